@@ -1,0 +1,123 @@
+#include "code/FileUtils.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+namespace kelvara {
+
+namespace {
+
+[[noreturn]] void ThrowErrno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+void FsyncFolder(const std::filesystem::path& folder) {
+  int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);  // best effort: the rename itself has already happened
+    ::close(dfd);
+  }
+}
+
+}  // namespace
+
+AtomicFileWriter::AtomicFileWriter(const std::filesystem::path& target, mode_t mode)
+    : target_(target) {
+  std::filesystem::path folder = target.parent_path();
+  std::string pattern =
+      (folder.empty() ? std::string() : folder.string() + "/") + "." +
+      target.filename().string() + ".XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  fd_ = ::mkostemp(buf.data(), O_CLOEXEC);
+  if (fd_ < 0) ThrowErrno("Cannot create a temporary file for " + target.string());
+  temp_ = buf.data();
+  if (::fchmod(fd_, mode) != 0) {
+    int err = errno;
+    Abandon();
+    errno = err;
+    ThrowErrno("Cannot set the mode of " + temp_.string());
+  }
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+  if (!committed_) Abandon();
+}
+
+void AtomicFileWriter::Write(const void* data, size_t size) {
+  auto p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd_, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ThrowErrno("Cannot write " + temp_.string());
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+void AtomicFileWriter::Commit() {
+  if (fd_ < 0) throw std::system_error(EBADF, std::generic_category(), "File already closed");
+  if (::fsync(fd_) != 0) ThrowErrno("Cannot flush " + temp_.string());
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(temp_.c_str());
+    errno = err;
+    ThrowErrno("Cannot close " + temp_.string());
+  }
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp_.c_str());
+    errno = err;
+    ThrowErrno("Cannot rename " + temp_.string() + " to " + target_.string());
+  }
+  committed_ = true;
+  FsyncFolder(target_.parent_path());
+}
+
+void AtomicFileWriter::Abandon() noexcept {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+  committed_ = true;  // nothing left to clean up
+}
+
+void WriteFileAtomically(const std::filesystem::path& target, std::string_view data,
+                         mode_t mode) {
+  AtomicFileWriter w(target, mode);
+  w.Write(data);
+  w.Commit();
+}
+
+std::string ReadFileToString(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) ThrowErrno("Cannot open " + path.string());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      errno = err;
+      ThrowErrno("Cannot read " + path.string());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace kelvara

@@ -1,0 +1,48 @@
+// The one "write then rename" helper: AtomicFileWriter writes a file under a unique temporary
+// name in the target's own folder and renames it over the target only on Commit, so a reader
+// never sees a half-written file and a failure leaves the old file untouched.
+// One object per file and thread. Errors are std::system_error carrying errno.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kelvara {
+
+class AtomicFileWriter {
+ public:
+  explicit AtomicFileWriter(const std::filesystem::path& target, mode_t mode = 0644);
+  ~AtomicFileWriter();  // removes the temporary file unless it was committed
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+  void Write(const void* data, size_t size);
+  void Write(std::string_view s) { Write(s.data(), s.size()); }
+  // The open descriptor of the temporary file, for callers that seek or write themselves.
+  int Fd() const { return fd_; }
+  const std::filesystem::path& TempPath() const { return temp_; }
+  const std::filesystem::path& Target() const { return target_; }
+
+  // Flushes the data to disk and renames the temporary file over the target.
+  void Commit();
+  // Closes and removes the temporary file; the target stays as it was.
+  void Abandon() noexcept;
+
+ private:
+  std::filesystem::path target_;
+  std::filesystem::path temp_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+// Writes the whole file atomically (see AtomicFileWriter).
+void WriteFileAtomically(const std::filesystem::path& target, std::string_view data,
+                         mode_t mode = 0644);
+
+// Reads a whole file; throws std::system_error when it cannot be read.
+std::string ReadFileToString(const std::filesystem::path& path);
+
+}  // namespace kelvara
