@@ -1,0 +1,247 @@
+// The server's databases: TKelvaraStorageDatabase (the archive catalogue "kelvara.db3" of the
+// storage folder and one user's chunk index "index.db3"), TKelvaraConfigDatabase ("config.db3":
+// accounts, IP filters, statistics, settings, deployed jobs) and TKelvaraEventDatabase
+// ("events.db3": backup history and skipped files). Values always travel as bound parameters.
+// Threads: a TKelvaraStorageDatabase serves one thread (each session and worker owns one);
+// the config and event objects serialise every call with their own recursive lock, so one
+// instance may be shared by all sessions.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "code/DateUtils.h"
+#include "server/AccountPassword.h"
+#include "server/KelvaraSQL.h"
+
+namespace kelvara {
+
+// Account types of the users table.
+enum : int32_t {
+  kAccountLimited = 1,
+  kAccountNormal = 2,
+  kAccountPowerUser = 3,
+  kAccountAdministrator = 10,
+};
+
+constexpr uint32_t kStorageDBVersion = 1000;
+
+// The local date of `when` as the number YYYYMMDD.
+uint32_t DateToDayNumber(TDateTime when);
+
+// The bandwidthlimit setting in bytes per second: "<count> <bps|kbps|mbps>" (unit in any case);
+// 0 (unlimited) for an empty text, an unparsable count or any other unit. Saturates at 2^32-1.
+uint32_t ParseBandwidthLimit(std::string_view text);
+
+// The reportsendtime setting (HHMM as a number) as a time of day; a text that is not a
+// number, or hours above 23 or minutes above 59, give 00:00.
+TDateTime ParseReportSendTime(std::string_view text);
+
+// A server flag setting is on unless its text is "0" or empty.
+bool SettingIsOn(std::string_view text);
+
+// One row of the jobs table. The job's XML text is kept as it came.
+struct TKelvaraJobRecord {
+  uint64_t jobuid = 0;
+  bool isDefault = false;
+  TDateTime lastModified = 0;
+  std::string name;
+  std::string data;
+};
+
+class TKelvaraConfigDatabase {
+ public:
+  TKelvaraConfigDatabase() = default;
+  TKelvaraConfigDatabase(const TKelvaraConfigDatabase&) = delete;
+  TKelvaraConfigDatabase& operator=(const TKelvaraConfigDatabase&) = delete;
+
+  // Creates the folder, opens folder/"config.db3" (a new file is created with mode 0600, it
+  // holds secrets), creates missing tables and makes sure "administrator" exists.
+  void Open(const std::filesystem::path& folder);
+  void Close();
+  bool IsOpen();
+  void Lock() { mutex_.lock(); }
+  void Unlock() { mutex_.unlock(); }
+  TKelvaraSQLDatabase& Database() { return db_; }
+
+  // Accounts. Names are lower-cased. Passwords are given in clear and stored as a salted hash.
+  bool GetUser(const std::string& name, int64_t& id, std::string& storedPassword,
+               int32_t& accountType);
+  int64_t AddUser(const std::string& name, const std::string& password, int32_t accountType,
+                  const std::string& description);
+  // `password` absent: the password stays as it is.
+  void UpdateUser(const std::string& name, const std::optional<std::string>& password,
+                  int32_t accountType, const std::string& description);
+  // Checks a password against the account's stored form; a row that still holds an older
+  // stored form is accepted by the legacy rule and rewritten as a hash.
+  bool CheckUserPassword(const std::string& name, const std::string& password, int64_t& id,
+                         int32_t& accountType);
+  // The rule that maps a password to the older stored form (set by the program once the
+  // scrambling routine is linked in); without one, such rows never verify.
+  void SetLegacyPasswordForm(LegacyPasswordForm form);
+  void UpdateLastLogin(const std::string& name, const std::string& address);
+  // "id;accounttype;user_name;last_login;lastloginip;description" per account, administrator
+  // first, the others by name.
+  std::vector<std::string> GetUserList();
+
+  // Traffic of the day of `when` (local), added into that day's row.
+  void AddStatistics(uint64_t bytesIn, uint64_t bytesOut, uint64_t archives,
+                     TDateTime when = NowDateTime());
+
+  // Settings.
+  std::string GetGlobal(const std::string& key, const std::string& def);
+  void SetGlobal(const std::string& key, const std::string& value);
+  // Several settings written in one transaction: all or none.
+  void SetGlobals(const std::vector<std::pair<std::string, std::string>>& values);
+
+  std::string GetLocalIP();
+  int32_t GetLocalPort();
+  std::string GetRetentionPeriod();
+  std::string GetBandwidthLimit();
+  bool GetEncryption();
+  bool GetAllowClientAccounts();
+  int32_t GetDefaultAccountType();
+  bool GetAutoUpdateClients();
+  std::string GetStorageFolder();
+  std::string GetStorageAuthUser();
+  bool GetSendEmailReports();
+  TDateTime GetReportSendTime();
+  TDateTime GetLastMailSendTime();
+  bool GetEmailFailuresOnly();
+  std::string GetSMTPServer();
+  int32_t GetSMTPPort();
+  std::string GetSMTPUser();
+  std::string GetSMTPPassword();
+  std::string GetSMTPSender();
+  std::string GetSMTPRecipient1();
+  std::string GetSMTPRecipient2();
+  std::string GetSMTPRecipient3();
+  // The password given to a newly created "administrator".
+  std::string GetInitialAdminPassword();
+
+  void SetStorageFolder(const std::string& folder);
+  void SetAllowClientAccounts(bool on);
+  void SetAutoUpdateClients(bool on);
+  void SetEncryption(bool on);
+  void SetBandwidthLimit(const std::string& text);
+  void SetDefaultAccountType(int32_t type);
+  void SetLastMailSendTime(TDateTime when);
+
+  // Deployed jobs, as rows; the job file's XML text is stored as given.
+  void AddJobRecord(const TKelvaraJobRecord& job);
+  void UpdateJobRecord(const TKelvaraJobRecord& job);
+  void DeleteJob(uint64_t uid);
+  void SetJobClients(uint64_t uid, const std::vector<int64_t>& userIds);
+  // "id;user_name;description" per account the job is given to.
+  std::vector<std::string> GetJobClients(uint64_t uid);
+  bool GetJobData(uint64_t uid, std::string& data);
+  std::vector<TKelvaraJobRecord> GetJobRecords();
+  std::vector<TKelvaraJobRecord> GetUserJobRecords(int64_t userId);
+
+ private:
+  using Guard = std::lock_guard<std::recursive_mutex>;
+  void CreateTables();
+  void EnsureAdministrator();
+  int64_t InsertUser(const std::string& name, const std::string& storedPassword,
+                     int32_t accountType, const std::string& description);
+  std::vector<TKelvaraJobRecord> ReadJobs(TKelvaraSQLResult& r);
+
+  std::recursive_mutex mutex_;
+  TKelvaraSQLDatabase db_;
+  LegacyPasswordForm legacyForm_;
+};
+
+class TKelvaraEventDatabase {
+ public:
+  TKelvaraEventDatabase() = default;
+  TKelvaraEventDatabase(const TKelvaraEventDatabase&) = delete;
+  TKelvaraEventDatabase& operator=(const TKelvaraEventDatabase&) = delete;
+
+  void Open(const std::filesystem::path& folder);
+  void Close();
+  bool IsOpen();
+  void Lock() { mutex_.lock(); }
+  void Unlock() { mutex_.unlock(); }
+  TKelvaraSQLDatabase& Database() { return db_; }
+
+  // A failed backup (event type 3).
+  void AddFailedEvent(const std::string& user, const std::string& jobName, int32_t backupType,
+                      TDateTime time, const std::string& host, const std::string& address,
+                      const std::string& message);
+  // Removes events and skipped files inserted before the local day of `date`.
+  void DeleteEventsBefore(TDateTime date);
+
+ private:
+  using Guard = std::lock_guard<std::recursive_mutex>;
+  void CreateTables();
+
+  std::recursive_mutex mutex_;
+  TKelvaraSQLDatabase db_;
+};
+
+// The result of a chunk lookup in a user's index.
+struct TKelvaraChunkRow {
+  int64_t id = 0;
+  int64_t page = 0;
+};
+
+class TKelvaraStorageDatabase {
+ public:
+  // Opens the catalogue of `storageFolder` when the folder exists or can be made.
+  explicit TKelvaraStorageDatabase(const std::filesystem::path& storageFolder);
+  TKelvaraStorageDatabase(const TKelvaraStorageDatabase&) = delete;
+  TKelvaraStorageDatabase& operator=(const TKelvaraStorageDatabase&) = delete;
+
+  const std::filesystem::path& StorageFolder() const { return storageFolder_; }
+  TKelvaraSQLDatabase& Catalogue() { return catalogue_; }
+  // The open user index; an internal error when none is open.
+  TKelvaraSQLDatabase& Index();
+  const std::string& IndexUser() const { return indexUser_; }
+  void SetStorageAuth(const std::string& user, const std::string& password) {
+    storageUser_ = user;
+    storagePassword_ = password;
+  }
+
+  bool IsAvailable();
+  void Reconnect();
+  void OpenUserIndex(const std::string& user);
+
+  void BeginTransaction() { catalogue_.BeginTransaction(); }
+  void Commit() { catalogue_.Commit(); }
+  void Rollback() { catalogue_.Rollback(); }
+  void BeginIndexTransaction() { Index().BeginTransaction(); }
+  void CommitIndex() { Index().Commit(); }
+  void RollbackIndex() { Index().Rollback(); }
+
+  // Chunk index of the open user.
+  std::optional<TKelvaraChunkRow> FindChunk(uint32_t crc32, const std::array<uint8_t, 16>& md5);
+  int64_t AddChunk(uint32_t crc32, const std::array<uint8_t, 16>& md5, int64_t page);
+  // A page that no chunk uses any more, taken out of the free list; none when the list is empty.
+  std::optional<int64_t> TakeFreePage();
+  void AddChunkRef(int64_t chunkId);
+  void ReleaseChunk(int64_t chunkId);
+  void AddFilePart(int64_t fileRow, int64_t page, int64_t chunkId);
+
+ private:
+  void OpenCatalogue();
+  static void OpenStorageFile(TKelvaraSQLDatabase& db, const std::filesystem::path& file);
+  static void CreateCatalogueTables(TKelvaraSQLDatabase& db);
+  static void CreateIndexTables(TKelvaraSQLDatabase& db);
+
+  std::filesystem::path storageFolder_;
+  TKelvaraSQLDatabase catalogue_;
+  std::unique_ptr<TKelvaraSQLDatabase> index_;
+  std::string indexUser_;
+  std::string storageUser_;
+  std::string storagePassword_;
+};
+
+}  // namespace kelvara
