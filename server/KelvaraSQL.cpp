@@ -190,4 +190,9 @@ int64_t TKelvaraSQLDatabase::GetLastInsertRowID() {
   return db_->GetLastInsertRowID();
 }
 
+int64_t TKelvaraSQLDatabase::Changes() {
+  KELVARA_ASSERT(db_);
+  return db_->Changes();
+}
+
 }  // namespace kelvara

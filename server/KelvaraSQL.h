@@ -80,6 +80,7 @@ class TKelvaraSQLDatabase {
   void Pragma(const std::string& text);
   bool TableExists(const std::string& name);
   int64_t GetLastInsertRowID();
+  int64_t Changes();
 
  private:
   [[noreturn]] void Down();

@@ -191,6 +191,8 @@ bool TSQLiteDatabase::TableExists(const std::string& name) {
 
 int64_t TSQLiteDatabase::GetLastInsertRowID() const { return sqlite3_last_insert_rowid(db_); }
 
+int64_t TSQLiteDatabase::Changes() const { return sqlite3_changes64(db_); }
+
 TSQLiteTable::TSQLiteTable(TSQLiteDatabase& db, const std::string& sql, const SQLParams& params) {
   sqlite3_stmt* stmt = db.Prepare(sql, params);
   const int columns = sqlite3_column_count(stmt);

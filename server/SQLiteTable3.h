@@ -75,6 +75,8 @@ class TSQLiteDatabase {
   void Rollback();
   bool TableExists(const std::string& name);
   int64_t GetLastInsertRowID() const;
+  // Rows changed by the last insert, update or delete.
+  int64_t Changes() const;
   bool InTransaction() const { return inTransaction_; }
   const std::string& FileName() const { return fileName_; }
   sqlite3* Handle() const { return db_; }
