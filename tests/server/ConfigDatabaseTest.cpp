@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <set>
+#include <thread>
 
 #include "code/DateUtils.h"
 #include "platform/ProgramPaths.h"
@@ -329,4 +330,24 @@ TEST(EventDB, NewFileHasExactlyTheSchemaAndOldEventsAreDeletedWithTheirSkippedFi
   ev.Close();
   ev.Open(dir.path() / "config");
   EXPECT_EQ(test::Schema(ev.Database()), kEventSchema);
+}
+
+TEST(ConfigDB, TwoConnectionsAddingStatisticsAtOnceLoseNoAddition) {
+  test::TempDir dir;
+  TKelvaraConfigDatabase first, second;
+  first.Open(dir.path());
+  second.Open(dir.path());
+  const TDateTime day = EncodeDateTime(2026, 5, 5, 12, 0, 0);
+  auto add = [&](TKelvaraConfigDatabase& db) {
+    for (int i = 0; i < 50; ++i) db.AddStatistics(1, 2, 1, day);
+  };
+  std::thread a(add, std::ref(first));
+  std::thread b(add, std::ref(second));
+  a.join();
+  b.join();
+  auto r = first.Database().Query("select bytesin, bytesout, arcscreated from statistics");
+  ASSERT_EQ(r.RowCount(), 1);
+  EXPECT_EQ(r.FieldAsInteger(0), 100);
+  EXPECT_EQ(r.FieldAsInteger(1), 200);
+  EXPECT_EQ(r.FieldAsInteger(2), 100);
 }
