@@ -1,5 +1,7 @@
 #include "code/DCPsha1.h"
 
+#include <string.h>  // explicit_bzero
+
 #include <cstring>
 
 namespace kelvara {
@@ -20,7 +22,7 @@ void TDCP_sha1::Final(void* digest) {
 }
 
 void TDCP_sha1::Burn() {
-  std::memset(&ctx_, 0, sizeof ctx_);
+  explicit_bzero(&ctx_, sizeof ctx_);
   TDCP_hash::Burn();
 }
 

@@ -1,5 +1,7 @@
 #include "code/DCPtwofish.h"
 
+#include <string.h>  // explicit_bzero
+
 #include <cstring>
 
 namespace kelvara {
@@ -13,7 +15,7 @@ void TDCP_twofish::InitKey(const void* key, uint32_t sizeBits) {
   uint8_t material[32] = {};
   std::memcpy(material, key, given);
   twofish_set_key(&ctx_, padded, material);
-  std::memset(material, 0, sizeof material);
+  explicit_bzero(material, sizeof material);
 }
 
 void TDCP_twofish::EncryptECB(const void* in, void* out) {
@@ -27,7 +29,7 @@ void TDCP_twofish::DecryptECB(const void* in, void* out) {
 }
 
 void TDCP_twofish::Burn() {
-  std::memset(&ctx_, 0, sizeof ctx_);
+  explicit_bzero(&ctx_, sizeof ctx_);  // key schedule: not elided before destruction
   TDCP_blockcipher128::Burn();
 }
 
