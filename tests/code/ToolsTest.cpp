@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -41,6 +40,14 @@ class ScopedTmpDir {
   bool had_ = false;
   std::string old_;
 };
+
+// "~", six upper-case hexadecimal digits, then the extension.
+bool IsTempName(const std::string& name, const std::string& extension) {
+  if (name.size() != 7 + extension.size() || name[0] != '~') return false;
+  for (size_t i = 1; i < 7; ++i)
+    if (std::string("0123456789ABCDEF").find(name[i]) == std::string::npos) return false;
+  return name.compare(7, std::string::npos, extension) == 0;
+}
 
 }  // namespace
 
@@ -229,8 +236,8 @@ TEST(TempFileName, CreatesUniqueFileInPrivateFolder) {
   std::string folder = (dir / ("kelvara-" + std::to_string(geteuid()))).string() + "/";
   EXPECT_EQ(PrivateTempFolder(), folder);
   EXPECT_EQ(ExtractFilePathW(a), folder);
-  EXPECT_TRUE(std::regex_match(ExtractFileNameW(a), std::regex("~[0-9A-F]{6}\\.tmp")));
-  EXPECT_TRUE(std::regex_match(ExtractFileNameW(bat), std::regex("~[0-9A-F]{6}\\.bat")));
+  EXPECT_TRUE(IsTempName(ExtractFileNameW(a), ".tmp")) << a;
+  EXPECT_TRUE(IsTempName(ExtractFileNameW(bat), ".bat")) << bat;
 
   struct stat st;
   ASSERT_EQ(lstat(folder.c_str(), &st), 0);
