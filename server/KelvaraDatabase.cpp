@@ -8,8 +8,12 @@
 #include <cctype>
 #include <charconv>
 #include <limits>
+#include <fstream>
+#include <set>
 #include <system_error>
+#include <thread>
 
+#include "code/ByteOrder.h"
 #include "code/KelvaraErrors.h"
 #include "platform/ProgramPaths.h"
 
@@ -20,6 +24,9 @@ namespace {
 constexpr int32_t kDefaultLocalPort = 17017;
 constexpr const char* kAdministrator = "administrator";
 constexpr const char* kDefaultAdminPassword = "plumtreevexon";
+// File record flags of the archive format.
+constexpr int32_t kFlagDirectory = 0x01;
+constexpr int32_t kFlagDeduplicated = 0x80;
 
 std::string LowerAscii(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
@@ -276,6 +283,32 @@ std::vector<std::string> TKelvaraConfigDatabase::GetUserList() {
       list.push_back(std::move(row));
   }
   return list;
+}
+
+void TKelvaraConfigDatabase::LoadIPFilters(TKelvaraIPFilters& list) {
+  Guard g(mutex_);
+  auto r = db_.Query("select * from ipfilters");
+  for (; !r.Eof(); r.Next()) {
+    auto f = std::make_unique<TKelvaraIPFilter>();
+    f->StartRange = r.StringField("startrange");
+    f->EndRange = r.StringField("endrange");
+    list.Add(std::move(f));
+  }
+}
+
+void TKelvaraConfigDatabase::SaveIPFilters(const TKelvaraIPFilters& list) {
+  Guard g(mutex_);
+  db_.BeginTransaction();
+  try {
+    db_.ExecSQL("delete from ipfilters");
+    for (int32_t i = 0; i < list.Count(); ++i)
+      db_.ExecSQL("insert into ipfilters values (null, ?, ?)",
+                  {list.GetItem(i)->StartRange, list.GetItem(i)->EndRange});
+    db_.Commit();
+  } catch (...) {
+    db_.Rollback();
+    throw;
+  }
 }
 
 void TKelvaraConfigDatabase::AddStatistics(uint64_t bytesIn, uint64_t bytesOut, uint64_t archives,
@@ -548,6 +581,84 @@ void TKelvaraEventDatabase::CreateTables() {
   }
 }
 
+void TKelvaraEventDatabase::AddBackupEvent(const std::string& user, const std::string& jobName,
+                                           const std::vector<std::string>& skippedFiles,
+                                           TDateTime end, TDateTime start, int32_t backupType,
+                                           int32_t transmitted, int32_t total,
+                                           int64_t archiveSize, const std::string& host,
+                                           const std::string& address) {
+  Guard g(mutex_);
+  // Read every skipped-file text before anything is written, so a bad one changes nothing.
+  std::vector<TKelvaraArchiveFileDescriptor> skipped(skippedFiles.size());
+  for (size_t i = 0; i < skippedFiles.size(); ++i) skipped[i].SetStringValue(skippedFiles[i]);
+  const uint32_t today = DateToDayNumber(NowDateTime());
+  db_.BeginTransaction();
+  try {
+    db_.ExecSQL(
+        "insert into events (eventtype, username, backup_time, backup_name, duration, "
+        "backupsize, totalfiles, transmittedfiles, skippedfiles, clientip, clienthost, "
+        "timestamp, backuptype) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {skipped.empty() ? 1 : 2, user, start, jobName, end - start, archiveSize, total,
+         transmitted, static_cast<int64_t>(skipped.size()), address, host, today, backupType});
+    const int64_t eventId = db_.GetLastInsertRowID();
+    for (const auto& f : skipped)
+      db_.ExecSQL("insert into skippedfiles values (NULL, ?, ?, ?, ?, ?)",
+                  {eventId, f.FileName, f.LastModified, f.FileSize, today});
+    db_.Commit();
+  } catch (...) {
+    db_.Rollback();
+    throw;
+  }
+}
+
+void TKelvaraEventDatabase::GetEvents(TDateTime from, TDateTime to, TKelvaraEventList& list) {
+  Guard g(mutex_);
+  auto read = [&](TKelvaraSQLResult& r) {
+    for (; !r.Eof(); r.Next()) {
+      auto e = std::make_unique<TKelvaraBackupEvent>();
+      e->ID = r.IntField("id");
+      e->EventType = static_cast<int32_t>(r.IntField("eventtype"));
+      e->UserName = r.StringField("username");
+      e->BackupTime = r.DoubleField("backup_time");
+      e->BackupName = r.StringField("backup_name");
+      e->BackupType = static_cast<int32_t>(r.IntField("backuptype"));
+      e->Duration = r.DoubleField("duration");
+      e->BackupSize = r.IntField("backupsize");
+      e->TotalFiles = static_cast<int32_t>(r.IntField("totalfiles"));
+      e->TransmittedFiles = static_cast<int32_t>(r.IntField("transmittedfiles"));
+      e->SkippedFiles = static_cast<int32_t>(r.IntField("skippedfiles"));
+      e->ErrorMessage = r.StringField("errormessage");
+      e->ClientIP = r.StringField("clientip");
+      e->ClientHost = r.StringField("clienthost");
+      list.Add(std::move(e));
+      std::this_thread::yield();
+    }
+  };
+  if (from == 0 && to == 0) {
+    auto r = db_.Query("select * from events order by backup_time desc limit 1000");
+    read(r);
+  } else {
+    auto r = db_.Query(
+        "select * from events where (backup_time >= ?) and (backup_time <= ?) order by "
+        "backup_time desc limit 1000",
+        {from, to});
+    read(r);
+  }
+}
+
+void TKelvaraEventDatabase::GetSkippedFiles(int64_t eventId, TKelvaraSkippedFileInfoList& list) {
+  Guard g(mutex_);
+  auto r = db_.Query("select * from skippedfiles where event=?", {eventId});
+  for (; !r.Eof(); r.Next()) {
+    auto f = std::make_unique<TKelvaraSkippedFileInfo>();
+    f->ID = r.IntField("id");
+    f->FileName = r.StringField("filename");
+    f->FileSize = r.IntField("filesize");
+    f->FileDate = r.DoubleField("filedate");
+    list.Add(std::move(f));
+  }
+}
+
 void TKelvaraEventDatabase::AddFailedEvent(const std::string& user, const std::string& jobName,
                                            int32_t backupType, TDateTime time,
                                            const std::string& host, const std::string& address,
@@ -695,6 +806,451 @@ void TKelvaraStorageDatabase::OpenUserIndex(const std::string& user) {
   indexUser_ = name;
 }
 
+std::string TKelvaraStorageDatabase::ArchiveIDToHex(const TKelvaraArchiveID& id) {
+  return HexOf(id.BackupID.data(), id.BackupID.size());
+}
+
+TKelvaraArchiveID TKelvaraStorageDatabase::HexToArchiveID(const std::string& hex) {
+  if (hex.size() != 32) throw EKelvaraException(kErrBadArchiveID, "");
+  TKelvaraArchiveID id;
+  for (size_t i = 0; i < 16; ++i) {
+    uint8_t byte = 0;
+    auto res = std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, byte, 16);
+    if (res.ec != std::errc() || res.ptr != hex.data() + 2 * i + 2)
+      throw EKelvaraException(kErrBadArchiveID, "");
+    id.BackupID[i] = byte;
+  }
+  id.Sequence = 0;
+  return id;
+}
+
+TKelvaraArchiveID TKelvaraStorageDatabase::NewArchiveID() {
+  for (;;) {
+    TKelvaraArchiveID id = CreateArchiveID();
+    auto r = catalogue_.Query("select * from archives where (file_id=?) limit 1",
+                              {ArchiveIDToHex(id)});
+    if (r.Eof()) return id;
+    std::this_thread::yield();
+  }
+}
+
+bool TKelvaraStorageDatabase::GetBackupIDByName(const std::string& user, const std::string& name,
+                                                TKelvaraArchiveID& id) {
+  auto r = catalogue_.Query(
+      "select file_id from archives where (user=?) and (backup_name=?) limit 1",
+      {LowerAscii(user), name});
+  if (r.Eof()) return false;
+  id = HexToArchiveID(r.FieldAsString(0));
+  return true;
+}
+
+int32_t TKelvaraStorageDatabase::GetLastSequence(const std::string& user,
+                                                 const TKelvaraArchiveID& id) {
+  auto r = catalogue_.Query(
+      "select file_sequence from archives where (file_id=?) and (user=?) order by file_sequence "
+      "desc limit 1",
+      {ArchiveIDToHex(id), LowerAscii(user)});
+  return r.Eof() ? 0 : static_cast<int32_t>(r.FieldAsInteger(0));
+}
+
+int32_t TKelvaraStorageDatabase::GetSequenceBefore(const std::string& user,
+                                                   const TKelvaraArchiveID& id, TDateTime date) {
+  auto r = catalogue_.Query(
+      "select file_sequence from archives where (file_id=?) and (user=?) and (file_sequence > 0) "
+      "and (creation_date<?) order by creation_date desc limit 1",
+      {ArchiveIDToHex(id), LowerAscii(user), date});
+  return r.Eof() ? 0 : static_cast<int32_t>(r.FieldAsInteger(0));
+}
+
+bool TKelvaraStorageDatabase::GetArchive(const std::string& user, const TKelvaraArchiveID& id,
+                                         TKelvaraArchiveDescriptor& archive, int64_t* row) {
+  auto r = catalogue_.Query(
+      "select * from archives where (file_id=?) and (file_sequence=?) and (user=?) limit 1",
+      {ArchiveIDToHex(id), id.Sequence, LowerAscii(user)});
+  if (r.Eof()) return false;
+  TKelvaraArchiveList list;
+  std::vector<int64_t> rows;
+  ReadArchiveList(r, list, &rows);
+  archive = *list.GetItem(0);
+  if (row) *row = rows[0];
+  return true;
+}
+
+void TKelvaraStorageDatabase::GetUserArchives(const std::string& user, TDateTime from,
+                                              TDateTime to, TKelvaraArchiveList& list,
+                                              std::vector<int64_t>* rows) {
+  if (from == 0 && to == 0) {
+    auto r = catalogue_.Query("select * from archives where (user=?) order by creation_date",
+                              {LowerAscii(user)});
+    ReadArchiveList(r, list, rows);
+  } else {
+    auto r = catalogue_.Query(
+        "select * from archives where (user=?) and (creation_date >= ?) and (creation_date <= ?) "
+        "order by creation_date",
+        {LowerAscii(user), from, to});
+    ReadArchiveList(r, list, rows);
+  }
+}
+
+void TKelvaraStorageDatabase::GetBackupArchives(const std::string& user,
+                                                const TKelvaraArchiveID& id, TDateTime from,
+                                                TDateTime to, TKelvaraArchiveList& list,
+                                                std::vector<int64_t>* rows) {
+  if (from == 0 && to == 0) {
+    auto r = catalogue_.Query(
+        "select * from archives where (user=?) and (file_id=?) order by creation_date",
+        {LowerAscii(user), ArchiveIDToHex(id)});
+    ReadArchiveList(r, list, rows);
+  } else {
+    auto r = catalogue_.Query(
+        "select * from archives where (user=?) and (file_id=?) and (creation_date >= ?) and "
+        "(creation_date <= ?) order by creation_date",
+        {LowerAscii(user), ArchiveIDToHex(id), from, to});
+    ReadArchiveList(r, list, rows);
+  }
+}
+
+void TKelvaraStorageDatabase::GetExpiredArchives(TKelvaraArchiveList& list,
+                                                 std::vector<int64_t>* rows, TDateTime now) {
+  auto r = catalogue_.Query("select * from archives where (? > expiry_date) order by expiry_date",
+                            {now});
+  ReadArchiveList(r, list, rows);
+}
+
+void TKelvaraStorageDatabase::SetPurgeDate(const std::string& user, int64_t row, TDateTime date) {
+  try {
+    catalogue_.ExecSQL("update archives set purge_date = ? where id = ? and (user=?)",
+                       {date, row, LowerAscii(user)});
+  } catch (const ESQLiteException&) {
+    throw EKelvaraException(kErrGeneral, "Could not set purge date on selected archive.");
+  }
+  if (catalogue_.Changes() != 1)
+    throw EKelvaraException(kErrGeneral, "Could not set purge date on selected archive.");
+}
+
+void TKelvaraStorageDatabase::SetArchiveDescription(const std::string& user, int64_t row,
+                                                    const std::string& text) {
+  try {
+    catalogue_.ExecSQL("update archives set description=? where (id=?) and (user=?)",
+                       {text, row, LowerAscii(user)});
+  } catch (const ESQLiteException&) {
+    throw EKelvaraException(kErrGeneral, "Could not update the description for this archive.");
+  }
+  if (catalogue_.Changes() != 1)
+    throw EKelvaraException(kErrGeneral, "Could not update the description for this archive.");
+}
+
+int64_t TKelvaraStorageDatabase::GetBackupIDRowAndType(const TKelvaraArchiveID& id,
+                                                       int32_t& type) {
+  auto r = catalogue_.Query("select id, backup_type from backupids where backup_id=? limit 1",
+                            {ArchiveIDToHex(id)});
+  if (r.Eof()) return -1;
+  type = static_cast<int32_t>(r.FieldAsInteger(1));
+  return r.FieldAsInteger(0);
+}
+
+int64_t TKelvaraStorageDatabase::GetBackupIDRow(const TKelvaraArchiveID& id) {
+  int32_t type;
+  return GetBackupIDRowAndType(id, type);
+}
+
+int64_t TKelvaraStorageDatabase::RegisterBackupID(const TKelvaraArchiveID& id, bool dedupe) {
+  int32_t type = 0;
+  const int64_t row = GetBackupIDRowAndType(id, type);
+  const int32_t wanted = dedupe ? kArchiveTypeDedupe : kArchiveTypeNormal;
+  if (row >= 0) {
+    if (type != wanted)
+      throw EKelvaraException(kErrGeneral,
+                              "This backup sequence was started with a different backup type.");
+    return row;
+  }
+  catalogue_.ExecSQL("insert into backupids values (NULL, ?, ?)", {wanted, ArchiveIDToHex(id)});
+  return catalogue_.GetLastInsertRowID();
+}
+
+void TKelvaraStorageDatabase::ReadArchiveList(TKelvaraSQLResult& r, TKelvaraArchiveList& list,
+                                              std::vector<int64_t>* rows) {
+  for (; !r.Eof(); r.Next()) {
+    auto a = std::make_unique<TKelvaraArchiveDescriptor>();
+    a->ArchiveType = static_cast<int32_t>(r.IntField("archivetype"));
+    a->UserName = r.StringField("user");
+    a->Status = static_cast<int32_t>(r.IntField("status"));
+    a->BackupName = r.StringField("backup_name");
+    a->FileName = r.StringField("file_name");
+    a->FileSize = r.IntField("file_size");
+    a->ArchiveID = HexToArchiveID(r.StringField("file_id"));
+    a->ArchiveID.Sequence = static_cast<int32_t>(r.IntField("file_sequence"));
+    a->ContentSize = r.IntField("content_size");
+    a->Locked = r.IntField("locked") != 0;
+    a->NumFiles = static_cast<int32_t>(r.IntField("num_files"));
+    a->CreationDate = r.DoubleField("creation_date");
+    a->ExpiryDate = r.DoubleField("expiry_date");
+    a->PurgeDate = r.DoubleField("purge_date");
+    a->Description = r.StringField("description");
+    if (rows) rows->push_back(r.IntField("id"));
+    list.Add(std::move(a));
+  }
+}
+
+namespace {
+
+// The data sequence a file record names; a record without one has its data in its own archive.
+int32_t DataSequence(const TKelvaraArchiveFileDescriptor& f, int32_t own) {
+  return f.SequenceNr != 0 ? f.SequenceNr : own;
+}
+
+void SplitStoredName(const std::string& name, std::string& path, std::string& file) {
+  const size_t cut = name.find_last_of("\\/");
+  if (cut == std::string::npos) {
+    path.clear();
+    file = name;
+  } else {
+    path = name.substr(0, cut + 1);
+    file = name.substr(cut + 1);
+  }
+}
+
+}  // namespace
+
+int64_t TKelvaraStorageDatabase::RegisterArchive(const std::string& user,
+                                                 const std::filesystem::path& archiveFile,
+                                                 const TKelvaraArchiveRegistration& header,
+                                                 const TKelvaraBackupFolders& folders,
+                                                 const TKelvaraBackupFiles& files,
+                                                 TDateTime expiryDate) {
+  const std::string owner = LowerAscii(user);
+  const std::string fileName = archiveFile.filename().string();
+  const std::string seriesHex = ArchiveIDToHex(header.ArchiveID);
+  const int32_t ownSequence = header.ArchiveID.Sequence;
+  {
+    auto r = catalogue_.Query(
+        "select id from archives where (file_id=?) and (file_sequence=?) limit 1",
+        {seriesHex, ownSequence});
+    // Registering a (series, sequence) twice would let two files claim one archive.
+    if (!r.Eof())
+      throw EKelvaraException(kErrGeneral,
+                              "Archive \"" + fileName + "\" is already registered.");
+  }
+  int64_t contentSize = 0;
+  int32_t numFiles = 0;
+  for (int32_t i = 0; i < files.Count(); ++i) {
+    const auto* f = files.GetItem(i);
+    if (f->Flags & kFlagDirectory) continue;
+    contentSize += f->FileSize;
+    ++numFiles;
+  }
+  const int64_t fileSize = static_cast<int64_t>(std::filesystem::file_size(archiveFile));
+  const int64_t seriesRow = RegisterBackupID(header.ArchiveID, header.Deduplicated);
+
+  TKelvaraSQLDatabase& index = Index();
+  catalogue_.BeginTransaction();
+  try {
+    index.BeginTransaction();
+  } catch (...) {
+    catalogue_.Rollback();
+    throw;
+  }
+  try {
+    catalogue_.ExecSQL(
+        "insert into archives values (NULL, ?, ?, 0, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, 0, NULL)",
+        {header.Deduplicated ? kArchiveTypeDedupe : kArchiveTypeNormal, owner,
+         header.BackupName, fileName, fileSize, seriesHex, ownSequence, contentSize, numFiles,
+         header.CreationDate, expiryDate});
+    const int64_t archiveRow = catalogue_.GetLastInsertRowID();
+    for (int32_t i = 0; i < folders.Count(); ++i) {
+      const auto* d = folders.GetItem(i);
+      index.ExecSQL("insert into folderitems values (NULL, ?, ?, ?, ?)",
+                    {d->ItemID, archiveRow, d->Path, d->Description});
+    }
+    // The archive that holds the chunk lists of the files being registered; the last one
+    // opened stays open for the next file.
+    std::ifstream data;
+    int32_t dataSequence = -1;
+    int64_t dataSize = 0;
+    std::filesystem::path dataPath;
+    for (int32_t i = 0; i < files.Count(); ++i) {
+      const auto* f = files.GetItem(i);
+      if (f->FileName.empty()) continue;
+      std::string relPath, name;
+      SplitStoredName(f->FileName, relPath, name);
+      index.ExecSQL(
+          "insert into fileitems values (NULL, 0, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          {f->ItemID, seriesRow, archiveRow, f->SequenceNr, f->FolderID, f->Flags, f->FileSize,
+           f->CreationDate, f->LastModified, name, relPath, f->ArcOffset, f->CompressedSize,
+           HexOf(f->FileMD5.data(), f->FileMD5.size()), f->StreamSize});
+      if (!(f->Flags & kFlagDeduplicated)) continue;
+      const int64_t fileRow = index.GetLastInsertRowID();
+      const int32_t seq = DataSequence(*f, ownSequence);
+      if (seq != dataSequence) {
+        data.close();
+        dataSequence = -1;
+        if (seq == ownSequence) {
+          dataPath = archiveFile;
+        } else {
+          TKelvaraArchiveID other = header.ArchiveID;
+          other.Sequence = seq;
+          TKelvaraArchiveDescriptor held;
+          if (!GetArchive(owner, other, held))
+            throw EKelvaraException(kErrBadArchiveID, "Could not register archive \"" + fileName +
+                                                          "\": referenced archives are missing.");
+          dataPath = archiveFile.parent_path() / held.FileName;
+        }
+        std::error_code ec;
+        dataSize = static_cast<int64_t>(std::filesystem::file_size(dataPath, ec));
+        data.open(dataPath, std::ios::binary);
+        if (ec || !data)
+          throw EKelvaraException(kErrBadArchiveID, "Could not register archive \"" + fileName +
+                                                        "\": referenced archives are missing.");
+        dataSequence = seq;
+      }
+      // The chunk list must lie whole inside its archive.
+      if (f->CompressedSize < 0 || f->CompressedSize % 16 != 0 || f->ArcOffset < 0 ||
+          f->ArcOffset > dataSize - f->CompressedSize)
+        throw EKelvaraException(kErrCorruptArchive,
+                                dataPath.string() + " is not a valid archive");
+      std::string refs(static_cast<size_t>(f->CompressedSize), '\0');
+      data.seekg(f->ArcOffset);
+      data.read(refs.data(), static_cast<std::streamsize>(refs.size()));
+      if (!data) throw EKelvaraException(kErrRead, "Could not read " + dataPath.string());
+      ByteReader reader(reinterpret_cast<const uint8_t*>(refs.data()), refs.size());
+      while (reader.Remaining() > 0) {
+        const int64_t chunkId = reader.I64();
+        const int64_t page = reader.I64();
+        AddFilePart(fileRow, page, chunkId);
+        AddChunkRef(chunkId);
+      }
+    }
+    index.Commit();
+    catalogue_.Commit();
+    return archiveRow;
+  } catch (...) {
+    // The index commits first: should the catalogue commit then fail, the index keeps rows of
+    // an archive nobody lists (their chunks stay referenced, so no page is freed in use);
+    // the other order could free chunks that a listed archive still needs.
+    if (index.IsOpen()) index.Rollback();
+    if (catalogue_.IsOpen()) catalogue_.Rollback();
+    throw;
+  }
+}
+
+void TKelvaraStorageDatabase::UpdateArchiveLocks(const TKelvaraArchiveID& id,
+                                                 const TKelvaraBackupFiles& files) {
+  std::set<int32_t> needed;
+  for (int32_t i = 0; i < files.Count(); ++i)
+    needed.insert(DataSequence(*files.GetItem(i), id.Sequence));
+  needed.insert(id.Sequence);
+  const std::string hex = ArchiveIDToHex(id);
+  catalogue_.BeginTransaction();
+  try {
+    catalogue_.ExecSQL("update archives set locked = 0 where (file_id=?) and (locked <> 0)",
+                       {hex});
+    for (int32_t seq : needed)
+      catalogue_.ExecSQL(
+          "update archives set locked=1, purge_date=0 where (file_id=?) and (file_sequence=?)",
+          {hex, seq});
+    catalogue_.Commit();
+  } catch (...) {
+    catalogue_.Rollback();
+    throw;
+  }
+}
+
+void TKelvaraStorageDatabase::DeleteArchiveRecords(bool deduplicated, int64_t row) {
+  TKelvaraSQLDatabase& index = Index();
+  // The index rows and the catalogue row go together: both transactions commit only after
+  // every statement of both succeeded.
+  index.BeginTransaction();
+  try {
+    catalogue_.BeginTransaction();
+  } catch (...) {
+    index.Rollback();
+    throw;
+  }
+  try {
+    if (deduplicated) {
+      auto items = index.Query("select id from fileitems where (archive_id=?)", {row});
+      for (; !items.Eof(); items.Next()) {
+        const int64_t fileRow = items.FieldAsInteger(0);
+        auto parts = index.Query("select chunk_id from fileparts where file_id=?", {fileRow});
+        for (; !parts.Eof(); parts.Next()) ReleaseChunk(parts.FieldAsInteger(0));
+        index.ExecSQL("delete from fileparts where file_id=?", {fileRow});
+      }
+    }
+    index.ExecSQL("delete from fileitems where (archive_id=?)", {row});
+    index.ExecSQL("delete from folderitems where (archive_id=?)", {row});
+    catalogue_.ExecSQL("delete from archives where (id=?)", {row});
+    index.Commit();
+    catalogue_.Commit();
+  } catch (...) {
+    if (index.IsOpen()) index.Rollback();
+    if (catalogue_.IsOpen()) catalogue_.Rollback();
+    throw;
+  }
+}
+
+void TKelvaraStorageDatabase::DeleteArchive(const std::string& user, const TKelvaraArchiveID& id,
+                                            bool markFiles) {
+  auto r = catalogue_.Query(
+      "select id, user, file_name, archivetype from archives where (file_id=?) and "
+      "(file_sequence=?) and (user=?) limit 1",
+      {ArchiveIDToHex(id), id.Sequence, LowerAscii(user)});
+  if (r.Eof()) return;
+  const int64_t row = r.FieldAsInteger(0);
+  const std::string owner = r.FieldAsString(1);
+  const std::string fileName = r.FieldAsString(2);
+  const bool deduplicated = r.FieldAsInteger(3) == kArchiveTypeDedupe;
+  OpenUserIndex(owner);
+  TKelvaraSQLDatabase& index = Index();
+  index.BeginTransaction();
+  try {
+    DeleteArchiveRecords(deduplicated, row);
+    if (markFiles)
+      index.ExecSQL("update fileitems set status=? where (backup_id=?) and (sequence_nr=?)",
+                    {1, GetBackupIDRow(id), id.Sequence});
+    index.Commit();
+  } catch (...) {
+    if (index.IsOpen()) index.Rollback();
+    throw;
+  }
+  // The file goes only once no row refers to it any more.
+  std::error_code ec;
+  std::filesystem::remove(storageFolder_ / owner / fileName, ec);
+}
+
+void TKelvaraStorageDatabase::LoadArchiveContents(int64_t row, TKelvaraBackupFolders& folders,
+                                                  TKelvaraBackupFiles& files) {
+  auto f = Index().Query("select * from fileitems where archive_id=?", {row});
+  for (; !f.Eof(); f.Next()) {
+    auto d = std::make_unique<TKelvaraArchiveFileDescriptor>();
+    d->Status = static_cast<int32_t>(f.IntField("status"));
+    d->ItemID = static_cast<int32_t>(f.IntField("item_id"));
+    d->SequenceNr = static_cast<int32_t>(f.IntField("sequence_nr"));
+    d->FolderID = static_cast<int32_t>(f.IntField("folder_id"));
+    d->Flags = static_cast<int32_t>(f.IntField("flags"));
+    d->FileSize = f.IntField("filesize");
+    d->CreationDate = f.DoubleField("creationdate");
+    d->LastModified = f.DoubleField("lastmodified");
+    d->FileName = f.StringField("relpath") + f.StringField("filename");
+    d->ArcOffset = f.IntField("arcoffset");
+    d->CompressedSize = f.IntField("compressedsize");
+    d->StreamSize = f.IntField("streamsize");
+    const std::string md5 = f.StringField("filemd5");
+    if (md5.size() == 32) {
+      const TKelvaraArchiveID asBytes = HexToArchiveID(md5);
+      d->FileMD5 = asBytes.BackupID;
+    }
+    files.Add(std::move(d));
+  }
+  auto d = Index().Query("select * from folderitems where archive_id=?", {row});
+  for (; !d.Eof(); d.Next()) {
+    auto folder = std::make_unique<TKelvaraArchiveFolderDescriptor>();
+    folder->ItemID = static_cast<int32_t>(d.IntField("item_id"));
+    folder->Path = d.StringField("path");
+    folder->Description = d.StringField("description");
+    folders.Add(std::move(folder));
+  }
+}
+
 std::optional<TKelvaraChunkRow> TKelvaraStorageDatabase::FindChunk(
     uint32_t crc32, const std::array<uint8_t, 16>& md5) {
   auto r = Index().Query("select * from chunks16k where crc32=?", {crc32});
@@ -709,7 +1265,6 @@ std::optional<TKelvaraChunkRow> TKelvaraStorageDatabase::FindChunk(
 
 int64_t TKelvaraStorageDatabase::AddChunk(uint32_t crc32, const std::array<uint8_t, 16>& md5,
                                           int64_t page) {
-  (void)HexOf;  // the hex literal of the design is a bound blob here
   Index().ExecSQL("insert into chunks16k (crc32, md5, page) values (?, ?, ?)",
                   {crc32, SQLBlob{std::string(reinterpret_cast<const char*>(md5.data()),
                                               md5.size())},

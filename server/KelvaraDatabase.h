@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "code/DateUtils.h"
+#include "code/KelvaraStorage.h"
+#include "code/KelvaraTypes.h"
 #include "server/AccountPassword.h"
 #include "server/KelvaraSQL.h"
 
@@ -91,6 +93,10 @@ class TKelvaraConfigDatabase {
   // "id;accounttype;user_name;last_login;lastloginip;description" per account, administrator
   // first, the others by name.
   std::vector<std::string> GetUserList();
+
+  void LoadIPFilters(TKelvaraIPFilters& list);
+  // Replaces every filter in one transaction.
+  void SaveIPFilters(const TKelvaraIPFilters& list);
 
   // Traffic of the day of `when` (local), added into that day's row.
   void AddStatistics(uint64_t bytesIn, uint64_t bytesOut, uint64_t archives,
@@ -172,6 +178,15 @@ class TKelvaraEventDatabase {
   void Unlock() { mutex_.unlock(); }
   TKelvaraSQLDatabase& Database() { return db_; }
 
+  // A finished backup: type 1, or 2 when files were skipped (each a file descriptor text);
+  // the event and its skipped files are written in one transaction.
+  void AddBackupEvent(const std::string& user, const std::string& jobName,
+                      const std::vector<std::string>& skippedFiles, TDateTime end,
+                      TDateTime start, int32_t backupType, int32_t transmitted, int32_t total,
+                      int64_t archiveSize, const std::string& host, const std::string& address);
+  // The newest 1000 events; with a date range (either date not 0) those inside it.
+  void GetEvents(TDateTime from, TDateTime to, TKelvaraEventList& list);
+  void GetSkippedFiles(int64_t eventId, TKelvaraSkippedFileInfoList& list);
   // A failed backup (event type 3).
   void AddFailedEvent(const std::string& user, const std::string& jobName, int32_t backupType,
                       TDateTime time, const std::string& host, const std::string& address,
@@ -185,6 +200,14 @@ class TKelvaraEventDatabase {
 
   std::recursive_mutex mutex_;
   TKelvaraSQLDatabase db_;
+};
+
+// What registering an archive needs from its header.
+struct TKelvaraArchiveRegistration {
+  TKelvaraArchiveID ArchiveID;
+  std::string BackupName;
+  TDateTime CreationDate = 0;
+  bool Deduplicated = false;
 };
 
 // The result of a chunk lookup in a user's index.
@@ -220,6 +243,54 @@ class TKelvaraStorageDatabase {
   void BeginIndexTransaction() { Index().BeginTransaction(); }
   void CommitIndex() { Index().Commit(); }
   void RollbackIndex() { Index().Rollback(); }
+
+  // Ids: the 16 bytes of a series as 32 upper-case hex digits (the sequence is not part of it).
+  static std::string ArchiveIDToHex(const TKelvaraArchiveID& id);
+  // Sequence 0; EKelvaraException code 502 for a text that is not 32 hex digits.
+  static TKelvaraArchiveID HexToArchiveID(const std::string& hex);
+  // A fresh series id (sequence 1) that no catalogue row uses.
+  TKelvaraArchiveID NewArchiveID();
+
+  // Catalogue queries. Every lookup is limited to the archives of `user`.
+  bool GetBackupIDByName(const std::string& user, const std::string& name, TKelvaraArchiveID& id);
+  int32_t GetLastSequence(const std::string& user, const TKelvaraArchiveID& id);
+  int32_t GetSequenceBefore(const std::string& user, const TKelvaraArchiveID& id, TDateTime date);
+  // `row` receives the catalogue row id when given.
+  bool GetArchive(const std::string& user, const TKelvaraArchiveID& id,
+                  TKelvaraArchiveDescriptor& archive, int64_t* row = nullptr);
+  // Lists in creation order; both dates 0: all. `rows` receives the row id of each entry.
+  void GetUserArchives(const std::string& user, TDateTime from, TDateTime to,
+                       TKelvaraArchiveList& list, std::vector<int64_t>* rows = nullptr);
+  void GetBackupArchives(const std::string& user, const TKelvaraArchiveID& id, TDateTime from,
+                         TDateTime to, TKelvaraArchiveList& list,
+                         std::vector<int64_t>* rows = nullptr);
+  // Every user's archives whose expiry date has passed, oldest expiry first.
+  void GetExpiredArchives(TKelvaraArchiveList& list, std::vector<int64_t>* rows = nullptr,
+                          TDateTime now = NowDateTime());
+  void SetPurgeDate(const std::string& user, int64_t row, TDateTime date);
+  void SetArchiveDescription(const std::string& user, int64_t row, const std::string& text);
+  int64_t RegisterBackupID(const TKelvaraArchiveID& id, bool dedupe);
+  // -1 when the series is not registered.
+  int64_t GetBackupIDRowAndType(const TKelvaraArchiveID& id, int32_t& type);
+  int64_t GetBackupIDRow(const TKelvaraArchiveID& id);
+  void ReadArchiveList(TKelvaraSQLResult& r, TKelvaraArchiveList& list,
+                       std::vector<int64_t>* rows = nullptr);
+
+  // Registers an archive file of `user` whose records were read already: catalogue row,
+  // folder and file rows of the user's index (which must be open), and for deduplicated files
+  // their chunk references. All or nothing; a (series, sequence) registered before is an error.
+  int64_t RegisterArchive(const std::string& user, const std::filesystem::path& archiveFile,
+                          const TKelvaraArchiveRegistration& header,
+                          const TKelvaraBackupFolders& folders, const TKelvaraBackupFiles& files,
+                          TDateTime expiryDate);
+  // Locks exactly the archives of the series that the newest one (`id`) takes data from.
+  void UpdateArchiveLocks(const TKelvaraArchiveID& id, const TKelvaraBackupFiles& files);
+  // Removes an archive's index and catalogue rows, releasing its chunks when deduplicated.
+  void DeleteArchiveRecords(bool deduplicated, int64_t row);
+  // Deletes an archive of `user` (file and rows); with `markFiles` the files of later archives
+  // whose data lay in it are marked unavailable. Nothing happens for an unknown archive.
+  void DeleteArchive(const std::string& user, const TKelvaraArchiveID& id, bool markFiles);
+  void LoadArchiveContents(int64_t row, TKelvaraBackupFolders& folders, TKelvaraBackupFiles& files);
 
   // Chunk index of the open user.
   std::optional<TKelvaraChunkRow> FindChunk(uint32_t crc32, const std::array<uint8_t, 16>& md5);

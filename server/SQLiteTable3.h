@@ -44,6 +44,8 @@ class SQLValue {
   SQLValue(std::nullptr_t) {}
   template <typename T, std::enable_if_t<std::is_integral_v<T>, int> = 0>
   SQLValue(T v) : value_(static_cast<int64_t>(v)) {}
+  template <typename T, std::enable_if_t<std::is_enum_v<T>, int> = 0>
+  SQLValue(T v) : value_(static_cast<int64_t>(v)) {}
   SQLValue(double v) : value_(v) {}
   SQLValue(const char* s) : value_(std::string(s)) {}
   SQLValue(std::string s) : value_(std::move(s)) {}
