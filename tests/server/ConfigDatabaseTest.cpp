@@ -351,3 +351,77 @@ TEST(ConfigDB, TwoConnectionsAddingStatisticsAtOnceLoseNoAddition) {
   EXPECT_EQ(r.FieldAsInteger(1), 200);
   EXPECT_EQ(r.FieldAsInteger(2), 100);
 }
+
+TEST_F(ConfigDBTest, IPFiltersAreReplacedWhole) {
+  TKelvaraIPFilters filters;
+  for (auto [from, to] : {std::pair{"10.0.0.1", "10.0.0.50"}, std::pair{"192.168.1.1", "192.168.1.1"}}) {
+    auto f = std::make_unique<TKelvaraIPFilter>();
+    f->StartRange = from;
+    f->EndRange = to;
+    filters.Add(std::move(f));
+  }
+  cfg_.SaveIPFilters(filters);
+  cfg_.SaveIPFilters(filters);
+  TKelvaraIPFilters read;
+  cfg_.LoadIPFilters(read);
+  ASSERT_EQ(read.Count(), 2);
+  EXPECT_EQ(read.GetItem(0)->StartRange, "10.0.0.1");
+  EXPECT_EQ(read.GetItem(1)->EndRange, "192.168.1.1");
+  TKelvaraIPFilters none;
+  cfg_.SaveIPFilters(none);
+  TKelvaraIPFilters empty;
+  cfg_.LoadIPFilters(empty);
+  EXPECT_EQ(empty.Count(), 0);
+}
+
+TEST(EventDB, BackupEventsWithSkippedFilesAreWrittenTogetherAndReadBack) {
+  test::TempDir dir;
+  TKelvaraEventDatabase ev;
+  ev.Open(dir.path());
+  TKelvaraArchiveFileDescriptor skipped;
+  skipped.FileName = "C:\\Data\\locked 'file'.pst";
+  skipped.FileSize = 6000000000LL;
+  skipped.LastModified = 45000.75;
+  const std::vector<std::string> texts = {skipped.GetStringValue()};
+  ev.AddBackupEvent("alice", "Nightly", {}, 45001.5, 45001.25, 0, 10, 12, 4096, "pc1", "10.0.0.2");
+  ev.AddBackupEvent("alice", "Weekly", texts, 45002.5, 45002.0, 1, 3, 4, 8192, "pc1", "10.0.0.2");
+  ev.AddFailedEvent("bob", "Nightly", 0, 45003.0, "pc2", "10.0.0.3", "Quota exceeded");
+
+  TKelvaraEventList all;
+  ev.GetEvents(0, 0, all);
+  ASSERT_EQ(all.Count(), 3);
+  EXPECT_EQ(all.GetItem(0)->EventType, 3) << "newest first";
+  EXPECT_EQ(all.GetItem(0)->ErrorMessage, "Quota exceeded");
+  const TKelvaraBackupEvent* weekly = all.GetItem(1);
+  EXPECT_EQ(weekly->EventType, 2);
+  EXPECT_EQ(weekly->BackupName, "Weekly");
+  EXPECT_EQ(weekly->BackupType, 1);
+  EXPECT_DOUBLE_EQ(weekly->BackupTime, 45002.0);
+  EXPECT_DOUBLE_EQ(weekly->Duration, 0.5);
+  EXPECT_EQ(weekly->BackupSize, 8192);
+  EXPECT_EQ(weekly->TotalFiles, 4);
+  EXPECT_EQ(weekly->TransmittedFiles, 3);
+  EXPECT_EQ(weekly->SkippedFiles, 1);
+  EXPECT_EQ(weekly->ClientIP, "10.0.0.2");
+  EXPECT_EQ(weekly->ClientHost, "pc1");
+  EXPECT_EQ(all.GetItem(2)->EventType, 1);
+
+  TKelvaraSkippedFileInfoList files;
+  ev.GetSkippedFiles(weekly->ID, files);
+  ASSERT_EQ(files.Count(), 1);
+  EXPECT_EQ(files.GetItem(0)->FileName, skipped.FileName);
+  EXPECT_EQ(files.GetItem(0)->FileSize, 6000000000LL);
+  EXPECT_DOUBLE_EQ(files.GetItem(0)->FileDate, 45000.75);
+
+  TKelvaraEventList range;
+  ev.GetEvents(45001.0, 45002.25, range);
+  ASSERT_EQ(range.Count(), 2);
+  EXPECT_EQ(range.GetItem(0)->BackupName, "Weekly");
+
+  // A skipped-file text that does not read stops the whole event.
+  EXPECT_ANY_THROW(ev.AddBackupEvent("alice", "Broken", {"4=not a date\r\n"}, 1, 0, 0, 0, 0, 0,
+                                     "", ""));
+  TKelvaraEventList after;
+  ev.GetEvents(0, 0, after);
+  EXPECT_EQ(after.Count(), 3);
+}
