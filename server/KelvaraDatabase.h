@@ -1,10 +1,8 @@
-// The server's databases: TKelvaraStorageDatabase (the archive catalogue "kelvara.db3" of the
-// storage folder and one user's chunk index "index.db3"), TKelvaraConfigDatabase ("config.db3":
-// accounts, IP filters, statistics, settings, deployed jobs) and TKelvaraEventDatabase
-// ("events.db3": backup history and skipped files). Values always travel as bound parameters.
-// Threads: a TKelvaraStorageDatabase serves one thread (each session and worker owns one);
-// the config and event objects serialise every call with their own recursive lock, so one
-// instance may be shared by all sessions.
+// The server's databases: the archive catalogue "kelvara.db3" with one user's chunk index
+// "index.db3" (TKelvaraStorageDatabase), "config.db3" (TKelvaraConfigDatabase) and "events.db3"
+// (TKelvaraEventDatabase). Values always travel as bound parameters.
+// Threads: a storage object serves one thread; the config and event objects serialise every
+// call with their own recursive lock, so one instance may be shared by all sessions.
 #pragma once
 
 #include <array>
@@ -86,8 +84,8 @@ class TKelvaraConfigDatabase {
   // stored form is accepted by the legacy rule and rewritten as a hash.
   bool CheckUserPassword(const std::string& name, const std::string& password, int64_t& id,
                          int32_t& accountType);
-  // The rule that maps a password to the older stored form (set by the program once the
-  // scrambling routine is linked in); without one, such rows never verify.
+  // The rule that maps a password to the older stored form; without one, such rows never
+  // verify. GAP: this is to default to ScramblePassword once the scrambling unit exists.
   void SetLegacyPasswordForm(LegacyPasswordForm form);
   void UpdateLastLogin(const std::string& name, const std::string& address);
   // "id;accounttype;user_name;last_login;lastloginip;description" per account, administrator
@@ -118,6 +116,8 @@ class TKelvaraConfigDatabase {
   bool GetAutoUpdateClients();
   std::string GetStorageFolder();
   std::string GetStorageAuthUser();
+  // GAP: GetStorageAuthPassword decodes storageauthpassword with the 4-byte storage share
+  // table of the password scrambling unit, which is not written yet.
   bool GetSendEmailReports();
   TDateTime GetReportSendTime();
   TDateTime GetLastMailSendTime();
@@ -142,6 +142,9 @@ class TKelvaraConfigDatabase {
   void SetLastMailSendTime(TDateTime when);
 
   // Deployed jobs, as rows; the job file's XML text is stored as given.
+  // GAP: AddJob, UpdateJob, GetJobs and GetUserJobs take and give TKelvaraBackupJob objects
+  // (written to and read from a temporary job file); they come with the job class and wrap the
+  // record functions below.
   void AddJobRecord(const TKelvaraJobRecord& job);
   void UpdateJobRecord(const TKelvaraJobRecord& job);
   void DeleteJob(uint64_t uid);
@@ -276,6 +279,9 @@ class TKelvaraStorageDatabase {
   void ReadArchiveList(TKelvaraSQLResult& r, TKelvaraArchiveList& list,
                        std::vector<int64_t>* rows = nullptr);
 
+  // GAP: AddArchive (user, archive file, expiry) and UpdateArchiveLocks (archive file) read
+  // the archive with TKelvaraFilesAndFolders.LoadFromArchive, which is not written yet; they
+  // are to pass what they read to RegisterArchive and UpdateArchiveLocks below.
   // Registers an archive file of `user` whose records were read already: catalogue row,
   // folder and file rows of the user's index (which must be open), and for deduplicated files
   // their chunk references. All or nothing; a (series, sequence) registered before is an error.
