@@ -789,6 +789,12 @@ void TKelvaraStorageDatabase::Reconnect() {
 
 void TKelvaraStorageDatabase::OpenUserIndex(const std::string& user) {
   const std::string name = LowerAscii(user);
+  // The name becomes a folder below the storage folder: it must stay one plain component.
+  const bool plain = !name.empty() && name != "." && name != ".." &&
+                     std::none_of(name.begin(), name.end(), [](unsigned char c) {
+                       return c == '/' || c == '\\' || c < 0x20;
+                     });
+  if (!plain) throw EKelvaraException(kErrGeneral, "Invalid account name \"" + user + "\"");
   if (index_ && index_->IsOpen() && indexUser_ == name) return;
   index_.reset();
   indexUser_.clear();

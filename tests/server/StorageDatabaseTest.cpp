@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "code/KelvaraErrors.h"
 #include "server/KelvaraDatabase.h"
 #include "server/SchemaOf.h"
 #include "support/TestSupport.h"
@@ -115,4 +116,12 @@ TEST(StorageDB, VanishedStorageFolderMakesTheCatalogueUnavailableUntilReconnecte
   db.Reconnect();
   EXPECT_TRUE(db.IsAvailable());
   EXPECT_EQ(test::Schema(db.Catalogue()), kCatalogueSchema);
+}
+
+TEST(StorageDB, UserIndexNameCannotLeaveTheStorageFolder) {
+  test::TempDir dir;
+  TKelvaraStorageDatabase db(dir.path() / "storage");
+  for (const char* bad : {"", "..", ".", "../escape", "a/b", "a\\b", "tab\tname"})
+    EXPECT_THROW(db.OpenUserIndex(bad), EKelvaraException) << bad;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "escape"));
 }
