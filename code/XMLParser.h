@@ -2,7 +2,7 @@
 // tree (TXMLTag, which owns its children), a reader that builds the tree from a file
 // (TXMLParser, owner of the root "(Root)") and a writer that prints a tree as an indented file
 // with CR LF line ends (TXMLFileWriter). Bytes are kept as they are (callers store UTF-8).
-// A tree belongs to one thread at a time; only sorting takes a process-wide lock.
+// A tree belongs to one thread at a time; the unit keeps no shared state.
 #pragma once
 
 #include <sys/types.h>
