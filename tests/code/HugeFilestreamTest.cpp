@@ -15,6 +15,7 @@
 
 #include "code/HugeFilestream.h"
 #include "code/KelvaraErrors.h"
+#include "code/Tools.h"
 #include "platform/BackupStream.h"
 #include "support/TestSupport.h"
 
@@ -81,8 +82,8 @@ void BackupAndRestore(const std::filesystem::path& from, const std::filesystem::
   out.SetProcessSecurity(processSecurity);
   out.Open(true);
   out.Truncate();
-  timespec m = MTime(from);
-  out.SetFileDate(UnixToDateTime(m.tv_sec, m.tv_nsec));
+  // The date as the backup side looks it up, applied as the restore applies it.
+  out.SetFileDate(FileDateByNameW(from.string()));
   // In pieces, as blocks arrive from the network.
   for (size_t pos = 0; pos < stream.size(); pos += 4096)
     out.Write(stream.data() + pos, std::min<size_t>(4096, stream.size() - pos));
@@ -268,9 +269,9 @@ TEST(HugeFileStream, FileDateBecomesLastWriteTimeOnCloseInLocalTime) {
     s.SetFileDate(when);
     WriteAll(s, "x");
   }
+  // Read back by the general file lookup: the very same day count.
+  EXPECT_EQ(FileDateByNameW((dir / "d.txt").string()), when);
   timespec m = MTime(dir / "d.txt");
-  // Read back with the same convention the file lookups use: the very same day count.
-  EXPECT_EQ(UnixToDateTime(m.tv_sec, m.tv_nsec), when);
   tm local{};
   time_t secs = m.tv_sec;
   localtime_r(&secs, &local);
