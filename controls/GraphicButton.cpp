@@ -102,6 +102,7 @@ void TGraphicButton::mouseMoveEvent(QMouseEvent* e) {
 void TGraphicButton::mousePressEvent(QMouseEvent* e) {
   QWidget::mousePressEvent(e);
   if (!isEnabled()) return;
+  inside_ = rect().contains(e->position().toPoint());
   pressTick_ = tick_();
   isDown_ = true;
   hot_ = false;
