@@ -168,3 +168,7 @@ QWidget* NewHostWindow(int w, int h) {
 }
 
 }  // namespace kelvara::test
+
+// Sanitizer builds: fontconfig keeps a few allocations of its own for the life of the process,
+// which LeakSanitizer would otherwise report against every widget test.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
