@@ -108,6 +108,10 @@ class TTabbedHeader : public QWidget {
   const QString& HeaderCaption() const { return headerCaption_; }
   void SetHeaderCaption(const QString& Value);
 
+  // Whether Tab reaches the header (it still takes the focus when clicked).
+  bool Tabstop() const { return focusPolicy() == Qt::StrongFocus; }
+  void SetTabstop(bool Value) { setFocusPolicy(Value ? Qt::StrongFocus : Qt::ClickFocus); }
+
   // Lays the tabs out again (after a collection change, a font change, the end of loading).
   void Relayout();
   int RenderCount() const { return renderCount_; }

@@ -103,6 +103,7 @@ TEST_F(TabbedHeaderTest, ArrowKeysMoveTheSelectionAndStopAtTheEndsSilently) {
 }
 
 TEST_F(TabbedHeaderTest, ClickingAnotherTabRaisesExactlyOneChangeAndTheSelectedTabNone) {
+  header->SetTabstop(false);  // a click still focuses it
   host->setFocus();
   QTest::mouseClick(header, Qt::LeftButton, {}, TabCenter(0));
   EXPECT_EQ(spy->count(), 0);
