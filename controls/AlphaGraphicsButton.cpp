@@ -9,7 +9,7 @@
 
 #include <cmath>
 
-#include "controls/ControlColors.h"
+#include "controls/ControlPaint.h"
 
 namespace kelvara {
 
@@ -57,18 +57,6 @@ ButtonLook& Look() {
   return look;
 }
 
-// Windows-style dotted focus rectangle: every other pixel of the outline of `r`.
-void DrawFocusRect(QPainter& p, const QRect& r) {
-  if (r.width() < 2 || r.height() < 2) return;
-  p.save();
-  QPen pen(QColor(0x40, 0x40, 0x40));
-  pen.setWidth(1);
-  pen.setDashPattern({1.0, 1.0});
-  p.setPen(pen);
-  p.setBrush(Qt::NoBrush);
-  p.drawRect(r.x(), r.y(), r.width() - 1, r.height() - 1);
-  p.restore();
-}
 
 }  // namespace
 

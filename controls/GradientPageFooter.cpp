@@ -4,7 +4,7 @@
 #include <QPainter>
 #include <QResizeEvent>
 
-#include "controls/ControlColors.h"
+#include "controls/ControlPaint.h"
 #include "controls/customgradient.h"
 
 namespace kelvara {

@@ -5,7 +5,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 
-#include "controls/ControlColors.h"
+#include "controls/ControlPaint.h"
 #include "controls/customgradient.h"
 
 namespace kelvara {

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "controls/ControlColors.h"
+#include "controls/ControlPaint.h"
 
 namespace kelvara {
 
@@ -18,17 +18,6 @@ QRect FromEdges(int l, int t, int r, int b) { return QRect(l, t, r - l, b - t); 
 int RightEdge(const QRect& r) { return r.x() + r.width(); }
 int BottomEdge(const QRect& r) { return r.y() + r.height(); }
 
-// Dotted focus rectangle of `r` (exclusive right/bottom edges).
-void DrawFocusRect(QPainter& p, const QRect& r) {
-  if (r.width() < 2 || r.height() < 2) return;
-  p.save();
-  QPen pen(QColor(0x40, 0x40, 0x40));
-  pen.setDashPattern({1.0, 1.0});
-  p.setPen(pen);
-  p.setBrush(Qt::NoBrush);
-  p.drawRect(r.x(), r.y(), r.width() - 1, r.height() - 1);
-  p.restore();
-}
 
 }  // namespace
 

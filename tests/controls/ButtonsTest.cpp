@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "controls/AlphaGraphicsButton.h"
-#include "controls/ControlColors.h"
+#include "controls/ControlPaint.h"
 #include "controls/ControlsTestSupport.h"
 #include "controls/GraphicButton.h"
 #include "controls/ToggleButton.h"

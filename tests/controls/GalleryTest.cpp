@@ -16,7 +16,7 @@
 #include <set>
 
 #include "controls/AlphaGraphicsButton.h"
-#include "controls/ControlColors.h"
+#include "controls/ControlPaint.h"
 #include "controls/ControlsTestSupport.h"
 #include "controls/GfxPageHeader.h"
 #include "controls/GradientPageFooter.h"

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "controls/ControlColors.h"
+#include "controls/ControlPaint.h"
 #include "controls/ControlsTestSupport.h"
 #include "controls/GfxPageHeader.h"
 #include "controls/GradientPageFooter.h"

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "controls/ControlColors.h"
+#include "controls/ControlPaint.h"
 #include "controls/ControlsTestSupport.h"
 
 namespace kelvara {

@@ -1,4 +1,7 @@
-#include "controls/ControlColors.h"
+#include "controls/ControlPaint.h"
+
+#include <QPainter>
+#include <QPen>
 
 namespace kelvara {
 
@@ -11,6 +14,18 @@ uint32_t ColorToBgr(const QColor& color) {
   QColor c = color.toRgb();
   return static_cast<uint32_t>(c.red()) | (static_cast<uint32_t>(c.green()) << 8) |
          (static_cast<uint32_t>(c.blue()) << 16);
+}
+
+void DrawFocusRect(QPainter& p, const QRect& r) {
+  if (r.width() < 2 || r.height() < 2) return;
+  p.save();
+  QPen pen(QColor(0x40, 0x40, 0x40));
+  pen.setWidth(1);
+  pen.setDashPattern({1.0, 1.0});
+  p.setPen(pen);
+  p.setBrush(Qt::NoBrush);
+  p.drawRect(r.x(), r.y(), r.width() - 1, r.height() - 1);
+  p.restore();
 }
 
 }  // namespace kelvara
