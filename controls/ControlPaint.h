@@ -1,5 +1,5 @@
 // Painting helpers shared by the controls: the one place where a colour written as $BBGGRR (blue
-// in the high byte, red in the low byte, as the control looks are specified) becomes a QColor,
+// in the high byte, red in the low byte: the notation the look colours are kept in) becomes a QColor,
 // and the dotted focus rectangle. Colour functions are pure; painting is GUI-thread only.
 #pragma once
 
