@@ -93,7 +93,10 @@ QSize TPopupMenuPaintHandler::sizeFromContents(ContentsType type, const QStyleOp
                                                const QSize& size, const QWidget* widget) const {
   const auto* mi = qstyleoption_cast<const QStyleOptionMenuItem*>(option);
   if (type != CT_MenuItem || !mi) return QProxyStyle::sizeFromContents(type, option, size, widget);
-  const QFontMetrics fm(mi->font);
+  // The default item is drawn bold, so it is measured bold: its caption is never cut.
+  QFont font = mi->font;
+  font.setBold(mi->menuItemType == QStyleOptionMenuItem::DefaultItem);
+  const QFontMetrics fm(font);
   if (IsSeparator(mi)) return QSize(fm.horizontalAdvance(QStringLiteral("-")) + 32, 8);
   const QString caption = CaptionOf(mi);
   return QSize(fm.horizontalAdvance(QString(caption).remove(QLatin1Char('&'))) + 32,
