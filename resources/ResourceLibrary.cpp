@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -33,6 +34,25 @@ TResourceData DataOf(const KvbResourceEntry& e) {
   return {e.data, static_cast<size_t>(e.end - e.data), e.language};
 }
 
+// The folders the program's own library search goes through (its LD_LIBRARY_PATH, run path
+// and the system folders). Walked here rather than left to dlopen, because dlopen searches the
+// run path of its caller, and an interposed dlopen (sanitizers) would make that the wrong one.
+std::vector<std::string> ProgramSearchPath() {
+  std::vector<std::string> dirs;
+  void* self = dlopen(nullptr, RTLD_NOW);
+  if (!self) return dirs;
+  Dl_serinfo size{};
+  if (dlinfo(self, RTLD_DI_SERINFOSIZE, &size) == 0 && size.dls_size >= sizeof(Dl_serinfo)) {
+    std::vector<std::max_align_t> buf(size.dls_size / sizeof(std::max_align_t) + 1);
+    auto* info = reinterpret_cast<Dl_serinfo*>(buf.data());
+    if (dlinfo(self, RTLD_DI_SERINFOSIZE, info) == 0 && dlinfo(self, RTLD_DI_SERINFO, info) == 0) {
+      for (unsigned i = 0; i < info->dls_cnt; ++i) dirs.emplace_back(info->dls_serpath[i].dls_name);
+    }
+  }
+  dlclose(self);
+  return dirs;
+}
+
 }  // namespace
 
 std::unique_ptr<TResourceLibrary> TResourceLibrary::Load(const std::string& FileName) {
@@ -42,6 +62,10 @@ std::unique_ptr<TResourceLibrary> TResourceLibrary::Load(const std::string& File
     std::error_code ec;
     const auto beside = platform::ProgramFile().parent_path() / FileName;
     if (std::filesystem::exists(beside, ec)) candidates.push_back(beside.string());
+    for (const std::string& dir : ProgramSearchPath()) {
+      const auto path = std::filesystem::path(dir) / FileName;
+      if (std::filesystem::exists(path, ec)) candidates.push_back(path.string());
+    }
   }
   candidates.push_back(FileName);
   for (const std::string& name : candidates) {
