@@ -1,0 +1,421 @@
+#include "server/KelvaraMasterServer.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+
+#include "code/KelvaraErrors.h"
+#include "server/KelvaraIPC.h"
+
+#ifndef KELVARA_SERVER_VERSION_MAJOR
+#define KELVARA_SERVER_VERSION_MAJOR 0
+#define KELVARA_SERVER_VERSION_MINOR 0
+#define KELVARA_SERVER_VERSION_RELEASE 0
+#define KELVARA_SERVER_VERSION_BUILD 0
+#endif
+
+namespace kelvara {
+
+// ---- TKelvaraServerThread ----
+
+TKelvaraServerThread::~TKelvaraServerThread() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void TKelvaraServerThread::Start(std::function<void()> onTerminate) {
+  KELVARA_ASSERT(!thread_.joinable());
+  thread_ = std::thread([this, onTerminate = std::move(onTerminate)] {
+    try {
+      Execute();
+    } catch (...) {
+      fatal_ = std::current_exception();
+    }
+    try {
+      if (onTerminate) onTerminate();
+    } catch (...) {
+      // The handler only clears a reference and fires an event whose handler already had its
+      // chance to fail on the main thread; nothing is left here to report it to.
+    }
+    finished_ = true;
+  });
+}
+
+void TKelvaraServerThread::Terminate() {
+  terminated_ = true;
+  Wake();
+}
+
+void TKelvaraServerThread::WaitFor() {
+  if (thread_.joinable()) thread_.join();
+}
+
+// ---- TKelvaraMasterServer ----
+
+namespace {
+
+std::string Trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+// A decimal integer with an optional sign and nothing else, as the whole text.
+bool ParseInt64(const std::string& s, int64_t& out) {
+  if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return false;
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(s.c_str(), &end, 10);
+  if (errno != 0 || end != s.c_str() + s.size()) return false;
+  out = v;
+  return true;
+}
+
+[[noreturn]] void ThrowExpiryFailed() { throw EKelvaraException(kErrGeneral, "CalcExpiryDate() failed"); }
+
+// The same local date and time `months` months later, seconds kept, milliseconds dropped. A day
+// that the target month does not have (31 January + 1 month) becomes that month's last day.
+TDateTime AddMonthsKeepingTime(TDateTime now, int64_t months) {
+  DateTimeParts p = DecodeDateTime(now);
+  int64_t index = static_cast<int64_t>(p.year) * 12 + (p.month - 1) + months;
+  if (index < 12 || index > 9999LL * 12 + 11) ThrowExpiryFailed();
+  int year = static_cast<int>(index / 12);
+  int month = static_cast<int>(index % 12) + 1;
+  int day = p.day;
+  while (day > 28 && !IsValidDate(year, month, day)) --day;
+  TDateTime v;
+  if (!TryEncodeDateTime(year, month, day, p.hour, p.minute, p.second, 0, v)) ThrowExpiryFailed();
+  return v;
+}
+
+}  // namespace
+
+TKelvaraMasterServer::TKelvaraMasterServer() : serverVersion_(ReadServerVersion()) {
+  IPCOpen(kServerIPCName);
+  IPCLockGuard lock;
+  WriteIPCData(IPCData(), TKelvaraIPCData{serverVersion_, 0});
+}
+
+TKelvaraMasterServer::~TKelvaraMasterServer() {
+  Stop();
+  while (!AllThreadsStopped()) {
+    ProcessSynchronized();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  JoinThreads();
+  IPCClose();
+}
+
+uint32_t TKelvaraMasterServer::ReadServerVersion() {
+  return (static_cast<uint32_t>(KELVARA_SERVER_VERSION_MAJOR) << 24) |
+         (static_cast<uint32_t>(KELVARA_SERVER_VERSION_MINOR) << 16) |
+         (static_cast<uint32_t>(KELVARA_SERVER_VERSION_RELEASE) << 8) |
+         static_cast<uint32_t>(KELVARA_SERVER_VERSION_BUILD);
+}
+
+void TKelvaraMasterServer::SetThreadFactory(TKelvaraServerThreadSlot slot,
+                                            TKelvaraServerThreadFactory factory) {
+  factories_[static_cast<size_t>(slot)] = std::move(factory);
+}
+
+void TKelvaraMasterServer::Start(const std::filesystem::path& folder) {
+  JoinThreads();
+  KELVARA_ASSERT(SlotOf(TKelvaraServerThreadSlot::Listener).cleared);
+
+  {
+    std::lock_guard<std::mutex> lock(settingsMutex_);
+    configFolder_ = folder / "config";
+    std::filesystem::path storage = folder / "storage";
+    storageFolder_ = storage / "";
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(StorageFolder(), ec);  // a missing folder shows up later
+
+  LoadRetentionPeriod();
+  ReloadSettings();
+
+  abortNewSessions_ = false;
+  stopping_ = false;
+  for (size_t i = 0; i < kServerThreadSlots; ++i) {
+    if (!factories_[i]) continue;
+    auto slot = static_cast<TKelvaraServerThreadSlot>(i);
+    std::unique_ptr<TKelvaraServerThread> thread = factories_[i](*this);
+    if (!thread) continue;
+    Slot& s = slots_[i];
+    s.thread = std::move(thread);
+    s.cleared = false;
+    s.thread->Start([this, slot] { Synchronize([this, slot] { ThreadTerminated(slot); }); });
+  }
+  online_ = true;
+  if (OnOnline) OnOnline();
+}
+
+void TKelvaraMasterServer::Stop() {
+  if (stopping_) return;
+  stopping_ = true;
+  abortNewSessions_ = true;
+  for (auto slot : {TKelvaraServerThreadSlot::ChunkCleanup, TKelvaraServerThreadSlot::Purge,
+                    TKelvaraServerThreadSlot::Reporting, TKelvaraServerThreadSlot::Listener,
+                    TKelvaraServerThreadSlot::Statistics}) {
+    Slot& s = SlotOf(slot);
+    if (s.thread && !s.cleared) s.thread->Terminate();
+  }
+  // Sessions end with the server: each removes itself from the list when its thread is done,
+  // which AllThreadsStopped waits for, so none outlives the server.
+  {
+    std::lock_guard<std::mutex> lock(clientListLock_);
+    for (TKelvaraMasterServerClient* c : clients_) c->AbortSession();
+  }
+  // Without a running listener nothing else would announce the end.
+  if (SlotOf(TKelvaraServerThreadSlot::Listener).cleared) GoOffline();
+}
+
+void TKelvaraMasterServer::GoOffline() {
+  stopping_ = false;
+  if (!online_) return;
+  online_ = false;
+  if (OnOffline) OnOffline();
+}
+
+void TKelvaraMasterServer::ThreadTerminated(TKelvaraServerThreadSlot slot) {
+  SlotOf(slot).cleared = true;
+  if (slot == TKelvaraServerThreadSlot::Listener) GoOffline();
+}
+
+bool TKelvaraMasterServer::AllThreadsStopped() const {
+  for (const Slot& s : slots_)
+    if (!s.cleared) return false;
+  std::lock_guard<std::mutex> lock(clientListLock_);
+  return clients_.empty();
+}
+
+void TKelvaraMasterServer::JoinThreads() {
+  for (Slot& s : slots_) {
+    if (s.thread && s.cleared) {
+      s.thread->WaitFor();
+      s.thread.reset();
+    }
+  }
+}
+
+void TKelvaraMasterServer::ReloadSettings() {
+  TKelvaraServerSettings fresh;
+  std::lock_guard<std::mutex> lock(settingsMutex_);
+  settings_ = fresh;
+}
+
+void TKelvaraMasterServer::LoadRetentionPeriod() {
+  int32_t count = 30;
+  char unit = 'd';
+  ParseRetentionPeriod("30d", count, unit);
+  std::lock_guard<std::mutex> lock(settingsMutex_);
+  retentionCount_ = count;
+  retentionUnit_ = unit;
+}
+
+void TKelvaraMasterServer::ParseRetentionPeriod(const std::string& text, int32_t& count,
+                                                char& unit) {
+  int64_t n = 0;
+  if (text.empty() || !ParseInt64(text.substr(0, text.size() - 1), n) || n < INT32_MIN ||
+      n > INT32_MAX)
+    throw EKelvaraException(kErrGeneral, "Unknown Retention Period Format");
+  count = static_cast<int32_t>(n);
+  unit = text.back();
+}
+
+TDateTime TKelvaraMasterServer::CalcExpiryDate() const {
+  return CalcExpiryDate(RetentionCount(), RetentionUnit(), NowDateTime());
+}
+
+TDateTime TKelvaraMasterServer::CalcExpiryDate(int32_t count, char unit, TDateTime now) {
+  switch (unit) {
+    case 'd': return now + count + 30;
+    case 'w': return now + 7.0 * count + 30;
+    case 'm': return AddMonthsKeepingTime(now, count) + 30;
+    case 'y': return AddMonthsKeepingTime(now, 12LL * count) + 30;
+    default: ThrowExpiryFailed();
+  }
+}
+
+uint32_t TKelvaraMasterServer::ParseBandwidthLimit(const std::string& text) {
+  if (text.empty()) return 0;
+  size_t blank = text.find(' ');
+  std::string countText = Trim(text.substr(0, blank));
+  std::string unit = blank == std::string::npos ? std::string() : Trim(text.substr(blank + 1));
+  std::transform(unit.begin(), unit.end(), unit.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  int64_t count = 0;
+  if (!ParseInt64(countText, count) || count < 0 || count > UINT32_MAX) return 0;
+  int shift;
+  if (unit == "bps") shift = 0;
+  else if (unit == "kbps") shift = 10;
+  else if (unit == "mbps") shift = 20;
+  else return 0;
+  // A limit beyond what the protocol's 32-bit field can carry is no limit at all.
+  uint64_t limit = static_cast<uint64_t>(count) << shift;
+  return limit > UINT32_MAX ? 0 : static_cast<uint32_t>(limit);
+}
+
+TKelvaraServerSettings TKelvaraMasterServer::Settings() const {
+  std::lock_guard<std::mutex> lock(settingsMutex_);
+  return settings_;
+}
+
+int32_t TKelvaraMasterServer::RetentionCount() const {
+  std::lock_guard<std::mutex> lock(settingsMutex_);
+  return retentionCount_;
+}
+
+char TKelvaraMasterServer::RetentionUnit() const {
+  std::lock_guard<std::mutex> lock(settingsMutex_);
+  return retentionUnit_;
+}
+
+std::filesystem::path TKelvaraMasterServer::StorageFolder() const {
+  std::lock_guard<std::mutex> lock(settingsMutex_);
+  return storageFolder_;
+}
+
+std::filesystem::path TKelvaraMasterServer::ConfigFolder() const {
+  std::lock_guard<std::mutex> lock(settingsMutex_);
+  return configFolder_;
+}
+
+// ---- client list ----
+
+void TKelvaraMasterServer::WriteClientCount(uint32_t count) {
+  IPCLockGuard ipc;
+  void* block = IPCData();
+  TKelvaraIPCData data = ReadIPCData(block);
+  data.ClientCount = count;
+  WriteIPCData(block, data);
+}
+
+void TKelvaraMasterServer::AddClient(TKelvaraMasterServerClient* client) {
+  std::lock_guard<std::mutex> lock(clientListLock_);
+  clients_.push_back(client);
+  moreThanFourClients_ = clients_.size() > 4;
+  WriteClientCount(static_cast<uint32_t>(clients_.size()));
+  // A session that arrives while the server stops would otherwise miss Stop's sweep.
+  if (abortNewSessions_) client->AbortSession();
+}
+
+void TKelvaraMasterServer::RemoveClient(TKelvaraMasterServerClient* client) {
+  std::lock_guard<std::mutex> lock(clientListLock_);
+  auto it = std::find(clients_.begin(), clients_.end(), client);
+  if (it != clients_.end()) clients_.erase(it);
+  moreThanFourClients_ = clients_.size() > 4;
+  WriteClientCount(static_cast<uint32_t>(clients_.size()));
+}
+
+int32_t TKelvaraMasterServer::ClientCount() const {
+  std::lock_guard<std::mutex> lock(clientListLock_);
+  return static_cast<int32_t>(clients_.size());
+}
+
+// ---- main-thread calls ----
+
+void TKelvaraMasterServer::SetMainThreadWaker(std::function<void()> waker) {
+  std::lock_guard<std::mutex> lock(syncLock_);
+  waker_ = std::move(waker);
+}
+
+void TKelvaraMasterServer::Synchronize(const std::function<void()>& fn) {
+  if (std::this_thread::get_id() == mainThread_) {
+    fn();
+    return;
+  }
+  PendingCall call;
+  call.fn = &fn;
+  std::function<void()> waker;
+  {
+    std::lock_guard<std::mutex> lock(syncLock_);
+    syncQueue_.push_back(&call);
+    waker = waker_;
+  }
+  if (waker) waker();
+  std::unique_lock<std::mutex> lock(syncLock_);
+  syncDone_.wait(lock, [&] { return call.done; });
+  if (call.error) std::rethrow_exception(call.error);
+}
+
+void TKelvaraMasterServer::ProcessSynchronized() {
+  KELVARA_ASSERT(std::this_thread::get_id() == mainThread_);
+  for (;;) {
+    PendingCall* call;
+    {
+      std::lock_guard<std::mutex> lock(syncLock_);
+      if (syncQueue_.empty()) return;
+      call = syncQueue_.front();
+      syncQueue_.pop_front();
+    }
+    std::exception_ptr error;
+    try {
+      (*call->fn)();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    {
+      std::lock_guard<std::mutex> lock(syncLock_);
+      call->error = error;
+      call->done = true;
+    }
+    syncDone_.notify_all();
+  }
+}
+
+// ---- events ----
+
+void TKelvaraMasterServer::FireClientConnect(TKelvaraMasterServerClient& client) {
+  Synchronize([&] { if (OnClientConnect) OnClientConnect(client); });
+}
+
+void TKelvaraMasterServer::FireClientDisconnect(TKelvaraMasterServerClient& client) {
+  Synchronize([&] { if (OnClientDisconnect) OnClientDisconnect(client); });
+}
+
+void TKelvaraMasterServer::FireClientLoggedIn(TKelvaraMasterServerClient& client) {
+  Synchronize([&] { if (OnClientLoggedIn) OnClientLoggedIn(client); });
+}
+
+void TKelvaraMasterServer::FireClientAccCreated(TKelvaraMasterServerClient& client,
+                                                const std::string& account) {
+  Synchronize([&] { if (OnClientAccCreated) OnClientAccCreated(client, account); });
+}
+
+void TKelvaraMasterServer::FireAdminImpersonate(TKelvaraMasterServerClient& client,
+                                                const std::string& account) {
+  Synchronize([&] { if (OnAdminImpersonate) OnAdminImpersonate(client, account); });
+}
+
+void TKelvaraMasterServer::FireArchiveCreated(TKelvaraMasterServerClient& client,
+                                              const std::string& archiveId,
+                                              const std::string& text) {
+  Synchronize([&] { if (OnArchiveCreated) OnArchiveCreated(client, archiveId, text); });
+}
+
+void TKelvaraMasterServer::FireArchiveDeleted(TKelvaraMasterServerClient& client,
+                                              const std::string& archiveId,
+                                              const std::string& text) {
+  Synchronize([&] { if (OnArchiveDeleted) OnArchiveDeleted(client, archiveId, text); });
+}
+
+void TKelvaraMasterServer::FireArchiveRestored(TKelvaraMasterServerClient& client,
+                                               const std::string& archiveId,
+                                               const std::string& text) {
+  Synchronize([&] { if (OnArchiveRestored) OnArchiveRestored(client, archiveId, text); });
+}
+
+void TKelvaraMasterServer::FireArchivePurged(const std::string& archiveFileName,
+                                             const std::string& archiveId) {
+  Synchronize([&] { if (OnArchivePurged) OnArchivePurged(archiveFileName, archiveId); });
+}
+
+void TKelvaraMasterServer::FireSendReportFailed(const std::string& message) {
+  Synchronize([&] { if (OnSendReportFailed) OnSendReportFailed(message); });
+}
+
+}  // namespace kelvara
