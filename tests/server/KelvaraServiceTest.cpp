@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include "code/DateUtils.h"
+#include "server/KelvaraService.h"
+#include "support/TestSupport.h"
+#include "tests/server/ServerTestSupport.h"
+
+using namespace kelvara;
+using test::ReadFile;
+using test::TempDir;
+
+namespace {
+
+class Session : public TKelvaraMasterServerClient {
+ public:
+  Session(std::string user, std::string peer) : user_(std::move(user)), peer_(std::move(peer)) {}
+  std::string UserName() const override { return user_; }
+  std::string PeerAddress() const override { return peer_; }
+  void AbortSession() override {}
+
+ private:
+  std::string user_, peer_;
+};
+
+}  // namespace
+
+TEST(ServerLog, MonthlyFileNameAndLinePrefix) {
+  TDateTime t = EncodeDateTime(2027, 1, 5, 8, 3, 9, 765);
+  EXPECT_EQ(TKelvaraService::LogFileName(t), "202701.log");
+  EXPECT_EQ(TKelvaraService::LogLinePrefix(t), "2027-01-05 08:03:09  ");
+  EXPECT_EQ(TKelvaraService::LogFileName(EncodeDateTime(2026, 12, 31, 23, 59, 59)), "202612.log");
+}
+
+TEST(ServerLog, EveryServerEventWritesItsLine) {
+  test::PrivateSharedMemory shm;
+  TempDir dir;
+  {
+    TKelvaraService service(dir.path());
+    TKelvaraMasterServer& s = service.MasterServer();
+    Session anon("", "10.0.0.7"), anna("anna", "10.0.0.8");
+    // The events fire with the current time; lines are checked without their prefix.
+    s.FireClientConnect(anon);
+    s.FireClientDisconnect(anon);
+    s.FireClientDisconnect(anna);
+    s.FireClientLoggedIn(anna);
+    s.FireClientAccCreated(anon, "bert");
+    s.FireArchiveCreated(anna, "ID-1", "Docs-0001.kvb");
+    s.FireArchiveDeleted(anna, "ID-2", "Docs-0002.kvb");
+    s.FireArchiveRestored(anna, "ID-3", "Docs");
+    s.FireArchivePurged("Old-0001.kvb", "ID-4");
+    s.FireAdminImpersonate(anna, "carl");
+    s.FireSendReportFailed("connection refused");
+    s.OnOnline();
+    s.OnOffline();
+  }
+  std::string month = TKelvaraService::LogFileName(NowDateTime());
+  std::string text = ReadFile(dir / "log" / month);
+  const char* expected[] = {
+      "New client connection from 10.0.0.7.",
+      "Connection from 10.0.0.7 has been closed.",
+      "User \"anna\" disconnected from the server.",
+      "User \"anna\" has been authenticated successfully.",
+      "Account \"bert\" created from IP 10.0.0.7.",
+      "Archive \"Docs-0001.kvb\" (ID=ID-1) created for user \"anna\".",
+      "Archive \"Docs-0002.kvb\" (ID=ID-2) deleted by user \"anna\".",
+      "Archive \"Docs\" (ID=ID-3) restored for user \"anna\".",
+      "Archive \"Old-0001.kvb\" (ID=ID-4) has exceeded its expiry date and was deleted.",
+      "Administrator impersonated user \"carl\".",
+      "Failed to send an email report: connection refused",
+      "Server went online.",
+      "Server went offline.",
+  };
+  size_t pos = 0;
+  for (const char* line : expected) {
+    size_t at = text.find(std::string("  ") + line + "\r\n", pos);
+    ASSERT_NE(at, std::string::npos) << "missing or out of order: " << line << "\n" << text;
+    pos = at + 1;
+  }
+}
+
+TEST(ServerLog, MonthChangeFlushesTheOldFileAndAppendsToAnExistingOne) {
+  test::PrivateSharedMemory shm;
+  TempDir dir;
+  std::filesystem::create_directories(dir / "log");
+  test::WriteFile(dir / "log" / "202702.log", "2027-02-01 00:00:00  earlier run\r\n");
+  TKelvaraService service(dir.path());
+  service.LogMessage("last of January", EncodeDateTime(2027, 1, 31, 23, 59, 59));
+  EXPECT_EQ(ReadFile(dir / "log" / "202701.log"), "");  // still buffered
+  service.LogMessage("first of February", EncodeDateTime(2027, 2, 1, 0, 0, 1));
+  EXPECT_EQ(ReadFile(dir / "log" / "202701.log"), "2027-01-31 23:59:59  last of January\r\n");
+  service.KelvaraBackupLogfile().Close();
+  EXPECT_EQ(ReadFile(dir / "log" / "202702.log"),
+            "2027-02-01 00:00:00  earlier run\r\n2027-02-01 00:00:01  first of February\r\n");
+}
