@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "code/KelvaraCS.h"
 #include "code/KelvaraErrors.h"
 #include "server/KelvaraIPC.h"
 
@@ -74,7 +75,9 @@ bool ParseInt64(const std::string& s, int64_t& out) {
   return true;
 }
 
-[[noreturn]] void ThrowExpiryFailed() { throw EKelvaraException(kErrGeneral, "CalcExpiryDate() failed"); }
+[[noreturn]] void ThrowExpiryFailed() {
+  throw EKelvaraClientServerException(1, false, "CalcExpiryDate() failed");
+}
 
 // The same local date and time `months` months later, seconds kept, milliseconds dropped. A day
 // that the target month does not have (31 January + 1 month) becomes that month's last day.
@@ -221,7 +224,7 @@ void TKelvaraMasterServer::ParseRetentionPeriod(const std::string& text, int32_t
   int64_t n = 0;
   if (text.empty() || !ParseInt64(text.substr(0, text.size() - 1), n) || n < INT32_MIN ||
       n > INT32_MAX)
-    throw EKelvaraException(kErrGeneral, "Unknown Retention Period Format");
+    throw EKelvaraClientServerException(1, true, "Unknown Retention Period Format");
   count = static_cast<int32_t>(n);
   unit = text.back();
 }

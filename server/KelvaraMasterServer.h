@@ -126,9 +126,9 @@ class TKelvaraMasterServer {
   TDateTime CalcExpiryDate() const;
 
   // The pure rules behind the settings, exposed for the administration tool and the tests.
-  // Throws EKelvaraException code 1 "Unknown Retention Period Format".
+  // Throws EKelvaraClientServerException code 1 (fatal) "Unknown Retention Period Format".
   static void ParseRetentionPeriod(const std::string& text, int32_t& count, char& unit);
-  // Throws EKelvaraException code 1 "CalcExpiryDate() failed" for an unknown unit.
+  // Throws EKelvaraClientServerException code 1 "CalcExpiryDate() failed" for an unknown unit.
   static TDateTime CalcExpiryDate(int32_t count, char unit, TDateTime now);
   static uint32_t ParseBandwidthLimit(const std::string& text);
   static uint32_t ReadServerVersion();

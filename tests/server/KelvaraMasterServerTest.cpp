@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "code/DateUtils.h"
+#include "code/KelvaraCS.h"
 #include "code/KelvaraErrors.h"
 #include "server/KelvaraIPC.h"
 #include "server/KelvaraMasterServer.h"
@@ -112,8 +113,9 @@ TEST(CalcExpiryDate, UnknownUnitAndUnrepresentableDatesFail) {
     try {
       TKelvaraMasterServer::CalcExpiryDate(count, unit, now);
       ADD_FAILURE() << "no exception for " << count << unit;
-    } catch (const EKelvaraException& e) {
+    } catch (const EKelvaraClientServerException& e) {
       EXPECT_EQ(e.Code(), 1);
+      EXPECT_FALSE(e.Fatal());
       EXPECT_STREQ(e.what(), "CalcExpiryDate() failed");
     }
   }
@@ -132,8 +134,9 @@ TEST(MasterServerSettings, RetentionPeriodParsing) {
     try {
       TKelvaraMasterServer::ParseRetentionPeriod(bad, count, unit);
       ADD_FAILURE() << "accepted \"" << bad << "\"";
-    } catch (const EKelvaraException& e) {
+    } catch (const EKelvaraClientServerException& e) {
       EXPECT_EQ(e.Code(), 1);
+      EXPECT_TRUE(e.Fatal());
       EXPECT_STREQ(e.what(), "Unknown Retention Period Format");
     }
   }
