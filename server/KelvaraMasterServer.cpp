@@ -395,26 +395,25 @@ void TKelvaraMasterServer::FireAdminImpersonate(TKelvaraMasterServerClient& clie
 }
 
 void TKelvaraMasterServer::FireArchiveCreated(TKelvaraMasterServerClient& client,
-                                              const std::string& archiveId,
+                                              const TKelvaraArchiveID& archiveId,
                                               const std::string& text) {
   Synchronize([&] { if (OnArchiveCreated) OnArchiveCreated(client, archiveId, text); });
 }
 
 void TKelvaraMasterServer::FireArchiveDeleted(TKelvaraMasterServerClient& client,
-                                              const std::string& archiveId,
+                                              const TKelvaraArchiveID& archiveId,
                                               const std::string& text) {
   Synchronize([&] { if (OnArchiveDeleted) OnArchiveDeleted(client, archiveId, text); });
 }
 
 void TKelvaraMasterServer::FireArchiveRestored(TKelvaraMasterServerClient& client,
-                                               const std::string& archiveId,
+                                               const TKelvaraArchiveID& archiveId,
                                                const std::string& text) {
   Synchronize([&] { if (OnArchiveRestored) OnArchiveRestored(client, archiveId, text); });
 }
 
-void TKelvaraMasterServer::FireArchivePurged(const std::string& archiveFileName,
-                                             const std::string& archiveId) {
-  Synchronize([&] { if (OnArchivePurged) OnArchivePurged(archiveFileName, archiveId); });
+void TKelvaraMasterServer::FireArchivePurged(const TKelvaraArchiveDescriptor& archive) {
+  Synchronize([&] { if (OnArchivePurged) OnArchivePurged(archive); });
 }
 
 void TKelvaraMasterServer::FireSendReportFailed(const std::string& message) {

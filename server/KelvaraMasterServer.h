@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "code/DateUtils.h"
+#include "code/KelvaraTypes.h"
 
 namespace kelvara {
 
@@ -71,11 +72,11 @@ class TKelvaraMasterServerClient {
 using TKelvaraMasterServerClientEvent = std::function<void(TKelvaraMasterServerClient& client)>;
 using TKelvaraMasterServerAccountEvent =
     std::function<void(TKelvaraMasterServerClient& client, const std::string& account)>;
-// `archiveId` is the id's text form; `text` the archive file name (restored: the job name).
-using TKelvaraMasterServerArchiveEvent = std::function<void(
-    TKelvaraMasterServerClient& client, const std::string& archiveId, const std::string& text)>;
-using TKelvaraMasterServerPurgeEvent =
-    std::function<void(const std::string& archiveFileName, const std::string& archiveId)>;
+// `text` is the archive file name (restored: the job name of the series).
+using TKelvaraMasterServerArchiveEvent =
+    std::function<void(TKelvaraMasterServerClient& client, const TKelvaraArchiveID& archiveId,
+                       const std::string& text)>;
+using TKelvaraMasterServerPurgeEvent = std::function<void(const TKelvaraArchiveDescriptor& archive)>;
 using TKelvaraMasterServerErrorEvent = std::function<void(const std::string& message)>;
 using TNotifyEvent = std::function<void()>;
 
@@ -169,13 +170,13 @@ class TKelvaraMasterServer {
   void FireClientLoggedIn(TKelvaraMasterServerClient& client);
   void FireClientAccCreated(TKelvaraMasterServerClient& client, const std::string& account);
   void FireAdminImpersonate(TKelvaraMasterServerClient& client, const std::string& account);
-  void FireArchiveCreated(TKelvaraMasterServerClient& client, const std::string& archiveId,
+  void FireArchiveCreated(TKelvaraMasterServerClient& client, const TKelvaraArchiveID& archiveId,
                           const std::string& text);
-  void FireArchiveDeleted(TKelvaraMasterServerClient& client, const std::string& archiveId,
+  void FireArchiveDeleted(TKelvaraMasterServerClient& client, const TKelvaraArchiveID& archiveId,
                           const std::string& text);
-  void FireArchiveRestored(TKelvaraMasterServerClient& client, const std::string& archiveId,
+  void FireArchiveRestored(TKelvaraMasterServerClient& client, const TKelvaraArchiveID& archiveId,
                            const std::string& text);
-  void FireArchivePurged(const std::string& archiveFileName, const std::string& archiveId);
+  void FireArchivePurged(const TKelvaraArchiveDescriptor& archive);
   void FireSendReportFailed(const std::string& message);
 
   TKelvaraMasterServerClientEvent OnClientConnect;

@@ -165,24 +165,24 @@ void TKelvaraService::BindEvents() {
   s.OnAdminImpersonate = [this](TKelvaraMasterServerClient&, const std::string& account) {
     LogMessage(FormatS("Administrator impersonated user \"%s\".", {account}));
   };
-  s.OnArchiveCreated = [this](TKelvaraMasterServerClient& c, const std::string& id,
+  s.OnArchiveCreated = [this](TKelvaraMasterServerClient& c, const TKelvaraArchiveID& id,
                               const std::string& text) {
     LogMessage(FormatS("Archive \"%s\" (ID=%s) created for user \"%s\".",
-                       {text, id, c.UserName()}));
+                       {text, ArchiveIDToStr(id), c.UserName()}));
   };
-  s.OnArchiveDeleted = [this](TKelvaraMasterServerClient& c, const std::string& id,
+  s.OnArchiveDeleted = [this](TKelvaraMasterServerClient& c, const TKelvaraArchiveID& id,
                               const std::string& text) {
     LogMessage(FormatS("Archive \"%s\" (ID=%s) deleted by user \"%s\".",
-                       {text, id, c.UserName()}));
+                       {text, ArchiveIDToStr(id), c.UserName()}));
   };
-  s.OnArchiveRestored = [this](TKelvaraMasterServerClient& c, const std::string& id,
+  s.OnArchiveRestored = [this](TKelvaraMasterServerClient& c, const TKelvaraArchiveID& id,
                                const std::string& text) {
     LogMessage(FormatS("Archive \"%s\" (ID=%s) restored for user \"%s\".",
-                       {text, id, c.UserName()}));
+                       {text, ArchiveIDToStr(id), c.UserName()}));
   };
-  s.OnArchivePurged = [this](const std::string& fileName, const std::string& id) {
+  s.OnArchivePurged = [this](const TKelvaraArchiveDescriptor& a) {
     LogMessage(FormatS("Archive \"%s\" (ID=%s) has exceeded its expiry date and was deleted.",
-                       {fileName, id}));
+                       {a.FileName, ArchiveIDToStr(a.ArchiveID)}));
   };
   s.OnSendReportFailed = [this](const std::string& message) {
     LogMessage("Failed to send an email report: " + message);

@@ -38,41 +38,49 @@ TEST(ServerLog, EveryServerEventWritesItsLine) {
     TKelvaraService service(dir.path());
     TKelvaraMasterServer& s = service.MasterServer();
     Session anon("", "10.0.0.7"), anna("anna", "10.0.0.8");
+    TKelvaraArchiveID id;
+    id.BackupID.fill(0xAB);
+    id.Sequence = 7;
+    TKelvaraArchiveDescriptor purged;
+    purged.FileName = "Old-0001.kvb";
+    purged.ArchiveID = id;
     // The events fire with the current time; lines are checked without their prefix.
     s.FireClientConnect(anon);
     s.FireClientDisconnect(anon);
     s.FireClientDisconnect(anna);
     s.FireClientLoggedIn(anna);
     s.FireClientAccCreated(anon, "bert");
-    s.FireArchiveCreated(anna, "ID-1", "Docs-0001.kvb");
-    s.FireArchiveDeleted(anna, "ID-2", "Docs-0002.kvb");
-    s.FireArchiveRestored(anna, "ID-3", "Docs");
-    s.FireArchivePurged("Old-0001.kvb", "ID-4");
+    s.FireArchiveCreated(anna, id, "Docs-0001.kvb");
+    s.FireArchiveDeleted(anna, id, "Docs-0002.kvb");
+    s.FireArchiveRestored(anna, id, "Docs");
+    s.FireArchivePurged(purged);
     s.FireAdminImpersonate(anna, "carl");
     s.FireSendReportFailed("connection refused");
     s.OnOnline();
     s.OnOffline();
   }
   std::string month = TKelvaraService::LogFileName(NowDateTime());
+  const std::string id = "AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:0007";
   std::string text = ReadFile(dir / "log" / month);
-  const char* expected[] = {
+  const std::string expected[] = {
       "New client connection from 10.0.0.7.",
       "Connection from 10.0.0.7 has been closed.",
       "User \"anna\" disconnected from the server.",
       "User \"anna\" has been authenticated successfully.",
       "Account \"bert\" created from IP 10.0.0.7.",
-      "Archive \"Docs-0001.kvb\" (ID=ID-1) created for user \"anna\".",
-      "Archive \"Docs-0002.kvb\" (ID=ID-2) deleted by user \"anna\".",
-      "Archive \"Docs\" (ID=ID-3) restored for user \"anna\".",
-      "Archive \"Old-0001.kvb\" (ID=ID-4) has exceeded its expiry date and was deleted.",
+      "Archive \"Docs-0001.kvb\" (ID=" + id + ") created for user \"anna\".",
+      "Archive \"Docs-0002.kvb\" (ID=" + id + ") deleted by user \"anna\".",
+      "Archive \"Docs\" (ID=" + id + ") restored for user \"anna\".",
+      "Archive \"Old-0001.kvb\" (ID=" + id +
+          ") has exceeded its expiry date and was deleted.",
       "Administrator impersonated user \"carl\".",
       "Failed to send an email report: connection refused",
       "Server went online.",
       "Server went offline.",
   };
   size_t pos = 0;
-  for (const char* line : expected) {
-    size_t at = text.find(std::string("  ") + line + "\r\n", pos);
+  for (const std::string& line : expected) {
+    size_t at = text.find("  " + line + "\r\n", pos);
     ASSERT_NE(at, std::string::npos) << "missing or out of order: " << line << "\n" << text;
     pos = at + 1;
   }
