@@ -11,8 +11,8 @@ namespace kelvara {
 
 namespace {
 
-// The process's block and mutex, as the design keeps one mapping and one mutex handle per
-// process. `gStateLock` only guards opening and closing them inside this process.
+// One block and one mutex handle per process: a program publishes or reads exactly one status
+// block. `gStateLock` only guards opening and closing them inside this process.
 std::mutex gStateLock;
 std::unique_ptr<platform::SharedMemory> gBlock;
 std::unique_ptr<platform::GlobalMutex> gMutex;

@@ -80,7 +80,7 @@ class FakeSession : public TKelvaraMasterServerClient {
 
 }  // namespace
 
-TEST(CalcExpiryDate, RetentionUnitsFromTheDesignAndMonthEnds) {
+TEST(CalcExpiryDate, EachRetentionUnitAndMonthEndsThatDoNotExist) {
   struct Case {
     int32_t count;
     char unit;
