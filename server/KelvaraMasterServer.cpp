@@ -10,6 +10,7 @@
 #include "code/KelvaraCS.h"
 #include "code/KelvaraErrors.h"
 #include "server/KelvaraIPC.h"
+#include "server/SQLiteTable3.h"
 
 #ifndef KELVARA_SERVER_VERSION_MAJOR
 #define KELVARA_SERVER_VERSION_MAJOR 0
@@ -56,13 +57,6 @@ void TKelvaraServerThread::WaitFor() {
 // ---- TKelvaraMasterServer ----
 
 namespace {
-
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
 
 // A decimal integer with an optional sign and nothing else, as the whole text.
 bool ParseInt64(const std::string& s, int64_t& out) {
@@ -127,15 +121,24 @@ void TKelvaraMasterServer::SetThreadFactory(TKelvaraServerThreadSlot slot,
 void TKelvaraMasterServer::Start(const std::filesystem::path& folder) {
   JoinThreads();
   KELVARA_ASSERT(SlotOf(TKelvaraServerThreadSlot::Listener).cleared);
+  SQLiteShutdown = false;
 
+  std::filesystem::path config = folder / "config";
+  configDatabase_.Close();
+  configDatabase_.Open(config);
+  eventDatabase_.Close();
+  eventDatabase_.Open(config);
+
+  std::string stored = configDatabase_.GetGlobal("storagefolder", "");
+  std::filesystem::path storage = stored.empty() ? folder / "storage" : std::filesystem::path(stored);
+  storage /= "";  // with a trailing separator, as session paths are built by appending
   {
     std::lock_guard<std::mutex> lock(settingsMutex_);
-    configFolder_ = folder / "config";
-    std::filesystem::path storage = folder / "storage";
-    storageFolder_ = storage / "";
+    configFolder_ = config;
+    storageFolder_ = storage;
   }
   std::error_code ec;
-  std::filesystem::create_directories(StorageFolder(), ec);  // a missing folder shows up later
+  std::filesystem::create_directories(storage, ec);  // a missing folder shows up later
 
   LoadRetentionPeriod();
   ReloadSettings();
@@ -158,6 +161,7 @@ void TKelvaraMasterServer::Start(const std::filesystem::path& folder) {
 
 void TKelvaraMasterServer::Stop() {
   if (stopping_) return;
+  SQLiteShutdown = true;
   stopping_ = true;
   abortNewSessions_ = true;
   for (auto slot : {TKelvaraServerThreadSlot::ChunkCleanup, TKelvaraServerThreadSlot::Purge,
@@ -205,15 +209,25 @@ void TKelvaraMasterServer::JoinThreads() {
 }
 
 void TKelvaraMasterServer::ReloadSettings() {
+  // Read first, then swap in under the settings mutex: a database call may wait on a lock held
+  // by another connection, and sessions must not wait for that in their login tests.
+  auto filters = std::make_unique<TKelvaraIPFilters>();
+  configDatabase_.LoadIPFilters(*filters);
   TKelvaraServerSettings fresh;
+  fresh.AllowClientAccounts = configDatabase_.GetAllowClientAccounts();
+  fresh.DefaultAccountType = configDatabase_.GetDefaultAccountType();
+  fresh.BandwidthLimit = ParseBandwidthLimit(configDatabase_.GetBandwidthLimit());
+  fresh.Encryption = configDatabase_.GetEncryption();
+  fresh.StorageAuthUser = configDatabase_.GetStorageAuthUser();
   std::lock_guard<std::mutex> lock(settingsMutex_);
+  ipFilters_.swap(filters);
   settings_ = fresh;
 }
 
 void TKelvaraMasterServer::LoadRetentionPeriod() {
-  int32_t count = 30;
-  char unit = 'd';
-  ParseRetentionPeriod("30d", count, unit);
+  int32_t count = 0;
+  char unit = 0;
+  ParseRetentionPeriod(configDatabase_.GetRetentionPeriod(), count, unit);
   std::lock_guard<std::mutex> lock(settingsMutex_);
   retentionCount_ = count;
   retentionUnit_ = unit;
@@ -241,25 +255,6 @@ TDateTime TKelvaraMasterServer::CalcExpiryDate(int32_t count, char unit, TDateTi
     case 'y': return AddMonthsKeepingTime(now, 12LL * count) + 30;
     default: ThrowExpiryFailed();
   }
-}
-
-uint32_t TKelvaraMasterServer::ParseBandwidthLimit(const std::string& text) {
-  if (text.empty()) return 0;
-  size_t blank = text.find(' ');
-  std::string countText = Trim(text.substr(0, blank));
-  std::string unit = blank == std::string::npos ? std::string() : Trim(text.substr(blank + 1));
-  std::transform(unit.begin(), unit.end(), unit.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  int64_t count = 0;
-  if (!ParseInt64(countText, count) || count < 0 || count > UINT32_MAX) return 0;
-  int shift;
-  if (unit == "bps") shift = 0;
-  else if (unit == "kbps") shift = 10;
-  else if (unit == "mbps") shift = 20;
-  else return 0;
-  // A limit beyond what the protocol's 32-bit field can carry is no limit at all.
-  uint64_t limit = static_cast<uint64_t>(count) << shift;
-  return limit > UINT32_MAX ? 0 : static_cast<uint32_t>(limit);
 }
 
 TKelvaraServerSettings TKelvaraMasterServer::Settings() const {

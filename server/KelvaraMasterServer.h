@@ -23,6 +23,7 @@
 
 #include "code/DateUtils.h"
 #include "code/KelvaraTypes.h"
+#include "server/KelvaraDatabase.h"
 
 namespace kelvara {
 
@@ -88,14 +89,15 @@ constexpr size_t kServerThreadSlots = 5;
 using TKelvaraServerThreadFactory =
     std::function<std::unique_ptr<TKelvaraServerThread>(TKelvaraMasterServer& server)>;
 
-// The settings that ReloadSettings copies from the settings database.
+// The settings that ReloadSettings copies from the settings database (the IP filters are kept
+// apart, see IPFilters).
 struct TKelvaraServerSettings {
   uint32_t BandwidthLimit = 0;  // bytes per second, 0 unlimited
   bool AllowClientAccounts = true;
   int32_t DefaultAccountType = 2;
   bool Encryption = false;
   std::string StorageAuthUser;
-  std::string StorageAuthPassword;  // decoded
+  std::string StorageAuthPassword;  // decoded; empty until the share password can be decoded
 };
 
 class TKelvaraMasterServer {
@@ -131,7 +133,6 @@ class TKelvaraMasterServer {
   static void ParseRetentionPeriod(const std::string& text, int32_t& count, char& unit);
   // Throws EKelvaraClientServerException code 1 "CalcExpiryDate() failed" for an unknown unit.
   static TDateTime CalcExpiryDate(int32_t count, char unit, TDateTime now);
-  static uint32_t ParseBandwidthLimit(const std::string& text);
   static uint32_t ReadServerVersion();
 
   void AddClient(TKelvaraMasterServerClient* client);
@@ -149,10 +150,17 @@ class TKelvaraMasterServer {
 
   uint32_t ServerVersion() const { return serverVersion_; }
   TKelvaraServerSettings Settings() const;
+  // The settings mutex; hold it while reading IPFilters.
+  std::unique_lock<std::mutex> LockSettings() const { return std::unique_lock(settingsMutex_); }
+  const TKelvaraIPFilters& IPFilters() const { return *ipFilters_; }
   int32_t RetentionCount() const;
   char RetentionUnit() const;
   std::filesystem::path StorageFolder() const;  // with a trailing separator
   std::filesystem::path ConfigFolder() const;
+
+  // The shared settings and events databases; both lock themselves.
+  TKelvaraConfigDatabase& ConfigDatabase() { return configDatabase_; }
+  TKelvaraEventDatabase& EventDatabase() { return eventDatabase_; }
 
   void SetThreadFactory(TKelvaraServerThreadSlot slot, TKelvaraServerThreadFactory factory);
 
@@ -211,8 +219,12 @@ class TKelvaraMasterServer {
   const std::thread::id mainThread_ = std::this_thread::get_id();
   const uint32_t serverVersion_;
 
+  TKelvaraConfigDatabase configDatabase_;
+  TKelvaraEventDatabase eventDatabase_;
+
   mutable std::mutex settingsMutex_;
   TKelvaraServerSettings settings_;
+  std::unique_ptr<TKelvaraIPFilters> ipFilters_ = std::make_unique<TKelvaraIPFilters>();
   int32_t retentionCount_ = 30;
   char retentionUnit_ = 'd';
   std::filesystem::path storageFolder_;

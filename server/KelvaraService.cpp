@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "code/FileUtils.h"
+#include "server/KelvaraDatabase.h"
 
 namespace kelvara {
 
@@ -98,7 +99,11 @@ void TKelvaraService::ImportInstallerOptions(const std::filesystem::path& folder
   if (!std::filesystem::exists(file, ec)) return;
   try {
     std::string storage = ReadIniValue(ReadFileToString(file), "Config", "StorageFolder");
-    (void)storage;
+    if (!storage.empty()) {
+      TKelvaraConfigDatabase db;
+      db.Open(folder / "config");
+      db.SetStorageFolder(storage);
+    }
   } catch (...) {
     // The installer's hand-off is best effort; the setting can still be made by hand.
   }

@@ -142,19 +142,68 @@ TEST(MasterServerSettings, RetentionPeriodParsing) {
   }
 }
 
-TEST(MasterServerSettings, BandwidthLimitTextsGiveBytesPerSecondOrUnlimited) {
-  struct Case {
-    const char* text;
-    uint32_t expected;
-  };
-  for (const Case& c : {Case{"", 0}, Case{"100 bps", 100}, Case{"10 kbps", 10240},
-                        Case{"2 Mbps", 2097152}, Case{"2 MBPS", 2097152},
-                        Case{"3   KbPs  ", 3072}, Case{"2 kbit", 0}, Case{"2", 0},
-                        Case{"abc mbps", 0}, Case{"-5 kbps", 0}, Case{"1.5 mbps", 0},
-                        // Beyond the protocol's 32-bit field: no limit rather than a wrapped one.
-                        Case{"5000 mbps", 0}, Case{"4095 mbps", 4293918720u}}) {
-    EXPECT_EQ(TKelvaraMasterServer::ParseBandwidthLimit(c.text), c.expected) << c.text;
+TEST(MasterServerSettings, StartAndReloadCopyTheStoredSettings) {
+  test::PrivateSharedMemory shm;
+  test::TempDir dir;
+  {
+    TKelvaraConfigDatabase db;
+    db.Open(dir / "config");
+    db.SetGlobal("retentionperiod", "2W");
+    db.SetBandwidthLimit("2 Mbps");
+    db.SetEncryption(true);
+    db.SetAllowClientAccounts(false);
+    db.SetDefaultAccountType(3);
+    db.SetGlobal("storageauthuser", "backup");
+    db.SetStorageFolder((dir / "elsewhere").string());
+    TKelvaraIPFilters filters;
+    auto f = std::make_unique<TKelvaraIPFilter>();
+    f->StartRange = "192.168.1.10";
+    f->EndRange = "192.168.1.20";
+    filters.Add(std::move(f));
+    db.SaveIPFilters(filters);
   }
+  TKelvaraMasterServer server;
+  server.Start(dir.path());
+  EXPECT_TRUE(std::filesystem::exists(dir / "config" / "events.db3"));
+  EXPECT_EQ(server.StorageFolder(), dir / "elsewhere" / "");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "elsewhere"));
+  EXPECT_EQ(server.RetentionCount(), 2);
+  EXPECT_EQ(server.RetentionUnit(), 'w');
+  TKelvaraServerSettings s = server.Settings();
+  EXPECT_EQ(s.BandwidthLimit, 2097152u);
+  EXPECT_TRUE(s.Encryption);
+  EXPECT_FALSE(s.AllowClientAccounts);
+  EXPECT_EQ(s.DefaultAccountType, 3);
+  EXPECT_EQ(s.StorageAuthUser, "backup");
+  {
+    auto lock = server.LockSettings();
+    ASSERT_EQ(server.IPFilters().Count(), 1);
+    EXPECT_EQ(server.IPFilters().GetItem(0)->EndRange, "192.168.1.20");
+  }
+
+  // A reload takes new values; retention and storage folder wait for the next start.
+  server.ConfigDatabase().SetBandwidthLimit("2 kbit");
+  server.ConfigDatabase().SetGlobal("retentionperiod", "1y");
+  server.ConfigDatabase().SaveIPFilters(TKelvaraIPFilters());
+  server.ReloadSettings();
+  EXPECT_EQ(server.Settings().BandwidthLimit, 0u);
+  EXPECT_EQ(server.RetentionUnit(), 'w');
+  EXPECT_EQ(server.IPFilters().Count(), 0);
+}
+
+TEST(MasterServerSettings, UnreadableRetentionPeriodFailsTheStart) {
+  test::PrivateSharedMemory shm;
+  test::TempDir dir;
+  {
+    TKelvaraConfigDatabase db;
+    db.Open(dir / "config");
+    db.SetGlobal("retentionperiod", "two weeks");
+  }
+  TKelvaraMasterServer server;
+  bool online = false;
+  server.OnOnline = [&] { online = true; };
+  EXPECT_THROW(server.Start(dir.path()), EKelvaraClientServerException);
+  EXPECT_FALSE(online);
 }
 
 TEST(MasterServer, PublishesVersionAndClientCountInSharedMemory) {

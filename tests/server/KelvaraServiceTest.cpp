@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "code/DateUtils.h"
+#include "server/KelvaraDatabase.h"
 #include "server/KelvaraService.h"
 #include "support/TestSupport.h"
 #include "tests/server/ServerTestSupport.h"
@@ -99,4 +100,36 @@ TEST(ServerLog, MonthChangeFlushesTheOldFileAndAppendsToAnExistingOne) {
   service.KelvaraBackupLogfile().Close();
   EXPECT_EQ(ReadFile(dir / "log" / "202702.log"),
             "2027-02-01 00:00:00  earlier run\r\n2027-02-01 00:00:01  first of February\r\n");
+}
+
+TEST(InstallerOptions, NoStorageFolderDeletesTheFileAndChangesNothing) {
+  TempDir dir;
+  // Without any database: nothing is created.
+  test::WriteFile(dir / "options.ini", "[Config]\r\nStorageFolder=\r\nOther=1\r\n");
+  TKelvaraService::ImportInstallerOptions(dir.path());
+  EXPECT_FALSE(std::filesystem::exists(dir / "options.ini"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "config" / "config.db3"));
+
+  // With a database: its setting stays. A value in another section does not count.
+  {
+    TKelvaraConfigDatabase db;
+    db.Open(dir / "config");
+    db.SetStorageFolder("/srv/old");
+  }
+  test::WriteFile(dir / "options.ini", "[Other]\r\nStorageFolder=/srv/wrong\r\n");
+  TKelvaraService::ImportInstallerOptions(dir.path());
+  EXPECT_FALSE(std::filesystem::exists(dir / "options.ini"));
+  TKelvaraConfigDatabase db;
+  db.Open(dir / "config");
+  EXPECT_EQ(db.GetGlobal("storagefolder", ""), "/srv/old");
+}
+
+TEST(InstallerOptions, IniValuesAreFoundInAnyCaseWithBlanksAndQuotesRemoved) {
+  const std::string ini =
+      "\xEF\xBB\xBF; written by the installer\r\n"
+      "[General]\r\nStorageFolder=/not/this\r\n"
+      "[ config ]\r\n  storagefolder =  \"/srv/kelvara backup\"  \r\n";
+  EXPECT_EQ(ReadIniValue(ini, "Config", "StorageFolder"), "/srv/kelvara backup");
+  EXPECT_EQ(ReadIniValue(ini, "Config", "Missing"), "");
+  EXPECT_EQ(ReadIniValue("[Config]\nStorageFolder=/a=b\n", "Config", "StorageFolder"), "/a=b");
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "server/KelvaraDatabase.h"
 #include "server/KelvaraIPC.h"
 #include "server/KelvaraMasterServer.h"
 #include "server/KelvaraService.h"
@@ -117,4 +118,24 @@ TEST(Kelvarasvc, SigintStopsItLikeSigterm) {
   EXPECT_NE(ReadFile(home / "log" / TKelvaraService::LogFileName(NowDateTime()))
                 .find("Server went offline."),
             std::string::npos);
+}
+
+TEST(Kelvarasvc, ImportsTheInstallersStorageFolderAndDeletesTheOptionsFile) {
+  test::PrivateSharedMemory shm;
+  TempDir home;
+  std::filesystem::path storage = home / "backup store";
+  test::WriteFile(home / "options.ini", "[Config]\r\nStorageFolder=" + storage.string() + "\r\n");
+  pid_t pid = StartServer(home.path());
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::is_directory(home / "log"); }))
+      << "the server did not come online";
+  EXPECT_FALSE(std::filesystem::exists(home / "options.ini"));
+  // The running server uses the imported folder.
+  EXPECT_TRUE(std::filesystem::is_directory(storage));
+  EXPECT_FALSE(std::filesystem::exists(home / "storage"));
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(WaitForExit(pid), 0);
+  TKelvaraConfigDatabase db;
+  db.Open(home / "config");
+  EXPECT_EQ(db.GetGlobal("storagefolder", ""), storage.string());
 }
