@@ -263,9 +263,11 @@ bool TRegistry::KeyExists(const std::string& key) {
   std::string path = Lower(NormaliseKey(key));
   if (path.empty()) return false;
   Store store = Load();
-  auto it = store.lower_bound(path);
-  if (it == store.end()) return false;
-  return it->first == path || it->first.compare(0, path.size() + 1, path + "\\") == 0;
+  if (store.count(path)) return true;
+  // A subkey alone also makes its parent exist.
+  std::string prefix = path + "\\";
+  auto it = store.lower_bound(prefix);
+  return it != store.end() && it->first.compare(0, prefix.size(), prefix) == 0;
 }
 
 bool TRegistry::DeleteKey(const std::string& key) {

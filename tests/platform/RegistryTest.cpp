@@ -158,6 +158,8 @@ TEST_F(RegistryTest, DeleteKeyRemovesSubkeys) {
   ASSERT_TRUE(reg.OpenKey("Software\\A\\B", true));
   reg.WriteInteger("N", 1);
   ASSERT_TRUE(reg.OpenKey("Software\\AB", true));
+  ASSERT_TRUE(reg.OpenKey("Software\\A!", true));  // sorts between "A" and "A\B"
+  EXPECT_TRUE(reg.KeyExists("Software\\A"));
   EXPECT_TRUE(reg.DeleteKey("Software\\A"));
   EXPECT_FALSE(reg.KeyExists("Software\\A\\B"));
   EXPECT_TRUE(reg.KeyExists("Software\\AB"));
