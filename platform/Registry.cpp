@@ -96,7 +96,8 @@ std::filesystem::path UserConfigHome() {
   if (passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir) {
     return std::filesystem::path(pw->pw_dir) / ".config";
   }
-  return "/tmp";
+  // A shared folder such as /tmp would let other users read or plant the user's settings.
+  throw ERegistryException("The user has no home folder for the registry store");
 }
 
 // Holds an exclusive advisory lock on the root's lock file for the life of the object.

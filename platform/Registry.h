@@ -26,12 +26,13 @@ inline constexpr TRegistryRoot HKEY_LOCAL_MACHINE = TRegistryRoot::HKEY_LOCAL_MA
 
 enum class TRegDataType { rdUnknown, rdString, rdInteger };
 
-// The folder that holds a root's store file.
+// The folder that holds a root's store file; ERegistryException when the user has no home.
 std::filesystem::path RegistryRootFolder(TRegistryRoot root);
 
 class TRegistry {
  public:
-  // The root folder is looked up here, so an object follows the environment of its creation.
+  // The root folder is looked up here, so an object follows the environment of its creation
+  // (ERegistryException when there is none, see RegistryRootFolder).
   explicit TRegistry(TRegistryRoot root = HKEY_CURRENT_USER);
 
   // Key paths use "\" between levels, compare ignoring ASCII case and are always taken from
