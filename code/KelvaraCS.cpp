@@ -1,0 +1,558 @@
+#include "code/KelvaraCS.h"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <typeinfo>
+
+#include "code/KelvaraErrors.h"
+#include "code/KelvaraPacketCodes.h"
+#include "code/crc32.h"
+
+namespace kelvara {
+
+namespace {
+
+void PutU16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void PutU32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t GetU32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string ClassNameOf(const std::type_info& type) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled ? demangled : type.name();
+  std::free(demangled);
+  size_t colon = name.rfind("::");
+  return colon == std::string::npos ? name : name.substr(colon + 2);
+}
+
+const char* const kAbortedText = "Operation was aborted";
+
+}  // namespace
+
+TLinkKey LinkKeyFromHex(const std::string& hex) {
+  TLinkKey key{};
+  if (hex.size() != 2 * key.size()) throw std::invalid_argument("link key needs 32 hex digits");
+  for (size_t i = 0; i < key.size(); ++i) {
+    int hi = HexDigit(hex[2 * i]), lo = HexDigit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) throw std::invalid_argument("link key needs 32 hex digits");
+    key[i] = static_cast<uint8_t>(hi * 16 + lo);
+  }
+  return key;
+}
+
+TLinkKey DefaultLinkKey() { return LinkKeyFromHex(kDefaultLinkKeyHex); }
+
+void TKelvaraPacketHeader::Write(uint8_t* out) const {
+  PutU16(out, Marker);
+  PutU16(out + 2, Code);
+  PutU32(out + 4, Length);
+}
+
+TKelvaraPacketHeader TKelvaraPacketHeader::Read(const uint8_t* in) {
+  TKelvaraPacketHeader h;
+  h.Marker = GetU16(in);
+  h.Code = GetU16(in + 2);
+  h.Length = GetU32(in + 4);
+  return h;
+}
+
+void TKelvaraBlockHeader::Write(uint8_t* out) const {
+  PutU32(out, Magic);
+  PutU32(out + 4, Size);
+  PutU32(out + 8, CRC);
+}
+
+TKelvaraBlockHeader TKelvaraBlockHeader::Read(const uint8_t* in) {
+  TKelvaraBlockHeader h;
+  h.Magic = GetU32(in);
+  h.Size = GetU32(in + 4);
+  h.CRC = GetU32(in + 8);
+  return h;
+}
+
+void DebugLog(const std::string&) {}
+
+// ---- thread life --------------------------------------------------------------------------
+
+TKelvaraNetworkThread::TKelvaraNetworkThread(std::unique_ptr<TClientThreadSocket> socket,
+                                             bool connectOnStart, const TLinkKey& linkKey)
+    : send_block_(kBlockBufferSize),
+      receive_block_(kBlockBufferSize),
+      statistics_(std::make_unique<TKelvaraBackupStatistics>()),
+      socket_(std::move(socket)),
+      connect_on_start_(connectOnStart),
+      link_key_(linkKey) {
+  KELVARA_ASSERT(socket_ != nullptr);
+}
+
+TKelvaraNetworkThread::~TKelvaraNetworkThread() {
+  if (thread_.joinable()) {
+    Terminate();
+    AbortRequested = true;
+    socket_->Abort();
+    thread_.join();
+  }
+  FreeDeflate();
+  StreamEndInflate();
+}
+
+void TKelvaraNetworkThread::Start() {
+  KELVARA_ASSERT(!thread_.joinable());
+  thread_ = std::thread([this] { Execute(); });
+}
+
+void TKelvaraNetworkThread::WaitFor() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void TKelvaraNetworkThread::ConnectFailed(const std::exception&) {}
+
+void TKelvaraNetworkThread::Execute() {
+  WinsockStartup();
+  struct TCleanup {
+    ~TCleanup() { WinsockCleanup(); }
+  } cleanup;
+  if (connect_on_start_) {
+    try {
+      socket_->Open();
+    } catch (const std::exception& e) {
+      ConnectFailed(e);
+      return;
+    }
+  }
+  try {
+    ServiceLoop();
+  } catch (const EThreadSocketException&) {
+  } catch (const std::exception& e) {
+    DebugLog(ClassNameOf(typeid(*this)) + ".UnhandledServiceLoopException: " + e.what());
+  }
+  // The connection ends with its thread, whether the session ended well or not.
+  socket_->Close();
+}
+
+void TKelvaraNetworkThread::RaiseProtocolError(int32_t code, const std::string& message) {
+  socket_->Close();
+  throw EKelvaraClientServerException(code, true, message);
+}
+
+// ---- link encryption ----------------------------------------------------------------------
+
+void TKelvaraNetworkThread::InitLinkEncryption(const TLinkCounterBlock& counterBlock) {
+  counter_block_ = counterBlock;
+  KELVARA_ASSERT(AES_CTR_Init(link_key_.data(), 128, counter_block_.data(), link_) == AES_Err_OK);
+  link_keyed_ = true;
+}
+
+void TKelvaraNetworkThread::LinkCrypt(const void* in, void* out, size_t len) {
+  KELVARA_ASSERT(link_keyed_);
+  KELVARA_ASSERT(AES_CTR_Encrypt(in, out, len, link_) == AES_Err_OK);
+}
+
+// ---- packets --------------------------------------------------------------------------------
+
+void TKelvaraNetworkThread::SendPacket(uint16_t code, const void* payload, uint32_t length) {
+  TKelvaraPacketHeader header;
+  header.Code = code;
+  header.Length = length;
+  header.Write(send_packet_.data());
+  if (length <= kPacketInlinePayload) {
+    if (length > 0) std::memcpy(send_packet_.data() + TKelvaraPacketHeader::kSize, payload, length);
+    socket_->SendBuffer(send_packet_.data(), TKelvaraPacketHeader::kSize + length);
+  } else {
+    socket_->SendBuffer(send_packet_.data(), TKelvaraPacketHeader::kSize);
+    socket_->SendBuffer(payload, length);
+  }
+  bytes_sent_ += length;
+  if (ms_per_byte_ > 0) Throttle();
+}
+
+void TKelvaraNetworkThread::SendIntPacket(uint16_t code, int32_t value) {
+  uint8_t payload[4];
+  PutU32(payload, static_cast<uint32_t>(value));
+  SendPacket(code, payload, sizeof payload);
+}
+
+void TKelvaraNetworkThread::SendStringPacket(uint16_t code, const std::string& text) {
+  KELVARA_ASSERT(text.size() <= UINT32_MAX);
+  SendPacket(code, text.data(), static_cast<uint32_t>(text.size()));
+}
+
+void TKelvaraNetworkThread::SendRawData(const void* buffer, size_t length) {
+  socket_->SendBuffer(buffer, length);
+  bytes_sent_ += length;
+  if (ms_per_byte_ > 0) Throttle();
+}
+
+void TKelvaraNetworkThread::ReceivePacket(uint16_t& code, uint32_t& length, uint32_t maxLength,
+                                          void* payload) {
+  uint8_t raw[TKelvaraPacketHeader::kSize];
+  socket_->ReceiveBuffer(raw, sizeof raw);
+  TKelvaraPacketHeader header = TKelvaraPacketHeader::Read(raw);
+  if (header.Marker != kPacketMarker)
+    RaiseProtocolError(ecInvalidPacket, "Received an invalid network packet.");
+  if (header.Length > maxLength) RaiseProtocolError(ecInvalidPacket, "Data packet too big.");
+  code = header.Code;
+  length = header.Length;
+  last_command_ = header.Code;
+  socket_->ReceiveBuffer(payload, header.Length);
+  bytes_received_ += header.Length;
+}
+
+void TKelvaraNetworkThread::ReceiveIntPacket(uint16_t& code, int32_t& value) {
+  uint8_t payload[4] = {};
+  uint32_t length = 0;
+  ReceivePacket(code, length, sizeof payload, payload);
+  value = static_cast<int32_t>(GetU32(payload));
+}
+
+void TKelvaraNetworkThread::ReceiveStringPacket(uint16_t& code, std::string& text) {
+  uint8_t raw[TKelvaraPacketHeader::kSize];
+  socket_->ReceiveBuffer(raw, sizeof raw);
+  TKelvaraPacketHeader header = TKelvaraPacketHeader::Read(raw);
+  if (header.Marker != kPacketMarker)
+    RaiseProtocolError(ecInvalidPacket, "Received an invalid network packet.");
+  // Checked before the text is allocated.
+  if (header.Length > kMaxStringPacket) RaiseProtocolError(ecInvalidPacket, "Data packet too big.");
+  code = header.Code;
+  last_command_ = header.Code;
+  text.assign(header.Length, '\0');
+  socket_->ReceiveBuffer(text.data(), header.Length);
+  bytes_received_ += header.Length;
+}
+
+void TKelvaraNetworkThread::ReceiveRawData(void* buffer, size_t size, int& count) {
+  socket_->ReceiveSome(buffer, size, count);
+  if (count > 0) bytes_received_ += static_cast<uint64_t>(count);
+}
+
+void TKelvaraNetworkThread::RaiseInvalidCommand() {
+  char text[64];
+  std::snprintf(text, sizeof text, "Invalid Client Command (0x%x)", last_command_);
+  throw EKelvaraClientServerException(ecGeneral, true, text);
+}
+
+// ---- outgoing block stream ----------------------------------------------------------------
+
+void TKelvaraNetworkThread::StreamSendBlock(bool final) {
+  if (block_fill_ > 0) {
+    BeforeSendBlock();
+    TKelvaraBlockHeader header;
+    header.Size = block_fill_;
+    header.CRC = CalcCRC32(0xFFFFFFFF, send_block_.data(), block_fill_);
+    uint8_t announce[TKelvaraBlockHeader::kSize];
+    header.Write(announce);
+    for (int resends = 0;;) {
+      if (AbortRequested) {
+        SendIntPacket(blkAbort, 0);
+        throw EKelvaraClientServerException(ecAborted, false, kAbortedText);
+      }
+      SendPacket(blkAnnounce, announce, sizeof announce);
+      for (uint32_t pos = 0; pos < block_fill_; pos += kBlockPieceSize) {
+        uint32_t n = std::min(kBlockPieceSize, block_fill_ - pos);
+        const uint8_t* piece = send_block_.data() + pos;
+        if (encrypt_stream_) {
+          LinkCrypt(piece, piece_.data(), n);
+          piece = piece_.data();
+        }
+        SendRawData(piece, n);
+        statistics_->Lock();
+        statistics_->BytesSent += n;
+        statistics_->Unlock();
+      }
+      uint16_t code = 0;
+      int32_t value = 0;
+      ReceiveIntPacket(code, value);
+      if (code == blkAcknowledge) break;
+      if (code == blkCRCError) {
+        if (++resends > kMaxBlockResends)
+          RaiseProtocolError(ecGeneral, "Unable to recover transmission error.");
+        continue;
+      }
+      if (code == blkAbort) throw EKelvaraClientServerException(ecAborted, false, kAbortedText);
+      RaiseInvalidCommand();
+    }
+  }
+  block_fill_ = 0;
+  if (final) {
+    BeforeSendBlock();
+    TKelvaraBlockHeader end;
+    end.Size = kBlockEndOfStream;
+    end.CRC = 0;
+    uint8_t announce[TKelvaraBlockHeader::kSize];
+    end.Write(announce);
+    SendPacket(blkAnnounce, announce, sizeof announce);
+  }
+}
+
+void TKelvaraNetworkThread::FreeDeflate() {
+  if (deflate_active_) {
+    deflateEnd(&deflate_);
+    deflate_active_ = false;
+  }
+}
+
+void TKelvaraNetworkThread::StreamBeginWrite(int level, bool encrypt) {
+  KELVARA_ASSERT(level >= 0 && level <= 3);
+  FreeDeflate();
+  block_fill_ = 0;
+  compression_level_ = level;
+  encrypt_stream_ = encrypt;
+  if (level == 0) return;
+  static constexpr int kZlibLevel[] = {0, 1, Z_DEFAULT_COMPRESSION, 9};
+  deflate_ = z_stream{};
+  int r = deflateInit2(&deflate_, kZlibLevel[level], Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY);
+  if (r != Z_OK) throw EZlibError("deflate initialisation failed");
+  deflate_active_ = true;
+}
+
+// Runs deflate over the pending input into the block buffer, sending every block that fills.
+void TKelvaraNetworkThread::DeflateInto(int flush) {
+  for (;;) {
+    deflate_.next_out = send_block_.data() + block_fill_;
+    deflate_.avail_out = kBlockBufferSize - block_fill_;
+    int r = deflate(&deflate_, flush);
+    if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR)
+      throw EZlibError(deflate_.msg ? deflate_.msg : "deflate failed");
+    block_fill_ = kBlockBufferSize - deflate_.avail_out;
+    bool done = flush == Z_FINISH ? r == Z_STREAM_END : deflate_.avail_in == 0;
+    if (block_fill_ == kBlockBufferSize) StreamSendBlock(false);
+    if (done) return;
+  }
+}
+
+void TKelvaraNetworkThread::StreamWrite(const void* buffer, size_t length) {
+  if (length == 0) return;
+  auto p = static_cast<const uint8_t*>(buffer);
+  if (compression_level_ != 0) {
+    KELVARA_ASSERT(deflate_active_);
+    while (length > 0) {
+      // avail_in is 32-bit: feed very large buffers in slices.
+      uInt n = static_cast<uInt>(std::min<size_t>(length, 0x40000000));
+      deflate_.next_in = const_cast<Bytef*>(p);
+      deflate_.avail_in = n;
+      DeflateInto(Z_NO_FLUSH);
+      p += n;
+      length -= n;
+    }
+    return;
+  }
+  while (length > 0) {
+    if (block_fill_ == kBlockBufferSize) StreamSendBlock(false);
+    size_t n = std::min<size_t>(length, kBlockBufferSize - block_fill_);
+    std::memcpy(send_block_.data() + block_fill_, p, n);
+    block_fill_ += static_cast<uint32_t>(n);
+    p += n;
+    length -= n;
+  }
+}
+
+void TKelvaraNetworkThread::StreamFlush() {
+  if (compression_level_ != 0) {
+    KELVARA_ASSERT(deflate_active_);
+    deflate_.next_in = nullptr;
+    deflate_.avail_in = 0;
+    DeflateInto(Z_FINISH);
+    FreeDeflate();
+  }
+  StreamSendBlock(true);
+}
+
+// ---- incoming block stream ----------------------------------------------------------------
+
+void TKelvaraNetworkThread::StreamReceiveBlock(bool decrypt, const uint8_t*& block, bool& ended,
+                                               uint32_t& length) {
+  BeforeReceiveBlock();
+  for (;;) {
+    uint8_t payload[TKelvaraBlockHeader::kSize];
+    uint16_t code = 0;
+    uint32_t got = 0;
+    ReceivePacket(code, got, sizeof payload, payload);
+    if (code == blkAbort) throw EKelvaraClientServerException(ecAborted, false, kAbortedText);
+    if (code != blkAnnounce || got != TKelvaraBlockHeader::kSize)
+      RaiseProtocolError(ecGeneral, "StreamReceiveBlock: invalid packet received");
+    TKelvaraBlockHeader header = TKelvaraBlockHeader::Read(payload);
+    if (header.Magic != kBlockMagic)
+      RaiseProtocolError(ecGeneral, "StreamReceiveBlock: invalid packet received");
+    if (header.Size == kBlockEndOfStream) {
+      block = receive_block_.data();
+      ended = true;
+      length = 0;
+      return;
+    }
+    // Checked before a single byte goes into the buffer.
+    if (header.Size == 0) RaiseProtocolError(ecInvalidPacket, "Received an invalid network packet.");
+    if (header.Size > kBlockBufferSize) RaiseProtocolError(ecInvalidPacket, "Data packet too big.");
+
+    for (uint32_t pos = 0; pos < header.Size;) {
+      uint32_t want = std::min(kBlockPieceSize, header.Size - pos);
+      uint8_t* target = decrypt ? piece_.data() : receive_block_.data() + pos;
+      int count = 0;
+      socket_->ReceiveSome(target, want, count);
+      if (count <= 0) throw EThreadSocketException(kSockConnectionReset);
+      if (decrypt) LinkCrypt(piece_.data(), receive_block_.data() + pos, static_cast<size_t>(count));
+      pos += static_cast<uint32_t>(count);
+      bytes_received_ += static_cast<uint64_t>(count);
+      statistics_->Lock();
+      statistics_->BytesReceived += count;
+      statistics_->Unlock();
+    }
+
+    bool crcOk = CalcCRC32(0xFFFFFFFF, receive_block_.data(), header.Size) == header.CRC;
+    if (AbortRequested || Terminated()) {
+      SendIntPacket(blkAbort, 0);
+      throw EKelvaraClientServerException(ecAborted, false, kAbortedText);
+    }
+    if (crcOk) {
+      SendIntPacket(blkAcknowledge, 0);
+      block = receive_block_.data();
+      ended = false;
+      length = header.Size;
+      return;
+    }
+    SendIntPacket(blkCRCError, 0);
+  }
+}
+
+void TKelvaraNetworkThread::StreamBeginInflate() {
+  StreamEndInflate();
+  inflate_ = z_stream{};
+  if (inflateInit2(&inflate_, 15) != Z_OK) throw EZlibError("inflate initialisation failed");
+  inflate_active_ = true;
+  inflate_input_ended_ = false;
+  inflate_stream_ended_ = false;
+}
+
+void TKelvaraNetworkThread::StreamEndInflate() {
+  if (inflate_active_) {
+    inflateEnd(&inflate_);
+    inflate_active_ = false;
+  }
+}
+
+void TKelvaraNetworkThread::StreamReadInflated(bool encrypted, void* buffer, size_t size,
+                                               bool& ended, size_t& count) {
+  KELVARA_ASSERT(inflate_active_);
+  count = 0;
+  ended = false;
+  auto out = static_cast<uint8_t*>(buffer);
+  while (count < size && !inflate_stream_ended_) {
+    if (inflate_.avail_in == 0) {
+      if (inflate_input_ended_) throw EZlibError("compressed stream ends too early");
+      const uint8_t* block = nullptr;
+      bool blockEnd = false;
+      uint32_t length = 0;
+      StreamReceiveBlock(encrypted, block, blockEnd, length);
+      if (blockEnd) {
+        inflate_input_ended_ = true;
+        continue;
+      }
+      inflate_.next_in = const_cast<Bytef*>(block);
+      inflate_.avail_in = length;
+    }
+    size_t room = std::min<size_t>(size - count, 0x40000000);
+    inflate_.next_out = out + count;
+    inflate_.avail_out = static_cast<uInt>(room);
+    int r = inflate(&inflate_, Z_NO_FLUSH);
+    count += room - inflate_.avail_out;
+    if (r == Z_STREAM_END) {
+      inflate_stream_ended_ = true;
+    } else if (r != Z_OK && r != Z_BUF_ERROR) {
+      throw EZlibError(inflate_.msg ? inflate_.msg : "inflate failed");
+    }
+  }
+  if (inflate_stream_ended_) {
+    // Bytes after the end of the zlib stream carry nothing; the block stream's end marker must
+    // still be taken off the connection.
+    while (!inflate_input_ended_) {
+      const uint8_t* block = nullptr;
+      uint32_t length = 0;
+      StreamReceiveBlock(encrypted, block, inflate_input_ended_, length);
+    }
+    inflate_.avail_in = 0;
+    ended = true;
+  }
+}
+
+// ---- throttle -------------------------------------------------------------------------------
+
+int64_t TKelvaraNetworkThread::ThrottleClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void TKelvaraNetworkThread::ThrottleSleep(int64_t ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void TKelvaraNetworkThread::SetBandwidthLimit(int32_t bytesPerSecond) {
+  if (bytesPerSecond == bandwidth_limit_) return;
+  bandwidth_limit_ = bytesPerSecond;
+  ms_per_byte_ = bytesPerSecond > 0 ? 1000.0 / bytesPerSecond : 0.0;
+}
+
+void TKelvaraNetworkThread::Throttle() {
+  if (!throttle_started_) {
+    throttle_started_ = true;
+    throttle_tick_ = ThrottleClockMs();
+    throttle_mark_ = bytes_sent_;
+    return;
+  }
+  int64_t elapsed = std::max<int64_t>(ThrottleClockMs() - throttle_tick_, 5);
+  uint64_t delta = bytes_sent_ - throttle_mark_;
+  if (delta < 1000) return;
+  int64_t wait = std::llround(static_cast<double>(delta) * ms_per_byte_) - elapsed;
+  if (wait > 0) ThrottleSleep(std::min(wait, kMaxThrottleSleepMs));
+  throttle_tick_ = ThrottleClockMs();
+  throttle_mark_ = bytes_sent_;
+}
+
+// ---- read cache -----------------------------------------------------------------------------
+
+TKelvaraFileReadCacheItem::TKelvaraFileReadCacheItem(uint32_t capacity)
+    : Capacity(capacity), Buffer(capacity) {}
+
+void TKelvaraFileReadCacheItem::Clear() {
+  Used = false;
+  Length = 0;
+  Count = 0;
+  CRC32 = 0;
+}
+
+TKelvaraFileReadCache::TKelvaraFileReadCache(uint32_t bufferSize, uint32_t count) {
+  items_.reserve(count);
+  for (uint32_t i = 0; i < count; ++i)
+    items_.push_back(std::make_unique<TKelvaraFileReadCacheItem>(bufferSize));
+}
+
+TKelvaraFileReadCacheItem& TKelvaraFileReadCache::GetItem(size_t index) {
+  KELVARA_ASSERT(index < items_.size());
+  return *items_[index];
+}
+
+void TKelvaraFileReadCache::Clear() {
+  for (auto& item : items_) item->Clear();
+}
+
+}  // namespace kelvara

@@ -1,0 +1,245 @@
+// The transport of the backup protocol: framed packets, CRC-checked block streams with
+// acknowledgement and resending, deflate of outgoing streams, the AES-CTR link and the send-side
+// bandwidth throttle. One TKelvaraNetworkThread per connection owns the socket and does all of
+// its sending and receiving; other threads may only set AbortRequested, call AbortSocket() and
+// read the statistics under their lock. The owner starts the thread and joins it (WaitFor).
+#pragma once
+
+#include <zlib.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "code/AES_CTR.h"
+#include "code/KelvaraTypes.h"
+#include "code/fastMd5.h"
+#include "code/threadsockets.h"
+
+namespace kelvara {
+
+inline constexpr uint16_t kPacketMarker = 0x00C5;
+inline constexpr size_t kPacketInlinePayload = 246;  // payload sent in one call with its header
+inline constexpr uint32_t kMaxStringPacket = 1048575;
+inline constexpr uint32_t kBlockMagic = 0x6B3D6B3D;
+inline constexpr uint32_t kBlockBufferSize = 524288;
+inline constexpr uint32_t kBlockPieceSize = 4096;
+inline constexpr uint32_t kBlockEndOfStream = 0xFFFFFFFF;
+inline constexpr int kMaxBlockResends = 3;
+inline constexpr int64_t kMaxThrottleSleepMs = 5000;
+
+using TLinkKey = std::array<uint8_t, 16>;
+using TLinkCounterBlock = std::array<uint8_t, 16>;
+// The link key every client and server uses unless its settings name another one.
+inline constexpr const char* kDefaultLinkKeyHex = "3a91d05b7f2c48e6b1d9047a5e3c82f0";
+TLinkKey DefaultLinkKey();
+// 32 hexadecimal digits to a key; anything else throws std::invalid_argument.
+TLinkKey LinkKeyFromHex(const std::string& hex);
+
+// 8 bytes on the wire: u16 marker 0x00C5, u16 packet code, u32 payload length.
+struct TKelvaraPacketHeader {
+  static constexpr size_t kSize = 8;
+  uint16_t Marker = kPacketMarker;
+  uint16_t Code = 0;
+  uint32_t Length = 0;
+  void Write(uint8_t* out) const;
+  static TKelvaraPacketHeader Read(const uint8_t* in);
+};
+
+// 12 bytes, the payload of blkAnnounce: magic, block size (0xFFFFFFFF ends the stream), CRC.
+struct TKelvaraBlockHeader {
+  static constexpr size_t kSize = 12;
+  uint32_t Magic = kBlockMagic;
+  uint32_t Size = 0;
+  uint32_t CRC = 0;
+  void Write(uint8_t* out) const;
+  static TKelvaraBlockHeader Read(const uint8_t* in);
+};
+
+enum : int32_t {
+  ecGeneral = 1,
+  ecAborted = 99,
+  ecArchiveReadError = 101,
+  ecFolderOpenError = 201,
+  ecDisconnected = 777,
+  ecArchiveNotFound = 801,
+  ecAuthFailed = 802,
+  ecAlreadyLoggedIn = 803,
+  ecAccountNotCreated = 804,
+  ecStorageFull = 805,
+  ecInvalidPacket = 1000,
+  ecInvalidResponse = static_cast<int32_t>(0x80070057u),
+};
+
+class EKelvaraClientServerException : public std::runtime_error {
+ public:
+  EKelvaraClientServerException(int32_t code, bool fatal, const std::string& message)
+      : std::runtime_error(message), code_(code), fatal_(fatal) {}
+  int32_t Code() const noexcept { return code_; }
+  bool Fatal() const noexcept { return fatal_; }
+
+ private:
+  int32_t code_;
+  bool fatal_;
+};
+
+// A zlib failure while deflating or inflating a stream.
+class EZlibError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A diagnostic hook; it writes nothing.
+void DebugLog(const std::string& text);
+
+class TKelvaraNetworkThread {
+ public:
+  // Takes ownership of the socket. The thread does not run before Start().
+  TKelvaraNetworkThread(std::unique_ptr<TClientThreadSocket> socket, bool connectOnStart,
+                        const TLinkKey& linkKey = DefaultLinkKey());
+  // The thread must have ended (WaitFor) before the derived object goes away; this only
+  // aborts and joins as a last resort.
+  virtual ~TKelvaraNetworkThread();
+  TKelvaraNetworkThread(const TKelvaraNetworkThread&) = delete;
+  TKelvaraNetworkThread& operator=(const TKelvaraNetworkThread&) = delete;
+
+  void Start();
+  void WaitFor();
+  // Asks the service loop to end; it looks at Terminated() between operations.
+  void Terminate() { terminated_ = true; }
+  bool Terminated() const { return terminated_.load(); }
+
+  // Safe from any thread: ends the running block transfer with code 99 at the next block.
+  std::atomic<bool> AbortRequested{false};
+  // Safe from any thread: cuts a blocked socket wait short.
+  void AbortSocket() { socket_->Abort(); }
+
+  TKelvaraBackupStatistics& Statistics() { return *statistics_; }
+  TClientThreadSocket& Socket() { return *socket_; }
+
+  // The link key; takes effect at the next InitLinkEncryption.
+  void SetLinkKey(const TLinkKey& key) { link_key_ = key; }
+  // Keys the one AES-CTR context of this connection with the link key and the counter block.
+  void InitLinkEncryption(const TLinkCounterBlock& counterBlock);
+  // Runs the connection's key stream over len bytes (in place when in == out); both directions
+  // advance the same stream in the order the bytes cross the connection.
+  void LinkCrypt(const void* in, void* out, size_t len);
+
+  // ---- packets (thread of the connection only) ----
+  void SendPacket(uint16_t code, const void* payload, uint32_t length);
+  void SendIntPacket(uint16_t code, int32_t value);
+  void SendStringPacket(uint16_t code, const std::string& text);
+  void SendRawData(const void* buffer, size_t length);
+  // `payload` must hold maxLength bytes; a longer packet is a fatal protocol error.
+  void ReceivePacket(uint16_t& code, uint32_t& length, uint32_t maxLength, void* payload);
+  void ReceiveIntPacket(uint16_t& code, int32_t& value);
+  void ReceiveStringPacket(uint16_t& code, std::string& text);
+  void ReceiveRawData(void* buffer, size_t size, int& count);
+  [[noreturn]] void RaiseInvalidCommand();
+
+  // ---- block streams ----
+  // level 0 none, 1 fastest, 2 zlib default, 3 best.
+  void StreamBeginWrite(int level, bool encrypt);
+  void StreamWrite(const void* buffer, size_t length);
+  void StreamFlush();
+  void StreamSendBlock(bool final);
+  // `block` points into the thread's receive buffer and stays valid until the next receive.
+  void StreamReceiveBlock(bool decrypt, const uint8_t*& block, bool& ended, uint32_t& length);
+  void StreamBeginInflate();
+  void StreamReadInflated(bool encrypted, void* buffer, size_t size, bool& ended, size_t& count);
+  void StreamEndInflate();
+
+  // 0 or less: no limit.
+  void SetBandwidthLimit(int32_t bytesPerSecond);
+  int32_t BandwidthLimit() const { return bandwidth_limit_; }
+
+  uint16_t LastCommand() const { return last_command_; }
+  // Payload and raw bytes of this connection (headers not counted); thread of the connection.
+  uint64_t BytesReceived() const { return bytes_received_; }
+  uint64_t BytesSent() const { return bytes_sent_; }
+  void ResetByteCounts() { bytes_received_ = bytes_sent_ = 0; }
+
+ protected:
+  virtual void Execute();
+  virtual void ServiceLoop() = 0;
+  virtual void ConnectFailed(const std::exception& error);
+  virtual void BeforeSendBlock() {}
+  virtual void BeforeReceiveBlock() {}
+  void Throttle();
+  // The throttle's clock (monotonic milliseconds) and sleep; virtual so the accounting can be
+  // checked without waiting.
+  virtual int64_t ThrottleClockMs();
+  virtual void ThrottleSleep(int64_t ms);
+  // Closes the connection (its byte stream is no longer trustworthy) and raises a fatal error.
+  [[noreturn]] void RaiseProtocolError(int32_t code, const std::string& message);
+
+ private:
+  void FreeDeflate();
+  void DeflateInto(int flush);
+
+  std::array<uint8_t, TKelvaraPacketHeader::kSize + kPacketInlinePayload> send_packet_{};
+  z_stream inflate_{};
+  z_stream deflate_{};
+  bool inflate_active_ = false;
+  bool deflate_active_ = false;
+  uint32_t block_fill_ = 0;
+  bool inflate_input_ended_ = false;
+  bool inflate_stream_ended_ = false;
+  int compression_level_ = 0;
+  bool encrypt_stream_ = false;
+  std::vector<uint8_t> send_block_;     // the outgoing stream's block
+  std::vector<uint8_t> receive_block_;  // the incoming stream's block, apart so both may run
+  std::array<uint8_t, kBlockPieceSize> piece_{};
+  uint64_t bytes_received_ = 0;
+  uint64_t bytes_sent_ = 0;
+  uint16_t last_command_ = 0;
+  std::unique_ptr<TKelvaraBackupStatistics> statistics_;
+  bool throttle_started_ = false;
+  int64_t throttle_tick_ = 0;
+  uint64_t throttle_mark_ = 0;
+  int32_t bandwidth_limit_ = 0;
+  double ms_per_byte_ = 0.0;
+  std::unique_ptr<TClientThreadSocket> socket_;
+  bool connect_on_start_;
+  TLinkKey link_key_;
+  TLinkCounterBlock counter_block_{};
+  TAESContext link_{};
+  bool link_keyed_ = false;
+  std::atomic<bool> terminated_{false};
+  std::thread thread_;
+};
+
+// Batch buffers of the deduplicating transfer: a fixed list of items made together.
+class TKelvaraFileReadCacheItem {
+ public:
+  explicit TKelvaraFileReadCacheItem(uint32_t capacity);
+  void Clear();
+
+  uint32_t Capacity = 0;
+  uint32_t Length = 0;
+  TMD5 MD5;
+  std::vector<uint8_t> Buffer;  // empty when the items have no buffers of their own
+  uint32_t CRC32 = 0;
+  TMD5Digest Digest{};
+  bool Used = false;
+  uint32_t Count = 0;
+};
+
+class TKelvaraFileReadCache {
+ public:
+  TKelvaraFileReadCache(uint32_t bufferSize, uint32_t count);
+  TKelvaraFileReadCacheItem& GetItem(size_t index);
+  size_t Count() const { return items_.size(); }
+  void Clear();
+
+ private:
+  std::vector<std::unique_ptr<TKelvaraFileReadCacheItem>> items_;
+};
+
+}  // namespace kelvara

@@ -1,0 +1,742 @@
+// The network thread over real loopback connections, one thread on each side: packet framing,
+// block streams of every size, compression level and encryption, CRC resends, aborts, protocol
+// violations that must drop the connection, and the throttle's accounting.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "code/AES_CTR.h"
+#include "code/KelvaraCS.h"
+#include "code/KelvaraErrors.h"
+#include "code/KelvaraPacketCodes.h"
+
+using namespace kelvara;
+
+namespace {
+
+// What a side's script ended with.
+struct TOutcome {
+  bool done = false;        // the script ran to its end
+  int32_t csCode = 0;       // EKelvaraClientServerException
+  bool fatal = false;
+  int32_t socketCode = 0;   // EThreadSocketException
+  std::string message;
+  std::string connectError;
+};
+
+class TScriptThread : public TKelvaraNetworkThread {
+ public:
+  using TScript = std::function<void(TScriptThread&)>;
+  TScriptThread(std::unique_ptr<TClientThreadSocket> socket, bool connect, TScript script)
+      : TKelvaraNetworkThread(std::move(socket), connect), script_(std::move(script)) {}
+  ~TScriptThread() override { WaitFor(); }
+
+  TOutcome Outcome;
+  using TKelvaraNetworkThread::Throttle;
+
+ protected:
+  void ServiceLoop() override {
+    try {
+      script_(*this);
+      Outcome.done = true;
+    } catch (const EKelvaraClientServerException& e) {
+      Outcome.csCode = e.Code();
+      Outcome.fatal = e.Fatal();
+      Outcome.message = e.what();
+      throw;
+    } catch (const EThreadSocketException& e) {
+      Outcome.socketCode = e.Code();
+      Outcome.message = e.what();
+      throw;
+    } catch (const std::exception& e) {
+      Outcome.message = e.what();
+      throw;
+    }
+  }
+  void ConnectFailed(const std::exception& e) override { Outcome.connectError = e.what(); }
+
+ private:
+  TScript script_;
+};
+
+// Records every send call and can corrupt the first piece that follows a block announcement.
+class TWireSocket : public TClientThreadSocket {
+ public:
+  std::vector<size_t> SendSizes;
+  std::vector<uint8_t> Sent;
+  int CorruptPieces = 0;
+  int Announcements = 0;
+
+  int SendData(const void* buffer, size_t size) override {
+    std::vector<uint8_t> copy(static_cast<const uint8_t*>(buffer),
+                              static_cast<const uint8_t*>(buffer) + size);
+    bool announce = size == 20 && copy[2] == (blkAnnounce & 0xFF) && copy[3] == (blkAnnounce >> 8);
+    if (afterAnnounce_ && !announce && CorruptPieces > 0) {
+      copy[0] ^= 0x5A;
+      --CorruptPieces;
+    }
+    afterAnnounce_ = announce && copy[8 + 4] != 0xFF;  // not after the end marker
+    if (announce) ++Announcements;
+    int n = TClientThreadSocket::SendData(copy.data(), copy.size());
+    SendSizes.push_back(static_cast<size_t>(n));
+    Sent.insert(Sent.end(), copy.begin(), copy.begin() + n);
+    return n;
+  }
+
+  int ReceiveData(void* buffer, size_t size, int flags) override {
+    int n = TClientThreadSocket::ReceiveData(buffer, size, flags);
+    if (n > 0 && (flags & MSG_PEEK) == 0)
+      Received.insert(Received.end(), static_cast<uint8_t*>(buffer),
+                      static_cast<uint8_t*>(buffer) + n);
+    return n;
+  }
+  std::vector<uint8_t> Received;
+
+ private:
+  bool afterAnnounce_ = false;
+};
+
+// A listener on a free loopback port; Run() connects a client thread to a server thread.
+struct TLoopback {
+  TServerThreadSocket listener;
+  TLoopback() {
+    listener.BindAddress = htonl(INADDR_LOOPBACK);
+    listener.Listen();
+    listener.SetTimeout(20);
+  }
+
+  // Runs both scripts to their end; the client may bring its own socket class.
+  void Run(TScriptThread::TScript clientScript, TScriptThread::TScript serverScript,
+           std::unique_ptr<TClientThreadSocket> clientSocket = nullptr) {
+    if (!clientSocket) clientSocket = std::make_unique<TClientThreadSocket>();
+    clientSocket->Host = "127.0.0.1";
+    clientSocket->Port = listener.Port;
+    clientRaw = clientSocket.get();
+    client = std::make_unique<TScriptThread>(std::move(clientSocket), true, clientScript);
+    client->Start();
+    server = std::make_unique<TScriptThread>(listener.Accept(), false, serverScript);
+    server->Start();
+    client->WaitFor();
+    server->WaitFor();
+  }
+
+  TClientThreadSocket* clientRaw = nullptr;
+  std::unique_ptr<TScriptThread> client;
+  std::unique_ptr<TScriptThread> server;
+};
+
+std::vector<uint8_t> TestData(size_t size, uint32_t seed) {
+  // Text-like bytes: compressible, yet not trivially so.
+  std::vector<uint8_t> d(size);
+  std::mt19937 rng(seed);
+  for (size_t i = 0; i < size; ++i) d[i] = static_cast<uint8_t>('a' + rng() % 20);
+  return d;
+}
+
+TLinkCounterBlock CounterBlock() {
+  TLinkCounterBlock cb;
+  for (size_t i = 0; i < cb.size(); ++i) cb[i] = static_cast<uint8_t>(0xF0 + i);  // carries soon
+  return cb;
+}
+
+std::vector<uint8_t> Inflate(const std::vector<uint8_t>& in, size_t expected) {
+  std::vector<uint8_t> out(expected + 1);
+  z_stream z{};
+  EXPECT_EQ(inflateInit(&z), Z_OK);
+  z.next_in = const_cast<Bytef*>(in.data());
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return out;
+}
+
+// Receives a whole block stream as its blocks.
+std::vector<std::vector<uint8_t>> ReceiveBlocks(TScriptThread& t, bool decrypt) {
+  std::vector<std::vector<uint8_t>> blocks;
+  for (;;) {
+    const uint8_t* block;
+    bool ended;
+    uint32_t length;
+    t.StreamReceiveBlock(decrypt, block, ended, length);
+    if (ended) return blocks;
+    blocks.emplace_back(block, block + length);
+  }
+}
+
+void SendStream(TScriptThread& t, const std::vector<uint8_t>& data, int level, bool encrypt) {
+  t.StreamBeginWrite(level, encrypt);
+  // Uneven writes, so block boundaries fall inside them.
+  size_t pos = 0, step = 1;
+  while (pos < data.size()) {
+    size_t n = std::min(step, data.size() - pos);
+    t.StreamWrite(data.data() + pos, n);
+    pos += n;
+    step = step * 3 + 7;
+  }
+  t.StreamWrite(nullptr, 0);
+  t.StreamFlush();
+}
+
+}  // namespace
+
+TEST(KelvaraCSHeaders, AreLittleEndianFieldByField) {
+  uint8_t raw[8];
+  TKelvaraPacketHeader h;
+  h.Code = blkAnnounce;
+  h.Length = 0x01020304;
+  h.Write(raw);
+  const uint8_t expect[8] = {0xC5, 0x00, 0x01, 0x19, 0x04, 0x03, 0x02, 0x01};
+  EXPECT_TRUE(std::equal(raw, raw + 8, expect));
+  auto back = TKelvaraPacketHeader::Read(raw);
+  EXPECT_EQ(back.Code, blkAnnounce);
+  EXPECT_EQ(back.Length, 0x01020304u);
+
+  uint8_t block[12];
+  TKelvaraBlockHeader b;
+  b.Size = kBlockEndOfStream;
+  b.Write(block);
+  const uint8_t expectBlock[12] = {0x3D, 0x6B, 0x3D, 0x6B, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
+  EXPECT_TRUE(std::equal(block, block + 12, expectBlock));
+  EXPECT_EQ(TKelvaraBlockHeader::Read(block).Magic, kBlockMagic);
+
+  EXPECT_EQ(DefaultLinkKey()[0], 0x3A);
+  EXPECT_EQ(DefaultLinkKey()[15], 0xF0);
+  EXPECT_THROW(LinkKeyFromHex("3a91"), std::invalid_argument);
+  EXPECT_THROW(LinkKeyFromHex(std::string(31, '0') + "g"), std::invalid_argument);
+}
+
+TEST(KelvaraCSPackets, SmallPayloadGoesWithItsHeaderInOneSend) {
+  TLoopback net;
+  auto wire = std::make_unique<TWireSocket>();
+  TWireSocket* w = wire.get();
+  std::vector<uint8_t> p246(246, 0x11), p247(247, 0x22);
+  std::vector<size_t> sizes246, sizes247;
+  net.Run(
+      [&](TScriptThread& t) {
+        t.SendPacket(0x2013, p246.data(), 246);
+        sizes246 = w->SendSizes;
+        w->SendSizes.clear();
+        t.SendPacket(0x2014, p247.data(), 247);
+        sizes247 = w->SendSizes;
+        t.SendIntPacket(cmdKeepAlive, -7);
+        t.SendStringPacket(cmdFindBackupID, "job name");
+        t.SendStringPacket(cmdJobSyncEnd, "");
+        uint16_t code;
+        int32_t value;
+        t.ReceiveIntPacket(code, value);
+        EXPECT_EQ(code, rplServerReady);
+        EXPECT_EQ(value, 0x01020304);
+        EXPECT_EQ(t.BytesSent(), 246u + 247 + 4 + 8);
+      },
+      [&](TScriptThread& t) {
+        std::vector<uint8_t> buf(4096);
+        uint16_t code;
+        uint32_t len;
+        t.ReceivePacket(code, len, 4096, buf.data());
+        EXPECT_EQ(code, 0x2013);
+        EXPECT_TRUE(len == 246 && std::equal(p246.begin(), p246.end(), buf.begin()));
+        t.ReceivePacket(code, len, 247, buf.data());  // a maximum equal to the length is fine
+        EXPECT_TRUE(len == 247 && std::equal(p247.begin(), p247.end(), buf.begin()));
+        int32_t value;
+        t.ReceiveIntPacket(code, value);
+        EXPECT_EQ(code, cmdKeepAlive);
+        EXPECT_EQ(value, -7);
+        EXPECT_EQ(t.LastCommand(), cmdKeepAlive);
+        std::string text;
+        t.ReceiveStringPacket(code, text);
+        EXPECT_EQ(text, "job name");
+        t.ReceiveStringPacket(code, text);
+        EXPECT_EQ(code, cmdJobSyncEnd);
+        EXPECT_EQ(text, "");
+        EXPECT_EQ(t.BytesReceived(), 246u + 247 + 4 + 8);
+        t.SendIntPacket(rplServerReady, 0x01020304);
+      },
+      std::move(wire));
+  EXPECT_TRUE(net.client->Outcome.done) << net.client->Outcome.message;
+  EXPECT_TRUE(net.server->Outcome.done) << net.server->Outcome.message;
+  EXPECT_EQ(sizes246, std::vector<size_t>({8 + 246}));
+  EXPECT_EQ(sizes247, std::vector<size_t>({8, 247}));
+}
+
+// Each bad header must fail with its code and text before anything is allocated, and drop the
+// connection: the peer's next receive sees it closed.
+TEST(KelvaraCSPackets, BadMarkerOrOversizeLengthDropsTheConnection) {
+  struct TCase {
+    const char* name;
+    uint16_t marker;
+    uint32_t length;
+    bool asString;
+    const char* message;
+  } cases[] = {
+      {"bad marker", 0x00C6, 4, false, "Received an invalid network packet."},
+      {"above the caller's maximum", 0x00C5, 4097, false, "Data packet too big."},
+      {"string above 1,048,575", 0x00C5, 1048576, true, "Data packet too big."},
+      {"string claiming 4 GB", 0x00C5, 0xFFFFFFFF, true, "Data packet too big."},
+      {"bad marker on a string", 0xC500, 1, true, "Received an invalid network packet."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLoopback net;
+    net.Run(
+        [&](TScriptThread& t) {
+          uint8_t raw[8];
+          TKelvaraPacketHeader h;
+          h.Marker = c.marker;
+          h.Code = 0x2013;
+          h.Length = c.length;
+          h.Write(raw);
+          t.SendRawData(raw, sizeof raw);
+          uint16_t code;
+          int32_t value;
+          t.ReceiveIntPacket(code, value);  // the server closes instead of answering
+        },
+        [&](TScriptThread& t) {
+          uint16_t code;
+          if (c.asString) {
+            std::string text;
+            t.ReceiveStringPacket(code, text);
+          } else {
+            std::vector<uint8_t> buf(4096);
+            uint32_t len;
+            t.ReceivePacket(code, len, 4096, buf.data());
+          }
+        });
+    EXPECT_EQ(net.server->Outcome.csCode, ecInvalidPacket);
+    EXPECT_TRUE(net.server->Outcome.fatal);
+    EXPECT_EQ(net.server->Outcome.message, c.message);
+    EXPECT_EQ(net.client->Outcome.socketCode, kSockConnectionReset);
+  }
+}
+
+TEST(KelvaraCSPackets, InvalidCommandNamesTheLastCode) {
+  TLoopback net;
+  net.Run([](TScriptThread& t) { t.SendIntPacket(0x4242, 0); },
+          [](TScriptThread& t) {
+            uint16_t code;
+            int32_t value;
+            t.ReceiveIntPacket(code, value);
+            t.RaiseInvalidCommand();
+          });
+  EXPECT_EQ(net.server->Outcome.csCode, ecGeneral);
+  EXPECT_TRUE(net.server->Outcome.fatal);
+  EXPECT_EQ(net.server->Outcome.message, "Invalid Client Command (0x4242)");
+}
+
+// ---- block streams ------------------------------------------------------------------------
+
+struct TStreamCase {
+  size_t size;
+  int level;
+  bool encrypt;
+};
+
+class KelvaraCSStream : public testing::TestWithParam<TStreamCase> {};
+
+TEST_P(KelvaraCSStream, ArrivesByteExactInFullBlocks) {
+  const TStreamCase c = GetParam();
+  const std::vector<uint8_t> data = TestData(c.size, static_cast<uint32_t>(c.size + c.level));
+  std::vector<std::vector<uint8_t>> blocks;
+  TLoopback net;
+  net.Run(
+      [&](TScriptThread& t) {
+        if (c.encrypt) t.InitLinkEncryption(CounterBlock());
+        SendStream(t, data, c.level, c.encrypt);
+      },
+      [&](TScriptThread& t) {
+        if (c.encrypt) t.InitLinkEncryption(CounterBlock());
+        blocks = ReceiveBlocks(t, c.encrypt);
+      });
+  ASSERT_TRUE(net.client->Outcome.done) << net.client->Outcome.message;
+  ASSERT_TRUE(net.server->Outcome.done) << net.server->Outcome.message;
+
+  std::vector<uint8_t> wire;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (i + 1 < blocks.size()) {
+      EXPECT_EQ(blocks[i].size(), kBlockBufferSize) << "block " << i;
+    }
+    EXPECT_GT(blocks[i].size(), 0u);
+    wire.insert(wire.end(), blocks[i].begin(), blocks[i].end());
+  }
+  EXPECT_EQ(blocks.size(), (wire.size() + kBlockBufferSize - 1) / kBlockBufferSize);
+  if (c.level == 0) {
+    const size_t expectBlocks = (c.size + kBlockBufferSize - 1) / kBlockBufferSize;
+    EXPECT_EQ(blocks.size(), expectBlocks);
+    EXPECT_TRUE(wire == data);
+  } else {
+    EXPECT_TRUE(Inflate(wire, c.size) == data);
+  }
+  auto& sent = net.client->Statistics();
+  auto& received = net.server->Statistics();
+  sent.Lock();
+  received.Lock();
+  EXPECT_EQ(sent.BytesSent, static_cast<int64_t>(wire.size()));
+  EXPECT_EQ(received.BytesReceived, static_cast<int64_t>(wire.size()));
+  received.Unlock();
+  sent.Unlock();
+}
+
+std::vector<TStreamCase> StreamCases() {
+  std::vector<TStreamCase> cases;
+  for (size_t size : {size_t{0}, size_t{1}, size_t{524288}, size_t{524289}, size_t{20} << 20})
+    for (int level = 0; level <= 3; ++level)
+      for (bool encrypt : {false, true}) cases.push_back({size, level, encrypt});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(SizesLevelsEncryption, KelvaraCSStream, testing::ValuesIn(StreamCases()),
+                         [](const testing::TestParamInfo<TStreamCase>& info) {
+                           return "Size" + std::to_string(info.param.size) + "_Level" +
+                                  std::to_string(info.param.level) +
+                                  (info.param.encrypt ? "_Encrypted" : "_Plain");
+                         });
+
+TEST(KelvaraCSStreams, InflatingReaderDeliversTheWholeStream) {
+  for (size_t size : {size_t{0}, size_t{100}, size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    const std::vector<uint8_t> data = TestData(size, 9);
+    std::vector<uint8_t> got;
+    TLoopback net;
+    net.Run(
+        [&](TScriptThread& t) {
+          t.InitLinkEncryption(CounterBlock());
+          SendStream(t, data, 2, true);
+          t.SendIntPacket(cmdFileMD5, 1);  // the connection stays in step after the stream
+        },
+        [&](TScriptThread& t) {
+          t.InitLinkEncryption(CounterBlock());
+          t.StreamBeginInflate();
+          std::vector<uint8_t> piece(32768);
+          bool ended = false;
+          while (!ended) {
+            size_t count = 0;
+            t.StreamReadInflated(true, piece.data(), piece.size(), ended, count);
+            got.insert(got.end(), piece.begin(), piece.begin() + count);
+          }
+          t.StreamEndInflate();
+          uint16_t code;
+          int32_t value;
+          t.ReceiveIntPacket(code, value);
+          EXPECT_EQ(code, cmdFileMD5);
+        });
+    EXPECT_TRUE(net.server->Outcome.done) << net.server->Outcome.message;
+    EXPECT_TRUE(got == data);
+  }
+}
+
+// One key stream serves both directions in wire order: 10,000 bytes one way, then 5,000 back.
+TEST(KelvaraCSStreams, EncryptedBlocksBothWaysShareOneKeyStream) {
+  const std::vector<uint8_t> up = TestData(10000, 1), down = TestData(5000, 2);
+  auto wire = std::make_unique<TWireSocket>();
+  TWireSocket* w = wire.get();
+  std::vector<uint8_t> gotUp, gotDown;
+  TLoopback net;
+  net.Run(
+      [&](TScriptThread& t) {
+        t.InitLinkEncryption(CounterBlock());
+        SendStream(t, up, 0, true);
+        for (auto& b : ReceiveBlocks(t, true)) gotDown.insert(gotDown.end(), b.begin(), b.end());
+      },
+      [&](TScriptThread& t) {
+        t.InitLinkEncryption(CounterBlock());
+        for (auto& b : ReceiveBlocks(t, true)) gotUp.insert(gotUp.end(), b.begin(), b.end());
+        SendStream(t, down, 0, true);
+      },
+      std::move(wire));
+  EXPECT_TRUE(gotUp == up);
+  EXPECT_TRUE(gotDown == down);
+
+  // On the wire: the first 10,000 key-stream bytes cover the upload, the next 5,000 the reply.
+  // Separate streams per direction would also round-trip, but would put other bytes here.
+  const TLinkKey key = DefaultLinkKey();
+  const TLinkCounterBlock cb = CounterBlock();
+  TAESContext ctx;
+  ASSERT_EQ(AES_CTR_Init(key.data(), 128, cb.data(), ctx), 0);
+  std::vector<uint8_t> ks(15000, 0);
+  AES_CTR_Encrypt(ks.data(), ks.data(), ks.size(), ctx);
+  // Client sends: announcement (20), 10,000 bytes, end marker, acknowledgement.
+  ASSERT_GE(w->Sent.size(), 20u + 10000);
+  // Client receives: acknowledgement (12), announcement (20), 5,000 bytes, end marker.
+  ASSERT_GE(w->Received.size(), 32u + 5000);
+  for (size_t i = 0; i < 10000; ++i) ASSERT_EQ(w->Sent[20 + i], up[i] ^ ks[i]) << i;
+  for (size_t i = 0; i < 5000; ++i) ASSERT_EQ(w->Received[32 + i], down[i] ^ ks[10000 + i]) << i;
+}
+
+TEST(KelvaraCSStreams, CorruptedBlockIsResentUntilTheFourthError) {
+  struct TCase {
+    int corruptions;
+    bool encrypt;
+  } cases[] = {{1, false}, {3, true}, {4, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.corruptions);
+    const std::vector<uint8_t> data = TestData(10000, 3);
+    auto wire = std::make_unique<TWireSocket>();
+    wire->CorruptPieces = c.corruptions;
+    TWireSocket* w = wire.get();
+    std::vector<uint8_t> got;
+    TLoopback net;
+    net.Run(
+        [&](TScriptThread& t) {
+          if (c.encrypt) t.InitLinkEncryption(CounterBlock());
+          SendStream(t, data, 0, c.encrypt);
+          t.SendIntPacket(cmdFileMD5, 0);
+        },
+        [&](TScriptThread& t) {
+          if (c.encrypt) t.InitLinkEncryption(CounterBlock());
+          for (auto& b : ReceiveBlocks(t, c.encrypt)) got.insert(got.end(), b.begin(), b.end());
+          uint16_t code;
+          int32_t value;
+          t.ReceiveIntPacket(code, value);
+        },
+        std::move(wire));
+    if (c.corruptions <= 3) {
+      EXPECT_TRUE(net.client->Outcome.done) << net.client->Outcome.message;
+      EXPECT_TRUE(net.server->Outcome.done) << net.server->Outcome.message;
+      EXPECT_TRUE(got == data);
+      EXPECT_EQ(w->Announcements, c.corruptions + 2);  // each try, plus the end marker
+    } else {
+      EXPECT_EQ(net.client->Outcome.csCode, ecGeneral);
+      EXPECT_TRUE(net.client->Outcome.fatal);
+      EXPECT_EQ(net.client->Outcome.message, "Unable to recover transmission error.");
+      EXPECT_EQ(w->Announcements, 4);
+      EXPECT_EQ(net.server->Outcome.socketCode, kSockConnectionReset);
+    }
+  }
+}
+
+TEST(KelvaraCSStreams, AbortOnEitherSideEndsTheStreamWithCode99OnBoth) {
+  for (bool senderAborts : {true, false}) {
+    SCOPED_TRACE(senderAborts ? "sender aborts" : "receiver aborts");
+    const std::vector<uint8_t> data = TestData(kBlockBufferSize + 1, 4);
+    TOutcome sendEnd, receiveEnd;
+    int blocksReceived = 0;
+    auto record = [](TOutcome& o, const EKelvaraClientServerException& e) {
+      o.csCode = e.Code();
+      o.fatal = e.Fatal();
+      o.message = e.what();
+    };
+    TLoopback net;
+    net.Run(
+        [&](TScriptThread& t) {
+          t.InitLinkEncryption(CounterBlock());
+          try {
+            t.StreamBeginWrite(0, true);
+            t.StreamWrite(data.data(), data.size());  // the first block goes out here
+            if (senderAborts) t.AbortRequested = true;
+            t.StreamFlush();
+          } catch (const EKelvaraClientServerException& e) {
+            record(sendEnd, e);
+          }
+          t.AbortRequested = false;
+          t.SendIntPacket(cmdKeepAlive, 5);  // the connection goes on
+        },
+        [&](TScriptThread& t) {
+          t.InitLinkEncryption(CounterBlock());
+          try {
+            for (;;) {
+              const uint8_t* block;
+              bool ended;
+              uint32_t length;
+              t.StreamReceiveBlock(true, block, ended, length);
+              if (ended) break;
+              ++blocksReceived;
+              if (!senderAborts) t.AbortRequested = true;
+            }
+          } catch (const EKelvaraClientServerException& e) {
+            record(receiveEnd, e);
+          }
+          t.AbortRequested = false;
+          uint16_t code;
+          int32_t value;
+          t.ReceiveIntPacket(code, value);
+          EXPECT_EQ(value, 5);
+        });
+    EXPECT_TRUE(net.client->Outcome.done) << net.client->Outcome.message;
+    EXPECT_TRUE(net.server->Outcome.done) << net.server->Outcome.message;
+    EXPECT_EQ(blocksReceived, 1);
+    for (const TOutcome* o : {&sendEnd, &receiveEnd}) {
+      EXPECT_EQ(o->csCode, ecAborted);
+      EXPECT_FALSE(o->fatal);
+      EXPECT_EQ(o->message, "Operation was aborted");
+    }
+  }
+}
+
+// A bad announcement is refused before a byte reaches the block buffer, and the connection is
+// dropped: the sender waiting for its answer sees the close.
+TEST(KelvaraCSStreams, BadBlockAnnouncementDropsTheConnection) {
+  struct TCase {
+    const char* name;
+    uint32_t magic, size;
+    int32_t code;
+    const char* message;
+  } cases[] = {
+      {"size above 524,288", kBlockMagic, kBlockBufferSize + 1, ecInvalidPacket,
+       "Data packet too big."},
+      {"size 0", kBlockMagic, 0, ecInvalidPacket, "Received an invalid network packet."},
+      {"wrong magic", 0x12345678, 10, ecGeneral, "StreamReceiveBlock: invalid packet received"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLoopback net;
+    net.Run(
+        [&](TScriptThread& t) {
+          uint8_t raw[12];
+          TKelvaraBlockHeader h;
+          h.Magic = c.magic;
+          h.Size = c.size;
+          h.Write(raw);
+          t.SendPacket(blkAnnounce, raw, sizeof raw);
+          std::vector<uint8_t> junk(std::min<uint32_t>(c.size, 65536), 0xAB);
+          t.SendRawData(junk.data(), junk.size());
+          uint16_t code;
+          int32_t value;
+          t.ReceiveIntPacket(code, value);
+        },
+        [&](TScriptThread& t) { ReceiveBlocks(t, false); });
+    EXPECT_EQ(net.server->Outcome.csCode, c.code);
+    EXPECT_TRUE(net.server->Outcome.fatal);
+    EXPECT_EQ(net.server->Outcome.message, c.message);
+    EXPECT_FALSE(net.server->Socket().Connected());
+    EXPECT_NE(net.client->Outcome.socketCode, 0);
+  }
+}
+
+TEST(KelvaraCSThread, ConnectFailureGoesToTheHookAndSocketAbortEndsAWait) {
+  uint16_t closedPort;
+  {
+    TServerThreadSocket s;
+    s.BindAddress = htonl(INADDR_LOOPBACK);
+    s.Listen();
+    closedPort = s.Port;
+  }
+  auto socket = std::make_unique<TClientThreadSocket>();
+  socket->Host = "127.0.0.1";
+  socket->Port = closedPort;
+  bool ran = false;
+  TScriptThread refused(std::move(socket), true, [&](TScriptThread&) { ran = true; });
+  refused.Start();
+  refused.WaitFor();
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(refused.Outcome.connectError, "no connection");
+
+  // A receive without time limit ends when another thread aborts the socket.
+  TLoopback net;
+  std::thread aborter;
+  net.Run(
+      [&](TScriptThread& t) {
+        t.Socket().SetTimeout(0);
+        aborter = std::thread([&t] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          t.AbortSocket();
+        });
+        uint16_t code;
+        int32_t value;
+        t.ReceiveIntPacket(code, value);
+      },
+      [](TScriptThread& t) {
+        uint16_t code;
+        int32_t value;
+        t.ReceiveIntPacket(code, value);  // ends when the client's socket closes
+      });
+  aborter.join();
+  EXPECT_EQ(net.client->Outcome.socketCode, kSockAborted);
+  EXPECT_EQ(net.server->Outcome.socketCode, kSockConnectionReset);
+}
+
+// ---- throttle -----------------------------------------------------------------------------
+
+// A clock that only moves when the throttle sleeps, so the accounting is exact and nothing waits.
+class TFakeClockThread : public TScriptThread {
+ public:
+  using TScriptThread::TScriptThread;
+  std::vector<int64_t> Sleeps;
+  int64_t Now = 1000;
+
+ protected:
+  int64_t ThrottleClockMs() override { return Now; }
+  void ThrottleSleep(int64_t ms) override {
+    Sleeps.push_back(ms);
+    Now += ms;
+  }
+};
+
+TEST(KelvaraCSThrottle, SleepsAccountForTheLimitAndNeverExceedFiveSeconds) {
+  TLoopback net;
+  TFakeClockThread* sender = nullptr;
+  auto socket = std::make_unique<TClientThreadSocket>();
+  socket->Host = "127.0.0.1";
+  socket->Port = net.listener.Port;
+  std::vector<uint8_t> piece(kBlockPieceSize, 1);
+  auto thread = std::make_unique<TFakeClockThread>(std::move(socket), true, [&](TScriptThread& t) {
+    // 1 MB at 100,000 bytes per second: about 10 s of accounted time.
+    t.SetBandwidthLimit(100000);
+    for (int i = 0; i < 256; ++i) t.SendRawData(piece.data(), piece.size());
+    int64_t total = 0;
+    for (int64_t s : sender->Sleeps) total += s;
+    const double nominal = 1048576 / 100000.0 * 1000;
+    // The first send only starts the clock, and every check counts at least 5 ms as passed.
+    EXPECT_GT(total, nominal * 0.8);
+    EXPECT_LE(total, nominal);
+    EXPECT_EQ(*std::max_element(sender->Sleeps.begin(), sender->Sleeps.end()), 36);
+
+    // 10,000 bytes at 1,000 bytes per second would be 10 s: one sleep, capped at 5 s.
+    sender->Sleeps.clear();
+    t.SetBandwidthLimit(1000);
+    t.SendRawData(piece.data(), 100);  // just below the 1,000-byte threshold since the mark
+    EXPECT_TRUE(sender->Sleeps.empty());
+    std::vector<uint8_t> big(10000, 2);
+    t.SendPacket(cmdChunkData, big.data(), static_cast<uint32_t>(big.size()));
+    EXPECT_EQ(sender->Sleeps, std::vector<int64_t>({5000}));
+
+    // No limit: no sleeping at all.
+    sender->Sleeps.clear();
+    t.SetBandwidthLimit(0);
+    t.SendRawData(big.data(), big.size());
+    t.SetBandwidthLimit(-3);
+    t.SendRawData(big.data(), big.size());
+    EXPECT_TRUE(sender->Sleeps.empty());
+    EXPECT_EQ(t.BandwidthLimit(), -3);
+  });
+  sender = thread.get();
+  sender->Start();
+  TScriptThread drain(net.listener.Accept(), false, [](TScriptThread& t) {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      int n = 0;
+      t.ReceiveRawData(buf.data(), buf.size(), n);
+      if (n == 0) return;
+    }
+  });
+  drain.Start();
+  sender->WaitFor();
+  EXPECT_TRUE(sender->Outcome.done) << sender->Outcome.message;
+  sender->Socket().Close();
+  drain.WaitFor();
+}
+
+TEST(KelvaraCSReadCache, ItemsAreMadeTogetherAndCleared) {
+  TKelvaraFileReadCache client(16384, 16), server(0, 16);
+  ASSERT_EQ(client.Count(), 16u);
+  EXPECT_EQ(client.GetItem(15).Buffer.size(), 16384u);
+  EXPECT_TRUE(server.GetItem(0).Buffer.empty());
+  auto& item = client.GetItem(3);
+  item.Used = true;
+  item.Length = 100;
+  item.CRC32 = 0x1234;
+  client.Clear();
+  EXPECT_FALSE(item.Used);
+  EXPECT_EQ(item.Length, 0u);
+  EXPECT_EQ(item.CRC32, 0u);
+  EXPECT_THROW(client.GetItem(16), EAssertionFailed);
+}
