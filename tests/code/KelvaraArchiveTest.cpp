@@ -189,10 +189,10 @@ TEST(ArchiveRecords, DamagedTagsAndCountsAreCorruptArchiveErrors) {
 TEST(ArchiveRecords, FolderRecordIs12BytesPlusTwicePathAndRoundTripsWideText) {
   TKelvaraArchiveFolderDescriptor f;
   f.ItemID = 3;
-  f.Path = "/home/zoë/Документы";  // 17 UTF-16 characters
+  f.Path = "/home/zoë/Документы";  // 19 UTF-16 characters
   std::vector<uint8_t> bytes = Encoded(f);
-  EXPECT_EQ(bytes.size(), 12u + 2 * 18);
-  EXPECT_EQ(bytes[4], 18);              // length in UTF-16 characters
+  EXPECT_EQ(bytes.size(), 12u + 2 * 19);
+  EXPECT_EQ(bytes[4], 19);              // length in UTF-16 characters
   EXPECT_EQ(bytes[8 + 2 * 8], 0xEB);    // ë as UTF-16LE
   EXPECT_EQ(bytes[8 + 2 * 8 + 1], 0x00);
 
@@ -835,7 +835,7 @@ TEST(ArchiveReader, TruncatedOrFlippedFixtureEndsInCode101OrACleanRead) {
       {file0 + 75, 0x40, true},     // name length huge
       {file0 + 8, 0x55, true},      // FolderID without folder
       {file0 + 23, 0x80, true},     // FileSize negative
-      {offsets + 11, 0x7F, true},   // ArcOffset far outside
+      {offsets + 44 + 11, 0x7F, true},  // ArcOffset of big.bin far outside
       {offsets + 19, 0xFF, true},   // CompressedSize negative
       {offsets + 44 * 4 + 14, 0xFF, true},  // last data run past the offset records
       {offsets + 0, 0x63, false},   // ItemID of no file: ignored
@@ -848,7 +848,9 @@ TEST(ArchiveReader, TruncatedOrFlippedFixtureEndsInCode101OrACleanRead) {
     std::string bytes = fixture;
     bytes[c.at] = static_cast<char>(c.value);
     bool clean = LoadDamaged(damaged, bytes, "byte " + std::to_string(c.at));
-    if (c.mustFail) EXPECT_FALSE(clean) << "byte " << c.at;
+    if (c.mustFail) {
+      EXPECT_FALSE(clean) << "byte " << c.at;
+    }
   }
 
   std::vector<size_t> cuts = {0, 1, 11, 4398, 4399, 4417, 4418, 4430, 4431, size - 13, size - 12,
