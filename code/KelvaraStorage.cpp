@@ -134,8 +134,11 @@ void CutUtf16(std::u16string& s, size_t max) {
 // At most `max` bytes, never ending inside a UTF-8 sequence.
 std::string_view CutUtf8(std::string_view s, size_t max) {
   if (s.size() <= max) return s;
+  // A UTF-8 character has at most three continuation bytes; text that is not UTF-8 is cut
+  // at the limit.
   size_t n = max;
-  while (n > 0 && (static_cast<uint8_t>(s[n]) & 0xC0) == 0x80) --n;
+  while (n > 0 && max - n < 3 && (static_cast<uint8_t>(s[n]) & 0xC0) == 0x80) --n;
+  if ((static_cast<uint8_t>(s[n]) & 0xC0) == 0x80) n = max;
   return s.substr(0, n);
 }
 
@@ -160,6 +163,7 @@ int32_t ReadTextLength(ReadExact& read) {
 template <class ReadExact>
 std::string ReadWideText(ReadExact& read) {
   int32_t n = ReadTextLength(read);
+  if (n == 0) return std::string();
   std::vector<uint8_t> raw(static_cast<size_t>(n) * 2);
   read(raw.data(), raw.size());
   std::u16string wide(static_cast<size_t>(n), u'\0');
@@ -172,6 +176,7 @@ std::string ReadWideText(ReadExact& read) {
 template <class ReadExact>
 std::string ReadAnsiText(ReadExact& read) {
   int32_t n = ReadTextLength(read);
+  if (n == 0) return std::string();
   std::string text(static_cast<size_t>(n), '\0');
   read(text.data(), text.size());
   return text;

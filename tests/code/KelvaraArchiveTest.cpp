@@ -271,6 +271,11 @@ TEST(ArchiveRecords, NamesBeyondTheirRecordAreCutOnCharacterBoundariesNotOverflo
   fBack.Decode(rf);
   EXPECT_EQ(fBack.Path, std::string(4095, 'p'));
   EXPECT_EQ(fBack.Description, std::string(4094, 'd'));
+
+  // 8-bit text that is not UTF-8 is cut at the limit itself.
+  f.Path.clear();
+  f.Description = std::string(5000, '\x80');
+  EXPECT_EQ(Encoded(f).size(), 12u + 4095);
 }
 
 TEST(ArchiveRecords, NameLengthsOutsideTheirLimitAreCorruptArchiveErrors) {
