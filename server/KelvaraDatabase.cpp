@@ -1,0 +1,1310 @@
+#include "server/KelvaraDatabase.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <limits>
+#include <fstream>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "code/ByteOrder.h"
+#include "code/KelvaraErrors.h"
+#include "platform/ProgramPaths.h"
+
+namespace kelvara {
+
+namespace {
+
+constexpr int32_t kDefaultLocalPort = 17017;
+constexpr const char* kAdministrator = "administrator";
+constexpr const char* kDefaultAdminPassword = "plumtreevexon";
+// File record flags of the archive format.
+constexpr int32_t kFlagDirectory = 0x01;
+constexpr int32_t kFlagDeduplicated = 0x80;
+
+std::string LowerAscii(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// A whole decimal integer (optional sign, blanks around allowed), as the settings store them.
+template <typename T>
+bool ParseInt(std::string_view text, T& value) {
+  text = Trim(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  auto res = std::from_chars(text.data(), text.data() + text.size(), value);
+  return !text.empty() && res.ec == std::errc() && res.ptr == text.data() + text.size();
+}
+
+std::string HexOf(const uint8_t* data, size_t size) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    out += digits[data[i] >> 4];
+    out += digits[data[i] & 15];
+  }
+  return out;
+}
+
+// Creates an empty file readable by its owner only, unless it exists already.
+void CreatePrivateFile(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return;
+  }
+  if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), file.string());
+}
+
+}  // namespace
+
+uint32_t DateToDayNumber(TDateTime when) {
+  const DateTimeParts p = DecodeDateTime(when);
+  return static_cast<uint32_t>(p.year * 10000 + p.month * 100 + p.day);
+}
+
+uint32_t ParseBandwidthLimit(std::string_view text) {
+  text = Trim(text);
+  if (text.empty()) return 0;
+  const size_t blank = text.find(' ');
+  if (blank == std::string_view::npos) return 0;
+  uint64_t count = 0;
+  if (!ParseInt(text.substr(0, blank), count)) return 0;
+  const std::string unit = LowerAscii(std::string(Trim(text.substr(blank + 1))));
+  int shift;
+  if (unit == "bps") {
+    shift = 0;
+  } else if (unit == "kbps") {
+    shift = 10;
+  } else if (unit == "mbps") {
+    shift = 20;
+  } else {
+    return 0;
+  }
+  constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
+  if (count > (kMax >> shift)) return static_cast<uint32_t>(kMax);
+  return static_cast<uint32_t>(count << shift);
+}
+
+TDateTime ParseReportSendTime(std::string_view text) {
+  int32_t n = 0;
+  if (!ParseInt(text, n) || n < 0) return 0;
+  const int hours = n / 100;
+  const int minutes = n % 100;
+  // Out-of-range times read as midnight: the reporting thread must not die on a bad setting.
+  if (hours > 23 || minutes > 59) return 0;
+  return (hours * 60.0 + minutes) / (24.0 * 60.0);
+}
+
+bool SettingIsOn(std::string_view text) { return !text.empty() && text != "0"; }
+
+// ---------------------------------------------------------------- TKelvaraConfigDatabase
+
+void TKelvaraConfigDatabase::Open(const std::filesystem::path& folder) {
+  Guard g(mutex_);
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path file = folder / "config.db3";
+  CreatePrivateFile(file);
+  db_.SetFileName(file.string());
+  db_.Open();
+  try {
+    CreateTables();
+    EnsureAdministrator();
+  } catch (...) {
+    db_.Close();
+    throw;
+  }
+}
+
+void TKelvaraConfigDatabase::Close() {
+  Guard g(mutex_);
+  db_.Close();
+}
+
+bool TKelvaraConfigDatabase::IsOpen() {
+  Guard g(mutex_);
+  return db_.IsOpen();
+}
+
+void TKelvaraConfigDatabase::CreateTables() {
+  if (db_.TableExists("jobclients")) return;
+  db_.BeginTransaction();
+  try {
+    if (!db_.TableExists("users")) {
+      db_.ExecSQL(
+          "create table users (id integer primary key,user_name text,password text,description "
+          "text,last_login float default 0,lastloginip text,accounttype integer default "
+          "1,locked integer default 0)");
+      db_.ExecSQL("create unique index idxusername on users (user_name)");
+    }
+    if (!db_.TableExists("ipfilters"))
+      db_.ExecSQL("create table ipfilters (id integer primary key,startrange text,endrange text)");
+    if (!db_.TableExists("statistics")) {
+      db_.ExecSQL(
+          "create table statistics (id integer primary key,day integer,bytesin integer,bytesout "
+          "integer,arcscreated integer)");
+      db_.ExecSQL("create index idxday on statistics (day)");
+    }
+    if (!db_.TableExists("globals"))
+      db_.ExecSQL("create table globals (itemkey text primary key,itemvalue text)");
+    if (!db_.TableExists("jobs")) {
+      db_.ExecSQL(
+          "create table jobs (jobuid integer,isdefault integer default 0,lastmodified float "
+          "default 0,name text,data text)");
+      db_.ExecSQL("create index idxjobids on jobs (jobuid)");
+    }
+    db_.ExecSQL("create table jobclients (jobid integer,userid integer)");
+    db_.ExecSQL("create index idxjobclients on jobclients (userid)");
+    db_.ExecSQL("create index idxclientjob on jobclients (jobid)");
+    db_.Commit();
+  } catch (...) {
+    db_.Rollback();
+    throw;
+  }
+}
+
+void TKelvaraConfigDatabase::EnsureAdministrator() {
+  int64_t id;
+  std::string stored;
+  int32_t type;
+  if (GetUser(kAdministrator, id, stored, type)) return;
+  AddUser(kAdministrator, GetInitialAdminPassword(), kAccountAdministrator, "");
+}
+
+bool TKelvaraConfigDatabase::GetUser(const std::string& name, int64_t& id,
+                                     std::string& storedPassword, int32_t& accountType) {
+  Guard g(mutex_);
+  auto r = db_.Query("select * from users where (user_name=?) limit 1", {LowerAscii(name)});
+  if (r.Eof()) return false;
+  id = r.IntField("id");
+  storedPassword = r.StringField("password");
+  accountType = static_cast<int32_t>(r.IntField("accounttype"));
+  return true;
+}
+
+int64_t TKelvaraConfigDatabase::InsertUser(const std::string& name,
+                                           const std::string& storedPassword,
+                                           int32_t accountType, const std::string& description) {
+  Guard g(mutex_);
+  db_.BeginTransaction();
+  try {
+    db_.ExecSQL(
+        "insert into users (user_name, password, description, accounttype) values (?, ?, ?, ?)",
+        {LowerAscii(name), storedPassword, description, accountType});
+    const int64_t id = db_.GetLastInsertRowID();
+    auto jobs = db_.Query("select jobuid from jobs where isdefault <> 0");
+    for (; !jobs.Eof(); jobs.Next())
+      db_.ExecSQL("insert into jobclients (jobid, userid) values (?, ?)",
+                  {jobs.FieldAsInteger(0), id});
+    db_.Commit();
+    return id;
+  } catch (...) {
+    db_.Rollback();
+    throw;
+  }
+}
+
+int64_t TKelvaraConfigDatabase::AddUser(const std::string& name, const std::string& password,
+                                        int32_t accountType, const std::string& description) {
+  return InsertUser(name, HashAccountPassword(password), accountType, description);
+}
+
+void TKelvaraConfigDatabase::UpdateUser(const std::string& name,
+                                        const std::optional<std::string>& password,
+                                        int32_t accountType, const std::string& description) {
+  Guard g(mutex_);
+  if (password) {
+    db_.ExecSQL(
+        "update users set password=?, description=?, accounttype=? where user_name=?",
+        {HashAccountPassword(*password), description, accountType, LowerAscii(name)});
+  } else {
+    db_.ExecSQL("update users set description=?, accounttype=? where user_name=?",
+                {description, accountType, LowerAscii(name)});
+  }
+}
+
+bool TKelvaraConfigDatabase::CheckUserPassword(const std::string& name,
+                                               const std::string& password, int64_t& id,
+                                               int32_t& accountType) {
+  Guard g(mutex_);
+  std::string stored;
+  int64_t rowId;
+  int32_t type;
+  if (!GetUser(name, rowId, stored, type)) return false;
+  const TPasswordCheck check = VerifyAccountPassword(stored, password, legacyForm_);
+  if (check == TPasswordCheck::Refused) return false;
+  if (check == TPasswordCheck::AcceptedLegacy)
+    db_.ExecSQL("update users set password=? where id=?", {HashAccountPassword(password), rowId});
+  id = rowId;
+  accountType = type;
+  return true;
+}
+
+void TKelvaraConfigDatabase::SetLegacyPasswordForm(LegacyPasswordForm form) {
+  Guard g(mutex_);
+  legacyForm_ = std::move(form);
+}
+
+void TKelvaraConfigDatabase::UpdateLastLogin(const std::string& name, const std::string& address) {
+  Guard g(mutex_);
+  db_.ExecSQL("update users set last_login=?, lastloginip=? where user_name=?",
+              {NowDateTime(), address, LowerAscii(name)});
+}
+
+std::vector<std::string> TKelvaraConfigDatabase::GetUserList() {
+  Guard g(mutex_);
+  auto r = db_.Query(
+      "select id, user_name, last_login, lastloginip, description, accounttype from users order "
+      "by user_name");
+  std::vector<std::string> list;
+  for (; !r.Eof(); r.Next()) {
+    const double lastLogin = r.FieldAsDouble(2);
+    std::string row = std::to_string(r.FieldAsInteger(0)) + ";" +
+                      std::to_string(r.FieldAsInteger(5)) + ";" + r.FieldAsString(1) + ";" +
+                      (lastLogin == 0 ? std::string() : FloatToDotStr(lastLogin)) + ";" +
+                      r.FieldAsString(3) + ";" + r.FieldAsString(4);
+    if (r.FieldAsString(1) == kAdministrator)
+      list.insert(list.begin(), std::move(row));
+    else
+      list.push_back(std::move(row));
+  }
+  return list;
+}
+
+void TKelvaraConfigDatabase::LoadIPFilters(TKelvaraIPFilters& list) {
+  Guard g(mutex_);
+  auto r = db_.Query("select * from ipfilters");
+  for (; !r.Eof(); r.Next()) {
+    auto f = std::make_unique<TKelvaraIPFilter>();
+    f->StartRange = r.StringField("startrange");
+    f->EndRange = r.StringField("endrange");
+    list.Add(std::move(f));
+  }
+}
+
+void TKelvaraConfigDatabase::SaveIPFilters(const TKelvaraIPFilters& list) {
+  Guard g(mutex_);
+  db_.BeginTransaction();
+  try {
+    db_.ExecSQL("delete from ipfilters");
+    for (int32_t i = 0; i < list.Count(); ++i)
+      db_.ExecSQL("insert into ipfilters values (null, ?, ?)",
+                  {list.GetItem(i)->StartRange, list.GetItem(i)->EndRange});
+    db_.Commit();
+  } catch (...) {
+    db_.Rollback();
+    throw;
+  }
+}
+
+void TKelvaraConfigDatabase::AddStatistics(uint64_t bytesIn, uint64_t bytesOut, uint64_t archives,
+                                           TDateTime when) {
+  Guard g(mutex_);
+  const uint32_t day = DateToDayNumber(when);
+  // One transaction, so that two writers (the statistics thread and the administration tool)
+  // cannot both read the old totals and lose one addition.
+  db_.BeginTransaction();
+  try {
+    auto r = db_.Query("select * from statistics where (day=?) limit 1", {day});
+    if (!r.Eof()) {
+      db_.ExecSQL("update statistics set bytesin=?, bytesout=?, arcscreated=? where (day=?)",
+                  {r.IntField("bytesin") + static_cast<int64_t>(bytesIn),
+                   r.IntField("bytesout") + static_cast<int64_t>(bytesOut),
+                   r.IntField("arcscreated") + static_cast<int64_t>(archives), day});
+    } else {
+      db_.ExecSQL("insert into statistics values (NULL, ?, ?, ?, ?)",
+                  {day, bytesIn, bytesOut, archives});
+    }
+    db_.Commit();
+  } catch (...) {
+    db_.Rollback();
+    throw;
+  }
+}
+
+std::string TKelvaraConfigDatabase::GetGlobal(const std::string& key, const std::string& def) {
+  Guard g(mutex_);
+  auto r = db_.Query("select itemvalue from globals where itemkey=? limit 1", {key});
+  if (r.Eof()) return def;
+  return r.FieldAsString(0);
+}
+
+void TKelvaraConfigDatabase::SetGlobal(const std::string& key, const std::string& value) {
+  Guard g(mutex_);
+  db_.ExecSQL("insert or replace into globals values (?, ?)", {key, value});
+}
+
+void TKelvaraConfigDatabase::SetGlobals(
+    const std::vector<std::pair<std::string, std::string>>& values) {
+  Guard g(mutex_);
+  db_.BeginTransaction();
+  try {
+    for (const auto& [key, value] : values) SetGlobal(key, value);
+    db_.Commit();
+  } catch (...) {
+    db_.Rollback();
+    throw;
+  }
+}
+
+std::string TKelvaraConfigDatabase::GetLocalIP() {
+  const std::string ip = GetGlobal("localip", "");
+  in_addr addr;
+  // An address that does not parse means all interfaces, as an empty one does.
+  if (ip.empty() || inet_pton(AF_INET, ip.c_str(), &addr) != 1) return "";
+  return ip;
+}
+
+int32_t TKelvaraConfigDatabase::GetLocalPort() {
+  int32_t port = 0;
+  if (!ParseInt(GetGlobal("localport", "17017"), port)) return kDefaultLocalPort;
+  return port;
+}
+
+std::string TKelvaraConfigDatabase::GetRetentionPeriod() {
+  return LowerAscii(GetGlobal("retentionperiod", "30d"));
+}
+
+std::string TKelvaraConfigDatabase::GetBandwidthLimit() { return GetGlobal("bandwidthlimit", ""); }
+bool TKelvaraConfigDatabase::GetEncryption() { return SettingIsOn(GetGlobal("encryption", "0")); }
+bool TKelvaraConfigDatabase::GetAllowClientAccounts() {
+  return SettingIsOn(GetGlobal("allowclientaccounts", "1"));
+}
+
+int32_t TKelvaraConfigDatabase::GetDefaultAccountType() {
+  int32_t type = 0;
+  if (!ParseInt(GetGlobal("defaultacctype", "2"), type)) return kAccountNormal;
+  return type;
+}
+
+bool TKelvaraConfigDatabase::GetAutoUpdateClients() {
+  return SettingIsOn(GetGlobal("autoupdateclients", "1"));
+}
+
+std::string TKelvaraConfigDatabase::GetStorageFolder() {
+  return GetGlobal("storagefolder", (platform::ProgramHome() / "storage" / "").string());
+}
+
+std::string TKelvaraConfigDatabase::GetStorageAuthUser() { return GetGlobal("storageauthuser", ""); }
+bool TKelvaraConfigDatabase::GetSendEmailReports() {
+  return SettingIsOn(GetGlobal("sendemailreports", "0"));
+}
+TDateTime TKelvaraConfigDatabase::GetReportSendTime() {
+  return ParseReportSendTime(GetGlobal("reportsendtime", "0000"));
+}
+TDateTime TKelvaraConfigDatabase::GetLastMailSendTime() {
+  return DotStrToFloatDef(GetGlobal("lastmailsendtime", "0.0"), 0.0);
+}
+bool TKelvaraConfigDatabase::GetEmailFailuresOnly() {
+  return SettingIsOn(GetGlobal("emailfailuresonly", "0"));
+}
+std::string TKelvaraConfigDatabase::GetSMTPServer() { return GetGlobal("smtpserver", ""); }
+int32_t TKelvaraConfigDatabase::GetSMTPPort() {
+  int32_t port = 0;
+  if (!ParseInt(GetGlobal("smtpport", "25"), port)) return 25;
+  return port;
+}
+std::string TKelvaraConfigDatabase::GetSMTPUser() { return GetGlobal("smtpuser", ""); }
+std::string TKelvaraConfigDatabase::GetSMTPPassword() { return GetGlobal("smtppassword", ""); }
+std::string TKelvaraConfigDatabase::GetSMTPSender() { return GetGlobal("smtpsender", ""); }
+std::string TKelvaraConfigDatabase::GetSMTPRecipient1() { return GetGlobal("smtprcpt1", ""); }
+std::string TKelvaraConfigDatabase::GetSMTPRecipient2() { return GetGlobal("smtprcpt2", ""); }
+std::string TKelvaraConfigDatabase::GetSMTPRecipient3() { return GetGlobal("smtprcpt3", ""); }
+std::string TKelvaraConfigDatabase::GetInitialAdminPassword() {
+  return GetGlobal("initialadminpassword", kDefaultAdminPassword);
+}
+
+void TKelvaraConfigDatabase::SetStorageFolder(const std::string& folder) {
+  SetGlobal("storagefolder", folder);
+}
+void TKelvaraConfigDatabase::SetAllowClientAccounts(bool on) {
+  SetGlobal("allowclientaccounts", on ? "1" : "0");
+}
+void TKelvaraConfigDatabase::SetAutoUpdateClients(bool on) {
+  SetGlobal("autoupdateclients", on ? "1" : "0");
+}
+void TKelvaraConfigDatabase::SetEncryption(bool on) { SetGlobal("encryption", on ? "1" : "0"); }
+void TKelvaraConfigDatabase::SetBandwidthLimit(const std::string& text) {
+  SetGlobal("bandwidthlimit", text);
+}
+void TKelvaraConfigDatabase::SetDefaultAccountType(int32_t type) {
+  SetGlobal("defaultacctype", std::to_string(type));
+}
+void TKelvaraConfigDatabase::SetLastMailSendTime(TDateTime when) {
+  SetGlobal("lastmailsendtime", FloatToDotStr(when));
+}
+
+void TKelvaraConfigDatabase::AddJobRecord(const TKelvaraJobRecord& job) {
+  Guard g(mutex_);
+  db_.ExecSQL(
+      "insert into jobs (jobuid, isdefault, lastmodified, name, data) values (?, ?, ?, ?, ?)",
+      {job.jobuid, job.isDefault ? 1 : 0, job.lastModified, job.name, job.data});
+}
+
+void TKelvaraConfigDatabase::UpdateJobRecord(const TKelvaraJobRecord& job) {
+  Guard g(mutex_);
+  db_.ExecSQL("update jobs set lastmodified=?, isdefault=?, name=?, data=? where jobuid=?",
+              {job.lastModified, job.isDefault ? 1 : 0, job.name, job.data, job.jobuid});
+}
+
+void TKelvaraConfigDatabase::DeleteJob(uint64_t uid) {
+  Guard g(mutex_);
+  db_.BeginTransaction();
+  try {
+    db_.ExecSQL("delete from jobs where jobuid=?", {uid});
+    db_.ExecSQL("delete from jobclients where jobid=?", {uid});
+    db_.Commit();
+  } catch (...) {
+    db_.Rollback();
+    throw;
+  }
+}
+
+void TKelvaraConfigDatabase::SetJobClients(uint64_t uid, const std::vector<int64_t>& userIds) {
+  Guard g(mutex_);
+  // The delete belongs to the same transaction: a failure keeps the old assignment whole.
+  db_.BeginTransaction();
+  try {
+    db_.ExecSQL("delete from jobclients where jobid=?", {uid});
+    for (int64_t id : userIds)
+      db_.ExecSQL("insert into jobclients (jobid, userid) values (?, ?)", {uid, id});
+    db_.Commit();
+  } catch (...) {
+    db_.Rollback();
+    throw;
+  }
+}
+
+std::vector<std::string> TKelvaraConfigDatabase::GetJobClients(uint64_t uid) {
+  Guard g(mutex_);
+  auto r = db_.Query(
+      "select distinct users.id, users.user_name, users.description from users, jobclients "
+      "where (jobclients.jobid = ?) and (users.id = jobclients.userid)",
+      {uid});
+  std::vector<std::string> list;
+  for (; !r.Eof(); r.Next())
+    list.push_back(std::to_string(r.FieldAsInteger(0)) + ";" + r.FieldAsString(1) + ";" +
+                   r.FieldAsString(2));
+  return list;
+}
+
+bool TKelvaraConfigDatabase::GetJobData(uint64_t uid, std::string& data) {
+  Guard g(mutex_);
+  auto r = db_.Query("select data from jobs where jobuid=? limit 1", {uid});
+  if (r.Eof()) return false;
+  data = r.FieldAsString(0);
+  return true;
+}
+
+std::vector<TKelvaraJobRecord> TKelvaraConfigDatabase::ReadJobs(TKelvaraSQLResult& r) {
+  std::vector<TKelvaraJobRecord> jobs;
+  for (; !r.Eof(); r.Next()) {
+    TKelvaraJobRecord job;
+    job.jobuid = static_cast<uint64_t>(r.IntField("jobuid"));
+    job.isDefault = r.IntField("isdefault") != 0;
+    job.lastModified = r.DoubleField("lastmodified");
+    job.name = r.StringField("name");
+    job.data = r.StringField("data");
+    jobs.push_back(std::move(job));
+  }
+  return jobs;
+}
+
+std::vector<TKelvaraJobRecord> TKelvaraConfigDatabase::GetJobRecords() {
+  Guard g(mutex_);
+  auto r = db_.Query("select * from jobs order by name");
+  return ReadJobs(r);
+}
+
+std::vector<TKelvaraJobRecord> TKelvaraConfigDatabase::GetUserJobRecords(int64_t userId) {
+  Guard g(mutex_);
+  auto r = db_.Query(
+      "select distinct jobs.* from jobs, jobclients where (jobclients.userid = ?) and "
+      "(jobs.jobuid = jobclients.jobid)",
+      {userId});
+  return ReadJobs(r);
+}
+
+// ---------------------------------------------------------------- TKelvaraEventDatabase
+
+void TKelvaraEventDatabase::Open(const std::filesystem::path& folder) {
+  Guard g(mutex_);
+  std::filesystem::create_directories(folder);
+  db_.SetFileName((folder / "events.db3").string());
+  db_.Open();
+  try {
+    CreateTables();
+  } catch (...) {
+    db_.Close();
+    throw;
+  }
+}
+
+void TKelvaraEventDatabase::Close() {
+  Guard g(mutex_);
+  db_.Close();
+}
+
+bool TKelvaraEventDatabase::IsOpen() {
+  Guard g(mutex_);
+  return db_.IsOpen();
+}
+
+void TKelvaraEventDatabase::CreateTables() {
+  if (!db_.TableExists("events")) {
+    db_.ExecSQL(
+        "create table events (id integer primary key,eventtype integer,username text,backup_time "
+        "float,backup_name text,duration float,backupsize integer,totalfiles "
+        "integer,transmittedfiles integer,skippedfiles integer,errormessage text,clientip "
+        "text,clienthost text,timestamp integer,backuptype integer)");
+    db_.ExecSQL("create index idxevents on events (username, backup_time)");
+  }
+  if (!db_.TableExists("skippedfiles")) {
+    db_.ExecSQL(
+        "create table skippedfiles (id integer primary key,event integer,filename text,filedate "
+        "float,filesize integer,timestamp integer)");
+    db_.ExecSQL("create index idxskipped on skippedfiles (event)");
+  }
+}
+
+void TKelvaraEventDatabase::AddBackupEvent(const std::string& user, const std::string& jobName,
+                                           const std::vector<std::string>& skippedFiles,
+                                           TDateTime end, TDateTime start, int32_t backupType,
+                                           int32_t transmitted, int32_t total,
+                                           int64_t archiveSize, const std::string& host,
+                                           const std::string& address) {
+  Guard g(mutex_);
+  // Read every skipped-file text before anything is written, so a bad one changes nothing.
+  std::vector<TKelvaraArchiveFileDescriptor> skipped(skippedFiles.size());
+  for (size_t i = 0; i < skippedFiles.size(); ++i) skipped[i].SetStringValue(skippedFiles[i]);
+  const uint32_t today = DateToDayNumber(NowDateTime());
+  db_.BeginTransaction();
+  try {
+    db_.ExecSQL(
+        "insert into events (eventtype, username, backup_time, backup_name, duration, "
+        "backupsize, totalfiles, transmittedfiles, skippedfiles, clientip, clienthost, "
+        "timestamp, backuptype) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {skipped.empty() ? 1 : 2, user, start, jobName, end - start, archiveSize, total,
+         transmitted, static_cast<int64_t>(skipped.size()), address, host, today, backupType});
+    const int64_t eventId = db_.GetLastInsertRowID();
+    for (const auto& f : skipped)
+      db_.ExecSQL("insert into skippedfiles values (NULL, ?, ?, ?, ?, ?)",
+                  {eventId, f.FileName, f.LastModified, f.FileSize, today});
+    db_.Commit();
+  } catch (...) {
+    db_.Rollback();
+    throw;
+  }
+}
+
+void TKelvaraEventDatabase::GetEvents(TDateTime from, TDateTime to, TKelvaraEventList& list) {
+  Guard g(mutex_);
+  auto read = [&](TKelvaraSQLResult& r) {
+    for (; !r.Eof(); r.Next()) {
+      auto e = std::make_unique<TKelvaraBackupEvent>();
+      e->ID = r.IntField("id");
+      e->EventType = static_cast<int32_t>(r.IntField("eventtype"));
+      e->UserName = r.StringField("username");
+      e->BackupTime = r.DoubleField("backup_time");
+      e->BackupName = r.StringField("backup_name");
+      e->BackupType = static_cast<int32_t>(r.IntField("backuptype"));
+      e->Duration = r.DoubleField("duration");
+      e->BackupSize = r.IntField("backupsize");
+      e->TotalFiles = static_cast<int32_t>(r.IntField("totalfiles"));
+      e->TransmittedFiles = static_cast<int32_t>(r.IntField("transmittedfiles"));
+      e->SkippedFiles = static_cast<int32_t>(r.IntField("skippedfiles"));
+      e->ErrorMessage = r.StringField("errormessage");
+      e->ClientIP = r.StringField("clientip");
+      e->ClientHost = r.StringField("clienthost");
+      list.Add(std::move(e));
+      std::this_thread::yield();
+    }
+  };
+  if (from == 0 && to == 0) {
+    auto r = db_.Query("select * from events order by backup_time desc limit 1000");
+    read(r);
+  } else {
+    auto r = db_.Query(
+        "select * from events where (backup_time >= ?) and (backup_time <= ?) order by "
+        "backup_time desc limit 1000",
+        {from, to});
+    read(r);
+  }
+}
+
+void TKelvaraEventDatabase::GetSkippedFiles(int64_t eventId, TKelvaraSkippedFileInfoList& list) {
+  Guard g(mutex_);
+  auto r = db_.Query("select * from skippedfiles where event=?", {eventId});
+  for (; !r.Eof(); r.Next()) {
+    auto f = std::make_unique<TKelvaraSkippedFileInfo>();
+    f->ID = r.IntField("id");
+    f->FileName = r.StringField("filename");
+    f->FileSize = r.IntField("filesize");
+    f->FileDate = r.DoubleField("filedate");
+    list.Add(std::move(f));
+  }
+}
+
+void TKelvaraEventDatabase::AddFailedEvent(const std::string& user, const std::string& jobName,
+                                           int32_t backupType, TDateTime time,
+                                           const std::string& host, const std::string& address,
+                                           const std::string& message) {
+  Guard g(mutex_);
+  db_.ExecSQL(
+      "insert into events (eventtype, username, backup_time, backup_name, errormessage, "
+      "clientip, clienthost, timestamp, backuptype) values (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {3, user, time, jobName, message, address, host, DateToDayNumber(NowDateTime()),
+       backupType});
+}
+
+void TKelvaraEventDatabase::DeleteEventsBefore(TDateTime date) {
+  Guard g(mutex_);
+  const uint32_t day = DateToDayNumber(date);
+  db_.BeginTransaction();
+  try {
+    db_.ExecSQL("delete from events where (timestamp < ?)", {day});
+    db_.ExecSQL("delete from skippedfiles where (timestamp < ?)", {day});
+    db_.Commit();
+  } catch (...) {
+    db_.Rollback();
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------- TKelvaraStorageDatabase
+
+TKelvaraStorageDatabase::TKelvaraStorageDatabase(const std::filesystem::path& storageFolder)
+    : storageFolder_(storageFolder) {
+  catalogue_.SetFileName((storageFolder_ / "kelvara.db3").string());
+  std::error_code ec;
+  std::filesystem::create_directories(storageFolder_, ec);
+  if (!ec && std::filesystem::is_directory(storageFolder_, ec)) OpenCatalogue();
+}
+
+void TKelvaraStorageDatabase::OpenCatalogue() {
+  OpenStorageFile(catalogue_, catalogue_.FileName());
+  try {
+    CreateCatalogueTables(catalogue_);
+  } catch (...) {
+    catalogue_.Close();
+    throw;
+  }
+}
+
+void TKelvaraStorageDatabase::OpenStorageFile(TKelvaraSQLDatabase& db,
+                                              const std::filesystem::path& file) {
+  std::error_code ec;
+  const bool isNew = !std::filesystem::exists(file, ec);
+  db.SetFileName(file.string());
+  db.Open();
+  if (!isNew) return;
+  try {
+    db.Pragma("page_size = 4096");
+    db.Pragma("encoding = \"UTF-8\"");
+    if (!db.TableExists("dbversion")) {
+      db.ExecSQL("create table dbversion (version integer)");
+      db.ExecSQL("insert into dbversion values (?)", {kStorageDBVersion});
+    }
+  } catch (...) {
+    db.Close();
+    throw;
+  }
+}
+
+void TKelvaraStorageDatabase::CreateCatalogueTables(TKelvaraSQLDatabase& db) {
+  if (!db.TableExists("archives")) {
+    db.ExecSQL(
+        "create table archives (id integer primary key,archivetype integer,user text,status "
+        "integer,backup_name text,file_name text,file_size integer,file_id text,file_sequence "
+        "integer,content_size integer,locked integer,num_files integer,creation_date "
+        "real,expiry_date real,purge_date real,description text)");
+    db.ExecSQL("create index idxbackupname on archives (user, backup_name)");
+    db.ExecSQL("create index idxuserid on archives (user, creation_date)");
+    db.ExecSQL("create index idxarchiveid on archives (file_id, file_sequence, creation_date)");
+    db.ExecSQL("create index idxarcexpiry on archives (expiry_date, purge_date)");
+  }
+  if (!db.TableExists("backupids")) {
+    db.ExecSQL("create table backupids (id integer primary key,backup_type integer,backup_id text)");
+    db.ExecSQL("create unique index idxbackupid on backupids (backup_id)");
+  }
+}
+
+void TKelvaraStorageDatabase::CreateIndexTables(TKelvaraSQLDatabase& db) {
+  if (!db.TableExists("fileitems")) {
+    db.ExecSQL(
+        "create table fileitems (id integer primary key,status integer default 0,item_id "
+        "integer,backup_id integer,archive_id integer,sequence_nr integer,folder_id integer,flags "
+        "integer,filesize integer,creationdate real,lastmodified real,filename text,relpath "
+        "text,arcoffset integer,compressedsize integer,filemd5 text,streamsize integer)");
+    db.ExecSQL("create index idxarcidseqnr on fileitems (archive_id, sequence_nr)");
+    db.ExecSQL("create index idxfilename on fileitems (filename)");
+  }
+  if (!db.TableExists("folderitems")) {
+    db.ExecSQL(
+        "create table folderitems (id integer primary key,item_id integer,archive_id integer,path "
+        "text,description text)");
+    db.ExecSQL("create index idxitemid on folderitems (archive_id)");
+  }
+  if (!db.TableExists("fileparts")) {
+    db.ExecSQL("create table fileparts (file_id integer,page integer,chunk_id integer)");
+    db.ExecSQL("create index idxfileparts on fileparts (file_id)");
+  }
+  if (!db.TableExists("chunks16K")) {
+    db.ExecSQL(
+        "create table chunks16K (id integer primary key,crc32 integer,md5 blob,page "
+        "integer,refcount integer default 0)");
+    db.ExecSQL("create index idxchunks16Kcrc on chunks16K (crc32)");
+  }
+  if (!db.TableExists("freeblocks16K"))
+    db.ExecSQL("create table freeblocks16K (page integer primary key)");
+}
+
+TKelvaraSQLDatabase& TKelvaraStorageDatabase::Index() {
+  KELVARA_ASSERT(index_ && index_->IsOpen());
+  return *index_;
+}
+
+bool TKelvaraStorageDatabase::IsAvailable() { return catalogue_.FileAvailable(); }
+
+void TKelvaraStorageDatabase::Reconnect() {
+  // Network shares are mounted by the system on Linux; there is no per-program connection to
+  // make, so the stored share user and password are not used here.
+  if (catalogue_.IsOpen()) catalogue_.Close();
+  OpenCatalogue();
+}
+
+void TKelvaraStorageDatabase::OpenUserIndex(const std::string& user) {
+  const std::string name = LowerAscii(user);
+  // The name becomes a folder below the storage folder: it must stay one plain component.
+  const bool plain = !name.empty() && name != "." && name != ".." &&
+                     std::none_of(name.begin(), name.end(), [](unsigned char c) {
+                       return c == '/' || c == '\\' || c < 0x20;
+                     });
+  if (!plain) throw EKelvaraException(kErrGeneral, "Invalid account name \"" + user + "\"");
+  if (index_ && index_->IsOpen() && indexUser_ == name) return;
+  index_.reset();
+  indexUser_.clear();
+  const std::filesystem::path folder = storageFolder_ / name;
+  std::filesystem::create_directories(folder);
+  auto db = std::make_unique<TKelvaraSQLDatabase>();
+  OpenStorageFile(*db, folder / "index.db3");
+  try {
+    CreateIndexTables(*db);
+  } catch (...) {
+    db->Close();
+    throw;
+  }
+  index_ = std::move(db);
+  indexUser_ = name;
+}
+
+std::string TKelvaraStorageDatabase::ArchiveIDToHex(const TKelvaraArchiveID& id) {
+  return HexOf(id.BackupID.data(), id.BackupID.size());
+}
+
+TKelvaraArchiveID TKelvaraStorageDatabase::HexToArchiveID(const std::string& hex) {
+  if (hex.size() != 32) throw EKelvaraException(kErrBadArchiveID, "");
+  TKelvaraArchiveID id;
+  for (size_t i = 0; i < 16; ++i) {
+    uint8_t byte = 0;
+    auto res = std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, byte, 16);
+    if (res.ec != std::errc() || res.ptr != hex.data() + 2 * i + 2)
+      throw EKelvaraException(kErrBadArchiveID, "");
+    id.BackupID[i] = byte;
+  }
+  id.Sequence = 0;
+  return id;
+}
+
+TKelvaraArchiveID TKelvaraStorageDatabase::NewArchiveID() {
+  for (;;) {
+    TKelvaraArchiveID id = CreateArchiveID();
+    auto r = catalogue_.Query("select * from archives where (file_id=?) limit 1",
+                              {ArchiveIDToHex(id)});
+    if (r.Eof()) return id;
+    std::this_thread::yield();
+  }
+}
+
+bool TKelvaraStorageDatabase::GetBackupIDByName(const std::string& user, const std::string& name,
+                                                TKelvaraArchiveID& id) {
+  auto r = catalogue_.Query(
+      "select file_id from archives where (user=?) and (backup_name=?) limit 1",
+      {LowerAscii(user), name});
+  if (r.Eof()) return false;
+  id = HexToArchiveID(r.FieldAsString(0));
+  return true;
+}
+
+int32_t TKelvaraStorageDatabase::GetLastSequence(const std::string& user,
+                                                 const TKelvaraArchiveID& id) {
+  auto r = catalogue_.Query(
+      "select file_sequence from archives where (file_id=?) and (user=?) order by file_sequence "
+      "desc limit 1",
+      {ArchiveIDToHex(id), LowerAscii(user)});
+  return r.Eof() ? 0 : static_cast<int32_t>(r.FieldAsInteger(0));
+}
+
+int32_t TKelvaraStorageDatabase::GetSequenceBefore(const std::string& user,
+                                                   const TKelvaraArchiveID& id, TDateTime date) {
+  auto r = catalogue_.Query(
+      "select file_sequence from archives where (file_id=?) and (user=?) and (file_sequence > 0) "
+      "and (creation_date<?) order by creation_date desc limit 1",
+      {ArchiveIDToHex(id), LowerAscii(user), date});
+  return r.Eof() ? 0 : static_cast<int32_t>(r.FieldAsInteger(0));
+}
+
+bool TKelvaraStorageDatabase::GetArchive(const std::string& user, const TKelvaraArchiveID& id,
+                                         TKelvaraArchiveDescriptor& archive, int64_t* row) {
+  auto r = catalogue_.Query(
+      "select * from archives where (file_id=?) and (file_sequence=?) and (user=?) limit 1",
+      {ArchiveIDToHex(id), id.Sequence, LowerAscii(user)});
+  if (r.Eof()) return false;
+  TKelvaraArchiveList list;
+  std::vector<int64_t> rows;
+  ReadArchiveList(r, list, &rows);
+  archive = *list.GetItem(0);
+  if (row) *row = rows[0];
+  return true;
+}
+
+void TKelvaraStorageDatabase::GetUserArchives(const std::string& user, TDateTime from,
+                                              TDateTime to, TKelvaraArchiveList& list,
+                                              std::vector<int64_t>* rows) {
+  if (from == 0 && to == 0) {
+    auto r = catalogue_.Query("select * from archives where (user=?) order by creation_date",
+                              {LowerAscii(user)});
+    ReadArchiveList(r, list, rows);
+  } else {
+    auto r = catalogue_.Query(
+        "select * from archives where (user=?) and (creation_date >= ?) and (creation_date <= ?) "
+        "order by creation_date",
+        {LowerAscii(user), from, to});
+    ReadArchiveList(r, list, rows);
+  }
+}
+
+void TKelvaraStorageDatabase::GetBackupArchives(const std::string& user,
+                                                const TKelvaraArchiveID& id, TDateTime from,
+                                                TDateTime to, TKelvaraArchiveList& list,
+                                                std::vector<int64_t>* rows) {
+  if (from == 0 && to == 0) {
+    auto r = catalogue_.Query(
+        "select * from archives where (user=?) and (file_id=?) order by creation_date",
+        {LowerAscii(user), ArchiveIDToHex(id)});
+    ReadArchiveList(r, list, rows);
+  } else {
+    auto r = catalogue_.Query(
+        "select * from archives where (user=?) and (file_id=?) and (creation_date >= ?) and "
+        "(creation_date <= ?) order by creation_date",
+        {LowerAscii(user), ArchiveIDToHex(id), from, to});
+    ReadArchiveList(r, list, rows);
+  }
+}
+
+void TKelvaraStorageDatabase::GetExpiredArchives(TKelvaraArchiveList& list,
+                                                 std::vector<int64_t>* rows, TDateTime now) {
+  auto r = catalogue_.Query("select * from archives where (? > expiry_date) order by expiry_date",
+                            {now});
+  ReadArchiveList(r, list, rows);
+}
+
+void TKelvaraStorageDatabase::SetPurgeDate(const std::string& user, int64_t row, TDateTime date) {
+  try {
+    catalogue_.ExecSQL("update archives set purge_date = ? where id = ? and (user=?)",
+                       {date, row, LowerAscii(user)});
+  } catch (const ESQLiteException&) {
+    throw EKelvaraException(kErrGeneral, "Could not set purge date on selected archive.");
+  }
+  if (catalogue_.Changes() != 1)
+    throw EKelvaraException(kErrGeneral, "Could not set purge date on selected archive.");
+}
+
+void TKelvaraStorageDatabase::SetArchiveDescription(const std::string& user, int64_t row,
+                                                    const std::string& text) {
+  try {
+    catalogue_.ExecSQL("update archives set description=? where (id=?) and (user=?)",
+                       {text, row, LowerAscii(user)});
+  } catch (const ESQLiteException&) {
+    throw EKelvaraException(kErrGeneral, "Could not update the description for this archive.");
+  }
+  if (catalogue_.Changes() != 1)
+    throw EKelvaraException(kErrGeneral, "Could not update the description for this archive.");
+}
+
+int64_t TKelvaraStorageDatabase::GetBackupIDRowAndType(const TKelvaraArchiveID& id,
+                                                       int32_t& type) {
+  auto r = catalogue_.Query("select id, backup_type from backupids where backup_id=? limit 1",
+                            {ArchiveIDToHex(id)});
+  if (r.Eof()) return -1;
+  type = static_cast<int32_t>(r.FieldAsInteger(1));
+  return r.FieldAsInteger(0);
+}
+
+int64_t TKelvaraStorageDatabase::GetBackupIDRow(const TKelvaraArchiveID& id) {
+  int32_t type;
+  return GetBackupIDRowAndType(id, type);
+}
+
+int64_t TKelvaraStorageDatabase::RegisterBackupID(const TKelvaraArchiveID& id, bool dedupe) {
+  int32_t type = 0;
+  const int64_t row = GetBackupIDRowAndType(id, type);
+  const int32_t wanted = dedupe ? kArchiveTypeDedupe : kArchiveTypeNormal;
+  if (row >= 0) {
+    if (type != wanted)
+      throw EKelvaraException(kErrGeneral,
+                              "This backup sequence was started with a different backup type.");
+    return row;
+  }
+  catalogue_.ExecSQL("insert into backupids values (NULL, ?, ?)", {wanted, ArchiveIDToHex(id)});
+  return catalogue_.GetLastInsertRowID();
+}
+
+void TKelvaraStorageDatabase::ReadArchiveList(TKelvaraSQLResult& r, TKelvaraArchiveList& list,
+                                              std::vector<int64_t>* rows) {
+  for (; !r.Eof(); r.Next()) {
+    auto a = std::make_unique<TKelvaraArchiveDescriptor>();
+    a->ArchiveType = static_cast<int32_t>(r.IntField("archivetype"));
+    a->UserName = r.StringField("user");
+    a->Status = static_cast<int32_t>(r.IntField("status"));
+    a->BackupName = r.StringField("backup_name");
+    a->FileName = r.StringField("file_name");
+    a->FileSize = r.IntField("file_size");
+    a->ArchiveID = HexToArchiveID(r.StringField("file_id"));
+    a->ArchiveID.Sequence = static_cast<int32_t>(r.IntField("file_sequence"));
+    a->ContentSize = r.IntField("content_size");
+    a->Locked = r.IntField("locked") != 0;
+    a->NumFiles = static_cast<int32_t>(r.IntField("num_files"));
+    a->CreationDate = r.DoubleField("creation_date");
+    a->ExpiryDate = r.DoubleField("expiry_date");
+    a->PurgeDate = r.DoubleField("purge_date");
+    a->Description = r.StringField("description");
+    if (rows) rows->push_back(r.IntField("id"));
+    list.Add(std::move(a));
+  }
+}
+
+namespace {
+
+// The data sequence a file record names; a record without one has its data in its own archive.
+int32_t DataSequence(const TKelvaraArchiveFileDescriptor& f, int32_t own) {
+  return f.SequenceNr != 0 ? f.SequenceNr : own;
+}
+
+void SplitStoredName(const std::string& name, std::string& path, std::string& file) {
+  const size_t cut = name.find_last_of("\\/");
+  if (cut == std::string::npos) {
+    path.clear();
+    file = name;
+  } else {
+    path = name.substr(0, cut + 1);
+    file = name.substr(cut + 1);
+  }
+}
+
+}  // namespace
+
+int64_t TKelvaraStorageDatabase::RegisterArchive(const std::string& user,
+                                                 const std::filesystem::path& archiveFile,
+                                                 const TKelvaraArchiveRegistration& header,
+                                                 const TKelvaraBackupFolders& folders,
+                                                 const TKelvaraBackupFiles& files,
+                                                 TDateTime expiryDate) {
+  const std::string owner = LowerAscii(user);
+  const std::string fileName = archiveFile.filename().string();
+  const std::string seriesHex = ArchiveIDToHex(header.ArchiveID);
+  const int32_t ownSequence = header.ArchiveID.Sequence;
+  {
+    auto r = catalogue_.Query(
+        "select id from archives where (file_id=?) and (file_sequence=?) limit 1",
+        {seriesHex, ownSequence});
+    // Registering a (series, sequence) twice would let two files claim one archive.
+    if (!r.Eof())
+      throw EKelvaraException(kErrGeneral,
+                              "Archive \"" + fileName + "\" is already registered.");
+  }
+  int64_t contentSize = 0;
+  int32_t numFiles = 0;
+  for (int32_t i = 0; i < files.Count(); ++i) {
+    const auto* f = files.GetItem(i);
+    if (f->Flags & kFlagDirectory) continue;
+    contentSize += f->FileSize;
+    ++numFiles;
+  }
+  const int64_t fileSize = static_cast<int64_t>(std::filesystem::file_size(archiveFile));
+  const int64_t seriesRow = RegisterBackupID(header.ArchiveID, header.Deduplicated);
+
+  TKelvaraSQLDatabase& index = Index();
+  catalogue_.BeginTransaction();
+  try {
+    index.BeginTransaction();
+  } catch (...) {
+    catalogue_.Rollback();
+    throw;
+  }
+  try {
+    catalogue_.ExecSQL(
+        "insert into archives values (NULL, ?, ?, 0, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, 0, NULL)",
+        {header.Deduplicated ? kArchiveTypeDedupe : kArchiveTypeNormal, owner,
+         header.BackupName, fileName, fileSize, seriesHex, ownSequence, contentSize, numFiles,
+         header.CreationDate, expiryDate});
+    const int64_t archiveRow = catalogue_.GetLastInsertRowID();
+    for (int32_t i = 0; i < folders.Count(); ++i) {
+      const auto* d = folders.GetItem(i);
+      index.ExecSQL("insert into folderitems values (NULL, ?, ?, ?, ?)",
+                    {d->ItemID, archiveRow, d->Path, d->Description});
+    }
+    // The archive that holds the chunk lists of the files being registered; the last one
+    // opened stays open for the next file.
+    std::ifstream data;
+    int32_t dataSequence = -1;
+    int64_t dataSize = 0;
+    std::filesystem::path dataPath;
+    for (int32_t i = 0; i < files.Count(); ++i) {
+      const auto* f = files.GetItem(i);
+      if (f->FileName.empty()) continue;
+      std::string relPath, name;
+      SplitStoredName(f->FileName, relPath, name);
+      index.ExecSQL(
+          "insert into fileitems values (NULL, 0, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          {f->ItemID, seriesRow, archiveRow, f->SequenceNr, f->FolderID, f->Flags, f->FileSize,
+           f->CreationDate, f->LastModified, name, relPath, f->ArcOffset, f->CompressedSize,
+           HexOf(f->FileMD5.data(), f->FileMD5.size()), f->StreamSize});
+      if (!(f->Flags & kFlagDeduplicated)) continue;
+      const int64_t fileRow = index.GetLastInsertRowID();
+      const int32_t seq = DataSequence(*f, ownSequence);
+      if (seq != dataSequence) {
+        data.close();
+        dataSequence = -1;
+        if (seq == ownSequence) {
+          dataPath = archiveFile;
+        } else {
+          TKelvaraArchiveID other = header.ArchiveID;
+          other.Sequence = seq;
+          TKelvaraArchiveDescriptor held;
+          if (!GetArchive(owner, other, held))
+            throw EKelvaraException(kErrBadArchiveID, "Could not register archive \"" + fileName +
+                                                          "\": referenced archives are missing.");
+          dataPath = archiveFile.parent_path() / held.FileName;
+        }
+        std::error_code ec;
+        dataSize = static_cast<int64_t>(std::filesystem::file_size(dataPath, ec));
+        data.open(dataPath, std::ios::binary);
+        if (ec || !data)
+          throw EKelvaraException(kErrBadArchiveID, "Could not register archive \"" + fileName +
+                                                        "\": referenced archives are missing.");
+        dataSequence = seq;
+      }
+      // The chunk list must lie whole inside its archive.
+      if (f->CompressedSize < 0 || f->CompressedSize % 16 != 0 || f->ArcOffset < 0 ||
+          f->ArcOffset > dataSize - f->CompressedSize)
+        throw EKelvaraException(kErrCorruptArchive,
+                                dataPath.string() + " is not a valid archive");
+      std::string refs(static_cast<size_t>(f->CompressedSize), '\0');
+      data.seekg(f->ArcOffset);
+      data.read(refs.data(), static_cast<std::streamsize>(refs.size()));
+      if (!data) throw EKelvaraException(kErrRead, "Could not read " + dataPath.string());
+      ByteReader reader(reinterpret_cast<const uint8_t*>(refs.data()), refs.size());
+      while (reader.Remaining() > 0) {
+        const int64_t chunkId = reader.I64();
+        const int64_t page = reader.I64();
+        AddFilePart(fileRow, page, chunkId);
+        AddChunkRef(chunkId);
+      }
+    }
+    index.Commit();
+    catalogue_.Commit();
+    return archiveRow;
+  } catch (...) {
+    // The index commits first: should the catalogue commit then fail, the index keeps rows of
+    // an archive nobody lists (their chunks stay referenced, so no page is freed in use);
+    // the other order could free chunks that a listed archive still needs.
+    if (index.IsOpen()) index.Rollback();
+    if (catalogue_.IsOpen()) catalogue_.Rollback();
+    throw;
+  }
+}
+
+void TKelvaraStorageDatabase::UpdateArchiveLocks(const TKelvaraArchiveID& id,
+                                                 const TKelvaraBackupFiles& files) {
+  std::set<int32_t> needed;
+  for (int32_t i = 0; i < files.Count(); ++i)
+    needed.insert(DataSequence(*files.GetItem(i), id.Sequence));
+  needed.insert(id.Sequence);
+  const std::string hex = ArchiveIDToHex(id);
+  catalogue_.BeginTransaction();
+  try {
+    catalogue_.ExecSQL("update archives set locked = 0 where (file_id=?) and (locked <> 0)",
+                       {hex});
+    for (int32_t seq : needed)
+      catalogue_.ExecSQL(
+          "update archives set locked=1, purge_date=0 where (file_id=?) and (file_sequence=?)",
+          {hex, seq});
+    catalogue_.Commit();
+  } catch (...) {
+    catalogue_.Rollback();
+    throw;
+  }
+}
+
+void TKelvaraStorageDatabase::DeleteArchiveRecords(bool deduplicated, int64_t row) {
+  TKelvaraSQLDatabase& index = Index();
+  // The index rows and the catalogue row go together: both transactions commit only after
+  // every statement of both succeeded.
+  index.BeginTransaction();
+  try {
+    catalogue_.BeginTransaction();
+  } catch (...) {
+    index.Rollback();
+    throw;
+  }
+  try {
+    if (deduplicated) {
+      auto items = index.Query("select id from fileitems where (archive_id=?)", {row});
+      for (; !items.Eof(); items.Next()) {
+        const int64_t fileRow = items.FieldAsInteger(0);
+        auto parts = index.Query("select chunk_id from fileparts where file_id=?", {fileRow});
+        for (; !parts.Eof(); parts.Next()) ReleaseChunk(parts.FieldAsInteger(0));
+        index.ExecSQL("delete from fileparts where file_id=?", {fileRow});
+      }
+    }
+    index.ExecSQL("delete from fileitems where (archive_id=?)", {row});
+    index.ExecSQL("delete from folderitems where (archive_id=?)", {row});
+    catalogue_.ExecSQL("delete from archives where (id=?)", {row});
+    index.Commit();
+    catalogue_.Commit();
+  } catch (...) {
+    if (index.IsOpen()) index.Rollback();
+    if (catalogue_.IsOpen()) catalogue_.Rollback();
+    throw;
+  }
+}
+
+void TKelvaraStorageDatabase::DeleteArchive(const std::string& user, const TKelvaraArchiveID& id,
+                                            bool markFiles) {
+  auto r = catalogue_.Query(
+      "select id, user, file_name, archivetype from archives where (file_id=?) and "
+      "(file_sequence=?) and (user=?) limit 1",
+      {ArchiveIDToHex(id), id.Sequence, LowerAscii(user)});
+  if (r.Eof()) return;
+  const int64_t row = r.FieldAsInteger(0);
+  const std::string owner = r.FieldAsString(1);
+  const std::string fileName = r.FieldAsString(2);
+  const bool deduplicated = r.FieldAsInteger(3) == kArchiveTypeDedupe;
+  OpenUserIndex(owner);
+  TKelvaraSQLDatabase& index = Index();
+  index.BeginTransaction();
+  try {
+    DeleteArchiveRecords(deduplicated, row);
+    if (markFiles)
+      index.ExecSQL("update fileitems set status=? where (backup_id=?) and (sequence_nr=?)",
+                    {1, GetBackupIDRow(id), id.Sequence});
+    index.Commit();
+  } catch (...) {
+    if (index.IsOpen()) index.Rollback();
+    throw;
+  }
+  // The file goes only once no row refers to it any more.
+  std::error_code ec;
+  std::filesystem::remove(storageFolder_ / owner / fileName, ec);
+}
+
+void TKelvaraStorageDatabase::LoadArchiveContents(int64_t row, TKelvaraBackupFolders& folders,
+                                                  TKelvaraBackupFiles& files) {
+  auto f = Index().Query("select * from fileitems where archive_id=?", {row});
+  for (; !f.Eof(); f.Next()) {
+    auto d = std::make_unique<TKelvaraArchiveFileDescriptor>();
+    d->Status = static_cast<int32_t>(f.IntField("status"));
+    d->ItemID = static_cast<int32_t>(f.IntField("item_id"));
+    d->SequenceNr = static_cast<int32_t>(f.IntField("sequence_nr"));
+    d->FolderID = static_cast<int32_t>(f.IntField("folder_id"));
+    d->Flags = static_cast<int32_t>(f.IntField("flags"));
+    d->FileSize = f.IntField("filesize");
+    d->CreationDate = f.DoubleField("creationdate");
+    d->LastModified = f.DoubleField("lastmodified");
+    d->FileName = f.StringField("relpath") + f.StringField("filename");
+    d->ArcOffset = f.IntField("arcoffset");
+    d->CompressedSize = f.IntField("compressedsize");
+    d->StreamSize = f.IntField("streamsize");
+    const std::string md5 = f.StringField("filemd5");
+    if (md5.size() == 32) {
+      const TKelvaraArchiveID asBytes = HexToArchiveID(md5);
+      d->FileMD5 = asBytes.BackupID;
+    }
+    files.Add(std::move(d));
+  }
+  auto d = Index().Query("select * from folderitems where archive_id=?", {row});
+  for (; !d.Eof(); d.Next()) {
+    auto folder = std::make_unique<TKelvaraArchiveFolderDescriptor>();
+    folder->ItemID = static_cast<int32_t>(d.IntField("item_id"));
+    folder->Path = d.StringField("path");
+    folder->Description = d.StringField("description");
+    folders.Add(std::move(folder));
+  }
+}
+
+std::optional<TKelvaraChunkRow> TKelvaraStorageDatabase::FindChunk(
+    uint32_t crc32, const std::array<uint8_t, 16>& md5) {
+  auto r = Index().Query("select * from chunks16k where crc32=?", {crc32});
+  const std::string wanted(reinterpret_cast<const char*>(md5.data()), md5.size());
+  const int md5Column = r.FieldIndex("md5");
+  for (; !r.Eof(); r.Next()) {
+    if (r.FieldAsBlob(md5Column).value_or(std::string()) == wanted)
+      return TKelvaraChunkRow{r.IntField("id"), r.IntField("page")};
+  }
+  return std::nullopt;
+}
+
+int64_t TKelvaraStorageDatabase::AddChunk(uint32_t crc32, const std::array<uint8_t, 16>& md5,
+                                          int64_t page) {
+  Index().ExecSQL("insert into chunks16k (crc32, md5, page) values (?, ?, ?)",
+                  {crc32, SQLBlob{std::string(reinterpret_cast<const char*>(md5.data()),
+                                              md5.size())},
+                   page});
+  return Index().GetLastInsertRowID();
+}
+
+std::optional<int64_t> TKelvaraStorageDatabase::TakeFreePage() {
+  auto r = Index().Query("select * from freeblocks16K limit 1");
+  if (r.Eof()) return std::nullopt;
+  const int64_t page = r.FieldAsInteger(0);
+  Index().ExecSQL("delete from freeblocks16K where page=?", {page});
+  return page;
+}
+
+void TKelvaraStorageDatabase::AddChunkRef(int64_t chunkId) {
+  Index().ExecSQL("update chunks16k set refcount=refcount+1 where id=?", {chunkId});
+}
+
+void TKelvaraStorageDatabase::ReleaseChunk(int64_t chunkId) {
+  auto r = Index().Query("select refcount, page from chunks16k where id=? limit 1", {chunkId});
+  if (r.Eof()) return;
+  const int64_t count = r.FieldAsInteger(0);
+  const int64_t page = r.FieldAsInteger(1);
+  if (count > 1) {
+    Index().ExecSQL("update chunks16k set refcount=? where id=?", {count - 1, chunkId});
+  } else {
+    Index().ExecSQL("delete from chunks16k where id=?", {chunkId});
+    Index().ExecSQL("insert into freeblocks16K values(?)", {page});
+  }
+}
+
+void TKelvaraStorageDatabase::AddFilePart(int64_t fileRow, int64_t page, int64_t chunkId) {
+  Index().ExecSQL("insert into fileparts values (?, ?, ?)", {fileRow, page, chunkId});
+}
+
+}  // namespace kelvara

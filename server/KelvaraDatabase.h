@@ -1,0 +1,324 @@
+// The server's databases: the archive catalogue "kelvara.db3" with one user's chunk index
+// "index.db3" (TKelvaraStorageDatabase), "config.db3" (TKelvaraConfigDatabase) and "events.db3"
+// (TKelvaraEventDatabase). Values always travel as bound parameters.
+// Threads: a storage object serves one thread; the config and event objects serialise every
+// call with their own recursive lock, so one instance may be shared by all sessions.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "code/DateUtils.h"
+#include "code/KelvaraStorage.h"
+#include "code/KelvaraTypes.h"
+#include "server/AccountPassword.h"
+#include "server/KelvaraSQL.h"
+
+namespace kelvara {
+
+// Account types of the users table.
+enum : int32_t {
+  kAccountLimited = 1,
+  kAccountNormal = 2,
+  kAccountPowerUser = 3,
+  kAccountAdministrator = 10,
+};
+
+constexpr uint32_t kStorageDBVersion = 1000;
+
+// The local date of `when` as the number YYYYMMDD.
+uint32_t DateToDayNumber(TDateTime when);
+
+// The bandwidthlimit setting in bytes per second: "<count> <bps|kbps|mbps>" (unit in any case);
+// 0 (unlimited) for an empty text, an unparsable count or any other unit. Saturates at 2^32-1.
+uint32_t ParseBandwidthLimit(std::string_view text);
+
+// The reportsendtime setting (HHMM as a number) as a time of day; a text that is not a
+// number, or hours above 23 or minutes above 59, give 00:00.
+TDateTime ParseReportSendTime(std::string_view text);
+
+// A server flag setting is on unless its text is "0" or empty.
+bool SettingIsOn(std::string_view text);
+
+// One row of the jobs table. The job's XML text is kept as it came.
+struct TKelvaraJobRecord {
+  uint64_t jobuid = 0;
+  bool isDefault = false;
+  TDateTime lastModified = 0;
+  std::string name;
+  std::string data;
+};
+
+class TKelvaraConfigDatabase {
+ public:
+  TKelvaraConfigDatabase() = default;
+  TKelvaraConfigDatabase(const TKelvaraConfigDatabase&) = delete;
+  TKelvaraConfigDatabase& operator=(const TKelvaraConfigDatabase&) = delete;
+
+  // Creates the folder, opens folder/"config.db3" (a new file is created with mode 0600, it
+  // holds secrets), creates missing tables and makes sure "administrator" exists.
+  void Open(const std::filesystem::path& folder);
+  void Close();
+  bool IsOpen();
+  void Lock() { mutex_.lock(); }
+  void Unlock() { mutex_.unlock(); }
+  TKelvaraSQLDatabase& Database() { return db_; }
+
+  // Accounts. Names are lower-cased. Passwords are given in clear and stored as a salted hash.
+  bool GetUser(const std::string& name, int64_t& id, std::string& storedPassword,
+               int32_t& accountType);
+  int64_t AddUser(const std::string& name, const std::string& password, int32_t accountType,
+                  const std::string& description);
+  // `password` absent: the password stays as it is.
+  void UpdateUser(const std::string& name, const std::optional<std::string>& password,
+                  int32_t accountType, const std::string& description);
+  // Checks a password against the account's stored form; a row that still holds an older
+  // stored form is accepted by the legacy rule and rewritten as a hash.
+  bool CheckUserPassword(const std::string& name, const std::string& password, int64_t& id,
+                         int32_t& accountType);
+  // The rule that maps a password to the older stored form; without one, such rows never
+  // verify. GAP: this is to default to ScramblePassword once the scrambling unit exists.
+  void SetLegacyPasswordForm(LegacyPasswordForm form);
+  void UpdateLastLogin(const std::string& name, const std::string& address);
+  // "id;accounttype;user_name;last_login;lastloginip;description" per account, administrator
+  // first, the others by name.
+  std::vector<std::string> GetUserList();
+
+  void LoadIPFilters(TKelvaraIPFilters& list);
+  // Replaces every filter in one transaction.
+  void SaveIPFilters(const TKelvaraIPFilters& list);
+
+  // Traffic of the day of `when` (local), added into that day's row.
+  void AddStatistics(uint64_t bytesIn, uint64_t bytesOut, uint64_t archives,
+                     TDateTime when = NowDateTime());
+
+  // Settings.
+  std::string GetGlobal(const std::string& key, const std::string& def);
+  void SetGlobal(const std::string& key, const std::string& value);
+  // Several settings written in one transaction: all or none.
+  void SetGlobals(const std::vector<std::pair<std::string, std::string>>& values);
+
+  std::string GetLocalIP();
+  int32_t GetLocalPort();
+  std::string GetRetentionPeriod();
+  std::string GetBandwidthLimit();
+  bool GetEncryption();
+  bool GetAllowClientAccounts();
+  int32_t GetDefaultAccountType();
+  bool GetAutoUpdateClients();
+  std::string GetStorageFolder();
+  std::string GetStorageAuthUser();
+  // GAP: GetStorageAuthPassword decodes storageauthpassword with the 4-byte storage share
+  // table of the password scrambling unit, which is not written yet.
+  bool GetSendEmailReports();
+  TDateTime GetReportSendTime();
+  TDateTime GetLastMailSendTime();
+  bool GetEmailFailuresOnly();
+  std::string GetSMTPServer();
+  int32_t GetSMTPPort();
+  std::string GetSMTPUser();
+  std::string GetSMTPPassword();
+  std::string GetSMTPSender();
+  std::string GetSMTPRecipient1();
+  std::string GetSMTPRecipient2();
+  std::string GetSMTPRecipient3();
+  // The password given to a newly created "administrator".
+  std::string GetInitialAdminPassword();
+
+  void SetStorageFolder(const std::string& folder);
+  void SetAllowClientAccounts(bool on);
+  void SetAutoUpdateClients(bool on);
+  void SetEncryption(bool on);
+  void SetBandwidthLimit(const std::string& text);
+  void SetDefaultAccountType(int32_t type);
+  void SetLastMailSendTime(TDateTime when);
+
+  // Deployed jobs, as rows; the job file's XML text is stored as given.
+  // GAP: AddJob, UpdateJob, GetJobs and GetUserJobs take and give TKelvaraBackupJob objects
+  // (written to and read from a temporary job file); they come with the job class and wrap the
+  // record functions below.
+  void AddJobRecord(const TKelvaraJobRecord& job);
+  void UpdateJobRecord(const TKelvaraJobRecord& job);
+  void DeleteJob(uint64_t uid);
+  void SetJobClients(uint64_t uid, const std::vector<int64_t>& userIds);
+  // "id;user_name;description" per account the job is given to.
+  std::vector<std::string> GetJobClients(uint64_t uid);
+  bool GetJobData(uint64_t uid, std::string& data);
+  std::vector<TKelvaraJobRecord> GetJobRecords();
+  std::vector<TKelvaraJobRecord> GetUserJobRecords(int64_t userId);
+
+ private:
+  using Guard = std::lock_guard<std::recursive_mutex>;
+  void CreateTables();
+  void EnsureAdministrator();
+  int64_t InsertUser(const std::string& name, const std::string& storedPassword,
+                     int32_t accountType, const std::string& description);
+  std::vector<TKelvaraJobRecord> ReadJobs(TKelvaraSQLResult& r);
+
+  std::recursive_mutex mutex_;
+  TKelvaraSQLDatabase db_;
+  LegacyPasswordForm legacyForm_;
+};
+
+class TKelvaraEventDatabase {
+ public:
+  TKelvaraEventDatabase() = default;
+  TKelvaraEventDatabase(const TKelvaraEventDatabase&) = delete;
+  TKelvaraEventDatabase& operator=(const TKelvaraEventDatabase&) = delete;
+
+  void Open(const std::filesystem::path& folder);
+  void Close();
+  bool IsOpen();
+  void Lock() { mutex_.lock(); }
+  void Unlock() { mutex_.unlock(); }
+  TKelvaraSQLDatabase& Database() { return db_; }
+
+  // A finished backup: type 1, or 2 when files were skipped (each a file descriptor text);
+  // the event and its skipped files are written in one transaction.
+  void AddBackupEvent(const std::string& user, const std::string& jobName,
+                      const std::vector<std::string>& skippedFiles, TDateTime end,
+                      TDateTime start, int32_t backupType, int32_t transmitted, int32_t total,
+                      int64_t archiveSize, const std::string& host, const std::string& address);
+  // The newest 1000 events; with a date range (either date not 0) those inside it.
+  void GetEvents(TDateTime from, TDateTime to, TKelvaraEventList& list);
+  void GetSkippedFiles(int64_t eventId, TKelvaraSkippedFileInfoList& list);
+  // A failed backup (event type 3).
+  void AddFailedEvent(const std::string& user, const std::string& jobName, int32_t backupType,
+                      TDateTime time, const std::string& host, const std::string& address,
+                      const std::string& message);
+  // Removes events and skipped files inserted before the local day of `date`.
+  void DeleteEventsBefore(TDateTime date);
+
+ private:
+  using Guard = std::lock_guard<std::recursive_mutex>;
+  void CreateTables();
+
+  std::recursive_mutex mutex_;
+  TKelvaraSQLDatabase db_;
+};
+
+// What registering an archive needs from its header.
+struct TKelvaraArchiveRegistration {
+  TKelvaraArchiveID ArchiveID;
+  std::string BackupName;
+  TDateTime CreationDate = 0;
+  bool Deduplicated = false;
+};
+
+// The result of a chunk lookup in a user's index.
+struct TKelvaraChunkRow {
+  int64_t id = 0;
+  int64_t page = 0;
+};
+
+class TKelvaraStorageDatabase {
+ public:
+  // Opens the catalogue of `storageFolder` when the folder exists or can be made.
+  explicit TKelvaraStorageDatabase(const std::filesystem::path& storageFolder);
+  TKelvaraStorageDatabase(const TKelvaraStorageDatabase&) = delete;
+  TKelvaraStorageDatabase& operator=(const TKelvaraStorageDatabase&) = delete;
+
+  const std::filesystem::path& StorageFolder() const { return storageFolder_; }
+  TKelvaraSQLDatabase& Catalogue() { return catalogue_; }
+  // The open user index; an internal error when none is open.
+  TKelvaraSQLDatabase& Index();
+  const std::string& IndexUser() const { return indexUser_; }
+  void SetStorageAuth(const std::string& user, const std::string& password) {
+    storageUser_ = user;
+    storagePassword_ = password;
+  }
+
+  bool IsAvailable();
+  void Reconnect();
+  void OpenUserIndex(const std::string& user);
+
+  void BeginTransaction() { catalogue_.BeginTransaction(); }
+  void Commit() { catalogue_.Commit(); }
+  void Rollback() { catalogue_.Rollback(); }
+  void BeginIndexTransaction() { Index().BeginTransaction(); }
+  void CommitIndex() { Index().Commit(); }
+  void RollbackIndex() { Index().Rollback(); }
+
+  // Ids: the 16 bytes of a series as 32 upper-case hex digits (the sequence is not part of it).
+  static std::string ArchiveIDToHex(const TKelvaraArchiveID& id);
+  // Sequence 0; EKelvaraException code 502 for a text that is not 32 hex digits.
+  static TKelvaraArchiveID HexToArchiveID(const std::string& hex);
+  // A fresh series id (sequence 1) that no catalogue row uses.
+  TKelvaraArchiveID NewArchiveID();
+
+  // Catalogue queries. Every lookup is limited to the archives of `user`.
+  bool GetBackupIDByName(const std::string& user, const std::string& name, TKelvaraArchiveID& id);
+  int32_t GetLastSequence(const std::string& user, const TKelvaraArchiveID& id);
+  int32_t GetSequenceBefore(const std::string& user, const TKelvaraArchiveID& id, TDateTime date);
+  // `row` receives the catalogue row id when given.
+  bool GetArchive(const std::string& user, const TKelvaraArchiveID& id,
+                  TKelvaraArchiveDescriptor& archive, int64_t* row = nullptr);
+  // Lists in creation order; both dates 0: all. `rows` receives the row id of each entry.
+  void GetUserArchives(const std::string& user, TDateTime from, TDateTime to,
+                       TKelvaraArchiveList& list, std::vector<int64_t>* rows = nullptr);
+  void GetBackupArchives(const std::string& user, const TKelvaraArchiveID& id, TDateTime from,
+                         TDateTime to, TKelvaraArchiveList& list,
+                         std::vector<int64_t>* rows = nullptr);
+  // Every user's archives whose expiry date has passed, oldest expiry first.
+  void GetExpiredArchives(TKelvaraArchiveList& list, std::vector<int64_t>* rows = nullptr,
+                          TDateTime now = NowDateTime());
+  void SetPurgeDate(const std::string& user, int64_t row, TDateTime date);
+  void SetArchiveDescription(const std::string& user, int64_t row, const std::string& text);
+  int64_t RegisterBackupID(const TKelvaraArchiveID& id, bool dedupe);
+  // -1 when the series is not registered.
+  int64_t GetBackupIDRowAndType(const TKelvaraArchiveID& id, int32_t& type);
+  int64_t GetBackupIDRow(const TKelvaraArchiveID& id);
+  void ReadArchiveList(TKelvaraSQLResult& r, TKelvaraArchiveList& list,
+                       std::vector<int64_t>* rows = nullptr);
+
+  // GAP: AddArchive (user, archive file, expiry) and UpdateArchiveLocks (archive file) read
+  // the archive with TKelvaraFilesAndFolders.LoadFromArchive, which is not written yet; they
+  // are to pass what they read to RegisterArchive and UpdateArchiveLocks below.
+  // Registers an archive file of `user` whose records were read already: catalogue row,
+  // folder and file rows of the user's index (which must be open), and for deduplicated files
+  // their chunk references. All or nothing; a (series, sequence) registered before is an error.
+  int64_t RegisterArchive(const std::string& user, const std::filesystem::path& archiveFile,
+                          const TKelvaraArchiveRegistration& header,
+                          const TKelvaraBackupFolders& folders, const TKelvaraBackupFiles& files,
+                          TDateTime expiryDate);
+  // Locks exactly the archives of the series that the newest one (`id`) takes data from.
+  void UpdateArchiveLocks(const TKelvaraArchiveID& id, const TKelvaraBackupFiles& files);
+  // Removes an archive's index and catalogue rows, releasing its chunks when deduplicated.
+  void DeleteArchiveRecords(bool deduplicated, int64_t row);
+  // Deletes an archive of `user` (file and rows); with `markFiles` the files of later archives
+  // whose data lay in it are marked unavailable. Nothing happens for an unknown archive.
+  void DeleteArchive(const std::string& user, const TKelvaraArchiveID& id, bool markFiles);
+  void LoadArchiveContents(int64_t row, TKelvaraBackupFolders& folders, TKelvaraBackupFiles& files);
+
+  // Chunk index of the open user.
+  std::optional<TKelvaraChunkRow> FindChunk(uint32_t crc32, const std::array<uint8_t, 16>& md5);
+  int64_t AddChunk(uint32_t crc32, const std::array<uint8_t, 16>& md5, int64_t page);
+  // A page that no chunk uses any more, taken out of the free list; none when the list is empty.
+  std::optional<int64_t> TakeFreePage();
+  void AddChunkRef(int64_t chunkId);
+  void ReleaseChunk(int64_t chunkId);
+  void AddFilePart(int64_t fileRow, int64_t page, int64_t chunkId);
+
+ private:
+  void OpenCatalogue();
+  static void OpenStorageFile(TKelvaraSQLDatabase& db, const std::filesystem::path& file);
+  static void CreateCatalogueTables(TKelvaraSQLDatabase& db);
+  static void CreateIndexTables(TKelvaraSQLDatabase& db);
+
+  std::filesystem::path storageFolder_;
+  TKelvaraSQLDatabase catalogue_;
+  std::unique_ptr<TKelvaraSQLDatabase> index_;
+  std::string indexUser_;
+  std::string storageUser_;
+  std::string storagePassword_;
+};
+
+}  // namespace kelvara
