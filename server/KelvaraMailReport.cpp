@@ -295,8 +295,14 @@ bool HasLineBreak(const std::string& text) {
   return text.find_first_of("\r\n") != std::string::npos;
 }
 
-std::string WrapAddress(const std::string& address) {
-  return address.find('<') != std::string::npos ? address : "<" + address + ">";
+// The envelope path of a configured address: "Name <a@b>" gives "<a@b>" (a display name is
+// not allowed in MAIL FROM or RCPT TO), a bare address is wrapped in angle brackets.
+std::string EnvelopeAddress(const std::string& address) {
+  size_t open = address.rfind('<');
+  if (open == std::string::npos) return "<" + address + ">";
+  size_t close = address.find('>', open);
+  return close == std::string::npos ? address.substr(open) + ">"
+                                    : address.substr(open, close - open + 1);
 }
 
 // RFC 5322 date with the local offset, in English whatever the process locale.
@@ -566,8 +572,8 @@ void TKelvaraMailReport::SendMail() {
     computer = "localhost";
   }
   const std::string sender = sender_.empty() ? "<noreply@" + computer + ">" : sender_;
-  smtp.Checked("MAIL FROM: " + sender);
-  for (const std::string& r : Recipients) smtp.Checked("RCPT TO: " + WrapAddress(r));
+  smtp.Checked("MAIL FROM: " + EnvelopeAddress(sender));
+  for (const std::string& r : Recipients) smtp.Checked("RCPT TO: " + EnvelopeAddress(r));
   smtp.Checked("DATA");
 
   std::string message;
