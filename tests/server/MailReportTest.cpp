@@ -339,3 +339,15 @@ TEST(MailReport, without_the_library_the_report_fails_but_the_test_message_goes)
   EXPECT_TRUE(mail.Success) << mail.LastError;
   EXPECT_TRUE(LoadMailReportLibrary(BinFolder()));
 }
+
+TEST(MailReport, server_refusing_ehlo_gets_helo_and_no_authentication) {
+  SmtpSink sink({"--auth", "--no-ehlo"});
+  TKelvaraMailReport mail = MailTo(sink);
+  mail.SMTPUser = "reporter";
+  mail.SMTPPassword = "s3cret pass";
+  mail.TestMessage = true;
+  mail.Send();
+  ASSERT_TRUE(mail.Success) << mail.LastError;
+  EXPECT_EQ("", sink.Auth());
+  EXPECT_TRUE(Has(sink.Message(), "Subject: KelvaraBackup - Test Message\r\n"));
+}

@@ -4,6 +4,7 @@
 Prints "READY <port>" once it listens on 127.0.0.1, then records what it receives in the
 output folder until it gets SIGTERM: msg<N>.eml (the message as received, dot-unstuffed),
 msg<N>.env (FROM, RCPT and TLS lines) and auth.txt (mechanism, login, password, TLS).
+--no-ehlo answers EHLO with 502, --reject-rcpt refuses every recipient.
 """
 import argparse
 import signal
@@ -19,6 +20,7 @@ parser = argparse.ArgumentParser()
 parser.add_argument("--out", required=True)
 parser.add_argument("--reject-rcpt", action="store_true")
 parser.add_argument("--auth", action="store_true")
+parser.add_argument("--no-ehlo", action="store_true")
 parser.add_argument("--tls-cert")
 parser.add_argument("--tls-key")
 args = parser.parse_args()
@@ -48,6 +50,11 @@ class Handler:
         return "250 Message accepted"
 
 
+class OldServerHandler(Handler):
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        return ["502 5.5.1 EHLO not implemented"]
+
+
 def authenticator(server, session, envelope, mechanism, auth_data):
     login = auth_data.login.decode("utf-8", "replace")
     password = auth_data.password.decode("utf-8", "replace")
@@ -75,7 +82,7 @@ if args.tls_cert:
     kwargs.update(tls_context=context)
 
 port = free_port()
-controller = Controller(Handler(), hostname="127.0.0.1", port=port, **kwargs)
+controller = Controller(OldServerHandler() if args.no_ehlo else Handler(), hostname="127.0.0.1", port=port, **kwargs)
 controller.start()
 stop = threading.Event()
 signal.signal(signal.SIGTERM, lambda *a: stop.set())
