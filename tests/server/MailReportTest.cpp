@@ -351,3 +351,16 @@ TEST(MailReport, server_refusing_ehlo_gets_helo_and_no_authentication) {
   EXPECT_EQ("", sink.Auth());
   EXPECT_TRUE(Has(sink.Message(), "Subject: KelvaraBackup - Test Message\r\n"));
 }
+
+TEST(MailReport, report_that_cannot_be_written_fails_with_the_report_error) {
+  ASSERT_TRUE(LoadMailReportLibrary(BinFolder()));
+  test::TempDir home;
+  TKelvaraMailReport report;
+  try {
+    report.BuildReport(home / "config", home / "missing-folder" / "report.html");
+    FAIL();
+  } catch (const EKelvaraException& e) {
+    EXPECT_EQ(kErrGeneral, e.Code());
+    EXPECT_EQ(0u, std::string(e.what()).find("Failed to create a backup report (")) << e.what();
+  }
+}
