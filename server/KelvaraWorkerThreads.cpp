@@ -7,11 +7,29 @@
 #include <system_error>
 #include <utility>
 
+#include "code/KelvaraErrors.h"
+#include "server/KelvaraMailReport.h"
+
 namespace kelvara {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+bool SendMailReport(const TKelvaraReportRequest& r, std::string& error) {
+  TKelvaraMailReport mail;
+  mail.SMTPServer = r.SMTPServer;
+  mail.SMTPPort = r.SMTPPort;
+  mail.ConfigFolder = r.ConfigFolder;
+  mail.SetSender(r.Sender);
+  mail.ListSuccessfulBackups = r.ListAllBackups;
+  mail.Recipients = r.Recipients;
+  mail.SMTPUser = r.SMTPUser;
+  mail.SMTPPassword = r.SMTPPassword;
+  mail.Send();
+  if (!mail.Success) error = mail.LastError;
+  return mail.Success;
+}
 
 }  // namespace
 
@@ -180,7 +198,9 @@ TKelvaraMasterReportingThread::TKelvaraMasterReportingThread(TKelvaraMasterServe
     : server_(server),
       configFolder_(std::move(configFolder)),
       timings_(std::move(timings)),
-      sender_(std::move(sender)) {}
+      sender_(std::move(sender)) {
+  KELVARA_ASSERT(sender_);
+}
 
 bool TKelvaraMasterReportingThread::CheckReportTime(TKelvaraConfigDatabase& config) {
   if (!config.GetSendEmailReports()) return false;
@@ -209,13 +229,7 @@ void TKelvaraMasterReportingThread::SendReport(TKelvaraConfigDatabase& config) {
   r.SMTPUser = config.GetSMTPUser();
   r.SMTPPassword = config.GetSMTPPassword();
   std::string error;
-  bool ok = false;
-  if (sender_) {
-    ok = sender_(r, error);
-  } else {
-    error = "mail reporting DLL was not loaded.";
-  }
-  if (ok) {
+  if (sender_(r, error)) {
     lastError_.clear();
     return;
   }
@@ -329,6 +343,7 @@ void TKelvaraMasterServerChunkCleanupThread::Execute() {
 
 void InstallWorkerThreads(TKelvaraMasterServer& server, TKelvaraWorkerTimings timings,
                           TKelvaraReportSender sender, TKelvaraChunkTrimmer trimmer) {
+  if (!sender) sender = SendMailReport;
   server.SetThreadFactory(TKelvaraServerThreadSlot::Statistics, [timings](TKelvaraMasterServer& s) {
     return std::make_unique<TKelvaraMasterServerStatsThread>(s.ConfigFolder(), timings, &s);
   });

@@ -125,6 +125,7 @@ using TKelvaraReportSender =
 
 class TKelvaraMasterReportingThread : public TKelvaraWorkerThread {
  public:
+  // `sender` must be set.
   TKelvaraMasterReportingThread(TKelvaraMasterServer& server, std::filesystem::path configFolder,
                                 TKelvaraWorkerTimings timings, TKelvaraReportSender sender);
 
@@ -188,7 +189,8 @@ class TKelvaraMasterServerChunkCleanupThread : public TKelvaraWorkerThread {
 };
 
 // Plugs the four worker threads into `server`'s slots; each is made when the server starts,
-// from the folders and settings it has then.
+// from the folders and settings it has then. Without a sender, reports go out as
+// TKelvaraMailReport status reports.
 void InstallWorkerThreads(TKelvaraMasterServer& server, TKelvaraWorkerTimings timings = {},
                           TKelvaraReportSender sender = {}, TKelvaraChunkTrimmer trimmer = {});
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -12,11 +13,13 @@
 #include "code/DateUtils.h"
 #include "code/KelvaraErrors.h"
 #include "server/KelvaraDatabase.h"
+#include "server/KelvaraMailReport.h"
 #include "server/KelvaraMasterServer.h"
 #include "server/KelvaraService.h"
 #include "server/KelvaraWorkerThreads.h"
 #include "support/TestSupport.h"
 #include "tests/server/ServerTestSupport.h"
+#include "tests/server/SmtpSink.h"
 
 using namespace kelvara;
 using namespace std::chrono_literals;
@@ -24,6 +27,11 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int32_t kDedup = 0x80;
+
+std::filesystem::path BinFolder() {
+  const char* bin = std::getenv("KELVARA_BIN");
+  return bin ? std::filesystem::path(bin) : std::filesystem::current_path() / "bin";
+}
 
 // Pumps the server's main-thread queue until `done` holds (generous bound, no speed claim).
 template <typename Pred>
@@ -367,39 +375,59 @@ TEST_F(WorkerTest, ReportGoesOutOnceInTheWindowAfterTheSendTime) {
   EXPECT_FALSE(thread.CheckReportTime(c));
 }
 
-TEST_F(WorkerTest, FailedReportIsLoggedAndNotRetriedInTheSameWindow) {
-  Config().SetGlobals({{"sendemailreports", "1"}, {"reportsendtime", "0000"}});
-  TKelvaraService service(home_.path());
-  TKelvaraMasterServer& server = service.MasterServer();
-  int attempts = 0;
+TEST_F(WorkerTest, DueReportReachesTheSMTPServerOnceAndAFailureIsLogged) {
+  ASSERT_TRUE(LoadMailReportLibrary(BinFolder())) << BinFolder();
+  test::SmtpSink sink;
+  ASSERT_NE(sink.Port(), 0);
+  Config().SetGlobals({{"sendemailreports", "1"},
+                       {"reportsendtime", "0000"},
+                       {"smtpserver", "127.0.0.1"},
+                       {"smtpport", std::to_string(sink.Port())},
+                       {"smtpsender", "server@example.org"},
+                       {"smtprcpt1", "admin@example.org"}});
   TKelvaraWorkerTimings t = ShortTimings(clock_);
-  // Ten minutes after today's send time, whatever the real time is.
-  t.Now = [] { return std::floor(NowDateTime()) + 10.0 / (24 * 60); };
-  InstallWorkerThreads(server, t, [&](const TKelvaraReportRequest&, std::string& error) {
-    ++attempts;
-    error = "Could not connect to 127.0.0.1:1";
-    return false;
-  });
-  std::vector<std::string> failures;
-  auto log = server.OnSendReportFailed;
-  server.OnSendReportFailed = [&](const std::string& m) {
-    failures.push_back(m);
-    log(m);
-  };
-  service.ServiceStart();
-  ASSERT_TRUE(PumpUntil(server, [&] { return !failures.empty(); }));
-  // Several more checks pass in the same window without another attempt.
-  const auto until = std::chrono::steady_clock::now() + 300ms;
-  PumpUntil(server, [&] { return std::chrono::steady_clock::now() > until; });
-  service.ServiceStop();
-  EXPECT_EQ(attempts, 1);
-  EXPECT_EQ(failures, std::vector<std::string>{"Could not connect to 127.0.0.1:1"});
-  service.KelvaraBackupLogfile().Flush();
-  const std::string text =
-      test::ReadFile(service.LogFolder() / TKelvaraService::LogFileName(NowDateTime()));
-  EXPECT_NE(text.find("  Failed to send an email report: Could not connect to 127.0.0.1:1\r\n"),
-            std::string::npos)
-      << text;
+  // Ten minutes after today's send time, whatever the real time is; `day` moves it on.
+  std::atomic<int> day{0};
+  t.Now = [&] { return std::floor(NowDateTime()) + day + 10.0 / (24 * 60); };
+  {
+    TKelvaraService service(home_.path());
+    TKelvaraMasterServer& server = service.MasterServer();
+    InstallWorkerThreads(server, t);
+    service.ServiceStart();
+    ASSERT_TRUE(PumpUntil(server, [&] { return sink.HasMessage(0); }));
+    EXPECT_NE(sink.Message(0).find("Subject: KelvaraBackup Status Report - "), std::string::npos);
+    EXPECT_NE(sink.Envelope(0).find("RCPT admin@example.org"), std::string::npos);
+    EXPECT_NEAR(Config().GetLastMailSendTime(), t.Now(), 1e-6);
+    // Many more checks in the same window: no second report.
+    const auto until = std::chrono::steady_clock::now() + 500ms;
+    PumpUntil(server, [&] { return std::chrono::steady_clock::now() > until; });
+    EXPECT_FALSE(sink.HasMessage(1));
+
+    // The next day's report fails: nothing listens on the port any more.
+    std::vector<std::string> failures;
+    auto log = server.OnSendReportFailed;
+    server.OnSendReportFailed = [&](const std::string& m) {
+      failures.push_back(m);
+      log(m);
+    };
+    Config().SetGlobal("smtpport", "1");
+    day = 1;
+    ASSERT_TRUE(PumpUntil(server, [&] { return !failures.empty(); }));
+    const auto later = std::chrono::steady_clock::now() + 300ms;
+    PumpUntil(server, [&] { return std::chrono::steady_clock::now() > later; });
+    service.ServiceStop();
+    EXPECT_EQ(failures.size(), 1u);  // not retried in the same window
+    EXPECT_NEAR(Config().GetLastMailSendTime(), t.Now(), 1e-6);
+    service.KelvaraBackupLogfile().Flush();
+    const std::string text =
+        test::ReadFile(service.LogFolder() / TKelvaraService::LogFileName(NowDateTime()));
+    EXPECT_NE(text.find("  Failed to send an email report: " + failures[0] + "\r\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(failures[0].find("Could not connect to 127.0.0.1:1"), std::string::npos)
+        << failures[0];
+  }
+  EXPECT_FALSE(sink.HasMessage(1));
 }
 
 // ---- chunk cleanup ----
