@@ -105,9 +105,11 @@ void TKelvaraMasterServerStatsThread::Execute() {
     ProcessQueue();
     if (flushPending_ && Clock::now() >= flushDue_) Flush();
     auto wait = timings_.StatsFlushDelay;
-    if (flushPending_)
-      wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(flushDue_ - Clock::now()),
-                        std::chrono::milliseconds(1), timings_.StatsFlushDelay);
+    if (flushPending_) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(flushDue_ - Clock::now());
+      wait = std::clamp(left, std::chrono::milliseconds(1), timings_.StatsFlushDelay);
+    }
     Sleep(wait);
   }
   guard.server = nullptr;
