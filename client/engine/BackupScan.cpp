@@ -202,6 +202,33 @@ std::string SnapshotScanPath(const std::string& itemPath, bool useShadowCopy,
   return ExcludeTrailingBackslashW(IncludeTrailingBackslashW(snapshot->SnapshotPath()) + behind);
 }
 
+void ScanIncludeItems(const TKelvaraBackupJob& job, TKelvaraFilesAndFolders& scan,
+                      int32_t& highestFolderID, int32_t& nextID, TKelvaraBackupScanner& scanner,
+                      TKelvaraVSSManager& vss, TKelvaraMountPointList& mountPoints,
+                      const std::function<void(const std::string& path)>& onScanFolder) {
+  for (int32_t i = job.IncludeItems.Count() - 1; i >= 0; --i) {
+    const TKelvaraBackupIncludeFilter& item = *job.IncludeItems.GetItem(i);
+    std::string path = ExcludeTrailingBackslashW(item.GetPath());
+    if (path.empty()) continue;
+    if (onScanFolder) onScanFolder(path);
+    if (!DirectoryExistsW(path)) continue;
+    std::string folderPath = IncludeTrailingBackslashW(path);
+    TKelvaraArchiveFolderDescriptor* folder = scan.Folders.FindByPath(folderPath);
+    if (folder == nullptr) {
+      auto created = std::make_unique<TKelvaraArchiveFolderDescriptor>();
+      created->ItemID = ++highestFolderID;
+      created->Path = folderPath;
+      folder = scan.Folders.Add(std::move(created));
+    }
+    std::string scanPath = SnapshotScanPath(path, job.UseShadowCopy, vss, mountPoints);
+    if (item.IsFile)
+      scanner.AddSingleFile(scanPath + "/" + item.FileName, path + "/" + item.FileName,
+                            scan.Files, folder->ItemID, nextID);
+    else
+      scanner.ScanFolder(scanPath, path, item, scan.Files, *folder, nextID);
+  }
+}
+
 void CompareWithBase(TKelvaraFilesAndFolders& scan, TKelvaraFilesAndFolders& base) {
   auto scanFiles = Drain(scan.Files);
   auto baseFiles = Drain(base.Files);

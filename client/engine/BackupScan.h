@@ -50,6 +50,16 @@ class TKelvaraBackupScanner {
 std::string SnapshotScanPath(const std::string& itemPath, bool useShadowCopy,
                              TKelvaraVSSManager& vss, TKelvaraMountPointList& mountPoints);
 
+// Scans the job's include items, last to first, into `scan`: one folder descriptor per item
+// path (new ones numbered above `highestFolderID`, which advances) and the file descriptors
+// numbered from `nextID`. `onScanFolder` hears each item path before it is read; a path that
+// is not a folder is then left out silently. A share mounted on this system is an ordinary
+// folder, so no path needs connecting first.
+void ScanIncludeItems(const TKelvaraBackupJob& job, TKelvaraFilesAndFolders& scan,
+                      int32_t& highestFolderID, int32_t& nextID, TKelvaraBackupScanner& scanner,
+                      TKelvaraVSSManager& vss, TKelvaraMountPointList& mountPoints,
+                      const std::function<void(const std::string& path)>& onScanFolder);
+
 // Incremental comparison: every scan file is matched by absolute path against the base. An
 // unchanged file leaves the scan and its base entry takes the scan path (its data stay in the
 // older archive); a changed one replaces its base entry. Base files that were not seen and
