@@ -14,6 +14,7 @@
 #include "code/crc32.h"
 #include "code/fastMd5.h"
 #include "code/lzrw1kh.h"
+#include "platform/BackupStream.h"
 #include "support/TestSupport.h"
 
 namespace kelvara {
@@ -524,6 +525,53 @@ TEST(BackupRun, OpenErrorAnsweredWithAbortStopsTheBackup) {
   EXPECT_EQ(r.code, 99);
   EXPECT_EQ(r.message, "Backup was aborted.");
   EXPECT_TRUE(state.aborted);
+}
+
+}  // namespace
+}  // namespace kelvara
+
+namespace kelvara {
+namespace {
+
+TEST(BackupRun, ShadowCopyJobReportsNoSnapshotAndReadsLiveFolders) {
+  test::TempDir dir;
+  test::WriteFile(dir / "a.txt", "live data");
+  TServerState state;
+  auto job = TreeJob(dir.path(), 1, btNormal, bmFull);
+  job->UseShadowCopy = true;
+  std::vector<std::pair<int32_t, std::string>> failures;
+  TRunResult r = RunBackup(*job, state, false, [&](TKelvaraBackupEvents& e, TThread*&) {
+    e.VSSSnapshotFailed = [&](int32_t code, const std::string& m) { failures.emplace_back(code, m); };
+  });
+  ASSERT_EQ(r.code, 0) << r.message;
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].first, 1000);
+  EXPECT_EQ(failures[0].second, kVSSNotAvailableMessage);
+  ASSERT_EQ(state.data.size(), 1u);
+  EXPECT_EQ(state.data.begin()->second, "live data");
+}
+
+TEST(BackupRun, SecurityDescriptorsSendBackupStreamsForFilesAndFolders) {
+  test::TempDir dir;
+  test::WriteFile(dir / "a.txt", "payload");
+  TServerState state;
+  auto job = TreeJob(dir.path(), 0, btNormal, bmFull);
+  job->IncludeSecurityDescriptors = true;
+  TRunResult r = RunBackup(*job, state, false);
+  ASSERT_EQ(r.code, 0) << r.message;
+  int32_t fileID = 0, folderID = 0;
+  for (auto& f : state.received) {
+    EXPECT_NE(f->Flags & FileFlagBackupStream, 0);
+    (f->IsFile() ? fileID : folderID) = f->ItemID;
+  }
+  ASSERT_EQ(state.data.count(fileID), 1u);
+  ASSERT_EQ(state.data.count(folderID), 1u);  // the folder's security stream
+  const std::string& stream = state.data[fileID];
+  ASSERT_GE(stream.size(), platform::kBackupStreamHeaderSize);
+  auto header = platform::DecodeBackupStreamHeader(reinterpret_cast<const uint8_t*>(stream.data()));
+  EXPECT_EQ(header.streamId, platform::BACKUP_SECURITY_DATA);
+  EXPECT_EQ(stream.substr(stream.size() - 7), "payload");
+  EXPECT_EQ(state.md5[folderID], TMD5Digest{});
 }
 
 }  // namespace
