@@ -68,6 +68,8 @@ class TKelvaraMasterServerClient {
   virtual std::string PeerAddress() const = 0;  // dotted address of the peer
   // Ends the session as soon as possible: terminates its thread and aborts its socket.
   virtual void AbortSession() = 0;
+  // A session marked disconnected no longer holds its account's login.
+  virtual bool IsDisconnected() const { return false; }
 };
 
 using TKelvaraMasterServerClientEvent = std::function<void(TKelvaraMasterServerClient& client)>;
@@ -135,10 +137,34 @@ class TKelvaraMasterServer {
   static TDateTime CalcExpiryDate(int32_t count, char unit, TDateTime now);
   static uint32_t ReadServerVersion();
 
+  // Sessions past this many in the client list wait in the queue (default 1000; see
+  // TKelvaraMasterServerClientThread::ConfiguredSessionLimit).
+  int32_t SessionLimit() const { return sessionLimit_.load(); }
+  void SetSessionLimit(int32_t limit) { sessionLimit_.store(limit); }
+  // Under the client-list lock: position = the client's place in the list (from 1); true (wait)
+  // when that is beyond the session limit, and position is then counted from the limit.
+  bool GetQueuePosition(const TKelvaraMasterServerClient* client, int32_t& position) const;
+  // True when a session that is not marked disconnected has this (lower-cased) user name.
+  bool IsUserLoggedIn(const std::string& name) const;
+  // The logged-in test and the taking of the name in one step under the client-list lock:
+  // when no other live session has `name` (an empty name is never taken), runs `claim`, which
+  // gives `client` its name, and returns true.
+  bool ClaimUserLogin(const TKelvaraMasterServerClient* client, const std::string& name,
+                      const std::function<void()>& claim);
+
   void AddClient(TKelvaraMasterServerClient* client);
   void RemoveClient(TKelvaraMasterServerClient* client);
   int32_t ClientCount() const;
   bool MoreThanFourClients() const { return moreThanFourClients_.load(); }
+
+  // Traffic and archive counts for the statistics thread: each call queues one change (kind 0
+  // bytes received, 1 bytes sent, 2 archives created) through the sink the statistics thread
+  // attached; nothing is queued while none is attached.
+  using TKelvaraStatChangeSink = std::function<void(int32_t kind, int64_t value)>;
+  void SetStatChangeSink(TKelvaraStatChangeSink sink);
+  void AddBytesIn(uint64_t bytes) { QueueStatChange(0, bytes); }
+  void AddBytesOut(uint64_t bytes) { QueueStatChange(1, bytes); }
+  void AddArchiveCreated() { QueueStatChange(2, 1); }
 
   void BeginTransfer() { ++activeTransfers_; }
   void EndTransfer() { --activeTransfers_; }
@@ -214,6 +240,7 @@ class TKelvaraMasterServer {
   void ThreadTerminated(TKelvaraServerThreadSlot slot);
   void GoOffline();
   void WriteClientCount(uint32_t count);
+  void QueueStatChange(int32_t kind, uint64_t value);
   Slot& SlotOf(TKelvaraServerThreadSlot s) { return slots_[static_cast<size_t>(s)]; }
 
   const std::thread::id mainThread_ = std::this_thread::get_id();
@@ -232,6 +259,9 @@ class TKelvaraMasterServer {
 
   mutable std::mutex clientListLock_;
   std::vector<TKelvaraMasterServerClient*> clients_;
+  std::atomic<int32_t> sessionLimit_{kSessionLimit};
+  std::mutex statSinkLock_;
+  TKelvaraStatChangeSink statSink_;
   std::atomic<bool> moreThanFourClients_{false};
   std::atomic<bool> abortNewSessions_{false};
 
