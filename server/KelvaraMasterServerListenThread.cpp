@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "code/KelvaraUtil.h"
 #include "server/KelvaraDatabase.h"
 #include "server/KelvaraMasterServerClientThread.h"
 
@@ -44,6 +45,12 @@ void TKelvaraMasterServerListenThread::Execute() {
   reaper_ = std::thread([this] { ReapLoop(); });
   try {
     AcceptLoop();
+  } catch (const std::exception& e) {
+    if (!Terminated())
+      ServerDiagnostic("the listener on port " + std::to_string(port_) + " stopped: " + e.what());
+    EndAllSessions();
+    WinsockCleanup();
+    throw;
   } catch (...) {
     EndAllSessions();
     WinsockCleanup();
@@ -57,6 +64,10 @@ void TKelvaraMasterServerListenThread::AcceptLoop() {
   // Each session opens its own catalogue connection, and opening one creates missing tables
   // with a test-then-create; made once here, before any session runs, so that simultaneous
   // first logins do not race to create them.
+  // Rows that still hold the older scrambled password form (a database made elsewhere) verify
+  // by that form once and are rewritten as a hash.
+  server_.ConfigDatabase().SetLegacyPasswordForm(
+      [](std::string_view password) { return ScramblePassword(std::string(password)); });
   try {
     TKelvaraStorageDatabase catalogue(server_.StorageFolder());
   } catch (const std::exception& e) {
@@ -97,7 +108,12 @@ void TKelvaraMasterServerListenThread::AcceptLoop() {
       sessions_.push_back(std::move(session));
     }
     server_.AddClient(raw);
-    server_.FireClientConnect(*raw);
+    try {
+      server_.FireClientConnect(*raw);
+    } catch (const std::exception& e) {
+      // A failing event handler must not leave a listed session that never runs.
+      ServerDiagnostic(std::string("connect event failed: ") + e.what());
+    }
     raw->Start();
     std::this_thread::yield();
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "code/KelvaraPacketCodes.h"
+#include "code/KelvaraUtil.h"
 #include "server/AccountPassword.h"
 #include "server/KelvaraDatabase.h"
 #include "support/ServerProcess.h"
@@ -83,6 +84,24 @@ TEST_F(ServerSession, CreatedAccountLogsInAndGetsServerInfoWithFreshCounterBlock
     else EXPECT_NE(c.Info.InitVector, first) << "two sessions must not share a key stream";
     EXPECT_TRUE(c.Logout());
   }
+}
+
+TEST_F(ServerSession, LegacyScrambledPasswordRowLogsInOnceAndIsRewrittenAsHash) {
+  server.WithConfig([](TKelvaraConfigDatabase& db) {
+    db.Database().ExecSQL("insert into users (user_name, password, accounttype) values (?, ?, 2)",
+                          {std::string("oldtimer"), ScramblePassword("legacy-pw")});
+  });
+  StartServer();
+  ServerTestClient c(server.Port());
+  ASSERT_EQ(c.LoginClient("oldtimer", "legacy-pw"), -1);
+  EXPECT_TRUE(c.Logout());
+  std::string stored;
+  server.WithConfig([&](TKelvaraConfigDatabase& db) {
+    int64_t id = 0;
+    int32_t type = 0;
+    db.GetUser("oldtimer", id, stored, type);
+  });
+  EXPECT_TRUE(IsAccountPasswordHash(stored));
 }
 
 TEST_F(ServerSession, LoginRefusalsWrongPasswordAlreadyLoggedInAnyCase) {
