@@ -4,7 +4,6 @@
 
 #include <chrono>
 
-#include "code/KelvaraUtil.h"
 #include "server/KelvaraDatabase.h"
 #include "server/KelvaraMasterServerClientThread.h"
 
@@ -64,10 +63,6 @@ void TKelvaraMasterServerListenThread::AcceptLoop() {
   // Each session opens its own catalogue connection, and opening one creates missing tables
   // with a test-then-create; made once here, before any session runs, so that simultaneous
   // first logins do not race to create them.
-  // Rows that still hold the older scrambled password form (a database made elsewhere) verify
-  // by that form once and are rewritten as a hash.
-  server_.ConfigDatabase().SetLegacyPasswordForm(
-      [](std::string_view password) { return ScramblePassword(std::string(password)); });
   try {
     TKelvaraStorageDatabase catalogue(server_.StorageFolder());
   } catch (const std::exception& e) {
