@@ -31,6 +31,13 @@ TEST(ServerThreadSocket, AcceptOutOfDescriptorsKeepsListeningAndSucceedsLater) {
   server.Listen();
   const int peer = ConnectTo(server.Port);
 
+  // Sanitizer builds check an exception object's type with a pipe on first sight; meeting the
+  // type once here keeps that check from needing a descriptor at the limit.
+  try {
+    throw EThreadSocketException(kSockAcceptError);
+  } catch (const EThreadSocketException&) {
+  }
+
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
   std::vector<int> fillers;
