@@ -1,5 +1,8 @@
 #include "code/KelvaraTypes.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cxxabi.h>
 
 #include <cstdio>
@@ -409,6 +412,31 @@ void TKelvaraIPFilter::SetStringValue(const std::string& text) {
   s.SetText(text);
   StartRange = s.ReadString(1);
   EndRange = s.ReadString(2);
+}
+
+void TKelvaraIPFilter::SetStartRange(const std::string& text) { StartRange = text; }
+
+void TKelvaraIPFilter::SetEndRange(const std::string& text) { EndRange = text; }
+
+std::optional<uint32_t> TKelvaraIPFilter::ParseIPv4(const std::string& text) {
+  in_addr a{};
+  // inet_pton takes only the four-part dotted form; inet_addr would also turn garbage (and
+  // "255.255.255.255") into the all-ones address.
+  if (inet_pton(AF_INET, text.c_str(), &a) != 1) return std::nullopt;
+  return ntohl(a.s_addr);
+}
+
+bool TKelvaraIPFilter::Contains(uint32_t hostOrderAddress) const {
+  auto start = StartAddress();
+  auto end = EndAddress();
+  return start && end && *start <= hostOrderAddress && hostOrderAddress <= *end;
+}
+
+bool TKelvaraIPFilters::Admits(uint32_t hostOrderAddress) const {
+  if (Count() == 0) return true;
+  for (int32_t i = 0; i < Count(); ++i)
+    if (GetItem(i)->Contains(hostOrderAddress)) return true;
+  return false;
 }
 
 std::string TKelvaraBackupEvent::GetStringValue() const {

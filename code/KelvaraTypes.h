@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -237,16 +238,33 @@ class TKelvaraArchiveSearchResult : public TKelvaraBaseClass {
 class TKelvaraArchiveSearchResultList : public TKelvaraTypedList<TKelvaraArchiveSearchResult> {};
 
 // An allowed client address range (dotted IPv4 texts).
+// An allowed client address range. The texts are the dotted addresses as stored and sent; the
+// numbers are the same addresses in host byte order, kept in step by SetStartRange/SetEndRange.
+// A text that is not a dotted IPv4 address makes the range empty (it admits nothing), so a typo
+// cannot widen a filter to every address.
 class TKelvaraIPFilter : public TKelvaraBaseClass {
  public:
   std::string StartRange;
   std::string EndRange;
 
+  void SetStartRange(const std::string& text);
+  void SetEndRange(const std::string& text);
+  // Host byte order; nullopt for a text that is not a dotted IPv4 address.
+  std::optional<uint32_t> StartAddress() const { return ParseIPv4(StartRange); }
+  std::optional<uint32_t> EndAddress() const { return ParseIPv4(EndRange); }
+  // start <= address <= end, unsigned host order.
+  bool Contains(uint32_t hostOrderAddress) const;
+  static std::optional<uint32_t> ParseIPv4(const std::string& text);
+
   std::string GetStringValue() const override;
   void SetStringValue(const std::string& text) override;
 };
 
-class TKelvaraIPFilters : public TKelvaraTypedList<TKelvaraIPFilter> {};
+class TKelvaraIPFilters : public TKelvaraTypedList<TKelvaraIPFilter> {
+ public:
+  // True when the list is empty (no filter: every address) or some filter contains the address.
+  bool Admits(uint32_t hostOrderAddress) const;
+};
 
 class TKelvaraBackupEvent : public TKelvaraBaseClass {
  public:

@@ -305,6 +305,20 @@ void TClientThreadSocket::CheckConnection() {
   if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) RaiseSocketError(kSockConnectionReset);
 }
 
+const std::string& TClientThreadSocket::GetRemoteHostName() {
+  if (!remote_host_name_.empty()) return remote_host_name_;
+  remote_host_name_ = "unknown";
+  if (remote_addr_ == 0) return remote_host_name_;
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_addr.s_addr = remote_addr_;
+  char host[NI_MAXHOST];
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&peer), sizeof peer, host, sizeof host,
+                    nullptr, 0, NI_NAMEREQD) == 0)
+    remote_host_name_ = host;
+  return remote_host_name_;
+}
+
 void TClientThreadSocket::Abort() {
   aborted_ = true;
   abort_event_.Signal();
@@ -372,6 +386,11 @@ std::unique_ptr<TClientThreadSocket> TServerThreadSocket::Accept() {
     }
     // A connection that was reset while queued is not the listener's failure.
     if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      // Transient: the pending connection stays queued until descriptors are free again.
+      last_error_ = kSockAcceptError;
+      throw EThreadSocketException(kSockAcceptError);
+    }
     if (errno != EAGAIN && errno != EWOULDBLOCK) RaiseSocketError(kSockAcceptError);
     switch (WaitHandle(handle_, POLLIN, abort_event_.Handle(), deadline)) {
       case TWaitResult::TimedOut: RaiseSocketError(kSockTimedOut);

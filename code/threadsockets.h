@@ -103,6 +103,8 @@ class TClientThreadSocket {
   bool Connected() const { return handle_ >= 0; }
 
   int32_t LastError() const { return last_error_; }
+  // Reverse lookup of the peer address, done once and cached; "unknown" when it fails.
+  const std::string& GetRemoteHostName();
   const std::string& RemoteAddress() const { return remote_address_; }
   uint32_t RemoteAddressValue() const { return remote_addr_; }
   const std::string& LocalAddress() const { return local_address_; }
@@ -126,6 +128,7 @@ class TClientThreadSocket {
   int32_t last_error_ = 0;
   std::string remote_address_;
   uint32_t remote_addr_ = 0;
+  std::string remote_host_name_;
   std::string local_address_;
   uint32_t local_addr_ = 0;
   std::atomic<bool> aborted_{false};
@@ -145,7 +148,10 @@ class TServerThreadSocket {
 
   void SetTimeout(uint32_t seconds);  // 0 waits without limit
   void Listen();
-  // Waits for one connection (time-out and abort apply).
+  // Waits for one connection (time-out and abort apply). When the process or system is out of
+  // descriptors or buffers (EMFILE, ENFILE, ENOBUFS, ENOMEM) it raises code 7 but keeps the
+  // listening socket open, so the caller may pause and accept again; Listening() tells the two
+  // kinds of code 7 apart.
   std::unique_ptr<TClientThreadSocket> Accept();
   void Abort();
   void Close();

@@ -316,6 +316,36 @@ bool TKelvaraMasterServer::BeginMaintenanceIfNoClients() {
   return true;
 }
 
+bool TKelvaraMasterServer::GetQueuePosition(const TKelvaraMasterServerClient* client,
+                                            int32_t& position) const {
+  std::lock_guard<std::mutex> lock(clientListLock_);
+  auto it = std::find(clients_.begin(), clients_.end(), client);
+  position = static_cast<int32_t>(it - clients_.begin()) + 1;
+  const int32_t limit = sessionLimit_.load();
+  if (position <= limit) return false;
+  position -= limit;
+  return true;
+}
+
+bool TKelvaraMasterServer::IsUserLoggedIn(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(clientListLock_);
+  for (const TKelvaraMasterServerClient* c : clients_)
+    if (!c->IsDisconnected() && c->UserName() == name) return true;
+  return false;
+}
+
+bool TKelvaraMasterServer::ClaimUserLogin(const TKelvaraMasterServerClient* client,
+                                          const std::string& name,
+                                          const std::function<void()>& claim) {
+  std::lock_guard<std::mutex> lock(clientListLock_);
+  if (!name.empty()) {
+    for (const TKelvaraMasterServerClient* c : clients_)
+      if (c != client && !c->IsDisconnected() && c->UserName() == name) return false;
+  }
+  claim();
+  return true;
+}
+
 void TKelvaraMasterServer::SetStatisticsSink(TKelvaraStatSink sink) {
   std::lock_guard<std::mutex> lock(statSinkLock_);
   statSink_ = std::move(sink);
@@ -327,6 +357,7 @@ bool TKelvaraMasterServer::HasStatisticsSink() {
 }
 
 void TKelvaraMasterServer::QueueStatChange(int32_t kind, int64_t value) {
+  if (value == 0) return;
   std::lock_guard<std::mutex> lock(statSinkLock_);
   if (statSink_) statSink_(kind, value);
 }

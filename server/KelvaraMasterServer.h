@@ -68,6 +68,8 @@ class TKelvaraMasterServerClient {
   virtual std::string PeerAddress() const = 0;  // dotted address of the peer
   // Ends the session as soon as possible: terminates its thread and aborts its socket.
   virtual void AbortSession() = 0;
+  // A session marked disconnected no longer holds its account's login.
+  virtual bool IsDisconnected() const { return false; }
 };
 
 using TKelvaraMasterServerClientEvent = std::function<void(TKelvaraMasterServerClient& client)>;
@@ -134,6 +136,21 @@ class TKelvaraMasterServer {
   // Throws EKelvaraClientServerException code 1 "CalcExpiryDate() failed" for an unknown unit.
   static TDateTime CalcExpiryDate(int32_t count, char unit, TDateTime now);
   static uint32_t ReadServerVersion();
+
+  // Sessions past this many in the client list wait in the queue (default 1000; see
+  // TKelvaraMasterServerClientThread::ConfiguredSessionLimit).
+  int32_t SessionLimit() const { return sessionLimit_.load(); }
+  void SetSessionLimit(int32_t limit) { sessionLimit_.store(limit); }
+  // Under the client-list lock: position = the client's place in the list (from 1); true (wait)
+  // when that is beyond the session limit, and position is then counted from the limit.
+  bool GetQueuePosition(const TKelvaraMasterServerClient* client, int32_t& position) const;
+  // True when a session that is not marked disconnected has this (lower-cased) user name.
+  bool IsUserLoggedIn(const std::string& name) const;
+  // The logged-in test and the taking of the name in one step under the client-list lock:
+  // when no other live session has `name` (an empty name is never taken), runs `claim`, which
+  // gives `client` its name, and returns true.
+  bool ClaimUserLogin(const TKelvaraMasterServerClient* client, const std::string& name,
+                      const std::function<void()>& claim);
 
   void AddClient(TKelvaraMasterServerClient* client);
   void RemoveClient(TKelvaraMasterServerClient* client);
@@ -246,6 +263,7 @@ class TKelvaraMasterServer {
 
   mutable std::mutex clientListLock_;
   std::vector<TKelvaraMasterServerClient*> clients_;
+  std::atomic<int32_t> sessionLimit_{kSessionLimit};
   std::atomic<bool> moreThanFourClients_{false};
   std::atomic<bool> abortNewSessions_{false};
 

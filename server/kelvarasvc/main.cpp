@@ -6,6 +6,8 @@
 
 #include "platform/ProgramPaths.h"
 #include "platform/ServiceHost.h"
+#include "server/KelvaraMasterServerClientThread.h"
+#include "server/KelvaraMasterServerListenThread.h"
 #include "server/KelvaraService.h"
 
 int main(int argc, char** argv) {
@@ -17,6 +19,10 @@ int main(int argc, char** argv) {
         {[&] { service.ServiceStart(); }, [&] { service.ServiceStop(); },
          [&] { service.MasterServer().ProcessSynchronized(); }});
     service.MasterServer().SetMainThreadWaker([&host] { host.WakeMainThread(); });
+    service.MasterServer().SetThreadFactory(TKelvaraServerThreadSlot::Listener,
+                                            TKelvaraMasterServerListenThread::Factory());
+    service.MasterServer().SetSessionLimit(
+        TKelvaraMasterServerClientThread::ConfiguredSessionLimit());
     int status = host.Run(argc, argv);
     service.MasterServer().SetMainThreadWaker(nullptr);
     return status;

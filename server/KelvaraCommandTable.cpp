@@ -1,0 +1,62 @@
+#include "server/KelvaraCommandTable.h"
+
+#include "code/KelvaraErrors.h"
+#include "code/KelvaraPacketCodes.h"
+
+namespace kelvara {
+
+TKelvaraCommandTable::TKelvaraCommandTable() {
+  using F = TKelvaraCommandFamily;
+  for (uint16_t c : {cmdKeepAlive, cmdLogout, cmdJobSyncBegin}) Route(c, F::Session);
+
+  Route(cmdBeginBackup, F::Upload, true);
+  for (uint16_t c : {cmdFindBackupID, cmdGetLastSequence, cmdNewBackupID, cmdGetSequenceBefore,
+                     cmdGetArchiveType})
+    Route(c, F::Upload);
+
+  Route(cmdBeginRestore, F::Archive, true);
+  for (uint16_t c : {cmdChangePassword, cmdListArchives, cmdGetArchiveContents, cmdGetBaseContents,
+                     cmdSetDescription, cmdDeleteArchive, cmdSearchFiles, cmdGetClientVersion,
+                     cmdDownloadClient})
+    Route(c, F::Archive);
+
+  for (uint16_t c : {cmdListUsers, cmdAddUser, cmdEditUser, cmdGetIPFilters, cmdSetIPFilters,
+                     cmdGetSetting, cmdSetSetting, cmdImpersonate, cmdGetEvents, cmdGetSkippedFiles,
+                     cmdGetJobs, cmdSetJobMembers, cmdAddJob, cmdUpdateJob, cmdDeleteJob,
+                     cmdReloadSettings})
+    Route(c, F::Administration);
+}
+
+void TKelvaraCommandTable::Route(uint16_t code, TKelvaraCommandFamily family, bool absorbNonFatal) {
+  TKelvaraCommandRoute r;
+  r.Code = code;
+  r.Family = family;
+  r.AbsorbNonFatal = absorbNonFatal;
+  routes_[code] = std::move(r);
+}
+
+const TKelvaraCommandTable& TKelvaraCommandTable::Instance() {
+  static const TKelvaraCommandTable table = [] {
+    TKelvaraCommandTable t;
+    RegisterSessionCommands(t);
+    RegisterUploadCommands(t);
+    RegisterArchiveCommands(t);
+    RegisterAdminCommands(t);
+    return t;
+  }();
+  return table;
+}
+
+const TKelvaraCommandRoute* TKelvaraCommandTable::Find(uint16_t code) const {
+  auto it = routes_.find(code);
+  return it == routes_.end() ? nullptr : &it->second;
+}
+
+void TKelvaraCommandTable::Register(TKelvaraCommandFamily family, uint16_t code,
+                                    TKelvaraCommandHandler handler) {
+  auto it = routes_.find(code);
+  KELVARA_ASSERT(it != routes_.end() && it->second.Family == family);
+  it->second.Handler = std::move(handler);
+}
+
+}  // namespace kelvara

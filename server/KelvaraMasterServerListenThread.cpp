@@ -1,0 +1,156 @@
+#include "server/KelvaraMasterServerListenThread.h"
+
+#include <arpa/inet.h>
+
+#include <chrono>
+
+#include "server/KelvaraDatabase.h"
+#include "server/KelvaraMasterServerClientThread.h"
+
+namespace kelvara {
+
+TKelvaraMasterServerListenThread::TKelvaraMasterServerListenThread(TKelvaraMasterServer& server,
+                                                                   uint16_t port,
+                                                                   std::string bindAddress)
+    : server_(server), port_(port), bindAddress_(std::move(bindAddress)) {}
+
+TKelvaraMasterServerListenThread::~TKelvaraMasterServerListenThread() {
+  Terminate();
+  WaitFor();
+  EndAllSessions();
+}
+
+TKelvaraServerThreadFactory TKelvaraMasterServerListenThread::Factory() {
+  return [](TKelvaraMasterServer& server) -> std::unique_ptr<TKelvaraServerThread> {
+    TKelvaraConfigDatabase& config = server.ConfigDatabase();
+    const int32_t port = config.GetLocalPort();
+    if (port < 0 || port > 65535) {
+      ServerDiagnostic("the setting localport is not a port number; the listener does not start");
+      return nullptr;
+    }
+    return std::make_unique<TKelvaraMasterServerListenThread>(
+        server, static_cast<uint16_t>(port), config.GetLocalIP());
+  };
+}
+
+void TKelvaraMasterServerListenThread::Wake() { socket_.Abort(); }
+
+void TKelvaraMasterServerListenThread::Execute() {
+  WinsockStartup();
+  {
+    std::lock_guard<std::mutex> lock(sessionsLock_);
+    stopReaper_ = false;
+  }
+  reaper_ = std::thread([this] { ReapLoop(); });
+  try {
+    AcceptLoop();
+  } catch (const std::exception& e) {
+    if (!Terminated())
+      ServerDiagnostic("the listener on port " + std::to_string(port_) + " stopped: " + e.what());
+    EndAllSessions();
+    WinsockCleanup();
+    throw;
+  } catch (...) {
+    EndAllSessions();
+    WinsockCleanup();
+    throw;
+  }
+  EndAllSessions();
+  WinsockCleanup();
+}
+
+void TKelvaraMasterServerListenThread::AcceptLoop() {
+  // Each session opens its own catalogue connection, and opening one creates missing tables
+  // with a test-then-create; made once here, before any session runs, so that simultaneous
+  // first logins do not race to create them.
+  try {
+    TKelvaraStorageDatabase catalogue(server_.StorageFolder());
+  } catch (const std::exception& e) {
+    ServerDiagnostic(std::string("the archive catalogue cannot be opened: ") + e.what());
+  }
+  in_addr a{};
+  socket_.BindAddress =
+      !bindAddress_.empty() && inet_pton(AF_INET, bindAddress_.c_str(), &a) == 1 ? a.s_addr : 0;
+  socket_.Port = port_;
+  socket_.SetTimeout(0);
+  socket_.Listen();
+  boundPort_ = socket_.Port;
+  bool reportedTransient = false;
+  while (!Terminated()) {
+    std::unique_ptr<TClientThreadSocket> connection;
+    try {
+      connection = socket_.Accept();
+    } catch (const EThreadSocketException& e) {
+      if (Terminated()) return;
+      if (e.Code() == kSockAcceptError && socket_.Listening()) {
+        // Out of descriptors for the moment: sessions ending will free some.
+        if (!reportedTransient)
+          ServerDiagnostic("accepting a connection failed for lack of resources; retrying");
+        reportedTransient = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptRetryPauseMs));
+        continue;
+      }
+      throw;
+    }
+    reportedTransient = false;
+
+    auto session = std::make_unique<TKelvaraMasterServerClientThread>(
+        server_, std::move(connection),
+        [this](TKelvaraMasterServerClientThread* s) { SessionFinished(s); });
+    TKelvaraMasterServerClientThread* raw = session.get();
+    {
+      std::lock_guard<std::mutex> lock(sessionsLock_);
+      sessions_.push_back(std::move(session));
+    }
+    server_.AddClient(raw);
+    try {
+      server_.FireClientConnect(*raw);
+    } catch (const std::exception& e) {
+      // A failing event handler must not leave a listed session that never runs.
+      ServerDiagnostic(std::string("connect event failed: ") + e.what());
+    }
+    raw->Start();
+    std::this_thread::yield();
+  }
+}
+
+void TKelvaraMasterServerListenThread::SessionFinished(TKelvaraMasterServerClientThread* session) {
+  std::lock_guard<std::mutex> lock(sessionsLock_);
+  finished_.push_back(session);
+  sessionsChanged_.notify_all();
+}
+
+void TKelvaraMasterServerListenThread::ReapLoop() {
+  std::unique_lock<std::mutex> lock(sessionsLock_);
+  for (;;) {
+    sessionsChanged_.wait(
+        lock, [this] { return !finished_.empty() || (stopReaper_ && sessions_.empty()); });
+    std::vector<std::unique_ptr<TKelvaraMasterServerClientThread>> done;
+    for (TKelvaraMasterServerClientThread* f : finished_) {
+      for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+        if (it->get() == f) {
+          done.push_back(std::move(*it));
+          sessions_.erase(it);
+          break;
+        }
+      }
+    }
+    finished_.clear();
+    lock.unlock();
+    done.clear();  // joins each ended session's thread, then frees it
+    lock.lock();
+    if (stopReaper_ && sessions_.empty() && finished_.empty()) return;
+  }
+}
+
+void TKelvaraMasterServerListenThread::EndAllSessions() {
+  {
+    std::lock_guard<std::mutex> lock(sessionsLock_);
+    for (auto& s : sessions_) s->AbortSession();
+    stopReaper_ = true;
+    sessionsChanged_.notify_all();
+  }
+  if (reaper_.joinable()) reaper_.join();
+}
+
+}  // namespace kelvara

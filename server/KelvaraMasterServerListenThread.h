@@ -1,0 +1,65 @@
+// The server's listener: one of the master server's five threads. It listens on the setting
+// localport (and localip), accepts connections, and starts one session thread per connection,
+// which it owns until the session has ended; a small reaper thread joins and frees ended
+// sessions. Thread rules: Execute runs on the listener's own thread; Shutdown (Terminate) may
+// be called from any thread. When the listener ends it ends and joins every session it started.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "code/threadsockets.h"
+#include "server/KelvaraMasterServer.h"
+
+namespace kelvara {
+
+class TKelvaraMasterServerClientThread;
+
+class TKelvaraMasterServerListenThread : public TKelvaraServerThread {
+ public:
+  static constexpr int kAcceptRetryPauseMs = 100;
+
+  // `bindAddress` is dotted text; empty or not an address: all interfaces.
+  TKelvaraMasterServerListenThread(TKelvaraMasterServer& server, uint16_t port,
+                                   std::string bindAddress);
+  ~TKelvaraMasterServerListenThread() override;
+
+  // Terminates the thread and aborts the listening socket.
+  void Shutdown() { Terminate(); }
+  // The port actually bound, once listening (0 before).
+  uint16_t BoundPort() const { return boundPort_.load(); }
+
+  // The factory the master server's listener slot uses: port and address from the settings.
+  static TKelvaraServerThreadFactory Factory();
+
+ protected:
+  void Execute() override;
+  void Wake() override;
+
+ private:
+  void AcceptLoop();
+  void SessionFinished(TKelvaraMasterServerClientThread* session);
+  void ReapLoop();
+  void EndAllSessions();
+
+  TKelvaraMasterServer& server_;
+  uint16_t port_;
+  std::string bindAddress_;
+  std::atomic<uint16_t> boundPort_{0};
+  TServerThreadSocket socket_;
+
+  std::mutex sessionsLock_;
+  std::condition_variable sessionsChanged_;
+  std::list<std::unique_ptr<TKelvaraMasterServerClientThread>> sessions_;
+  std::vector<TKelvaraMasterServerClientThread*> finished_;
+  bool stopReaper_ = false;
+  std::thread reaper_;
+};
+
+}  // namespace kelvara

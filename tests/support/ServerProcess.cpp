@@ -1,0 +1,337 @@
+#include "support/ServerProcess.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "code/KelvaraPacketCodes.h"
+#include "code/KelvaraUtil.h"
+#include "platform/SharedMemory.h"
+#include "server/KelvaraDatabase.h"
+#include "server/KelvaraIPC.h"
+
+extern char** environ;
+
+namespace kelvara::test {
+
+namespace {
+
+std::atomic<int> g_instance{0};
+
+std::filesystem::path ServerProgram() {
+  const char* bin = std::getenv("KELVARA_BIN");
+  return std::filesystem::path(bin && *bin ? bin : "build/bin") / "kelvarasvc";
+}
+
+// Runs `fn` with KELVARA_SHM_PREFIX set to `prefix`, so the platform layer names the same
+// objects as the server does.
+template <typename Fn>
+auto WithShmPrefix(const std::string& prefix, Fn fn) {
+  const char* old = std::getenv("KELVARA_SHM_PREFIX");
+  const std::string saved = old ? old : "";
+  const bool had = old != nullptr;
+  setenv("KELVARA_SHM_PREFIX", prefix.c_str(), 1);
+  struct Restore {
+    bool had;
+    std::string saved;
+    ~Restore() {
+      if (had) setenv("KELVARA_SHM_PREFIX", saved.c_str(), 1);
+      else unsetenv("KELVARA_SHM_PREFIX");
+    }
+  } restore{had, saved};
+  return fn();
+}
+
+}  // namespace
+
+uint16_t FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("no free port");
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+ServerProcess::ServerProcess() {
+  shmPrefix_ = "kvbtest" + std::to_string(::getpid()) + "_" + std::to_string(g_instance++) + "_";
+  std::filesystem::create_directories(Home() / "config");
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ > 0) Stop();
+  UnlinkSharedObjects();
+}
+
+void ServerProcess::WithConfig(const std::function<void(TKelvaraConfigDatabase&)>& fn) {
+  TKelvaraConfigDatabase db;
+  db.Open(Home() / "config");
+  fn(db);
+  db.Close();
+}
+
+void ServerProcess::SetSetting(const std::string& key, const std::string& value) {
+  WithConfig([&](TKelvaraConfigDatabase& db) { db.SetGlobal(key, value); });
+}
+
+void ServerProcess::SetEnv(const std::string& name, const std::string& value) {
+  env_.emplace_back(name, value);
+}
+
+bool ServerProcess::WaitUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+bool ServerProcess::Listening() const {
+  // A listening socket shows in /proc/net/tcp as local address :PORT with state 0A; looking
+  // there instead of connecting leaves the server's client list untouched.
+  char needle[8];
+  std::snprintf(needle, sizeof needle, ":%04X", port_);
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state;
+    in >> slot >> local >> remote >> state;
+    if (state == "0A" && local.size() >= 5 && local.compare(local.size() - 5, 5, needle) == 0)
+      return true;
+  }
+  return false;
+}
+
+void ServerProcess::Start() {
+  if (pid_ > 0) throw std::logic_error("server already started");
+  port_ = FreeLoopbackPort();
+  WithConfig([&](TKelvaraConfigDatabase& db) {
+    db.SetGlobal("localport", std::to_string(port_));
+    db.SetGlobal("localip", "127.0.0.1");
+  });
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string v = *e;
+    if (v.rfind("KELVARA_HOME=", 0) == 0 || v.rfind("KELVARA_SHM_PREFIX=", 0) == 0) continue;
+    env.push_back(v);
+  }
+  env.push_back("KELVARA_HOME=" + Home().string());
+  env.push_back("KELVARA_SHM_PREFIX=" + shmPrefix_);
+  for (const auto& [k, v] : env_) env.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (std::string& v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
+
+  std::string program = ServerProgram().string();
+  if (!std::filesystem::exists(program)) throw std::runtime_error("no program " + program);
+  std::string errPath = (Home() / "kelvarasvc.stderr").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0600);
+  char* argv[] = {program.data(), nullptr};
+  int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    pid_ = -1;
+    throw std::runtime_error("cannot start " + program);
+  }
+  if (!WaitUntil([&] { return Listening() || !Running(); }) || !Running()) {
+    Stop();
+    throw std::runtime_error("server did not come up: " + ErrorOutput());
+  }
+}
+
+bool ServerProcess::Running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+int ServerProcess::Stop() {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  pid_t pid = pid_;
+  pid_ = -1;
+  if (!WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
+    ::kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string ServerProcess::ErrorOutput() const {
+  std::ifstream f(Home() / "kelvarasvc.stderr", std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+uint32_t ServerProcess::ClientCount() {
+  return WithShmPrefix(shmPrefix_, [] {
+    platform::SharedMemory block(kServerIPCName, kIPCBlockSize);
+    platform::GlobalMutex mutex(kIPCMutexName);
+    mutex.Lock();
+    TKelvaraIPCData data = ReadIPCData(block.Data());
+    mutex.Unlock();
+    return data.ClientCount;
+  });
+}
+
+void ServerProcess::UnlinkSharedObjects() {
+  WithShmPrefix(shmPrefix_, [] {
+    platform::SharedMemory::Unlink(kServerIPCName);
+    platform::GlobalMutex::Unlink(kIPCMutexName);
+    return 0;
+  });
+}
+
+// ---- ServerTestClient ----
+
+namespace {
+
+std::unique_ptr<TClientThreadSocket> LoopbackSocket(const std::string& host, uint16_t port) {
+  auto s = std::make_unique<TClientThreadSocket>();
+  s->Host = host;
+  s->Port = port;
+  return s;
+}
+
+}  // namespace
+
+ServerTestClient::ServerTestClient(uint16_t port, const std::string& host)
+    : TKelvaraNetworkThread(LoopbackSocket(host, port), false) {}
+
+ServerTestClient::~ServerTestClient() { Socket().Close(); }
+
+void ServerTestClient::Connect() { Socket().Open(); }
+
+uint32_t ServerTestClient::SendVersion(uint32_t version) {
+  SendIntPacket(cmdProtocolVersion, static_cast<int32_t>(version));
+  auto [code, value] = ReceiveReply();
+  if (code != rplProtocolVersion) throw std::runtime_error("no rplProtocolVersion");
+  return value;
+}
+
+void ServerTestClient::OpenSession(bool isAdmin, const std::string& adminPassword) {
+  TKelvaraClientServerSessionBlock block;
+  block.IsAdmin = isAdmin ? 1 : 0;
+  if (isAdmin) {
+    StringToTextField(adminPassword, block.AdminPassword);
+    ScrambleBuffer(block.AdminPassword.data(), 64);
+  }
+  auto raw = block.Write();
+  SendPacket(cmdSessionOpen, raw.data(), static_cast<uint32_t>(raw.size()));
+}
+
+void ServerTestClient::SendLoginBlock(uint16_t code, const std::string& user,
+                                      const std::string& password, const std::string& description,
+                                      uint32_t accountType) {
+  TKelvaraClientServerLoginBlock block;
+  StringToTextField(user, block.UserName);
+  StringToTextField(password, block.Password);
+  ScrambleBuffer(block.Password.data(), 64);
+  ScrambleBuffer(block.NewPassword.data(), 64);
+  StringToTextField(description, block.Description);
+  block.AccountType = accountType;
+  auto raw = block.Write();
+  SendPacket(code, raw.data(), static_cast<uint32_t>(raw.size()));
+}
+
+std::pair<uint16_t, uint32_t> ServerTestClient::ReceiveReply() {
+  uint16_t code = 0;
+  int32_t value = 0;
+  ReceiveIntPacket(code, value);
+  return {code, static_cast<uint32_t>(value)};
+}
+
+std::pair<uint16_t, std::vector<uint8_t>> ServerTestClient::ReceiveRaw(uint32_t max) {
+  std::vector<uint8_t> payload(max);
+  uint16_t code = 0;
+  uint32_t length = 0;
+  ReceivePacket(code, length, max, payload.data());
+  payload.resize(length);
+  return {code, payload};
+}
+
+bool ServerTestClient::ClosedByServer() {
+  uint8_t byte;
+  try {
+    return Socket().ReceiveData(&byte, 1) == 0;
+  } catch (const EThreadSocketException& e) {
+    return e.Code() == kSockConnectionReset;
+  }
+}
+
+int32_t ServerTestClient::LoginClient(const std::string& user, const std::string& password) {
+  Connect();
+  if (SendVersion() != ProtocolVersion) throw std::runtime_error("protocol version");
+  OpenSession(false);
+  for (;;) {
+    auto [code, value] = ReceiveReply();
+    if (code == rplServerReady) break;
+    if (code != rplQueuePosition) throw std::runtime_error("unexpected reply to the session block");
+  }
+  SendLoginBlock(cmdLogin, user, password);
+  auto [code, value] = ReceiveReply();
+  if (code == rplLoginRefused) return static_cast<int32_t>(value);
+  if (code != rplLoginAccepted) throw std::runtime_error("unexpected reply to the login");
+  AccountType = value;
+  auto [infoCode, raw] = ReceiveRaw(TKelvaraClientServerServerInfoBlock::kSize);
+  if (infoCode != rplServerInfo || raw.size() != TKelvaraClientServerServerInfoBlock::kSize)
+    throw std::runtime_error("no server information");
+  Info = TKelvaraClientServerServerInfoBlock::Read(raw.data(), raw.size());
+  return -1;
+}
+
+uint16_t ServerTestClient::CreateAccount(const std::string& user, const std::string& password) {
+  Connect();
+  if (SendVersion() != ProtocolVersion) throw std::runtime_error("protocol version");
+  OpenSession(false);
+  for (;;) {
+    auto [code, value] = ReceiveReply();
+    if (code == rplServerReady) break;
+    if (code != rplQueuePosition) throw std::runtime_error("unexpected reply to the session block");
+  }
+  SendLoginBlock(cmdCreateAccount, user, password, "made by a test");
+  return ReceiveReply().first;
+}
+
+bool ServerTestClient::Logout() {
+  SendIntPacket(cmdLogout, 0);
+  auto [code, value] = ReceiveReply();
+  return code == rplLogoutDone && ClosedByServer();
+}
+
+}  // namespace kelvara::test

@@ -1,0 +1,109 @@
+// Runs the real server program for integration tests: a private home folder with its
+// config.db3 prepared through TKelvaraConfigDatabase, a free loopback port written into the
+// setting localport, a shared-memory prefix of its own (so runs in parallel keep apart), and
+// SIGTERM to stop it. ServerTestClient is a protocol client built on the shared framing code
+// (TKelvaraNetworkThread) that the test thread drives packet by packet.
+// One object per test; not shared between threads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "code/KelvaraCS.h"
+#include "code/KelvaraCSRecords.h"
+#include "support/TestSupport.h"
+
+namespace kelvara {
+class TKelvaraConfigDatabase;
+}
+
+namespace kelvara::test {
+
+class ServerProcess {
+ public:
+  ServerProcess();
+  ~ServerProcess();  // stops the program when it still runs
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  const std::filesystem::path& Home() const { return home_.path(); }
+  // Works on home/config/config.db3 (before Start, or while the server runs: SQLite shares it).
+  void WithConfig(const std::function<void(TKelvaraConfigDatabase&)>& fn);
+  void SetSetting(const std::string& key, const std::string& value);
+  // An extra environment variable of the program (KELVARA_SESSION_LIMIT, ...).
+  void SetEnv(const std::string& name, const std::string& value);
+
+  // Writes a free loopback port into localport (and localip 127.0.0.1), starts
+  // $KELVARA_BIN/kelvarasvc (build/bin without it) and returns once it listens. Throws
+  // std::runtime_error with the program's error output when it does not come up in 60 s.
+  void Start();
+  // SIGTERM, then waits up to 60 s (SIGKILL after that: result -1). The exit status otherwise.
+  int Stop();
+  bool Running();
+  uint16_t Port() const { return port_; }
+  // What the program wrote to its standard error so far.
+  std::string ErrorOutput() const;
+
+  // The client count of the server's shared-memory status block.
+  uint32_t ClientCount();
+  // Polls `done` every 20 ms for up to 60 s.
+  static bool WaitUntil(const std::function<bool()>& done);
+
+ private:
+  bool Listening() const;
+  void UnlinkSharedObjects();
+
+  TempDir home_;
+  std::string shmPrefix_;
+  std::vector<std::pair<std::string, std::string>> env_;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A free TCP port on 127.0.0.1 at the time of the call.
+uint16_t FreeLoopbackPort();
+
+// One connection to a test server. Every receive waits at most the socket time-out (30 s).
+class ServerTestClient : public TKelvaraNetworkThread {
+ public:
+  explicit ServerTestClient(uint16_t port, const std::string& host = "127.0.0.1");
+  ~ServerTestClient() override;
+
+  void Connect();
+  // cmdProtocolVersion with `version`; returns the server's rplProtocolVersion value.
+  uint32_t SendVersion(uint32_t version = ProtocolVersion);
+  // cmdSessionOpen for a backup client (isAdmin false) or an administrator with `password`.
+  void OpenSession(bool isAdmin, const std::string& adminPassword = std::string());
+  // A login block with the password fields scrambled as on the wire.
+  void SendLoginBlock(uint16_t code, const std::string& user, const std::string& password,
+                      const std::string& description = std::string(), uint32_t accountType = 0);
+  // The next packet, which must carry a u32 (throws otherwise); returns its code and value.
+  std::pair<uint16_t, uint32_t> ReceiveReply();
+  // The next packet with up to `max` payload bytes.
+  std::pair<uint16_t, std::vector<uint8_t>> ReceiveRaw(uint32_t max = 4096);
+  // True when the server closes the connection before sending anything more.
+  bool ClosedByServer();
+
+  // Version, session block, rplServerReady (queue positions are skipped), cmdLogin;
+  // returns the rplLoginRefused reason, or -1 when accepted (the server info is then in Info).
+  int32_t LoginClient(const std::string& user, const std::string& password);
+  // Version, session block, cmdCreateAccount; returns the reply code.
+  uint16_t CreateAccount(const std::string& user, const std::string& password);
+  // cmdLogout; true when rplLogoutDone came and the server closed the connection.
+  bool Logout();
+
+  TKelvaraClientServerServerInfoBlock Info;
+  uint32_t AccountType = 0;
+
+ protected:
+  void ServiceLoop() override {}
+};
+
+}  // namespace kelvara::test
