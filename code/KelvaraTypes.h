@@ -3,6 +3,8 @@
 // text in which model objects cross the wire and sit in lists, with the key table of each
 // serializable class. Lists own their items. Model objects and serializers belong to one thread
 // at a time; TKelvaraBackupStatistics is shared and every counter access holds its lock.
+// The backup job model, its scan filters, schedule and XML job file are here too (their code
+// is in KelvaraJob.cpp).
 #pragma once
 
 #include <array>
@@ -284,5 +286,189 @@ class TKelvaraSkippedFileInfoList : public TKelvaraTypedList<TKelvaraSkippedFile
 
 // The seven long day names, Monday first (schedule texts).
 const std::array<std::string, 7>& LongDayNames();
+
+// ---------------------------------------------------------------------------------------------
+// Backup job, its include items and scan filters, the schedule and the job file (".kvbjob",
+// root element "backup"). Jobs, lists and schedules belong to one thread at a time.
+
+// Attribute bits of a directory entry as the scan filters see them. On Linux a name that begins
+// with "." is hidden, an entry without any write permission is read-only, and faSysFile never
+// applies.
+constexpr uint32_t faReadOnly = 0x01;
+constexpr uint32_t faHidden = 0x02;
+constexpr uint32_t faSysFile = 0x04;
+constexpr uint32_t faDirectory = 0x10;
+constexpr uint32_t faArchive = 0x20;
+// The bits of an entry with this name and st_mode.
+uint32_t FileAttributesOf(const std::string& name, uint32_t mode);
+
+enum TKelvaraBackupMode : uint8_t { bmFull = 0, bmIncremental = 1 };
+enum TKelvaraBackupType : uint8_t { btNormal = 0, btDeduplication = 1 };
+enum TKelvaraLogMode : uint8_t { lmNone = 0, lmAppend = 1, lmNewFile = 2 };
+enum TKelvaraScanFilterKind : uint8_t { sfkFile = 0, sfkFolder = 1, sfkAttribute = 2 };
+enum TKelvaraScheduleInterval : uint8_t {
+  siDailyOnStartup = 0,
+  siDailyOnShutdown = 1,
+  siFixedTime = 2,
+  siHourly = 3
+};
+
+class TXMLTag;
+
+class TKelvaraBackupScanFilter : public TKelvaraBaseClass {
+ public:
+  TKelvaraBackupScanFilter() = default;
+  TKelvaraBackupScanFilter(TKelvaraScanFilterKind kind, bool exclude, const std::string& pattern)
+      : Kind(kind), Exclude(exclude), Pattern(pattern) {}
+
+  TKelvaraScanFilterKind Kind = sfkFile;
+  bool Exclude = false;
+  // A wildcard mask (UTF-8) for files and folders, an attribute word for attributes.
+  std::string Pattern;
+
+  // Same kind, same flag, patterns equal ignoring case.
+  bool IsEqual(const TKelvaraBackupScanFilter& other) const;
+  // The mask matched ignoring case.
+  bool Matches(const std::string& name) const;
+
+ private:
+  mutable TTextFilter matcher_;
+};
+
+// True when `a` sorts before `b`: includes before excludes, then file, folder, attribute, then
+// the patterns ignoring case.
+bool ScanFilterLess(const TKelvaraBackupScanFilter& a, const TKelvaraBackupScanFilter& b);
+
+// Kept in sorted order by Add; AddFilter appends where it stands.
+class TKelvaraBackupScanFilters : public TKelvaraTypedList<TKelvaraBackupScanFilter> {
+ public:
+  using TKelvaraTypedList<TKelvaraBackupScanFilter>::Add;
+  void Add(std::unique_ptr<TKelvaraBaseClass> item) override;
+  TKelvaraBackupScanFilter* AddFilter(TKelvaraScanFilterKind kind, bool exclude,
+                                      const std::string& pattern);
+  void Assign(const TKelvaraBackupScanFilters& other);
+
+  // The scan decision for one directory entry (a folder when attributes carry faDirectory):
+  // left out unless an include of the entry's own kind matches and no exclude hits it.
+  // An empty list therefore leaves out everything.
+  bool IsExcluded(const std::string& name, uint32_t attributes) const;
+
+  // Reads the "include" and "exclude" children of a folder element; raises code 1 for a
+  // missing or unknown "type" and a missing "value".
+  void LoadFromXML(const TXMLTag* tag);
+};
+
+class TKelvaraBackupIncludeFilter : public TKelvaraBaseClass {
+ public:
+  TKelvaraBackupIncludeFilter() = default;
+  TKelvaraBackupIncludeFilter(const TKelvaraBackupIncludeFilter&) = delete;
+  TKelvaraBackupIncludeFilter& operator=(const TKelvaraBackupIncludeFilter&) = delete;
+
+  bool IsFile = false;
+  TKelvaraBackupScanFilters Filters;
+  std::string FileName;  // of a file item
+
+  void Assign(const TKelvaraBackupIncludeFilter& other);
+  std::unique_ptr<TKelvaraBackupIncludeFilter> Clone() const;
+
+  // The path as written in the job (UTF-8; may begin with a folder macro such as "<APPDATA>").
+  const std::string& RawPath() const { return path_; }
+  void SetPath(const std::string& path);
+  // The path with its macro expanded and a trailing "/" (empty for an empty path); computed
+  // once and kept until SetPath. Raises code 1 "Path contains an unknown expression: " + raw
+  // path for an unknown macro, and code 1 naming the raw path when the macro's folder does not
+  // exist on this system.
+  std::string GetPath() const;
+
+ private:
+  std::string path_;
+  mutable std::string expanded_;
+  mutable bool expandedValid_ = false;
+};
+
+class TKelvaraBackupIncludeFilters : public TKelvaraTypedList<TKelvaraBackupIncludeFilter> {};
+
+// The folder a macro name (upper case, without brackets) stands for, without trailing "/";
+// empty when the name is unknown or the folder has no counterpart here (FAVORITES).
+std::string ExpandFolderMacro(const std::string& name, bool& known);
+
+class TKelvaraBackupSchedule : public TKelvaraBaseClass {
+ public:
+  bool Enabled = false;
+  TKelvaraScheduleInterval Interval = siDailyOnStartup;
+  TDateTime FixedTime = 0;  // time part only
+  int32_t RandomDelayMinutes = 0;  // 0 to 60
+  bool SkipIfNetDown = false;
+
+  // day 1 (Monday) to 7 (Sunday), hour 1 (00:00) to 24 (23:00); others are an assertion.
+  bool GetWeekday(int day) const;
+  void SetWeekday(int day, bool value);
+  bool GetHour(int hour) const;
+  void SetHour(int hour, bool value);
+
+  // "Manually", "Daily, after startup", "Daily, at 08:30", "Several times per day", ... with
+  // ", on <days>" or ", except for <days>" when not every day is set.
+  std::string GetDescription() const;
+
+ private:
+  std::array<bool, 7> weekdays_{};
+  std::array<bool, 24> hours_{};
+};
+
+class TKelvaraBackupJob : public TKelvaraBaseClass {
+ public:
+  TKelvaraBackupJob();
+  TKelvaraBackupJob(const TKelvaraBackupJob&) = delete;
+  TKelvaraBackupJob& operator=(const TKelvaraBackupJob&) = delete;
+
+  uint8_t CompressionLevel = 2;  // 0 to 3
+  std::string Password;          // plain, in memory only
+  std::string Title;
+  TKelvaraBackupMode Mode = bmIncremental;
+  TKelvaraBackupIncludeFilters IncludeItems;
+  std::string FileName;  // of the job file; not stored in it
+  TDateTime LastRun = 0;
+  int32_t MaxIncrementalAge = 30;  // days, 1 to 30
+  std::string LogFolder;
+  TKelvaraLogMode LogMode = lmNone;
+  std::string PreBackupCommand;
+  std::string PostBackupCommand;
+  TKelvaraBackupSchedule Schedule;
+  std::string StorageDevice;
+  std::string StoragePath;
+  int64_t JobID = 0;  // random, set by the constructor
+  bool ReadOnly = false;
+  TDateTime LastModified = 0;
+  std::vector<std::string> Members;  // accounts of a deployed job; not stored in the file
+  bool Enabled = true;
+  bool DefaultJob = false;
+  bool IncludeSecurityDescriptors = false;
+  bool UseShadowCopy = false;
+  TKelvaraBackupType BackupType = btNormal;
+  // Set for one run and sent as the new archive's description; never stored in the file.
+  std::string BackupDescription;
+
+  // Writes the job as an XML file with the UTF-8 declaration (through a temporary file).
+  void SaveToFile(const std::string& fileName) const;
+  void SaveToXML(TXMLTag* tag) const;
+  // Raises code 501 "no <backup> tag in datafile." when the file has no "backup" element, and
+  // the errors of LoadFromXML; a failed load leaves the job partly filled.
+  void LoadFromFile(const std::string& fileName);
+  void LoadFromXML(const TXMLTag* tag);
+};
+
+// A random job id: two random numbers below 0xFFFFFFF, low word first, never both 0.
+int64_t NewBackupJobID();
+
+// Rewrites only schedule\last_run of an existing job file (a missing file is left alone),
+// through a temporary file and rename. Any failure raises code 1
+// "Error updating "<file name>"" for the caller to show.
+void UpdateJobFileLastRun(const std::string& fileName, TDateTime time);
+
+// Runs a job's pre- or post-backup command as a /bin/sh script in the user's private temporary
+// folder (which is also its working directory), waits for it without a time limit and returns
+// its exit code; -1 when it could not be started or did not exit normally. The script is
+// deleted in every case. TKelvaraCSClient.RunCustomCommand calls this.
+int32_t RunCustomCommand(const std::string& command);
 
 }  // namespace kelvara
