@@ -536,6 +536,10 @@ void TKelvaraBackupReceiver::HandleBackup(const TKelvaraClientServerBackupStartB
   bool indexOpen = false;
   try {
     std::filesystem::create_directories(s_.UserFolder);
+    // The registration reply promises a durable archive: these connections sync every commit
+    // (the write-ahead log's default would let a power cut take back the last commits).
+    db.Catalogue().Pragma("synchronous = FULL");
+    db.Index().Pragma("synchronous = FULL");
     st.TempName = TemporaryArchiveName(s_.UserFolder);
     std::error_code ec;
     std::filesystem::remove(st.TempName, ec);
