@@ -154,7 +154,8 @@ TEST_F(UploadTest, NormalBackupRegistersNamedArchiveRowEventAndReadsBack) {
     const auto* f = contents.Files.GetItem(i);
     const auto& data = files[static_cast<size_t>(f->ItemID - 1)].data;
     ASSERT_EQ(f->CompressedSize, static_cast<int64_t>(data.size()));
-    EXPECT_EQ(std::memcmp(raw.data() + f->ArcOffset, data.data(), data.size()), 0);
+    EXPECT_EQ(raw.substr(static_cast<size_t>(f->ArcOffset), data.size()),
+              std::string(data.begin(), data.end()));
     TMD5 md5;
     md5.Add(data.data(), data.size());
     EXPECT_EQ(f->FileMD5, md5.GetDigest());
