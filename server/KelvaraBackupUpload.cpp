@@ -534,6 +534,7 @@ void TKelvaraBackupReceiver::HandleBackup(const TKelvaraClientServerBackupStartB
   bool transferCounted = false;
   bool catalogueOpen = false;
   bool indexOpen = false;
+  bool registered = false;
   try {
     std::filesystem::create_directories(s_.UserFolder);
     // The registration reply promises a durable archive: these connections sync every commit
@@ -579,6 +580,7 @@ void TKelvaraBackupReceiver::HandleBackup(const TKelvaraClientServerBackupStartB
     const int64_t archiveSize = static_cast<int64_t>(std::filesystem::file_size(st.FinalName));
     const std::string finalName = st.FinalName.filename().string();
     st.FinalName.clear();  // registered: no longer ours to remove
+    registered = true;
     if (s_.EndTransfer) s_.EndTransfer();
     transferCounted = false;
 
@@ -594,6 +596,8 @@ void TKelvaraBackupReceiver::HandleBackup(const TKelvaraClientServerBackupStartB
     if (s_.ArchiveCreated) s_.ArchiveCreated(request.ArchiveID, finalName);
     net.SendIntPacket(rplBackupRegistered, 1);
   } catch (const std::exception& failure) {
+    // Once committed the backup stands; only the reply may have been lost with the connection.
+    if (registered) throw;
     const bool socketError = dynamic_cast<const EThreadSocketException*>(&failure) != nullptr;
     if (catalogueOpen) {
       try {
