@@ -1227,6 +1227,22 @@ int64_t TKelvaraStorageDatabase::RegisterArchive(const std::string& user,
   }
 }
 
+int64_t TKelvaraStorageDatabase::AddArchive(const std::string& user,
+                                            const std::filesystem::path& archiveFile,
+                                            TDateTime expiryDate,
+                                            TKelvaraFilesAndFolders* contents) {
+  TKelvaraFilesAndFolders own;
+  TKelvaraFilesAndFolders& read = contents ? *contents : own;
+  TKelvaraArchiveHeader header;
+  read.LoadFromArchive(archiveFile.string(), &header, 0, nullptr);
+  TKelvaraArchiveRegistration reg;
+  reg.ArchiveID = header.ArchiveID;
+  reg.BackupName = header.BackupName;
+  reg.CreationDate = header.CreationDate;
+  reg.Deduplicated = (header.Flags & ArchiveFlagDeduplicated) != 0;
+  return RegisterArchive(user, archiveFile, reg, read.Folders, read.Files, expiryDate);
+}
+
 void TKelvaraStorageDatabase::UpdateArchiveLocks(const TKelvaraArchiveID& id,
                                                  const TKelvaraBackupFiles& files) {
   std::set<int32_t> needed;

@@ -293,9 +293,10 @@ class TKelvaraStorageDatabase {
   void ReadArchiveList(TKelvaraSQLResult& r, TKelvaraArchiveList& list,
                        std::vector<int64_t>* rows = nullptr);
 
-  // GAP: AddArchive (user, archive file, expiry) and UpdateArchiveLocks (archive file) read
-  // the archive with TKelvaraFilesAndFolders.LoadFromArchive, which is not written yet; they
-  // are to pass what they read to RegisterArchive and UpdateArchiveLocks below.
+  // Reads the records of an archive file of `user` and registers it (RegisterArchive);
+  // `contents` receives the folders and files read, for UpdateArchiveLocks.
+  int64_t AddArchive(const std::string& user, const std::filesystem::path& archiveFile,
+                     TDateTime expiryDate, TKelvaraFilesAndFolders* contents = nullptr);
   // Registers an archive file of `user` whose records were read already: catalogue row,
   // folder and file rows of the user's index (which must be open), and for deduplicated files
   // their chunk references. All or nothing; a (series, sequence) registered before is an error.

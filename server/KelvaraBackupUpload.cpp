@@ -1,0 +1,642 @@
+#include "server/KelvaraBackupUpload.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "code/KelvaraCS.h"
+#include "code/KelvaraErrors.h"
+#include "code/KelvaraPacketCodes.h"
+#include "code/KelvaraStorage.h"
+#include "code/lzrw1kh.h"
+#include "code/threadsockets.h"
+#include "server/KelvaraDatabase.h"
+
+namespace kelvara {
+
+// ---- wire records ---------------------------------------------------------------------------
+
+namespace {
+
+// The payload as the dispatcher holds it: zero-filled behind what was received.
+std::vector<uint8_t> Padded(const uint8_t* payload, size_t length, size_t size) {
+  std::vector<uint8_t> buf(size, 0);
+  if (payload) std::memcpy(buf.data(), payload, std::min(length, size));
+  return buf;
+}
+
+}  // namespace
+
+void TKelvaraClientServerBackupStartBlock::Encode(ByteWriter& w) const {
+  WriteArchiveID(w, ArchiveID);
+  w.U8(Dedupe);
+  w.FixedString(JobName.substr(0, kJobNameSize - 1), kJobNameSize);
+}
+
+TKelvaraClientServerBackupStartBlock TKelvaraClientServerBackupStartBlock::Decode(
+    const uint8_t* payload, size_t length) {
+  const auto buf = Padded(payload, length, kSize);
+  ByteReader r(buf.data(), buf.size());
+  TKelvaraClientServerBackupStartBlock b;
+  b.ArchiveID = ReadArchiveID(r);
+  b.Dedupe = r.U8();
+  b.JobName = r.FixedString(kJobNameSize);
+  return b;
+}
+
+void TKelvaraClientServerSequenceQueryBlock::Encode(ByteWriter& w) const {
+  WriteArchiveID(w, ArchiveID);
+  w.U32(Days);
+}
+
+TKelvaraClientServerSequenceQueryBlock TKelvaraClientServerSequenceQueryBlock::Decode(
+    const uint8_t* payload, size_t length) {
+  const auto buf = Padded(payload, length, kSize);
+  ByteReader r(buf.data(), buf.size());
+  TKelvaraClientServerSequenceQueryBlock b;
+  b.ArchiveID = ReadArchiveID(r);
+  b.Days = r.U32();
+  return b;
+}
+
+void TKelvaraClientServerChunkBatchBlock::Encode(ByteWriter& w) const {
+  w.U32(Count);
+  for (uint32_t c : CRC32) w.U32(c);
+  for (const auto& m : MD5) w.Bytes(m.data(), m.size());
+  w.Bytes(Needed.data(), Needed.size());
+}
+
+TKelvaraClientServerChunkBatchBlock TKelvaraClientServerChunkBatchBlock::Decode(
+    const uint8_t* payload, size_t length) {
+  const auto buf = Padded(payload, length, kSize);
+  ByteReader r(buf.data(), buf.size());
+  TKelvaraClientServerChunkBatchBlock b;
+  b.Count = r.U32();
+  for (auto& c : b.CRC32) c = r.U32();
+  for (auto& m : b.MD5) m = r.Array<16>();
+  r.Bytes(b.Needed.data(), b.Needed.size());
+  return b;
+}
+
+void TKelvaraClientServerChunkDataBlock::Encode(ByteWriter& w) const {
+  w.U32(ChunkIndex);
+  w.U32(DataLength);
+  w.U8(Compressed);
+}
+
+TKelvaraClientServerChunkDataBlock TKelvaraClientServerChunkDataBlock::Decode(
+    const uint8_t* payload, size_t length) {
+  const auto buf = Padded(payload, length, kSize);
+  ByteReader r(buf.data(), buf.size());
+  TKelvaraClientServerChunkDataBlock b;
+  b.ChunkIndex = r.U32();
+  b.DataLength = r.U32();
+  b.Compressed = r.U8();
+  return b;
+}
+
+// ---- queries --------------------------------------------------------------------------------
+
+namespace {
+
+void SendArchiveID(TKelvaraNetworkThread& net, uint16_t code, const TKelvaraArchiveID& id) {
+  ByteWriter w(kArchiveIDSize);
+  WriteArchiveID(w, id);
+  net.SendPacket(code, w.Data().data(), static_cast<uint32_t>(w.Size()));
+}
+
+TKelvaraArchiveID ArchiveIDOf(const uint8_t* payload, size_t length) {
+  const auto buf = Padded(payload, length, kArchiveIDSize);
+  ByteReader r(buf.data(), buf.size());
+  return ReadArchiveID(r);
+}
+
+[[noreturn]] void ProtocolViolation(const std::string& what) {
+  throw EKelvaraClientServerException(ecInvalidPacket, true, what);
+}
+
+}  // namespace
+
+void TKelvaraBackupReceiver::HandleFindBackupID(const std::string& jobName) {
+  TKelvaraArchiveID id;
+  if (s_.Storage->GetBackupIDByName(s_.UserName, jobName, id)) {
+    id.Sequence = 0;
+    SendArchiveID(*s_.Net, rplBackupIDFound, id);
+  } else {
+    SendArchiveID(*s_.Net, rplBackupIDNew, s_.Storage->NewArchiveID());
+  }
+}
+
+void TKelvaraBackupReceiver::HandleNewBackupID() {
+  SendArchiveID(*s_.Net, rplBackupIDNew, s_.Storage->NewArchiveID());
+}
+
+void TKelvaraBackupReceiver::HandleBackupType(const uint8_t* payload, size_t length) {
+  const TKelvaraArchiveID id = ArchiveIDOf(payload, length);
+  int32_t type = 0;
+  // A series is answered only to the account that has archives in it.
+  if (s_.Storage->GetBackupIDRowAndType(id, type) < 0 ||
+      s_.Storage->GetLastSequence(s_.UserName, id) <= 0) {
+    s_.Net->SendIntPacket(rplArchiveNotFound, 0);
+    return;
+  }
+  s_.Net->SendIntPacket(rplArchiveType, type == kArchiveTypeDedupe ? 1 : 0);
+}
+
+void TKelvaraBackupReceiver::HandleLastSequence(const uint8_t* payload, size_t length) {
+  const TKelvaraArchiveID id = ArchiveIDOf(payload, length);
+  s_.Net->SendIntPacket(rplSequence, s_.Storage->GetLastSequence(s_.UserName, id));
+}
+
+void TKelvaraBackupReceiver::HandleSequenceBefore(const uint8_t* payload, size_t length,
+                                                  TDateTime now) {
+  const auto q = TKelvaraClientServerSequenceQueryBlock::Decode(payload, length);
+  s_.Net->SendIntPacket(rplSequence, s_.Storage->GetSequenceBefore(
+                                         s_.UserName, q.ArchiveID, now - double(q.Days)));
+}
+
+// ---- file names -----------------------------------------------------------------------------
+
+std::string TKelvaraBackupReceiver::JobFileName(const std::string& jobName) {
+  std::string name;
+  name.reserve(jobName.size());
+  for (size_t i = 0; i < jobName.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(jobName[i]);
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) {
+      name += '_';
+    } else if (c == '.' && i + 1 < jobName.size() && jobName[i + 1] == '.') {
+      name += "__";
+      ++i;
+    } else {
+      name += static_cast<char>(c);
+    }
+  }
+  // Room for " YYYYMMDD_9999.kvb" within the 255 bytes of a name; cut on a UTF-8 boundary.
+  constexpr size_t kMaxJobPart = 200;
+  if (name.size() > kMaxJobPart) {
+    size_t cut = kMaxJobPart;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+  }
+  if (name.empty() || name == ".") name = "_";
+  return name;
+}
+
+std::filesystem::path TKelvaraBackupReceiver::NewArchiveFileName(
+    const std::filesystem::path& userFolder, const std::string& jobName, TDateTime created,
+    int32_t firstCounter) {
+  const DateTimeParts date = DecodeDateTime(created);
+  const int y = date.year, m = date.month, d = date.day;
+  const std::string base = JobFileName(jobName);
+  for (int32_t i = firstCounter; i <= 9999; ++i) {
+    char suffix[40];
+    if (i == 0)
+      std::snprintf(suffix, sizeof suffix, " %.4d%.2d%.2d.kvb", y, m, d);
+    else
+      std::snprintf(suffix, sizeof suffix, " %.4d%.2d%.2d_%d.kvb", y, m, d, i);
+    std::filesystem::path candidate = userFolder / (base + suffix);
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, ec))) return candidate;
+  }
+  return {};
+}
+
+// ---- the upload -----------------------------------------------------------------------------
+
+namespace {
+
+std::filesystem::path TemporaryArchiveName(const std::filesystem::path& userFolder) {
+  uint32_t r = 0;
+  if (::getrandom(&r, sizeof r, 0) != sizeof r) r = static_cast<uint32_t>(::getpid());
+  char name[32];
+  std::snprintf(name, sizeof name, "~%.7X.tmp", r % 0xFFFFFFFu);
+  return userFolder / name;
+}
+
+void SyncFolder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// Moves `from` to `to` only when `to` does not exist; false when it does.
+bool RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS)
+    throw std::system_error(errno, std::generic_category(), "rename " + to.string());
+  // A file system without the no-replace flag: a hard link fails on an existing name too.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    throw std::system_error(errno, std::generic_category(), "rename " + to.string());
+  }
+  ::unlink(from.c_str());
+  return true;
+}
+
+// Everything one upload holds, released in one place whatever happened.
+struct TUploadState {
+  TKelvaraArchiveHeader Header;
+  std::filesystem::path TempName;
+  std::filesystem::path FinalName;
+  std::unique_ptr<TKelvaraLocalStorageInterface> Archive;
+  TKelvaraFilesAndFolders Contents;
+  std::vector<TKelvaraArchiveOffsetDescriptor> Offsets;
+  std::set<int32_t> Received;
+  std::vector<std::string> Skipped;
+  int32_t SentFiles = 0;
+  std::unique_ptr<TKelvaraChunkUpload> Chunks;
+  std::vector<uint8_t> Plain = std::vector<uint8_t>(kChunkSize);
+  std::vector<uint8_t> Packed = std::vector<uint8_t>(kChunkSize);
+  TLZRWDecompressor Decompressor;
+};
+
+[[noreturn]] void RaiseAborted() {
+  throw EKelvaraClientServerException(ecAborted, false,
+                                      "Backup has been aborted by the remote client.");
+}
+
+uint32_t ReceiveCount(TKelvaraNetworkThread& net, uint16_t expected) {
+  uint16_t code = 0;
+  int32_t value = 0;
+  net.ReceiveIntPacket(code, value);
+  if (code != expected) net.RaiseInvalidCommand();
+  return static_cast<uint32_t>(value);
+}
+
+// Reads exactly `size` raw bytes.
+void ReceiveRaw(TKelvaraNetworkThread& net, uint8_t* buffer, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    int count = 0;
+    net.ReceiveRawData(buffer + done, size - done, count);
+    if (count <= 0) throw EThreadSocketException(3);
+    done += static_cast<size_t>(count);
+  }
+}
+
+TKelvaraArchiveFileDescriptor* FileForData(TKelvaraNetworkThread& net, TUploadState& st,
+                                           int32_t itemID) {
+  TKelvaraArchiveFileDescriptor* file = st.Contents.Files.FindByID(itemID);
+  // Data for a file the archive does not list, or twice for one file, would give the archive
+  // offset records that no reader can place.
+  if (file == nullptr || !st.Received.insert(itemID).second) net.RaiseInvalidCommand();
+  return file;
+}
+
+void ReceiveFile(TKelvaraUploadSession& s, TUploadState& st, int32_t itemID) {
+  TKelvaraNetworkThread& net = *s.Net;
+  FileForData(net, st, itemID);
+  TKelvaraArchiveOffsetDescriptor offset;
+  offset.ItemID = itemID;
+  offset.ArcOffset = st.Archive->GetPosition();
+  for (;;) {
+    if (s.MoreThanFourClients && s.MoreThanFourClients()) std::this_thread::yield();
+    const uint8_t* block = nullptr;
+    bool ended = false;
+    uint32_t length = 0;
+    net.StreamReceiveBlock(s.Encrypt, block, ended, length);
+    if (ended) break;
+    st.Archive->Write(block, length);
+    offset.CompressedSize += length;
+  }
+  uint8_t md5[16] = {};
+  uint16_t code = 0;
+  uint32_t length = 0;
+  net.ReceivePacket(code, length, sizeof md5, md5);
+  if (code != cmdFileMD5) net.RaiseInvalidCommand();
+  std::memcpy(offset.FileMD5.data(), md5, 16);
+  offset.StreamSize = offset.CompressedSize;
+  st.Offsets.push_back(offset);
+}
+
+void ReceiveDedupeFile(TKelvaraUploadSession& s, TUploadState& st, int32_t itemID) {
+  TKelvaraNetworkThread& net = *s.Net;
+  TKelvaraArchiveFileDescriptor* file = FileForData(net, st, itemID);
+  TKelvaraArchiveOffsetDescriptor offset;
+  offset.ItemID = itemID;
+  offset.ArcOffset = st.Archive->GetPosition();
+  uint64_t chunksWritten = 0;
+  for (;;) {
+    std::array<uint8_t, TKelvaraClientServerChunkBatchBlock::kSize> raw{};
+    uint16_t code = 0;
+    uint32_t length = 0;
+    net.ReceivePacket(code, length, static_cast<uint32_t>(raw.size()), raw.data());
+    if (code == cmdEndOfChunks) {
+      uint8_t size[8] = {};
+      net.ReceivePacket(code, length, sizeof size, size);
+      if (code != cmdFileSize) net.RaiseInvalidCommand();
+      ByteReader r(size, sizeof size);
+      const uint64_t streamSize = r.U64();
+      // The references must cover the announced size: a reader restores exactly that many
+      // bytes from them.
+      if (streamSize > chunksWritten * kChunkSize ||
+          (streamSize + kChunkSize - 1) / kChunkSize != chunksWritten)
+        ProtocolViolation("The size of a deduplicated file does not match its chunks.");
+      offset.StreamSize = static_cast<int64_t>(streamSize);
+      uint8_t md5[16] = {};
+      net.ReceivePacket(code, length, sizeof md5, md5);
+      if (code != cmdFileMD5) net.RaiseInvalidCommand();
+      std::memcpy(offset.FileMD5.data(), md5, 16);
+      break;
+    }
+    if (code == blkAbort) RaiseAborted();
+    if (code != cmdChunkBatch) net.RaiseInvalidCommand();
+    auto batch = TKelvaraClientServerChunkBatchBlock::Decode(raw.data(), length);
+    if (length != TKelvaraClientServerChunkBatchBlock::kSize || batch.Count < 1 ||
+        batch.Count > kChunkBatchSize)
+      ProtocolViolation("Invalid chunk batch.");
+    batch.Needed = st.Chunks->LookUp(batch.Count, batch.CRC32, batch.MD5);
+    uint32_t needed = 0;
+    for (uint32_t j = 0; j < batch.Count; ++j) needed += batch.Needed[j];
+    {
+      ByteWriter w(TKelvaraClientServerChunkBatchBlock::kSize);
+      batch.Encode(w);
+      net.SendPacket(rplChunkNeeds, w.Data().data(), static_cast<uint32_t>(w.Size()));
+    }
+    std::array<bool, kChunkBatchSize> got{};
+    for (uint32_t k = 0; k < needed; ++k) {
+      uint8_t head[TKelvaraClientServerChunkDataBlock::kSize] = {};
+      net.ReceivePacket(code, length, sizeof head, head);
+      if (code == blkAbort) RaiseAborted();
+      if (code != cmdChunkData) net.RaiseInvalidCommand();
+      const auto data = TKelvaraClientServerChunkDataBlock::Decode(head, length);
+      if (length != sizeof head || data.ChunkIndex >= batch.Count ||
+          batch.Needed[data.ChunkIndex] == 0 || got[data.ChunkIndex] ||
+          data.DataLength > kChunkSize || data.DataLength == 0 || data.Compressed > 1)
+        ProtocolViolation("Invalid chunk data block.");
+      got[data.ChunkIndex] = true;
+      uint8_t* target = data.Compressed ? st.Packed.data() : st.Plain.data();
+      std::fill(st.Plain.begin(), st.Plain.end(), 0);
+      std::fill(st.Packed.begin(), st.Packed.end(), 0);
+      for (uint32_t done = 0; done < data.DataLength;) {
+        const uint32_t piece = std::min<uint32_t>(kBlockPieceSize, data.DataLength - done);
+        ReceiveRaw(net, target + done, piece);
+        if (s.Encrypt) net.LinkCrypt(target + done, target + done, piece);
+        done += piece;
+        if (s.MoreThanFourClients && s.MoreThanFourClients()) std::this_thread::yield();
+      }
+      uint32_t plainLength = data.DataLength;
+      if (data.Compressed)
+        plainLength = st.Decompressor.Decompress(st.Packed.data(), st.Plain.data(),
+                                                 data.DataLength, kChunkSize);
+      if (plainLength != kChunkSize) ProtocolViolation("A chunk must hold 16384 bytes.");
+      try {
+        st.Chunks->Store(data.ChunkIndex, st.Plain.data(), plainLength);
+      } catch (const EKelvaraException& e) {
+        if (e.Code() != kErrCorruptArchive) throw;
+        ProtocolViolation(e.what());
+      }
+    }
+    for (const TChunkReference& ref : st.Chunks->References()) {
+      uint8_t bytes[TChunkReference::kSize];
+      ref.Write(bytes);
+      st.Archive->Write(bytes, sizeof bytes);
+      offset.CompressedSize += TChunkReference::kSize;
+      ++chunksWritten;
+    }
+  }
+  (void)file;
+  st.Offsets.push_back(offset);
+}
+
+void ReceiveContents(TKelvaraUploadSession& s, TUploadState& st) {
+  TKelvaraNetworkThread& net = *s.Net;
+  const uint32_t folders = ReceiveCount(net, cmdFolderCount);
+  if (folders < 1 || folders > static_cast<uint32_t>(INT32_MAX))
+    ProtocolViolation("Invalid folder count.");
+  for (uint32_t i = 0; i < folders; ++i) {
+    uint16_t code = 0;
+    std::string text;
+    net.ReceiveStringPacket(code, text);
+    if (code != cmdBackupFolder) net.RaiseInvalidCommand();
+    st.Contents.Folders.Add(std::make_unique<TKelvaraArchiveFolderDescriptor>())
+        ->SetStringValue(text);
+  }
+  const uint32_t files = ReceiveCount(net, cmdFileCount);
+  if (files > static_cast<uint32_t>(INT32_MAX)) ProtocolViolation("Invalid file count.");
+  for (uint32_t i = 0; i < files; ++i) {
+    uint16_t code = 0;
+    std::string text;
+    net.ReceiveStringPacket(code, text);
+    if (code != cmdBackupFile) net.RaiseInvalidCommand();
+    auto* file = st.Contents.Files.Add(std::make_unique<TKelvaraArchiveFileDescriptor>());
+    file->SetStringValue(text);
+    file->SetAbsolutePath(st.Contents.AbsolutePath(*file));
+  }
+}
+
+void WriteArchiveHead(TUploadState& st) {
+  st.Archive = std::make_unique<TKelvaraLocalStorageInterface>();
+  st.Archive->CreateNew(st.TempName.string());
+  st.Header.WriteToStorage(*st.Archive);
+  TKelvaraArchiveContentDescriptor content;
+  content.FolderCount = st.Contents.Folders.Count();
+  content.FileCount = st.Contents.Files.Count();
+  content.WriteToStorage(*st.Archive);
+  for (int32_t i = 0; i < st.Contents.Folders.Count(); ++i)
+    st.Contents.Folders.GetItem(i)->WriteToStorage(*st.Archive);
+  for (int32_t i = 0; i < st.Contents.Files.Count(); ++i)
+    st.Contents.Files.GetItem(i)->WriteToStorage(*st.Archive);
+}
+
+void ReceiveFiles(TKelvaraUploadSession& s, TUploadState& st) {
+  TKelvaraNetworkThread& net = *s.Net;
+  for (;;) {
+    uint16_t code = 0;
+    int32_t value = 0;
+    net.ReceiveIntPacket(code, value);
+    switch (code) {
+      case cmdEndOfFiles:
+        return;
+      case cmdAbortBackup:
+        RaiseAborted();
+      case cmdSkipFile:
+        if (const auto* file = st.Contents.Files.FindByID(value)) {
+          auto copy = file->Clone();
+          copy->FileName = file->GetAbsolutePath();
+          st.Skipped.push_back(copy->GetStringValue());
+        }
+        break;
+      case cmdFileStream:
+        ReceiveFile(s, st, value);
+        ++st.SentFiles;
+        break;
+      case cmdDedupeFile:
+        if (!st.Chunks) net.RaiseInvalidCommand();
+        ReceiveDedupeFile(s, st, value);
+        ++st.SentFiles;
+        break;
+      case cmdBandwidthQuery:
+        if (s.SendBandwidthShare) s.SendBandwidthShare();
+        break;
+      default:
+        net.RaiseInvalidCommand();
+    }
+  }
+}
+
+void FinishArchiveFile(TUploadState& st) {
+  for (const auto& offset : st.Offsets) offset.WriteToStorage(*st.Archive);
+  TKelvaraArchiveEndOfArchiveBlock end;
+  end.OffsetCount = static_cast<int32_t>(st.Offsets.size());
+  end.WriteToStorage(*st.Archive);
+  st.Archive->Stream()->Flush();
+  st.Archive->Close();
+}
+
+void PlaceArchive(TUploadState& st, const std::filesystem::path& userFolder,
+                  const std::string& jobName) {
+  for (int32_t counter = 0;;) {
+    std::filesystem::path name = TKelvaraBackupReceiver::NewArchiveFileName(
+        userFolder, jobName, st.Header.CreationDate, counter);
+    if (name.empty())
+      throw EKelvaraException(kErrWrite, "No free archive file name for \"" + jobName + "\".");
+    KELVARA_ASSERT(name.parent_path() == userFolder);
+    if (RenameNoReplace(st.TempName, name)) {
+      st.FinalName = name;
+      SyncFolder(userFolder);
+      return;
+    }
+    // Taken between the test and the rename: go on with the next number.
+    const std::string stem = name.stem().string();
+    const size_t cut = stem.rfind('_');
+    counter = (cut != std::string::npos && stem.size() > 9 && cut > stem.size() - 6)
+                  ? std::atoi(stem.c_str() + cut + 1) + 1
+                  : 1;
+  }
+}
+
+}  // namespace
+
+void TKelvaraBackupReceiver::HandleBackup(const TKelvaraClientServerBackupStartBlock& request) {
+  TKelvaraNetworkThread& net = *s_.Net;
+  TKelvaraStorageDatabase& db = *s_.Storage;
+  TUploadState st;
+  const TDateTime start = NowDateTime();
+  st.Header.CreationDate = start;
+  st.Header.ArchiveID = request.ArchiveID;
+  st.Header.BackupName = request.JobName;
+  st.Header.UserName = s_.UserName;
+  st.Header.Flags = request.Dedupe == 1 ? ArchiveFlagDeduplicated : 0;
+  bool transferCounted = false;
+  bool catalogueOpen = false;
+  bool indexOpen = false;
+  bool registered = false;
+  try {
+    std::filesystem::create_directories(s_.UserFolder);
+    // The registration reply promises a durable archive: these connections sync every commit
+    // (the write-ahead log's default would let a power cut take back the last commits).
+    db.Catalogue().Pragma("synchronous = FULL");
+    db.Index().Pragma("synchronous = FULL");
+    st.TempName = TemporaryArchiveName(s_.UserFolder);
+    std::error_code ec;
+    std::filesystem::remove(st.TempName, ec);
+    if (request.Dedupe == 1)
+      st.Chunks = std::make_unique<TKelvaraChunkUpload>(db, s_.UserFolder, s_.KeepWaiting);
+    if (s_.BeginTransfer) s_.BeginTransfer();
+    transferCounted = true;
+
+    ReceiveContents(s_, st);
+    WriteArchiveHead(st);
+    ReceiveFiles(s_, st);
+    net.SendIntPacket(rplFilesReceived, 0);
+    FinishArchiveFile(st);
+    const TDateTime end = NowDateTime();
+    PlaceArchive(st, s_.UserFolder, request.JobName);
+
+    // Registration: the archive as it lies on disk is what the catalogue and index describe.
+    db.BeginTransaction();
+    catalogueOpen = true;
+    if (!st.Chunks) {
+      db.BeginIndexTransaction();
+      indexOpen = true;
+    }
+    TKelvaraFilesAndFolders written;
+    const TDateTime expiry = s_.CalcExpiryDate ? s_.CalcExpiryDate() : start + 30;
+    db.AddArchive(s_.UserName, st.FinalName, expiry, &written);
+    db.UpdateArchiveLocks(request.ArchiveID, written.Files);
+    // Pages and index first: a catalogue row must never name chunks that are not durable.
+    if (st.Chunks) {
+      st.Chunks->Commit();
+    } else {
+      db.CommitIndex();
+      indexOpen = false;
+    }
+    db.Commit();
+    catalogueOpen = false;
+    const int64_t archiveSize = static_cast<int64_t>(std::filesystem::file_size(st.FinalName));
+    const std::string finalName = st.FinalName.filename().string();
+    st.FinalName.clear();  // registered: no longer ours to remove
+    registered = true;
+    if (s_.EndTransfer) s_.EndTransfer();
+    transferCounted = false;
+
+    try {
+      s_.Events->AddBackupEvent(s_.UserName, request.JobName, st.Skipped, end, start,
+                                request.Dedupe, st.SentFiles, st.Contents.Files.Count(),
+                                archiveSize, s_.PeerHost, s_.PeerAddress);
+    } catch (const std::exception&) {
+      // The archive is registered and durable; a missing history row must not turn it into
+      // a failed backup that the client would repeat.
+    }
+    if (s_.AddArchiveCreated) s_.AddArchiveCreated();
+    if (s_.ArchiveCreated) s_.ArchiveCreated(request.ArchiveID, finalName);
+    net.SendIntPacket(rplBackupRegistered, 1);
+  } catch (const std::exception& failure) {
+    // Once committed the backup stands; only the reply may have been lost with the connection.
+    if (registered) throw;
+    const bool socketError = dynamic_cast<const EThreadSocketException*>(&failure) != nullptr;
+    if (catalogueOpen) {
+      try {
+        if (!socketError) net.SendIntPacket(rplBackupRegistered, 0);
+      } catch (...) {
+        // The connection is gone as well; the roll-back below is what matters.
+      }
+      try {
+        db.Rollback();
+      } catch (...) {
+      }
+    }
+    if (indexOpen) {
+      try {
+        db.RollbackIndex();
+      } catch (...) {
+      }
+    }
+    if (transferCounted && s_.EndTransfer) s_.EndTransfer();
+    if (st.Archive) {
+      try {
+        st.Archive->Close();
+      } catch (...) {
+      }
+    }
+    std::error_code ec;
+    if (!st.TempName.empty()) std::filesystem::remove(st.TempName, ec);
+    if (!st.FinalName.empty()) std::filesystem::remove(st.FinalName, ec);
+    st.Chunks.reset();  // cuts the page file back and rolls the index back
+    try {
+      s_.Events->AddFailedEvent(s_.UserName, request.JobName, request.Dedupe, NowDateTime(),
+                                s_.PeerHost, s_.PeerAddress,
+                                socketError ? "Backup was cancelled before it finished."
+                                            : failure.what());
+    } catch (...) {
+      // The failure itself is what the caller reports.
+    }
+    throw;
+  }
+}
+
+}  // namespace kelvara

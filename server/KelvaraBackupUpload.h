@@ -1,0 +1,122 @@
+// The server's side of a backup: the series and sequence queries, and the upload of one backup
+// into a temporary archive file in the user's folder (whole files as block streams,
+// deduplicated files as chunk references into the user's chunk store), its rename into place
+// and its registration in the catalogue, the chunk index, the events and the statistics.
+// Threads: a receiver works on its session's thread only and uses the session's own
+// connections; the events database locks itself, the chunk store is guarded by its writer lock.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "code/ByteOrder.h"
+#include "code/DateUtils.h"
+#include "code/KelvaraTypes.h"
+#include "code/fastMd5.h"
+#include "server/KelvaraChunkStorage.h"
+
+namespace kelvara {
+
+class TKelvaraNetworkThread;
+class TKelvaraStorageDatabase;
+class TKelvaraEventDatabase;
+
+// Payload of cmdBeginBackup.
+struct TKelvaraClientServerBackupStartBlock {
+  static constexpr size_t kSize = 1045;
+  static constexpr size_t kJobNameSize = 1024;
+  TKelvaraArchiveID ArchiveID;
+  uint8_t Dedupe = 0;
+  std::string JobName;
+  void Encode(ByteWriter& w) const;
+  // A shorter payload reads as if zero-filled.
+  static TKelvaraClientServerBackupStartBlock Decode(const uint8_t* payload, size_t length);
+};
+
+// Payload of cmdGetSequenceBefore.
+struct TKelvaraClientServerSequenceQueryBlock {
+  static constexpr size_t kSize = 24;
+  TKelvaraArchiveID ArchiveID;
+  uint32_t Days = 0;
+  void Encode(ByteWriter& w) const;
+  static TKelvaraClientServerSequenceQueryBlock Decode(const uint8_t* payload, size_t length);
+};
+
+// Payload of cmdChunkBatch and rplChunkNeeds.
+struct TKelvaraClientServerChunkBatchBlock {
+  static constexpr size_t kSize = 340;
+  uint32_t Count = 0;
+  std::array<uint32_t, kChunkBatchSize> CRC32{};
+  std::array<TMD5Digest, kChunkBatchSize> MD5{};
+  std::array<uint8_t, kChunkBatchSize> Needed{};
+  void Encode(ByteWriter& w) const;
+  static TKelvaraClientServerChunkBatchBlock Decode(const uint8_t* payload, size_t length);
+};
+
+// Payload of cmdChunkData.
+struct TKelvaraClientServerChunkDataBlock {
+  static constexpr size_t kSize = 9;
+  uint32_t ChunkIndex = 0;
+  uint32_t DataLength = 0;
+  uint8_t Compressed = 0;
+  void Encode(ByteWriter& w) const;
+  static TKelvaraClientServerChunkDataBlock Decode(const uint8_t* payload, size_t length);
+};
+
+// What an upload needs from its session and the master server.
+struct TKelvaraUploadSession {
+  TKelvaraNetworkThread* Net = nullptr;
+  TKelvaraStorageDatabase* Storage = nullptr;  // the session's own, with the user's index open
+  TKelvaraEventDatabase* Events = nullptr;
+  std::filesystem::path UserFolder;
+  std::string UserName;  // lower case
+  bool Encrypt = false;
+  std::string PeerHost;
+  std::string PeerAddress;
+  // Answers a cmdBandwidthQuery received inside the upload with rplBandwidthLimit.
+  std::function<void()> SendBandwidthShare;
+  std::function<TDateTime()> CalcExpiryDate;
+  std::function<void()> BeginTransfer;
+  std::function<void()> EndTransfer;
+  // One archive more for today's statistics.
+  std::function<void()> AddArchiveCreated;
+  // The server event for a registered archive (id of the request, final file name).
+  std::function<void(const TKelvaraArchiveID&, const std::string&)> ArchiveCreated;
+  std::function<bool()> MoreThanFourClients;
+  // Polled while another writer holds the user's chunk store; false gives up.
+  std::function<bool()> KeepWaiting;
+};
+
+class TKelvaraBackupReceiver {
+ public:
+  explicit TKelvaraBackupReceiver(TKelvaraUploadSession& session) : s_(session) {}
+
+  // The query handlers; `payload` is the command's payload as received.
+  void HandleFindBackupID(const std::string& jobName);
+  void HandleNewBackupID();
+  void HandleBackupType(const uint8_t* payload, size_t length);
+  void HandleLastSequence(const uint8_t* payload, size_t length);
+  void HandleSequenceBefore(const uint8_t* payload, size_t length, TDateTime now = NowDateTime());
+
+  // The upload after rplBackupAccepted. On failure it removes every trace of the upload,
+  // records the failed event and rethrows; the caller (the dispatcher) decides from the
+  // exception whether the session goes on and records no second event.
+  void HandleBackup(const TKelvaraClientServerBackupStartBlock& request);
+
+  // The job name as one plain file-name component: "/", "\", control characters and ".."
+  // replaced, cut so that the archive name stays within the file system's name limit.
+  static std::string JobFileName(const std::string& jobName);
+  // "<folder>/<job> YYYYMMDD.kvb", then "_1" ... "_9999": the first name that does not exist;
+  // empty when all are taken.
+  static std::filesystem::path NewArchiveFileName(const std::filesystem::path& userFolder,
+                                                  const std::string& jobName, TDateTime created,
+                                                  int32_t firstCounter = 0);
+
+ private:
+  TKelvaraUploadSession& s_;
+};
+
+}  // namespace kelvara

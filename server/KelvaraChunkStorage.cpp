@@ -1,0 +1,438 @@
+#include "server/KelvaraChunkStorage.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "code/ByteOrder.h"
+#include "code/KelvaraErrors.h"
+#include "code/crc32.h"
+#include "server/KelvaraDatabase.h"
+
+namespace kelvara {
+
+void TChunkPageHeader::Write(uint8_t* out) const {
+  ByteWriter w(kSize);
+  w.U32(Reserved);
+  w.U32(CRC32);
+  w.Bytes(MD5.data(), MD5.size());
+  std::memcpy(out, w.Data().data(), kSize);
+}
+
+TChunkPageHeader TChunkPageHeader::Read(const uint8_t* in) {
+  ByteReader r(in, kSize);
+  TChunkPageHeader h;
+  h.Reserved = r.U32();
+  h.CRC32 = r.U32();
+  h.MD5 = r.Array<16>();
+  return h;
+}
+
+void TChunkReference::Write(uint8_t* out) const {
+  ByteWriter w(kSize);
+  w.I64(ChunkID);
+  w.I64(Page);
+  std::memcpy(out, w.Data().data(), kSize);
+}
+
+TChunkReference TChunkReference::Read(const uint8_t* in) {
+  ByteReader r(in, kSize);
+  TChunkReference ref;
+  ref.ChunkID = r.I64();
+  ref.Page = r.I64();
+  return ref;
+}
+
+uint32_t ChunkCRC32(const uint8_t* data) { return CalcCRC32(0xFFFFFFFF, data, kChunkSize); }
+
+bool ChunkMatchesDigests(const uint8_t* data, uint32_t crc32, const TMD5Digest& md5) {
+  if (ChunkCRC32(data) != crc32) return false;
+  TMD5 digest;
+  digest.Add(data, kChunkSize);
+  return SameMD5Digest(digest.GetDigest(), md5);
+}
+
+// ---- page file ------------------------------------------------------------------------------
+
+TKelvaraChunkStorage::TKelvaraChunkStorage(const std::filesystem::path& fileName,
+                                           uint32_t blockSize)
+    : fileName_(fileName), blockSize_(blockSize) {}
+
+TKelvaraChunkStorage::~TKelvaraChunkStorage() {
+  try {
+    Close();
+  } catch (...) {
+    // Closing a file that was only read or already flushed; nothing is lost here.
+  }
+}
+
+void TKelvaraChunkStorage::Open() {
+  KELVARA_ASSERT(!IsOpen());
+  try {
+    auto stream = std::make_unique<THugeFileStream>(fileName_);
+    if (readOnly_) stream->SetReadOnly(true);
+    stream->Open(!readOnly_);
+    openedSize_ = stream->GetSize();
+    stream_ = std::move(stream);
+  } catch (const std::exception&) {
+    throw EKelvaraException(kErrArchiveOpen,
+                            "Could not open chunk storage: " + fileName_.string());
+  }
+  page_ = 0;
+  atEnd_ = false;
+}
+
+bool TKelvaraChunkStorage::IsOpen() const { return stream_ && stream_->IsOpen(); }
+
+void TKelvaraChunkStorage::Close() {
+  if (!stream_) return;
+  auto stream = std::move(stream_);
+  atEnd_ = false;
+  if (stream->IsOpen()) stream->Close();
+}
+
+THugeFileStream& TKelvaraChunkStorage::Stream() {
+  KELVARA_ASSERT(IsOpen());
+  return *stream_;
+}
+
+int64_t TKelvaraChunkStorage::FileSize() { return Stream().GetSize(); }
+
+void TKelvaraChunkStorage::SeekPage(int64_t page) {
+  atEnd_ = false;
+  if (page < 0 || page > FileSize() / kChunkPageSize)
+    throw EKelvaraException(kErrGeneral, "EOF exceeded");
+  Stream().Seek(TSeekOrigin::soBeginning, page * kChunkPageSize);
+  page_ = page;
+}
+
+void TKelvaraChunkStorage::SeekEnd() {
+  if (atEnd_) return;
+  // The append position is the end of the last whole page: a torn page left by a crash is
+  // overwritten instead of shifting every later page off its boundary.
+  page_ = FileSize() / kChunkPageSize;
+  Stream().Seek(TSeekOrigin::soBeginning, page_ * kChunkPageSize);
+  atEnd_ = true;
+}
+
+void TKelvaraChunkStorage::SeekLastPage() {
+  atEnd_ = false;
+  const int64_t pages = FileSize() / kChunkPageSize;
+  page_ = pages > 0 ? pages - 1 : 0;
+  Stream().Seek(TSeekOrigin::soBeginning, page_ * kChunkPageSize);
+}
+
+int64_t TKelvaraChunkStorage::WritePage(const uint8_t* data, uint32_t length, uint32_t crc32,
+                                        const TMD5Digest& md5) {
+  KELVARA_ASSERT(length == kChunkSize && blockSize_ == kChunkSize);
+  KELVARA_ASSERT(!readOnly_);
+  TChunkPageHeader header;
+  header.CRC32 = crc32;
+  header.MD5 = md5;
+  std::vector<uint8_t> page(static_cast<size_t>(kChunkPageSize));
+  header.Write(page.data());
+  std::memcpy(page.data() + kChunkPageHeaderSize, data, kChunkSize);
+  const int64_t written = page_;
+  Stream().Write(page.data(), page.size());
+  ++page_;
+  return written;
+}
+
+TChunkPageHeader TKelvaraChunkStorage::ReadPageHeader() {
+  const size_t got = Stream().Read(header_.data(), header_.size());
+  KELVARA_ASSERT(got == header_.size());
+  return TChunkPageHeader::Read(header_.data());
+}
+
+size_t TKelvaraChunkStorage::ReadData(uint8_t* buffer, size_t n) {
+  atEnd_ = false;
+  return Stream().Read(buffer, n);
+}
+
+TChunkPageHeader TKelvaraChunkStorage::ReadChunk(int64_t page, uint8_t* data) {
+  SeekPage(page);
+  const size_t got = Stream().Read(header_.data(), header_.size());
+  if (got != header_.size() || Stream().Read(data, kChunkSize) != kChunkSize)
+    throw EKelvaraException(kErrCorruptArchive,
+                            "Chunk page " + std::to_string(page) + " of " + fileName_.string() +
+                                " is incomplete.");
+  ++page_;
+  const TChunkPageHeader header = TChunkPageHeader::Read(header_.data());
+  if (!ChunkMatchesDigests(data, header.CRC32, header.MD5))
+    throw EKelvaraException(kErrCorruptArchive,
+                            "Chunk page " + std::to_string(page) + " of " + fileName_.string() +
+                                " does not match its checksum.");
+  return header;
+}
+
+void TKelvaraChunkStorage::Rollback() {
+  if (!IsOpen()) return;
+  atEnd_ = false;
+  Stream().Seek(TSeekOrigin::soBeginning, openedSize_);
+  Stream().Truncate();
+  page_ = openedSize_ / kChunkPageSize;
+}
+
+void TKelvaraChunkStorage::Truncate() {
+  atEnd_ = false;
+  Stream().Truncate();
+}
+
+void TKelvaraChunkStorage::Flush() { Stream().Flush(); }
+
+// ---- batch table ----------------------------------------------------------------------------
+
+void TKelvaraChunkBatch::Clear() { entries_.fill(TKelvaraChunkBatchEntry{}); }
+
+TKelvaraChunkBatchEntry& TKelvaraChunkBatch::Entry(size_t index) {
+  KELVARA_ASSERT(index < entries_.size());
+  return entries_[index];
+}
+
+const TKelvaraChunkBatchEntry& TKelvaraChunkBatch::Entry(size_t index) const {
+  KELVARA_ASSERT(index < entries_.size());
+  return entries_[index];
+}
+
+const TKelvaraChunkBatchEntry* TKelvaraChunkBatch::FindChunk(uint32_t crc32,
+                                                             const TMD5Digest& md5) const {
+  for (const auto& e : entries_) {
+    if (!e.Used) break;
+    if (e.CRC32 == crc32 && e.MD5 == md5) return &e;
+  }
+  return nullptr;
+}
+
+void TKelvaraChunkBatch::FillValuesFromDuplicateBlocks(size_t index) {
+  auto& entry = Entry(index);
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const auto& other = entries_[i];
+    // Only a twin that got its row can lend it; copying a -1 would put an invalid reference
+    // into the archive.
+    if (i == index || !other.Used || other.ChunkID < 0) continue;
+    if (other.CRC32 == entry.CRC32 && other.MD5 == entry.MD5) {
+      entry.Page = other.Page;
+      entry.ChunkID = other.ChunkID;
+      return;
+    }
+  }
+  throw EKelvaraException(kErrGeneral, "FillValuesFromDuplicateBlocks failed");
+}
+
+// ---- writer lock ----------------------------------------------------------------------------
+
+namespace {
+
+int OpenLockFile(const std::filesystem::path& pageFile) {
+  const int fd = ::open(pageFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0)
+    throw EKelvaraException(kErrArchiveOpen,
+                            "Could not open chunk storage: " + pageFile.string());
+  return fd;
+}
+
+}  // namespace
+
+std::unique_ptr<TKelvaraChunkStoreLock> TKelvaraChunkStoreLock::TryAcquire(
+    const std::filesystem::path& pageFile) {
+  const int fd = OpenLockFile(pageFile);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::unique_ptr<TKelvaraChunkStoreLock>(new TKelvaraChunkStoreLock(fd));
+}
+
+std::unique_ptr<TKelvaraChunkStoreLock> TKelvaraChunkStoreLock::Acquire(
+    const std::filesystem::path& pageFile, const std::function<bool()>& keepWaiting) {
+  for (;;) {
+    if (auto lock = TryAcquire(pageFile)) return lock;
+    if (keepWaiting && !keepWaiting())
+      throw EKelvaraException(kErrGeneral, "The chunk storage is in use.");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+TKelvaraChunkStoreLock::~TKelvaraChunkStoreLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
+}
+
+// ---- one upload's store ---------------------------------------------------------------------
+
+int64_t CutUnknownTailPages(TKelvaraSQLDatabase& index, TKelvaraChunkStorage& storage) {
+  int64_t highest = -1;
+  for (const char* sql :
+       {"select max(page) from chunks16K", "select max(page) from freeblocks16K"}) {
+    auto r = index.Query(sql);
+    if (!r.Eof() && !r.FieldIsNull(0)) highest = std::max(highest, r.FieldAsInteger(0));
+  }
+  const int64_t keep = (highest + 1) * kChunkPageSize;
+  const int64_t size = storage.FileSize();
+  if (size <= keep) return 0;
+  storage.SeekPage(highest + 1);
+  storage.Truncate();
+  return (size - keep + kChunkPageSize - 1) / kChunkPageSize;
+}
+
+TKelvaraChunkUpload::TKelvaraChunkUpload(TKelvaraStorageDatabase& db,
+                                         const std::filesystem::path& userFolder,
+                                         const std::function<bool()>& keepWaiting)
+    : db_(db), storage_(userFolder / kChunkPageFileName) {
+  lock_ = TKelvaraChunkStoreLock::Acquire(storage_.FileName(), keepWaiting);
+  {
+    TKelvaraChunkStorage recover(storage_.FileName());
+    recover.Open();
+    CutUnknownTailPages(db_.Index(), recover);
+  }
+  storage_.Open();
+  try {
+    db_.BeginIndexTransaction();
+  } catch (...) {
+    storage_.Close();
+    throw;
+  }
+  active_ = true;
+}
+
+TKelvaraChunkUpload::~TKelvaraChunkUpload() { Rollback(); }
+
+std::array<uint8_t, kChunkBatchSize> TKelvaraChunkUpload::LookUp(
+    uint32_t count, const std::array<uint32_t, kChunkBatchSize>& crcs,
+    const std::array<TMD5Digest, kChunkBatchSize>& md5s) {
+  KELVARA_ASSERT(active_ && count >= 1 && count <= kChunkBatchSize);
+  batch_.Clear();
+  needed_.fill(false);
+  count_ = count;
+  std::array<uint8_t, kChunkBatchSize> needed{};
+  for (uint32_t j = 0; j < count; ++j) {
+    auto& entry = batch_.Entry(j);
+    if (auto row = db_.FindChunk(crcs[j], md5s[j])) {
+      entry.Page = row->page;
+      entry.ChunkID = row->id;
+    } else if (const auto* twin = batch_.FindChunk(crcs[j], md5s[j])) {
+      entry.Page = twin->Page;
+      entry.ChunkID = twin->ChunkID;
+    } else {
+      entry.ChunkID = -1;
+      needed[j] = 1;
+      needed_[j] = true;
+    }
+    entry.CRC32 = crcs[j];
+    entry.MD5 = md5s[j];
+    entry.Used = true;
+  }
+  return needed;
+}
+
+void TKelvaraChunkUpload::Store(uint32_t index, const uint8_t* data, uint32_t length) {
+  KELVARA_ASSERT(active_);
+  if (index >= count_ || !needed_[index] || batch_.Entry(index).DataReceived)
+    throw EKelvaraException(kErrCorruptArchive, "Chunk " + std::to_string(index) +
+                                                    " was not requested in this batch.");
+  if (length != kChunkSize)
+    throw EKelvaraException(kErrCorruptArchive, "A chunk must hold 16384 bytes.");
+  auto& entry = batch_.Entry(index);
+  // The store keeps what the client announced as the chunk's identity; data that does not
+  // match would be handed out later for every file that shares the digests.
+  if (!ChunkMatchesDigests(data, entry.CRC32, entry.MD5))
+    throw EKelvaraException(kErrCorruptArchive, "Chunk data does not match its checksum.");
+  if (auto freePage = db_.TakeFreePage())
+    storage_.SeekPage(*freePage);
+  else
+    storage_.SeekEnd();
+  const int64_t page = storage_.WritePage(data, length, entry.CRC32, entry.MD5);
+  entry.ChunkID = db_.AddChunk(entry.CRC32, entry.MD5, page);
+  entry.Page = page;
+  entry.DataReceived = true;
+}
+
+std::vector<TChunkReference> TKelvaraChunkUpload::References() {
+  std::vector<TChunkReference> refs;
+  refs.reserve(count_);
+  for (uint32_t j = 0; j < count_; ++j) {
+    auto& entry = batch_.Entry(j);
+    if (entry.ChunkID < 0) batch_.FillValuesFromDuplicateBlocks(j);
+    refs.push_back(TChunkReference{entry.ChunkID, entry.Page});
+  }
+  return refs;
+}
+
+void TKelvaraChunkUpload::Commit() {
+  KELVARA_ASSERT(active_);
+  // Pages first: a committed chunk row must never point at a page still in the cache.
+  storage_.Flush();
+  db_.CommitIndex();
+  active_ = false;
+  storage_.Close();
+}
+
+void TKelvaraChunkUpload::Rollback() {
+  if (!active_) return;
+  active_ = false;
+  try {
+    db_.RollbackIndex();
+  } catch (...) {
+    // A rollback that fails leaves SQLite's own journal to undo the transaction.
+  }
+  try {
+    storage_.Rollback();
+    storage_.Close();
+  } catch (...) {
+    // Pages left past the roll-back point belong to no row; the next upload cuts them off.
+  }
+}
+
+// ---- trimming -------------------------------------------------------------------------------
+
+int64_t TrimChunkStorage(const std::filesystem::path& userFolder,
+                         const std::function<bool()>& mayGoOn, std::chrono::milliseconds pause) {
+  const std::filesystem::path pageFile = userFolder / kChunkPageFileName;
+  const std::filesystem::path indexFile = userFolder / "index.db3";
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(pageFile, ec) ||
+      !std::filesystem::is_regular_file(indexFile, ec))
+    return 0;
+  int64_t cut = 0;
+  try {
+    auto lock = TKelvaraChunkStoreLock::TryAcquire(pageFile);
+    if (!lock) return 0;
+    TKelvaraSQLDatabase index(indexFile.string());
+    index.Open();
+    if (!index.TableExists("freeblocks16K")) return 0;
+    for (;;) {
+      TKelvaraChunkStorage storage(pageFile);
+      storage.Open();
+      if (storage.PageCount() == 0) break;
+      storage.SeekLastPage();
+      const int64_t last = storage.CurrentPage();
+      auto r = index.Query("select page from freeblocks16K order by page desc limit 500");
+      if (r.Eof() || r.FieldAsInteger(0) != last) break;
+      int64_t first = last;
+      for (r.Next(); !r.Eof() && r.FieldAsInteger(0) == first - 1; r.Next()) --first;
+      index.BeginTransaction();
+      try {
+        index.ExecSQL("delete from freeblocks16K where page >= ? and page <= ?", {first, last});
+        index.Commit();
+      } catch (...) {
+        index.Rollback();
+        throw;
+      }
+      storage.SeekPage(first);
+      storage.Truncate();
+      storage.Close();
+      cut += last - first + 1;
+      if (last - first != 499 || (mayGoOn && !mayGoOn())) break;
+      std::this_thread::sleep_for(pause);
+    }
+  } catch (...) {
+    // Trimming only gives space back; whatever stopped it, the next run starts over from the
+    // index, and pages whose rows were deleted before a failed cut are cut by the next upload.
+  }
+  return cut;
+}
+
+}  // namespace kelvara

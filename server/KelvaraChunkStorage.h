@@ -1,0 +1,211 @@
+// A user's chunk store: the page file "BLK16.DAT" (16408-byte pages: a 24-byte header with the
+// chunk's CRC-32 and MD5, then 16384 data bytes) beside the chunk index of the user's
+// index.db3, the batch table of one deduplicated upload, the per-user writer lock and the
+// trimming of free pages at the end of the file.
+// Threads: every object here serves one thread. The writer lock is what keeps two threads (or
+// processes) from writing one user's store at once; take it before the index transaction.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "code/HugeFilestream.h"
+#include "code/fastMd5.h"
+
+namespace kelvara {
+
+class TKelvaraStorageDatabase;
+class TKelvaraSQLDatabase;
+
+inline constexpr uint32_t kChunkSize = 16384;
+inline constexpr uint32_t kChunkPageHeaderSize = 24;
+inline constexpr int64_t kChunkPageSize = kChunkPageHeaderSize + kChunkSize;  // 16408
+inline constexpr const char* kChunkPageFileName = "BLK16.DAT";
+inline constexpr uint32_t kChunkBatchSize = 16;
+
+// The header of one page.
+struct TChunkPageHeader {
+  static constexpr size_t kSize = kChunkPageHeaderSize;
+  uint32_t Reserved = 0;
+  uint32_t CRC32 = 0;
+  TMD5Digest MD5{};
+  void Write(uint8_t* out) const;
+  static TChunkPageHeader Read(const uint8_t* in);
+};
+
+// One entry of a deduplicated file's reference list in an archive.
+struct TChunkReference {
+  static constexpr size_t kSize = 16;
+  int64_t ChunkID = 0;
+  int64_t Page = 0;
+  void Write(uint8_t* out) const;
+  static TChunkReference Read(const uint8_t* in);
+};
+
+// The system's CRC-32 of a whole chunk (started from 0xFFFFFFFF, no final inversion).
+uint32_t ChunkCRC32(const uint8_t* data);
+// True when the 16384 bytes at `data` have exactly this CRC-32 and MD5.
+bool ChunkMatchesDigests(const uint8_t* data, uint32_t crc32, const TMD5Digest& md5);
+
+class TKelvaraChunkStorage {
+ public:
+  TKelvaraChunkStorage(const std::filesystem::path& fileName, uint32_t blockSize = kChunkSize);
+  ~TKelvaraChunkStorage();
+  TKelvaraChunkStorage(const TKelvaraChunkStorage&) = delete;
+  TKelvaraChunkStorage& operator=(const TKelvaraChunkStorage&) = delete;
+
+  // Opens (creating a missing file) at page 0 and remembers the size as the roll-back point.
+  // Failure: EKelvaraException 201 "Could not open chunk storage: <file>".
+  void Open();
+  bool IsOpen() const;
+  void Close();
+
+  // "EOF exceeded" beyond the append position (page == PageCount() is allowed).
+  void SeekPage(int64_t page);
+  void SeekEnd();
+  void SeekLastPage();
+  // Writes one whole page at the current page and returns its number; `length` must be 16384.
+  int64_t WritePage(const uint8_t* data, uint32_t length, uint32_t crc32, const TMD5Digest& md5);
+  TChunkPageHeader ReadPageHeader();
+  size_t ReadData(uint8_t* buffer, size_t n);
+  // Reads the chunk of `page` whole and checks its bytes against the CRC-32 and MD5 of its
+  // header: EKelvaraException 101 when they differ or the page is short.
+  TChunkPageHeader ReadChunk(int64_t page, uint8_t* data);
+
+  // Cuts the file back to its size at opening.
+  void Rollback();
+  // Cuts the file at the current position.
+  void Truncate();
+  // Makes written pages durable.
+  void Flush();
+
+  const std::filesystem::path& FileName() const { return fileName_; }
+  int64_t CurrentPage() const { return page_; }
+  int64_t OpenedSize() const { return openedSize_; }
+  int64_t FileSize();
+  // Whole pages in the file.
+  int64_t PageCount() { return FileSize() / kChunkPageSize; }
+  bool ReadOnly() const { return readOnly_; }
+  void SetReadOnly(bool value) { readOnly_ = value; }
+
+ private:
+  THugeFileStream& Stream();
+
+  std::filesystem::path fileName_;
+  uint32_t blockSize_;
+  std::unique_ptr<THugeFileStream> stream_;
+  bool readOnly_ = false;
+  int64_t openedSize_ = 0;
+  int64_t page_ = 0;
+  std::array<uint8_t, kChunkPageHeaderSize> header_{};
+  bool atEnd_ = false;
+};
+
+// One entry of the batch table.
+struct TKelvaraChunkBatchEntry {
+  uint32_t CRC32 = 0;
+  TMD5Digest MD5{};
+  int64_t Page = -1;
+  int64_t ChunkID = -1;  // -1 while the chunk has no row
+  bool DataReceived = false;
+  bool Used = false;
+};
+
+// The table of one announced batch, cleared at the start of every batch.
+class TKelvaraChunkBatch {
+ public:
+  void Clear();
+  TKelvaraChunkBatchEntry& Entry(size_t index);
+  const TKelvaraChunkBatchEntry& Entry(size_t index) const;
+  // The first used entry (up to the first unused one) with this CRC-32 and MD5.
+  const TKelvaraChunkBatchEntry* FindChunk(uint32_t crc32, const TMD5Digest& md5) const;
+  // Takes page and chunk id from another entry with the same digests that has a row;
+  // "FillValuesFromDuplicateBlocks failed" when there is none.
+  void FillValuesFromDuplicateBlocks(size_t index);
+
+ private:
+  std::array<TKelvaraChunkBatchEntry, kChunkBatchSize> entries_{};
+};
+
+// Keeps every other writer off one user's chunk store while it lives: an exclusive lock on
+// the page file (its own descriptor, so two threads of one process exclude each other just
+// as two processes do). Sessions, an impersonating administrator and the cleanup thread all
+// take it before they write pages or chunk rows.
+class TKelvaraChunkStoreLock {
+ public:
+  // Waits until the lock is free; `keepWaiting` (polled) may give up, which raises
+  // EKelvaraException 1 "The chunk storage is in use.".
+  static std::unique_ptr<TKelvaraChunkStoreLock> Acquire(
+      const std::filesystem::path& pageFile, const std::function<bool()>& keepWaiting = {});
+  // Nothing when another writer holds it.
+  static std::unique_ptr<TKelvaraChunkStoreLock> TryAcquire(const std::filesystem::path& pageFile);
+  ~TKelvaraChunkStoreLock();
+  TKelvaraChunkStoreLock(const TKelvaraChunkStoreLock&) = delete;
+  TKelvaraChunkStoreLock& operator=(const TKelvaraChunkStoreLock&) = delete;
+
+ private:
+  explicit TKelvaraChunkStoreLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// The chunk store of one deduplicated upload: the writer lock, the page file and the open
+// index transaction of the user's index.db3 (`db` must have the user's index open).
+// Nothing is kept unless Commit runs; Rollback (or the destructor) cuts the page file back
+// and rolls the index back.
+class TKelvaraChunkUpload {
+ public:
+  TKelvaraChunkUpload(TKelvaraStorageDatabase& db, const std::filesystem::path& userFolder,
+                      const std::function<bool()>& keepWaiting = {});
+  ~TKelvaraChunkUpload();
+  TKelvaraChunkUpload(const TKelvaraChunkUpload&) = delete;
+  TKelvaraChunkUpload& operator=(const TKelvaraChunkUpload&) = delete;
+
+  // Fills the batch table for `count` announced chunks and returns the Needed bytes: 1 for a
+  // chunk neither in the index nor earlier in this batch.
+  std::array<uint8_t, kChunkBatchSize> LookUp(uint32_t count,
+                                              const std::array<uint32_t, kChunkBatchSize>& crcs,
+                                              const std::array<TMD5Digest, kChunkBatchSize>& md5s);
+  // Stores the data of needed chunk `index` (16384 bytes) in a free page or at the end.
+  // Data that does not match the announced digests raises EKelvaraException 101 and stores
+  // nothing; so does an index that was not announced as needed or was stored already.
+  void Store(uint32_t index, const uint8_t* data, uint32_t length);
+  // The references of the batch in order; every repeat takes its twin's row.
+  std::vector<TChunkReference> References();
+
+  // Flushes the page file and commits the index transaction.
+  void Commit();
+  void Rollback();
+  TKelvaraChunkStorage& Storage() { return storage_; }
+  TKelvaraChunkBatch& Batch() { return batch_; }
+
+ private:
+  TKelvaraStorageDatabase& db_;
+  std::unique_ptr<TKelvaraChunkStoreLock> lock_;
+  TKelvaraChunkStorage storage_;
+  TKelvaraChunkBatch batch_;
+  std::array<bool, kChunkBatchSize> needed_{};
+  uint32_t count_ = 0;
+  bool active_ = false;
+};
+
+// Pages beyond the highest page that the index knows (chunk rows and free pages) belong to an
+// upload that never committed (a crash between writing and committing); cuts them off.
+// The caller holds the writer lock. Returns the number of pages removed.
+int64_t CutUnknownTailPages(TKelvaraSQLDatabase& index, TKelvaraChunkStorage& storage);
+
+// Trims the run of free pages that ends the page file of one user folder, in windows of 500
+// free-page rows with `pause` after each cut, while `mayGoOn` says so. Skips a folder whose
+// store is in use, has no index or no page file. Errors end the trimming of the folder
+// silently (it is retried on the next run). The caller holds the server's maintenance flag.
+// Returns the number of pages cut.
+int64_t TrimChunkStorage(const std::filesystem::path& userFolder,
+                         const std::function<bool()>& mayGoOn,
+                         std::chrono::milliseconds pause = std::chrono::milliseconds(500));
+
+}  // namespace kelvara

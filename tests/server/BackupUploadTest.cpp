@@ -1,0 +1,452 @@
+// Uploads driven over real loopback connections by a scripted client: archive names, catalogue
+// rows, events, deduplication into the page file, aborts and cut connections that must leave
+// nothing behind, and protocol violations that end only their own session.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "code/KelvaraErrors.h"
+#include "code/KelvaraPacketCodes.h"
+#include "code/KelvaraStorage.h"
+#include "code/fastMd5.h"
+#include "server/KelvaraBackupUpload.h"
+#include "server/KelvaraChunkStorage.h"
+#include "server/KelvaraDatabase.h"
+#include "server/UploadClient.h"
+#include "server/UploadTestServer.h"
+#include "support/TestSupport.h"
+
+using namespace kelvara;
+using namespace kelvara::test;
+
+namespace {
+
+std::vector<uint8_t> RandomBytes(size_t size, uint32_t seed) {
+  std::vector<uint8_t> d(size);
+  std::mt19937 rng(seed);
+  for (auto& b : d) b = static_cast<uint8_t>(rng());
+  return d;
+}
+
+std::string Today(const char* job, int counter = 0) {
+  const DateTimeParts p = DecodeDateTime(NowDateTime());
+  char buf[64];
+  if (counter == 0)
+    std::snprintf(buf, sizeof buf, " %.4d%.2d%.2d.kvb", p.year, p.month, p.day);
+  else
+    std::snprintf(buf, sizeof buf, " %.4d%.2d%.2d_%d.kvb", p.year, p.month, p.day, counter);
+  return job + std::string(buf);
+}
+
+int64_t SizeOf(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto s = std::filesystem::file_size(p, ec);
+  return ec ? -1 : static_cast<int64_t>(s);
+}
+
+// The .kvb and .tmp files of a folder.
+std::vector<std::string> ArchiveFiles(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    const std::string n = e.path().filename().string();
+    if (e.path().extension() == ".kvb" || e.path().extension() == ".tmp") names.push_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class UploadTest : public ::testing::Test {
+ protected:
+  void StartServer(bool encrypt = false) {
+    server = std::make_unique<TUploadTestServer>(home.path(), "alice", encrypt);
+  }
+  void SetUp() override { StartServer(); }
+
+  TClientOutcome Client(TScriptedClient::TScript script) {
+    TScriptedClient c("127.0.0.1", server->Port());
+    c.Encrypt = server->Encrypt();
+    if (c.Encrypt) c.InitLinkEncryption(TUploadTestServer::CounterBlock());
+    ++clientsRun;
+    return c.Run(std::move(script));
+  }
+  // Every session of the clients run so far has ended (the server saw the client go).
+  bool AllSessionsEnded() { return server->WaitForSessionsEnded(clientsRun); }
+  int clientsRun = 0;
+
+  std::unique_ptr<TKelvaraArchiveList> Archives() {
+    TKelvaraStorageDatabase db(server->StorageFolder());
+    auto list = std::make_unique<TKelvaraArchiveList>();
+    db.GetUserArchives("alice", 0, 0, *list);
+    return list;
+  }
+
+  std::unique_ptr<TKelvaraEventList> Events() {
+    auto list = std::make_unique<TKelvaraEventList>();
+    server->Events().GetEvents(0, 0, *list);
+    return list;
+  }
+
+  int64_t ChunkRows() {
+    TKelvaraStorageDatabase db(server->StorageFolder());
+    db.OpenUserIndex("alice");
+    return db.Index().Query("select count(*) from chunks16K").FieldAsInteger(0);
+  }
+
+  std::filesystem::path PageFile() { return server->UserFolder() / kChunkPageFileName; }
+
+  TempDir home;
+  std::unique_ptr<TUploadTestServer> server;
+};
+
+}  // namespace
+
+TEST_F(UploadTest, NormalBackupRegistersNamedArchiveRowEventAndReadsBack) {
+  const std::vector<TUploadFile> files = {
+      {"a.txt", RandomBytes(1000, 1)}, {"sub/b.bin", RandomBytes(700000, 2)}, {"empty", {}}};
+  int32_t first = -1, second = -1;
+  auto outcome = Client([&](TScriptedClient& c) {
+    first = c.Backup("Job", false, files);
+    second = c.Backup("Job", false, files);
+  });
+  ASSERT_TRUE(outcome.done) << outcome.message << " / " << server->LastSessionError();
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 1);
+  EXPECT_EQ(ArchiveFiles(server->UserFolder()),
+            (std::vector<std::string>{Today("Job"), Today("Job", 1)}));
+
+  auto archives = Archives();
+  ASSERT_EQ(archives->Count(), 2);
+  EXPECT_EQ(archives->GetItem(0)->FileName, Today("Job"));
+  EXPECT_EQ(archives->GetItem(0)->BackupName, "Job");
+  EXPECT_EQ(archives->GetItem(0)->ArchiveID.Sequence, 1);
+  EXPECT_EQ(archives->GetItem(1)->ArchiveID.Sequence, 2);
+  EXPECT_EQ(archives->GetItem(0)->NumFiles, 3);
+  EXPECT_EQ(server->ArchivesCreated.load(), 2);
+  {
+    auto r = server->Config().Database().Query("select arcscreated from statistics where day=?",
+                                               {static_cast<int64_t>(DateToDayNumber(NowDateTime()))});
+    ASSERT_FALSE(r.Eof());
+    EXPECT_EQ(r.FieldAsInteger(0), 2);
+  }
+  EXPECT_EQ(server->ActiveTransfers.load(), 0);
+
+  auto events = Events();
+  ASSERT_EQ(events->Count(), 2);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(events->GetItem(i)->EventType, 1);
+    EXPECT_EQ(events->GetItem(i)->BackupName, "Job");
+    EXPECT_EQ(events->GetItem(i)->TransmittedFiles, 3);
+    EXPECT_EQ(events->GetItem(i)->ClientIP, "127.0.0.1");
+  }
+
+  // The archive as the record readers see it: every file's bytes at its offset, its MD5.
+  TKelvaraFilesAndFolders contents;
+  TKelvaraArchiveHeader header;
+  const auto path = server->UserFolder() / Today("Job");
+  contents.LoadFromArchive(path.string(), &header, 0, nullptr);
+  EXPECT_EQ(header.BackupName, "Job");
+  EXPECT_EQ(header.UserName, "alice");
+  EXPECT_EQ(header.Flags & ArchiveFlagDeduplicated, 0);
+  ASSERT_EQ(contents.Files.Count(), 3);
+  const std::string raw = ReadFile(path);
+  for (int i = 0; i < 3; ++i) {
+    const auto* f = contents.Files.GetItem(i);
+    const auto& data = files[static_cast<size_t>(f->ItemID - 1)].data;
+    ASSERT_EQ(f->CompressedSize, static_cast<int64_t>(data.size()));
+    EXPECT_EQ(raw.substr(static_cast<size_t>(f->ArcOffset), data.size()),
+              std::string(data.begin(), data.end()));
+    TMD5 md5;
+    md5.Add(data.data(), data.size());
+    EXPECT_EQ(f->FileMD5, md5.GetDigest());
+  }
+}
+
+TEST_F(UploadTest, SkippedFileGoesIntoTheEventWithItsAbsolutePath) {
+  std::vector<TUploadFile> files = {{"a.txt", RandomBytes(10, 1)}, {"locked.db", {}, false, true}};
+  auto outcome = Client([&](TScriptedClient& c) { EXPECT_EQ(c.Backup("Docs", false, files), 1); });
+  ASSERT_TRUE(outcome.done) << outcome.message;
+  auto events = Events();
+  ASSERT_EQ(events->Count(), 1);
+  EXPECT_EQ(events->GetItem(0)->EventType, 2);
+  TKelvaraSkippedFileInfoList skipped;
+  server->Events().GetSkippedFiles(events->GetItem(0)->ID, skipped);
+  ASSERT_EQ(skipped.Count(), 1);
+  EXPECT_NE(skipped.GetItem(0)->GetStringValue().find("/home/alice/docs/locked.db"),
+            std::string::npos);
+}
+
+TEST_F(UploadTest, DedupeStoresEachDistinctChunkOnceAndARepeatAddsNoPages) {
+  const auto big = RandomBytes(1 << 20, 77);
+  std::vector<TUploadFile> files = {
+      {"zero", {}, true},
+      {"s16383", RandomBytes(16383, 3), true},
+      {"s16384", RandomBytes(16384, 4), true},
+      {"s16385", RandomBytes(16385, 5), true},
+      {"big1", big, true},
+      {"big2", big, true},
+  };
+  std::vector<int> needs;
+  TDedupeOptions options;
+  options.needCounts = &needs;
+  auto outcome = Client([&](TScriptedClient& c) {
+    EXPECT_EQ(c.Backup("Dedup", true, files, options), 1);
+  });
+  ASSERT_TRUE(outcome.done) << outcome.message << " / " << server->LastSessionError();
+  // 1 + 1 + 2 + 64 distinct chunks; the second big file is all known.
+  EXPECT_EQ(SizeOf(PageFile()), 68 * kChunkPageSize);
+  EXPECT_EQ(ChunkRows(), 68);
+  ASSERT_EQ(needs.size(), 1u + 1 + 1 + 4 + 4);
+  EXPECT_EQ(needs[7] + needs[8] + needs[9] + needs[10], 0);
+
+  needs.clear();
+  outcome = Client([&](TScriptedClient& c) {
+    EXPECT_EQ(c.Backup("Dedup", true, files, options), 1);
+  });
+  ASSERT_TRUE(outcome.done) << outcome.message;
+  EXPECT_EQ(SizeOf(PageFile()), 68 * kChunkPageSize);
+  for (int n : needs) EXPECT_EQ(n, 0);
+  ASSERT_EQ(Archives()->Count(), 2);
+  EXPECT_EQ(Archives()->GetItem(0)->ArchiveType, kArchiveTypeDedupe);
+
+  // Read every file back through its references, as a restore does.
+  TKelvaraFilesAndFolders contents;
+  const auto path = server->UserFolder() / Today("Dedup", 1);
+  contents.LoadFromArchive(path.string(), nullptr, 0, nullptr);
+  const std::string raw = ReadFile(path);
+  TKelvaraChunkStorage store(PageFile());
+  store.Open();
+  std::vector<uint8_t> chunk(kChunkSize);
+  for (int i = 0; i < contents.Files.Count(); ++i) {
+    const auto* f = contents.Files.GetItem(i);
+    const auto& data = files[static_cast<size_t>(f->ItemID - 1)].data;
+    SCOPED_TRACE(f->FileName);
+    EXPECT_EQ(f->StreamSize, static_cast<int64_t>(data.size()));
+    ASSERT_EQ(f->CompressedSize, static_cast<int64_t>((data.size() + kChunkSize - 1) / kChunkSize * 16));
+    std::vector<uint8_t> back;
+    for (int64_t off = 0; off < f->CompressedSize; off += 16) {
+      auto ref = TChunkReference::Read(reinterpret_cast<const uint8_t*>(raw.data() + f->ArcOffset + off));
+      store.ReadChunk(ref.Page, chunk.data());
+      back.insert(back.end(), chunk.begin(), chunk.end());
+    }
+    back.resize(data.size());
+    EXPECT_EQ(back, data);
+  }
+}
+
+TEST_F(UploadTest, ChunkRepeatedInsideOneBatchIsSentOnceAndEncryptedLinkWorks) {
+  server.reset();
+  StartServer(true);
+  auto data = RandomBytes(16 * kChunkSize, 9);
+  std::copy(data.begin() + 3 * kChunkSize, data.begin() + 4 * kChunkSize,
+            data.begin() + 7 * kChunkSize);
+  std::vector<TUploadFile> files = {{"twins", data, true}, {"plain", RandomBytes(90000, 2)}};
+  std::vector<int> needs;
+  TDedupeOptions options;
+  options.needCounts = &needs;
+  auto outcome = Client([&](TScriptedClient& c) {
+    EXPECT_EQ(c.Backup("Twins", true, files, options), 1);
+  });
+  ASSERT_TRUE(outcome.done) << outcome.message << " / " << server->LastSessionError();
+  ASSERT_EQ(needs.size(), 1u);
+  EXPECT_EQ(needs[0], 15);
+  EXPECT_EQ(SizeOf(PageFile()), 15 * kChunkPageSize);
+}
+
+TEST_F(UploadTest, AbortMidwayLeavesNothingRecordsFailureAndKeepsTheSession) {
+  // A first backup, so the page file has a size to return to.
+  std::vector<TUploadFile> base = {{"a", RandomBytes(40000, 1), true}};
+  ASSERT_TRUE(Client([&](TScriptedClient& c) { c.Backup("Base", true, base); }).done);
+  const int64_t before = SizeOf(PageFile());
+  const auto beforeFiles = ArchiveFiles(server->UserFolder());
+
+  struct Case {
+    const char* name;
+    bool chunkAbort;
+  } cases[] = {{"cmdAbortBackup between files", false}, {"blkAbort inside a file", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<TUploadFile> files = {{"new1", RandomBytes(20 * kChunkSize, 11), true},
+                                      {"new2", RandomBytes(5000, 12), true}};
+    bool stillServed = false;
+    auto outcome = Client([&](TScriptedClient& cl) {
+      bool found;
+      auto id = cl.FindBackupID("Aborted", found);
+      cl.BeginBackup(id, true, "Aborted");
+      cl.SendContents(files, 1);
+      if (c.chunkAbort) {
+        TDedupeOptions o;
+        o.abortAfterFirstBatch = true;
+        try {
+          cl.SendDedupeFile(1, files[0].data, o);
+        } catch (const EKelvaraClientServerException&) {
+        }
+      } else {
+        cl.SendDedupeFile(1, files[0].data, {});
+        cl.SendIntPacket(cmdAbortBackup, 0);
+      }
+      // The session goes on with the next command.
+      cl.FindBackupID("Base", found);
+      stillServed = found;
+    });
+    EXPECT_TRUE(outcome.done) << outcome.message << " cs " << outcome.csCode << " sock "
+                              << outcome.socketCode << " / " << server->LastSessionError();
+    EXPECT_TRUE(stillServed);
+    EXPECT_EQ(SizeOf(PageFile()), before);
+    EXPECT_EQ(ArchiveFiles(server->UserFolder()), beforeFiles);
+    EXPECT_EQ(Archives()->Count(), 1);
+    EXPECT_EQ(ChunkRows(), 3);
+    auto events = Events();
+    ASSERT_GE(events->Count(), 2);
+    const auto* last = events->GetItem(0)->EventType == 3 ? events->GetItem(0)
+                                                         : events->GetItem(events->Count() - 1);
+    EXPECT_EQ(last->EventType, 3);
+    EXPECT_EQ(last->ErrorMessage, "Backup has been aborted by the remote client.");
+  }
+  EXPECT_EQ(server->ActiveTransfers.load(), 0);
+}
+
+TEST_F(UploadTest, CutConnectionLeavesNothingAndRecordsCancelledBackup) {
+  std::vector<TUploadFile> base = {{"a", RandomBytes(40000, 1), true}};
+  ASSERT_TRUE(Client([&](TScriptedClient& c) { c.Backup("Base", true, base); }).done);
+  const int64_t before = SizeOf(PageFile());
+
+  std::vector<TUploadFile> files = {{"new1", RandomBytes(40 * kChunkSize, 21), true},
+                                    {"new2", RandomBytes(5000, 22), true}};
+  Client([&](TScriptedClient& c) {
+    bool found;
+    auto id = c.FindBackupID("Cut", found);
+    c.BeginBackup(id, true, "Cut");
+    c.SendContents(files, 1);
+    c.SendDedupeFile(1, files[0].data, {});
+    c.Socket().Close();  // the client goes away in the middle of the upload
+  });
+  ASSERT_TRUE(AllSessionsEnded());
+  EXPECT_EQ(SizeOf(PageFile()), before);
+  EXPECT_EQ(Archives()->Count(), 1);
+  EXPECT_EQ(ChunkRows(), 3);
+  EXPECT_EQ(ArchiveFiles(server->UserFolder()).size(), 1u);
+  auto events = Events();
+  bool cancelled = false;
+  for (int i = 0; i < events->Count(); ++i)
+    cancelled |= events->GetItem(i)->EventType == 3 &&
+                 events->GetItem(i)->ErrorMessage == "Backup was cancelled before it finished.";
+  EXPECT_TRUE(cancelled);
+}
+
+TEST_F(UploadTest, BrokenChunkBatchOrDataEndsTheSessionWithNothingStoredAndServerGoesOn) {
+  std::vector<TUploadFile> base = {{"a", RandomBytes(40000, 1), true}};
+  ASSERT_TRUE(Client([&](TScriptedClient& c) { c.Backup("Base", true, base); }).done);
+  const int64_t before = SizeOf(PageFile());
+  struct Case {
+    const char* name;
+    TDedupeOptions options;
+  };
+  std::vector<Case> cases(5);
+  cases[0] = {"count 17", {}};
+  cases[0].options.countOverride = 17;
+  cases[1] = {"count 0", {}};
+  cases[1].options.countOverride = 0;
+  cases[2] = {"chunk of 16385 bytes", {}};
+  cases[2].options.lengthOverride = 16385;
+  cases[3] = {"chunk not matching its MD5", {}};
+  cases[3].options.corruptFirstChunk = true;
+  cases[4] = {"index outside the batch", {}};
+  cases[4].options.indexOverride = 16;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<TUploadFile> files = {{"evil", RandomBytes(3 * kChunkSize, 31), true}};
+    auto outcome = Client([&](TScriptedClient& cl) { cl.Backup("Evil", true, files, c.options); });
+    EXPECT_FALSE(outcome.done);
+    ASSERT_TRUE(AllSessionsEnded());
+    EXPECT_EQ(SizeOf(PageFile()), before);
+    EXPECT_EQ(ChunkRows(), 3);
+    EXPECT_EQ(Archives()->Count(), 1);
+    EXPECT_EQ(ArchiveFiles(server->UserFolder()).size(), 1u);
+  }
+  // The server keeps serving.
+  std::vector<TUploadFile> good = {{"fine", RandomBytes(50000, 41), true}};
+  auto outcome = Client([&](TScriptedClient& c) { EXPECT_EQ(c.Backup("Good", true, good), 1); });
+  EXPECT_TRUE(outcome.done) << outcome.message;
+  EXPECT_EQ(Archives()->Count(), 2);
+}
+
+TEST_F(UploadTest, SeriesQueriesAnswerOnlyForTheSessionsOwnArchives) {
+  std::vector<TUploadFile> files = {{"a", RandomBytes(100, 1)}};
+  TKelvaraArchiveID series;
+  auto outcome = Client([&](TScriptedClient& c) {
+    bool found = true;
+    series = c.FindBackupID("Docs", found);
+    EXPECT_FALSE(found);
+    EXPECT_EQ(series.Sequence, 1);
+    EXPECT_EQ(c.GetArchiveType(series), -1);
+    EXPECT_EQ(c.GetLastSequence(series), 0);
+    c.Backup("Docs", false, files);
+    series = c.FindBackupID("Docs", found);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(series.Sequence, 0);
+    c.Backup("Docs", false, files);
+    EXPECT_EQ(c.FindBackupID("Docs", found).BackupID, series.BackupID);
+    EXPECT_EQ(c.GetLastSequence(series), 2);
+    EXPECT_EQ(c.GetArchiveType(series), 0);
+    // Both archives are from today: none lies 7 days back.
+    EXPECT_EQ(c.GetSequenceBefore(series, 7), 0);
+  });
+  ASSERT_TRUE(outcome.done) << outcome.message;
+  {
+    TKelvaraStorageDatabase db(server->StorageFolder());
+    db.Catalogue().ExecSQL("update archives set creation_date = creation_date - 10 where file_sequence = 1");
+  }
+  outcome = Client([&](TScriptedClient& c) { EXPECT_EQ(c.GetSequenceBefore(series, 7), 1); });
+  ASSERT_TRUE(outcome.done) << outcome.message;
+
+  // Another account sees neither the job nor the series.
+  TUploadTestServer bob(home.path(), "bob");
+  TScriptedClient c("127.0.0.1", bob.Port());
+  outcome = c.Run([&](TScriptedClient& cl) {
+    bool found = true;
+    cl.FindBackupID("Docs", found);
+    EXPECT_FALSE(found);
+    EXPECT_EQ(cl.GetArchiveType(series), -1);
+    EXPECT_EQ(cl.GetLastSequence(series), 0);
+  });
+  ASSERT_TRUE(outcome.done) << outcome.message;
+}
+
+TEST(UploadNames, JobNameBecomesOneFileNameInsideTheUserFolder) {
+  TempDir dir;
+  const TDateTime date = EncodeDateTime(2026, 3, 5, 10, 0, 0);
+  EXPECT_EQ(TKelvaraBackupReceiver::NewArchiveFileName(dir.path(), "Docs", date),
+            dir.path() / "Docs 20260305.kvb");
+  WriteFile(dir / "Docs 20260305.kvb", "x");
+  WriteFile(dir / "Docs 20260305_1.kvb", "x");
+  EXPECT_EQ(TKelvaraBackupReceiver::NewArchiveFileName(dir.path(), "Docs", date),
+            dir.path() / "Docs 20260305_2.kvb");
+  struct Case {
+    const char* job;
+    const char* file;
+  } cases[] = {
+      {"../../etc/passwd", "______etc_passwd"},
+      {"a/b\\c", "a_b_c"},
+      {"line\nbreak", "line_break"},
+      {"..", "__"},
+      {"", "_"},
+      {"Photos 2026", "Photos 2026"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.job);
+    EXPECT_EQ(TKelvaraBackupReceiver::JobFileName(c.job), c.file);
+    EXPECT_EQ(TKelvaraBackupReceiver::NewArchiveFileName(dir.path(), c.job, date).parent_path(),
+              dir.path());
+  }
+  EXPECT_LE(TKelvaraBackupReceiver::JobFileName(std::string(1023, 'x')).size(), 200u);
+}
+
+TEST_F(UploadTest, HostileJobNameStaysInsideTheUserFolder) {
+  std::vector<TUploadFile> files = {{"a", RandomBytes(100, 1)}};
+  auto outcome = Client([&](TScriptedClient& c) { EXPECT_EQ(c.Backup("../../escape", false, files), 1); });
+  ASSERT_TRUE(outcome.done) << outcome.message;
+  EXPECT_EQ(ArchiveFiles(server->UserFolder()),
+            (std::vector<std::string>{Today("______escape")}));
+  EXPECT_EQ(Archives()->GetItem(0)->BackupName, "../../escape");
+}

@@ -1,0 +1,379 @@
+// The chunk store on real files: page layout, verified writes and reads, one upload's batch
+// table with repeats, roll-back to the size at opening, page reuse, the writer lock, recovery
+// of pages no row knows and trimming of free pages at the end.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "code/ByteOrder.h"
+#include "code/KelvaraErrors.h"
+#include "server/KelvaraChunkStorage.h"
+#include "server/KelvaraDatabase.h"
+#include "support/TestSupport.h"
+
+using namespace kelvara;
+
+namespace {
+
+struct Chunk {
+  std::vector<uint8_t> data;
+  uint32_t crc = 0;
+  TMD5Digest md5{};
+};
+
+Chunk MakeChunk(uint32_t seed) {
+  Chunk c;
+  c.data.resize(kChunkSize);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : c.data) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  c.crc = ChunkCRC32(c.data.data());
+  TMD5 md5;
+  md5.Add(c.data.data(), c.data.size());
+  c.md5 = md5.GetDigest();
+  return c;
+}
+
+struct Batch {
+  uint32_t count = 0;
+  std::array<uint32_t, kChunkBatchSize> crcs{};
+  std::array<TMD5Digest, kChunkBatchSize> md5s{};
+};
+
+Batch BatchOf(const std::vector<Chunk>& chunks) {
+  Batch b;
+  for (const auto& c : chunks) {
+    b.crcs[b.count] = c.crc;
+    b.md5s[b.count] = c.md5;
+    ++b.count;
+  }
+  return b;
+}
+
+int64_t CountRows(TKelvaraStorageDatabase& db, const std::string& table) {
+  return db.Index().Query("select count(*) from " + table).FieldAsInteger(0);
+}
+
+class ChunkStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db = std::make_unique<TKelvaraStorageDatabase>(dir.path() / "storage");
+    db->OpenUserIndex("alice");
+    folder = dir.path() / "storage" / "alice";
+    pageFile = folder / kChunkPageFileName;
+  }
+  int64_t PageFileSize() {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(pageFile, ec);
+    return ec ? -1 : static_cast<int64_t>(size);
+  }
+  // One committed upload of `chunks` as one batch; returns the references.
+  std::vector<TChunkReference> Upload(const std::vector<Chunk>& chunks) {
+    TKelvaraChunkUpload up(*db, folder);
+    Batch b = BatchOf(chunks);
+    auto needed = up.LookUp(b.count, b.crcs, b.md5s);
+    for (uint32_t j = 0; j < b.count; ++j)
+      if (needed[j]) up.Store(j, chunks[j].data.data(), kChunkSize);
+    auto refs = up.References();
+    up.Commit();
+    return refs;
+  }
+
+  test::TempDir dir;
+  std::unique_ptr<TKelvaraStorageDatabase> db;
+  std::filesystem::path folder;
+  std::filesystem::path pageFile;
+};
+
+}  // namespace
+
+TEST(ChunkPageFile, PagesAreHeaderThenDataFieldByFieldAndReadBackIsVerified) {
+  test::TempDir dir;
+  TKelvaraChunkStorage s(dir / "BLK16.DAT");
+  s.Open();
+  const Chunk a = MakeChunk(1), b = MakeChunk(2);
+  s.SeekEnd();
+  EXPECT_EQ(s.WritePage(a.data.data(), kChunkSize, a.crc, a.md5), 0);
+  EXPECT_EQ(s.WritePage(b.data.data(), kChunkSize, b.crc, b.md5), 1);
+  EXPECT_EQ(s.FileSize(), 2 * 16408);
+
+  const std::string raw = test::ReadFile(dir / "BLK16.DAT");
+  ByteReader r(raw.data() + 16408, 24);
+  EXPECT_EQ(r.U32(), 0u);
+  EXPECT_EQ(r.U32(), b.crc);
+  EXPECT_EQ(r.Array<16>(), b.md5);
+  EXPECT_EQ(std::memcmp(raw.data() + 16408 + 24, b.data.data(), kChunkSize), 0);
+
+  std::vector<uint8_t> back(kChunkSize);
+  EXPECT_EQ(s.ReadChunk(0, back.data()).CRC32, a.crc);
+  EXPECT_EQ(back, a.data);
+  s.SeekPage(2);  // the append position
+  EXPECT_THROW(s.SeekPage(3), EKelvaraException);
+  s.Close();
+
+  // One flipped data byte: a restore must not hand the chunk out.
+  std::string bad = raw;
+  bad[16408 + 24 + 100] ^= 0x01;
+  test::WriteFile(dir / "BLK16.DAT", bad);
+  s.Open();
+  try {
+    s.ReadChunk(1, back.data());
+    FAIL() << "corrupt chunk was read";
+  } catch (const EKelvaraException& e) {
+    EXPECT_EQ(e.Code(), kErrCorruptArchive);
+  }
+  EXPECT_NO_THROW(s.ReadChunk(0, back.data()));
+}
+
+TEST(ChunkPageFile, OpenFailureNamesTheFileWithCode201AndShortWritesAreRefused) {
+  test::TempDir dir;
+  TKelvaraChunkStorage missing(dir / "no-such-folder" / "BLK16.DAT");
+  try {
+    missing.Open();
+    FAIL();
+  } catch (const EKelvaraException& e) {
+    EXPECT_EQ(e.Code(), 201);
+    EXPECT_EQ(std::string(e.what()),
+              "Could not open chunk storage: " + (dir / "no-such-folder" / "BLK16.DAT").string());
+  }
+  TKelvaraChunkStorage s(dir / "BLK16.DAT");
+  s.Open();
+  std::vector<uint8_t> shortChunk(kChunkSize - 1);
+  EXPECT_THROW(s.WritePage(shortChunk.data(), kChunkSize - 1, 0, {}), EAssertionFailed);
+  EXPECT_EQ(s.FileSize(), 0);
+}
+
+TEST_F(ChunkStoreTest, FirstUploadCreatesPageFileAndRepeatingItAddsNoPages) {
+  // A 40000-byte file: three chunks, the last padded by the client.
+  std::vector<Chunk> file = {MakeChunk(10), MakeChunk(11), MakeChunk(12)};
+  auto refs = Upload(file);
+  ASSERT_EQ(refs.size(), 3u);
+  EXPECT_EQ(PageFileSize(), 3 * kChunkPageSize);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(refs[i].Page, i);
+  EXPECT_EQ(CountRows(*db, "chunks16K"), 3);
+
+  auto again = Upload(file);
+  EXPECT_EQ(PageFileSize(), 3 * kChunkPageSize);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(again[i].ChunkID, refs[i].ChunkID);
+    EXPECT_EQ(again[i].Page, refs[i].Page);
+  }
+  // Every reference reads back as the chunk it names.
+  TKelvaraChunkStorage s(pageFile);
+  s.Open();
+  std::vector<uint8_t> back(kChunkSize);
+  for (int i = 0; i < 3; ++i) {
+    s.ReadChunk(refs[i].Page, back.data());
+    EXPECT_EQ(back, file[i].data);
+  }
+}
+
+TEST_F(ChunkStoreTest, RepeatInsideOneBatchIsRequestedOnceAndBothReferencesShareTheRow) {
+  std::vector<Chunk> batch;
+  for (uint32_t i = 0; i < 16; ++i) batch.push_back(MakeChunk(100 + i));
+  batch[7] = batch[3];
+  TKelvaraChunkUpload up(*db, folder);
+  Batch b = BatchOf(batch);
+  auto needed = up.LookUp(b.count, b.crcs, b.md5s);
+  EXPECT_EQ(needed[3], 1);
+  EXPECT_EQ(needed[7], 0);
+  int sent = 0;
+  for (uint32_t j = 0; j < 16; ++j)
+    if (needed[j]) {
+      up.Store(j, batch[j].data.data(), kChunkSize);
+      ++sent;
+    }
+  EXPECT_EQ(sent, 15);
+  auto refs = up.References();
+  EXPECT_EQ(refs[3].ChunkID, refs[7].ChunkID);
+  EXPECT_EQ(refs[3].Page, refs[7].Page);
+  for (const auto& r : refs) EXPECT_GE(r.ChunkID, 0);
+  up.Commit();
+  EXPECT_EQ(PageFileSize(), 15 * kChunkPageSize);
+}
+
+TEST_F(ChunkStoreTest, NeededChunkThatNeverCameFailsInsteadOfWritingMinusOne) {
+  std::vector<Chunk> batch = {MakeChunk(1), MakeChunk(1)};
+  TKelvaraChunkUpload up(*db, folder);
+  Batch b = BatchOf(batch);
+  up.LookUp(b.count, b.crcs, b.md5s);
+  try {
+    up.References();
+    FAIL();
+  } catch (const EKelvaraException& e) {
+    EXPECT_STREQ(e.what(), "FillValuesFromDuplicateBlocks failed");
+  }
+}
+
+TEST_F(ChunkStoreTest, DataThatDoesNotMatchItsDigestsOrWasNotRequestedIsRefusedAndNothingKept) {
+  const int64_t before = (Upload({MakeChunk(1)}), PageFileSize());
+  struct Case {
+    const char* name;
+    int index;
+    bool flip;
+    uint32_t length;
+  } cases[] = {
+      {"flipped byte", 0, true, kChunkSize},
+      {"index outside batch", 5, false, kChunkSize},
+      {"chunk that is held already", 1, false, kChunkSize},
+      {"short chunk", 0, false, kChunkSize - 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      TKelvaraChunkUpload up(*db, folder);
+      std::vector<Chunk> batch = {MakeChunk(50), MakeChunk(1)};
+      Batch b = BatchOf(batch);
+      up.LookUp(b.count, b.crcs, b.md5s);
+      std::vector<uint8_t> data = batch[c.index < 2 ? c.index : 0].data;
+      if (c.flip) data[9] ^= 0x80;
+      EXPECT_THROW(up.Store(static_cast<uint32_t>(c.index), data.data(), c.length),
+                   EKelvaraException);
+    }  // not committed: rolled back
+    EXPECT_EQ(PageFileSize(), before);
+    EXPECT_EQ(CountRows(*db, "chunks16K"), 1);
+  }
+  // The same index twice.
+  TKelvaraChunkUpload up(*db, folder);
+  std::vector<Chunk> batch = {MakeChunk(60)};
+  Batch b = BatchOf(batch);
+  up.LookUp(1, b.crcs, b.md5s);
+  up.Store(0, batch[0].data.data(), kChunkSize);
+  EXPECT_THROW(up.Store(0, batch[0].data.data(), kChunkSize), EKelvaraException);
+}
+
+TEST_F(ChunkStoreTest, FailedUploadOfTenPagesLeavesFileAndRowsAsBefore) {
+  Upload({MakeChunk(1), MakeChunk(2)});
+  const int64_t before = PageFileSize();
+  {
+    TKelvaraChunkUpload up(*db, folder);
+    std::vector<Chunk> batch;
+    for (uint32_t i = 0; i < 10; ++i) batch.push_back(MakeChunk(200 + i));
+    Batch b = BatchOf(batch);
+    up.LookUp(b.count, b.crcs, b.md5s);
+    for (uint32_t j = 0; j < 10; ++j) up.Store(j, batch[j].data.data(), kChunkSize);
+    EXPECT_EQ(up.Storage().FileSize(), before + 10 * kChunkPageSize);
+    up.Rollback();
+  }
+  EXPECT_EQ(PageFileSize(), before);
+  EXPECT_EQ(CountRows(*db, "chunks16K"), 2);
+}
+
+TEST_F(ChunkStoreTest, FreePageInTheMiddleIsReusedBeforeTheFileGrowsAndFreedAgainOnFailure) {
+  auto refs = Upload({MakeChunk(1), MakeChunk(2), MakeChunk(3)});
+  // The middle chunk loses its last reference.
+  db->AddChunkRef(refs[1].ChunkID);
+  db->ReleaseChunk(refs[1].ChunkID);
+  ASSERT_EQ(CountRows(*db, "freeblocks16K"), 1);
+  {
+    TKelvaraChunkUpload up(*db, folder);
+    Chunk c = MakeChunk(9);
+    Batch b = BatchOf({c});
+    up.LookUp(1, b.crcs, b.md5s);
+    up.Store(0, c.data.data(), kChunkSize);
+    EXPECT_EQ(up.References()[0].Page, 1);
+    EXPECT_EQ(up.Storage().FileSize(), 3 * kChunkPageSize);
+  }  // failed
+  EXPECT_EQ(CountRows(*db, "freeblocks16K"), 1);
+  auto reused = Upload({MakeChunk(9)});
+  EXPECT_EQ(reused[0].Page, 1);
+  EXPECT_EQ(PageFileSize(), 3 * kChunkPageSize);
+  EXPECT_EQ(CountRows(*db, "freeblocks16K"), 0);
+}
+
+TEST_F(ChunkStoreTest, PagesThatNoRowKnowsAreCutWhenTheNextUploadOpens) {
+  Upload({MakeChunk(1)});
+  // What a crash between writing pages and committing leaves: two whole pages and a torn one.
+  {
+    TKelvaraChunkStorage s(pageFile);
+    s.Open();
+    s.SeekEnd();
+    Chunk c = MakeChunk(2);
+    s.WritePage(c.data.data(), kChunkSize, c.crc, c.md5);
+    s.WritePage(c.data.data(), kChunkSize, c.crc, c.md5);
+  }
+  std::string raw = test::ReadFile(pageFile);
+  test::WriteFile(pageFile, raw + std::string(1000, 'x'));
+  {
+    TKelvaraChunkUpload up(*db, folder);
+    EXPECT_EQ(up.Storage().OpenedSize(), kChunkPageSize);
+  }
+  EXPECT_EQ(PageFileSize(), kChunkPageSize);
+}
+
+TEST_F(ChunkStoreTest, OneWriterPerUserStoreWhateverThreadAsks) {
+  auto first = std::make_unique<TKelvaraChunkUpload>(*db, folder);
+  // The cleanup thread skips a store in use; another writer waits or gives up.
+  EXPECT_EQ(TKelvaraChunkStoreLock::TryAcquire(pageFile), nullptr);
+  EXPECT_THROW(TKelvaraChunkStoreLock::Acquire(pageFile, [] { return false; }),
+               EKelvaraException);
+  std::atomic<bool> got{false};
+  std::thread other([&] {
+    auto lock = TKelvaraChunkStoreLock::Acquire(pageFile);
+    got = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(got.load());
+  first.reset();
+  other.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_NE(TKelvaraChunkStoreLock::TryAcquire(pageFile), nullptr);
+}
+
+namespace {
+
+// A page file of `pages` pages and their free rows for `freePages`.
+void MakeStore(TKelvaraStorageDatabase& db, const std::filesystem::path& pageFile, int64_t pages,
+               const std::vector<int64_t>& freePages) {
+  TKelvaraChunkStorage s(pageFile);
+  s.Open();
+  s.SeekEnd();
+  const Chunk c = MakeChunk(7);
+  for (int64_t i = 0; i < pages; ++i) s.WritePage(c.data.data(), kChunkSize, c.crc, c.md5);
+  db.BeginIndexTransaction();
+  for (int64_t p : freePages) db.Index().ExecSQL("insert into freeblocks16K values (?)", {p});
+  db.CommitIndex();
+}
+
+std::vector<int64_t> Range(int64_t from, int64_t to) {
+  std::vector<int64_t> v;
+  for (int64_t i = from; i <= to; ++i) v.push_back(i);
+  return v;
+}
+
+}  // namespace
+
+TEST_F(ChunkStoreTest, TrimmingCutsEveryFreePageAtTheEndInWindowsOf500) {
+  MakeStore(*db, pageFile, 1203, Range(0, 1202));
+  EXPECT_EQ(TrimChunkStorage(folder, {}, std::chrono::milliseconds(0)), 1203);
+  EXPECT_EQ(PageFileSize(), 0);
+  EXPECT_EQ(CountRows(*db, "freeblocks16K"), 0);
+}
+
+TEST_F(ChunkStoreTest, TrimmingStopsAtAUsedPageAndWhenToldToAndSkipsABusyStore) {
+  // Free pages 2, 5..9 of 10: only 5..9 end the file.
+  MakeStore(*db, pageFile, 10, {2, 5, 6, 7, 8, 9});
+  {
+    auto busy = TKelvaraChunkStoreLock::TryAcquire(pageFile);
+    EXPECT_EQ(TrimChunkStorage(folder, {}, std::chrono::milliseconds(0)), 0);
+  }
+  EXPECT_EQ(TrimChunkStorage(folder, {}, std::chrono::milliseconds(0)), 5);
+  EXPECT_EQ(PageFileSize(), 5 * kChunkPageSize);
+  EXPECT_EQ(CountRows(*db, "freeblocks16K"), 1);
+  // A used last page: nothing to trim.
+  EXPECT_EQ(TrimChunkStorage(folder, {}, std::chrono::milliseconds(0)), 0);
+
+  // A client arriving after the first window stops the run there.
+  test::TempDir other;
+  TKelvaraStorageDatabase db2(other.path());
+  db2.OpenUserIndex("bob");
+  MakeStore(db2, other.path() / "bob" / kChunkPageFileName, 1100, Range(0, 1099));
+  EXPECT_EQ(TrimChunkStorage(other.path() / "bob", [] { return false; },
+                             std::chrono::milliseconds(0)),
+            500);
+}
