@@ -13,6 +13,7 @@
 
 #include "clientservice/ClientIPC.h"
 #include "clientservice/JobScan.h"
+#include "code/kvblogfile.h"
 #include "platform/EventLog.h"
 
 namespace kelvara {
@@ -20,6 +21,16 @@ namespace kelvara {
 constexpr const char* kClientServiceName = "KelvaraClientService";
 constexpr const char* kClientServiceDescription = "KelvaraBackup Service Client ";
 constexpr uint32_t kClientServiceEventID = 4097;
+// The date the service's log template names in "(last modified ...)".
+constexpr const char* kClientServiceLogDate = "2026-12-01";
+
+// Summary colours of the activity log (red in the low byte).
+constexpr uint32_t kLogColorSuccess = 0xBDFDCD;
+constexpr uint32_t kLogColorFilesMissed = 0xF8D291;
+constexpr uint32_t kLogColorFailed = 0x848AF9;
+
+// A job title as a file name: characters that could leave the folder become "_".
+std::string JobTitleFileName(const std::string& title);
 
 // The connection results a session reports.
 constexpr uint32_t kConnectionOK = 0x100001;
@@ -60,7 +71,8 @@ class TKelvaraClientService {
   // Session events (main thread).
   void OnBackupStart();
   void OnFileOpenError(const std::string& fileName);
-  void OnFileTransmitted(const std::string& fileName, int64_t bytesReceived, int64_t bytesTotal);
+  void OnFileTransmitted(const std::string& fileName, TDateTime lastModified, int64_t fileSize,
+                         int64_t bytesReceived, int64_t bytesTotal);
   void OnBackupDone(uint32_t filesDone, int64_t bytesTotal);
   void OnBackupFailed(int32_t code, const std::string& message, uint32_t filesDone,
                       int64_t bytesTotal);
@@ -79,9 +91,11 @@ class TKelvaraClientService {
 
  private:
   void ReportError(const std::string& message);
-  // Ends the job: its history line and the block's final status.
+  void OpenJobLog(const TKelvaraBackupJob& job);
+  // Ends the job: the log's summary and close, its history line and the block's final status.
   void JobEnded(int32_t historyStatus, const std::string& message, uint32_t filesDone,
-                int64_t bytesTotal, int32_t ipcStatus);
+                int64_t bytesTotal, int32_t ipcStatus, const std::string& summary,
+                uint32_t color, bool withFileTable = false);
 
   std::filesystem::path home_;
   int passMilliseconds_;
@@ -90,6 +104,7 @@ class TKelvaraClientService {
   TKelvaraBackupHistory backupHistory_;
   std::unique_ptr<platform::EventLog> eventLog_;
   std::unique_ptr<TClientIPCBlock> ipc_;
+  TKelvaraBackupHTMLLogfile log_;
   std::unique_ptr<TJobScanner> scanner_;
   std::unique_ptr<TJobScanThread> thread_;
   IClientServiceSession* session_ = nullptr;

@@ -82,9 +82,9 @@ TEST_F(ClientServiceTest, DueJobRunsWithTheAccountAndFinishesWithHistoryAndStatu
   TDateTime last = 0;
   ASSERT_TRUE(TKelvaraJobHistory(home / "jobhistory.xml").GetLastRun(a.JobID, last));
 
-  service->OnFileTransmitted("/x", 50, 200);
+  service->OnFileTransmitted("/x", 0, 1, 50, 200);
   EXPECT_EQ(service->IPC().Read().Progress, 25);
-  service->OnFileTransmitted("/x", 0, 0);
+  service->OnFileTransmitted("/x", 0, 1, 0, 0);
   EXPECT_EQ(service->IPC().Read().Progress, -1);
   int32_t token = service->IPC().Read().ChangeToken;
   service->OnBackupDone(12, 6000000000ll);
@@ -99,6 +99,30 @@ TEST_F(ClientServiceTest, DueJobRunsWithTheAccountAndFinishesWithHistoryAndStatu
   service->Pass(true);
   service->Pass(true);
   EXPECT_EQ(session.started.size(), 1u);
+}
+
+TEST_F(ClientServiceTest, ActivityLogGetsTheRowsAndTheSummaryOfEachRun) {
+  b.LogMode = lmAppend;
+  b.LogFolder = (home / "logs").string();
+  b.Title = "Be/ta";  // a title never leaves the log folder
+  test::WriteConfig(home / "config.xml", "127.0.0.1", 18123, "carol", "pw!", {&a, &b});
+  service->Scanner().ReloadJobs();
+  for (int run = 0; run < 2; ++run) {
+    service->IPC().WriteRunJobRequest(b.JobID);
+    service->Pass(false);
+    service->OnFileOpenError("/data/locked<1>.db");
+    service->OnFileTransmitted("/data/a.txt", EncodeDateTime(2026, 1, 2, 3, 4), 77, 77, 77);
+    service->OnBackupDone(1, 77);
+    session.running = false;
+  }
+  std::string page = ReadFile(home / "logs" / "Be_ta.html");
+  EXPECT_NE(page.find("Files Missed"), std::string::npos);
+  EXPECT_NE(page.find("Cannot open"), std::string::npos);
+  EXPECT_NE(page.find("locked&lt;1&gt;.db"), std::string::npos);
+  EXPECT_NE(page.find("/data/a.txt"), std::string::npos);
+  EXPECT_NE(page.find("Files Missed", page.find("Files Missed") + 1), std::string::npos)
+      << "the second run was not appended";
+  EXPECT_EQ(page.find("pw!"), std::string::npos);
 }
 
 TEST_F(ClientServiceTest, RunRequestInTheBlockStartsTheJobAndIsCleared) {
