@@ -1,0 +1,234 @@
+#include "clientservice/KelvaraClientService.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "code/XMLParser.h"
+
+namespace kelvara {
+
+std::string JobTitleFileName(const std::string& title) {
+  std::string name = title;
+  for (char& c : name)
+    if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 32) c = '_';
+  if (name.empty() || name == "." || name == "..") name = "_" + name;
+  return name;
+}
+
+TKelvaraClientService::TKelvaraClientService(std::filesystem::path home, int passMilliseconds,
+                                             TJobScanner::Clock clock)
+    : home_(std::move(home)),
+      passMilliseconds_(passMilliseconds),
+      history_(home_ / "jobhistory.xml"),
+      backupHistory_(home_ / "backuphistory.xml"),
+      eventLog_(std::make_unique<platform::EventLog>(kClientServiceName)),
+      ipc_(std::make_unique<TClientIPCBlock>()) {
+  log_.SetHTMLPageStart(DefaultHTMLLogPageStart());
+  log_.SetHTMLPageEnd(DefaultHTMLLogPageEnd(kClientServiceLogDate));
+  scanner_ = std::make_unique<TJobScanner>(
+      home_ / "config.xml", config_, history_, std::move(clock),
+      [this](const std::string& text) { ReportError(text); });
+  ipc_->SetServicePresent();
+}
+
+TKelvaraClientService::~TKelvaraClientService() {
+  if (thread_) thread_->Terminate();
+  if (session_) session_->Abort();
+}
+
+void TKelvaraClientService::ReportError(const std::string& message) {
+  eventLog_->Report(platform::EventType::Error, message, kClientServiceEventID);
+}
+
+void TKelvaraClientService::ServiceStart() {
+  thread_ = std::make_unique<TJobScanThread>([this](bool scan) { Pass(scan); },
+                                              passMilliseconds_);
+  thread_->Start();
+}
+
+void TKelvaraClientService::ServiceStop() {
+  // The scan thread ends first so it cannot start another job; then the session is
+  // disconnected, aborted and joined, and a job it left open is closed as failed.
+  if (thread_) thread_->Terminate();
+  if (session_) session_->Abort();
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (jobOpen_)
+    JobEnded(kHistoryFailure, "The service was stopped.", 0, 0, csBackupFailed, "Aborted",
+             kLogColorFailed);
+  thread_.reset();
+}
+
+void TKelvaraClientService::Pass(bool scan) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (scan) scanner_->Scan();
+  int64_t request = ipc_->TakeRunJobRequest();
+  if (request != 0) scanner_->RunJobRequest(request);
+  StartNextJob();
+}
+
+void TKelvaraClientService::StartNextJob() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (session_ == nullptr || session_->HasSession() || jobOpen_ || scanner_->QueueEmpty())
+    return;
+  TJobInfo* info = scanner_->TakeNextJob();
+  // The session gets its own copy, made through the job file form but kept in memory, so the
+  // job's encoded password never lands in a temporary file.
+  auto job = std::make_unique<TKelvaraBackupJob>();
+  try {
+    TXMLTag form;
+    form.Name = "backup";
+    info->Job->SaveToXML(&form);
+    job->LoadFromXML(&form);
+  } catch (const std::exception& e) {
+    jobTitle_ = info->Job->Title;
+    jobOpen_ = true;
+    JobEnded(kHistoryFailure, e.what(), 0, 0, csBackupFailed, "Failed", kLogColorFailed);
+    return;
+  }
+  TDateTime now = scanner_->Now();
+  info->Job->LastRun = now;
+  history_.SetLastRun(now, info->Job->JobID);
+  jobTitle_ = job->Title;
+  filesMissed_ = false;
+  OpenJobLog(*job);
+  jobOpen_ = true;
+  host_ = config_.Host;
+  port_ = config_.Port;
+  ipc_->SetJobStarted(jobTitle_);
+  session_->Start(std::move(job), config_.Host, config_.Port, config_.UserName,
+                  config_.Password);
+}
+
+void TKelvaraClientService::OpenJobLog(const TKelvaraBackupJob& job) {
+  if (job.LogMode == lmNone) return;
+  try {
+    std::filesystem::path folder(job.LogFolder);
+    std::filesystem::create_directories(folder);
+    std::string name = JobTitleFileName(job.Title);
+    if (job.LogMode == lmNewFile) {
+      DateTimeParts p = DecodeDateTime(NowDateTime());
+      char stamp[32];
+      std::snprintf(stamp, sizeof stamp, "_%.4d%.2d%.2d_%.2d%.2d", p.year, p.month, p.day, p.hour,
+                    p.minute);
+      name += stamp;
+    }
+    log_.Filename = (folder / (name + ".html")).string();
+    log_.Open(job.LogMode == lmAppend);
+    log_.BeginJob();
+  } catch (const std::exception&) {
+    // Without its log the job still runs.
+    try {
+      if (log_.IsOpen()) log_.Close();
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+void TKelvaraClientService::JobEnded(int32_t historyStatus, const std::string& message,
+                                     uint32_t filesDone, int64_t bytesTotal, int32_t ipcStatus,
+                                     const std::string& summary, uint32_t color,
+                                     bool withFileTable) {
+  if (!jobOpen_) return;
+  jobOpen_ = false;
+  try {
+    if (log_.IsOpen()) {
+      log_.WriteJobSummary(jobTitle_, summary, withFileTable, color);
+      log_.Close();
+    }
+  } catch (const std::exception&) {
+  }
+  backupHistory_.AddEntry(jobTitle_, historyStatus, message, filesDone, bytesTotal,
+                          NowDateTime());
+  ipc_->SetStatus(ipcStatus);
+}
+
+void TKelvaraClientService::OnBackupStart() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  filesMissed_ = false;
+}
+
+void TKelvaraClientService::OnFileOpenError(const std::string& fileName) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  filesMissed_ = true;
+  try {
+    if (log_.IsOpen()) log_.AddFile(fileName, "Cannot open", true, 0, -1);
+  } catch (const std::exception&) {
+  }
+}
+
+void TKelvaraClientService::OnFileTransmitted(const std::string& fileName,
+                                              TDateTime lastModified, int64_t fileSize,
+                                              int64_t bytesReceived, int64_t bytesTotal) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    try {
+      if (log_.IsOpen()) log_.AddFile(fileName, "OK", false, lastModified, fileSize);
+    } catch (const std::exception&) {
+    }
+  }
+  int32_t progress = -1;
+  if (bytesTotal != 0)
+    progress = int32_t(std::trunc(100.0 * double(bytesReceived) / double(bytesTotal)));
+  ipc_->SetProgress(progress);
+}
+
+void TKelvaraClientService::OnBackupDone(uint32_t filesDone, int64_t bytesTotal) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  JobEnded(kHistorySuccess, "", filesDone, bytesTotal, csJobFinished,
+           filesMissed_ ? "Files Missed" : "Success",
+           filesMissed_ ? kLogColorFilesMissed : kLogColorSuccess, true);
+}
+
+void TKelvaraClientService::OnBackupFailed(int32_t code, const std::string& message,
+                                           uint32_t filesDone, int64_t bytesTotal) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  ReportError("The KelvaraBackup Client Service encountered a backup error for \"" + jobTitle_ +
+              "\": " + message);
+  JobEnded(kHistoryFailure, message, filesDone, bytesTotal, csBackupFailed,
+           code == kAbortedCode ? "Aborted" : "Failed", kLogColorFailed);
+}
+
+void TKelvaraClientService::OnNoNewFiles(uint32_t filesDone, int64_t bytesTotal) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  JobEnded(kHistoryNothingToBackUp, "", filesDone, bytesTotal, csJobFinished,
+           "No Backup Needed", kLogColorSuccess);
+}
+
+void TKelvaraClientService::OnBackupTypeMismatch(const std::string& message) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  JobEnded(kHistoryFailure, message, 0, 0, csBackupFailed, "Failed", kLogColorFailed);
+}
+
+void TKelvaraClientService::OnAuthFailure(const std::string& message) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  ReportError("The KelvaraBackup Client Service encountered an authentication error: " + message);
+  JobEnded(kHistoryFailure, "Authentication Failure", 0, 0, csAuthFailed,
+           "Authentication Failure", kLogColorFailed);
+}
+
+void TKelvaraClientService::OnProtocolMismatch() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  ReportError("The backup server " + host_ +
+              " uses a different backup protocol than this client, please upgrade.");
+  JobEnded(kHistoryFailure, "Backup Protocol Mismatch", 0, 0, csAuthFailed,
+           "Backup Protocol Mismatch", kLogColorFailed);
+}
+
+void TKelvaraClientService::OnConnectionResult(uint32_t result, int32_t sessionErrorCode) {
+  if (result == kConnectionOK) return;
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  std::string summary;
+  if (sessionErrorCode == kAbortedCode)
+    summary = "Aborted";
+  else if (result == kConnectionNoHost)
+    summary = "Backup failed, could not resolve host name \"" + host_ + "\"";
+  else
+    summary = "Backup failed, could not connect to server";
+  ReportError(
+      "The KelvaraBackup Client Service failed to establish a connection with the backup "
+      "server \"" +
+      host_ + ":" + std::to_string(port_) + "\"");
+  JobEnded(kHistoryFailure, summary, 0, 0, csNoConnection, summary, kLogColorFailed);
+}
+
+}  // namespace kelvara

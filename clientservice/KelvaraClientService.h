@@ -1,0 +1,119 @@
+// The automated client service: runs the jobs of "config.xml" one at a time through a client
+// session, keeps the two history files, reports errors to the event log and publishes its state
+// in the status block. It owns the configuration, the job history, the scan thread and the
+// block. Thread rules: the scan thread runs the queue and starts sessions; the session's events
+// arrive on the main thread; one mutex keeps the two apart.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "clientservice/ClientIPC.h"
+#include "clientservice/JobScan.h"
+#include "code/kvblogfile.h"
+#include "platform/EventLog.h"
+
+namespace kelvara {
+
+constexpr const char* kClientServiceName = "KelvaraClientService";
+constexpr const char* kClientServiceDescription = "KelvaraBackup Service Client ";
+constexpr uint32_t kClientServiceEventID = 4097;
+// The date the service's log template names in "(last modified ...)".
+constexpr const char* kClientServiceLogDate = "2026-12-01";
+
+// Summary colours of the activity log (red in the low byte).
+constexpr uint32_t kLogColorSuccess = 0xBDFDCD;
+constexpr uint32_t kLogColorFilesMissed = 0xF8D291;
+constexpr uint32_t kLogColorFailed = 0x848AF9;
+
+// A job title as a file name: characters that could leave the folder become "_".
+std::string JobTitleFileName(const std::string& title);
+
+// The connection results a session reports.
+constexpr uint32_t kConnectionOK = 0x100001;
+constexpr uint32_t kConnectionNoHost = 0x100002;
+// The session error code of an abort.
+constexpr int32_t kAbortedCode = 99;
+
+// What the service needs of the client session that runs a job.
+class IClientServiceSession {
+ public:
+  virtual ~IClientServiceSession() = default;
+  virtual bool HasSession() = 0;
+  // Connects, logs in and backs up the job; the outcome arrives as one of the service's
+  // events. Called by the scan thread.
+  virtual void Start(std::unique_ptr<TKelvaraBackupJob> job, const std::string& host,
+                     uint16_t port, const std::string& user, const std::string& password) = 0;
+  // Disconnects and aborts a running session and waits until its thread has ended.
+  virtual void Abort() = 0;
+};
+
+class TKelvaraClientService {
+ public:
+  // `home` holds config.xml and the history files. The pass interval of the scan thread is
+  // normally 2000 ms; tests shorten it.
+  TKelvaraClientService(std::filesystem::path home, int passMilliseconds = 2000,
+                        TJobScanner::Clock clock = NowDateTime);
+  ~TKelvaraClientService();
+
+  void SetSession(IClientServiceSession* session) { session_ = session; }
+
+  void ServiceStart();
+  void ServiceStop();
+
+  // One pass of the scan thread (also for tests).
+  void Pass(bool scan);
+  void StartNextJob();
+
+  // Session events (main thread).
+  void OnBackupStart();
+  void OnFileOpenError(const std::string& fileName);
+  void OnFileTransmitted(const std::string& fileName, TDateTime lastModified, int64_t fileSize,
+                         int64_t bytesReceived, int64_t bytesTotal);
+  void OnBackupDone(uint32_t filesDone, int64_t bytesTotal);
+  void OnBackupFailed(int32_t code, const std::string& message, uint32_t filesDone,
+                      int64_t bytesTotal);
+  void OnNoNewFiles(uint32_t filesDone, int64_t bytesTotal);
+  void OnBackupTypeMismatch(const std::string& message);
+  void OnAuthFailure(const std::string& message);
+  void OnProtocolMismatch();
+  void OnConnectionResult(uint32_t result, int32_t sessionErrorCode);
+
+  TClientIPCBlock& IPC() { return *ipc_; }
+  TJobScanner& Scanner() { return *scanner_; }
+  TKelvaraJobHistory& JobHistory() { return history_; }
+  TKelvaraBackupHistory& BackupHistory() { return backupHistory_; }
+  bool FilesMissed() const { return filesMissed_; }
+  const std::string& RunningJobTitle() const { return jobTitle_; }
+
+ private:
+  void ReportError(const std::string& message);
+  void OpenJobLog(const TKelvaraBackupJob& job);
+  // Ends the job: the log's summary and close, its history line and the block's final status.
+  void JobEnded(int32_t historyStatus, const std::string& message, uint32_t filesDone,
+                int64_t bytesTotal, int32_t ipcStatus, const std::string& summary,
+                uint32_t color, bool withFileTable = false);
+
+  std::filesystem::path home_;
+  int passMilliseconds_;
+  TKelvaraClientServiceConfig config_;
+  TKelvaraJobHistory history_;
+  TKelvaraBackupHistory backupHistory_;
+  std::unique_ptr<platform::EventLog> eventLog_;
+  std::unique_ptr<TClientIPCBlock> ipc_;
+  TKelvaraBackupHTMLLogfile log_;
+  std::unique_ptr<TJobScanner> scanner_;
+  std::unique_ptr<TJobScanThread> thread_;
+  IClientServiceSession* session_ = nullptr;
+  std::recursive_mutex lock_;
+  bool filesMissed_ = false;
+  bool jobOpen_ = false;  // a job has started and has not ended yet
+  std::string jobTitle_;
+  std::string host_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace kelvara

@@ -1,0 +1,49 @@
+// The client service's "config.xml": the server, the account and the jobs to run. The service
+// only reads it; since it holds the account password it must be private to its owner.
+// One object per thread; LoadFromFile replaces everything that was loaded before.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "code/KelvaraTypes.h"
+
+namespace kelvara {
+
+constexpr uint16_t kClientServiceDefaultPort = 17017;
+
+class TKelvaraClientServiceConfig {
+ public:
+  std::string Host;
+  uint16_t Port = kClientServiceDefaultPort;
+  std::string UserName;
+  std::string Password;
+
+  // Without the file: no jobs, empty host, user and password, default port. A root other than
+  // "config" raises code 1 "Invalid Configuration File."; a job that fails to load raises its
+  // own error. A bad "authinfo" keeps the fields decoded before the fault.
+  void LoadFromFile(const std::filesystem::path& fileName);
+
+  size_t JobCount() const { return jobs_.size(); }
+  TKelvaraBackupJob* Job(size_t index) const { return jobs_.at(index).get(); }
+  void Clear();
+
+  // The "authinfo" value text for the four fields (what an outside program writes).
+  static std::string EncodeAuthInfo(const std::string& host, const std::string& user,
+                                    const std::string& password, uint16_t port);
+
+ private:
+  void ClearAccount();
+  void DecodeAuthInfo(const std::string& value);
+
+  std::vector<std::unique_ptr<TKelvaraBackupJob>> jobs_;
+};
+
+// True when the file is accessible to its owner only (no group or other bits); `mode` gets the
+// permission bits. A missing file counts as private.
+bool IsPrivateFile(const std::filesystem::path& fileName, unsigned& mode);
+
+}  // namespace kelvara

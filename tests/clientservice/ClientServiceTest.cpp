@@ -1,0 +1,238 @@
+// The service with a scripted client session: jobs start from the queue and run requests, every
+// way a job ends leaves a history line and a final status, and stopping ends the session.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+#include "clientservice/KelvaraClientService.h"
+#include "support/TestSupport.h"
+#include "tests/clientservice/ClientServiceTestSupport.h"
+
+using namespace kelvara;
+using test::ReadFile;
+using test::TempDir;
+
+namespace {
+
+class ScriptedSession : public IClientServiceSession {
+ public:
+  bool HasSession() override { return running; }
+  void Start(std::unique_ptr<TKelvaraBackupJob> job, const std::string& h, uint16_t p,
+             const std::string& u, const std::string& pw) override {
+    running = true;
+    started.push_back(job->Title);
+    host = h;
+    port = p;
+    user = u;
+    password = pw;
+  }
+  void Abort() override {
+    ++aborts;
+    running = false;
+  }
+  bool running = false;
+  int aborts = 0;
+  std::vector<std::string> started;
+  std::string host, user, password;
+  uint16_t port = 0;
+};
+
+class ClientServiceTest : public ::testing::Test {
+ protected:
+  ClientServiceTest() {
+    for (auto* job : {&a, &b}) {
+      job->Schedule.Enabled = true;
+      job->Schedule.Interval = siHourly;
+      for (int d = 1; d <= 7; ++d) job->Schedule.SetWeekday(d, true);
+    }
+    a.Title = "Alpha";
+    b.Title = "Beta";
+    a.Schedule.SetHour(DecodeDateTime(NowDateTime()).hour + 1, true);  // due this hour
+    test::WriteConfig(home / "config.xml", "127.0.0.1", 18123, "carol", "pw!", {&a, &b});
+    service = std::make_unique<TKelvaraClientService>(home.path(), 2000, [this] { return now; });
+    service->SetSession(&session);
+  }
+  ~ClientServiceTest() override { service.reset(); }
+
+  std::string History() { return ReadFile(home / "backuphistory.xml"); }
+
+  test::PrivateClientIPC shm;
+  TempDir home;
+  TKelvaraBackupJob a, b;
+  ScriptedSession session;
+  TDateTime now = std::floor(NowDateTime()) + (DecodeDateTime(NowDateTime()).hour + 0.5) / 24.0;
+  std::unique_ptr<TKelvaraClientService> service;
+};
+
+}  // namespace
+
+TEST_F(ClientServiceTest, DueJobRunsWithTheAccountAndFinishesWithHistoryAndStatus) {
+  EXPECT_EQ(service->IPC().Read().ServicePresent, 1);
+  service->Pass(true);
+  ASSERT_EQ(session.started, std::vector<std::string>{"Alpha"});
+  EXPECT_EQ(session.host, "127.0.0.1");
+  EXPECT_EQ(session.port, 18123);
+  EXPECT_EQ(session.user, "carol");
+  EXPECT_EQ(session.password, "pw!");
+  TClientIPCState s = service->IPC().Read();
+  EXPECT_EQ(s.Status, csJobRunning);
+  EXPECT_EQ(s.JobTitle, "Alpha");
+  EXPECT_EQ(s.Progress, 0);
+  TDateTime last = 0;
+  ASSERT_TRUE(TKelvaraJobHistory(home / "jobhistory.xml").GetLastRun(a.JobID, last));
+
+  service->OnFileTransmitted("/x", 0, 1, 50, 200);
+  EXPECT_EQ(service->IPC().Read().Progress, 25);
+  service->OnFileTransmitted("/x", 0, 1, 0, 0);
+  EXPECT_EQ(service->IPC().Read().Progress, -1);
+  int32_t token = service->IPC().Read().ChangeToken;
+  service->OnBackupDone(12, 6000000000ll);
+  session.running = false;
+  s = service->IPC().Read();
+  EXPECT_EQ(s.Status, csJobFinished);
+  EXPECT_NE(s.ChangeToken, token);
+  EXPECT_NE(History().find("backupname=\"Alpha\" status=\"1\""), std::string::npos);
+  EXPECT_NE(History().find("numfiles=\"12\" numbytes=\"6000000000\""), std::string::npos);
+
+  // It ran this hour, so the next scans leave it alone.
+  service->Pass(true);
+  service->Pass(true);
+  EXPECT_EQ(session.started.size(), 1u);
+}
+
+TEST_F(ClientServiceTest, ActivityLogGetsTheRowsAndTheSummaryOfEachRun) {
+  b.LogMode = lmAppend;
+  b.LogFolder = (home / "logs").string();
+  b.Title = "Be/ta";  // a title never leaves the log folder
+  test::WriteConfig(home / "config.xml", "127.0.0.1", 18123, "carol", "pw!", {&a, &b});
+  service->Scanner().ReloadJobs();
+  for (int run = 0; run < 2; ++run) {
+    service->IPC().WriteRunJobRequest(b.JobID);
+    service->Pass(false);
+    service->OnFileOpenError("/data/locked<1>.db");
+    service->OnFileTransmitted("/data/a.txt", EncodeDateTime(2026, 1, 2, 3, 4), 77, 77, 77);
+    service->OnBackupDone(1, 77);
+    session.running = false;
+  }
+  std::string page = ReadFile(home / "logs" / "Be_ta.html");
+  EXPECT_NE(page.find("Files Missed"), std::string::npos);
+  EXPECT_NE(page.find("Cannot open"), std::string::npos);
+  EXPECT_NE(page.find("locked&lt;1&gt;.db"), std::string::npos);
+  EXPECT_NE(page.find("/data/a.txt"), std::string::npos);
+  EXPECT_NE(page.find("Files Missed", page.find("Files Missed") + 1), std::string::npos)
+      << "the second run was not appended";
+  EXPECT_EQ(page.find("pw!"), std::string::npos);
+}
+
+TEST_F(ClientServiceTest, RunRequestInTheBlockStartsTheJobAndIsCleared) {
+  service->IPC().WriteRunJobRequest(b.JobID);
+  service->Pass(false);
+  ASSERT_EQ(session.started, std::vector<std::string>{"Beta"});
+  EXPECT_EQ(service->IPC().Read().RunJobRequest, 0);
+  // An unknown id is cleared and ignored.
+  service->OnNoNewFiles(0, 0);
+  session.running = false;
+  service->IPC().WriteRunJobRequest(99);
+  service->Pass(false);
+  EXPECT_EQ(service->IPC().Read().RunJobRequest, 0);
+  EXPECT_EQ(session.started.size(), 1u);
+  EXPECT_NE(History().find("backupname=\"Beta\" status=\"2\""), std::string::npos);
+}
+
+TEST_F(ClientServiceTest, EveryWayAJobEndsWritesAFailureLineAndAFinalStatus) {
+  struct Case {
+    const char* name;
+    std::function<void(TKelvaraClientService&)> end;
+    int32_t status;
+    const char* message;
+  } cases[] = {
+      {"auth", [](auto& s) { s.OnAuthFailure("bad password"); }, csAuthFailed,
+       "Authentication Failure"},
+      {"protocol", [](auto& s) { s.OnProtocolMismatch(); }, csAuthFailed,
+       "Backup Protocol Mismatch"},
+      {"connect", [](auto& s) { s.OnConnectionResult(0x100003, 0); }, csNoConnection,
+       "Backup failed, could not connect to server"},
+      {"resolve", [](auto& s) { s.OnConnectionResult(kConnectionNoHost, 0); }, csNoConnection,
+       "could not resolve host name &quot;127.0.0.1&quot;"},
+      {"aborted", [](auto& s) { s.OnConnectionResult(0x100003, kAbortedCode); }, csNoConnection,
+       "Aborted"},
+      {"type", [](auto& s) { s.OnBackupTypeMismatch("type differs"); }, csBackupFailed,
+       "type differs"},
+      {"failed", [](auto& s) { s.OnBackupFailed(7, "server busy", 3, 10); }, csBackupFailed,
+       "server busy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(home / "backuphistory.xml");
+    service->IPC().WriteRunJobRequest(b.JobID);
+    service->Pass(false);
+    ASSERT_EQ(service->IPC().Read().Status, csJobRunning);
+    c.end(*service);
+    session.running = false;
+    EXPECT_EQ(service->IPC().Read().Status, c.status);
+    std::string h = History();
+    EXPECT_NE(h.find("status=\"0\""), std::string::npos) << h;
+    EXPECT_NE(h.find(c.message), std::string::npos) << h;
+    EXPECT_EQ(h.find("pw!"), std::string::npos);
+    // A second report of the same end adds nothing.
+    c.end(*service);
+    EXPECT_EQ(History(), h);
+  }
+  // The connection that succeeded is no end.
+  service->IPC().WriteRunJobRequest(b.JobID);
+  service->Pass(false);
+  service->OnConnectionResult(kConnectionOK, 0);
+  EXPECT_EQ(service->IPC().Read().Status, csJobRunning);
+}
+
+TEST_F(ClientServiceTest, NextQueuedJobWaitsForTheSessionAndStartsAfterAFailure) {
+  service->Pass(true);                         // Alpha is due
+  service->IPC().WriteRunJobRequest(b.JobID);  // Beta queued behind it
+  service->Pass(false);
+  EXPECT_EQ(session.started.size(), 1u);
+  service->OnBackupFailed(1, "boom", 0, 0);
+  session.running = false;
+  service->Pass(false);
+  EXPECT_EQ(session.started, (std::vector<std::string>{"Alpha", "Beta"}));
+}
+
+TEST_F(ClientServiceTest, StopAbortsTheSessionAndClosesTheRunningJobAsFailed) {
+  service->ServiceStart();
+  service->IPC().WriteRunJobRequest(a.JobID);
+  service->Pass(false);
+  ASSERT_TRUE(session.running);
+  service->ServiceStop();
+  EXPECT_EQ(session.aborts, 1);
+  EXPECT_FALSE(session.running);
+  EXPECT_EQ(service->IPC().Read().Status, csBackupFailed);
+  EXPECT_NE(History().find("status=\"0\""), std::string::npos);
+}
+
+TEST(ClientIPCBlock, FieldsStandAtTheirOffsetsAndTheTitleIsCut) {
+  test::PrivateClientIPC shm;
+  TClientIPCBlock block;
+  block.SetServicePresent();
+  block.SetJobStarted(std::string(2000, 'T'));
+  block.WriteRunJobRequest(0x0102030405060708ll);
+  platform::SharedMemory raw(kClientIPCName, kClientIPCSize);
+  const uint8_t* b = static_cast<const uint8_t*>(raw.Data());
+  EXPECT_EQ(b[0], 1);
+  EXPECT_EQ(b[20], 1);  // Status running, little-endian
+  EXPECT_EQ(b[28], 'T');
+  EXPECT_EQ(b[28 + 1022], 'T');
+  EXPECT_EQ(b[28 + 1023], 0);
+  EXPECT_EQ(b[1056], 0x08);
+  EXPECT_EQ(b[1063], 0x01);
+  TClientIPCState s = block.Read();
+  EXPECT_EQ(s.JobTitle.size(), 1023u);
+  EXPECT_GT(s.LastChange, 0);
+  EXPECT_EQ(block.TakeRunJobRequest(), 0x0102030405060708ll);
+  EXPECT_EQ(block.TakeRunJobRequest(), 0);
+  for (int i = 0; i < 100; ++i) {
+    int32_t t = NewChangeToken(5);
+    EXPECT_NE(t, 5);
+    EXPECT_GE(t, 0);
+    EXPECT_LT(t, 0xFFFFFFF);
+  }
+}
