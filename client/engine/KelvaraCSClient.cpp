@@ -176,8 +176,8 @@ void TKelvaraCSClient::StartBackup() {
 void TKelvaraCSClient::RestoreArchive(const TKelvaraArchiveID& ArchiveID) {
   RequireSession();
   QueueCommand("restorearchive", ArchiveIDToStr(ArchiveID));
-  // GAP: the absolute path of every file of RestoreSelection is set here once the restore
-  // selection container (the archive's folders and files) is part of the component.
+  for (int32_t i = 0; i < RestoreSelection.Files.Count(); ++i)
+    RestoreSelection.AbsolutePath(*RestoreSelection.Files.GetItem(i));
   BackgroundMode = false;
 }
 
@@ -277,6 +277,11 @@ int32_t TKelvaraCSClient::GetArchiveCount() {
 void TKelvaraCSClient::ClearArchiveList() {
   if (OnArchiveListCleared) OnArchiveListCleared(*this);
   FreeArchiveList();
+}
+
+void TKelvaraCSClient::ClearArchiveContents() {
+  if (OnArchiveContentsCleared) OnArchiveContentsCleared(*this);
+  ArchiveContents.Clear();
 }
 
 void TKelvaraCSClient::FreeArchiveList() {

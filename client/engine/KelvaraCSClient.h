@@ -127,6 +127,10 @@ class TKelvaraCSClient {
   uint8_t OverwriteAnswer = 0;
   // The job that "startbackup" runs; hosts load it before StartBackup.
   TKelvaraBackupJob CurrentJob;
+  // Folders and files of the archive last opened with "viewarchive".
+  TKelvaraFilesAndFolders ArchiveContents;
+  // What to restore or put into a self-extracting archive: the files with FileFlagSelected.
+  TKelvaraFilesAndFolders RestoreSelection;
 
   // ---- operations ----
   // Login, RegisterAccount and FetchJobs start a session; there must be none running.
@@ -161,6 +165,7 @@ class TKelvaraCSClient {
   TKelvaraArchiveDescriptor* GetArchive(int32_t Index);
   int32_t GetArchiveCount();
   void ClearArchiveList();
+  void ClearArchiveContents();
 
   // A job's pre- or post-backup command; returns its exit code (-1 when it could not run).
   int32_t RunCustomCommand(const std::string& Command);

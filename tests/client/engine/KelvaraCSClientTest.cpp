@@ -97,9 +97,18 @@ TEST(ClientQueue, EveryOperationQueuesItsCommandTextBehindTheLogin) {
   f.Client->CreateSFX(id, 1234, "pw", "/tmp/\xE6\x97\xA5\xE6\x9C\xAC.exe", "my archive");
   f.Client->ListAccounts();
   f.Client->Impersonate("bob");
+  auto folder = std::make_unique<TKelvaraArchiveFolderDescriptor>();
+  folder->ItemID = 4;
+  folder->Path = "/home/alice/docs";
+  f.Client->RestoreSelection.Folders.Add(std::move(folder));
+  auto file = std::make_unique<TKelvaraArchiveFileDescriptor>();
+  file->FolderID = 4;
+  file->FileName = "sub/letter.txt";
+  auto* restored = f.Client->RestoreSelection.Files.Add(std::move(file));
   BackgroundMode = true;
   f.Client->RestoreArchive(id);
   EXPECT_FALSE(BackgroundMode);
+  EXPECT_EQ(restored->GetAbsolutePath(), "/home/alice/docs/sub/letter.txt");
 
   // The session thread still waits for the server's version, so nothing was taken yet.
   const std::vector<std::string> expected = {
