@@ -36,6 +36,7 @@ class ByteWriter {
   void I64(int64_t v) { Le(static_cast<uint64_t>(v), 8); }
   void F64(double v) { U64(std::bit_cast<uint64_t>(v)); }
   void Bytes(const void* p, size_t n) {
+    if (n == 0) return;
     auto b = static_cast<const uint8_t*>(p);
     buf_.insert(buf_.end(), b, b + n);
   }
@@ -74,6 +75,7 @@ class ByteReader {
   double F64() { return std::bit_cast<double>(U64()); }
   void Bytes(void* out, size_t n) {
     Need(n);
+    if (n == 0) return;  // out may be null for an empty target
     std::memcpy(out, p_ + pos_, n);
     pos_ += n;
   }

@@ -1,0 +1,236 @@
+#include "platform/ServiceHost.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <strings.h>
+#include <system_error>
+
+#include "platform/EventLog.h"
+#include "platform/ProgramPaths.h"
+
+namespace kelvara::platform {
+
+namespace {
+
+// The signal handler can only reach plain globals: the write end of the host's wake pipe and
+// the stop flag.
+std::atomic<int> gWakeFd{-1};
+volatile sig_atomic_t gStopRequested = 0;
+std::atomic<bool> gHostExists{false};
+
+void OnStopSignal(int) {
+  gStopRequested = 1;
+  int fd = gWakeFd.load();
+  if (fd >= 0) {
+    int saved = errno;
+    char c = 'S';
+    [[maybe_unused]] ssize_t n = ::write(fd, &c, 1);
+    errno = saved;
+  }
+}
+
+bool MatchesSwitch(const char* arg, const char* name) {
+  if (*arg == '/') {
+    ++arg;
+  } else {
+    while (*arg == '-') ++arg;
+  }
+  return strcasecmp(arg, name) == 0;
+}
+
+// A path as one ExecStart word: quoted, with the characters systemd treats specially escaped.
+std::string SystemdQuote(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '%') {
+      out += "%%";
+    } else if (c == '$') {
+      out += "$$";
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+ServiceSwitches ParseServiceSwitches(int argc, const char* const* argv) {
+  ServiceSwitches s;
+  for (int i = 1; i < argc; ++i) {
+    if (MatchesSwitch(argv[i], "INSTALL")) s.install = true;
+    else if (MatchesSwitch(argv[i], "UNINSTALL")) s.uninstall = true;
+    else if (MatchesSwitch(argv[i], "SILENT")) s.silent = true;
+  }
+  return s;
+}
+
+ServiceHost::ServiceHost(ServiceDefinition definition, ServiceHandlers handlers)
+    : definition_(std::move(definition)), handlers_(std::move(handlers)) {
+  if (gHostExists.exchange(true)) throw std::logic_error("only one ServiceHost per process");
+  if (::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    gHostExists = false;
+    throw std::system_error(errno, std::generic_category(), "pipe2");
+  }
+  gStopRequested = 0;
+  gWakeFd = wakePipe_[1];
+}
+
+ServiceHost::~ServiceHost() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_DFL;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  gWakeFd = -1;
+  ::close(wakePipe_[0]);
+  ::close(wakePipe_[1]);
+  gHostExists = false;
+}
+
+void ServiceHost::WakeMainThread() {
+  char c = 'W';
+  // A full pipe already holds a pending wake, so a failed write loses nothing.
+  [[maybe_unused]] ssize_t n = ::write(wakePipe_[1], &c, 1);
+}
+
+bool ServiceHost::StopRequested() const { return gStopRequested != 0; }
+
+bool ServiceHost::DrainWakePipe() {
+  bool any = false;
+  char buf[64];
+  while (::read(wakePipe_[0], buf, sizeof buf) > 0) any = true;
+  return any;
+}
+
+void ServiceHost::ProcessRequests() {
+  DrainWakePipe();
+  // The handler looks at its own queue, so running it without a pending wake costs nothing
+  // and covers a wake that raced with the drain.
+  if (handlers_.wake) handlers_.wake();
+}
+
+std::filesystem::path ServiceHost::UnitFolder() {
+  if (const char* dir = std::getenv("KELVARA_SYSTEMD_DIR"); dir && *dir) return dir;
+  return "/etc/systemd/system";
+}
+
+std::filesystem::path ServiceHost::UnitFile() const {
+  return UnitFolder() / (definition_.name + ".service");
+}
+
+std::string ServiceHost::UnitText(const std::filesystem::path& program) const {
+  return "[Unit]\n"
+         "Description=" + definition_.description + "\n"
+         "After=network.target\n"
+         "\n"
+         "[Service]\n"
+         "Type=simple\n"
+         "ExecStart=" + SystemdQuote(program.string()) + "\n"
+         "KillSignal=SIGTERM\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target\n";
+}
+
+bool ServiceHost::Install(std::string& error) const {
+  std::filesystem::path unit = UnitFile();
+  std::filesystem::path temp = unit;
+  temp += ".tmp";
+  {
+    std::ofstream f(temp, std::ios::binary | std::ios::trunc);
+    f << UnitText(ProgramFile());
+    f.close();
+    if (!f) {
+      std::error_code ec;
+      std::filesystem::remove(temp, ec);
+      error = "Cannot write " + temp.string();
+      return false;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(temp, unit, ec);
+  if (ec) {
+    std::filesystem::remove(temp, ec);
+    error = "Cannot write " + unit.string() + ": " + ec.message();
+    return false;
+  }
+  return true;
+}
+
+bool ServiceHost::Uninstall(std::string& error) const {
+  std::error_code ec;
+  if (!std::filesystem::remove(UnitFile(), ec)) {
+    error = ec ? "Cannot remove " + UnitFile().string() + ": " + ec.message()
+               : "The service " + definition_.name + " is not installed.";
+    return false;
+  }
+  return true;
+}
+
+int ServiceHost::Run(int argc, const char* const* argv) {
+  ServiceSwitches sw = ParseServiceSwitches(argc, argv);
+  if (sw.install || sw.uninstall) {
+    std::string error;
+    bool ok = sw.install ? Install(error) : Uninstall(error);
+    if (!sw.silent) {
+      if (ok)
+        std::printf("Service %s successfully.\n", sw.install ? "installed" : "uninstalled");
+      else
+        std::fprintf(stderr, "%s\n", error.c_str());
+    }
+    return ok ? 0 : 1;
+  }
+  return RunForeground(sw.silent);
+}
+
+int ServiceHost::RunForeground(bool silent) {
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  // Peers that vanish must show up as write errors, not end the service.
+  signal(SIGPIPE, SIG_IGN);
+
+  auto fail = [&](const char* when, const std::string& what) {
+    std::string text = "Service failed on " + std::string(when) + ": " + what;
+    EventLog(definition_.name).Report(EventType::Error, text);
+    if (!silent) std::fprintf(stderr, "%s\n", text.c_str());
+    return 1;
+  };
+
+  try {
+    if (handlers_.start) handlers_.start();
+  } catch (const std::exception& e) {
+    return fail("start", e.what());
+  }
+
+  while (!gStopRequested) {
+    pollfd p{wakePipe_[0], POLLIN, 0};
+    int rc = ::poll(&p, 1, -1);
+    if (rc < 0 && errno != EINTR) return fail("wait", std::strerror(errno));
+    if (gStopRequested) break;
+    ProcessRequests();
+  }
+
+  try {
+    if (handlers_.stop) handlers_.stop();
+  } catch (const std::exception& e) {
+    return fail("stop", e.what());
+  }
+  return 0;
+}
+
+}  // namespace kelvara::platform

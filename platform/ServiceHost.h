@@ -1,0 +1,76 @@
+// Stands in for the Windows service framework and the service control manager. A service
+// program run from a terminal (or by systemd) runs in the foreground: Start, then wait until
+// SIGTERM or SIGINT, which is the stop request, then Stop. The switches "INSTALL" and
+// "UNINSTALL" write or remove the program's systemd unit instead; "SILENT" suppresses messages.
+// The unit folder is /etc/systemd/system unless KELVARA_SYSTEMD_DIR names another one.
+// Thread rules: one ServiceHost per process; Run and every handler run on the main thread;
+// WakeMainThread may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace kelvara::platform {
+
+struct ServiceDefinition {
+  std::string name;         // the unit is <name>.service
+  std::string description;  // the unit's Description=
+};
+
+struct ServiceHandlers {
+  // Starts the service; an exception reports the start as failed (event log and exit status 1).
+  std::function<void()> start;
+  // Stops the service; returns once it has stopped.
+  std::function<void()> stop;
+  // Runs on the main thread after WakeMainThread was called (work handed over by other threads).
+  std::function<void()> wake;
+};
+
+struct ServiceSwitches {
+  bool install = false;
+  bool uninstall = false;
+  bool silent = false;
+};
+
+// The switches of a command line: "INSTALL", "UNINSTALL", "SILENT", in any letter case, bare or
+// after "-", "--" or "/". Other arguments are ignored.
+ServiceSwitches ParseServiceSwitches(int argc, const char* const* argv);
+
+class ServiceHost {
+ public:
+  ServiceHost(ServiceDefinition definition, ServiceHandlers handlers);
+  ~ServiceHost();
+  ServiceHost(const ServiceHost&) = delete;
+  ServiceHost& operator=(const ServiceHost&) = delete;
+
+  // Installs, uninstalls or runs the service as the command line says; the exit status.
+  int Run(int argc, const char* const* argv);
+
+  // Asks the main thread to run the wake handler soon. Async-signal-safe.
+  void WakeMainThread();
+  // Runs the wake handler when a wake is pending; for handlers that wait on the main thread.
+  void ProcessRequests();
+  bool StopRequested() const;
+
+  // The unit folder and the unit file of this service.
+  static std::filesystem::path UnitFolder();
+  std::filesystem::path UnitFile() const;
+  // The unit text that Install writes for the given program.
+  std::string UnitText(const std::filesystem::path& program) const;
+
+  // Writes or removes the unit; false with `error` set on failure.
+  bool Install(std::string& error) const;
+  bool Uninstall(std::string& error) const;
+
+ private:
+  int RunForeground(bool silent);
+  bool DrainWakePipe();
+
+  ServiceDefinition definition_;
+  ServiceHandlers handlers_;
+  int wakePipe_[2] = {-1, -1};
+};
+
+}  // namespace kelvara::platform

@@ -1,0 +1,64 @@
+#include "server/KelvaraIPC.h"
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "code/ByteOrder.h"
+#include "platform/SharedMemory.h"
+
+namespace kelvara {
+
+namespace {
+
+// One block and one mutex handle per process: a program publishes or reads exactly one status
+// block. `gStateLock` only guards opening and closing them inside this process.
+std::mutex gStateLock;
+std::unique_ptr<platform::SharedMemory> gBlock;
+std::unique_ptr<platform::GlobalMutex> gMutex;
+
+platform::GlobalMutex& Mutex() {
+  std::lock_guard<std::mutex> lock(gStateLock);
+  if (!gMutex) gMutex = std::make_unique<platform::GlobalMutex>(kIPCMutexName);
+  return *gMutex;
+}
+
+}  // namespace
+
+void IPCOpen(const char* name) {
+  auto block = std::make_unique<platform::SharedMemory>(name, kIPCBlockSize);
+  std::lock_guard<std::mutex> lock(gStateLock);
+  gBlock = std::move(block);
+}
+
+void* IPCData() {
+  std::lock_guard<std::mutex> lock(gStateLock);
+  return gBlock ? gBlock->Data() : nullptr;
+}
+
+void IPCClose() {
+  std::lock_guard<std::mutex> lock(gStateLock);
+  gBlock.reset();
+}
+
+void IPCLock() { Mutex().Lock(); }
+
+void IPCUnlock() { Mutex().Unlock(); }
+
+void WriteIPCData(void* block, const TKelvaraIPCData& data) {
+  ByteWriter w(kKelvaraIPCDataSize);
+  w.U32(data.ServerVersion);
+  w.U32(data.ClientCount);
+  static_assert(kKelvaraIPCDataSize == 8);
+  std::memcpy(block, w.Data().data(), w.Size());
+}
+
+TKelvaraIPCData ReadIPCData(const void* block) {
+  ByteReader r(block, kKelvaraIPCDataSize);
+  TKelvaraIPCData d;
+  d.ServerVersion = r.U32();
+  d.ClientCount = r.U32();
+  return d;
+}
+
+}  // namespace kelvara

@@ -1,0 +1,48 @@
+// The shared-memory status blocks: one named 16 KB block per process (the server's
+// "Global\KelvaraIPC", or the client service's "Global\KelvaraClientIPC"), guarded between
+// processes by the global mutex "Global\KelvaraIPCMutex". The routines keep the process's one
+// block and one mutex; the block's bytes are read and written only between IPCLock and
+// IPCUnlock. Lock order in the server: the client-list lock before the IPC mutex, always.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kelvara {
+
+constexpr size_t kIPCBlockSize = 16384;
+constexpr const char* kServerIPCName = "Global\\KelvaraIPC";
+constexpr const char* kClientIPCName = "Global\\KelvaraClientIPC";
+constexpr const char* kIPCMutexName = "Global\\KelvaraIPCMutex";
+
+// The server's status at the start of its block (8 bytes, little-endian); the rest is zero.
+struct TKelvaraIPCData {
+  uint32_t ServerVersion = 0;  // major shl 24 or minor shl 16 or release shl 8 or build
+  uint32_t ClientCount = 0;    // sessions in the server's client list
+};
+constexpr size_t kKelvaraIPCDataSize = 8;
+
+// Creates the block of that name or opens the existing one (a new block is all zeros) and maps
+// it; a block this process already had open is closed first. Throws std::system_error.
+void IPCOpen(const char* name);
+// The mapped block (kIPCBlockSize bytes), or nullptr when none is open.
+void* IPCData();
+void IPCClose();
+// Opens the mutex on first use, then waits for it without time-out. Throws std::system_error.
+void IPCLock();
+void IPCUnlock();
+
+// Holds the IPC mutex for a scope.
+class IPCLockGuard {
+ public:
+  IPCLockGuard() { IPCLock(); }
+  ~IPCLockGuard() { IPCUnlock(); }
+  IPCLockGuard(const IPCLockGuard&) = delete;
+  IPCLockGuard& operator=(const IPCLockGuard&) = delete;
+};
+
+// The server status record at the start of a block, field by field.
+void WriteIPCData(void* block, const TKelvaraIPCData& data);
+TKelvaraIPCData ReadIPCData(const void* block);
+
+}  // namespace kelvara

@@ -1,0 +1,199 @@
+#include "server/KelvaraService.h"
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "code/FileUtils.h"
+#include "server/KelvaraDatabase.h"
+
+namespace kelvara {
+
+namespace {
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string TrimBlanks(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+// Replaces each "%s" of `fmt` in turn by the next argument.
+std::string FormatS(std::string fmt, std::initializer_list<std::string> args) {
+  std::string out;
+  size_t from = 0;
+  for (const std::string& a : args) {
+    size_t at = fmt.find("%s", from);
+    if (at == std::string::npos) break;
+    out += fmt.substr(from, at - from);
+    out += a;
+    from = at + 2;
+  }
+  out += fmt.substr(from);
+  return out;
+}
+
+}  // namespace
+
+std::string ReadIniValue(const std::string& text, const std::string& section,
+                         const std::string& key) {
+  std::string wantedSection = Lower(section);
+  std::string wantedKey = Lower(key);
+  bool inSection = false;
+  size_t pos = 0;
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) pos = 3;
+  while (pos <= text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = TrimBlanks(text.substr(pos, end - pos));
+    pos = end + 1;
+    if (line.empty() || line[0] == ';') continue;
+    if (line.front() == '[') {
+      size_t close = line.find(']');
+      inSection = close != std::string::npos &&
+                  Lower(TrimBlanks(line.substr(1, close - 1))) == wantedSection;
+      continue;
+    }
+    if (!inSection) continue;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos || Lower(TrimBlanks(line.substr(0, eq))) != wantedKey) continue;
+    std::string value = TrimBlanks(line.substr(eq + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front())
+      value = value.substr(1, value.size() - 2);
+    return value;
+  }
+  return std::string();
+}
+
+TKelvaraService::TKelvaraService(const std::filesystem::path& folder)
+    : folder_(folder), logFolder_(folder / "log") {
+  ImportInstallerOptions(folder_);
+  RegisterEventLogSource();
+  masterServer_ = std::make_unique<TKelvaraMasterServer>();
+  BindEvents();
+}
+
+TKelvaraService::~TKelvaraService() {
+  masterServer_.reset();  // may still log "Server went offline."
+  try {
+    logfile_.Close();
+  } catch (const std::exception& e) {
+    eventLog_->Report(platform::EventType::Error, e.what());
+  }
+}
+
+void TKelvaraService::RegisterEventLogSource() {
+  eventLog_ = std::make_unique<platform::EventLog>(kServiceName);
+}
+
+void TKelvaraService::ImportInstallerOptions(const std::filesystem::path& folder) {
+  std::filesystem::path file = folder / InstallerOptionsFile;
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return;
+  try {
+    std::string storage = ReadIniValue(ReadFileToString(file), "Config", "StorageFolder");
+    if (!storage.empty()) {
+      TKelvaraConfigDatabase db;
+      db.Open(folder / "config");
+      db.SetStorageFolder(storage);
+    }
+  } catch (...) {
+    // The installer's hand-off is best effort; the setting can still be made by hand.
+  }
+  std::filesystem::remove(file, ec);
+}
+
+void TKelvaraService::ServiceStart() {
+  logFolder_ = folder_ / "log";
+  masterServer_->Start(folder_);
+}
+
+void TKelvaraService::ServiceStop() {
+  masterServer_->Stop();
+  while (!masterServer_->AllThreadsStopped()) {
+    masterServer_->ProcessSynchronized();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  masterServer_->JoinThreads();
+}
+
+std::string TKelvaraService::LogFileName(TDateTime when) {
+  DateTimeParts p = DecodeDateTime(when);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%d%.2d.log", p.year, p.month);
+  return buf;
+}
+
+std::string TKelvaraService::LogLinePrefix(TDateTime when) {
+  DateTimeParts p = DecodeDateTime(when);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%d-%.2d-%.2d %.2d:%.2d:%.2d  ", p.year, p.month, p.day, p.hour,
+                p.minute, p.second);
+  return buf;
+}
+
+void TKelvaraService::LogMessage(const std::string& text, TDateTime when) {
+  std::filesystem::path file = logFolder_ / LogFileName(when);
+  if (file != logfile_.Filename() || !logfile_.IsOpen()) {
+    logfile_.Close();
+    std::filesystem::create_directories(logFolder_);
+    logfile_.SetFilename(file);
+    logfile_.Open(true);
+  }
+  logfile_.AddLine(LogLinePrefix(when) + text);
+}
+
+void TKelvaraService::BindEvents() {
+  TKelvaraMasterServer& s = *masterServer_;
+  s.OnClientConnect = [this](TKelvaraMasterServerClient& c) {
+    LogMessage(FormatS("New client connection from %s.", {c.PeerAddress()}));
+  };
+  s.OnClientDisconnect = [this](TKelvaraMasterServerClient& c) {
+    std::string user = c.UserName();
+    LogMessage(user.empty()
+                   ? FormatS("Connection from %s has been closed.", {c.PeerAddress()})
+                   : FormatS("User \"%s\" disconnected from the server.", {user}));
+  };
+  s.OnClientLoggedIn = [this](TKelvaraMasterServerClient& c) {
+    LogMessage(FormatS("User \"%s\" has been authenticated successfully.", {c.UserName()}));
+  };
+  s.OnClientAccCreated = [this](TKelvaraMasterServerClient& c, const std::string& account) {
+    LogMessage(FormatS("Account \"%s\" created from IP %s.", {account, c.PeerAddress()}));
+  };
+  s.OnAdminImpersonate = [this](TKelvaraMasterServerClient&, const std::string& account) {
+    LogMessage(FormatS("Administrator impersonated user \"%s\".", {account}));
+  };
+  s.OnArchiveCreated = [this](TKelvaraMasterServerClient& c, const TKelvaraArchiveID& id,
+                              const std::string& text) {
+    LogMessage(FormatS("Archive \"%s\" (ID=%s) created for user \"%s\".",
+                       {text, ArchiveIDToStr(id), c.UserName()}));
+  };
+  s.OnArchiveDeleted = [this](TKelvaraMasterServerClient& c, const TKelvaraArchiveID& id,
+                              const std::string& text) {
+    LogMessage(FormatS("Archive \"%s\" (ID=%s) deleted by user \"%s\".",
+                       {text, ArchiveIDToStr(id), c.UserName()}));
+  };
+  s.OnArchiveRestored = [this](TKelvaraMasterServerClient& c, const TKelvaraArchiveID& id,
+                               const std::string& text) {
+    LogMessage(FormatS("Archive \"%s\" (ID=%s) restored for user \"%s\".",
+                       {text, ArchiveIDToStr(id), c.UserName()}));
+  };
+  s.OnArchivePurged = [this](const TKelvaraArchiveDescriptor& a) {
+    LogMessage(FormatS("Archive \"%s\" (ID=%s) has exceeded its expiry date and was deleted.",
+                       {a.FileName, ArchiveIDToStr(a.ArchiveID)}));
+  };
+  s.OnSendReportFailed = [this](const std::string& message) {
+    LogMessage("Failed to send an email report: " + message);
+  };
+  s.OnOnline = [this] { LogMessage("Server went online."); };
+  s.OnOffline = [this] { LogMessage("Server went offline."); };
+}
+
+}  // namespace kelvara

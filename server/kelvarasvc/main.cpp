@@ -1,0 +1,27 @@
+// The backup server program "kelvarasvc": runs the backup service in the foreground until
+// SIGTERM or SIGINT, or with "INSTALL" / "UNINSTALL" writes or removes its systemd unit.
+// The folder beside the program (KELVARA_HOME when set) holds its config, storage and log.
+#include <cstdio>
+#include <exception>
+
+#include "platform/ProgramPaths.h"
+#include "platform/ServiceHost.h"
+#include "server/KelvaraService.h"
+
+int main(int argc, char** argv) {
+  using namespace kelvara;
+  try {
+    TKelvaraService service(platform::ProgramHome());
+    platform::ServiceHost host(
+        {kServiceName, kServiceDescription},
+        {[&] { service.ServiceStart(); }, [&] { service.ServiceStop(); },
+         [&] { service.MasterServer().ProcessSynchronized(); }});
+    service.MasterServer().SetMainThreadWaker([&host] { host.WakeMainThread(); });
+    int status = host.Run(argc, argv);
+    service.MasterServer().SetMainThreadWaker(nullptr);
+    return status;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kelvarasvc: %s\n", e.what());
+    return 1;
+  }
+}

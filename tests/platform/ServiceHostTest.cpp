@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "platform/ProgramPaths.h"
+#include "platform/ServiceHost.h"
+#include "support/TestSupport.h"
+
+using namespace kelvara::platform;
+using kelvara::test::ReadFile;
+using kelvara::test::TempDir;
+
+namespace {
+
+const ServiceDefinition kDefinition{"KelvaraService", "Kelvara Backup Service"};
+
+ServiceSwitches Parse(std::initializer_list<const char*> args) {
+  std::vector<const char*> argv{"kelvarasvc"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return ParseServiceSwitches(static_cast<int>(argv.size()), argv.data());
+}
+
+// Reads one byte the child reports through the pipe; 0 when the pipe closed first.
+char ReadReport(int fd) {
+  char c = 0;
+  return ::read(fd, &c, 1) == 1 ? c : 0;
+}
+
+void Report(int fd, char c) { [[maybe_unused]] ssize_t n = ::write(fd, &c, 1); }
+
+}  // namespace
+
+TEST(ServiceHost, SwitchesAreFoundInAnyCaseWithOrWithoutPrefix) {
+  struct Case {
+    std::initializer_list<const char*> args;
+    bool install, uninstall, silent;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {{}, false, false, false},
+           {{"INSTALL"}, true, false, false},
+           {{"/install", "/silent"}, true, false, true},
+           {{"-UNINSTALL", "--Silent"}, false, true, true},
+           {{"installer", "foo"}, false, false, false},
+       }) {
+    ServiceSwitches s = Parse(c.args);
+    EXPECT_EQ(s.install, c.install);
+    EXPECT_EQ(s.uninstall, c.uninstall);
+    EXPECT_EQ(s.silent, c.silent);
+  }
+}
+
+TEST(ServiceHost, InstallWritesTheUnitIntoTheOverriddenFolderAndUninstallRemovesIt) {
+  TempDir dir;
+  setenv("KELVARA_SYSTEMD_DIR", dir.path().c_str(), 1);
+  {
+    ServiceHost host(kDefinition, {});
+    EXPECT_EQ(host.UnitFile(), dir.path() / "KelvaraService.service");
+    const char* install[] = {"kelvarasvc", "INSTALL", "SILENT"};
+    EXPECT_EQ(host.Run(3, install), 0);
+    std::string unit = ReadFile(dir.path() / "KelvaraService.service");
+    EXPECT_NE(unit.find("Description=Kelvara Backup Service\n"), std::string::npos);
+    EXPECT_NE(unit.find("ExecStart=\"" + ProgramFile().string() + "\"\n"), std::string::npos);
+    EXPECT_NE(unit.find("[Install]\nWantedBy=multi-user.target\n"), std::string::npos);
+
+    const char* uninstall[] = {"kelvarasvc", "/UNINSTALL", "/SILENT"};
+    EXPECT_EQ(host.Run(3, uninstall), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "KelvaraService.service"));
+    // Removing a service that is not installed is a failure, not a silent success.
+    EXPECT_EQ(host.Run(3, uninstall), 1);
+  }
+  unsetenv("KELVARA_SYSTEMD_DIR");
+}
+
+TEST(ServiceHost, UnitQuotesProgramPathsWithCharactersSystemdExpands) {
+  ServiceHost host(kDefinition, {});
+  std::string unit = host.UnitText("/opt/my kelvara/100%/$HOME/\"x\"/kelvarasvc");
+  EXPECT_NE(unit.find("ExecStart=\"/opt/my kelvara/100%%/$$HOME/\\\"x\\\"/kelvarasvc\"\n"),
+            std::string::npos)
+      << unit;
+}
+
+TEST(ServiceHost, RunsInTheForegroundUntilSigtermAndServesWakeRequests) {
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipefd[0]);
+    int out = pipefd[1];
+    std::thread waker;
+    ServiceHost* self = nullptr;
+    ServiceHost host(kDefinition,
+                     {[&] {
+                        Report(out, 'a');
+                        waker = std::thread([&] { self->WakeMainThread(); });
+                      },
+                      [&] { Report(out, 'z'); },
+                      [&] {
+                        static bool once = false;
+                        if (!once) Report(out, 'w');
+                        once = true;
+                      }});
+    self = &host;
+    const char* argv[] = {"kelvarasvc"};
+    int status = host.Run(1, argv);
+    waker.join();
+    _exit(status);
+  }
+  close(pipefd[1]);
+  EXPECT_EQ(ReadReport(pipefd[0]), 'a');  // started
+  EXPECT_EQ(ReadReport(pipefd[0]), 'w');  // the other thread's wake ran on the main loop
+  kill(child, SIGTERM);
+  EXPECT_EQ(ReadReport(pipefd[0]), 'z');  // the stop handler ran
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  close(pipefd[0]);
+}
+
+TEST(ServiceHost, FailedStartEndsWithStatusOneWithoutStopping) {
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipefd[0]);
+    int out = pipefd[1];
+    ServiceHost host(kDefinition, {[] { throw std::runtime_error("cannot open the database"); },
+                                   [&] { Report(out, 'z'); }, {}});
+    const char* argv[] = {"kelvarasvc", "SILENT"};
+    _exit(host.Run(2, argv));
+  }
+  close(pipefd[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(ReadReport(pipefd[0]), 0) << "stop ran after a failed start";
+  close(pipefd[0]);
+}

@@ -1,0 +1,41 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "server/KelvaraIPC.h"
+#include "tests/server/ServerTestSupport.h"
+
+using namespace kelvara;
+
+TEST(KelvaraIPC, StatusRecordIsTwoLittleEndianWordsAtTheStartOfTheBlock) {
+  unsigned char block[16] = {};
+  std::memset(block + 8, 0xEE, 8);
+  WriteIPCData(block, TKelvaraIPCData{0x01020304, 2});
+  const unsigned char expected[8] = {0x04, 0x03, 0x02, 0x01, 0x02, 0x00, 0x00, 0x00};
+  EXPECT_EQ(std::memcmp(block, expected, 8), 0);
+  EXPECT_EQ(block[8], 0xEE) << "the record must not write past its 8 bytes";
+  TKelvaraIPCData d = ReadIPCData(block);
+  EXPECT_EQ(d.ServerVersion, 0x01020304u);
+  EXPECT_EQ(d.ClientCount, 2u);
+}
+
+TEST(KelvaraIPC, ReopeningTheBlockKeepsWhatAnotherOpenerWrote) {
+  test::PrivateSharedMemory shm;
+  IPCOpen(kServerIPCName);
+  {
+    IPCLockGuard lock;
+    WriteIPCData(IPCData(), TKelvaraIPCData{7, 3});
+  }
+  IPCClose();
+  EXPECT_EQ(IPCData(), nullptr);
+  IPCOpen(kServerIPCName);
+  {
+    IPCLockGuard lock;
+    TKelvaraIPCData d = ReadIPCData(IPCData());
+    EXPECT_EQ(d.ServerVersion, 7u);
+    EXPECT_EQ(d.ClientCount, 3u);
+    auto* p = static_cast<unsigned char*>(IPCData());
+    for (size_t i = kKelvaraIPCDataSize; i < kIPCBlockSize; ++i) ASSERT_EQ(p[i], 0) << i;
+  }
+  IPCClose();
+}

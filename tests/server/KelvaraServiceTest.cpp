@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include "code/DateUtils.h"
+#include "server/KelvaraDatabase.h"
+#include "server/KelvaraService.h"
+#include "support/TestSupport.h"
+#include "tests/server/ServerTestSupport.h"
+
+using namespace kelvara;
+using test::ReadFile;
+using test::TempDir;
+
+namespace {
+
+class Session : public TKelvaraMasterServerClient {
+ public:
+  Session(std::string user, std::string peer) : user_(std::move(user)), peer_(std::move(peer)) {}
+  std::string UserName() const override { return user_; }
+  std::string PeerAddress() const override { return peer_; }
+  void AbortSession() override {}
+
+ private:
+  std::string user_, peer_;
+};
+
+}  // namespace
+
+TEST(ServerLog, MonthlyFileNameAndLinePrefix) {
+  TDateTime t = EncodeDateTime(2027, 1, 5, 8, 3, 9, 765);
+  EXPECT_EQ(TKelvaraService::LogFileName(t), "202701.log");
+  EXPECT_EQ(TKelvaraService::LogLinePrefix(t), "2027-01-05 08:03:09  ");
+  EXPECT_EQ(TKelvaraService::LogFileName(EncodeDateTime(2026, 12, 31, 23, 59, 59)), "202612.log");
+}
+
+TEST(ServerLog, EveryServerEventWritesItsLine) {
+  test::PrivateSharedMemory shm;
+  TempDir dir;
+  {
+    TKelvaraService service(dir.path());
+    TKelvaraMasterServer& s = service.MasterServer();
+    Session anon("", "10.0.0.7"), anna("anna", "10.0.0.8");
+    TKelvaraArchiveID id;
+    id.BackupID.fill(0xAB);
+    id.Sequence = 7;
+    TKelvaraArchiveDescriptor purged;
+    purged.FileName = "Old-0001.kvb";
+    purged.ArchiveID = id;
+    // The events fire with the current time; lines are checked without their prefix.
+    s.FireClientConnect(anon);
+    s.FireClientDisconnect(anon);
+    s.FireClientDisconnect(anna);
+    s.FireClientLoggedIn(anna);
+    s.FireClientAccCreated(anon, "bert");
+    s.FireArchiveCreated(anna, id, "Docs-0001.kvb");
+    s.FireArchiveDeleted(anna, id, "Docs-0002.kvb");
+    s.FireArchiveRestored(anna, id, "Docs");
+    s.FireArchivePurged(purged);
+    s.FireAdminImpersonate(anna, "carl");
+    s.FireSendReportFailed("connection refused");
+    s.OnOnline();
+    s.OnOffline();
+  }
+  std::string month = TKelvaraService::LogFileName(NowDateTime());
+  const std::string id = "AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:0007";
+  std::string text = ReadFile(dir / "log" / month);
+  const std::string expected[] = {
+      "New client connection from 10.0.0.7.",
+      "Connection from 10.0.0.7 has been closed.",
+      "User \"anna\" disconnected from the server.",
+      "User \"anna\" has been authenticated successfully.",
+      "Account \"bert\" created from IP 10.0.0.7.",
+      "Archive \"Docs-0001.kvb\" (ID=" + id + ") created for user \"anna\".",
+      "Archive \"Docs-0002.kvb\" (ID=" + id + ") deleted by user \"anna\".",
+      "Archive \"Docs\" (ID=" + id + ") restored for user \"anna\".",
+      "Archive \"Old-0001.kvb\" (ID=" + id +
+          ") has exceeded its expiry date and was deleted.",
+      "Administrator impersonated user \"carl\".",
+      "Failed to send an email report: connection refused",
+      "Server went online.",
+      "Server went offline.",
+  };
+  size_t pos = 0;
+  for (const std::string& line : expected) {
+    size_t at = text.find("  " + line + "\r\n", pos);
+    ASSERT_NE(at, std::string::npos) << "missing or out of order: " << line << "\n" << text;
+    pos = at + 1;
+  }
+}
+
+TEST(ServerLog, MonthChangeFlushesTheOldFileAndAppendsToAnExistingOne) {
+  test::PrivateSharedMemory shm;
+  TempDir dir;
+  std::filesystem::create_directories(dir / "log");
+  test::WriteFile(dir / "log" / "202702.log", "2027-02-01 00:00:00  earlier run\r\n");
+  TKelvaraService service(dir.path());
+  service.LogMessage("last of January", EncodeDateTime(2027, 1, 31, 23, 59, 59));
+  EXPECT_EQ(ReadFile(dir / "log" / "202701.log"), "");  // still buffered
+  service.LogMessage("first of February", EncodeDateTime(2027, 2, 1, 0, 0, 1));
+  EXPECT_EQ(ReadFile(dir / "log" / "202701.log"), "2027-01-31 23:59:59  last of January\r\n");
+  service.KelvaraBackupLogfile().Close();
+  EXPECT_EQ(ReadFile(dir / "log" / "202702.log"),
+            "2027-02-01 00:00:00  earlier run\r\n2027-02-01 00:00:01  first of February\r\n");
+}
+
+TEST(InstallerOptions, NoStorageFolderDeletesTheFileAndChangesNothing) {
+  TempDir dir;
+  // Without any database: nothing is created.
+  test::WriteFile(dir / "options.ini", "[Config]\r\nStorageFolder=\r\nOther=1\r\n");
+  TKelvaraService::ImportInstallerOptions(dir.path());
+  EXPECT_FALSE(std::filesystem::exists(dir / "options.ini"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "config" / "config.db3"));
+
+  // With a database: its setting stays. A value in another section does not count.
+  {
+    TKelvaraConfigDatabase db;
+    db.Open(dir / "config");
+    db.SetStorageFolder("/srv/old");
+  }
+  test::WriteFile(dir / "options.ini", "[Other]\r\nStorageFolder=/srv/wrong\r\n");
+  TKelvaraService::ImportInstallerOptions(dir.path());
+  EXPECT_FALSE(std::filesystem::exists(dir / "options.ini"));
+  TKelvaraConfigDatabase db;
+  db.Open(dir / "config");
+  EXPECT_EQ(db.GetGlobal("storagefolder", ""), "/srv/old");
+}
+
+TEST(InstallerOptions, IniValuesAreFoundInAnyCaseWithBlanksAndQuotesRemoved) {
+  const std::string ini =
+      "\xEF\xBB\xBF; written by the installer\r\n"
+      "[General]\r\nStorageFolder=/not/this\r\n"
+      "[ config ]\r\n  storagefolder =  \"/srv/kelvara backup\"  \r\n";
+  EXPECT_EQ(ReadIniValue(ini, "Config", "StorageFolder"), "/srv/kelvara backup");
+  EXPECT_EQ(ReadIniValue(ini, "Config", "Missing"), "");
+  EXPECT_EQ(ReadIniValue("[Config]\nStorageFolder=/a=b\n", "Config", "StorageFolder"), "/a=b");
+}
