@@ -14,7 +14,10 @@
 #include <thread>
 
 #include "code/ByteOrder.h"
+#include "code/FileUtils.h"
 #include "code/KelvaraErrors.h"
+#include "code/KelvaraUtil.h"
+#include "code/Tools.h"
 #include "platform/ProgramPaths.h"
 
 namespace kelvara {
@@ -70,6 +73,53 @@ void CreatePrivateFile(const std::filesystem::path& file) {
   if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), file.string());
 }
 
+// A fresh private temporary job file (mode 0600: job files carry the job password), removed
+// when the object goes.
+class TemporaryJobFile {
+ public:
+  TemporaryJobFile() : path_(GetTempFileNameA(".kvbjob")) {}
+  ~TemporaryJobFile() { ::unlink(path_.c_str()); }
+  TemporaryJobFile(const TemporaryJobFile&) = delete;
+  TemporaryJobFile& operator=(const TemporaryJobFile&) = delete;
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Going through a real job file keeps the stored text byte for byte what every other reader
+// of job files (client, administration tool, client service) reads and writes.
+std::string JobFileText(const TKelvaraBackupJob& job) {
+  TemporaryJobFile file;
+  job.SaveToFile(file.Path());
+  return ReadFileToString(file.Path());
+}
+
+std::unique_ptr<TKelvaraBackupJob> JobFromRecord(const TKelvaraJobRecord& row) {
+  auto job = std::make_unique<TKelvaraBackupJob>();
+  {
+    TemporaryJobFile file;
+    WriteFileAtomically(file.Path(), row.data, 0600);
+    job->LoadFromFile(file.Path());
+  }
+  // The temporary file is gone; the job has no file of its own.
+  job->FileName.clear();
+  job->JobID = static_cast<int64_t>(row.jobuid);
+  job->LastModified = row.lastModified;
+  job->DefaultJob = row.isDefault;
+  return job;
+}
+
+TKelvaraJobRecord RecordOfJob(const TKelvaraBackupJob& job) {
+  TKelvaraJobRecord row;
+  row.jobuid = static_cast<uint64_t>(job.JobID);
+  row.isDefault = job.DefaultJob;
+  row.lastModified = job.LastModified;
+  row.name = job.Title;
+  row.data = JobFileText(job);
+  return row;
+}
+
 }  // namespace
 
 uint32_t DateToDayNumber(TDateTime when) {
@@ -113,6 +163,13 @@ TDateTime ParseReportSendTime(std::string_view text) {
 bool SettingIsOn(std::string_view text) { return !text.empty() && text != "0"; }
 
 // ---------------------------------------------------------------- TKelvaraConfigDatabase
+
+// Rows written by older installations hold the reversible scrambled form; they verify by it
+// once and are then rewritten as a hash.
+TKelvaraConfigDatabase::TKelvaraConfigDatabase()
+    : legacyForm_([](std::string_view password) {
+        return ScramblePassword(std::string(password));
+      }) {}
 
 void TKelvaraConfigDatabase::Open(const std::filesystem::path& folder) {
   Guard g(mutex_);
@@ -400,6 +457,9 @@ std::string TKelvaraConfigDatabase::GetStorageFolder() {
 }
 
 std::string TKelvaraConfigDatabase::GetStorageAuthUser() { return GetGlobal("storageauthuser", ""); }
+std::string TKelvaraConfigDatabase::GetStorageAuthPassword() {
+  return DecodeStorageSharePassword(GetGlobal("storageauthpassword", ""));
+}
 bool TKelvaraConfigDatabase::GetSendEmailReports() {
   return SettingIsOn(GetGlobal("sendemailreports", "0"));
 }
@@ -446,6 +506,34 @@ void TKelvaraConfigDatabase::SetDefaultAccountType(int32_t type) {
 }
 void TKelvaraConfigDatabase::SetLastMailSendTime(TDateTime when) {
   SetGlobal("lastmailsendtime", FloatToDotStr(when));
+}
+void TKelvaraConfigDatabase::SetStorageAuthPassword(const std::string& password) {
+  SetGlobal("storageauthpassword", EncodeStorageSharePassword(password));
+}
+
+// The job files are written and read outside the lock; only the row work holds it.
+void TKelvaraConfigDatabase::AddJob(const TKelvaraBackupJob& job) {
+  AddJobRecord(RecordOfJob(job));
+}
+
+void TKelvaraConfigDatabase::UpdateJob(const TKelvaraBackupJob& job) {
+  UpdateJobRecord(RecordOfJob(job));
+}
+
+void TKelvaraConfigDatabase::GetJobs(TKelvaraBackupJobList& list) {
+  AppendJobs(GetJobRecords(), list);
+}
+
+void TKelvaraConfigDatabase::GetUserJobs(int64_t userId, TKelvaraBackupJobList& list) {
+  AppendJobs(GetUserJobRecords(userId), list);
+}
+
+void TKelvaraConfigDatabase::AppendJobs(const std::vector<TKelvaraJobRecord>& rows,
+                                        TKelvaraBackupJobList& list) {
+  std::vector<std::unique_ptr<TKelvaraBackupJob>> jobs;
+  jobs.reserve(rows.size());
+  for (const TKelvaraJobRecord& row : rows) jobs.push_back(JobFromRecord(row));
+  for (auto& job : jobs) list.Add(std::move(job));
 }
 
 void TKelvaraConfigDatabase::AddJobRecord(const TKelvaraJobRecord& job) {

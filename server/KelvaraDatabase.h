@@ -57,9 +57,12 @@ struct TKelvaraJobRecord {
   std::string data;
 };
 
+// The deployed jobs given to an account (GetUserJobs) or all of them (GetJobs); owning.
+using TKelvaraBackupJobList = TKelvaraTypedList<TKelvaraBackupJob>;
+
 class TKelvaraConfigDatabase {
  public:
-  TKelvaraConfigDatabase() = default;
+  TKelvaraConfigDatabase();
   TKelvaraConfigDatabase(const TKelvaraConfigDatabase&) = delete;
   TKelvaraConfigDatabase& operator=(const TKelvaraConfigDatabase&) = delete;
 
@@ -84,8 +87,8 @@ class TKelvaraConfigDatabase {
   // stored form is accepted by the legacy rule and rewritten as a hash.
   bool CheckUserPassword(const std::string& name, const std::string& password, int64_t& id,
                          int32_t& accountType);
-  // The rule that maps a password to the older stored form; without one, such rows never
-  // verify. GAP: this is to default to ScramblePassword once the scrambling unit exists.
+  // The rule that maps a password to the older stored form (ScramblePassword unless set);
+  // without one, such rows never verify.
   void SetLegacyPasswordForm(LegacyPasswordForm form);
   void UpdateLastLogin(const std::string& name, const std::string& address);
   // "id;accounttype;user_name;last_login;lastloginip;description" per account, administrator
@@ -116,8 +119,8 @@ class TKelvaraConfigDatabase {
   bool GetAutoUpdateClients();
   std::string GetStorageFolder();
   std::string GetStorageAuthUser();
-  // GAP: GetStorageAuthPassword decodes storageauthpassword with the 4-byte storage share
-  // table of the password scrambling unit, which is not written yet.
+  // storageauthpassword decoded with the storage share table (DecodeStorageSharePassword).
+  std::string GetStorageAuthPassword();
   bool GetSendEmailReports();
   TDateTime GetReportSendTime();
   TDateTime GetLastMailSendTime();
@@ -140,11 +143,21 @@ class TKelvaraConfigDatabase {
   void SetBandwidthLimit(const std::string& text);
   void SetDefaultAccountType(int32_t type);
   void SetLastMailSendTime(TDateTime when);
+  // Stored in the storage share form (EncodeStorageSharePassword).
+  void SetStorageAuthPassword(const std::string& password);
 
-  // Deployed jobs, as rows; the job file's XML text is stored as given.
-  // GAP: AddJob, UpdateJob, GetJobs and GetUserJobs take and give TKelvaraBackupJob objects
-  // (written to and read from a temporary job file); they come with the job class and wrap the
-  // record functions below.
+  // Deployed jobs. A job is stored as the text of its job file (written to a private temporary
+  // job file and read back); the row's uid, default flag, modification time and name are the
+  // job's JobID, DefaultJob, LastModified and Title.
+  void AddJob(const TKelvaraBackupJob& job);
+  // The row whose uid is job.JobID.
+  void UpdateJob(const TKelvaraBackupJob& job);
+  // Every job by name, or the jobs given to one account; each read from its job file text, with
+  // JobID, LastModified and DefaultJob taken from the row, appended to `list`. A row that does
+  // not read as a job raises the job file's error and appends nothing.
+  void GetJobs(TKelvaraBackupJobList& list);
+  void GetUserJobs(int64_t userId, TKelvaraBackupJobList& list);
+  // The same as rows; the job file's XML text is stored as given.
   void AddJobRecord(const TKelvaraJobRecord& job);
   void UpdateJobRecord(const TKelvaraJobRecord& job);
   void DeleteJob(uint64_t uid);
@@ -162,6 +175,7 @@ class TKelvaraConfigDatabase {
   int64_t InsertUser(const std::string& name, const std::string& storedPassword,
                      int32_t accountType, const std::string& description);
   std::vector<TKelvaraJobRecord> ReadJobs(TKelvaraSQLResult& r);
+  static void AppendJobs(const std::vector<TKelvaraJobRecord>& rows, TKelvaraBackupJobList& list);
 
   std::recursive_mutex mutex_;
   TKelvaraSQLDatabase db_;
