@@ -1,0 +1,72 @@
+// The HTML activity log of a backup job: one page that grows by one job table per run (append
+// mode) or is written anew per run, each run with a collapsible table of the files handled.
+// TKelvaraBackupHTMLLogfile owns the log stream and the temporary file that collects a run's
+// rows until its summary is written. One object belongs to one thread at a time.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "code/DateUtils.h"
+
+namespace kelvara {
+
+class THugeFileStream;
+
+// The line that separates the runs from the page end; appending continues at it.
+extern const char* const kHTMLLogEndMarker;  // "<!-- EOF -->"
+
+// The page start and page end that the backup client and the client service both use.
+// `lastModified` is the text inside "(last modified ...)".
+std::vector<std::string> DefaultHTMLLogPageStart();
+std::vector<std::string> DefaultHTMLLogPageEnd(const std::string& lastModified);
+
+class TKelvaraBackupHTMLLogfile {
+ public:
+  TKelvaraBackupHTMLLogfile();
+  ~TKelvaraBackupHTMLLogfile();
+  TKelvaraBackupHTMLLogfile(const TKelvaraBackupHTMLLogfile&) = delete;
+  TKelvaraBackupHTMLLogfile& operator=(const TKelvaraBackupHTMLLogfile&) = delete;
+
+  const std::vector<std::string>& HTMLPageStart() const { return pageStart_; }
+  void SetHTMLPageStart(const std::vector<std::string>& lines) { pageStart_ = lines; }
+  const std::vector<std::string>& HTMLPageEnd() const { return pageEnd_; }
+  void SetHTMLPageEnd(const std::vector<std::string>& lines) { pageEnd_ = lines; }
+
+  // UTF-8 path of the log file.
+  std::string Filename;
+
+  // In append mode an existing page with its end marker is continued; otherwise the file is
+  // created or emptied and the page start written. Opening twice is an assertion failure.
+  void Open(bool append);
+  bool IsOpen() const;
+  // Starts a run's rows in a new temporary file; one still open is an assertion failure.
+  void BeginJob();
+  // One row; a negative size and a date of 0 or below leave their cells empty.
+  void AddFile(const std::string& name, const std::string& remark, bool highlighted,
+               TDateTime date, int64_t size);
+  // The job table and, when asked for and rows exist, the collapsible file table. `color` is
+  // a system colour value: red in the low byte, then green, then blue.
+  void WriteJobSummary(const std::string& jobName, const std::string& status, bool withFileTable,
+                       uint32_t color);
+  void AddLine(const std::string& line);
+  void Flush();
+  // Removes the row file and completes the page (end marker and page end).
+  void Close();
+
+ private:
+  bool SeekAppendPosition();
+  void WriteDirect(const std::string& line);
+  void DeleteTempFile();
+
+  std::vector<std::string> pageStart_;
+  std::vector<std::string> pageEnd_;
+  bool toggle_ = false;
+  int32_t rowCount_ = 0;
+  std::vector<std::string> buffer_;
+  std::unique_ptr<THugeFileStream> tempFile_;
+  std::unique_ptr<THugeFileStream> logFile_;
+};
+
+}  // namespace kelvara
