@@ -8,6 +8,7 @@
 #include <QResizeEvent>
 
 #include "code/ByteOrder.h"
+#include "resources/ResourceLibrary.h"
 
 namespace kelvara {
 
@@ -86,10 +87,20 @@ void TAlphaIconCollection::LoadFromFile(const QString& FileName, int Count) {
 
 void TAlphaIconCollection::LoadFromResourceName(const QString& ResName, int Count) {
   QFile res(":/" + ResName);
-  if (!res.open(QIODevice::ReadOnly)) {
-    throw EKelvaraException(kErrGeneral, "Resource " + ResName.toStdString() + " not found");
+  if (res.open(QIODevice::ReadOnly)) {
+    LoadFromStream(res, Count);
+    return;
   }
-  LoadFromStream(res, Count);
+  // The shared strips live in the resource library once the program has loaded it.
+  if (const TResourceLibrary* lib = ResourceLibrary()) {
+    if (auto data = lib->Find(ResName.toStdString(), RT_RCDATA)) {
+      LoadFromBytes(QByteArray::fromRawData(reinterpret_cast<const char*>(data->Data),
+                                            static_cast<qsizetype>(data->Size)),
+                    Count);
+      return;
+    }
+  }
+  throw EKelvaraException(kErrGeneral, "Resource " + ResName.toStdString() + " not found");
 }
 
 void TAlphaIconCollection::LoadFromResourceID(int ResID, int Count) {

@@ -45,7 +45,8 @@ class TAlphaIconCollection {
   void LoadFromStream(QIODevice& Stream, int Count);
   void LoadFromBytes(const QByteArray& Data, int Count);
   void LoadFromFile(const QString& FileName, int Count);
-  // Resources are the program's Qt resources (":/<name>"); a number names ":/<number>".
+  // Resources are the program's Qt resources (":/<name>"), else the RT_RCDATA resources of the
+  // loaded resource library (any letter case); a number names ":/<number>".
   void LoadFromResourceName(const QString& ResName, int Count);
   void LoadFromResourceID(int ResID, int Count);
 

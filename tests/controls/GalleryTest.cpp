@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTest>
@@ -25,6 +26,12 @@
 #include "controls/WizardPageControl.h"
 #include "controls/customgradient.h"
 #include "controls/tabbedheader.h"
+#include "controls/EnhControls.h"
+#include "controls/ImListPicture.h"
+#include "controls/ListViewEx.h"
+#include "controls/NumEdit.h"
+#include "controls/myMenuPaintHandler.h"
+#include "resources/ResourceLibrary.h"
 
 namespace kelvara {
 namespace {
@@ -309,6 +316,162 @@ TEST(Gallery, WritesAPictureOfEveryControlInItsStates) {
   }
   row->show();
   gallery.Shoot("TAlphaIconImage", "icon-images.png", "four 32 px icons of one strip", row);
+
+  // ---- progress, edits, list, picture ----
+  auto* progress = new QWidget(host.get());
+  progress->setGeometry(0, 0, 300, 110);
+  progress->setAutoFillBackground(true);
+  TGradientProgressbar* bars[3];
+  for (int i = 0; i < 3; ++i) {
+    bars[i] = new TGradientProgressbar(progress);
+    bars[i]->setGeometry(10, 10 + i * 24, 200, 16);
+    bars[i]->SetColor(Qt::white);
+    bars[i]->SetMax(int64_t{10} << 32);  // above 4 GiB
+    auto* label = new QLabel(progress);
+    label->setGeometry(220, 10 + i * 24, 70, 16);
+    label->setText(QString("%1 %").arg(i == 0 ? 0 : i == 1 ? 30 : 100));
+  }
+  bars[1]->SetPosition(int64_t{3} << 32);
+  bars[2]->SetPosition(int64_t{10} << 32);
+  auto* endless = new TEndlessProgressbar(progress);
+  endless->SetBounds(10, 84, 200, 14);
+  endless->SetGradientBar(true);
+  endless->SetBarColor(BgrColor(0xB06020));
+  endless->SetBarColor2(BgrColor(0xF0C080));
+  endless->Start();
+  for (int i = 0; i < 20; ++i) endless->Tick();
+  auto* spin = new TCircleProgress(progress);
+  spin->move(230, 80);
+  spin->SetActive(true);
+  spin->Step();
+  progress->show();
+  gallery.Shoot("Progress", "progress-bars.png",
+                "TGradientProgressbar at 0, 30 and 100 % of 40 GiB; TEndlessProgressbar; "
+                "TCircleProgress",
+                progress);
+  endless->Stop();
+
+  auto* edits = new TBorderPanel(host.get());
+  edits->setGeometry(0, 0, 300, 100);
+  edits->SetColor(Qt::white);
+  edits->SetTabBodyMode(true);
+  auto* num = new TNumEdit(edits);
+  num->setGeometry(10, 10, 150, 24);
+  num->SetValue(int64_t{5000000000});
+  auto* pass = new TPasswordEdit(edits);
+  pass->setGeometry(10, 40, 150, 24);
+  pass->setText("secret");
+  pass->SetIsMasked(true);
+  auto* disabledNum = new TNumEdit(edits);
+  disabledNum->setGeometry(10, 70, 150, 24);
+  disabledNum->setEnabled(false);
+  TImageList smallImages(16, 16);
+  for (const QImage& icon : test::DrawSampleIcons(16)) smallImages.Add(icon);
+  auto* pic = new TImListPicture(edits);
+  pic->move(180, 14);
+  pic->SetImageList(&smallImages);
+  pic->SetImageIndex(2);
+  pic->SetOverlayIndex(0);
+  auto* broken = new TImListPicture(edits);
+  broken->setGeometry(180, 44, 60, 20);
+  broken->SetImageList(&smallImages);
+  broken->resize(60, 20);
+  broken->SetImageIndex(9);
+  edits->show();
+  gallery.Shoot("Edits", "edits.png",
+                "TNumEdit (5000000000), masked TPasswordEdit, disabled TNumEdit, TImListPicture "
+                "with overlay and with a missing image, in a TBorderPanel in tab-body mode",
+                edits);
+
+  auto* list = new TListViewEx(host.get());
+  list->setGeometry(0, 0, 360, 130);
+  list->setHeaderLabels({"Name", "Size", "Modified"});
+  for (const char* name : {"report.odt", "photos", "backup.kvbjob"}) {
+    new QTreeWidgetItem(list, {name, "12 KB", "2026-12-13 10:15"});
+  }
+  list->SetItemHeight(24);
+  list->show();
+  gallery.Shoot("TListViewEx", "listview.png", "rows forced to 24 pixels", list);
+  list->setEnabled(false);
+  gallery.Shoot("TListViewEx", "listview-disabled.png", "disabled", list);
+
+  // ---- menu painter ----
+  {
+    QMenu menu;
+    menu.addAction("Execute Backup");
+    menu.setDefaultAction(menu.actions().first());
+    menu.addAction("Edit Job...");
+    QAction* checked = menu.addAction("Include Security");
+    checked->setCheckable(true);
+    checked->setChecked(true);
+    menu.addSeparator();
+    QAction* off = menu.addAction("Remove Job...");
+    off->setEnabled(false);
+    PopupMenuPaintHandler()->AttachToMenu(&menu);
+    menu.setActiveAction(menu.actions()[1]);
+    menu.ensurePolished();
+    menu.resize(menu.sizeHint());
+    gallery.Shoot("TPopupMenuPaintHandler", "popup-menu.png",
+                  "default item, hot item, checked item, separator, disabled item", &menu);
+  }
+
+  // ---- the resource library's pictures ----
+  if (ResourceLibrary() || LoadResourceLibrary()) {
+    struct StripShot {
+      const char* name;
+      int size;
+    };
+    const StripShot strips[] = {{"alphabuttons", 16},    {"alphabuttonsdisabled", 16},
+                                {"tabicons", 16},        {"tabiconsdisabled", 16},
+                                {"jobwizardicons", 16},  {"jobwizardiconsdisabled", 16},
+                                {"largeicons", 32},      {"smallicons", 32},
+                                {"startbackupicon", 32}, {"startbackupicondisabled", 32}};
+    for (const StripShot& s : strips) {
+      TAlphaIconProvider provider;
+      provider.SetResourceID(s.name);
+      const int n = provider.Collection().IconCount();
+      const int perRow = s.size == 16 ? 24 : 10;
+      const int rows = (n + perRow - 1) / perRow;
+      auto* sheet = new QWidget(host.get());
+      sheet->setGeometry(0, 0, perRow * (s.size + 4) + 4, rows * (s.size + 4) + 4);
+      sheet->setAutoFillBackground(true);
+      for (int i = 0; i < n; ++i) {
+        auto* img = new TAlphaIconImage(sheet);
+        img->move(4 + (i % perRow) * (s.size + 4), 4 + (i / perRow) * (s.size + 4));
+        img->SetIconProvider(&provider);
+        img->SetImageIndex(i);
+      }
+      sheet->show();
+      gallery.Shoot("Resource library strips", std::string("strip-") + s.name + ".png",
+                    std::string(s.name) + " (" + std::to_string(n) + " icons)", sheet);
+      delete sheet;
+    }
+    for (const char* name : {"dialog_header_fill", "dialog_header_right", "headerfill",
+                             "headerlogo", "dropshadow", "jobwizardheader"}) {
+      auto dib = ResourceLibrary()->Find(name, RT_BITMAP);
+      ASSERT_TRUE(dib.has_value()) << name;
+      // A bitmap resource lacks the 14-byte file header a .bmp file starts with.
+      QByteArray file("BM");
+      const uint32_t total = static_cast<uint32_t>(14 + dib->Size);
+      const uint32_t colours = dib->Data[32] | (dib->Data[33] << 8);
+      const uint32_t offset = 14 + 40 + colours * 4;
+      for (uint32_t v : {total, 0u, offset}) {
+        for (int b = 0; b < 4; ++b) file.append(static_cast<char>((v >> (8 * b)) & 0xFF));
+      }
+      file.append(reinterpret_cast<const char*>(dib->Data), static_cast<qsizetype>(dib->Size));
+      QImage picture = QImage::fromData(file, "BMP");
+      ASSERT_FALSE(picture.isNull()) << name;
+      auto* label = new QLabel(host.get());
+      label->setPixmap(QPixmap::fromImage(picture));
+      label->resize(picture.size());
+      label->show();
+      gallery.Shoot("Resource library bitmaps", std::string("bitmap-") + name + ".png", name,
+                    label);
+      delete label;
+    }
+  } else {
+    ADD_FAILURE() << "resource library not found";
+  }
 
   // ---- a whole wizard dialog: banner, pages, footer ----
   auto* dialog = new QWidget(host.get());

@@ -1,0 +1,100 @@
+#include "controls/KelvaraForm.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QUrl>
+
+#include <algorithm>
+
+#include "controls/KelvaraTranslation.h"
+
+namespace kelvara {
+
+namespace {
+
+QString& HelpFileSetting() {
+  static QString helpFile;
+  return helpFile;
+}
+
+}  // namespace
+
+const QString& ApplicationHelpFile() { return HelpFileSetting(); }
+
+void SetApplicationHelpFile(const QString& Value) { HelpFileSetting() = Value; }
+
+THelpWindow::THelpWindow(QWidget* caller) : QTextBrowser(nullptr) {
+  setWindowFlag(Qt::Window);
+  setAttribute(Qt::WA_DeleteOnClose);
+  setOpenExternalLinks(false);
+  setWindowTitle(caller && caller->window() ? caller->window()->windowTitle() : QString());
+  resize(640, 480);
+}
+
+void THelpWindow::ShowPage(const QString& Path) {
+  page_ = Path;
+  setSource(QUrl::fromLocalFile(Path));
+  if (!documentTitle().isEmpty()) setWindowTitle(documentTitle());
+}
+
+void TKelvaraFormHelp::ShowHelp(QWidget* CallerWnd, const QString& Topic) {
+  const QString& help = ApplicationHelpFile();
+  if (help.isEmpty()) return;
+  const QFileInfo info(help);
+  if (!info.exists()) return;
+  // A folder of pages stands for the compiled help file; a topic is a page in it.
+  QString page;
+  if (info.isDir()) {
+    page = QDir(help).filePath(Topic.isEmpty() ? QStringLiteral("index.html") : Topic);
+  } else {
+    page = Topic.isEmpty() ? help : info.dir().filePath(Topic);
+  }
+  if (!QFileInfo::exists(page)) return;
+  if (!helpWindow_) helpWindow_ = new THelpWindow(CallerWnd);
+  helpWindow_->ShowPage(page);
+  helpWindow_->show();
+  helpWindow_->raise();
+}
+
+void TKelvaraFormHelp::UpdateHelp(QWidget* CallerWnd, const QString& Topic) {
+  if (!helpWindow_) return;
+  if (helpWindow_->isVisible()) {
+    ShowHelp(CallerWnd, Topic);
+  } else {
+    helpWindow_ = nullptr;
+  }
+}
+
+void TKelvaraFormHelp::AlignToLabels(const std::vector<QWidget*>& Labels,
+                                     const std::vector<QWidget*>& Controls, int Spacing) {
+  if (Labels.empty()) return;
+  int widest = 0;
+  for (const QWidget* label : Labels) widest = std::max(widest, label->width());
+  const int left = Labels[0]->x() + widest + Spacing;
+  for (QWidget* control : Controls) control->move(left, control->y());
+}
+
+void TKelvaraFormHelp::RepaintControls(QWidget* Control) {
+  if (!Control) return;
+  Control->repaint();
+  for (QObject* child : Control->children()) {
+    if (auto* w = qobject_cast<QWidget*>(child); w && !w->isWindow()) RepaintControls(w);
+  }
+}
+
+TKelvaraForm::TKelvaraForm(QWidget* Owner) : QDialog(Owner), owner_(Owner) {}
+
+int TKelvaraForm::ShowModal() {
+  // The owner's window stays under the dialog and is blocked while it runs.
+  if (owner_ && owner_->window() != parentWidget()) setParent(owner_->window(), windowFlags());
+  setWindowModality(Qt::ApplicationModal);
+  return exec();
+}
+
+void TKelvaraForm::Localize() { LocalizeWithProgramLocalizer(this); }
+
+TKelvaraMainForm::TKelvaraMainForm(QWidget* parent) : QMainWindow(parent) {}
+
+void TKelvaraMainForm::Localize() { LocalizeWithProgramLocalizer(this); }
+
+}  // namespace kelvara

@@ -1,0 +1,123 @@
+#include "controls/ListViewEx.h"
+
+#include <QApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QHeaderView>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QScrollBar>
+#include <QStyledItemDelegate>
+#include <QUrl>
+
+namespace kelvara {
+
+namespace {
+
+bool HasLocalFiles(const QMimeData* data) {
+  if (!data || !data->hasUrls()) return false;
+  for (const QUrl& url : data->urls()) {
+    if (url.isLocalFile()) return true;
+  }
+  return false;
+}
+
+// Gives every row the list's forced height when one is set.
+class TRowHeightDelegate : public QStyledItemDelegate {
+ public:
+  explicit TRowHeightDelegate(TListViewEx* list) : QStyledItemDelegate(list), list_(list) {}
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QSize s = QStyledItemDelegate::sizeHint(option, index);
+    if (list_->ItemHeight() != 0) s.setHeight(list_->ItemHeight());
+    return s;
+  }
+
+ private:
+  TListViewEx* list_;
+};
+
+}  // namespace
+
+TListViewEx::TListViewEx(QWidget* parent) : QTreeWidget(parent) {
+  setRootIsDecorated(false);
+  setItemDelegate(new TRowHeightDelegate(this));
+  header()->viewport()->installEventFilter(this);
+  connect(header(), &QHeaderView::sectionResized, this, [this] {
+    if (headerPressed_) resizedDuringPress_ = true;
+  });
+  // Owner-drawn rows paint across column edges; a horizontal scroll repaints the whole list.
+  connect(horizontalScrollBar(), &QScrollBar::valueChanged, viewport(),
+          qOverload<>(&QWidget::update));
+}
+
+void TListViewEx::SetAcceptFiles(bool Value) {
+  if (Value == acceptFiles_) return;
+  acceptFiles_ = Value;
+  setAcceptDrops(Value);
+  viewport()->setAcceptDrops(Value);
+}
+
+void TListViewEx::SetItemHeight(int Value) {
+  itemHeight_ = Value;
+  // Makes the view measure its rows again.
+  scheduleDelayedItemsLayout();
+  doItemsLayout();
+}
+
+void TListViewEx::dragEnterEvent(QDragEnterEvent* e) {
+  if (acceptFiles_ && HasLocalFiles(e->mimeData())) {
+    e->acceptProposedAction();
+    return;
+  }
+  QTreeWidget::dragEnterEvent(e);
+}
+
+void TListViewEx::dragMoveEvent(QDragMoveEvent* e) {
+  if (acceptFiles_ && HasLocalFiles(e->mimeData())) {
+    e->acceptProposedAction();
+    return;
+  }
+  QTreeWidget::dragMoveEvent(e);
+}
+
+void TListViewEx::dropEvent(QDropEvent* e) {
+  if (!acceptFiles_ || !HasLocalFiles(e->mimeData())) {
+    QTreeWidget::dropEvent(e);
+    return;
+  }
+  dropped_.clear();
+  // Whole names, however long: a name is never cut to a fixed buffer.
+  for (const QUrl& url : e->mimeData()->urls()) {
+    if (url.isLocalFile()) dropped_.append(url.toLocalFile());
+  }
+  e->acceptProposedAction();
+  emit OnDropFiles(this, dropped_);
+}
+
+bool TListViewEx::eventFilter(QObject* watched, QEvent* e) {
+  if (watched == header()->viewport()) {
+    if (e->type() == QEvent::MouseButtonPress) {
+      headerPressed_ = true;
+      resizedDuringPress_ = false;
+    } else if (e->type() == QEvent::MouseButtonRelease && headerPressed_) {
+      headerPressed_ = false;
+      if (resizedDuringPress_) {
+        resizedDuringPress_ = false;
+        emit OnColumnResized();
+      }
+    }
+  }
+  return QTreeWidget::eventFilter(watched, e);
+}
+
+void TListViewEx::changeEvent(QEvent* e) {
+  QTreeWidget::changeEvent(e);
+  if (e->type() == QEvent::EnabledChange) {
+    QPalette pal = palette();
+    pal.setColor(QPalette::Base, isEnabled() ? QApplication::palette().color(QPalette::Base)
+                                             : QApplication::palette().color(QPalette::Button));
+    setPalette(pal);
+  }
+}
+
+}  // namespace kelvara

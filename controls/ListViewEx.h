@@ -1,0 +1,44 @@
+// TListViewEx: the report-style list view of the programs. Accepts files dropped from the file
+// manager (OnDropFiles, names in drop order, never shortened), reports the end of a column
+// resize drag (OnColumnResized), can force its row height (ItemHeight) and greys its background
+// while disabled. Owns the list of the last drop's names. GUI thread only.
+#pragma once
+
+#include <QStringList>
+#include <QTreeWidget>
+
+namespace kelvara {
+
+class TListViewEx : public QTreeWidget {
+  Q_OBJECT
+ public:
+  explicit TListViewEx(QWidget* parent = nullptr);
+
+  bool AcceptFiles() const { return acceptFiles_; }
+  void SetAcceptFiles(bool Value);
+  // 0 = the style's own row height.
+  int ItemHeight() const { return itemHeight_; }
+  void SetItemHeight(int Value);
+  // The names of the last drop (reused for every drop).
+  const QStringList& DroppedFiles() const { return dropped_; }
+
+ signals:
+  void OnDropFiles(QObject* Sender, const QStringList& Files);
+  void OnColumnResized();
+
+ protected:
+  void dragEnterEvent(QDragEnterEvent* e) override;
+  void dragMoveEvent(QDragMoveEvent* e) override;
+  void dropEvent(QDropEvent* e) override;
+  void changeEvent(QEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* e) override;
+
+ private:
+  bool acceptFiles_ = false;
+  int itemHeight_ = 0;
+  QStringList dropped_;
+  bool headerPressed_ = false;
+  bool resizedDuringPress_ = false;
+};
+
+}  // namespace kelvara
