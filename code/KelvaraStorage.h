@@ -138,6 +138,8 @@ class TKelvaraArchiveFileDescriptor : public TKelvaraStorageObject {
   int64_t CompressedSize = 0;
   int64_t StreamSize = 0;
   int64_t ArcOffset = 0;
+  // In memory only: where a backup reads the file's bytes (may lie inside a snapshot).
+  std::string ScanPath;
 
   std::string GetStringValue() const override;
   // Raises EConvertError for a malformed number, date or digest.

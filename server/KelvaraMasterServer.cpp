@@ -309,6 +309,28 @@ void TKelvaraMasterServer::RemoveClient(TKelvaraMasterServerClient* client) {
   WriteClientCount(static_cast<uint32_t>(clients_.size()));
 }
 
+bool TKelvaraMasterServer::BeginMaintenanceIfNoClients() {
+  std::lock_guard<std::mutex> lock(clientListLock_);
+  if (!clients_.empty()) return false;
+  maintenance_ = true;
+  return true;
+}
+
+void TKelvaraMasterServer::SetStatisticsSink(TKelvaraStatSink sink) {
+  std::lock_guard<std::mutex> lock(statSinkLock_);
+  statSink_ = std::move(sink);
+}
+
+bool TKelvaraMasterServer::HasStatisticsSink() {
+  std::lock_guard<std::mutex> lock(statSinkLock_);
+  return static_cast<bool>(statSink_);
+}
+
+void TKelvaraMasterServer::QueueStatChange(int32_t kind, int64_t value) {
+  std::lock_guard<std::mutex> lock(statSinkLock_);
+  if (statSink_) statSink_(kind, value);
+}
+
 int32_t TKelvaraMasterServer::ClientCount() const {
   std::lock_guard<std::mutex> lock(clientListLock_);
   return static_cast<int32_t>(clients_.size());

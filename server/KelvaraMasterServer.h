@@ -146,6 +146,19 @@ class TKelvaraMasterServer {
 
   bool Maintenance() const { return maintenance_.load(); }
   void SetMaintenance(bool on) { maintenance_.store(on); }
+  // Sets the maintenance flag only when no client is connected, testing and setting under the
+  // client-list lock so that no session can be added between the two. False: clients present.
+  bool BeginMaintenanceIfNoClients();
+
+  // Traffic for the statistics thread (kind 0 bytes received, 1 bytes sent, 2 archives
+  // created). The running statistics thread registers its queue as the sink; without one
+  // nothing is queued. Any thread.
+  using TKelvaraStatSink = std::function<void(int32_t kind, int64_t value)>;
+  void SetStatisticsSink(TKelvaraStatSink sink);
+  bool HasStatisticsSink();
+  void AddBytesIn(int64_t bytes) { QueueStatChange(0, bytes); }
+  void AddBytesOut(int64_t bytes) { QueueStatChange(1, bytes); }
+  void AddArchiveCreated() { QueueStatChange(2, 1); }
   bool Stopping() const { return stopping_.load(); }
 
   uint32_t ServerVersion() const { return serverVersion_; }
@@ -212,6 +225,7 @@ class TKelvaraMasterServer {
   };
 
   void ThreadTerminated(TKelvaraServerThreadSlot slot);
+  void QueueStatChange(int32_t kind, int64_t value);
   void GoOffline();
   void WriteClientCount(uint32_t count);
   Slot& SlotOf(TKelvaraServerThreadSlot s) { return slots_[static_cast<size_t>(s)]; }
@@ -237,6 +251,8 @@ class TKelvaraMasterServer {
 
   std::atomic<int32_t> activeTransfers_{0};
   std::atomic<bool> maintenance_{false};
+  std::mutex statSinkLock_;
+  TKelvaraStatSink statSink_;
   std::atomic<bool> stopping_{false};
   bool online_ = false;
 

@@ -7,6 +7,7 @@
 
 #include "code/FileUtils.h"
 #include "server/KelvaraDatabase.h"
+#include "server/KelvaraWorkerThreads.h"
 
 namespace kelvara {
 
@@ -77,6 +78,7 @@ TKelvaraService::TKelvaraService(const std::filesystem::path& folder)
   ImportInstallerOptions(folder_);
   RegisterEventLogSource();
   masterServer_ = std::make_unique<TKelvaraMasterServer>();
+  InstallWorkerThreads(*masterServer_);
   BindEvents();
 }
 

@@ -1,0 +1,594 @@
+#include "client/engine/BackupRun.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "code/ByteOrder.h"
+#include "code/DateUtils.h"
+#include "code/KelvaraErrors.h"
+#include "code/KelvaraPacketCodes.h"
+#include "code/Tools.h"
+#include "code/crc32.h"
+#include "code/fastMd5.h"
+#include "code/lzrw1kh.h"
+#include "platform/BackupStream.h"
+
+namespace kelvara {
+
+// Reads one file or folder for upload. It opens without following a link and without blocking,
+// and takes only regular files (and folders for their security data): a pipe or device would
+// hang the upload or stream without end, so it counts as a file that cannot be opened.
+class TBackupFileReader {
+ public:
+  TBackupFileReader(const std::string& path, bool backupSemantics, bool folder) {
+    int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0);
+    do {
+      fd_ = ::open(path.c_str(), flags);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) throw EKelvaraException(kErrGeneral, "Error opening " + path);
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))) {
+      ::close(fd_);
+      fd_ = -1;
+      throw EKelvaraException(kErrGeneral, "Error opening " + path);
+    }
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (backupSemantics) stream_ = std::make_unique<platform::BackupStreamReader>(fd_);
+    path_ = path;
+  }
+  ~TBackupFileReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TBackupFileReader(const TBackupFileReader&) = delete;
+  TBackupFileReader& operator=(const TBackupFileReader&) = delete;
+
+  // Fills the buffer; fewer bytes only at the end.
+  size_t Read(void* buffer, size_t count) {
+    auto* out = static_cast<uint8_t*>(buffer);
+    size_t done = 0;
+    while (done < count) {
+      size_t n;
+      if (stream_) {
+        n = stream_->Read(out + done, count - done);
+      } else {
+        ssize_t r = ::read(fd_, out + done, count - done);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) throw EKelvaraException(kErrGeneral, "Error reading from " + path_);
+        n = static_cast<size_t>(r);
+      }
+      if (n == 0) break;
+      done += n;
+    }
+    return done;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  std::unique_ptr<platform::BackupStreamReader> stream_;
+};
+
+namespace {
+
+uint64_t TickMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+std::vector<uint8_t> ArchiveIDBytes(const TKelvaraArchiveID& id) {
+  ByteWriter w;
+  WriteArchiveID(w, id);
+  return w.Take();
+}
+
+template <class T>
+void PutLe(uint8_t* out, T value) {
+  for (size_t i = 0; i < sizeof(T); ++i) out[i] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i));
+}
+
+uint32_t GetLe32(const uint8_t* in) {
+  return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 |
+         static_cast<uint32_t>(in[2]) << 16 | static_cast<uint32_t>(in[3]) << 24;
+}
+
+size_t UsedCount(TKelvaraFileReadCache& cache) {
+  size_t used = 0;
+  for (size_t i = 0; i < cache.Count(); ++i)
+    if (cache.GetItem(i).Used) used = i + 1;
+  return used;
+}
+
+void ComputeDigests(TKelvaraFileReadCacheItem& item) {
+  item.CRC32 = CalcCRC32(0xFFFFFFFFu, item.Buffer.data(), item.Buffer.size());
+  item.MD5.Init();
+  item.MD5.Update(item.Buffer.data(), item.Buffer.size());
+  item.Digest = item.MD5.GetDigest();
+}
+
+// Text cut to at most `limit` bytes without splitting a UTF-8 sequence.
+std::string CutUtf8(const std::string& text, size_t limit) {
+  if (text.size() <= limit) return text;
+  size_t end = limit;
+  while (end > 0 && (static_cast<uint8_t>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+}  // namespace
+
+TKelvaraBackupRun::TKelvaraBackupRun(TKelvaraNetworkThread& session, const TKelvaraBackupJob& job,
+                                     bool encryptPackets, TKelvaraBackupEvents events)
+    : session_(session), job_(job), encrypt_(encryptPackets), events_(std::move(events)) {}
+
+TKelvaraBackupRun::~TKelvaraBackupRun() = default;
+
+void TKelvaraBackupRun::CheckTerminated() {
+  if (session_.Terminated())
+    throw EKelvaraClientServerException(ecAborted, true, "Operation was aborted.");
+}
+
+void TKelvaraBackupRun::CheckUserAbort() {
+  if (session_.AbortRequested)
+    throw EKelvaraClientServerException(ecAborted, false, "An operation was aborted by the user.");
+}
+
+void TKelvaraBackupRun::RaiseInvalidResponse() {
+  char text[80];
+  std::snprintf(text, sizeof text, "Invalid server response packet received: 0x%04X",
+                static_cast<unsigned>(session_.LastCommand()));
+  throw EKelvaraClientServerException(ecInvalidResponse, true, text);
+}
+
+void TKelvaraBackupRun::Pause(int milliseconds) const {
+  if (BackgroundMode) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+void TKelvaraBackupRun::ReceiveBaseContents(int32_t& highestFolderID, int32_t& highestFileID) {
+  std::vector<uint8_t> id = ArchiveIDBytes(series_);
+  session_.SendPacket(cmdGetBaseContents, id.data(), static_cast<uint32_t>(id.size()));
+  uint16_t code = 0;
+  int32_t count = 0;
+  session_.ReceiveIntPacket(code, count);
+  if (code == rplArchiveReadError)
+    throw EKelvaraClientServerException(ecArchiveNotFound, true,
+                                        "Archive " + ArchiveIDToStr(series_) + " not found.");
+  if (code != rplFolderCount || count < 0) RaiseInvalidResponse();
+  std::string text;
+  for (int32_t i = 0; i < count; ++i) {
+    session_.ReceiveStringPacket(code, text);
+    if (code != rplFolderItem) RaiseInvalidResponse();
+    auto folder = std::make_unique<TKelvaraArchiveFolderDescriptor>();
+    folder->SetStringValue(text);
+    highestFolderID = std::max(highestFolderID, folder->ItemID);
+    base_->Folders.Add(std::move(folder));
+  }
+  session_.ReceiveIntPacket(code, count);
+  if (code != rplFileCount || count < 0) RaiseInvalidResponse();
+  for (int32_t i = 0; i < count; ++i) {
+    session_.ReceiveStringPacket(code, text);
+    if (code != rplFileItem) RaiseInvalidResponse();
+    auto file = std::make_unique<TKelvaraArchiveFileDescriptor>();
+    file->SetStringValue(text);
+    highestFileID = std::max(highestFileID, file->ItemID);
+    // Its data lie in an archive that is gone: the file is sent again if it still exists.
+    if (file->IsArchiveMissing()) continue;
+    base_->Files.Add(std::move(file));
+  }
+  for (int32_t i = 0; i < base_->Files.Count(); ++i) base_->AbsolutePath(*base_->Files.GetItem(i));
+}
+
+void TKelvaraBackupRun::Execute() {
+  TKelvaraBackupStatistics& stats = session_.Statistics();
+  // 1. Start.
+  skipped_ = 0;
+  if (events_.BackupStart) events_.BackupStart();
+  stats.Lock();
+  stats.Reset();
+  stats.StartTime = NowDateTime();
+  stats.StartTick = TickMs();
+  stats.Unlock();
+  base_ = std::make_unique<TKelvaraFilesAndFolders>();
+  scan_ = std::make_unique<TKelvaraFilesAndFolders>();
+  archive_ = std::make_unique<TKelvaraFilesAndFolders>();
+  vss_ = std::make_unique<TKelvaraVSSManager>();
+  vss_->OnTakingSnapshot = [this](TKelvaraVSSManager&, const std::string& volume) {
+    if (events_.VSSTakingSnapshot) events_.VSSTakingSnapshot(volume);
+  };
+  vss_->OnSnapshotFailed = [this](TKelvaraVSSManager&, const std::string& message) {
+    if (events_.VSSSnapshotFailed) events_.VSSSnapshotFailed(1000, message);
+  };
+  mountPoints_ = std::make_unique<TKelvaraMountPointList>();
+  const bool dedupe = job_.BackupType == btDeduplication;
+
+  // 2. The series and the new sequence.
+  KELVARA_ASSERT(!job_.Title.empty());
+  session_.SendStringPacket(cmdFindBackupID, job_.Title);
+  uint16_t code = 0;
+  uint32_t length = 0;
+  uint8_t idBytes[kArchiveIDSize] = {};
+  session_.ReceivePacket(code, length, sizeof idBytes, idBytes);
+  if (code != rplBackupIDNew && code != rplBackupIDFound) RaiseInvalidResponse();
+  if (length != kArchiveIDSize) RaiseInvalidResponse();
+  {
+    ByteReader r(idBytes, sizeof idBytes);
+    series_ = ReadArchiveID(r);
+  }
+  const bool seriesExists = code == rplBackupIDFound;
+  int32_t value = 0;
+  if (!seriesExists) {
+    newSequence_ = 1;
+  } else {
+    std::vector<uint8_t> id = ArchiveIDBytes(series_);
+    session_.SendPacket(cmdGetArchiveType, id.data(), static_cast<uint32_t>(id.size()));
+    session_.ReceiveIntPacket(code, value);
+    if (code != rplArchiveType && code != rplArchiveNotFound) RaiseInvalidResponse();
+    if (code == rplArchiveType) {
+      uint8_t type = static_cast<uint8_t>(value & 0xFF);
+      if ((type == 1 && !dedupe) || (type == 0 && dedupe)) {
+        if (events_.BackupTypeMismatch) events_.BackupTypeMismatch();
+        return;
+      }
+    }
+    session_.SendPacket(cmdGetLastSequence, id.data(), static_cast<uint32_t>(id.size()));
+    session_.ReceiveIntPacket(code, value);
+    if (code != rplSequence) RaiseInvalidResponse();
+    KELVARA_ASSERT(value >= 1);
+    newSequence_ = value + 1;
+  }
+
+  // 3. Base contents of an incremental job.
+  int32_t highestFolderID = 0;
+  int32_t highestFileID = 0;
+  int32_t ageLimit = 0;
+  if (seriesExists && job_.Mode == bmIncremental) {
+    if (job_.MaxIncrementalAge > 0) {
+      ByteWriter w;
+      WriteArchiveID(w, series_);
+      w.U32(static_cast<uint32_t>(job_.MaxIncrementalAge));
+      std::vector<uint8_t> block = w.Take();
+      KELVARA_ASSERT(block.size() == kSequenceQueryBlockSize);
+      session_.SendPacket(cmdGetSequenceBefore, block.data(), static_cast<uint32_t>(block.size()));
+      session_.ReceiveIntPacket(code, value);
+      if (code != rplSequence) RaiseInvalidResponse();
+      ageLimit = value;
+    }
+    ReceiveBaseContents(highestFolderID, highestFileID);
+  }
+
+  // 4.-5. Scan.
+  int32_t nextID = highestFileID + 1;
+  TKelvaraBackupScanner scanner;
+  scanner.Statistics = &stats;
+  scanner.BackgroundMode = BackgroundMode;
+  scanner.CheckUserAbort = [this] { CheckUserAbort(); };
+  scanner.OnLinkSkipped = events_.LinkSkipped;
+  ScanIncludeItems(job_, *scan_, highestFolderID, nextID, scanner, *vss_, *mountPoints_,
+                   events_.ScanLocalFolder);
+
+  // 6.-8. Comparison.
+  CompareWithBase(*scan_, *base_);
+  if (!HasFileEntries(*scan_)) {
+    if (events_.NoNewFiles) events_.NoNewFiles();
+    return;
+  }
+
+  // 9.-14. The new archive's lists and the counters.
+  BuildNewArchive(*scan_, *base_, *archive_);
+  if (job_.Mode == bmIncremental) ApplyIncrementalAge(*archive_, ageLimit);
+  PrepareTransferFlags(*archive_, job_, &stats);
+  if (events_.BackupStatsAvailable) events_.BackupStatsAvailable();
+
+  // 15. Announce.
+  {
+    ByteWriter w;
+    TKelvaraArchiveID id = series_;
+    id.Sequence = newSequence_;
+    WriteArchiveID(w, id);
+    w.U8(dedupe ? 1 : 0);
+    std::string title = CutUtf8(job_.Title, 1023);
+    std::vector<uint8_t> name(1024, 0);
+    std::memcpy(name.data(), title.data(), title.size());
+    w.Bytes(name.data(), name.size());
+    std::vector<uint8_t> block = w.Take();
+    KELVARA_ASSERT(block.size() == kBackupStartBlockSize);
+    session_.SendPacket(cmdBeginBackup, block.data(), static_cast<uint32_t>(block.size()));
+    session_.ReceiveIntPacket(code, value);
+    if (code == rplStorageFull)
+      throw EKelvaraClientServerException(
+          ecStorageFull, false, "Backup not possible at this time, server has run out of disk space.");
+    if (code != rplBackupAccepted) RaiseInvalidResponse();
+  }
+
+  // 16. Descriptors.
+  session_.SendIntPacket(cmdFolderCount, archive_->Folders.Count());
+  for (int32_t i = 0; i < archive_->Folders.Count(); ++i)
+    session_.SendStringPacket(cmdBackupFolder, archive_->Folders.GetItem(i)->GetStringValue());
+  session_.SendIntPacket(cmdFileCount, archive_->Files.Count());
+  for (int32_t i = 0; i < archive_->Files.Count(); ++i) {
+    TKelvaraArchiveFileDescriptor* file = archive_->Files.GetItem(i);
+    if (file->SequenceNr == 0) {
+      if (job_.IncludeSecurityDescriptors) file->Flags |= FileFlagBackupStream;
+      file->SequenceNr = newSequence_;
+    }
+    session_.SendStringPacket(cmdBackupFile, file->GetStringValue());
+  }
+
+  // 17. Upload.
+  for (int32_t i = 0; i < archive_->Files.Count(); ++i) {
+    TKelvaraArchiveFileDescriptor* file = archive_->Files.GetItem(i);
+    if (file->SequenceNr != newSequence_) continue;
+    CheckTerminated();
+    if (file->IsFile()) {
+      bool sent = TransmitFile(*file);
+      stats.Lock();
+      ++stats.FilesDone;
+      stats.Unlock();
+      if (sent && events_.FileTransmitted) events_.FileTransmitted(*file);
+    } else if (job_.IncludeSecurityDescriptors) {
+      TransmitFolderSecurity(*file);
+    }
+  }
+
+  // 18. Nothing could be read at all.
+  stats.Lock();
+  int32_t filesTotal = stats.FilesTotal;
+  stats.Unlock();
+  if (skipped_ > 0 && skipped_ == filesTotal) {
+    session_.SendIntPacket(cmdAbortBackup, 0);
+    throw EKelvaraClientServerException(ecAborted, false,
+                                        "Could not access any files for this backup job.");
+  }
+
+  // 19. End of files and resend requests.
+  session_.SendIntPacket(cmdEndOfFiles, 0);
+  for (;;) {
+    session_.ReceiveIntPacket(code, value);
+    if (code == rplFilesReceived) break;
+    if (code != rplResendFile) continue;
+    TKelvaraArchiveFileDescriptor* file = archive_->Files.FindByID(value);
+    if (file == nullptr || !file->IsFile()) RaiseInvalidResponse();
+    stats.Lock();
+    stats.BytesTotal += file->FileSize;
+    stats.Unlock();
+    if (events_.FileReTransmit) events_.FileReTransmit(*file);
+    if (!TransmitFile(*file))
+      throw EKelvaraClientServerException(ecGeneral, true,
+                                          "Could not recover from corrupted data blocks.");
+  }
+
+  // 20. Registration.
+  if (events_.RegisteringBackup) events_.RegisteringBackup();
+  {
+    const uint32_t normal = session_.Socket().Timeout();
+    session_.Socket().SetTimeout(kRegistrationTimeoutSeconds);
+    try {
+      session_.ReceiveIntPacket(code, value);
+    } catch (...) {
+      session_.Socket().SetTimeout(normal);
+      throw;
+    }
+    session_.Socket().SetTimeout(normal);
+    if (code != rplBackupRegistered) RaiseInvalidResponse();
+    if ((value & 0xFF) == 0)
+      throw EKelvaraClientServerException(ecGeneral, true,
+                                          "An error occurred while trying to register the backup.");
+  }
+
+  // 21. Description of this run.
+  if (!job_.BackupDescription.empty()) {
+    ByteWriter w;
+    TKelvaraArchiveID id = series_;
+    id.Sequence = newSequence_;
+    WriteArchiveID(w, id);
+    std::string text = CutUtf8(job_.BackupDescription, kMaxDescriptionChars);
+    w.Bytes(text.data(), text.size());
+    std::vector<uint8_t> block = w.Take();
+    session_.SendPacket(cmdSetDescription, block.data(), static_cast<uint32_t>(block.size()));
+    std::vector<uint8_t> reply(1024);
+    session_.ReceivePacket(code, length, static_cast<uint32_t>(reply.size()), reply.data());
+  }
+
+  // 22.
+  if (events_.BackupDone) events_.BackupDone();
+}
+
+bool TKelvaraBackupRun::TransmitFile(TKelvaraArchiveFileDescriptor& file) {
+  return job_.BackupType == btDeduplication ? TransmitFileDedup(file) : TransmitFileStream(file);
+}
+
+std::unique_ptr<TBackupFileReader> TKelvaraBackupRun::OpenOrAsk(TKelvaraArchiveFileDescriptor& file) {
+  KELVARA_ASSERT(!file.ScanPath.empty());
+  for (;;) {
+    try {
+      return std::make_unique<TBackupFileReader>(file.ScanPath, job_.IncludeSecurityDescriptors,
+                                                 false);
+    } catch (const std::exception&) {
+      // Handled through the host's answer below.
+    }
+    TBackupOpenErrorAnswer answer = TBackupOpenErrorAnswer::Abort;
+    if (events_.FileOpenError) answer = events_.FileOpenError(file.FileName);
+    if (answer == TBackupOpenErrorAnswer::Retry) continue;
+    if (answer == TBackupOpenErrorAnswer::Skip) {
+      TKelvaraBackupStatistics& stats = session_.Statistics();
+      stats.Lock();
+      stats.BytesTotal -= file.FileSize;
+      stats.Unlock();
+      ++skipped_;
+      session_.SendIntPacket(cmdSkipFile, file.ItemID);
+      return nullptr;
+    }
+    session_.SendIntPacket(cmdAbortBackup, 0);
+    throw EKelvaraClientServerException(ecAborted, false, "Backup was aborted.");
+  }
+}
+
+bool TKelvaraBackupRun::TransmitFileStream(TKelvaraArchiveFileDescriptor& file) {
+  if (events_.FileTransmitStart) events_.FileTransmitStart(file);
+  int level = (job_.CompressionLevel >= 1 && job_.CompressionLevel <= 3) ? job_.CompressionLevel : 0;
+  std::unique_ptr<TBackupFileReader> reader = OpenOrAsk(file);
+  if (!reader) return false;
+  session_.SendIntPacket(cmdFileStream, file.ItemID);
+  session_.StreamBeginWrite(level, encrypt_);
+  TMD5 md5;
+  std::vector<uint8_t> piece(kFilePieceSize);
+  TKelvaraBackupStatistics& stats = session_.Statistics();
+  for (;;) {
+    Pause(1);
+    size_t n = reader->Read(piece.data(), piece.size());
+    stats.Lock();
+    stats.BytesReceived += static_cast<int64_t>(n);
+    stats.Unlock();
+    md5.Update(piece.data(), n);
+    session_.StreamWrite(piece.data(), n);
+    CheckTerminated();
+    if (n < piece.size()) break;
+  }
+  session_.StreamFlush();
+  TMD5Digest digest = md5.GetDigest();
+  session_.SendPacket(cmdFileMD5, digest.data(), static_cast<uint32_t>(digest.size()));
+  return true;
+}
+
+bool TKelvaraBackupRun::TransmitFileDedup(TKelvaraArchiveFileDescriptor& file) {
+  if (events_.FileTransmitStart) events_.FileTransmitStart(file);
+  auto announce = std::make_unique<TKelvaraFileReadCache>(kChunkSize, kChunksPerBatch);
+  auto fill = std::make_unique<TKelvaraFileReadCache>(kChunkSize, kChunksPerBatch);
+  TLZRWCompressor compressor;
+  TMD5 md5;
+  std::vector<uint8_t> output(kChunkSize + 6);
+  std::array<uint8_t, kBlockPieceSize> piece{};
+  std::unique_ptr<TBackupFileReader> reader = OpenOrAsk(file);
+  if (!reader) return false;
+  TKelvaraBackupStatistics& stats = session_.Statistics();
+
+  session_.SendIntPacket(cmdDedupeFile, file.ItemID);
+  bool endOfFile = false;
+  uint64_t total = 0;
+  for (;;) {
+    if (session_.AbortRequested) {
+      session_.SendIntPacket(blkAbort, 0);
+      throw EKelvaraClientServerException(ecAborted, false, "An operation was aborted by the user.");
+    }
+    // Announce the batch read in the previous pass.
+    const size_t used = UsedCount(*announce);
+    if (used > 0) {
+      ByteWriter w;
+      w.U32(static_cast<uint32_t>(used));
+      for (size_t i = 0; i < kChunksPerBatch; ++i)
+        w.U32(i < used ? announce->GetItem(i).CRC32 : 0);
+      for (size_t i = 0; i < kChunksPerBatch; ++i) {
+        TMD5Digest d = i < used ? announce->GetItem(i).Digest : TMD5Digest{};
+        w.Bytes(d.data(), d.size());
+      }
+      for (size_t i = 0; i < kChunksPerBatch; ++i) w.U8(0);
+      std::vector<uint8_t> block = w.Take();
+      KELVARA_ASSERT(block.size() == kChunkBatchBlockSize);
+      session_.SendPacket(cmdChunkBatch, block.data(), static_cast<uint32_t>(block.size()));
+    }
+    // Read the next batch while the server looks the announced one up.
+    fill->Clear();
+    for (size_t i = 0; i < kChunksPerBatch && !endOfFile; ++i) {
+      TKelvaraFileReadCacheItem& item = fill->GetItem(i);
+      Pause(1);
+      size_t n = reader->Read(item.Buffer.data(), kChunkSize);
+      md5.Update(item.Buffer.data(), n);
+      total += n;
+      stats.Lock();
+      stats.BytesReceived += static_cast<int64_t>(n);
+      stats.Unlock();
+      item.Length = static_cast<uint32_t>(n);
+      item.Used = n > 0;
+      if (n < kChunkSize) {
+        std::fill(item.Buffer.begin() + static_cast<ptrdiff_t>(n), item.Buffer.end(), 0);
+        if (item.Used) ComputeDigests(item);
+        endOfFile = true;
+      } else {
+        ComputeDigests(item);
+      }
+    }
+    // Send what the server asked for.
+    if (used > 0) {
+      uint8_t reply[kChunkBatchBlockSize] = {};
+      uint16_t code = 0;
+      uint32_t length = 0;
+      session_.ReceivePacket(code, length, sizeof reply, reply);
+      if (code != rplChunkNeeds || length != kChunkBatchBlockSize) RaiseInvalidResponse();
+      uint32_t count = GetLe32(reply);
+      if (count > used) RaiseInvalidResponse();
+      for (uint32_t i = 0; i < count; ++i) {
+        CheckTerminated();
+        if (reply[324 + i] == 0) continue;
+        TKelvaraFileReadCacheItem& item = announce->GetItem(i);
+        uint32_t outLength = 0;
+        bool compressed = compressor.Compress(item.Buffer.data(), output.data(), outLength, kChunkSize);
+        const uint8_t* data = compressed ? output.data() : item.Buffer.data();
+        uint32_t dataLength = compressed ? outLength : kChunkSize;
+        stats.Lock();
+        stats.BytesSent += dataLength;
+        stats.Unlock();
+        chunkBytesSent_ += dataLength;
+        ++chunksSent_;
+        uint8_t header[kChunkDataBlockSize];
+        PutLe<uint32_t>(header, i);
+        PutLe<uint32_t>(header + 4, dataLength);
+        header[8] = compressed ? 1 : 0;
+        session_.SendPacket(cmdChunkData, header, sizeof header);
+        for (uint32_t pos = 0; pos < dataLength; pos += kBlockPieceSize) {
+          uint32_t n = std::min<uint32_t>(kBlockPieceSize, dataLength - pos);
+          const uint8_t* p = data + pos;
+          if (encrypt_) {
+            session_.LinkCrypt(p, piece.data(), n);
+            p = piece.data();
+          }
+          session_.SendRawData(p, n);
+          Pause(1);
+        }
+      }
+    }
+    std::swap(announce, fill);
+    if (UsedCount(*announce) == 0 && endOfFile) break;
+  }
+  session_.SendIntPacket(cmdEndOfChunks, 0);
+  uint8_t size[8];
+  PutLe<uint64_t>(size, total);
+  session_.SendPacket(cmdFileSize, size, sizeof size);
+  TMD5Digest digest = md5.GetDigest();
+  session_.SendPacket(cmdFileMD5, digest.data(), static_cast<uint32_t>(digest.size()));
+  return true;
+}
+
+void TKelvaraBackupRun::TransmitFolderSecurity(TKelvaraArchiveFileDescriptor& folder) {
+  KELVARA_ASSERT(job_.IncludeSecurityDescriptors);
+  std::unique_ptr<TBackupFileReader> reader;
+  try {
+    reader = std::make_unique<TBackupFileReader>(ExcludeTrailingBackslashW(folder.ScanPath), true, true);
+  } catch (const std::exception&) {
+    session_.SendIntPacket(cmdAbortBackup, 0);
+    throw EKelvaraClientServerException(ecFolderOpenError, false,
+                                        "Error opening folder " + folder.ScanPath);
+  }
+  int level = (job_.CompressionLevel >= 1 && job_.CompressionLevel <= 3) ? job_.CompressionLevel : 0;
+  session_.SendIntPacket(cmdFileStream, folder.ItemID);
+  session_.StreamBeginWrite(level, encrypt_);
+  std::vector<uint8_t> piece(kFilePieceSize);
+  for (;;) {
+    Pause(1);
+    size_t n = reader->Read(piece.data(), piece.size());
+    session_.StreamWrite(piece.data(), n);
+    if (n < piece.size()) break;
+  }
+  session_.StreamFlush();
+  uint8_t zero[16] = {};
+  session_.SendPacket(cmdFileMD5, zero, sizeof zero);
+}
+
+}  // namespace kelvara

@@ -1,0 +1,103 @@
+// One backup run on an open, logged-in session: finds the series, scans and compares, announces
+// the archive, sends its descriptors, uploads files as block streams or deduplicated chunks,
+// answers resend requests and waits for the registration. It owns the three content sets, the
+// snapshot manager and the mount point list for the run. Everything runs on the session's own
+// network thread; other threads only set the thread's AbortRequested and read its statistics.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "client/engine/BackupScan.h"
+#include "code/KelvaraCS.h"
+#include "code/KelvaraMountpoints.h"
+#include "code/KelvaraStorage.h"
+#include "code/KelvaraTypes.h"
+#include "code/KelvaraVSS.h"
+
+namespace kelvara {
+
+// What the host answers when a file cannot be opened for reading.
+enum class TBackupOpenErrorAnswer { Retry, Skip, Abort };
+
+// The run's events; each is optional. The session thread binds them to the client component's
+// events, which reach the owning program's main thread.
+struct TKelvaraBackupEvents {
+  std::function<void()> BackupStart, NoNewFiles, BackupTypeMismatch, BackupStatsAvailable,
+      RegisteringBackup, BackupDone;
+  std::function<void(const std::string& path)> ScanLocalFolder, VSSTakingSnapshot;
+  std::function<void(int32_t code, const std::string& message)> VSSSnapshotFailed;
+  // A symbolic link met by the scan: it is left out and never followed.
+  std::function<void(const std::string& path)> LinkSkipped;
+  std::function<void(const TKelvaraArchiveFileDescriptor& file)> FileTransmitStart,
+      FileTransmitted, FileReTransmit;
+  // Unset means Abort, the preset answer.
+  std::function<TBackupOpenErrorAnswer(const std::string& fileName)> FileOpenError;
+};
+
+// Registration of a large archive may take long, but a dead server must not hold the client.
+inline constexpr uint32_t kRegistrationTimeoutSeconds = 3600;
+inline constexpr size_t kBackupStartBlockSize = 1045;
+inline constexpr size_t kSequenceQueryBlockSize = 24;
+inline constexpr size_t kChunkBatchBlockSize = 340;
+inline constexpr size_t kChunkDataBlockSize = 9;
+inline constexpr uint32_t kChunkSize = 16384;
+inline constexpr uint32_t kChunksPerBatch = 16;
+inline constexpr size_t kFilePieceSize = 32768;
+inline constexpr size_t kMaxDescriptionChars = 3499;
+
+class TKelvaraBackupRun {
+ public:
+  TKelvaraBackupRun(TKelvaraNetworkThread& session, const TKelvaraBackupJob& job,
+                    bool encryptPackets, TKelvaraBackupEvents events);
+  ~TKelvaraBackupRun();
+  TKelvaraBackupRun(const TKelvaraBackupRun&) = delete;
+  TKelvaraBackupRun& operator=(const TKelvaraBackupRun&) = delete;
+
+  bool BackgroundMode = false;
+
+  // The whole run. Ends normally after BackupDone, NoNewFiles or BackupTypeMismatch; every
+  // failure is raised for the session thread to report (and, when fatal, to end the session).
+  void Execute();
+
+  bool TransmitFile(TKelvaraArchiveFileDescriptor& file);
+  bool TransmitFileStream(TKelvaraArchiveFileDescriptor& file);
+  bool TransmitFileDedup(TKelvaraArchiveFileDescriptor& file);
+  void TransmitFolderSecurity(TKelvaraArchiveFileDescriptor& folder);
+
+  int32_t SkippedCount() const { return skipped_; }
+  int32_t NewSequence() const { return newSequence_; }
+  const TKelvaraArchiveID& SeriesID() const { return series_; }
+  TKelvaraFilesAndFolders& NewContents() { return *archive_; }
+  // Bytes of chunk data put on the wire (compressed or plain), for hosts and tests.
+  uint64_t ChunkBytesSent() const { return chunkBytesSent_; }
+  uint32_t ChunksSent() const { return chunksSent_; }
+
+ private:
+  void CheckTerminated();
+  void CheckUserAbort();
+  [[noreturn]] void RaiseInvalidResponse();
+  void Pause(int milliseconds) const;
+  void ReceiveBaseContents(int32_t& highestFolderID, int32_t& highestFileID);
+  // Opens the file for reading; on failure asks the host. Null when the file was skipped.
+  std::unique_ptr<class TBackupFileReader> OpenOrAsk(TKelvaraArchiveFileDescriptor& file);
+
+  TKelvaraNetworkThread& session_;
+  const TKelvaraBackupJob& job_;
+  bool encrypt_;
+  TKelvaraBackupEvents events_;
+  std::unique_ptr<TKelvaraFilesAndFolders> base_;
+  std::unique_ptr<TKelvaraFilesAndFolders> scan_;
+  std::unique_ptr<TKelvaraFilesAndFolders> archive_;
+  std::unique_ptr<TKelvaraVSSManager> vss_;
+  std::unique_ptr<TKelvaraMountPointList> mountPoints_;
+  TKelvaraArchiveID series_;
+  int32_t newSequence_ = 0;
+  int32_t skipped_ = 0;
+  uint64_t chunkBytesSent_ = 0;
+  uint32_t chunksSent_ = 0;
+};
+
+}  // namespace kelvara

@@ -1,0 +1,371 @@
+#include "client/engine/BackupScan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "code/DateUtils.h"
+#include "code/KelvaraErrors.h"
+#include "code/Tools.h"
+
+namespace kelvara {
+
+TDateTime FileTimeToArchiveTime(int64_t seconds, int64_t nanoseconds) {
+  int64_t milliseconds = nanoseconds / 1000000;
+  // The archive and the wire carry times as the serializer's millisecond text; taking the value
+  // through that text once makes the scan's value the one the base list will hold.
+  return SerialTextToDateTime(DateTimeToSerialText(UnixToDateTime(seconds, milliseconds * 1000000)));
+}
+
+namespace {
+
+struct EntryInfo {
+  bool found = false;
+  uint32_t mode = 0;
+  int64_t size = 0;
+  int64_t allocated = 0;
+  TDateTime modified = 0;
+  TDateTime created = 0;
+};
+
+// Never follows a link: the entry itself is described.
+EntryInfo Describe(const std::string& path) {
+  EntryInfo info;
+  struct statx stx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+              STATX_BASIC_STATS | STATX_BTIME, &stx) != 0)
+    return info;
+  info.found = true;
+  info.mode = stx.stx_mode;
+  info.size = static_cast<int64_t>(stx.stx_size);
+  info.allocated = static_cast<int64_t>(stx.stx_blocks) * 512;
+  info.modified = FileTimeToArchiveTime(stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec);
+  // File systems without a birth time give the modification time as creation time.
+  if ((stx.stx_mask & STATX_BTIME) != 0)
+    info.created = FileTimeToArchiveTime(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec);
+  else
+    info.created = info.modified;
+  return info;
+}
+
+int32_t FlagsOf(const std::string& name, const EntryInfo& info, bool withSparse) {
+  uint32_t attributes = FileAttributesOf(name, info.mode);
+  int32_t flags = 0;
+  if (S_ISDIR(info.mode)) flags |= FileFlagDirectory;
+  if (attributes & faHidden) flags |= FileFlagHidden;
+  if (attributes & faReadOnly) flags |= FileFlagReadOnly;
+  if (attributes & faSysFile) flags |= FileFlagSystem;
+  if (withSparse && S_ISREG(info.mode) && info.allocated < info.size) flags |= FileFlagSparse;
+  return flags;
+}
+
+// `path` behind the folder's Path (which ends in "/"); the top folder itself gives "".
+std::string RelativeName(const std::string& path, const std::string& folderPath) {
+  std::string probe = IncludeTrailingBackslashW(path);
+  if (probe.compare(0, folderPath.size(), folderPath) != 0) return path;
+  return ExcludeTrailingBackslashW(probe.substr(folderPath.size()));
+}
+
+std::string LastName(const std::string& path) {
+  return ExtractFileNameW(ExcludeTrailingBackslashW(path));
+}
+
+std::unique_ptr<TKelvaraArchiveFileDescriptor> MakeDescriptor(int32_t& nextID,
+                                                              const EntryInfo& info) {
+  auto file = std::make_unique<TKelvaraArchiveFileDescriptor>();
+  file->ItemID = nextID++;
+  file->LastModified = info.modified;
+  file->CreationDate = info.created;
+  return file;
+}
+
+// Moves every item out of a list, keeping the order.
+template <class T>
+std::vector<std::unique_ptr<T>> Drain(TKelvaraTypedList<T>& list) {
+  std::vector<std::unique_ptr<T>> items(static_cast<size_t>(list.Count()));
+  for (int32_t i = list.Count() - 1; i >= 0; --i) items[static_cast<size_t>(i)] = list.Delete(i);
+  return items;
+}
+
+template <class T>
+void Refill(TKelvaraTypedList<T>& list, std::vector<std::unique_ptr<T>>& items) {
+  for (auto& item : items)
+    if (item) list.Add(std::move(item));
+  items.clear();
+}
+
+}  // namespace
+
+void TKelvaraBackupScanner::Pause(int milliseconds) const {
+  if (BackgroundMode) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+void TKelvaraBackupScanner::ScanFolder(const std::string& scanPath, const std::string& logicalPath,
+                                       const TKelvaraBackupIncludeFilter& item,
+                                       TKelvaraBackupFiles& files,
+                                       const TKelvaraArchiveFolderDescriptor& folder,
+                                       int32_t& nextID) {
+  if (CheckUserAbort) CheckUserAbort();
+  std::string dirPath = ExcludeTrailingBackslashW(scanPath);
+  std::string scanDir = IncludeTrailingBackslashW(scanPath);
+  EntryInfo self = Describe(dirPath);
+  if (self.found && S_ISLNK(self.mode)) {
+    if (OnLinkSkipped) OnLinkSkipped(logicalPath);
+    return;
+  }
+  if (self.found && S_ISDIR(self.mode)) {
+    auto entry = MakeDescriptor(nextID, self);
+    entry->FileName = RelativeName(logicalPath, folder.Path);
+    entry->ScanPath = scanDir;
+    entry->FolderID = folder.ItemID;
+    entry->Flags = FlagsOf(LastName(dirPath), self, false);
+    files.Add(std::move(entry));
+  }
+
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(scanDir.c_str())) {
+    while (dirent* d = ::readdir(dir)) {
+      std::string name = d->d_name;
+      if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    ::closedir(dir);
+  }
+  // Directory order is whatever the file system keeps; a sorted scan gives stable archives.
+  std::sort(names.begin(), names.end());
+
+  for (const std::string& name : names) {
+    Pause(5);
+    EntryInfo info = Describe(scanDir + name);
+    if (!info.found) continue;  // gone since the folder was read
+    std::string logicalName = logicalPath + "/" + name;
+    if (S_ISLNK(info.mode)) {
+      if (OnLinkSkipped) OnLinkSkipped(logicalName);
+      continue;
+    }
+    uint32_t attributes = FileAttributesOf(name, info.mode);
+    if (item.Filters.IsExcluded(name, attributes)) continue;
+    if (S_ISDIR(info.mode)) {
+      ScanFolder(scanDir + name + "/", logicalName, item, files, folder, nextID);
+      continue;
+    }
+    if (Statistics != nullptr) {
+      Statistics->Lock();
+      ++Statistics->FilesScanned;
+      Statistics->Unlock();
+    }
+    auto entry = MakeDescriptor(nextID, info);
+    entry->FileName = RelativeName(logicalName, folder.Path);
+    entry->ScanPath = scanDir + name;
+    entry->FolderID = folder.ItemID;
+    entry->FileSize = S_ISREG(info.mode) ? info.size : 0;
+    entry->Flags = FlagsOf(name, info, true);
+    files.Add(std::move(entry));
+  }
+}
+
+void TKelvaraBackupScanner::AddSingleFile(const std::string& scanPath,
+                                          const std::string& logicalPath,
+                                          TKelvaraBackupFiles& files, int32_t folderID,
+                                          int32_t& nextID) {
+  EntryInfo info = Describe(scanPath);
+  if (!info.found || S_ISDIR(info.mode)) return;
+  if (S_ISLNK(info.mode)) {
+    if (OnLinkSkipped) OnLinkSkipped(logicalPath);
+    return;
+  }
+  auto entry = MakeDescriptor(nextID, info);
+  entry->FileName = ExtractFileNameW(logicalPath);
+  entry->ScanPath = scanPath;
+  entry->FolderID = folderID;
+  entry->FileSize = S_ISREG(info.mode) ? info.size : 0;
+  entry->Flags = FlagsOf(entry->FileName, info, false);
+  files.Add(std::move(entry));
+}
+
+std::string SnapshotScanPath(const std::string& itemPath, bool useShadowCopy,
+                             TKelvaraVSSManager& vss, TKelvaraMountPointList& mountPoints) {
+  bool local = !itemPath.empty() && itemPath[0] == '/' && itemPath.compare(0, 2, "//") != 0;
+  if (!useShadowCopy || !local) return itemPath;
+  std::string volume;
+  if (!mountPoints.FindMountPoint(itemPath, volume)) volume = std::string(1, '/');
+  TKelvaraVSSInterface* snapshot = vss.GetSnapshot(volume);
+  if (snapshot == nullptr) return itemPath;
+  std::string behind = IncludeTrailingBackslashW(itemPath).substr(volume.size());
+  return ExcludeTrailingBackslashW(IncludeTrailingBackslashW(snapshot->SnapshotPath()) + behind);
+}
+
+void ScanIncludeItems(const TKelvaraBackupJob& job, TKelvaraFilesAndFolders& scan,
+                      int32_t& highestFolderID, int32_t& nextID, TKelvaraBackupScanner& scanner,
+                      TKelvaraVSSManager& vss, TKelvaraMountPointList& mountPoints,
+                      const std::function<void(const std::string& path)>& onScanFolder) {
+  for (int32_t i = job.IncludeItems.Count() - 1; i >= 0; --i) {
+    const TKelvaraBackupIncludeFilter& item = *job.IncludeItems.GetItem(i);
+    std::string path = ExcludeTrailingBackslashW(item.GetPath());
+    if (path.empty()) continue;
+    if (onScanFolder) onScanFolder(path);
+    if (!DirectoryExistsW(path)) continue;
+    std::string folderPath = IncludeTrailingBackslashW(path);
+    TKelvaraArchiveFolderDescriptor* folder = scan.Folders.FindByPath(folderPath);
+    if (folder == nullptr) {
+      auto created = std::make_unique<TKelvaraArchiveFolderDescriptor>();
+      created->ItemID = ++highestFolderID;
+      created->Path = folderPath;
+      folder = scan.Folders.Add(std::move(created));
+    }
+    std::string scanPath = SnapshotScanPath(path, job.UseShadowCopy, vss, mountPoints);
+    if (item.IsFile)
+      scanner.AddSingleFile(scanPath + "/" + item.FileName, path + "/" + item.FileName,
+                            scan.Files, folder->ItemID, nextID);
+    else
+      scanner.ScanFolder(scanPath, path, item, scan.Files, *folder, nextID);
+  }
+}
+
+void CompareWithBase(TKelvaraFilesAndFolders& scan, TKelvaraFilesAndFolders& base) {
+  auto scanFiles = Drain(scan.Files);
+  auto baseFiles = Drain(base.Files);
+  for (auto& f : scanFiles) scan.AbsolutePath(*f);
+  std::unordered_map<std::string, std::vector<size_t>> byPath;
+  for (size_t j = 0; j < baseFiles.size(); ++j) {
+    base.AbsolutePath(*baseFiles[j]);
+    byPath[baseFiles[j]->GetAbsolutePath()].push_back(j);
+  }
+  std::vector<bool> seen(baseFiles.size(), false);
+  for (size_t i = scanFiles.size(); i-- > 0;) {
+    TKelvaraArchiveFileDescriptor& file = *scanFiles[i];
+    auto hit = byPath.find(file.GetAbsolutePath());
+    if (hit == byPath.end()) continue;
+    // The last base entry of that path that is still there, as a search from the end finds it.
+    size_t j = 0;
+    bool found = false;
+    for (auto k = hit->second.rbegin(); k != hit->second.rend(); ++k) {
+      if (baseFiles[*k] && baseFiles[*k]->PathCRC() == file.PathCRC()) {
+        j = *k;
+        found = true;
+        break;
+      }
+    }
+    if (!found) continue;
+    seen[j] = true;
+    if (baseFiles[j]->SameFile(file)) {
+      baseFiles[j]->ScanPath = file.ScanPath;
+      scanFiles[i].reset();
+    } else {
+      baseFiles[j].reset();
+    }
+  }
+  for (size_t j = 0; j < baseFiles.size(); ++j)
+    if (!seen[j]) baseFiles[j].reset();
+  Refill(scan.Files, scanFiles);
+  Refill(base.Files, baseFiles);
+
+  auto baseFolders = Drain(base.Folders);
+  for (auto& folder : baseFolders) {
+    bool used = false;
+    for (int32_t k = 0; k < base.Files.Count() && !used; ++k)
+      used = base.Files.GetItem(k)->FolderID == folder->ItemID;
+    if (!used) folder.reset();
+  }
+  Refill(base.Folders, baseFolders);
+}
+
+bool HasFileEntries(const TKelvaraFilesAndFolders& scan) {
+  for (int32_t i = 0; i < scan.Files.Count(); ++i)
+    if (scan.Files.GetItem(i)->IsFile()) return true;
+  return false;
+}
+
+void BuildNewArchive(TKelvaraFilesAndFolders& scan, TKelvaraFilesAndFolders& base,
+                     TKelvaraFilesAndFolders& archive) {
+  int32_t next = 1;
+  std::map<int32_t, int32_t> scanNumbers;
+  std::map<int32_t, int32_t> baseNumbers;
+  std::map<int32_t, int32_t> fileCounts;
+  for (int32_t i = scan.Folders.Count() - 1; i >= 0; --i) {
+    TKelvaraArchiveFolderDescriptor* folder = scan.Folders.GetItem(i);
+    auto copy = folder->Clone();
+    copy->ItemID = next++;
+    scanNumbers[folder->ItemID] = copy->ItemID;
+    folder->ItemID = copy->ItemID;
+    archive.Folders.Add(std::move(copy));
+  }
+  for (int32_t i = base.Folders.Count() - 1; i >= 0; --i) {
+    TKelvaraArchiveFolderDescriptor* folder = base.Folders.GetItem(i);
+    if (TKelvaraArchiveFolderDescriptor* same = archive.Folders.FindByPath(folder->Path)) {
+      baseNumbers[folder->ItemID] = same->ItemID;
+      folder->ItemID = same->ItemID;
+      continue;
+    }
+    auto copy = folder->Clone();
+    copy->ItemID = next++;
+    baseNumbers[folder->ItemID] = copy->ItemID;
+    folder->ItemID = copy->ItemID;
+    archive.Folders.Add(std::move(copy));
+  }
+
+  auto move = [&](TKelvaraBackupFiles& from, const std::map<int32_t, int32_t>& numbers) {
+    auto files = Drain(from);
+    for (size_t i = files.size(); i-- > 0;) {
+      auto number = numbers.find(files[i]->FolderID);
+      KELVARA_ASSERT(number != numbers.end());
+      files[i]->FolderID = number->second;
+      ++fileCounts[number->second];
+      archive.Files.Add(std::move(files[i]));
+    }
+  };
+  move(scan.Files, scanNumbers);
+  move(base.Files, baseNumbers);
+
+  for (int32_t i = 0; i < archive.Files.Count(); ++i) {
+    TKelvaraArchiveFileDescriptor* file = archive.Files.GetItem(i);
+    file->ItemID = i + 1;
+    archive.AbsolutePath(*file);
+  }
+}
+
+void ApplyIncrementalAge(TKelvaraFilesAndFolders& archive, int32_t ageLimitSequence) {
+  if (ageLimitSequence <= 0) return;
+  for (int32_t i = 0; i < archive.Files.Count(); ++i) {
+    TKelvaraArchiveFileDescriptor* file = archive.Files.GetItem(i);
+    if (file->SequenceNr < ageLimitSequence) {
+      file->SequenceNr = 0;
+      file->ArcOffset = 0;
+      file->CompressedSize = 0;
+      file->FileMD5 = {};
+    }
+  }
+}
+
+void PrepareTransferFlags(TKelvaraFilesAndFolders& archive, const TKelvaraBackupJob& job,
+                          TKelvaraBackupStatistics* statistics) {
+  int32_t files = 0;
+  int64_t bytes = 0;
+  for (int32_t i = 0; i < archive.Files.Count(); ++i) {
+    TKelvaraArchiveFileDescriptor* file = archive.Files.GetItem(i);
+    if (file->IsFolder() || file->SequenceNr != 0) continue;
+    if (job.BackupType == btDeduplication)
+      file->Flags |= FileFlagDeduplicated;
+    else if (job.CompressionLevel != 0)
+      file->Flags |= FileFlagCompressed;
+    else
+      file->Flags &= ~FileFlagCompressed;
+    ++files;
+    bytes += file->FileSize;
+  }
+  if (statistics != nullptr) {
+    statistics->Lock();
+    statistics->FilesTotal += files;
+    statistics->BytesTotal += bytes;
+    statistics->Unlock();
+  }
+}
+
+}  // namespace kelvara

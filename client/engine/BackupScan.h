@@ -1,0 +1,87 @@
+// The scan side of a backup run: reading a job's include items through their filters into file
+// descriptors, comparing the scan with the previous archive's contents, and building the new
+// archive's numbered folder and file lists with their transfer flags. No network here: the
+// session thread calls these between its protocol steps. One thread per object and list.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "code/KelvaraMountpoints.h"
+#include "code/KelvaraStorage.h"
+#include "code/KelvaraTypes.h"
+#include "code/KelvaraVSS.h"
+
+namespace kelvara {
+
+// A file time as the archive keeps it: local time with whole milliseconds, already in the form
+// the serializer's text gives back, so an unchanged file compares equal to its stored entry.
+TDateTime FileTimeToArchiveTime(int64_t seconds, int64_t nanoseconds);
+
+// Scans include items. Symbolic links are never followed: a link is left out and reported
+// through OnLinkSkipped. Other entries that are not folders (pipes, sockets, devices) are
+// listed like files; the upload refuses to open them and reports them as skipped.
+class TKelvaraBackupScanner {
+ public:
+  TKelvaraBackupStatistics* Statistics = nullptr;  // FilesScanned is counted here when set
+  bool BackgroundMode = false;                     // 5 ms pause per directory entry
+  std::function<void()> CheckUserAbort;            // called once per folder; may throw
+  std::function<void(const std::string& logicalPath)> OnLinkSkipped;
+
+  // Adds the folder's own entry and everything below it that the item's filters let through.
+  // `folder` is the item's folder descriptor (Path with a trailing "/"); `logicalPath` is the
+  // path as the archive records it, `scanPath` where it is read.
+  void ScanFolder(const std::string& scanPath, const std::string& logicalPath,
+                  const TKelvaraBackupIncludeFilter& item, TKelvaraBackupFiles& files,
+                  const TKelvaraArchiveFolderDescriptor& folder, int32_t& nextID);
+  // One file item; a missing file is left out silently, a link is reported and left out.
+  void AddSingleFile(const std::string& scanPath, const std::string& logicalPath,
+                     TKelvaraBackupFiles& files, int32_t folderID, int32_t& nextID);
+
+ private:
+  void Pause(int milliseconds) const;
+};
+
+// Where an include item (path without trailing "/") is read: below the snapshot of the
+// volume that holds it when shadow copies are on, the path is local and a snapshot exists;
+// else the item path itself. The volume is the innermost mount point holding the path, or the
+// root when the mount table names none.
+std::string SnapshotScanPath(const std::string& itemPath, bool useShadowCopy,
+                             TKelvaraVSSManager& vss, TKelvaraMountPointList& mountPoints);
+
+// Scans the job's include items, last to first, into `scan`: one folder descriptor per item
+// path (new ones numbered above `highestFolderID`, which advances) and the file descriptors
+// numbered from `nextID`. `onScanFolder` hears each item path before it is read; a path that
+// is not a folder is then left out silently. A share mounted on this system is an ordinary
+// folder, so no path needs connecting first.
+void ScanIncludeItems(const TKelvaraBackupJob& job, TKelvaraFilesAndFolders& scan,
+                      int32_t& highestFolderID, int32_t& nextID, TKelvaraBackupScanner& scanner,
+                      TKelvaraVSSManager& vss, TKelvaraMountPointList& mountPoints,
+                      const std::function<void(const std::string& path)>& onScanFolder);
+
+// Incremental comparison: every scan file is matched by absolute path against the base. An
+// unchanged file leaves the scan and its base entry takes the scan path (its data stay in the
+// older archive); a changed one replaces its base entry. Base files that were not seen and
+// base folders that no base file points to are dropped. Absolute paths of both lists are set.
+void CompareWithBase(TKelvaraFilesAndFolders& scan, TKelvaraFilesAndFolders& base);
+
+// True when the scan holds at least one entry that is not a folder.
+bool HasFileEntries(const TKelvaraFilesAndFolders& scan);
+
+// Moves every scan and base entry into `archive`, numbering folders from 1 (scan folders
+// first; a folder both lists hold keeps the number of its scan copy) and files from 1, and sets
+// every absolute path. A file whose folder is missing fails an assertion. Both sources end up
+// without files.
+void BuildNewArchive(TKelvaraFilesAndFolders& scan, TKelvaraFilesAndFolders& base,
+                     TKelvaraFilesAndFolders& archive);
+
+// Files stored in an archive older than `ageLimitSequence` (0: no limit) are sent again.
+void ApplyIncrementalAge(TKelvaraFilesAndFolders& archive, int32_t ageLimitSequence);
+
+// Marks the files to send (SequenceNr 0, not folders) as deduplicated or compressed for the
+// job, and adds them to FilesTotal and BytesTotal when `statistics` is set.
+void PrepareTransferFlags(TKelvaraFilesAndFolders& archive, const TKelvaraBackupJob& job,
+                          TKelvaraBackupStatistics* statistics);
+
+}  // namespace kelvara

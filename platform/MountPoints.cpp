@@ -1,0 +1,65 @@
+#include "platform/MountPoints.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace kelvara::platform {
+
+namespace {
+
+// The kernel escapes space, tab, newline and backslash in paths as three octal digits.
+std::string DecodeOctalEscapes(const std::string& field) {
+  std::string out;
+  out.reserve(field.size());
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && field.size() - i >= 4) {
+      bool octal = true;
+      int value = 0;
+      for (size_t k = 1; k <= 3; ++k) {
+        char c = field[i + k];
+        if (c < '0' || c > '7') {
+          octal = false;
+          break;
+        }
+        value = value * 8 + (c - '0');
+      }
+      if (octal && value < 256) {
+        out += static_cast<char>(value);
+        i += 3;
+        continue;
+      }
+    }
+    out += field[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> ParseMountInfo(const std::string& text) {
+  std::vector<std::string> result;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string field;
+    int column = 0;
+    while (fields >> field) {
+      if (++column == 5) {
+        result.push_back(DecodeOctalEscapes(field));
+        break;
+      }
+    }
+  }
+  return result;
+}
+
+std::vector<std::string> ReadMountPoints(const std::string& mountInfoFile) {
+  std::ifstream in(mountInfoFile, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return ParseMountInfo(text.str());
+}
+
+}  // namespace kelvara::platform

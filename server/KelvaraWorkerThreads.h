@@ -1,0 +1,197 @@
+// The master server's four worker threads: statistics (traffic folded into today's row),
+// purge (expired archives and old events), reporting (the daily status mail) and chunk cleanup
+// (trimming free pages off the end of the users' chunk page files while nobody is connected).
+// Each thread owns its own database connections; InstallWorkerThreads plugs them into a master
+// server's slots. Thread rules: QueueChange may be called from any thread; everything else of a
+// thread runs on that thread; Terminate (through the master server's Stop) wakes every wait.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "code/DateUtils.h"
+#include "server/KelvaraDatabase.h"
+#include "server/KelvaraMasterServer.h"
+#include "server/RandGen.h"
+
+namespace kelvara {
+
+// The pauses and periods of the worker threads, and the wall clock that expiry, purge and
+// report times are compared with. The defaults are the service's; tests shorten them.
+struct TKelvaraWorkerTimings {
+  std::function<TDateTime()> Now = [] { return NowDateTime(); };
+  std::chrono::milliseconds StatsFlushDelay{5000};
+  std::chrono::milliseconds PurgeRound{5000};
+  std::chrono::milliseconds PurgeInterval{5 * 60 * 1000};  // also the delay of the first purge
+  std::chrono::milliseconds PurgePause{500};
+  double EventRetentionDays = 100;
+  std::chrono::milliseconds ReportRound{5000};
+  std::chrono::milliseconds ReportInterval{5 * 60 * 1000};  // also the delay of the first check
+  std::chrono::milliseconds CleanupRound{1000};
+  std::chrono::milliseconds CleanupScanInterval{300000};
+  std::chrono::milliseconds CleanupCheckInterval{60000};
+  std::chrono::milliseconds FolderRecheck{60 * 60 * 1000};
+};
+
+// A server thread whose waits end at once when it is terminated.
+class TKelvaraWorkerThread : public TKelvaraServerThread {
+ protected:
+  // Waits `d` or until terminated; true when terminated.
+  bool Sleep(std::chrono::milliseconds d);
+  // Wakes a current or the next Sleep without terminating.
+  void Signal();
+  void Wake() override { Signal(); }
+
+ private:
+  std::mutex waitLock_;
+  std::condition_variable waitCv_;
+  bool signalled_ = false;
+};
+
+// One queued traffic change.
+struct TKelvaraServerStatChange {
+  int64_t Value = 0;
+  int32_t Kind = 0;  // 0 bytes received, 1 bytes sent, 2 archives created
+};
+
+class TKelvaraMasterServerStatsThread : public TKelvaraWorkerThread {
+ public:
+  // With `server` given, the thread registers its queue as the server's statistics sink while
+  // it runs.
+  TKelvaraMasterServerStatsThread(std::filesystem::path configFolder,
+                                  TKelvaraWorkerTimings timings,
+                                  TKelvaraMasterServer* server = nullptr);
+  void QueueChange(const TKelvaraServerStatChange& change);
+
+ protected:
+  void Execute() override;
+
+ private:
+  void ProcessQueue();
+  void Flush();
+
+  std::filesystem::path configFolder_;
+  TKelvaraWorkerTimings timings_;
+  TKelvaraMasterServer* server_;
+  TKelvaraConfigDatabase config_;
+  std::mutex queueLock_;
+  std::vector<TKelvaraServerStatChange> queue_;
+  int64_t bytesIn_ = 0, bytesOut_ = 0, archives_ = 0;
+  bool flushPending_ = false;
+  std::chrono::steady_clock::time_point flushDue_;
+};
+
+class TKelvaraMasterServerPurgeThread : public TKelvaraWorkerThread {
+ public:
+  TKelvaraMasterServerPurgeThread(TKelvaraMasterServer& server, std::string storagePassword,
+                                  std::string storageUser, std::filesystem::path storageFolder,
+                                  std::filesystem::path configFolder,
+                                  TKelvaraWorkerTimings timings);
+
+  // One pass over the expired archives and old events (what a due round does).
+  void PurgeArchives(TKelvaraStorageDatabase& storage);
+  void PurgeEvents(TKelvaraEventDatabase& events);
+
+ protected:
+  void Execute() override;
+
+ private:
+  TKelvaraMasterServer& server_;
+  std::string storagePassword_, storageUser_;
+  std::filesystem::path storageFolder_, configFolder_;
+  TKelvaraWorkerTimings timings_;
+};
+
+// What the reporting thread hands to the mail report.
+struct TKelvaraReportRequest {
+  std::string SMTPServer;
+  int32_t SMTPPort = 25;
+  std::filesystem::path ConfigFolder;
+  std::string Sender;
+  bool ListAllBackups = true;  // not emailfailuresonly
+  std::vector<std::string> Recipients;
+  std::string SMTPUser;
+  std::string SMTPPassword;
+};
+// Sends one status report; returns false with the error text on failure. Must not throw.
+using TKelvaraReportSender =
+    std::function<bool(const TKelvaraReportRequest& request, std::string& error)>;
+
+class TKelvaraMasterReportingThread : public TKelvaraWorkerThread {
+ public:
+  // `sender` must be set.
+  TKelvaraMasterReportingThread(TKelvaraMasterServer& server, std::filesystem::path configFolder,
+                                TKelvaraWorkerTimings timings, TKelvaraReportSender sender);
+
+  // Sends the report when reports are on, now lies in the 30 minutes after today's send time
+  // and none was sent in the last 8 hours. True when a report was attempted.
+  bool CheckReportTime(TKelvaraConfigDatabase& config);
+  const std::string& LastError() const { return lastError_; }
+
+ protected:
+  void Execute() override;
+
+ private:
+  void SendReport(TKelvaraConfigDatabase& config);
+
+  TKelvaraMasterServer& server_;
+  std::filesystem::path configFolder_;
+  TKelvaraWorkerTimings timings_;
+  TKelvaraReportSender sender_;
+  std::string lastError_;
+};
+
+// Trims the free pages off the end of one user folder's chunk page file; `keepGoing` turns
+// false when a client connected or the thread is terminated. Errors are the trimmer's to
+// swallow; one that escapes only ends the trimming of that folder.
+using TKelvaraChunkTrimmer = std::function<void(const std::filesystem::path& userFolder,
+                                                const std::function<bool()>& keepGoing)>;
+
+// A user folder the cleanup knows: lower-cased path with a trailing separator and the time of
+// its last check (none at first).
+struct TLocalDirSearchHelperObject {
+  std::string Path;
+  std::chrono::steady_clock::time_point LastCheck{};
+  bool Checked = false;
+};
+
+class TKelvaraMasterServerChunkCleanupThread : public TKelvaraWorkerThread {
+ public:
+  TKelvaraMasterServerChunkCleanupThread(TKelvaraMasterServer& server,
+                                         std::filesystem::path storageFolder,
+                                         TKelvaraWorkerTimings timings,
+                                         TKelvaraChunkTrimmer trimmer);
+
+  bool NoClientsConnected() const { return server_.ClientCount() == 0; }
+  void ScanStorageFolder();
+  // Checks one folder not checked within the recheck period; true when one was trimmed.
+  bool CheckRandomFolder();
+  const std::vector<TLocalDirSearchHelperObject>& KnownFolders() const { return folders_; }
+
+ protected:
+  void Execute() override;
+
+ private:
+  void TrimFolder(const std::filesystem::path& folder);
+
+  TKelvaraMasterServer& server_;
+  std::filesystem::path storageFolder_;
+  TKelvaraWorkerTimings timings_;
+  TKelvaraChunkTrimmer trimmer_;
+  TRandGen rand_;
+  std::vector<TLocalDirSearchHelperObject> folders_;
+};
+
+// Plugs the four worker threads into `server`'s slots; each is made when the server starts,
+// from the folders and settings it has then. Without a sender, reports go out as
+// TKelvaraMailReport status reports.
+void InstallWorkerThreads(TKelvaraMasterServer& server, TKelvaraWorkerTimings timings = {},
+                          TKelvaraReportSender sender = {}, TKelvaraChunkTrimmer trimmer = {});
+
+}  // namespace kelvara

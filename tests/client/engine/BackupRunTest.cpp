@@ -1,0 +1,578 @@
+// A backup run over a real loopback connection against a small stand-in for the server's upload
+// side (series lookup, base contents, stream and chunk reception with a chunk store), so the
+// client's order of packets, its data and its counters are checked byte for byte.
+#include "client/engine/BackupRun.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "client/engine/BackupTestTree.h"
+#include "code/KelvaraPacketCodes.h"
+#include "code/crc32.h"
+#include "code/fastMd5.h"
+#include "code/lzrw1kh.h"
+#include "platform/BackupStream.h"
+#include "support/TestSupport.h"
+
+namespace kelvara {
+namespace {
+
+TLinkCounterBlock Counter() {
+  TLinkCounterBlock c{};
+  for (size_t i = 0; i < c.size(); ++i) c[i] = static_cast<uint8_t>(i * 7 + 1);
+  return c;
+}
+
+uint32_t Le32(const uint8_t* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// What the stand-in server keeps between runs of one job.
+struct TServerState {
+  bool exists = false;
+  TKelvaraArchiveID series = CreateArchiveID();
+  int32_t lastSequence = 0;
+  int32_t ageLimitAnswer = 0;
+  std::vector<std::string> folders, files;  // serializer texts of the last archive
+  std::map<std::pair<uint32_t, TMD5Digest>, std::vector<uint8_t>> chunks;
+  // Of the last upload:
+  bool began = false, aborted = false, registered = false;
+  std::map<int32_t, std::string> data;      // item id -> bytes received
+  std::map<int32_t, TMD5Digest> md5;
+  std::set<int32_t> skipped;
+  std::vector<std::unique_ptr<TKelvaraArchiveFileDescriptor>> received;
+  uint32_t chunksReceived = 0;
+};
+
+class TThread : public TKelvaraNetworkThread {
+ public:
+  using TScript = std::function<void(TThread&)>;
+  TThread(std::unique_ptr<TClientThreadSocket> s, bool connect, TScript script)
+      : TKelvaraNetworkThread(std::move(s), connect), script_(std::move(script)) {}
+  ~TThread() override { WaitFor(); }
+  int32_t code = 0;
+  bool fatal = false;
+  std::string message;
+
+ protected:
+  void ServiceLoop() override {
+    try {
+      script_(*this);
+    } catch (const EKelvaraClientServerException& e) {
+      code = e.Code();
+      fatal = e.Fatal();
+      message = e.what();
+    } catch (const std::exception& e) {
+      code = -1;
+      message = e.what();
+    }
+  }
+
+ private:
+  TScript script_;
+};
+
+void ReceiveUpload(TThread& t, TServerState& s, bool encrypt, bool dedupe) {
+  uint16_t code;
+  int32_t count;
+  std::string text;
+  t.ReceiveIntPacket(code, count);
+  ASSERT_EQ(code, cmdFolderCount);
+  std::vector<std::string> folders, files;
+  for (int32_t i = 0; i < count; ++i) {
+    t.ReceiveStringPacket(code, text);
+    ASSERT_EQ(code, cmdBackupFolder);
+    folders.push_back(text);
+  }
+  t.ReceiveIntPacket(code, count);
+  ASSERT_EQ(code, cmdFileCount);
+  s.received.clear();
+  for (int32_t i = 0; i < count; ++i) {
+    t.ReceiveStringPacket(code, text);
+    ASSERT_EQ(code, cmdBackupFile);
+    files.push_back(text);
+    s.received.push_back(std::make_unique<TKelvaraArchiveFileDescriptor>());
+    s.received.back()->SetStringValue(text);
+  }
+  auto flagsOf = [&](int32_t id) {
+    for (auto& f : s.received)
+      if (f->ItemID == id) return f->Flags;
+    ADD_FAILURE() << "unknown id " << id;
+    return 0;
+  };
+  for (;;) {
+    int32_t id;
+    t.ReceiveIntPacket(code, id);
+    if (code == cmdEndOfFiles) break;
+    if (code == cmdAbortBackup) {
+      s.aborted = true;
+      return;
+    }
+    if (code == cmdSkipFile) {
+      s.skipped.insert(id);
+      continue;
+    }
+    std::string bytes;
+    if (code == cmdFileStream) try {
+      bool ended = false;
+      if (flagsOf(id) & FileFlagCompressed) {
+        t.StreamBeginInflate();
+        std::vector<uint8_t> piece(32768);
+        while (!ended) {
+          size_t n = 0;
+          t.StreamReadInflated(encrypt, piece.data(), piece.size(), ended, n);
+          bytes.append(reinterpret_cast<char*>(piece.data()), n);
+        }
+        t.StreamEndInflate();
+      } else {
+        while (!ended) {
+          const uint8_t* block;
+          uint32_t length;
+          t.StreamReceiveBlock(encrypt, block, ended, length);
+          bytes.append(reinterpret_cast<const char*>(block), length);
+        }
+      }
+    } catch (const EKelvaraClientServerException& e) {
+      // The block stream's own abort.
+      EXPECT_EQ(e.Code(), ecAborted);
+      s.aborted = true;
+      return;
+    } else if (code == cmdDedupeFile) {
+      EXPECT_TRUE(dedupe);
+      for (;;) {
+        uint8_t batch[kChunkBatchBlockSize];
+        uint32_t length;
+        t.ReceivePacket(code, length, sizeof batch, batch);
+        if (code == blkAbort) {
+          s.aborted = true;
+          return;
+        }
+        if (code == cmdEndOfChunks) break;
+        ASSERT_EQ(code, cmdChunkBatch);
+        uint32_t n = Le32(batch);
+        EXPECT_GE(n, 1u);
+        EXPECT_LE(n, 16u);
+        std::vector<std::pair<uint32_t, TMD5Digest>> keys;
+        for (uint32_t i = 0; i < n; ++i) {
+          TMD5Digest d;
+          std::memcpy(d.data(), batch + 68 + 16 * i, 16);
+          keys.emplace_back(Le32(batch + 4 + 4 * i), d);
+          bool known = s.chunks.count(keys.back()) > 0;
+          for (uint32_t k = 0; k < i && !known; ++k) known = keys[k] == keys.back();
+          batch[324 + i] = known ? 0 : 1;
+        }
+        t.SendPacket(rplChunkNeeds, batch, sizeof batch);
+        for (uint32_t i = 0; i < n; ++i) {
+          if (batch[324 + i] == 0) continue;
+          uint8_t head[kChunkDataBlockSize];
+          t.ReceivePacket(code, length, sizeof head, head);
+          ASSERT_EQ(code, cmdChunkData);
+          uint32_t index = Le32(head), size = Le32(head + 4);
+          EXPECT_EQ(index, i);
+          ASSERT_LE(size, kChunkSize);
+          std::vector<uint8_t> raw(size);
+          for (uint32_t pos = 0; pos < size;) {
+            int got = 0;
+            t.ReceiveRawData(raw.data() + pos, std::min<uint32_t>(4096, size - pos), got);
+            ASSERT_GT(got, 0);
+            if (encrypt) t.LinkCrypt(raw.data() + pos, raw.data() + pos, static_cast<size_t>(got));
+            pos += static_cast<uint32_t>(got);
+          }
+          std::vector<uint8_t> plain(kChunkSize);
+          if (head[8] == 1) {
+            TLZRWDecompressor d;
+            EXPECT_EQ(d.Decompress(raw.data(), plain.data(), size, kChunkSize), kChunkSize);
+          } else {
+            plain = raw;
+          }
+          EXPECT_EQ(CalcCRC32(0xFFFFFFFFu, plain.data(), plain.size()), keys[i].first);
+          s.chunks[keys[i]] = plain;
+          ++s.chunksReceived;
+        }
+        for (auto& key : keys) bytes.append(s.chunks[key].begin(), s.chunks[key].end());
+      }
+      uint8_t size[8];
+      uint32_t length;
+      t.ReceivePacket(code, length, sizeof size, size);
+      ASSERT_EQ(code, cmdFileSize);
+      bytes.resize(static_cast<size_t>(Le32(size)) | static_cast<size_t>(Le32(size + 4)) << 32);
+    } else {
+      FAIL() << "unexpected packet " << code;
+    }
+    uint8_t digest[16];
+    uint32_t length;
+    t.ReceivePacket(code, length, sizeof digest, digest);
+    EXPECT_EQ(code, cmdFileMD5);
+    std::memcpy(s.md5[id].data(), digest, 16);
+    s.data[id] = bytes;
+  }
+  t.SendIntPacket(rplFilesReceived, 0);
+  t.SendIntPacket(rplBackupRegistered, 1);
+  s.registered = true;
+  s.exists = true;
+  ++s.lastSequence;
+  s.folders = folders;
+  s.files = files;
+}
+
+void Serve(TThread& t, TServerState& s, bool encrypt, bool dedupe) {
+  std::vector<uint8_t> buf(1 << 20);
+  for (;;) {
+    uint16_t code;
+    uint32_t length;
+    t.ReceivePacket(code, length, static_cast<uint32_t>(buf.size()), buf.data());
+    ByteWriter id;
+    switch (code) {
+      case cmdFindBackupID: {
+        TKelvaraArchiveID reply = s.series;
+        reply.Sequence = s.exists ? 0 : 1;
+        WriteArchiveID(id, reply);
+        auto bytes = id.Take();
+        t.SendPacket(s.exists ? rplBackupIDFound : rplBackupIDNew, bytes.data(), 20);
+        break;
+      }
+      case cmdGetArchiveType:
+        t.SendIntPacket(rplArchiveType, dedupe ? 1 : 0);
+        break;
+      case cmdGetLastSequence:
+        t.SendIntPacket(rplSequence, s.lastSequence);
+        break;
+      case cmdGetSequenceBefore:
+        EXPECT_EQ(length, kSequenceQueryBlockSize);
+        t.SendIntPacket(rplSequence, s.ageLimitAnswer);
+        break;
+      case cmdGetBaseContents:
+        t.SendIntPacket(rplFolderCount, static_cast<int32_t>(s.folders.size()));
+        for (auto& f : s.folders) t.SendStringPacket(rplFolderItem, f);
+        t.SendIntPacket(rplFileCount, static_cast<int32_t>(s.files.size()));
+        for (auto& f : s.files) t.SendStringPacket(rplFileItem, f);
+        break;
+      case cmdBeginBackup:
+        EXPECT_EQ(length, kBackupStartBlockSize);
+        EXPECT_EQ(buf[20], dedupe ? 1 : 0);
+        s.began = true;
+        s.aborted = s.registered = false;
+        s.data.clear();
+        s.skipped.clear();
+        t.SendIntPacket(rplBackupAccepted, 0);
+        ReceiveUpload(t, s, encrypt, dedupe);
+        break;
+      default:
+        FAIL() << "unexpected command " << code;
+    }
+  }
+}
+
+struct TRunResult {
+  int32_t code = 0;
+  bool fatal = false;
+  std::string message;
+  std::vector<std::string> events;
+  std::vector<std::string> links;
+  int64_t bytesSent = 0, bytesTotal = 0;
+  int32_t filesTotal = 0, filesDone = 0, skipped = 0;
+  uint64_t chunkBytes = 0;
+  uint32_t chunks = 0;
+  std::vector<std::unique_ptr<TKelvaraArchiveFileDescriptor>> contents;
+  std::vector<std::string> folderPaths;
+};
+
+// One run of `job` against `state`; `tweak` may change the run's events before it starts.
+TRunResult RunBackup(const TKelvaraBackupJob& job, TServerState& state, bool encrypt,
+                     std::function<void(TKelvaraBackupEvents&, TThread*&)> tweak = nullptr) {
+  TServerThreadSocket listener;
+  listener.BindAddress = htonl(INADDR_LOOPBACK);
+  listener.Listen();
+  listener.SetTimeout(20);
+  TRunResult result;
+  TThread* self = nullptr;
+  TKelvaraBackupEvents events;
+  auto note = [&](const std::string& e) { return [&result, e] { result.events.push_back(e); }; };
+  events.BackupStart = note("start");
+  events.NoNewFiles = note("nonewfiles");
+  events.BackupTypeMismatch = note("mismatch");
+  events.BackupDone = note("done");
+  events.RegisteringBackup = note("registering");
+  events.LinkSkipped = [&](const std::string& p) { result.links.push_back(p); };
+  events.FileOpenError = [&](const std::string& name) {
+    result.events.push_back("openerror " + name);
+    return TBackupOpenErrorAnswer::Skip;
+  };
+  if (tweak) tweak(events, self);
+  auto socket = std::make_unique<TClientThreadSocket>();
+  socket->Host = "127.0.0.1";
+  socket->Port = listener.Port;
+  socket->SetTimeout(20);
+  TThread client(std::move(socket), true, [&](TThread& t) {
+    if (encrypt) t.InitLinkEncryption(Counter());
+    TKelvaraBackupRun run(t, job, encrypt, events);
+    try {
+      run.Execute();
+    } catch (...) {
+      result.skipped = run.SkippedCount();
+      // The server reads to the end of what was sent, then sees the connection close.
+      t.Socket().Close();
+      throw;
+    }
+    t.Socket().Close();
+    result.skipped = run.SkippedCount();
+    result.chunkBytes = run.ChunkBytesSent();
+    result.chunks = run.ChunksSent();
+    TKelvaraFilesAndFolders& c = run.NewContents();
+    for (int32_t i = 0; i < c.Files.Count(); ++i) result.contents.push_back(c.Files.GetItem(i)->Clone());
+    for (int32_t i = 0; i < c.Folders.Count(); ++i) result.folderPaths.push_back(c.Folders.GetItem(i)->Path);
+  });
+  self = &client;
+  client.Start();
+  TThread server(listener.Accept(), false, [&](TThread& t) {
+    if (encrypt) t.InitLinkEncryption(Counter());
+    Serve(t, state, encrypt, job.BackupType == btDeduplication);
+  });
+  server.Start();
+  client.WaitFor();
+  server.WaitFor();
+  result.code = client.code;
+  result.fatal = client.fatal;
+  result.message = client.message;
+  TKelvaraBackupStatistics& st = client.Statistics();
+  result.bytesSent = st.BytesSent;
+  result.bytesTotal = st.BytesTotal;
+  result.filesTotal = st.FilesTotal;
+  result.filesDone = st.FilesDone;
+  return result;
+}
+
+std::unique_ptr<TKelvaraBackupJob> TreeJob(const std::filesystem::path& root, uint8_t compression,
+                                           TKelvaraBackupType type, TKelvaraBackupMode mode) {
+  auto job = std::make_unique<TKelvaraBackupJob>();
+  job->Title = "Tree job ü";
+  job->CompressionLevel = compression;
+  job->BackupType = type;
+  job->Mode = mode;
+  auto item = std::make_unique<TKelvaraBackupIncludeFilter>();
+  item->SetPath(root.string());
+  item->Filters.AddFilter(sfkFile, false, "*");
+  item->Filters.AddFilter(sfkFolder, false, "*");
+  job->IncludeItems.Add(std::move(item));
+  return job;
+}
+
+// Checks that every regular file of the tree arrived with its bytes and MD5, that the link is
+// not listed and that the pipe is listed and was skipped.
+void ExpectTreeReceived(const TRunResult& r, const TServerState& s,
+                        const std::map<std::string, std::string>& tree) {
+  std::map<std::string, int32_t> ids;
+  for (auto& f : s.received) ids[f->FileName] = f->ItemID;
+  EXPECT_EQ(ids.count("link-to-one"), 0u);
+  ASSERT_EQ(ids.count("pipe"), 1u);
+  EXPECT_EQ(s.skipped, (std::set<int32_t>{ids["pipe"]}));
+  for (const auto& [rel, data] : tree) {
+    ASSERT_EQ(ids.count(rel), 1u) << rel;
+    auto got = s.data.find(ids[rel]);
+    ASSERT_NE(got, s.data.end()) << rel;
+    EXPECT_TRUE(got->second == data) << rel << " " << got->second.size() << " vs " << data.size();
+    TMD5 md5;
+    md5.Update(data.data(), data.size());
+    EXPECT_EQ(s.md5.at(ids[rel]), md5.GetDigest()) << rel;
+  }
+  EXPECT_EQ(r.links.size(), 1u);
+}
+
+TEST(BackupRun, FullNormalBackupSendsEveryFileForEachCompressionAndEncryption) {
+  test::TempDir dir;
+  auto tree = test::MakeBackupTree(dir / "src");
+  for (uint8_t level : {0, 1, 2, 3}) {
+    for (bool encrypt : {false, true}) {
+      SCOPED_TRACE(std::to_string(level) + (encrypt ? " encrypted" : " plain"));
+      TServerState state;
+      auto job = TreeJob(dir / "src", level, btNormal, bmFull);
+      TRunResult r = RunBackup(*job, state, encrypt);
+      EXPECT_EQ(r.code, 0) << r.message;
+      EXPECT_TRUE(state.registered);
+      EXPECT_EQ(r.events.front(), "start");
+      EXPECT_EQ(r.events.back(), "done");
+      ExpectTreeReceived(r, state, tree);
+      EXPECT_EQ(r.skipped, 1);
+      for (auto& f : state.received) {
+        EXPECT_EQ(f->SequenceNr, 1);
+        if (f->IsFile()) {
+          EXPECT_EQ((f->Flags & FileFlagCompressed) != 0, level != 0);
+        }
+      }
+      EXPECT_EQ(r.filesDone, r.filesTotal);
+    }
+  }
+}
+
+TEST(BackupRun, IncrementalSendsOnlyChangedAndNewFilesAndNothingWhenUnchanged) {
+  test::TempDir dir;
+  test::MakeBackupTree(dir / "src", 200000);
+  TServerState state;
+  auto job = TreeJob(dir / "src", 2, btNormal, bmIncremental);
+  TRunResult first = RunBackup(*job, state, false);
+  ASSERT_EQ(first.code, 0) << first.message;
+
+  TRunResult unchanged = RunBackup(*job, state, false);
+  EXPECT_EQ(unchanged.code, 0) << unchanged.message;
+  EXPECT_EQ(unchanged.events.back(), "nonewfiles");
+  EXPECT_EQ(state.lastSequence, 1);
+
+  test::WriteFile(dir / "src" / "sub" / "16k.bin", "changed");
+  test::WriteFile(dir / "src" / "sub" / "added.txt", "added");
+  std::filesystem::remove(dir / "src" / "one.bin");
+  TRunResult second = RunBackup(*job, state, false);
+  ASSERT_EQ(second.code, 0) << second.message;
+  EXPECT_EQ(state.lastSequence, 2);
+  std::set<std::string> sent;
+  for (auto& f : state.received)
+    if (state.data.count(f->ItemID)) sent.insert(f->FileName);
+  EXPECT_EQ(sent, (std::set<std::string>{"sub/16k.bin", "sub/added.txt"}));
+  EXPECT_EQ(second.filesTotal, 2);
+  bool sawOne = false, sawKept = false;
+  for (auto& f : state.received) {
+    sawOne |= f->FileName == "one.bin";
+    if (f->FileName == "sub/16k-plus.bin") {
+      sawKept = true;
+      EXPECT_EQ(f->SequenceNr, 1);
+    }
+  }
+  EXPECT_FALSE(sawOne);
+  EXPECT_TRUE(sawKept);
+
+  // Past the maximum age a run with a change sends the whole tree again.
+  state.ageLimitAnswer = 3;
+  test::WriteFile(dir / "src" / "sub" / "added.txt", "added again");
+  TRunResult aged = RunBackup(*job, state, false);
+  ASSERT_EQ(aged.code, 0) << aged.message;
+  size_t files = 0;
+  for (auto& f : state.received) files += f->IsFile() ? 1 : 0;
+  EXPECT_EQ(state.data.size() + state.skipped.size(), files);
+}
+
+TEST(BackupRun, DeduplicatedBackupSendsAlmostNoChunkBytesTheSecondTime) {
+  test::TempDir dir;
+  auto tree = test::MakeBackupTree(dir / "src");
+  // A file of exactly two full batches, to end the read on a batch boundary.
+  tree["sub/two batches.bin"] = test::PatternBytes(2 * 16 * 16384, 8);
+  test::WriteFile(dir / "src" / "sub" / "two batches.bin", tree["sub/two batches.bin"]);
+  for (bool encrypt : {false, true}) {
+    SCOPED_TRACE(encrypt);
+    TServerState state;
+    auto job = TreeJob(dir / "src", 2, btDeduplication, bmFull);
+    TRunResult first = RunBackup(*job, state, encrypt);
+    ASSERT_EQ(first.code, 0) << first.message;
+    ExpectTreeReceived(first, state, tree);
+    EXPECT_GT(first.chunkBytes, 3u * 1024 * 1024 / 2);
+    EXPECT_EQ(static_cast<uint64_t>(first.bytesSent), first.chunkBytes);
+    for (auto& f : state.received)
+      if (f->IsFile()) {
+        EXPECT_NE(f->Flags & FileFlagDeduplicated, 0);
+      }
+
+    TRunResult second = RunBackup(*job, state, encrypt);
+    ASSERT_EQ(second.code, 0) << second.message;
+    ExpectTreeReceived(second, state, tree);
+    EXPECT_EQ(second.chunks, 0u);
+    EXPECT_EQ(second.chunkBytes, 0u);
+  }
+}
+
+TEST(BackupRun, AbortMidUploadTellsTheServerAndEndsWithCode99) {
+  test::TempDir dir;
+  test::MakeBackupTree(dir / "src", 8 * 1024 * 1024);
+  for (auto type : {btNormal, btDeduplication}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    TServerState state;
+    auto job = TreeJob(dir / "src", 0, type, bmFull);
+    TRunResult r = RunBackup(*job, state, false, [](TKelvaraBackupEvents& e, TThread*& self) {
+      e.FileTransmitStart = [&self](const TKelvaraArchiveFileDescriptor& f) {
+        if (f.FileName == "sub/deeper/big file.bin") self->AbortRequested = true;
+      };
+    });
+    EXPECT_EQ(r.code, 99);
+    EXPECT_FALSE(r.fatal);
+    EXPECT_TRUE(state.aborted);
+    EXPECT_TRUE(state.began);
+    EXPECT_FALSE(state.registered);
+  }
+}
+
+TEST(BackupRun, EverySelectedFileSkippedAbortsTheBackup) {
+  test::TempDir dir;
+  ::mkfifo((dir / "only-pipe").c_str(), 0644);
+  TServerState state;
+  auto job = TreeJob(dir.path(), 2, btNormal, bmFull);
+  TRunResult r = RunBackup(*job, state, false);
+  EXPECT_EQ(r.code, 99);
+  EXPECT_FALSE(r.fatal);
+  EXPECT_EQ(r.message, "Could not access any files for this backup job.");
+  EXPECT_TRUE(state.aborted);
+  EXPECT_FALSE(state.registered);
+}
+
+TEST(BackupRun, OpenErrorAnsweredWithAbortStopsTheBackup) {
+  test::TempDir dir;
+  test::WriteFile(dir / "a.txt", "a");
+  ::mkfifo((dir / "b-pipe").c_str(), 0644);
+  TServerState state;
+  auto job = TreeJob(dir.path(), 2, btNormal, bmFull);
+  TRunResult r = RunBackup(*job, state, false, [](TKelvaraBackupEvents& e, TThread*&) {
+    e.FileOpenError = [](const std::string&) { return TBackupOpenErrorAnswer::Abort; };
+  });
+  EXPECT_EQ(r.code, 99);
+  EXPECT_EQ(r.message, "Backup was aborted.");
+  EXPECT_TRUE(state.aborted);
+}
+
+}  // namespace
+}  // namespace kelvara
+
+namespace kelvara {
+namespace {
+
+TEST(BackupRun, ShadowCopyJobReportsNoSnapshotAndReadsLiveFolders) {
+  test::TempDir dir;
+  test::WriteFile(dir / "a.txt", "live data");
+  TServerState state;
+  auto job = TreeJob(dir.path(), 1, btNormal, bmFull);
+  job->UseShadowCopy = true;
+  std::vector<std::pair<int32_t, std::string>> failures;
+  TRunResult r = RunBackup(*job, state, false, [&](TKelvaraBackupEvents& e, TThread*&) {
+    e.VSSSnapshotFailed = [&](int32_t code, const std::string& m) { failures.emplace_back(code, m); };
+  });
+  ASSERT_EQ(r.code, 0) << r.message;
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].first, 1000);
+  EXPECT_EQ(failures[0].second, kVSSNotAvailableMessage);
+  ASSERT_EQ(state.data.size(), 1u);
+  EXPECT_EQ(state.data.begin()->second, "live data");
+}
+
+TEST(BackupRun, SecurityDescriptorsSendBackupStreamsForFilesAndFolders) {
+  test::TempDir dir;
+  test::WriteFile(dir / "a.txt", "payload");
+  TServerState state;
+  auto job = TreeJob(dir.path(), 0, btNormal, bmFull);
+  job->IncludeSecurityDescriptors = true;
+  TRunResult r = RunBackup(*job, state, false);
+  ASSERT_EQ(r.code, 0) << r.message;
+  int32_t fileID = 0, folderID = 0;
+  for (auto& f : state.received) {
+    EXPECT_NE(f->Flags & FileFlagBackupStream, 0);
+    (f->IsFile() ? fileID : folderID) = f->ItemID;
+  }
+  ASSERT_EQ(state.data.count(fileID), 1u);
+  ASSERT_EQ(state.data.count(folderID), 1u);  // the folder's security stream
+  const std::string& stream = state.data[fileID];
+  ASSERT_GE(stream.size(), platform::kBackupStreamHeaderSize);
+  auto header = platform::DecodeBackupStreamHeader(reinterpret_cast<const uint8_t*>(stream.data()));
+  EXPECT_EQ(header.streamId, platform::BACKUP_SECURITY_DATA);
+  EXPECT_EQ(stream.substr(stream.size() - 7), "payload");
+  EXPECT_EQ(state.md5[folderID], TMD5Digest{});
+}
+
+}  // namespace
+}  // namespace kelvara

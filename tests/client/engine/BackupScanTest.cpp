@@ -1,0 +1,319 @@
+#include "client/engine/BackupScan.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+
+#include "client/engine/BackupTestTree.h"
+#include "support/TestSupport.h"
+
+namespace kelvara {
+namespace {
+
+std::unique_ptr<TKelvaraBackupJob> JobFor(const std::string& folder,
+                                          const std::string& fileMask = "*") {
+  auto job = std::make_unique<TKelvaraBackupJob>();
+  job->Title = "Scan";
+  auto item = std::make_unique<TKelvaraBackupIncludeFilter>();
+  item->SetPath(folder);
+  item->Filters.AddFilter(sfkFile, false, fileMask);
+  item->Filters.AddFilter(sfkFolder, false, "*");
+  job->IncludeItems.Add(std::move(item));
+  return job;
+}
+
+struct ScanRun {
+  TKelvaraFilesAndFolders scan;
+  std::vector<std::string> links;
+  int32_t scanned = 0;
+};
+
+void Scan(const TKelvaraBackupJob& job, ScanRun& run, int32_t nextID = 1) {
+  TKelvaraBackupStatistics stats;
+  TKelvaraBackupScanner scanner;
+  scanner.Statistics = &stats;
+  scanner.OnLinkSkipped = [&](const std::string& p) { run.links.push_back(p); };
+  TKelvaraVSSManager vss;
+  TKelvaraMountPointList mounts;
+  int32_t highestFolder = 0;
+  ScanIncludeItems(job, run.scan, highestFolder, nextID, scanner, vss, mounts, nullptr);
+  run.scanned = stats.FilesScanned;
+}
+
+const TKelvaraArchiveFileDescriptor* Find(const TKelvaraFilesAndFolders& set,
+                                          const std::string& name) {
+  for (int32_t i = 0; i < set.Files.Count(); ++i)
+    if (set.Files.GetItem(i)->FileName == name) return set.Files.GetItem(i);
+  return nullptr;
+}
+
+TEST(BackupScan, ListsTreeWithRelativeNamesFlagsAndSizesAndLeavesLinksOut) {
+  test::TempDir dir;
+  auto files = test::MakeBackupTree(dir / "src");
+  ::truncate((dir / "src" / "sparse.img").c_str(), 0);
+  test::WriteFile(dir / "src" / "sparse.img", "");
+  ::truncate((dir / "src" / "sparse.img").c_str(), 64 * 1024 * 1024);
+  ::chmod((dir / "src" / "one.bin").c_str(), 0444);
+  auto job = JobFor((dir / "src").string());
+  ScanRun run;
+  Scan(*job, run);
+
+  ASSERT_EQ(run.scan.Folders.Count(), 1);
+  EXPECT_EQ(run.scan.Folders.GetItem(0)->Path, (dir / "src").string() + "/");
+  for (const auto& [rel, data] : files) {
+    const TKelvaraArchiveFileDescriptor* f = Find(run.scan, rel);
+    ASSERT_NE(f, nullptr) << rel;
+    EXPECT_EQ(f->FileSize, static_cast<int64_t>(data.size())) << rel;
+    EXPECT_TRUE(f->IsFile());
+    EXPECT_EQ(f->ScanPath, (dir / "src" / rel).string());
+  }
+  // The folders themselves, the top one with an empty name.
+  for (std::string folder : {"", "sub", "sub/deeper", "empty folder", "Grüße – ü"}) {
+    const TKelvaraArchiveFileDescriptor* f = Find(run.scan, folder);
+    ASSERT_NE(f, nullptr) << folder;
+    EXPECT_TRUE(f->IsFolder()) << folder;
+  }
+  EXPECT_EQ(Find(run.scan, "link-to-one"), nullptr);
+  EXPECT_EQ(run.links, (std::vector<std::string>{(dir / "src" / "link-to-one").string()}));
+  const TKelvaraArchiveFileDescriptor* pipe = Find(run.scan, "pipe");
+  ASSERT_NE(pipe, nullptr);  // listed; the upload reports it as unreadable
+  EXPECT_EQ(pipe->FileSize, 0);
+
+  EXPECT_NE(Find(run.scan, ".hidden")->Flags & FileFlagHidden, 0);
+  EXPECT_EQ(Find(run.scan, "empty.dat")->Flags & FileFlagHidden, 0);
+  EXPECT_NE(Find(run.scan, "one.bin")->Flags & FileFlagReadOnly, 0);
+  EXPECT_NE(Find(run.scan, "sparse.img")->Flags & FileFlagSparse, 0);
+  EXPECT_EQ(Find(run.scan, "sub/16k.bin")->Flags & FileFlagSparse, 0);
+
+  // Every entry numbered once from 1; every non-folder counted as scanned.
+  std::set<int32_t> ids;
+  int32_t nonFolders = 0;
+  for (int32_t i = 0; i < run.scan.Files.Count(); ++i) {
+    ids.insert(run.scan.Files.GetItem(i)->ItemID);
+    if (run.scan.Files.GetItem(i)->IsFile()) ++nonFolders;
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(run.scan.Files.Count()));
+  EXPECT_EQ(*ids.begin(), 1);
+  EXPECT_EQ(run.scanned, nonFolders);
+}
+
+TEST(BackupScan, TxtIncludeFilterTakesEveryNameEndingInTxt) {
+  test::TempDir dir;
+  for (std::string name : {"a.txt", "a.b.txt", "x.txt.txt", "b.txt.bak", "c.doc"})
+    test::WriteFile(dir / name, "x");
+  auto job = JobFor(dir.path().string(), "*.txt");
+  ScanRun run;
+  Scan(*job, run);
+  std::set<std::string> names;
+  for (int32_t i = 0; i < run.scan.Files.Count(); ++i)
+    if (run.scan.Files.GetItem(i)->IsFile()) names.insert(run.scan.Files.GetItem(i)->FileName);
+  EXPECT_EQ(names, (std::set<std::string>{"a.txt", "a.b.txt", "x.txt.txt"}));
+}
+
+TEST(BackupScan, SingleFileItemAndMissingFolderItem) {
+  test::TempDir dir;
+  test::WriteFile(dir / "only.txt", "abc");
+  auto job = std::make_unique<TKelvaraBackupJob>();
+  auto file = std::make_unique<TKelvaraBackupIncludeFilter>();
+  file->IsFile = true;
+  file->SetPath(dir.path().string());
+  file->FileName = "only.txt";
+  job->IncludeItems.Add(std::move(file));
+  auto missing = std::make_unique<TKelvaraBackupIncludeFilter>();
+  missing->SetPath((dir / "gone").string());
+  job->IncludeItems.Add(std::move(missing));
+  ScanRun run;
+  Scan(*job, run, 7);
+  ASSERT_EQ(run.scan.Files.Count(), 1);
+  EXPECT_EQ(run.scan.Files.GetItem(0)->FileName, "only.txt");
+  EXPECT_EQ(run.scan.Files.GetItem(0)->ItemID, 7);
+  EXPECT_EQ(run.scan.Files.GetItem(0)->FileSize, 3);
+  EXPECT_EQ(run.scan.Folders.Count(), 1);
+}
+
+TEST(BackupScan, FileTimesSurviveTheSerializerTextExactly) {
+  // Through the text once more must change nothing, or unchanged files look changed.
+  for (int64_t s : {0LL, 1LL, 999999999LL, 1700000000LL, 1767225599LL, 2000000000LL}) {
+    for (int64_t ns : {0LL, 1LL, 499999999LL, 500000000LL, 999999999LL, 123456789LL}) {
+      TDateTime t = FileTimeToArchiveTime(s, ns);
+      EXPECT_EQ(SerialTextToDateTime(DateTimeToSerialText(t)), t) << s << " " << ns;
+    }
+  }
+}
+
+// The archive a scan becomes, as the server lists it back as base contents.
+void AsBase(TKelvaraFilesAndFolders& scan, TKelvaraFilesAndFolders& base, int32_t sequence) {
+  TKelvaraFilesAndFolders dummy;
+  TKelvaraFilesAndFolders archive;
+  BuildNewArchive(scan, dummy, archive);
+  for (int32_t i = 0; i < archive.Folders.Count(); ++i) {
+    auto f = std::make_unique<TKelvaraArchiveFolderDescriptor>();
+    f->SetStringValue(archive.Folders.GetItem(i)->GetStringValue());
+    base.Folders.Add(std::move(f));
+  }
+  for (int32_t i = 0; i < archive.Files.Count(); ++i) {
+    archive.Files.GetItem(i)->SequenceNr = sequence;
+    auto f = std::make_unique<TKelvaraArchiveFileDescriptor>();
+    f->SetStringValue(archive.Files.GetItem(i)->GetStringValue());
+    base.Files.Add(std::move(f));
+  }
+}
+
+int32_t HighestID(const TKelvaraFilesAndFolders& set) {
+  int32_t id = 0;
+  for (int32_t i = 0; i < set.Files.Count(); ++i) id = std::max(id, set.Files.GetItem(i)->ItemID);
+  return id;
+}
+
+std::set<std::string> FilesToSend(const TKelvaraFilesAndFolders& archive) {
+  std::set<std::string> names;
+  for (int32_t i = 0; i < archive.Files.Count(); ++i) {
+    const TKelvaraArchiveFileDescriptor* f = archive.Files.GetItem(i);
+    if (f->IsFile() && f->SequenceNr == 0) names.insert(f->FileName);
+  }
+  return names;
+}
+
+TEST(BackupScan, IncrementalSendsChangedAndNewFilesOnlyAndKeepsTheRest) {
+  test::TempDir dir;
+  test::MakeBackupTree(dir / "src", 100000);
+  auto job = JobFor((dir / "src").string());
+  ScanRun first;
+  Scan(*job, first);
+  TKelvaraFilesAndFolders base;
+  AsBase(first.scan, base, 1);
+  int32_t baseCount = base.Files.Count();
+
+  // Nothing changed: no file to send, even though nothing was taken from the base.
+  {
+    TKelvaraFilesAndFolders copy;
+    copy.Assign(base);
+    ScanRun again;
+    Scan(*job, again, HighestID(copy) + 1);
+    CompareWithBase(again.scan, copy);
+    EXPECT_FALSE(HasFileEntries(again.scan));
+    EXPECT_EQ(copy.Files.Count(), baseCount);
+  }
+
+  test::WriteFile(dir / "src" / "sub" / "16k.bin", test::PatternBytes(16384, 99) + "longer");
+  test::WriteFile(dir / "src" / "sub" / "deeper" / "new.txt", "new");
+  std::filesystem::remove(dir / "src" / "one.bin");
+  ScanRun second;
+  Scan(*job, second, HighestID(base) + 1);
+  CompareWithBase(second.scan, base);
+  ASSERT_TRUE(HasFileEntries(second.scan));
+  TKelvaraFilesAndFolders archive;
+  BuildNewArchive(second.scan, base, archive);
+  ApplyIncrementalAge(archive, 0);
+  TKelvaraBackupStatistics stats;
+  PrepareTransferFlags(archive, *job, &stats);
+
+  EXPECT_EQ(FilesToSend(archive), (std::set<std::string>{"sub/16k.bin", "sub/deeper/new.txt"}));
+  EXPECT_EQ(stats.FilesTotal, 2);
+  EXPECT_EQ(stats.BytesTotal, 16384 + 6 + 3);
+  EXPECT_EQ(Find(archive, "one.bin"), nullptr);
+  // Unchanged files keep the older archive's data and now know where to be read.
+  const TKelvaraArchiveFileDescriptor* kept = Find(archive, "sub/16k-plus.bin");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->SequenceNr, 1);
+  EXPECT_EQ(kept->ScanPath, (dir / "src" / "sub" / "16k-plus.bin").string());
+  // One folder, numbered 1; files numbered 1..n with absolute paths from it.
+  ASSERT_EQ(archive.Folders.Count(), 1);
+  EXPECT_EQ(archive.Folders.GetItem(0)->ItemID, 1);
+  for (int32_t i = 0; i < archive.Files.Count(); ++i) {
+    const TKelvaraArchiveFileDescriptor* f = archive.Files.GetItem(i);
+    EXPECT_EQ(f->ItemID, i + 1);
+    EXPECT_EQ(f->FolderID, 1);
+    EXPECT_EQ(f->GetAbsolutePath(), archive.Folders.GetItem(0)->Path + f->FileName);
+    if (f->IsFile() && f->SequenceNr == 0) {
+      EXPECT_NE(f->Flags & FileFlagCompressed, 0);
+    }
+  }
+
+  // Past the age limit everything is sent again.
+  ApplyIncrementalAge(archive, 2);
+  size_t nonFolders = 0;
+  for (int32_t i = 0; i < archive.Files.Count(); ++i)
+    if (archive.Files.GetItem(i)->IsFile()) ++nonFolders;
+  EXPECT_EQ(FilesToSend(archive).size(), nonFolders);
+}
+
+TEST(BackupScan, FoldersOfBothListsAreMergedByPathAndFilesFollowTheirFolder) {
+  TKelvaraFilesAndFolders scan, base, archive;
+  auto folder = [](int32_t id, const std::string& path) {
+    auto f = std::make_unique<TKelvaraArchiveFolderDescriptor>();
+    f->ItemID = id;
+    f->Path = path;
+    return f;
+  };
+  auto file = [](int32_t id, int32_t folderID, const std::string& name, int32_t seq) {
+    auto f = std::make_unique<TKelvaraArchiveFileDescriptor>();
+    f->ItemID = id;
+    f->FolderID = folderID;
+    f->FileName = name;
+    f->SequenceNr = seq;
+    return f;
+  };
+  scan.Folders.Add(folder(1, "/a/"));
+  scan.Folders.Add(folder(2, "/b/"));
+  base.Folders.Add(folder(1, "/b/"));
+  base.Folders.Add(folder(2, "/c/"));
+  scan.Files.Add(file(10, 1, "x", 0));
+  scan.Files.Add(file(11, 2, "y", 0));
+  base.Files.Add(file(3, 1, "z", 4));
+  base.Files.Add(file(4, 2, "w", 4));
+  BuildNewArchive(scan, base, archive);
+  // Scan folders last to first, then base folders not yet there.
+  ASSERT_EQ(archive.Folders.Count(), 3);
+  EXPECT_EQ(archive.Folders.FindByPath("/b/")->ItemID, 1);
+  EXPECT_EQ(archive.Folders.FindByPath("/a/")->ItemID, 2);
+  EXPECT_EQ(archive.Folders.FindByPath("/c/")->ItemID, 3);
+  std::map<std::string, std::string> where;
+  for (int32_t i = 0; i < archive.Files.Count(); ++i)
+    where[archive.Files.GetItem(i)->FileName] = archive.Files.GetItem(i)->GetAbsolutePath();
+  EXPECT_EQ(where, (std::map<std::string, std::string>{
+                       {"x", "/a/x"}, {"y", "/b/y"}, {"z", "/b/z"}, {"w", "/c/w"}}));
+  EXPECT_EQ(scan.Files.Count(), 0);
+  EXPECT_EQ(base.Files.Count(), 0);
+
+  // A file that points to no folder is an internal fault, not a silent loss.
+  TKelvaraFilesAndFolders scan2, base2, archive2;
+  scan2.Files.Add(file(1, 9, "orphan", 0));
+  EXPECT_THROW(BuildNewArchive(scan2, base2, archive2), EAssertionFailed);
+}
+
+TEST(BackupScan, TransferFlagsFollowJobType) {
+  TKelvaraFilesAndFolders archive;
+  auto add = [&](int32_t flags, int32_t seq) {
+    auto f = std::make_unique<TKelvaraArchiveFileDescriptor>();
+    f->Flags = flags;
+    f->SequenceNr = seq;
+    f->FileSize = 10;
+    archive.Files.Add(std::move(f));
+  };
+  add(0, 0);
+  add(FileFlagCompressed, 0);
+  add(FileFlagDirectory, 0);
+  add(0, 3);
+  TKelvaraBackupJob job;
+  job.CompressionLevel = 0;
+  PrepareTransferFlags(archive, job, nullptr);
+  EXPECT_EQ(archive.Files.GetItem(0)->Flags, 0);
+  EXPECT_EQ(archive.Files.GetItem(1)->Flags, 0);
+  job.CompressionLevel = 3;
+  PrepareTransferFlags(archive, job, nullptr);
+  EXPECT_EQ(archive.Files.GetItem(0)->Flags, FileFlagCompressed);
+  EXPECT_EQ(archive.Files.GetItem(2)->Flags, FileFlagDirectory);
+  EXPECT_EQ(archive.Files.GetItem(3)->Flags, 0);
+  job.BackupType = btDeduplication;
+  TKelvaraBackupStatistics stats;
+  PrepareTransferFlags(archive, job, &stats);
+  EXPECT_NE(archive.Files.GetItem(0)->Flags & FileFlagDeduplicated, 0);
+  EXPECT_EQ(stats.FilesTotal, 2);
+  EXPECT_EQ(stats.BytesTotal, 20);
+}
+
+}  // namespace
+}  // namespace kelvara
