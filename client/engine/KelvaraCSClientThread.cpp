@@ -1,0 +1,529 @@
+#include "client/engine/KelvaraCSClientThread.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "code/ByteOrder.h"
+#include "code/KelvaraErrors.h"
+#include "code/KelvaraPacketCodes.h"
+#include "code/KelvaraUtil.h"
+#include "code/Tools.h"
+
+namespace kelvara {
+
+namespace {
+
+// The server's reasons in rplLoginRefused.
+enum : int32_t {
+  lrInvalidCredentials = 0,
+  lrAlreadyLoggedIn = 2,
+  lrAddressRejected = 3,
+  lrStorageUnavailable = 4,
+};
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A text field of the login record: at most 63 characters, so a terminator always follows.
+void PutLoginField(std::array<uint8_t, kLoginBlockSize>& block, size_t offset,
+                   const std::string& text) {
+  size_t n = std::min(text.size(), kLoginFieldChars);
+  std::memcpy(block.data() + offset, text.data(), n);
+}
+
+std::string NotAvailableText(const std::string& name) {
+  return "The command \"" + name + "\" is not available in this version.";
+}
+
+}  // namespace
+
+int32_t ErrorCodeOf(const std::exception& e) {
+  if (auto cs = dynamic_cast<const EKelvaraClientServerException*>(&e)) return cs->Code();
+  if (dynamic_cast<const EThreadSocketException*>(&e)) return ecDisconnected;
+  return ecGeneral;
+}
+
+int32_t ConnectionStatusOf(const std::exception& e) {
+  auto socket = dynamic_cast<const EThreadSocketException*>(&e);
+  if (!socket) return csConnectException;
+  switch (socket->Code()) {
+    case kSockNoDNSEntry: return csNoDNSEntry;
+    case kSockConnectionReset: return csConnectionReset;
+    // The socket layer here tells an abort (8) from a time-out (5); both end a connect early.
+    case kSockTimedOut:
+    case kSockAborted: return csTimedOut;
+    default: return csSocketError;
+  }
+}
+
+std::vector<std::string> SplitCommandArguments(const std::string& args, size_t count) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    if (count > 0 && parts.size() + 1 == count) {
+      parts.push_back(args.substr(std::min(start, args.size())));
+      break;
+    }
+    size_t cr = args.find('\r', start);
+    if (cr == std::string::npos) {
+      parts.push_back(args.substr(start));
+      break;
+    }
+    parts.push_back(args.substr(start, cr - start));
+    start = cr + 1;
+  }
+  while (count > 0 && parts.size() < count) parts.emplace_back();
+  return parts;
+}
+
+// ---- dispatch table -------------------------------------------------------------------------
+
+const std::vector<TKelvaraCSClientThread::TCommand>& TKelvaraCSClientThread::Commands() {
+  using T = TKelvaraCSClientThread;
+  using C = TKelvaraCSClient;
+  // Commands without a handler are built elsewhere; until then they report through their
+  // failure event (or end the session with OnServerError when they have none).
+  static const std::vector<TCommand> table = {
+      {"quit", &T::DoQuit, nullptr, nullptr, false},
+      {"login", &T::DoLoginCommand, nullptr, nullptr, false},
+      {"register", &T::DoRegisterCommand, nullptr, nullptr, true},
+      {"listbackups", nullptr, nullptr, &C::OnArchiveListFailed, false},
+      {"startbackup", nullptr, nullptr, &C::OnBackupFailed, false},
+      {"viewarchive", nullptr, nullptr, &C::OnArchiveContentsFailed, false},
+      {"pwchange", nullptr, &C::OnPasswordChangeFailed, nullptr, false},
+      {"restorearchive", nullptr, nullptr, &C::OnRestoreFailed, false},
+      {"sfxcreate", nullptr, nullptr, &C::OnSFXCreateFailed, false},
+      {"archivedelete", nullptr, &C::OnArchiveDeleteFailed, nullptr, false},
+      {"comment", nullptr, nullptr, nullptr, false},
+      {"fetchjobs", nullptr, nullptr, nullptr, true},
+      {"searchfile", nullptr, &C::OnFileSearchFailed, nullptr, false},
+      {"listaccounts", nullptr, &C::OnAdminAccountListFailed, nullptr, false},
+      {"impersonate", nullptr, nullptr, nullptr, false},
+  };
+  return table;
+}
+
+// ---- life -----------------------------------------------------------------------------------
+
+TKelvaraCSClientThread::TKelvaraCSClientThread(TKelvaraCSClient& client,
+                                               std::unique_ptr<TClientThreadSocket> socket)
+    : TKelvaraNetworkThread(std::move(socket), true, client.LinkKey),
+      client_(client),
+      keep_alive_interval_(client.KeepAliveInterval) {}
+
+TKelvaraCSClientThread::~TKelvaraCSClientThread() {
+  // The base class would join too, but only after this object's members are gone.
+  Terminate();
+  AbortSocket();
+  WaitFor();
+}
+
+void TKelvaraCSClientThread::Execute() {
+  try {
+    TKelvaraNetworkThread::Execute();
+  } catch (...) {
+    // A handler's exception that escaped the failure reporting: the session is over either way.
+  }
+  busy_ = false;
+  client_.PostThreadTerminated(this);
+}
+
+void TKelvaraCSClientThread::ConnectFailed(const std::exception& error) {
+  error_code_ = ErrorCodeOf(error);
+  error_message_ = error.what();
+  try {
+    FireConnectionResult(ConnectionStatusOf(error));
+  } catch (...) {
+    // The handler failed; the session ends anyway.
+  }
+}
+
+namespace {
+
+// Sleeps in short steps so a termination request is seen at once.
+template <class TThread>
+void SleepUnlessTerminated(TThread& thread, int64_t ms) {
+  const int64_t until = NowMs() + ms;
+  while (!thread.Terminated()) {
+    int64_t left = until - NowMs();
+    if (left <= 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(left, 10)));
+  }
+}
+
+}  // namespace
+
+void TKelvaraCSClientThread::ServiceLoop() {
+  bool inCommandLoop = false;
+  try {
+    state_ = ssConnected;
+    peer_address_ = Socket().RemoteAddress();
+    FireConnectionResult(csConnected);
+
+    SendIntPacket(cmdProtocolVersion, static_cast<int32_t>(kProtocolVersion));
+    uint16_t code = 0;
+    int32_t value = 0;
+    ReceiveIntPacket(code, value);
+    if (value != static_cast<int32_t>(kProtocolVersion)) {
+      Fire(&TKelvaraCSClient::OnProtocolMismatch);
+      Terminate();
+      return;
+    }
+    std::array<uint8_t, kSessionBlockSize> session{};  // a backup client session
+    SendPacket(cmdSessionOpen, session.data(), static_cast<uint32_t>(session.size()));
+    SleepUnlessTerminated(*this, 250);
+
+    for (;;) {
+      if (Terminated()) return;
+      ReceiveIntPacket(code, value);
+      if (code == rplServerReady) {
+        Fire(&TKelvaraCSClient::OnServerReady);
+        break;
+      }
+      if (code != rplQueuePosition) RaiseInvalidResponse();
+      bool continueWait = FireServerBusy(value);
+      if (Terminated() || !continueWait) {
+        Terminate();
+        return;
+      }
+      SleepUnlessTerminated(*this, 1000);
+    }
+
+    inCommandLoop = true;
+    next_keep_alive_ = NowMs() + keep_alive_interval_;
+    while (!Terminated()) {
+      std::string name, args;
+      if (!client_.PopCommand(name, args)) {
+        Socket().CheckConnection();
+        SleepUnlessTerminated(*this, 100);
+        if (Terminated()) break;
+        if (NowMs() >= next_keep_alive_) {
+          try {
+            SendIntPacket(cmdKeepAlive, 0);
+          } catch (const std::exception&) {
+            throw EKelvaraClientServerException(ecDisconnected, true, "Disconnected from server.");
+          }
+          next_keep_alive_ = NowMs() + keep_alive_interval_;
+        }
+        continue;
+      }
+      error_code_ = 0;
+      error_message_.clear();
+      AbortRequested = false;
+      next_keep_alive_ = NowMs() + keep_alive_interval_;
+      busy_ = true;
+      try {
+        Fire(&TKelvaraCSClient::OnThreadBusy);
+        Dispatch(name, args);
+      } catch (...) {
+        busy_ = false;
+        Fire(&TKelvaraCSClient::OnThreadIdle);
+        throw;
+      }
+      busy_ = false;
+      Fire(&TKelvaraCSClient::OnThreadIdle);
+    }
+  } catch (const std::exception& e) {
+    error_code_ = ErrorCodeOf(e);
+    error_message_ = e.what();
+    // Before the command loop, a failure caused by our own disconnect request (an aborted
+    // socket wait) is no error worth reporting.
+    if (inCommandLoop || !Terminated())
+      FireError(&TKelvaraCSClient::OnServerError, error_code_, error_message_);
+  }
+}
+
+// ---- failures -------------------------------------------------------------------------------
+
+void TKelvaraCSClientThread::CheckTerminated() {
+  if (Terminated()) throw EKelvaraClientServerException(ecAborted, true, "Operation was aborted.");
+}
+
+void TKelvaraCSClientThread::CheckUserAbort() {
+  if (AbortRequested)
+    throw EKelvaraClientServerException(ecAborted, false, "An operation was aborted by the user.");
+}
+
+void TKelvaraCSClientThread::RaiseInvalidResponse() {
+  char text[80];
+  std::snprintf(text, sizeof text, "Invalid server response packet received: 0x%04X",
+                static_cast<unsigned>(LastCommand()));
+  throw EKelvaraClientServerException(ecInvalidResponse, true, text);
+}
+
+void TKelvaraCSClientThread::BeforeSendBlock() { RequestBandwidthLimit(); }
+
+void TKelvaraCSClientThread::RequestBandwidthLimit() {
+  SendIntPacket(cmdBandwidthQuery, 0);
+  uint16_t code = 0;
+  int32_t value = 0;
+  ReceiveIntPacket(code, value);
+  if (code != rplBandwidthLimit) RaiseInvalidResponse();
+  SetBandwidthLimit(value);
+}
+
+void TKelvaraCSClientThread::ReceiveLongReply(uint16_t& code, int32_t& value) {
+  const uint32_t normal = Socket().Timeout();
+  Socket().SetTimeout(kLongReplyTimeoutSeconds);
+  try {
+    ReceiveIntPacket(code, value);
+  } catch (...) {
+    Socket().SetTimeout(normal);
+    throw;
+  }
+  Socket().SetTimeout(normal);
+}
+
+// ---- events ---------------------------------------------------------------------------------
+
+void TKelvaraCSClientThread::Fire(TKelvaraCSClientEvent TKelvaraCSClient::*event) {
+  client_.RunInMainThread([this, event] {
+    auto& handler = client_.*event;
+    if (handler) handler(client_);
+  });
+}
+
+void TKelvaraCSClientThread::FireError(TKelvaraCSClientErrorEvent TKelvaraCSClient::*event,
+                                       int32_t code, const std::string& message) {
+  client_.RunInMainThread([this, event, code, &message] {
+    auto& handler = client_.*event;
+    if (handler) handler(client_, code, message);
+  });
+}
+
+void TKelvaraCSClientThread::FireFile(TKelvaraCSClientFileEvent TKelvaraCSClient::*event,
+                                      const TKelvaraArchiveFileDescriptor& item) {
+  client_.RunInMainThread([this, event, &item] {
+    auto& handler = client_.*event;
+    if (handler) handler(client_, item);
+  });
+}
+
+void TKelvaraCSClientThread::FireFolder(TKelvaraCSClientFolderScanEvent TKelvaraCSClient::*event,
+                                        const std::string& path) {
+  client_.RunInMainThread([this, event, &path] {
+    auto& handler = client_.*event;
+    if (handler) handler(client_, path);
+  });
+}
+
+TKelvaraCSClientFileOpenErrorAction TKelvaraCSClientThread::FireFileOpenError(
+    TKelvaraCSClientFileOpenErrorEvent TKelvaraCSClient::*event, const std::string& filename,
+    TKelvaraCSClientFileOpenErrorAction preset) {
+  answer_ = static_cast<int32_t>(preset);
+  client_.RunInMainThread([this, event, &filename] {
+    auto action = static_cast<TKelvaraCSClientFileOpenErrorAction>(answer_);
+    auto& handler = client_.*event;
+    if (handler) handler(client_, filename, action);
+    answer_ = static_cast<int32_t>(action);
+  });
+  return static_cast<TKelvaraCSClientFileOpenErrorAction>(answer_);
+}
+
+bool TKelvaraCSClientThread::FireServerBusy(int32_t position) {
+  answer_ = 0;  // continuewait starts False on every call
+  client_.RunInMainThread([this, position] {
+    bool continueWait = answer_ != 0;
+    if (client_.OnServerBusy) client_.OnServerBusy(client_, position, continueWait);
+    answer_ = continueWait ? 1 : 0;
+  });
+  return answer_ != 0;
+}
+
+void TKelvaraCSClientThread::FireConnectionResult(int32_t status) {
+  client_.RunInMainThread([this, status] {
+    if (client_.OnConnectionResult) client_.OnConnectionResult(client_, status);
+  });
+}
+
+void TKelvaraCSClientThread::FireClientUpgrade(const std::string& exepath) {
+  client_.RunInMainThread([this, &exepath] {
+    if (client_.OnClientUpdateDownloaded) client_.OnClientUpdateDownloaded(client_, exepath);
+  });
+}
+
+void TKelvaraCSClientThread::FireFileUnavailable(const TKelvaraClientServerNoDataInfoBlock2& data) {
+  client_.RunInMainThread([this, &data] {
+    if (client_.OnRestoreFileIsOffline) client_.OnRestoreFileIsOffline(client_, data);
+  });
+}
+
+uint8_t TKelvaraCSClientThread::FireRestoreOverwriteWarn(const TKelvaraArchiveFileDescriptor& item) {
+  answer_ = 0;
+  client_.RunInMainThread([this, &item] {
+    client_.OverwriteAnswer = 0;
+    if (client_.OnRestoreOverwriteWarn) client_.OnRestoreOverwriteWarn(client_, item);
+    answer_ = client_.OverwriteAnswer;
+  });
+  return static_cast<uint8_t>(answer_);
+}
+
+// ---- commands -------------------------------------------------------------------------------
+
+void TKelvaraCSClientThread::Dispatch(const std::string& name, const std::string& args) {
+  const auto& table = Commands();
+  auto it = std::find_if(table.begin(), table.end(),
+                         [&](const TCommand& c) { return name == c.Name; });
+  if (it == table.end()) throw EKelvaraException(kErrGeneral, "unknown client command: " + name);
+  DebugLog("client command " + LoggableCommand(name + ";" + args));
+  struct TEndSession {
+    TKelvaraCSClientThread& thread;
+    bool ends;
+    ~TEndSession() {
+      if (ends) thread.Terminate();
+    }
+  } endSession{*this, it->EndsSession};
+  if (it->Handler)
+    (this->*(it->Handler))(args);
+  else
+    CommandNotAvailable(*it);
+}
+
+void TKelvaraCSClientThread::CommandNotAvailable(const TCommand& command) {
+  const std::string text = NotAvailableText(command.Name);
+  if (command.PlainFailure)
+    Fire(command.PlainFailure);
+  else if (command.ErrorFailure)
+    FireError(command.ErrorFailure, ecGeneral, text);
+  else
+    throw EKelvaraClientServerException(ecGeneral, true, text);
+}
+
+void TKelvaraCSClientThread::DoQuit(const std::string&) {
+  SendIntPacket(cmdLogout, 0);
+  uint16_t code = 0;
+  int32_t value = 0;
+  ReceiveIntPacket(code, value);  // whatever it is, the session is over
+  Terminate();
+}
+
+void TKelvaraCSClientThread::DoLoginCommand(const std::string& args) {
+  auto a = SplitCommandArguments(args, 2);
+  DoLogin(a[0], a[1]);
+}
+
+void TKelvaraCSClientThread::DoRegisterCommand(const std::string& args) {
+  auto a = SplitCommandArguments(args, 3);
+  DoRegister(a[0], a[1], a[2]);
+}
+
+void TKelvaraCSClientThread::DoLogin(const std::string& user, const std::string& password) {
+  try {
+    state_ = ssLoggingIn;
+    client_.ImpersonatedUser.clear();
+    user_name_ = user;
+
+    std::array<uint8_t, kLoginBlockSize> block{};
+    PutLoginField(block, 0, user);
+    PutLoginField(block, 64, password);
+    ScrambleBuffer(block.data() + 64, 64);
+    SendPacket(cmdLogin, block.data(), static_cast<uint32_t>(block.size()));
+
+    uint16_t code = 0;
+    int32_t value = 0;
+    ReceiveIntPacket(code, value);
+    if (code == rplLoginRefused) {
+      logged_in_ = false;
+      switch (value) {
+        case lrAlreadyLoggedIn:
+          throw EKelvaraClientServerException(ecAlreadyLoggedIn, true,
+                                              "User \"" + user + "\" is already logged in.");
+        case lrAddressRejected:
+          throw EKelvaraClientServerException(
+              ecAuthFailed, true, "Server does not accept connections from your IP address.");
+        case lrStorageUnavailable:
+          throw EKelvaraClientServerException(
+              ecAuthFailed, true,
+              "Backup Storage is currently not available, please try again later.");
+        default:
+          throw EKelvaraClientServerException(ecAuthFailed, true, "Invalid username or password.");
+      }
+    }
+    if (code != rplLoginAccepted) RaiseInvalidResponse();
+
+    logged_in_ = true;
+    state_ = ssLoggedIn;
+    client_.UserName = user;
+    client_.Password = password;
+    client_.AccountType = value;
+    ReceiveServerInfo();
+    Fire(&TKelvaraCSClient::OnAuthSuccess);
+    // GAP: the client update check (CheckForClientUpdates) and the job synchronisation
+    // (CheckForJobUpdates, not for "administrator") run here once they are built.
+    if (!Terminated()) Fire(&TKelvaraCSClient::OnAuthCompleted);
+  } catch (const std::exception& e) {
+    error_code_ = ErrorCodeOf(e);
+    error_message_ = e.what();
+    Terminate();
+    FireError(&TKelvaraCSClient::OnAuthFailure, error_code_, error_message_);
+  }
+}
+
+void TKelvaraCSClientThread::ReceiveServerInfo() {
+  std::array<uint8_t, kServerInfoBlockSize> info{};
+  uint16_t code = 0;
+  uint32_t length = 0;
+  ReceivePacket(code, length, static_cast<uint32_t>(info.size()), info.data());
+  if (code != rplServerInfo) RaiseInvalidResponse();
+  ByteReader reader(info.data(), info.size());
+  client_.AllowClientAccounts = reader.U8() != 0;  // a u32 on the wire; its low byte decides
+  uint8_t unused[3];
+  reader.Bytes(unused, sizeof unused);
+  client_.RetentionUnit = static_cast<char>(reader.U8());
+  client_.RetentionCount = reader.U32();
+  client_.ServerVersion = reader.U32();
+  client_.BandwidthLimit = reader.U32();
+  encrypt_packets_ = reader.U8() != 0;
+  client_.EncryptPackets = encrypt_packets_;
+  TLinkCounterBlock counter = reader.Array<16>();
+  InitLinkEncryption(counter);
+}
+
+void TKelvaraCSClientThread::DoRegister(const std::string& user, const std::string& password,
+                                        const std::string& description) {
+  try {
+    state_ = ssLoggingIn;
+    user_name_ = user;
+    std::array<uint8_t, kLoginBlockSize> block{};
+    PutLoginField(block, 0, user);
+    PutLoginField(block, 64, password);
+    ScrambleBuffer(block.data() + 64, 64);
+    PutLoginField(block, 128, description);
+    SendPacket(cmdCreateAccount, block.data(), static_cast<uint32_t>(block.size()));
+
+    uint16_t code = 0;
+    int32_t value = 0;
+    ReceiveIntPacket(code, value);
+    switch (code) {
+      case rplAccountCreated:
+        Fire(&TKelvaraCSClient::OnAuthSuccess);
+        Terminate();
+        return;
+      case rplLoginRefused:
+        throw EKelvaraClientServerException(ecAccountNotCreated, true,
+                                            "Failed to create new account \"" + user + "\"");
+      case rplAccountExists:
+        throw EKelvaraClientServerException(ecAccountNotCreated, true,
+                                            "This account name is already in use.");
+      case rplAccountCreationDisabled:
+        throw EKelvaraClientServerException(
+            ecAccountNotCreated, true,
+            "Remote account creation has been disabled by the server administrator.");
+      default: RaiseInvalidResponse();
+    }
+  } catch (const std::exception& e) {
+    error_code_ = ErrorCodeOf(e);
+    error_message_ = e.what();
+    Terminate();
+    FireError(&TKelvaraCSClient::OnAuthFailure, error_code_, error_message_);
+  }
+}
+
+}  // namespace kelvara

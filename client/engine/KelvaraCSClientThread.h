@@ -1,0 +1,126 @@
+// TKelvaraCSClientThread: one session of TKelvaraCSClient with the backup server. It connects,
+// agrees on the protocol version, waits in the server's queue, then runs the component's queued
+// commands one at a time, sending a keep-alive when idle. It owns its socket (through
+// TKelvaraNetworkThread); the component owns and joins it. Other threads may only call
+// Terminate, set AbortRequested, AbortSocket and read State/Busy.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/engine/KelvaraCSClient.h"
+#include "code/KelvaraCS.h"
+
+namespace kelvara {
+
+inline constexpr uint32_t kProtocolVersion = 10;
+inline constexpr size_t kLoginBlockSize = 260;
+inline constexpr size_t kSessionBlockSize = 65;
+inline constexpr size_t kServerInfoBlockSize = 34;
+inline constexpr size_t kLoginFieldChars = 63;
+// A reply that the server may take long to compute (deleting an archive, a long listing) is
+// still waited for only this long, so a dead server cannot hold a client or a service stop.
+inline constexpr uint32_t kLongReplyTimeoutSeconds = 900;
+
+// Session states.
+enum : uint8_t {
+  ssCreated = 1,
+  ssConnected = 2,
+  ssLoggingIn = 4,
+  ssLoggedIn = 5,
+};
+
+// The error code a failure event carries for an exception: its own code for a protocol
+// exception, 777 for a socket failure, 1 for anything else.
+int32_t ErrorCodeOf(const std::exception& e);
+
+// The connection status of OnConnectionResult for a failed connect.
+int32_t ConnectionStatusOf(const std::exception& e);
+
+// Splits a command's argument text at every CR (exactly one separator between arguments, so
+// empty arguments keep their place); `count` > 0 makes the last part take the rest of the text.
+std::vector<std::string> SplitCommandArguments(const std::string& args, size_t count = 0);
+
+class TKelvaraCSClientThread : public TKelvaraNetworkThread {
+ public:
+  TKelvaraCSClientThread(TKelvaraCSClient& client, std::unique_ptr<TClientThreadSocket> socket);
+  ~TKelvaraCSClientThread() override;
+
+  uint8_t State() const { return state_.load(); }
+  bool Busy() const { return busy_.load(); }
+  const std::string& PeerAddress() const { return peer_address_; }
+
+  // A handler of one queued command; the argument is the command's argument text.
+  using THandler = void (TKelvaraCSClientThread::*)(const std::string& args);
+  struct TCommand {
+    const char* Name;
+    THandler Handler;  // nullptr: not available in this version
+    // The failure event the command reports through while it is not available (may be null).
+    TKelvaraCSClientEvent TKelvaraCSClient::*PlainFailure;
+    TKelvaraCSClientErrorEvent TKelvaraCSClient::*ErrorFailure;
+    bool EndsSession;  // the session ends after the command in every case
+  };
+  static const std::vector<TCommand>& Commands();
+
+ protected:
+  void Execute() override;
+  void ServiceLoop() override;
+  void ConnectFailed(const std::exception& error) override;
+  void BeforeSendBlock() override;
+
+  // ---- failures ----
+  void CheckTerminated();
+  void CheckUserAbort();
+  [[noreturn]] void RaiseInvalidResponse();
+  void RequestBandwidthLimit();
+  // Receives a u32 packet whose answer the server may take long to compute (bounded wait).
+  void ReceiveLongReply(uint16_t& code, int32_t& value);
+
+  // ---- events (each waits until its handler has run on the main thread) ----
+  void Fire(TKelvaraCSClientEvent TKelvaraCSClient::*event);
+  void FireError(TKelvaraCSClientErrorEvent TKelvaraCSClient::*event, int32_t code,
+                 const std::string& message);
+  void FireFile(TKelvaraCSClientFileEvent TKelvaraCSClient::*event,
+                const TKelvaraArchiveFileDescriptor& item);
+  void FireFolder(TKelvaraCSClientFolderScanEvent TKelvaraCSClient::*event,
+                  const std::string& path);
+  // The answer starts from `preset` on every call and is what the handler left.
+  TKelvaraCSClientFileOpenErrorAction FireFileOpenError(
+      TKelvaraCSClientFileOpenErrorEvent TKelvaraCSClient::*event, const std::string& filename,
+      TKelvaraCSClientFileOpenErrorAction preset);
+  bool FireServerBusy(int32_t position);
+  void FireConnectionResult(int32_t status);
+  void FireClientUpgrade(const std::string& exepath);
+  void FireFileUnavailable(const TKelvaraClientServerNoDataInfoBlock2& data);
+  // OverwriteAnswer is reset to 0 before the handler runs, so a stale answer is never taken.
+  uint8_t FireRestoreOverwriteWarn(const TKelvaraArchiveFileDescriptor& item);
+
+  // ---- commands ----
+  void Dispatch(const std::string& name, const std::string& args);
+  void DoQuit(const std::string& args);
+  void DoLoginCommand(const std::string& args);
+  void DoRegisterCommand(const std::string& args);
+  void DoLogin(const std::string& user, const std::string& password);
+  void DoRegister(const std::string& user, const std::string& password,
+                  const std::string& description);
+  void ReceiveServerInfo();
+  void CommandNotAvailable(const TCommand& command);
+
+  TKelvaraCSClient& client_;
+  std::atomic<uint8_t> state_{ssCreated};
+  std::atomic<bool> busy_{false};
+  bool logged_in_ = false;
+  bool encrypt_packets_ = false;
+  int32_t answer_ = 0;
+  std::string user_name_;
+  std::string peer_address_;
+  int32_t error_code_ = 0;
+  std::string error_message_;
+  int64_t next_keep_alive_ = 0;  // monotonic milliseconds
+  uint32_t keep_alive_interval_;
+};
+
+}  // namespace kelvara

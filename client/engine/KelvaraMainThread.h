@@ -1,0 +1,41 @@
+// How the client engine reaches the program's main thread. The session thread hands each event
+// to a TKelvaraMainThreadPoster that the program supplies (the Qt programs post into the GUI
+// thread's event loop); TKelvaraMainThreadQueue is the plain one for headless programs and
+// tests: a queue of calls that the owning thread pumps. Post is safe from any thread; the
+// calls run only on the thread that pumps.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace kelvara {
+
+class TKelvaraMainThreadPoster {
+ public:
+  virtual ~TKelvaraMainThreadPoster() = default;
+  // Runs `call` later on the main thread. Must not block and must not run the call inline:
+  // the caller waits for it on another thread.
+  virtual void Post(std::function<void()> call) = 0;
+};
+
+class TKelvaraMainThreadQueue : public TKelvaraMainThreadPoster {
+ public:
+  void Post(std::function<void()> call) override;
+  // Runs the calls posted so far (not those they post themselves); returns how many ran.
+  size_t ProcessPending();
+  // Waits up to `timeout` for a call, then runs what is pending.
+  size_t WaitAndProcess(std::chrono::milliseconds timeout);
+  // Pumps until `done` holds or `timeout` has passed; returns `done()`.
+  bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable posted_;
+  std::deque<std::function<void()>> calls_;
+};
+
+}  // namespace kelvara
