@@ -22,6 +22,7 @@
 #include "code/threadsockets.h"
 #include "server/KelvaraDatabase.h"
 #include "support/TestSupport.h"
+#include "SmtpSink.h"
 
 using namespace kelvara;
 namespace fs = std::filesystem;
@@ -33,55 +34,7 @@ fs::path BinFolder() {
   return bin ? fs::path(bin) : fs::current_path() / "bin";
 }
 
-// aiosmtpd in a child process, stopped with SIGTERM when the object goes.
-class SmtpSink {
- public:
-  explicit SmtpSink(std::vector<std::string> options = {}) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    std::vector<std::string> argv = {"/usr/bin/python3",
-                                     (fs::path(__FILE__).parent_path() / "smtp_sink.py").string(),
-                                     "--out", dir_.path().string()};
-    argv.insert(argv.end(), options.begin(), options.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    char line[128] = {};
-    if (f && std::fgets(line, sizeof line, f)) std::sscanf(line, "READY %d", &port_);
-    if (f) std::fclose(f);
-  }
-  ~SmtpSink() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  int Port() const { return port_; }
-  std::string Message(int n = 0) const { return Read("msg" + std::to_string(n) + ".eml"); }
-  std::string Envelope(int n = 0) const { return Read("msg" + std::to_string(n) + ".env"); }
-  std::string Auth() const { return Read("auth.txt"); }
-  const fs::path& Folder() const { return dir_.path(); }
-
- private:
-  std::string Read(const std::string& name) const {
-    fs::path p = dir_ / name;
-    return fs::exists(p) ? test::ReadFile(p) : std::string();
-  }
-  test::TempDir dir_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
+using test::SmtpSink;
 
 TKelvaraMailReport MailTo(const SmtpSink& sink) {
   TKelvaraMailReport mail;

@@ -58,6 +58,9 @@ class SmtpSink {
   bool HasMessage(int n) const { return std::filesystem::exists(File(n, ".env")); }
   std::string Message(int n = 0) const { return Read(File(n, ".eml")); }
   std::string Envelope(int n = 0) const { return Read(File(n, ".env")); }
+  // The credentials of the last AUTH the server accepted.
+  std::string Auth() const { return Read(dir_ / "auth.txt"); }
+  const std::filesystem::path& Folder() const { return dir_.path(); }
 
  private:
   std::filesystem::path File(int n, const char* ext) const {
