@@ -4,10 +4,10 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <string_view>
 #include <thread>
+#include <vector>
 
-#include "code/ByteOrder.h"
 #include "code/KelvaraErrors.h"
 #include "code/KelvaraPacketCodes.h"
 #include "code/KelvaraUtil.h"
@@ -17,25 +17,25 @@ namespace kelvara {
 
 namespace {
 
-// The server's reasons in rplLoginRefused.
-enum : int32_t {
-  lrInvalidCredentials = 0,
-  lrAlreadyLoggedIn = 2,
-  lrAddressRejected = 3,
-  lrStorageUnavailable = 4,
-};
-
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
-// A text field of the login record: at most 63 characters, so a terminator always follows.
-void PutLoginField(std::array<uint8_t, kLoginBlockSize>& block, size_t offset,
-                   const std::string& text) {
-  size_t n = std::min(text.size(), kLoginFieldChars);
-  std::memcpy(block.data() + offset, text.data(), n);
+void PutLoginField(TKelvaraTextField& field, const std::string& text) {
+  StringToTextField(std::string_view(text).substr(0, kLoginFieldChars), field);
+}
+
+// The password fields travel scrambled over all 64 bytes.
+void ScrambleField(TKelvaraTextField& field) {
+  ScrambleBuffer(field.data(), static_cast<int32_t>(field.size()));
+}
+
+void SendLoginBlock(TKelvaraNetworkThread& thread, uint16_t code,
+                    const TKelvaraClientServerLoginBlock& block) {
+  std::vector<uint8_t> bytes = block.Write();
+  thread.SendPacket(code, bytes.data(), static_cast<uint32_t>(bytes.size()));
 }
 
 std::string NotAvailableText(const std::string& name) {
@@ -167,16 +167,16 @@ void TKelvaraCSClientThread::ServiceLoop() {
     peer_address_ = Socket().RemoteAddress();
     FireConnectionResult(csConnected);
 
-    SendIntPacket(cmdProtocolVersion, static_cast<int32_t>(kProtocolVersion));
+    SendIntPacket(cmdProtocolVersion, static_cast<int32_t>(ProtocolVersion));
     uint16_t code = 0;
     int32_t value = 0;
     ReceiveIntPacket(code, value);
-    if (value != static_cast<int32_t>(kProtocolVersion)) {
+    if (static_cast<uint32_t>(value) != ProtocolVersion) {
       Fire(&TKelvaraCSClient::OnProtocolMismatch);
       Terminate();
       return;
     }
-    std::array<uint8_t, kSessionBlockSize> session{};  // a backup client session
+    std::vector<uint8_t> session = TKelvaraClientServerSessionBlock{}.Write();  // backup client
     SendPacket(cmdSessionOpen, session.data(), static_cast<uint32_t>(session.size()));
     SleepUnlessTerminated(*this, 250);
 
@@ -420,18 +420,18 @@ void TKelvaraCSClientThread::DoLogin(const std::string& user, const std::string&
     client_.ImpersonatedUser.clear();
     user_name_ = user;
 
-    std::array<uint8_t, kLoginBlockSize> block{};
-    PutLoginField(block, 0, user);
-    PutLoginField(block, 64, password);
-    ScrambleBuffer(block.data() + 64, 64);
-    SendPacket(cmdLogin, block.data(), static_cast<uint32_t>(block.size()));
+    TKelvaraClientServerLoginBlock block;
+    PutLoginField(block.UserName, user);
+    PutLoginField(block.Password, password);
+    ScrambleField(block.Password);
+    SendLoginBlock(*this, cmdLogin, block);
 
     uint16_t code = 0;
     int32_t value = 0;
     ReceiveIntPacket(code, value);
     if (code == rplLoginRefused) {
       logged_in_ = false;
-      switch (value) {
+      switch (static_cast<uint32_t>(value)) {
         case lrAlreadyLoggedIn:
           throw EKelvaraClientServerException(ecAlreadyLoggedIn, true,
                                               "User \"" + user + "\" is already logged in.");
@@ -467,23 +467,21 @@ void TKelvaraCSClientThread::DoLogin(const std::string& user, const std::string&
 }
 
 void TKelvaraCSClientThread::ReceiveServerInfo() {
-  std::array<uint8_t, kServerInfoBlockSize> info{};
+  std::array<uint8_t, TKelvaraClientServerServerInfoBlock::kSize> raw{};
   uint16_t code = 0;
   uint32_t length = 0;
-  ReceivePacket(code, length, static_cast<uint32_t>(info.size()), info.data());
+  ReceivePacket(code, length, static_cast<uint32_t>(raw.size()), raw.data());
   if (code != rplServerInfo) RaiseInvalidResponse();
-  ByteReader reader(info.data(), info.size());
-  client_.AllowClientAccounts = reader.U8() != 0;  // a u32 on the wire; its low byte decides
-  uint8_t unused[3];
-  reader.Bytes(unused, sizeof unused);
-  client_.RetentionUnit = static_cast<char>(reader.U8());
-  client_.RetentionCount = reader.U32();
-  client_.ServerVersion = reader.U32();
-  client_.BandwidthLimit = reader.U32();
-  encrypt_packets_ = reader.U8() != 0;
+  // A shorter record reads as zero-filled.
+  auto info = TKelvaraClientServerServerInfoBlock::Read(raw.data(), raw.size());
+  client_.AllowClientAccounts = (info.AllowClientAccounts & 0xFF) != 0;  // its low byte decides
+  client_.RetentionUnit = info.RetentionUnit;
+  client_.RetentionCount = info.RetentionCount;
+  client_.ServerVersion = info.ServerVersion;
+  client_.BandwidthLimit = info.BandwidthLimit;
+  encrypt_packets_ = info.EncryptPackets != 0;
   client_.EncryptPackets = encrypt_packets_;
-  TLinkCounterBlock counter = reader.Array<16>();
-  InitLinkEncryption(counter);
+  InitLinkEncryption(info.InitVector);
 }
 
 void TKelvaraCSClientThread::DoRegister(const std::string& user, const std::string& password,
@@ -491,12 +489,12 @@ void TKelvaraCSClientThread::DoRegister(const std::string& user, const std::stri
   try {
     state_ = ssLoggingIn;
     user_name_ = user;
-    std::array<uint8_t, kLoginBlockSize> block{};
-    PutLoginField(block, 0, user);
-    PutLoginField(block, 64, password);
-    ScrambleBuffer(block.data() + 64, 64);
-    PutLoginField(block, 128, description);
-    SendPacket(cmdCreateAccount, block.data(), static_cast<uint32_t>(block.size()));
+    TKelvaraClientServerLoginBlock block;
+    PutLoginField(block.UserName, user);
+    PutLoginField(block.Password, password);
+    ScrambleField(block.Password);
+    PutLoginField(block.Description, description);
+    SendLoginBlock(*this, cmdCreateAccount, block);
 
     uint16_t code = 0;
     int32_t value = 0;

@@ -13,13 +13,12 @@
 
 #include "client/engine/KelvaraCSClient.h"
 #include "code/KelvaraCS.h"
+#include "code/KelvaraCSRecords.h"
 
 namespace kelvara {
 
-inline constexpr uint32_t kProtocolVersion = 10;
-inline constexpr size_t kLoginBlockSize = 260;
-inline constexpr size_t kSessionBlockSize = 65;
-inline constexpr size_t kServerInfoBlockSize = 34;
+// The client puts at most this many characters into a text field of the login record, so the
+// server always finds a terminator.
 inline constexpr size_t kLoginFieldChars = 63;
 // A reply that the server may take long to compute (deleting an archive, a long listing) is
 // still waited for only this long, so a dead server cannot hold a client or a service stop.

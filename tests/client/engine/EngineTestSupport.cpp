@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "code/ByteOrder.h"
+#include "code/KelvaraCSRecords.h"
 #include "code/KelvaraPacketCodes.h"
 
 namespace kelvara::test {
@@ -69,15 +69,15 @@ void TScriptedSide::Handshake(int32_t version) {
 std::vector<uint8_t> TScriptedSide::ServerInfo(bool allowAccounts, char unit, uint32_t count,
                                                uint32_t version, uint32_t bandwidth,
                                                bool encrypt, uint8_t counterFill) {
-  ByteWriter w;
-  w.U32(allowAccounts ? 1 : 0);
-  w.U8(static_cast<uint8_t>(unit));
-  w.U32(count);
-  w.U32(version);
-  w.U32(bandwidth);
-  w.U8(encrypt ? 1 : 0);
-  for (int i = 0; i < 16; ++i) w.U8(counterFill);
-  return w.Take();
+  TKelvaraClientServerServerInfoBlock info;
+  info.AllowClientAccounts = allowAccounts ? 1 : 0;
+  info.RetentionUnit = unit;
+  info.RetentionCount = count;
+  info.ServerVersion = version;
+  info.BandwidthLimit = bandwidth;
+  info.EncryptPackets = encrypt ? 1 : 0;
+  info.InitVector.fill(counterFill);
+  return info.Write();
 }
 
 void TScriptedSide::AcceptLogin(int32_t accountType, std::vector<uint8_t>* loginRecord) {

@@ -241,7 +241,7 @@ TEST(ClientSession, LoginSendsTheScrambledRecordAndCopiesTheServerInformation) {
   EXPECT_EQ(f.Client->ServerVersion, 0x01020304u);
   EXPECT_TRUE(f.Client->EncryptPackets);
 
-  ASSERT_EQ(record.size(), kLoginBlockSize);
+  ASSERT_EQ(record.size(), TKelvaraClientServerLoginBlock::kSize);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(record.data())), "Alice");
   ScrambleBuffer(record.data() + 64, 64);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(record.data() + 64)), "pa55word");
