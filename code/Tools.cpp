@@ -97,6 +97,46 @@ std::string ScaledSize(int64_t size, bool withBytes) {
   return text;
 }
 
+// Unicode lower-casing independent of the process locale; ASCII only if C.UTF-8 is missing.
+char32_t FoldCase(char32_t c) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (c >= 0xDC80 && c <= 0xDCFF) return c;  // a raw byte, not a character
+  if (utf8 != static_cast<locale_t>(0)) return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8));
+  return (c >= U'A' && c <= U'Z') ? c + 32 : c;
+}
+
+// ---- the tokenizer stepping, shared by the byte and the character flavour ----
+template <class S>
+bool TokenizerHasMore(const S& text, typename S::value_type separator, size_t& position,
+                      size_t length, bool strict) {
+  if (position >= length) return false;
+  if (strict) {
+    ++position;
+    return true;
+  }
+  while (position <= length && text[position - 1] == separator) ++position;
+  return position <= length;
+}
+
+template <class S>
+S TokenizerNext(const S& text, typename S::value_type separator, size_t& position, size_t length) {
+  if (length == 0 || position > length) return S();
+  size_t start = position;
+  while (position < length && text[position - 1] != separator) ++position;
+  if (text[position - 1] == separator) return text.substr(start - 1, position - start);
+  return text.substr(start - 1, position - start + 1);
+}
+
+bool StatPath(const std::string& path, struct stat& st) {
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+[[noreturn]] void ThrowErrno(int err, const std::string& what) {
+  throw std::system_error(err, std::generic_category(), what);
+}
+
+}  // namespace
+
 // ---- UTF-8 <-> code points; bytes that are not valid UTF-8 map to U+DC80..U+DCFF and back,
 // so a name of any bytes survives the round trip unchanged.
 std::u32string DecodeUtf8(const std::string& s) {
@@ -165,45 +205,6 @@ std::string EncodeUtf8(const std::u32string& s) {
   return out;
 }
 
-// Unicode lower-casing independent of the process locale; ASCII only if C.UTF-8 is missing.
-char32_t FoldCase(char32_t c) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  if (c >= 0xDC80 && c <= 0xDCFF) return c;  // a raw byte, not a character
-  if (utf8 != static_cast<locale_t>(0)) return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8));
-  return (c >= U'A' && c <= U'Z') ? c + 32 : c;
-}
-
-// ---- the tokenizer stepping, shared by the byte and the character flavour ----
-template <class S>
-bool TokenizerHasMore(const S& text, typename S::value_type separator, size_t& position,
-                      size_t length, bool strict) {
-  if (position >= length) return false;
-  if (strict) {
-    ++position;
-    return true;
-  }
-  while (position <= length && text[position - 1] == separator) ++position;
-  return position <= length;
-}
-
-template <class S>
-S TokenizerNext(const S& text, typename S::value_type separator, size_t& position, size_t length) {
-  if (length == 0 || position > length) return S();
-  size_t start = position;
-  while (position < length && text[position - 1] != separator) ++position;
-  if (text[position - 1] == separator) return text.substr(start - 1, position - start);
-  return text.substr(start - 1, position - start + 1);
-}
-
-bool StatPath(const std::string& path, struct stat& st) {
-  return !path.empty() && ::stat(path.c_str(), &st) == 0;
-}
-
-[[noreturn]] void ThrowErrno(int err, const std::string& what) {
-  throw std::system_error(err, std::generic_category(), what);
-}
-
-}  // namespace
 
 int32_t StrToInt(const std::string& text) { return ParseDecimal<int32_t>(text); }
 int64_t StrToInt64(const std::string& text) { return ParseDecimal<int64_t>(text); }

@@ -14,6 +14,11 @@
 
 namespace kelvara {
 
+// UTF-8 <-> Unicode code points. Bytes that are not valid UTF-8 decode to U+DC80..U+DCFF (one
+// per byte) and encode back to the same byte, so a Linux name of any bytes survives unchanged.
+std::u32string DecodeUtf8(const std::string& s);
+std::string EncodeUtf8(const std::u32string& s);
+
 // The error of a text that does not convert to a number or date; its message is the
 // conversion's own ("'x' is not a valid integer value").
 class EConvertError : public std::runtime_error {
