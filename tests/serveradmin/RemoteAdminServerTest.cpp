@@ -14,6 +14,7 @@
 #include "code/KelvaraPacketCodes.h"
 #include "code/Tools.h"
 #include "server/KelvaraDatabase.h"
+#include "server/UploadClient.h"
 
 using namespace kelvara;
 using namespace kelvara::test;
@@ -403,6 +404,36 @@ TEST(RemoteAdmin, EventsAndSkippedFilesOfBackupsAreListed) {
   EXPECT_EQ(a.Admin->Events.GetItem(0)->BackupName, "Documents");
   ASSERT_TRUE(a.Run([&] { a.Admin->LoadSkippedFiles(failed->ID + 1000); }));
   EXPECT_EQ(a.Admin->SkippedFiles.Count(), 0);
+}
+
+TEST(RemoteAdmin, EventsAndSkippedFilesOfRealUploadsAreListed) {
+  ServerProcess server;
+  AddAccount(server, "alice", "alice-pw");
+  server.Start();
+  const std::vector<TUploadFile> files = {{"report.txt", std::vector<uint8_t>(5000, 'r')},
+                                          {"locked.db", {}, false, true}};
+  TClientOutcome outcome;
+  {
+    TScriptedClient c(server.Port(), "alice", "alice-pw");
+    outcome = c.Run([&](TScriptedClient& s) { EXPECT_EQ(s.Backup("Docs", false, files), 1); });
+  }
+  ASSERT_TRUE(outcome.done) << outcome.message;
+
+  TAdmin a;
+  ASSERT_TRUE(a.ConnectTo(server.Port()));
+  ASSERT_TRUE(a.Run([&] { a.Admin->LoadEvents(0, 0); }));
+  ASSERT_EQ(a.Admin->Events.Count(), 1) << testing::PrintToString(a.Lines);
+  const TKelvaraBackupEvent* event = a.Admin->Events.GetItem(0);
+  EXPECT_EQ(event->UserName, "alice");
+  EXPECT_EQ(event->BackupName, "Docs");
+  EXPECT_EQ(event->EventType, 2) << "succeeded with a skipped file";
+  EXPECT_EQ(event->SkippedFiles, 1);
+  EXPECT_EQ(event->ClientIP, "127.0.0.1");
+  EXPECT_GT(event->BackupSize, 0);
+  ASSERT_TRUE(a.Run([&] { a.Admin->LoadSkippedFiles(event->ID); }));
+  ASSERT_EQ(a.Admin->SkippedFiles.Count(), 1);
+  const std::string name = a.Admin->SkippedFiles.GetItem(0)->FileName;
+  EXPECT_EQ(name.substr(name.size() - 9), "locked.db") << name;
 }
 
 TEST(RemoteAdmin, NonAdministratorIsDisconnectedWithoutAnswerAndNothingChanges) {
