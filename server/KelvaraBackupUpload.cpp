@@ -555,9 +555,11 @@ void TKelvaraBackupReceiver::RecoverInterruptedUpload(TKelvaraStorageDatabase& d
                                                       const std::filesystem::path& userFolder,
                                                       const std::string& userName) {
   std::error_code ec;
-  // Temporary archives of uploads that never reached their rename.
+  // Temporary archives of uploads that never reached their rename, and half-written notes.
+  const std::string notePrefix = std::string(".") + kRegistrationIntentName + ".";
   for (const auto& entry : std::filesystem::directory_iterator(userFolder, ec)) {
-    if (IsUploadTempName(entry.path().filename().string()))
+    const std::string name = entry.path().filename().string();
+    if (IsUploadTempName(name) || name.rfind(notePrefix, 0) == 0)
       std::filesystem::remove(entry.path(), ec);
   }
   const std::filesystem::path intentFile = userFolder / kRegistrationIntentName;

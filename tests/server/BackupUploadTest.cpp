@@ -521,6 +521,9 @@ TEST_F(UploadTest, NextUploadUndoesARegistrationThatACrashCutShort) {
   WriteFile(UserFolder() / TKelvaraBackupReceiver::kRegistrationIntentName,
             "file=" + crashedName + "\nrow=" + std::to_string(row) + "\n");
   WriteFile(UserFolder() / "~00A1B2C.tmp", "half an archive");
+  WriteFile(UserFolder() / (std::string(".") + TKelvaraBackupReceiver::kRegistrationIntentName +
+                            ".a1B2c3"),
+            "half a note");
   WriteFile(UserFolder() / "Stray 20200101.kvb", "not ours to judge");
 
   std::vector<TUploadFile> next = {{"c", RandomBytes(2 * kChunkSize, 3), true}};
@@ -528,7 +531,12 @@ TEST_F(UploadTest, NextUploadUndoesARegistrationThatACrashCutShort) {
   ASSERT_TRUE(outcome.done) << outcome.message << " / " << server->ErrorOutput();
   EXPECT_EQ(ArchiveFiles(UserFolder()),
             (std::vector<std::string>{Today("Base"), Today("Next"), "Stray 20200101.kvb"}));
-  EXPECT_FALSE(std::filesystem::exists(UserFolder() / TKelvaraBackupReceiver::kRegistrationIntentName));
+  // Nothing but the archives, the page file and the index is left in the folder.
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(UserFolder()))
+    if (e.path().extension() != ".kvb" && e.path().filename().string().rfind("index.db3", 0) != 0)
+      left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, (std::vector<std::string>{"BLK16.DAT"}));
   {
     TKelvaraStorageDatabase db(StorageFolder());
     db.OpenUserIndex("alice");
