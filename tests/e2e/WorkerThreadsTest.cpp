@@ -293,6 +293,28 @@ TEST_F(WorkerThreadsServer, LastDedupArchivePurgedThenPageFileTrimmedToZeroAroun
   EXPECT_EQ(server.Stop(), 0);
 }
 
+TEST_F(WorkerThreadsServer, StopDuringTrimmingEndsItAtAWindowWithPageFileAndIndexInStep) {
+  SeededStore store(server.Home());
+  constexpr int64_t kPages = 2100;
+  store.AddArchive(0x55, "Dedup-0001.kvb", store.AddChunks(0, kPages), NowDateTime() - 3,
+                   NowDateTime() - 1);
+  ShortPurge();
+  ShortCleanup("1000");
+  server.Start();
+  ASSERT_TRUE(ServerProcess::WaitUntil([&] {
+    const int64_t size = store.PageFileSize();
+    return size >= 0 && size < kPages * kChunkPageSize;
+  }));
+  EXPECT_EQ(server.Stop(), 0);
+  // Cut at a window's edge: every page left is still listed free, nothing beyond the file is.
+  const int64_t size = store.PageFileSize();
+  ASSERT_GT(size, 0);
+  ASSERT_EQ(size % kChunkPageSize, 0);
+  const int64_t pages = size / kChunkPageSize;
+  EXPECT_EQ(store.IndexCount("select count(*) from freeblocks16K"), pages);
+  EXPECT_EQ(store.IndexCount("select max(page) from freeblocks16K"), pages - 1);
+}
+
 // ---- reporting ----
 
 // Today's time of day as "HHMM" `minutesAgo` minutes ago; waits first when that would fall on
