@@ -1,11 +1,12 @@
 // The server's worker threads seen from outside: the real kelvarasvc with its periods shortened
-// through its environment, storage seeded through the server's own catalogue code, a loopback
-// SMTP sink, and clients speaking the protocol.
+// through its environment, backups uploaded by a scripted client or storage seeded through the
+// server's own catalogue code, a loopback SMTP sink, and clients speaking the protocol.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "server/KelvaraChunkStorage.h"
 #include "server/KelvaraDatabase.h"
 #include "server/KelvaraService.h"
+#include "server/UploadClient.h"
 #include "support/ServerProcess.h"
 #include "tests/server/SmtpSink.h"
 
@@ -199,6 +201,105 @@ TEST_F(WorkerThreadsServer, SessionTrafficShowsInTodaysStatisticsRowWithinSecond
   EXPECT_GE(received, 8);
   EXPECT_GE(sent, 8);
   EXPECT_EQ(todays("arcscreated"), 0);
+}
+
+std::vector<uint8_t> RandomData(size_t size, uint32_t seed) {
+  std::vector<uint8_t> d(size);
+  std::mt19937 rng(seed);
+  for (auto& b : d) b = static_cast<uint8_t>(rng());
+  return d;
+}
+
+// One archive of the catalogue as the test needs it.
+struct CatalogueEntry {
+  std::string file;
+  TKelvaraArchiveID id;
+};
+
+std::vector<CatalogueEntry> ArchivesOf(ServerProcess& server) {
+  TKelvaraStorageDatabase db(server.Home() / "storage" / "");
+  std::vector<CatalogueEntry> list;
+  auto r = db.Catalogue().Query(
+      "select file_name, file_id, file_sequence from archives order by file_sequence");
+  for (; !r.Eof(); r.Next()) {
+    CatalogueEntry e{r.FieldAsString(0), TKelvaraStorageDatabase::HexToArchiveID(r.FieldAsString(1))};
+    e.id.Sequence = static_cast<int32_t>(r.FieldAsInteger(2));
+    list.push_back(e);
+  }
+  return list;
+}
+
+void ExecCatalogue(ServerProcess& server, const std::string& sql, const SQLParams& params) {
+  TKelvaraStorageDatabase db(server.Home() / "storage" / "");
+  db.Catalogue().ExecSQL(sql, params);
+}
+
+TEST_F(WorkerThreadsServer, UploadedDedupBackupsCountTodayArePurgedWhenUnneededAndPagesTrimmed) {
+  server.SetEnv("KELVARA_STATS_FLUSH_MS", "300");
+  ShortPurge();
+  ShortCleanup("1");
+  AddAccount(server, kUser);
+  server.Start();
+
+  // Two full backups of one series: 40 distinct chunks and a whole file, then 3 other chunks.
+  const auto first = RandomData(40 * kChunkSize, 17), note = RandomData(5000, 18);
+  const auto second = RandomData(3 * kChunkSize, 19);
+  {
+    test::TScriptedClient client(server.Port(), kUser, kPassword);
+    const auto outcome = client.Run([&](test::TScriptedClient& c) {
+      EXPECT_EQ(c.Backup("Docs", true, {{"big.bin", first, true}, {"note.txt", note, false}}), 1);
+      EXPECT_EQ(c.Backup("Docs", true, {{"big.bin", second, true}}), 1);
+      EXPECT_TRUE(c.Logout());
+    });
+    ASSERT_TRUE(outcome.done) << outcome.message << " / " << server.ErrorOutput();
+  }
+
+  auto todays = [&](const char* column) {
+    int64_t v = -1;
+    server.WithConfig([&](TKelvaraConfigDatabase& db) {
+      v = Scalar(db.Database(), std::string("select ") + column + " from statistics where day=?",
+                 {DateToDayNumber(NowDateTime())});
+    });
+    return v;
+  };
+  ASSERT_TRUE(ServerProcess::WaitUntil([&] { return todays("arcscreated") == 2; }))
+      << todays("arcscreated");
+  // Random data does not shrink on the way.
+  EXPECT_GE(todays("bytesin"), static_cast<int64_t>(first.size() + note.size() + second.size()));
+  EXPECT_GT(todays("bytesout"), 0);
+
+  SeededStore store(server.Home());
+  ASSERT_EQ(store.PageFileSize(), 43 * kChunkPageSize);
+  const auto archives = ArchivesOf(server);
+  ASSERT_EQ(archives.size(), 2u);
+  // Both expired with their day of grace over; the newest archive of the series is locked by
+  // its own registration (it needs itself), the first one no longer.
+  ExecCatalogue(server, "update archives set expiry_date=?, purge_date=?",
+                {NowDateTime() - 2, NowDateTime() - 1});
+  ASSERT_TRUE(ServerProcess::WaitUntil(
+      [&] { return !std::filesystem::exists(store.UserFolder() / archives[0].file); }));
+  EXPECT_FALSE(store.Has(archives[0].file));
+  EXPECT_TRUE(store.Has(archives[1].file));
+  EXPECT_TRUE(std::filesystem::exists(store.UserFolder() / archives[1].file));
+  EXPECT_EQ(store.IndexCount("select count(*) from chunks16K"), 3);
+  EXPECT_EQ(store.IndexCount("select count(*) from freeblocks16K"), 40);
+  EXPECT_TRUE(WaitForLogLine(server, "  Archive \"" + archives[0].file + "\" (ID=" +
+                                         ArchiveIDToStr(archives[0].id) +
+                                         ") has exceeded its expiry date and was deleted.\r\n"))
+      << ServerLog(server);
+  // Free pages below the last used one stay for later uploads.
+  EXPECT_EQ(store.PageFileSize(), 43 * kChunkPageSize);
+
+  // Once the last archive no longer is needed either, it goes, and with nobody connected its
+  // pages and the free ones before them are cut off the page file.
+  ExecCatalogue(server, "update archives set locked=0", {});
+  ASSERT_TRUE(ServerProcess::WaitUntil([&] { return !store.Has(archives[1].file); }));
+  ASSERT_TRUE(ServerProcess::WaitUntil([&] { return store.PageFileSize() == 0; }))
+      << store.PageFileSize();
+  EXPECT_EQ(store.IndexCount("select count(*) from freeblocks16K"), 0);
+  EXPECT_EQ(store.IndexCount("select count(*) from chunks16K"), 0);
+  EXPECT_EQ(store.IndexCount("select count(*) from fileparts"), 0);
+  EXPECT_EQ(server.Stop(), 0);
 }
 
 // ---- purge ----
