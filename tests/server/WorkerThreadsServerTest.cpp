@@ -472,7 +472,8 @@ TEST_F(ReportingServer, DueReportReachesTheSmtpServerOnceAndStoresItsSendTime) {
 }
 
 TEST_F(ReportingServer, FailedReportIsLoggedWithItsReasonAndNotRetriedInTheWindow) {
-  const uint16_t closedPort = test::FreeLoopbackPort();
+  // A privileged port nothing listens on (a free port could be taken by another test's server).
+  const uint16_t closedPort = 1;
   ConfigureReports(closedPort);
   server.Start();
   const std::string line = "  Failed to send an email report: Could not connect to 127.0.0.1:" +
