@@ -51,6 +51,11 @@ class IsolationEnvironment : public ::testing::Environment {
     // Private temporary files too: tests that count what is left in the temporary folder
     // must not see the files of test programs running beside them.
     std::filesystem::create_directories(dir_->path() / "tmp");
+    // Passable (not readable) by others: tests that drop privileges reach their own folders.
+    for (const auto& p : {dir_->path(), dir_->path() / "tmp"})
+      std::filesystem::permissions(p, std::filesystem::perms::owner_all |
+                                          std::filesystem::perms::group_exec |
+                                          std::filesystem::perms::others_exec);
     setenv("TMPDIR", (dir_->path() / "tmp").c_str(), 1);
   }
   void TearDown() override { dir_.reset(); }
