@@ -356,14 +356,20 @@ int main(int argc, char** argv) {
         db.AddUser("bench", "bench-pw", kAccountNormal, "bench");
       });
       server.Start();
-      TServerSession session(server.Port());
-      if (!session.Ready()) throw std::runtime_error("login failed: " + session.Failure);
       std::printf("-- kelvarasvc over loopback, through the client component\n");
-      report("full normal backup (level 1)", session.Run(full, tree));
-      report("unchanged incremental", session.Run(full, tree));
-      report("full normal backup (no compression)", session.Run(plain, tree));
-      report("deduplicated backup", session.Run(dedupe, tree));
-      report("deduplicated backup, again", session.Run(dedupe, tree));
+      // One session per run, so that a run that ends its session does not take the next
+      // ones along; the server has to see the previous session go before the next login.
+      auto runOnServer = [&](const char* name, const TJobSpec& spec) {
+        test::ServerProcess::WaitUntil([&] { return server.ClientCount() == 0; });
+        TServerSession session(server.Port());
+        if (!session.Ready()) throw std::runtime_error("login failed: " + session.Failure);
+        report(name, session.Run(spec, tree));
+      };
+      runOnServer("full normal backup (level 1)", full);
+      runOnServer("unchanged incremental", full);
+      runOnServer("full normal backup (no compression)", plain);
+      runOnServer("deduplicated backup", dedupe);
+      runOnServer("deduplicated backup, again", dedupe);
     } catch (const std::exception& e) {
       std::printf("kelvarasvc runs skipped: %s\n", e.what());
     }
