@@ -7,8 +7,8 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "code/KelvaraCS.h"
 #include "code/FileUtils.h"
+#include "code/KelvaraCS.h"
 #include "code/KelvaraErrors.h"
 #include "code/KelvaraPacketCodes.h"
 #include "code/KelvaraStorage.h"
