@@ -3,7 +3,7 @@
 // server kept: the archive catalogue, the archive file's records and data, and the events.
 // Covers full normal backups at every compression level with and without link encryption,
 // incremental runs (changed, unchanged, past the maximum age), deduplicated runs, an abort in
-// the middle of the upload, and an include filter on "*.txt".
+// the middle of the upload, an include filter on "*.txt", and security descriptors.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -21,6 +21,7 @@
 #include "code/KelvaraPacketCodes.h"
 #include "code/KelvaraStorage.h"
 #include "code/fastMd5.h"
+#include "platform/BackupStream.h"
 #include "server/KelvaraDatabase.h"
 #include "support/ServerProcess.h"
 #include "support/TestSupport.h"
@@ -460,4 +461,30 @@ TEST_F(BackupWithServer, IncludeFilterOnTxtBacksUpEveryNameEndingInTxt) {
   auto contents = view->Contents("alice", "Texts", 1);
   ASSERT_NE(contents, nullptr);
   EXPECT_EQ(Names(*contents), (std::set<std::string>{"", "a.txt", "a.b.txt", "x.txt.txt"}));
+}
+
+TEST_F(BackupWithServer, SecurityDescriptorsTravelAsBackupStreamsForFilesAndFolders) {
+  fs::create_directories(dir / "src" / "inner");
+  WriteFile(dir / "src" / "inner" / "a.txt", "payload");
+  StartServer(true);
+  auto session = Session();
+  SetTreeJob(session->Job(), "Secure", dir / "src", btNormal, bmFull, 0);
+  session->Job().IncludeSecurityDescriptors = true;
+  ASSERT_EQ(session->Run().End, "done");
+  fs::path file;
+  auto contents = view->Contents("alice", "Secure", 1, &file);
+  ASSERT_NE(contents, nullptr);
+  const std::string raw = ReadFile(file);
+  for (const std::string name : {"", "inner", "inner/a.txt"}) {
+    const auto* f = Find(*contents, name);
+    ASSERT_NE(f, nullptr) << name;
+    EXPECT_NE(f->Flags & FileFlagBackupStream, 0) << name;
+    // Folders and files alike carry their security data as the stream's first part.
+    ASSERT_GE(f->CompressedSize, static_cast<int64_t>(platform::kBackupStreamHeaderSize)) << name;
+    auto header = platform::DecodeBackupStreamHeader(
+        reinterpret_cast<const uint8_t*>(raw.data() + f->ArcOffset));
+    EXPECT_EQ(header.streamId, platform::BACKUP_SECURITY_DATA) << name;
+  }
+  const auto* a = Find(*contents, "inner/a.txt");
+  EXPECT_EQ(raw.substr(static_cast<size_t>(a->ArcOffset + a->CompressedSize) - 7, 7), "payload");
 }
