@@ -326,7 +326,9 @@ int main(int argc, char** argv) {
   std::printf("tree: %.0f MB in %s\n", mb, tree.c_str());
 
   auto start = std::chrono::steady_clock::now();
-  std::string command = "tar -cf - -C '" + tree.string() + "' . > /dev/null";
+  // Through a pipe: GNU tar notices an archive that is /dev/null itself and then skips reading
+  // the files, which would time nothing.
+  std::string command = "tar -cf - -C '" + tree.string() + "' . | cat > /dev/null";
   int rc = std::system(command.c_str());
   double tarSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("%-44s %8.2f s %9.1f MB/s%s\n", "tar -c to /dev/null", tarSeconds, mb / tarSeconds,
