@@ -795,6 +795,11 @@ void TKelvaraStorageDatabase::OpenCatalogue() {
 
 void TKelvaraStorageDatabase::OpenStorageFile(TKelvaraSQLDatabase& db,
                                               const std::filesystem::path& file) {
+  // Opening switches a file to its write-ahead log, which SQLite may refuse outright (busy,
+  // without waiting) while another connection is doing the same to a file that is still new;
+  // the sessions of this process therefore open storage files one at a time.
+  static std::mutex openLock;
+  std::lock_guard<std::mutex> guard(openLock);
   std::error_code ec;
   const bool isNew = !std::filesystem::exists(file, ec);
   db.SetFileName(file.string());
@@ -1312,6 +1317,34 @@ void TKelvaraStorageDatabase::DeleteArchiveRecords(bool deduplicated, int64_t ro
   }
 }
 
+void TKelvaraStorageDatabase::DeleteIndexRecords(int64_t row) {
+  TKelvaraSQLDatabase& index = Index();
+  index.BeginTransaction();
+  try {
+    auto items = index.Query("select id from fileitems where (archive_id=?)", {row});
+    for (; !items.Eof(); items.Next()) {
+      const int64_t fileRow = items.FieldAsInteger(0);
+      auto parts = index.Query("select chunk_id from fileparts where file_id=?", {fileRow});
+      for (; !parts.Eof(); parts.Next()) ReleaseChunk(parts.FieldAsInteger(0));
+      index.ExecSQL("delete from fileparts where file_id=?", {fileRow});
+    }
+    index.ExecSQL("delete from fileitems where (archive_id=?)", {row});
+    index.ExecSQL("delete from folderitems where (archive_id=?)", {row});
+    index.Commit();
+  } catch (...) {
+    if (index.IsOpen()) index.Rollback();
+    throw;
+  }
+}
+
+bool TKelvaraStorageDatabase::IsArchiveFileRegistered(const std::string& user,
+                                                      const std::string& fileName) {
+  return !catalogue_
+              .Query("select id from archives where (user=?) and (file_name=?) limit 1",
+                     {LowerAscii(user), fileName})
+              .Eof();
+}
+
 void TKelvaraStorageDatabase::DeleteArchive(const std::string& user, const TKelvaraArchiveID& id,
                                             bool markFiles) {
   auto r = catalogue_.Query(
@@ -1325,7 +1358,16 @@ void TKelvaraStorageDatabase::DeleteArchive(const std::string& user, const TKelv
   const bool deduplicated = r.FieldAsInteger(3) == kArchiveTypeDedupe;
   OpenUserIndex(owner);
   TKelvaraSQLDatabase& index = Index();
+  // The index commits before the catalogue: when the catalogue's commit fails, its row and the
+  // file stay for the next deletion, which finds no index rows left and so releases no chunk
+  // twice. The other order would lose the row and keep the chunks referenced for good.
   index.BeginTransaction();
+  try {
+    catalogue_.BeginTransaction();
+  } catch (...) {
+    index.Rollback();
+    throw;
+  }
   try {
     DeleteArchiveRecords(deduplicated, row);
     if (markFiles)
@@ -1334,8 +1376,10 @@ void TKelvaraStorageDatabase::DeleteArchive(const std::string& user, const TKelv
     index.Commit();
   } catch (...) {
     if (index.IsOpen()) index.Rollback();
+    if (catalogue_.IsOpen()) catalogue_.Rollback();
     throw;
   }
+  catalogue_.Commit();
   // The file goes only once no row refers to it any more.
   std::error_code ec;
   std::filesystem::remove(storageFolder_ / owner / fileName, ec);

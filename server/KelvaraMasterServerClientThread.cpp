@@ -143,6 +143,9 @@ void TKelvaraMasterServerClientThread::ServiceLoop() {
 
 void TKelvaraMasterServerClientThread::RunSession() {
   state_ = TKelvaraSessionState::Handshake;
+  // The listener lists a session before it runs it, so a trimming under way ends at its next
+  // window, and once the flag reads clear (under the client-list lock) none can begin while
+  // this session stays listed.
   while (server_.Maintenance() && !Terminated()) SleepMs(100);
   if (Terminated()) return;
 
