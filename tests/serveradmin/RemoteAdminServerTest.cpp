@@ -4,6 +4,7 @@
 // loss of the connection.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -327,7 +328,18 @@ TEST(RemoteAdmin, DeployedJobReachesItsMembersOnlyAndIsGoneAfterDelete) {
 TEST(RemoteAdmin, TemporaryJobFilesArePrivateAndAlwaysRemoved) {
   ServerProcess server;
   server.Start();
+  // A temporary folder of this test alone, so files of tests running beside it do not count.
+  TempDir tmp;
+  struct TRestoreTmpDir {
+    std::string old = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+    ~TRestoreTmpDir() {
+      if (old.empty()) unsetenv("TMPDIR");
+      else setenv("TMPDIR", old.c_str(), 1);
+    }
+  } restore;
+  setenv("TMPDIR", tmp.path().c_str(), 1);
   const std::filesystem::path temp = PrivateTempFolder();
+  ASSERT_EQ(temp.parent_path().parent_path(), tmp.path());
   auto jobFiles = [&] {
     size_t n = 0;
     for (const auto& e : std::filesystem::directory_iterator(temp))
@@ -390,6 +402,7 @@ TEST(RemoteAdmin, EventsAndSkippedFilesOfBackupsAreListed) {
   const TKelvaraBackupEvent* failed = a.Admin->Events.GetItem(2);
   EXPECT_EQ(failed->EventType, 3);
   EXPECT_EQ(failed->ErrorMessage, "Backup server has run out of disk space.");
+  const int64_t unknownEvent = failed->ID + 1000;  // the list is refilled below
 
   ASSERT_TRUE(a.Run([&] { a.Admin->LoadSkippedFiles(withSkipped->ID); }));
   ASSERT_TRUE(a.Has("SkippedFilesLoaded"));
@@ -402,7 +415,7 @@ TEST(RemoteAdmin, EventsAndSkippedFilesOfBackupsAreListed) {
   ASSERT_TRUE(a.Run([&] { a.Admin->LoadEvents(46001, 46002); }));
   ASSERT_EQ(a.Admin->Events.Count(), 1);
   EXPECT_EQ(a.Admin->Events.GetItem(0)->BackupName, "Documents");
-  ASSERT_TRUE(a.Run([&] { a.Admin->LoadSkippedFiles(failed->ID + 1000); }));
+  ASSERT_TRUE(a.Run([&] { a.Admin->LoadSkippedFiles(unknownEvent); }));
   EXPECT_EQ(a.Admin->SkippedFiles.Count(), 0);
 }
 
