@@ -1,0 +1,159 @@
+// The archive commands of the client component against the real server program: list,
+// contents, description (shown again in the list), search by pattern and date range, delete
+// (gone from list and storage), the archive list dropping an archive whose file was removed,
+// another account's archive out of reach, and the password change.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "RestoreTestSupport.h"
+#include "client/engine/BackupTestTree.h"
+#include "server/KelvaraDatabase.h"
+#include "support/TestSupport.h"
+
+using namespace kelvara;
+using namespace kelvara::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const TKelvaraArchiveDescriptor* FindArchive(TKelvaraCSClient& c, const TKelvaraArchiveID& id) {
+  for (int32_t i = 0; i < c.GetArchiveCount(); ++i)
+    if (SameArchiveID(c.GetArchive(i)->ArchiveID, id)) return c.GetArchive(i);
+  return nullptr;
+}
+
+bool List(TRestoreClient& c) {
+  c.Log.clear();
+  c.Client->ListBackups(0, 0);
+  return c.WaitFor("ArchiveList");
+}
+
+}  // namespace
+
+TEST(ArchiveCommands, ListDescribeSearchAndDeleteWorkOnTheAccountsOwnArchivesOnly) {
+  ServerProcess server;
+  server.Start();
+  AddAccount(server, "alice", "pw");
+  AddAccount(server, "bob", "pw");
+  TempDir dir;
+  MakeBackupTree(dir / "src", 40000);
+  std::filesystem::remove(dir / "src" / "pipe");
+  std::string error;
+  auto jobA = FolderJob(dir / "src", "alpha", 0, btNormal, bmFull);
+  auto jobB = FolderJob(dir / "src", "beta", 2, btDeduplication, bmFull);
+  auto jobC = FolderJob(dir / "src", "gamma", 0, btNormal, bmFull);
+  TKelvaraArchiveID a = BackupThroughReceiver(server.Home(), "alice", *jobA, false, &error);
+  TKelvaraArchiveID b = BackupThroughReceiver(server.Home(), "alice", *jobB, false, &error);
+  TKelvaraArchiveID c3 = BackupThroughReceiver(server.Home(), "alice", *jobC, false, &error);
+  TKelvaraArchiveID bobs = BackupThroughReceiver(server.Home(), "bob", *jobA, false, &error);
+  ASSERT_TRUE(a.Sequence && b.Sequence && c3.Sequence && bobs.Sequence) << error;
+
+  TRestoreClient c(server.Port());
+  ASSERT_TRUE(c.Login("alice", "pw"));
+  ASSERT_TRUE(List(c));
+  ASSERT_EQ(c.Client->GetArchiveCount(), 3);
+  ASSERT_NE(FindArchive(*c.Client, a), nullptr);
+  EXPECT_EQ(FindArchive(*c.Client, a)->BackupName, "alpha");
+  EXPECT_EQ(FindArchive(*c.Client, bobs), nullptr);
+
+  // Contents of one archive, and the refreshed list that then holds only that archive.
+  ASSERT_TRUE(c.View(b));
+  EXPECT_EQ(c.Client->GetArchiveCount(), 1);
+  int32_t files = 0;
+  for (int32_t i = 0; i < c.Client->ArchiveContents.Files.Count(); ++i)
+    files += c.Client->ArchiveContents.Files.GetItem(i)->IsFile() ? 1 : 0;
+  EXPECT_EQ(files, 9);
+  EXPECT_FALSE(c.View(bobs));
+  EXPECT_TRUE(c.Has("ArchiveContentsFailed 801: Archive " + ArchiveIDToStr(bobs) + " not found."));
+
+  // Description, shown again in the list; another account's archive is not described.
+  c.Client->SetArchiveComment(a, "before the move\r(second line)");
+  ASSERT_TRUE(List(c));
+  EXPECT_EQ(FindArchive(*c.Client, a)->Description, "before the move\r(second line)");
+  c.Log.clear();
+  c.Client->SetArchiveComment(bobs, "not mine");
+  EXPECT_TRUE(c.WaitFor("ArchiveListFailed 801"));
+
+  // Search by pattern (case of ASCII letters ignored) and modification date range.
+  const double today = std::trunc(NowDateTime());
+  c.Log.clear();
+  c.Client->SearchFile("16K*", today - 1, today + 1);
+  ASSERT_TRUE(c.WaitFor("FileSearchSuccess"));
+  EXPECT_EQ(c.Client->SearchResults.Count(), 9);  // three files in each of three archives
+  for (int32_t i = 0; i < c.Client->SearchResults.Count(); ++i)
+    EXPECT_NE(c.Client->SearchResults.GetItem(i)->FileName.find("/sub/16k"), std::string::npos);
+  c.Log.clear();
+  c.Client->SearchFile("*.bin", today - 30, today - 20);
+  ASSERT_TRUE(c.WaitFor("FileSearchSuccess"));
+  EXPECT_EQ(c.Client->SearchResults.Count(), 0);
+
+  // Delete: gone from the list and from the storage folder; a second delete fails, as does
+  // deleting another account's archive; the session goes on.
+  ASSERT_TRUE(List(c));
+  const std::filesystem::path fileB =
+      server.Home() / "storage" / "alice" / FindArchive(*c.Client, b)->FileName;
+  ASSERT_TRUE(std::filesystem::exists(fileB));
+  c.Log.clear();
+  c.Client->DeleteArchive(b);
+  ASSERT_TRUE(c.WaitFor("ArchiveDelete"));
+  EXPECT_TRUE(c.Has("ArchiveDeleteSuccess"));
+  EXPECT_FALSE(std::filesystem::exists(fileB));
+  ASSERT_TRUE(List(c));
+  EXPECT_EQ(FindArchive(*c.Client, b), nullptr);
+  for (const auto& id : {b, bobs}) {
+    c.Log.clear();
+    c.Client->DeleteArchive(id);
+    ASSERT_TRUE(c.WaitFor("ArchiveDelete"));
+    EXPECT_TRUE(c.Has("ArchiveDeleteFailed"));
+  }
+
+  // An archive whose file was removed by hand leaves the list (and the catalogue) at the next
+  // listing; one whose file is still there stays.
+  const std::filesystem::path fileC =
+      server.Home() / "storage" / "alice" / FindArchive(*c.Client, c3)->FileName;
+  std::filesystem::remove(fileC);
+  ASSERT_TRUE(List(c));
+  EXPECT_EQ(FindArchive(*c.Client, c3), nullptr);
+  EXPECT_NE(FindArchive(*c.Client, a), nullptr);
+  TKelvaraStorageDatabase catalogue(server.Home() / "storage");
+  TKelvaraArchiveDescriptor row;
+  EXPECT_FALSE(catalogue.GetArchive("alice", c3, row));
+  EXPECT_TRUE(catalogue.GetArchive("bob", bobs, row));
+}
+
+TEST(ArchiveCommands, PasswordChangeRefusesTheOldOneAndKeepsTheAccountDescription) {
+  ServerProcess server;
+  server.Start();
+  AddAccount(server, "dora", "old-pw");
+  {
+    TRestoreClient c(server.Port());
+    ASSERT_TRUE(c.Login("dora", "old-pw"));
+    c.Client->ChangePassword("wrong", "new-pw");
+    ASSERT_TRUE(c.WaitFor("PasswordChange"));
+    EXPECT_TRUE(c.Has("PasswordChangeFailed"));
+    c.Log.clear();
+    c.Client->ChangePassword("old-pw", "new-pw");
+    ASSERT_TRUE(c.WaitFor("PasswordChange"));
+    EXPECT_TRUE(c.Has("PasswordChanged"));
+    EXPECT_EQ(c.Client->Password, "new-pw");
+  }
+  ASSERT_TRUE(ServerProcess::WaitUntil([&] { return server.ClientCount() == 0; }));
+  {
+    TRestoreClient old(server.Port());
+    EXPECT_FALSE(old.Login("dora", "old-pw"));
+    EXPECT_TRUE(old.Has("AuthFailure 802"));
+  }
+  TRestoreClient fresh(server.Port());
+  EXPECT_TRUE(fresh.Login("dora", "new-pw"));
+  server.WithConfig([](TKelvaraConfigDatabase& db) {
+    bool found = false;
+    for (const auto& line : db.GetUserList())
+      if (line.find(";dora;") != std::string::npos) {
+        found = true;
+        EXPECT_NE(line.find("account of dora"), std::string::npos) << line;
+      }
+    EXPECT_TRUE(found);
+  });
+}

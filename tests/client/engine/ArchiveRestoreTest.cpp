@@ -1,0 +1,307 @@
+// Restores through the client component from the real server program: archives of the
+// generated tree made by the client's backup run, restored into empty folders and compared
+// with "diff -r", times and permission bits; restores over existing files with the overwrite
+// answers and an abort that must leave the user's files whole.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "RestoreTestSupport.h"
+#include "client/engine/BackupTestTree.h"
+#include "support/TestSupport.h"
+
+using namespace kelvara;
+using namespace kelvara::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The generated tree without the link and the pipe, which no backup takes along.
+void MakeTree(const std::filesystem::path& root, size_t bigSize = 3 * 1024 * 1024 + 17) {
+  MakeBackupTree(root, bigSize);
+  std::filesystem::remove(root / "link-to-one");
+  std::filesystem::remove(root / "pipe");
+  ::chmod((root / "one.bin").c_str(), 0600);
+  ::chmod((root / "sub" / "16k.bin").c_str(), 0444);
+}
+
+}  // namespace
+
+TEST(ArchiveRestore, FullArchivesOfEveryKindRestoreIntoAnEmptyFolderUnchanged) {
+  for (bool encrypt : {false, true}) {
+    ServerProcess server;
+    server.SetSetting("encryption", encrypt ? "1" : "0");
+    server.Start();
+    AddAccount(server, "alice", "pw");
+    TempDir dir;
+    MakeTree(dir / "src");
+    struct {
+      TKelvaraBackupType type;
+      uint8_t compression;
+      const char* title;
+    } kinds[] = {{btNormal, 0, "plain"},
+                 {btNormal, 2, "compressed"},
+                 {btDeduplication, 0, "dedup"},
+                 {btDeduplication, 3, "dedup compressed"}};
+    std::vector<TKelvaraArchiveID> ids;
+    for (const auto& k : kinds) {
+      auto job = FolderJob(dir / "src", k.title, k.compression, k.type, bmFull);
+      // The permission bits travel in the security section of the backup stream.
+      job->IncludeSecurityDescriptors = true;
+      std::string error;
+      ids.push_back(BackupThroughReceiver(server.Home(), "alice", *job, encrypt, &error));
+      ASSERT_NE(ids.back().Sequence, 0) << k.title << ": " << error;
+    }
+    TRestoreClient c(server.Port());
+    ASSERT_TRUE(c.Login("alice", "pw"));
+    for (size_t i = 0; i < ids.size(); ++i) {
+      SCOPED_TRACE(std::string(kinds[i].title) + (encrypt ? " encrypted" : ""));
+      ASSERT_TRUE(c.View(ids[i]));
+      const std::filesystem::path target = dir / ("out" + std::to_string(i));
+      ASSERT_TRUE(c.RestoreAllTo(ids[i], target)) << ::testing::PrintToString(c.Log);
+      EXPECT_FALSE(c.Has("FileRestoreMD5Mismatch"));
+      EXPECT_EQ(DiffTrees(dir / "src", target), "");
+      EXPECT_EQ(MetadataDifferences(dir / "src", target), std::vector<std::string>{});
+    }
+  }
+}
+
+TEST(ArchiveRestore, OverwriteAnswersSkipOrReplaceExistingFilesAndAllIsRemembered) {
+  ServerProcess server;
+  server.Start();
+  AddAccount(server, "bob", "pw");
+  TempDir dir;
+  MakeTree(dir / "src", 100000);
+  auto job = FolderJob(dir / "src", "answers", 0, btNormal, bmFull);
+  std::string error;
+  TKelvaraArchiveID id = BackupThroughReceiver(server.Home(), "bob", *job, false, &error);
+  ASSERT_NE(id.Sequence, 0) << error;
+
+  // Every file of the tree exists in the target with other contents.
+  auto seed = [&](const std::filesystem::path& target) {
+    std::vector<std::string> names;
+    for (auto& e : std::filesystem::recursive_directory_iterator(dir / "src")) {
+      if (!e.is_regular_file()) continue;
+      const auto rel = std::filesystem::relative(e.path(), dir / "src");
+      std::filesystem::create_directories((target / rel).parent_path());
+      WriteFile(target / rel, "mine " + rel.string());
+      names.push_back(rel.string());
+    }
+    return names;
+  };
+  auto untouched = [&](const std::filesystem::path& target, const std::vector<std::string>& names) {
+    for (const auto& n : names)
+      if (ReadFile(target / n) != "mine " + n) return false;
+    return true;
+  };
+
+  TRestoreClient c(server.Port());
+  ASSERT_TRUE(c.Login("bob", "pw"));
+  ASSERT_TRUE(c.View(id));
+
+  {
+    SCOPED_TRACE("skip all");
+    auto names = seed(dir / "skip");
+    c.DefaultAnswer = 2;
+    ASSERT_TRUE(c.RestoreAllTo(id, dir / "skip"));
+    EXPECT_EQ(c.Asked.size(), 1u);
+    EXPECT_TRUE(untouched(dir / "skip", names));
+    EXPECT_FALSE(c.Has("FileRestored"));
+  }
+  {
+    SCOPED_TRACE("asked per file, one skipped");
+    auto names = seed(dir / "each");
+    c.Asked.clear();
+    c.Answers = {{"one.bin", 1}};
+    c.DefaultAnswer = 3;
+    ASSERT_TRUE(c.RestoreAllTo(id, dir / "each"));
+    EXPECT_EQ(c.Asked.size(), names.size());
+    EXPECT_EQ(ReadFile(dir / "each" / "one.bin"), "mine one.bin");
+    for (const auto& n : names)
+      if (n != "one.bin") {
+        EXPECT_EQ(ReadFile(dir / "each" / n), ReadFile(dir / "src" / n)) << n;
+      }
+  }
+  {
+    SCOPED_TRACE("overwrite all");
+    seed(dir / "over");
+    c.Asked.clear();
+    c.Answers.clear();
+    c.DefaultAnswer = 4;
+    ASSERT_TRUE(c.RestoreAllTo(id, dir / "over"));
+    EXPECT_EQ(c.Asked.size(), 1u);
+    EXPECT_EQ(DiffTrees(dir / "src", dir / "over"), "");
+  }
+  {
+    SCOPED_TRACE("answer 5 ends the restore and the session");
+    auto names = seed(dir / "abort");
+    c.Answers.clear();
+    c.DefaultAnswer = 5;
+    EXPECT_FALSE(c.RestoreAllTo(id, dir / "abort"));
+    EXPECT_TRUE(c.Has("RestoreFailed 99: An operation was aborted by the user."));
+    EXPECT_TRUE(untouched(dir / "abort", names));
+    EXPECT_TRUE(c.Main.PumpUntil([&] { return c.Shutdown; }, 30s));
+  }
+}
+
+TEST(ArchiveRestore, AnAbortHalfwayLeavesEveryOriginalFileWhole) {
+  ServerProcess server;
+  // Slow enough that the abort lands inside the big file.
+  server.SetSetting("bandwidthlimit", "2 mbps");
+  server.Start();
+  AddAccount(server, "carol", "pw");
+  TempDir dir;
+  MakeTree(dir / "src", 6 * 1024 * 1024);
+  auto job = FolderJob(dir / "src", "abort", 0, btNormal, bmFull);
+  std::string error;
+  TKelvaraArchiveID id = BackupThroughReceiver(server.Home(), "carol", *job, false, &error);
+  ASSERT_NE(id.Sequence, 0) << error;
+
+  std::map<std::string, std::string> originals;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir / "src")) {
+    if (!e.is_regular_file()) continue;
+    const auto rel = std::filesystem::relative(e.path(), dir / "src").string();
+    std::filesystem::create_directories((dir / "dst" / rel).parent_path());
+    originals[rel] = "original " + rel;
+    WriteFile(dir / "dst" / rel, originals[rel]);
+  }
+
+  TRestoreClient c(server.Port());
+  ASSERT_TRUE(c.Login("carol", "pw"));
+  ASSERT_TRUE(c.View(id));
+  c.DefaultAnswer = 4;
+  TKelvaraFilesAndFolders& sel = c.Client->RestoreSelection;
+  sel.Assign(c.Client->ArchiveContents);
+  for (int32_t i = 0; i < sel.Files.Count(); ++i) sel.Files.GetItem(i)->Flags |= FileFlagSelected;
+  for (int32_t i = 0; i < sel.Folders.Count(); ++i)
+    sel.Folders.GetItem(i)->Path = (dir / "dst").string() + "/";
+  c.Log.clear();
+  c.Client->RestoreArchive(id);
+  // Abort once a good part of the big file has arrived.
+  auto bigFileHalfway = [&] {
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(dir / "dst" / "sub" / "deeper", ec))
+      if (e.path().filename().string().rfind(".kvb", 0) == 0 && e.file_size(ec) > 1024 * 1024)
+        return true;
+    return false;
+  };
+  ASSERT_TRUE(c.Main.PumpUntil(
+      [&] { return c.Has("RestoreDone") || c.Has("RestoreFailed") || bigFileHalfway(); }, 120s));
+  c.Client->Abort();
+  ASSERT_TRUE(c.Main.PumpUntil([&] { return c.Has("RestoreDone") || c.Has("RestoreFailed"); }, 120s));
+  EXPECT_TRUE(c.Has("RestoreFailed 99: An operation was aborted by the user."))
+      << ::testing::PrintToString(c.Log);
+  // Each file is either the user's own, untouched, or the archived one whole: never a part.
+  size_t kept = 0;
+  for (const auto& [rel, text] : originals) {
+    const std::string now = ReadFile(dir / "dst" / rel);
+    if (now == text)
+      ++kept;
+    else
+      EXPECT_EQ(now, ReadFile(dir / "src" / rel)) << rel;
+  }
+  EXPECT_EQ(ReadFile(dir / "dst" / "sub" / "deeper" / "big file.bin"),
+            originals["sub/deeper/big file.bin"]);
+  EXPECT_GE(kept, 1u);
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir / "dst"))
+    EXPECT_NE(e.path().filename().string().rfind(".kvb", 0), 0u) << e.path();
+  // The session goes on after an abort.
+  c.Log.clear();
+  c.Client->ListBackups(0, 0);
+  EXPECT_TRUE(c.WaitFor("ArchiveList"));
+}
+
+// ---- a server stand-in with a crafted contents list ---------------------------------------
+
+#include "EngineTestSupport.h"
+#include "code/KelvaraPacketCodes.h"
+#include "code/fastMd5.h"
+
+namespace {
+
+TKelvaraArchiveFileDescriptor StubFile(int32_t id, const std::string& name, const std::string& data) {
+  TKelvaraArchiveFileDescriptor f;
+  f.ItemID = id;
+  f.FolderID = 1;
+  f.FileName = name;
+  f.FileSize = static_cast<int64_t>(data.size());
+  f.LastModified = EncodeDateTime(2022, 1, 2, 3, 4, 5, 0);
+  f.CreationDate = f.LastModified;
+  f.SequenceNr = 1;
+  f.CompressedSize = f.FileSize;
+  f.StreamSize = f.FileSize;
+  TMD5 md5;
+  md5.Update(data.data(), data.size());
+  f.FileMD5 = md5.GetDigest();
+  return f;
+}
+
+void SendStream(TScriptedSide& s, const std::string& data) {
+  s.StreamBeginWrite(0, true);
+  s.StreamWrite(data.data(), data.size());
+  s.StreamFlush();
+}
+
+}  // namespace
+
+TEST(ArchiveRestore, ANameLeavingTheTargetFromAHostileServerIsRefusedAndNothingLandsOutside) {
+  TempDir dir;
+  std::vector<int32_t> requested;
+  TFakeServer server([&](TScriptedSide& s) {
+    s.Handshake();
+    s.SendIntPacket(rplServerReady, 0);
+    s.AcceptLogin(2);
+    TLinkCounterBlock counter;
+    counter.fill(0x5A);
+    s.InitLinkEncryption(counter);
+    if (s.Receive() != cmdGetArchiveContents) throw std::runtime_error("no contents request");
+    TKelvaraArchiveFolderDescriptor folder;
+    folder.ItemID = 1;
+    folder.Path = "/original/place/";
+    s.SendIntPacket(rplFolderCount, 1);
+    s.SendStringPacket(rplFolderItem, folder.GetStringValue());
+    std::vector<TKelvaraArchiveFileDescriptor> files = {
+        StubFile(10, "ok.txt", "fine"), StubFile(11, "../escape", "evil"),
+        StubFile(12, "sub/../../escape2", "evil"), StubFile(13, "/tmp/abs-escape", "evil")};
+    s.SendIntPacket(rplFileCount, static_cast<int32_t>(files.size()));
+    for (const auto& f : files) s.SendStringPacket(rplFileItem, f.GetStringValue());
+    if (s.Receive() != cmdListArchives) throw std::runtime_error("no list request");
+    s.SendIntPacket(rplArchiveCount, 0);
+    if (s.Receive() != cmdBeginRestore) throw std::runtime_error("no restore request");
+    s.SendIntPacket(rplRestoreAccepted, 0);
+    for (;;) {
+      std::vector<uint8_t> payload;
+      uint16_t code = s.Receive(&payload);
+      if (code != cmdRestoreFile) break;
+      requested.push_back(payload[0] | payload[1] << 8);
+    }
+    s.SendIntPacket(rplRestoreFileData, 10);
+    SendStream(s, "fine");
+    // Sent although it was never asked for.
+    s.SendIntPacket(rplRestoreFileData, 11);
+    SendStream(s, "evil");
+    s.SendIntPacket(rplRestoreDone, 0);
+  });
+  TRestoreClient c(server.Port());
+  ASSERT_TRUE(c.Login("mallory", "pw"));
+  TKelvaraArchiveID id = CreateArchiveID();
+  ASSERT_TRUE(c.View(id));
+  const std::filesystem::path target = dir / "a" / "target";
+  EXPECT_FALSE(c.RestoreAllTo(id, target));
+  EXPECT_TRUE(c.Has("FileWriteError ../escape"));
+  EXPECT_TRUE(c.Has("FileWriteError sub/../../escape2"));
+  EXPECT_TRUE(c.Has("FileWriteError /tmp/abs-escape"));
+  EXPECT_TRUE(c.Has("RestoreFailed"));
+  EXPECT_EQ(requested, std::vector<int32_t>{10});
+  EXPECT_EQ(ReadFile(target / "ok.txt"), "fine");
+  EXPECT_FALSE(std::filesystem::exists(dir / "a" / "escape"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "escape2"));
+  EXPECT_FALSE(std::filesystem::exists("/tmp/abs-escape"));
+  size_t entries = 0;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 3u);  // a, a/target, a/target/ok.txt
+}
