@@ -53,8 +53,12 @@ void HandleListArchives(TKelvaraMasterServerClientThread& t, const TKelvaraComma
 }
 
 void HandleArchiveContents(TKelvaraMasterServerClientThread& t, const TKelvaraCommandPacket& cmd) {
-  const TKelvaraArchiveID id = RequestedID(cmd);
+  TKelvaraArchiveID id = RequestedID(cmd);
   TKelvaraStorageDatabase& db = t.StorageDatabase();
+  // The backup asks for the base of its series with the series identifier as the series query
+  // gave it (sequence 0): that is the newest archive of the series.
+  if (cmd.Code == cmdGetBaseContents && id.Sequence <= 0 && HasUserIndex(t))
+    id.Sequence = db.GetLastSequence(Owner(t), id);
   TKelvaraArchiveDescriptor archive;
   int64_t row = 0;
   if (!HasUserIndex(t) || !db.GetArchive(Owner(t), id, archive, &row)) {

@@ -91,7 +91,8 @@ void MarkOfflineFiles(TKelvaraStorageDatabase& db, const std::string& user,
   for (int32_t i = 0; i < files.Count(); ++i) {
     TKelvaraArchiveFileDescriptor* f = files.GetItem(i);
     const int32_t seq = DataSequence(*f, id.Sequence);
-    if (seq == id.Sequence) continue;
+    // A folder without a security stream has no data that could be missing.
+    if (seq == id.Sequence || (f->IsFolder() && (f->Flags & FileFlagBackupStream) == 0)) continue;
     auto it = missing.find(seq);
     if (it == missing.end()) {
       TKelvaraArchiveID other = id;

@@ -34,8 +34,9 @@ void ListUserArchives(TKelvaraStorageDatabase& db, const std::string& user,
                       const std::filesystem::path& userFolder, const TKelvaraArchiveID& series,
                       bool allSeries, TDateTime from, TDateTime to, TKelvaraArchiveList& list);
 
-// Gives Status 1 to every file whose data lies in another archive of the series that the
-// catalogue does not have or whose file is not in the user folder.
+// Gives Status 1 to every entry with data (a file, or a folder with a security stream) whose
+// data lies in another archive of the series that the catalogue does not have or whose file
+// is not in the user folder.
 void MarkOfflineFiles(TKelvaraStorageDatabase& db, const std::string& user,
                       const std::filesystem::path& userFolder, const TKelvaraArchiveID& id,
                       TKelvaraBackupFiles& files);

@@ -96,6 +96,7 @@ void TKelvaraRestoreSender::HandleRestore(const TKelvaraArchiveID& id) {
   TKelvaraLocalStorageInterface reader;
   int64_t readerSize = 0;
   int32_t openSequence = -1;
+  int64_t openRow = -1;
   std::unique_ptr<TKelvaraChunkStorage> chunks;
   std::vector<uint8_t> piece(kRestorePieceSize);
   std::vector<uint8_t> chunk(kChunkSize);
@@ -107,7 +108,8 @@ void TKelvaraRestoreSender::HandleRestore(const TKelvaraArchiveID& id) {
       TKelvaraArchiveID dataID = id;
       dataID.Sequence = seq;
       TKelvaraArchiveDescriptor held;
-      const bool known = db.GetArchive(s_.UserName, dataID, held);
+      int64_t heldRow = -1;
+      const bool known = db.GetArchive(s_.UserName, dataID, held, &heldRow);
       if (!known || ArchiveFileState(s_.UserFolder, held.FileName) != TArchiveFileState::Present) {
         net.SendIntPacket(rplRestoreFileOffline, file->ItemID);
         TKelvaraClientServerNoDataInfoBlock info;
@@ -122,6 +124,7 @@ void TKelvaraRestoreSender::HandleRestore(const TKelvaraArchiveID& id) {
       reader.OpenForRead(path, 0);
       readerSize = reader.GetFileSize();
       openSequence = seq;
+      openRow = heldRow;
     }
     if (!hasData) {
       net.SendIntPacket(rplRestoreFileData, file->ItemID);
@@ -144,6 +147,15 @@ void TKelvaraRestoreSender::HandleRestore(const TKelvaraArchiveID& id) {
         chunks->Open();
       }
       int64_t left = file->StreamSize;
+      // An archive's file record has no stream size: a file whose chunks an earlier archive
+      // holds takes it from that archive's own row, where its offset record put it.
+      if (left <= 0 && file->CompressedSize > 0 && seq != id.Sequence) {
+        auto r = db.Index().Query(
+            "select streamsize from fileitems where (archive_id=?) and (arcoffset=?) and "
+            "(streamsize > 0) limit 1",
+            {openRow, file->ArcOffset});
+        left = r.Eof() ? file->FileSize : r.FieldAsInteger(0);
+      }
       uint8_t ref[TChunkReference::kSize];
       for (int64_t done = 0; done < file->CompressedSize;
            done += static_cast<int64_t>(TChunkReference::kSize)) {

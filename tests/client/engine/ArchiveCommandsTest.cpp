@@ -44,10 +44,10 @@ TEST(ArchiveCommands, ListDescribeSearchAndDeleteWorkOnTheAccountsOwnArchivesOnl
   auto jobA = FolderJob(dir / "src", "alpha", 0, btNormal, bmFull);
   auto jobB = FolderJob(dir / "src", "beta", 2, btDeduplication, bmFull);
   auto jobC = FolderJob(dir / "src", "gamma", 0, btNormal, bmFull);
-  TKelvaraArchiveID a = BackupThroughReceiver(server.Home(), "alice", *jobA, false, &error);
-  TKelvaraArchiveID b = BackupThroughReceiver(server.Home(), "alice", *jobB, false, &error);
-  TKelvaraArchiveID c3 = BackupThroughReceiver(server.Home(), "alice", *jobC, false, &error);
-  TKelvaraArchiveID bobs = BackupThroughReceiver(server.Home(), "bob", *jobA, false, &error);
+  TKelvaraArchiveID a = BackupToServer(server.Port(), "alice", "pw", *jobA, &error);
+  TKelvaraArchiveID b = BackupToServer(server.Port(), "alice", "pw", *jobB, &error);
+  TKelvaraArchiveID c3 = BackupToServer(server.Port(), "alice", "pw", *jobC, &error);
+  TKelvaraArchiveID bobs = BackupToServer(server.Port(), "bob", "pw", *jobA, &error);
   ASSERT_TRUE(a.Sequence && b.Sequence && c3.Sequence && bobs.Sequence) << error;
 
   TRestoreClient c(server.Port());

@@ -3,12 +3,15 @@
 // with "diff -r", times and permission bits; restores over existing files with the overwrite
 // answers and an abort that must leave the user's files whole.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
 #include "RestoreTestSupport.h"
 #include "client/engine/BackupTestTree.h"
+#include "code/KelvaraPacketCodes.h"
+#include "server/KelvaraDatabase.h"
 #include "support/TestSupport.h"
 
 using namespace kelvara;
@@ -50,7 +53,7 @@ TEST(ArchiveRestore, FullArchivesOfEveryKindRestoreIntoAnEmptyFolderUnchanged) {
       // The permission bits travel in the security section of the backup stream.
       job->IncludeSecurityDescriptors = true;
       std::string error;
-      ids.push_back(BackupThroughReceiver(server.Home(), "alice", *job, encrypt, &error));
+      ids.push_back(BackupToServer(server.Port(), "alice", "pw", *job, &error));
       ASSERT_NE(ids.back().Sequence, 0) << k.title << ": " << error;
     }
     TRestoreClient c(server.Port());
@@ -75,7 +78,7 @@ TEST(ArchiveRestore, OverwriteAnswersSkipOrReplaceExistingFilesAndAllIsRemembere
   MakeTree(dir / "src", 100000);
   auto job = FolderJob(dir / "src", "answers", 0, btNormal, bmFull);
   std::string error;
-  TKelvaraArchiveID id = BackupThroughReceiver(server.Home(), "bob", *job, false, &error);
+  TKelvaraArchiveID id = BackupToServer(server.Port(), "bob", "pw", *job, &error);
   ASSERT_NE(id.Sequence, 0) << error;
 
   // Every file of the tree exists in the target with other contents.
@@ -155,7 +158,7 @@ TEST(ArchiveRestore, AnAbortHalfwayLeavesEveryOriginalFileWhole) {
   MakeTree(dir / "src", 6 * 1024 * 1024);
   auto job = FolderJob(dir / "src", "abort", 0, btNormal, bmFull);
   std::string error;
-  TKelvaraArchiveID id = BackupThroughReceiver(server.Home(), "carol", *job, false, &error);
+  TKelvaraArchiveID id = BackupToServer(server.Port(), "carol", "pw", *job, &error);
   ASSERT_NE(id.Sequence, 0) << error;
 
   std::map<std::string, std::string> originals;
@@ -304,4 +307,124 @@ TEST(ArchiveRestore, ANameLeavingTheTargetFromAHostileServerIsRefusedAndNothingL
     ++entries;
   }
   EXPECT_EQ(entries, 3u);  // a, a/target, a/target/ok.txt
+}
+
+// ---- incremental chains ---------------------------------------------------------------------
+
+#include "code/KelvaraRestoreRecords.h"
+
+namespace {
+
+void SetMTime(const std::filesystem::path& p, int64_t unixSeconds) {
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = unixSeconds;
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  ::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+// Changes the tree the way a day of work does: one file rewritten, one new, one deleted.
+void WorkOnTree(const std::filesystem::path& root) {
+  WriteFile(root / "sub" / "16k.bin", std::string(20000, 'c'));
+  SetMTime(root / "sub" / "16k.bin", 1700000000);
+  WriteFile(root / "sub" / "new file.txt", "added later\n");
+  std::filesystem::remove(root / "one.bin");
+}
+
+void CopyTree(const std::filesystem::path& from, const std::filesystem::path& to) {
+  ASSERT_EQ(std::system(("cp -a '" + from.string() + "' '" + to.string() + "'").c_str()), 0);
+}
+
+}  // namespace
+
+TEST(ArchiveRestore, AnIncrementalChainRestoresEachTreeAsItWasAtItsBackup) {
+  ServerProcess server;
+  server.Start();
+  AddAccount(server, "erin", "pw");
+  TempDir dir;
+  MakeTree(dir / "src", 200000);
+  for (TKelvaraBackupType type : {btNormal, btDeduplication}) {
+    SCOPED_TRACE(type == btNormal ? "normal" : "deduplicated");
+    const std::string title = type == btNormal ? "chain" : "dedup chain";
+    std::filesystem::remove_all(dir / "src");
+    MakeTree(dir / "src", 200000);
+    auto full = FolderJob(dir / "src", title, 2, type, bmFull);
+    full->IncludeSecurityDescriptors = true;
+    std::string error;
+    TKelvaraArchiveID first = BackupToServer(server.Port(), "erin", "pw", *full, &error);
+    ASSERT_NE(first.Sequence, 0) << error;
+    std::filesystem::remove_all(dir / "v1");
+    CopyTree(dir / "src", dir / "v1");
+    WorkOnTree(dir / "src");
+    auto incremental = FolderJob(dir / "src", title, 2, type, bmIncremental);
+    incremental->IncludeSecurityDescriptors = true;
+    TKelvaraArchiveID second = BackupToServer(server.Port(), "erin", "pw", *incremental, &error);
+    ASSERT_EQ(second.Sequence, first.Sequence + 1) << error;
+
+    TRestoreClient c(server.Port());
+    ASSERT_TRUE(c.Login("erin", "pw"));
+    for (auto [id, tree] : {std::pair{second, dir / "src"}, std::pair{first, dir / "v1"}}) {
+      ASSERT_TRUE(c.View(id));
+      const auto target = dir / ("out-" + std::to_string(type) + "-" + std::to_string(id.Sequence));
+      ASSERT_TRUE(c.RestoreAllTo(id, target)) << ::testing::PrintToString(c.Log);
+      EXPECT_EQ(DiffTrees(tree, target), "") << ::testing::PrintToString(c.Log);
+      EXPECT_EQ(MetadataDifferences(tree, target), std::vector<std::string>{});
+    }
+  }
+}
+
+TEST(ArchiveRestore, FilesWhoseArchiveIsGoneAreReportedOfflineAndTheOthersStillCome) {
+  ServerProcess server;
+  server.Start();
+  AddAccount(server, "fred", "pw");
+  TempDir dir;
+  MakeTree(dir / "src", 50000);
+  std::string error;
+  auto full = FolderJob(dir / "src", "offline", 0, btNormal, bmFull);
+  TKelvaraArchiveID first = BackupToServer(server.Port(), "fred", "pw", *full, &error);
+  ASSERT_NE(first.Sequence, 0) << error;
+  WorkOnTree(dir / "src");
+  auto incremental = FolderJob(dir / "src", "offline", 0, btNormal, bmIncremental);
+  TKelvaraArchiveID second = BackupToServer(server.Port(), "fred", "pw", *incremental, &error);
+  ASSERT_EQ(second.Sequence, 2) << error;
+
+  // The first archive's file goes away behind the server's back.
+  TKelvaraStorageDatabase catalogue(server.Home() / "storage");
+  TKelvaraArchiveDescriptor row;
+  ASSERT_TRUE(catalogue.GetArchive("fred", first, row));
+  std::filesystem::remove(server.Home() / "storage" / "fred" / row.FileName);
+
+  {
+    // Base contents mark exactly the files whose data lay in the first archive.
+    ServerTestClient raw(server.Port());
+    ASSERT_EQ(raw.LoginClient("fred", "pw"), -1);
+    std::vector<uint8_t> payload = ArchiveIDPayload(second);
+    raw.SendPacket(cmdGetBaseContents, payload.data(), static_cast<uint32_t>(payload.size()));
+    auto [code, folders] = raw.ReceiveReply();
+    ASSERT_EQ(code, rplFolderCount);
+    for (uint32_t i = 0; i < folders; ++i) raw.ReceiveRaw(1 << 20);
+    auto [fileCode, count] = raw.ReceiveReply();
+    ASSERT_EQ(fileCode, rplFileCount);
+    int offline = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      auto [itemCode, text] = raw.ReceiveRaw(1 << 20);
+      TKelvaraArchiveFileDescriptor f;
+      f.SetStringValue(std::string(text.begin(), text.end()));
+      const bool fromFirst = f.SequenceNr == 1;
+      EXPECT_EQ(f.Status == 1, fromFirst && f.IsFile()) << f.FileName;  // folders have no data
+      offline += f.Status == 1 ? 1 : 0;
+    }
+    EXPECT_GE(offline, 5);
+    EXPECT_TRUE(raw.Logout());
+  }
+
+  ASSERT_TRUE(ServerProcess::WaitUntil([&] { return server.ClientCount() == 0; }));
+  TRestoreClient c(server.Port());
+  ASSERT_TRUE(c.Login("fred", "pw"));
+  ASSERT_TRUE(c.View(second));
+  ASSERT_TRUE(c.RestoreAllTo(second, dir / "out")) << ::testing::PrintToString(c.Log);
+  EXPECT_TRUE(c.Has("RestoreFileIsOffline sub/16k-plus.bin seq 1"));
+  EXPECT_FALSE(c.Has("RestoreFileIsOffline sub/16k.bin"));
+  EXPECT_EQ(ReadFile(dir / "out" / "sub" / "16k.bin"), ReadFile(dir / "src" / "sub" / "16k.bin"));
+  EXPECT_EQ(ReadFile(dir / "out" / "sub" / "new file.txt"), "added later\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "out" / "sub" / "16k-plus.bin"));
 }

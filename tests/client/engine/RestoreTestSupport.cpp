@@ -9,7 +9,6 @@
 #include "client/engine/BackupRun.h"
 #include "code/KelvaraPacketCodes.h"
 #include "server/KelvaraDatabase.h"
-#include "server/UploadTestServer.h"
 
 namespace kelvara::test {
 
@@ -185,22 +184,6 @@ TKelvaraArchiveID BackupToServer(uint16_t port, const std::string& user,
     c.Logout();
   } catch (const std::exception&) {
   }
-  return id;
-}
-
-TKelvaraArchiveID BackupThroughReceiver(const std::filesystem::path& home, const std::string& user,
-                                        const TKelvaraBackupJob& job, bool encrypt,
-                                        std::string* error) {
-  TUploadTestServer receiver(home, user, encrypt);
-  TKelvaraArchiveID id;
-  {
-    TBackupConnection c(receiver.Port());
-    c.Connect();
-    if (encrypt) c.InitLinkEncryption(TUploadTestServer::CounterBlock());
-    id = RunOn(c, job, encrypt, error);
-    c.Socket().Close();
-  }
-  receiver.WaitForSessionsEnded(1);
   return id;
 }
 

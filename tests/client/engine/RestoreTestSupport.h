@@ -1,6 +1,6 @@
 // Helpers of the restore tests: a client component against the real server with every restore
 // event written down, archives made by the client's own backup run (through the server's
-// upload receiver), and the comparison of a restored folder with its source.
+// upload commands), and the comparison of a restored folder with its source.
 #pragma once
 
 #include <chrono>
@@ -52,12 +52,6 @@ std::unique_ptr<TKelvaraBackupJob> FolderJob(const std::filesystem::path& root,
 TKelvaraArchiveID BackupToServer(uint16_t port, const std::string& user,
                                  const std::string& password, const TKelvaraBackupJob& job,
                                  std::string* error = nullptr);
-
-// Runs it against the server's upload receiver on the same storage folder as the server at
-// `home` (full backups only: that stand-in has no base contents).
-TKelvaraArchiveID BackupThroughReceiver(const std::filesystem::path& home, const std::string& user,
-                                        const TKelvaraBackupJob& job, bool encrypt,
-                                        std::string* error = nullptr);
 
 // "diff -r" output of the two folders (empty when they are equal).
 std::string DiffTrees(const std::filesystem::path& a, const std::filesystem::path& b);
