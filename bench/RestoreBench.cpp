@@ -3,7 +3,7 @@
 // kelvarasvc's upload), then each archive is restored through the client component into an
 // empty folder; the time from the restore request to its end is given as MB/s of the tree,
 // and the restored folder is compared with the tree.
-// Run from the build's parent folder (it starts build/bin/kelvarasvc, or $KELVARA_BIN/...).
+// It starts the kelvarasvc of its own build (or the one in $KELVARA_BIN).
 // Usage: kvb_bench_restore [megabytes, default 1024] [folder for the tree, default a temp folder]
 #include <chrono>
 #include <cstdio>
@@ -64,6 +64,8 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(bytes) / (1 << 20);
   std::printf("tree: %.0f MB in %s\n", mb, (root / "tree").c_str());
 
+  // The program beside this build unless KELVARA_BIN names another.
+  setenv("KELVARA_BIN", KVB_BIN_DIR, 0);
   ServerProcess server;
   server.Start();
   AddAccount(server, "bench", "pw");
