@@ -428,3 +428,72 @@ TEST(ArchiveRestore, FilesWhoseArchiveIsGoneAreReportedOfflineAndTheOthersStillC
   EXPECT_EQ(ReadFile(dir / "out" / "sub" / "new file.txt"), "added later\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "out" / "sub" / "16k-plus.bin"));
 }
+
+// ---- the component's own backup ------------------------------------------------------------
+
+namespace {
+
+void UseJob(TKelvaraBackupJob& job, const std::filesystem::path& folder, TKelvaraBackupType type) {
+  job.Title = type == btNormal ? "docs" : "docs dedup";
+  job.CompressionLevel = 1;
+  job.BackupType = type;
+  job.Mode = bmIncremental;
+  job.IncludeSecurityDescriptors = true;
+  job.IncludeItems.Clear();
+  auto item = std::make_unique<TKelvaraBackupIncludeFilter>();
+  item->SetPath(folder.string());
+  item->Filters.AddFilter(sfkFile, false, "*");
+  item->Filters.AddFilter(sfkFolder, false, "*");
+  job.IncludeItems.Add(std::move(item));
+}
+
+}  // namespace
+
+TEST(ArchiveRestore, BackupsOfTheComponentsStartBackupRestoreAsTheTreeWasAtEachRun) {
+  ServerProcess server;
+  server.SetSetting("encryption", "1");
+  server.Start();
+  AddAccount(server, "gina", "pw");
+  TempDir dir;
+  MakeTree(dir / "src", 300000);
+  CopyTree(dir / "src", dir / "v1");
+
+  TRestoreClient c(server.Port());
+  ASSERT_TRUE(c.Login("gina", "pw"));
+  c.Client->OnBackupDone = [&](TKelvaraCSClient&) { c.Log.push_back("BackupDone"); };
+  c.Client->OnBackupFailed = [&](TKelvaraCSClient&, int32_t code, const std::string& msg) {
+    c.Log.push_back("BackupFailed " + std::to_string(code) + ": " + msg);
+  };
+  for (TKelvaraBackupType type : {btNormal, btDeduplication}) {
+    SCOPED_TRACE(type == btNormal ? "normal" : "deduplicated");
+    UseJob(c.Client->CurrentJob, dir / "src", type);
+    c.Log.clear();
+    c.Client->StartBackup();
+    ASSERT_TRUE(c.WaitFor("Backup")) << ::testing::PrintToString(c.Log);
+    ASSERT_TRUE(c.Has("BackupDone")) << ::testing::PrintToString(c.Log);
+  }
+  WorkOnTree(dir / "src");
+  for (TKelvaraBackupType type : {btNormal, btDeduplication}) {
+    UseJob(c.Client->CurrentJob, dir / "src", type);
+    c.Log.clear();
+    c.Client->StartBackup();
+    ASSERT_TRUE(c.WaitFor("Backup"));
+    ASSERT_TRUE(c.Has("BackupDone")) << ::testing::PrintToString(c.Log);
+  }
+
+  c.Log.clear();
+  c.Client->ListBackups(0, 0);
+  ASSERT_TRUE(c.WaitFor("ArchiveList"));
+  ASSERT_EQ(c.Client->GetArchiveCount(), 4);
+  std::vector<TKelvaraArchiveDescriptor> archives;
+  for (int32_t i = 0; i < 4; ++i) archives.push_back(*c.Client->GetArchive(i));
+  for (const auto& a : archives) {
+    SCOPED_TRACE(a.BackupName + " " + std::to_string(a.ArchiveID.Sequence));
+    ASSERT_TRUE(c.View(a.ArchiveID));
+    const auto target = dir / ("out " + a.BackupName + " " + std::to_string(a.ArchiveID.Sequence));
+    ASSERT_TRUE(c.RestoreAllTo(a.ArchiveID, target)) << ::testing::PrintToString(c.Log);
+    const auto tree = a.ArchiveID.Sequence == 1 ? dir / "v1" : dir / "src";
+    EXPECT_EQ(DiffTrees(tree, target), "");
+    EXPECT_EQ(MetadataDifferences(tree, target), std::vector<std::string>{});
+  }
+}
