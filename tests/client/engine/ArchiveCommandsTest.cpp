@@ -4,6 +4,7 @@
 // another account's archive out of reach, and the password change.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 
@@ -156,4 +157,52 @@ TEST(ArchiveCommands, PasswordChangeRefusesTheOldOneAndKeepsTheAccountDescriptio
       }
     EXPECT_TRUE(found);
   });
+}
+
+TEST(ArchiveCommands, TheAdministratorListsAccountsAndImpersonatingOneSeesItsArchives) {
+  ServerProcess server;
+  server.Start();
+  AddAccount(server, "alice", "pw");
+  server.WithConfig([](TKelvaraConfigDatabase& db) {
+    db.UpdateUser("administrator", std::string("admin-pw"), kAccountAdministrator, "the admin");
+  });
+  TempDir dir;
+  std::filesystem::create_directories(dir / "src");
+  WriteFile(dir / "src" / "a.txt", "alice's file\n");
+  std::string error;
+  auto job = FolderJob(dir / "src", "alice job", 0, btNormal, bmFull);
+  TKelvaraArchiveID id = BackupToServer(server.Port(), "alice", "pw", *job, &error);
+  ASSERT_NE(id.Sequence, 0) << error;
+
+  {
+    // Not for an ordinary account: the failure ends its session.
+    TRestoreClient user(server.Port());
+    ASSERT_TRUE(user.Login("alice", "pw"));
+    user.Client->ListAccounts();
+    EXPECT_TRUE(user.WaitFor("AdminAccountListFailed"));
+    EXPECT_TRUE(user.Main.PumpUntil([&] { return user.Shutdown; }, 30s));
+  }
+  ASSERT_TRUE(ServerProcess::WaitUntil([&] { return server.ClientCount() == 0; }));
+
+  TRestoreClient admin(server.Port());
+  ASSERT_TRUE(admin.Login("administrator", "admin-pw"));
+  admin.Client->ListAccounts();
+  ASSERT_TRUE(admin.WaitFor("AdminAccountListSuccess"));
+  const auto& accounts = admin.Client->AccountList;
+  EXPECT_NE(std::find(accounts.begin(), accounts.end(), "alice;account of alice"), accounts.end())
+      << ::testing::PrintToString(accounts);
+  EXPECT_NE(std::find(accounts.begin(), accounts.end(), "administrator;the admin"), accounts.end());
+
+  ASSERT_TRUE(List(admin));
+  EXPECT_EQ(admin.Client->GetArchiveCount(), 0);
+  admin.Log.clear();
+  admin.Client->Impersonate("Alice");
+  ASSERT_TRUE(admin.WaitFor("AdminImpersonatedUser"));
+  EXPECT_EQ(admin.Client->ImpersonatedUser, "alice");
+  ASSERT_TRUE(List(admin));
+  ASSERT_EQ(admin.Client->GetArchiveCount(), 1);
+  EXPECT_TRUE(SameArchiveID(admin.Client->GetArchive(0)->ArchiveID, id));
+  ASSERT_TRUE(admin.View(id));
+  ASSERT_TRUE(admin.RestoreAllTo(id, dir / "restored"));
+  EXPECT_EQ(DiffTrees(dir / "src", dir / "restored"), "");
 }
