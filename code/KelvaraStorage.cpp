@@ -32,6 +32,8 @@ std::array<uint8_t, 16> HexToDigest(const std::string& text) {
   }
 }
 
+}  // namespace
+
 // ---- UTF-8 <-> UTF-16 ----
 // Linux names are bytes and need not be valid UTF-8. A byte that does not start a valid UTF-8
 // sequence travels as the lone low surrogate U+DC00 + byte and turns back into that byte when
@@ -68,6 +70,8 @@ std::string Utf16ToUtf8(const std::u16string& s) {
   }
   return EncodeUtf8(cps);
 }
+
+namespace {
 
 // At most `max` UTF-16 units, never ending between the two halves of a pair.
 void CutUtf16(std::u16string& s, size_t max) {

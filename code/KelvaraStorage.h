@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "code/ByteOrder.h"
@@ -20,6 +21,11 @@ namespace kelvara {
 
 class THugeFileStream;
 class TKelvaraLocalStorageInterface;
+
+// Names as the records hold them (UTF-16) and as the code holds them (UTF-8). A byte that is not
+// valid UTF-8 travels as U+DC00 + byte and comes back as that byte, so any Linux name survives.
+std::u16string Utf8ToUtf16(std::string_view s);
+std::string Utf16ToUtf8(const std::u16string& s);
 
 // ---------------------------------------------------------------------------------------------
 // Format constants

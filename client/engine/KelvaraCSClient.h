@@ -132,6 +132,9 @@ class TKelvaraCSClient {
   TKelvaraFilesAndFolders ArchiveContents;
   // What to restore or put into a self-extracting archive: the files with FileFlagSelected.
   TKelvaraFilesAndFolders RestoreSelection;
+  // Set once writing security information failed during a restore; from then on, for the
+  // component's whole life, targets are written without security processing.
+  bool SecurityRestoreFailed = false;
 
   // ---- operations ----
   // Login, RegisterAccount and FetchJobs start a session; there must be none running.

@@ -7,11 +7,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "client/engine/KelvaraCSClient.h"
+#include "client/engine/KelvaraRestoreWriter.h"
 #include "code/KelvaraCS.h"
 #include "code/KelvaraCSRecords.h"
 
@@ -114,6 +116,36 @@ class TKelvaraCSClientThread : public TKelvaraNetworkThread {
   // allows custom commands; both on the main thread, the thread waiting for the command.
   void FireBackupEnded(TKelvaraCSClientEvent TKelvaraCSClient::*done, int32_t code,
                        const std::string& message);
+
+  // ---- archive list, contents, restore, delete, description, search, password, accounts
+  // (KelvaraCSClientArchive.cpp) ----
+  void DoListBackupsCommand(const std::string& args);
+  void DoViewArchiveCommand(const std::string& args);
+  void DoRestoreArchiveCommand(const std::string& args);
+  void DoDeleteArchiveCommand(const std::string& args);
+  void DoSetCommentCommand(const std::string& args);
+  void DoSearchFileCommand(const std::string& args);
+  void DoChangePasswordCommand(const std::string& args);
+  void DoListAccountsCommand(const std::string& args);
+  void DoImpersonateCommand(const std::string& args);
+  // `filter` null: every archive of the account.
+  void DoListBackups(const TKelvaraArchiveID* filter, TDateTime from, TDateTime to);
+  void DoViewArchive(const TKelvaraArchiveID& id);
+  void ReceiveArchiveContents(const TKelvaraArchiveID& id, TKelvaraFilesAndFolders& target);
+  void DoRestoreArchive(const TKelvaraArchiveID& id);
+  void RestoreFile(int32_t itemID);
+  void DoDeleteArchive(const TKelvaraArchiveID& id);
+  void DoSetComment(const TKelvaraArchiveID& id, const std::string& text);
+  void DoSearchFile(const std::string& pattern, TDateTime from, TDateTime to);
+  void DoChangePassword(const std::string& oldPassword, const std::string& newPassword);
+  void DoListAccounts();
+  void DoImpersonate(const std::string& name);
+  // The entries the running restore asked the server for (ItemID).
+  std::vector<int32_t> restore_requested_;
+  // Folders whose times are set once the restore has written everything inside them.
+  std::vector<const TKelvaraArchiveFileDescriptor*> restore_folders_;
+  // Where each entry of the running restore goes, confined below its chosen folder.
+  std::map<int32_t, TKelvaraRestorePath> restore_paths_;
 
   TKelvaraCSClient& client_;
   std::atomic<uint8_t> state_{ssCreated};

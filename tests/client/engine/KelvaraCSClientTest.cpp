@@ -416,18 +416,16 @@ TEST(ClientSession, CommandsNotBuiltYetFailThroughTheirOwnEventAndTheSessionGoes
   f.Client->CheckForJobUpdates = false;
   f.Client->Login("bob", "pw");
   ASSERT_TRUE(f.PumpUntil([&] { return f.Log.Has("AuthCompleted"); }));
-  f.Client->ListBackups(1, 2);
-  f.Client->ChangePassword("a", "b");
-  ASSERT_TRUE(f.PumpUntil([&] { return f.Log.Has("PasswordChangeFailed"); }));
-  EXPECT_TRUE(f.Log.Has("ArchiveListFailed 1: The command \"listbackups\" is not available in "
-                        "this version."));
+  f.Client->OnSFXCreateFailed = [&](TKelvaraCSClient&, int32_t code, const std::string& msg) {
+    f.Log.Lines.push_back("SFXCreateFailed " + std::to_string(code) + ": " + msg);
+  };
+  TKelvaraArchiveID id;
+  f.Client->CreateSFX(id, 0, "pw", "/tmp/none.exe", "d");
+  ASSERT_TRUE(f.PumpUntil([&] {
+    return f.Log.Has("SFXCreateFailed 1: The command \"sfxcreate\" is not available in "
+                     "this version.");
+  }));
   EXPECT_TRUE(f.Client->HasSession());
-
-  // Without a failure event of its own, the command ends the session with OnServerError.
-  f.Client->Impersonate("someone");
-  ASSERT_TRUE(f.WaitShutdown());
-  EXPECT_TRUE(f.Log.Has("ServerError 1: The command \"impersonate\" is not available in this "
-                        "version."));
 }
 
 TEST(ClientSession, AFailedConnectGivesOnlyItsConnectionResult) {

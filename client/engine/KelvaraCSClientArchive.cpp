@@ -1,0 +1,625 @@
+// The session thread's handlers of the archive commands: archive list and contents, restore,
+// delete, description, file search, password change, and the administrator's account list and
+// impersonation. They run on the session thread; results go to the component's containers and
+// events reach the owning program's main thread while this thread waits.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <string_view>
+
+#include <zlib.h>
+
+#include "client/engine/KelvaraCSClientThread.h"
+#include "client/engine/KelvaraRestoreWriter.h"
+#include "code/KelvaraErrors.h"
+#include "code/KelvaraPacketCodes.h"
+#include "code/KelvaraRestoreRecords.h"
+#include "code/KelvaraUtil.h"
+#include "code/Tools.h"
+#include "code/fastMd5.h"
+#include "platform/BackupStream.h"
+
+namespace kelvara {
+
+namespace {
+
+constexpr size_t kRestorePieceSize = 32768;
+constexpr size_t kMaxCommentBytes = 3499;
+constexpr size_t kMaxSearchPatternChars = 250;
+
+TDateTime DayArgument(const std::string& text) {
+  if (text.empty()) return 0;
+  return static_cast<TDateTime>(StrToInt64(text));
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// At most `limit` bytes without splitting a UTF-8 sequence.
+std::string CutText(const std::string& text, size_t limit) {
+  if (text.size() <= limit) return text;
+  size_t n = limit;
+  while (n > 0 && limit - n < 3 && (static_cast<uint8_t>(text[n]) & 0xC0) == 0x80) --n;
+  if ((static_cast<uint8_t>(text[n]) & 0xC0) == 0x80) n = limit;
+  return text.substr(0, n);
+}
+
+bool EndsSession(const std::exception& e) {
+  if (auto cs = dynamic_cast<const EKelvaraClientServerException*>(&e)) return cs->Fatal();
+  return true;  // a socket failure or any other class
+}
+
+void PutLoginField(TKelvaraTextField& field, const std::string& text) {
+  StringToTextField(std::string_view(text).substr(0, kLoginFieldChars), field);
+}
+
+}  // namespace
+
+// ---- command entries ----------------------------------------------------------------------
+
+void TKelvaraCSClientThread::DoListBackupsCommand(const std::string& args) {
+  auto a = SplitCommandArguments(args, 2);
+  DoListBackups(nullptr, DayArgument(a[0]), DayArgument(a[1]));
+}
+
+void TKelvaraCSClientThread::DoViewArchiveCommand(const std::string& args) {
+  DoViewArchive(StrToArchiveID(args));
+}
+
+void TKelvaraCSClientThread::DoRestoreArchiveCommand(const std::string& args) {
+  DoRestoreArchive(StrToArchiveID(args));
+}
+
+void TKelvaraCSClientThread::DoDeleteArchiveCommand(const std::string& args) {
+  DoDeleteArchive(StrToArchiveID(args));
+}
+
+void TKelvaraCSClientThread::DoSetCommentCommand(const std::string& args) {
+  auto a = SplitCommandArguments(args, 2);
+  DoSetComment(StrToArchiveID(a[0]), a[1]);
+}
+
+void TKelvaraCSClientThread::DoSearchFileCommand(const std::string& args) {
+  auto a = SplitCommandArguments(args, 3);
+  DoSearchFile(a[2], DayArgument(a[0]), DayArgument(a[1]));
+}
+
+void TKelvaraCSClientThread::DoChangePasswordCommand(const std::string& args) {
+  auto a = SplitCommandArguments(args, 2);
+  DoChangePassword(a[0], a[1]);
+}
+
+void TKelvaraCSClientThread::DoListAccountsCommand(const std::string&) { DoListAccounts(); }
+
+void TKelvaraCSClientThread::DoImpersonateCommand(const std::string& args) { DoImpersonate(args); }
+
+// ---- archive list and contents ------------------------------------------------------------
+
+void TKelvaraCSClientThread::DoListBackups(const TKelvaraArchiveID* filter, TDateTime from,
+                                           TDateTime to) {
+  try {
+    client_.RunInMainThread([this] { client_.ClearArchiveList(); });
+    TKelvaraClientServerArchiveQueryBlock query;
+    if (filter) query.ArchiveID = *filter;
+    query.DateFrom = from;
+    query.DateTo = to;
+    std::vector<uint8_t> payload = query.Write();
+    SendPacket(cmdListArchives, payload.data(), static_cast<uint32_t>(payload.size()));
+    uint16_t code = 0;
+    int32_t count = 0;
+    ReceiveLongReply(code, count);
+    if (code != rplArchiveCount || count < 0) RaiseInvalidResponse();
+    try {
+      for (int32_t i = 0; i < count; ++i) {
+        std::string text;
+        ReceiveStringPacket(code, text);
+        if (code != rplArchiveItem) RaiseInvalidResponse();
+        auto item = std::make_unique<TKelvaraArchiveDescriptor>();
+        item->SetStringValue(text);
+        // Refreshing one archive keeps only that one, not the rest of its series.
+        if (filter && !SameArchiveID(item->ArchiveID, *filter)) continue;
+        std::lock_guard<std::mutex> lock(client_.queue_lock_);
+        client_.archive_list_.Add(std::move(item));
+      }
+    } catch (...) {
+      client_.RunInMainThread([this] { client_.ClearArchiveList(); });
+      throw;
+    }
+    Fire(&TKelvaraCSClient::OnArchiveList);
+  } catch (const std::exception& e) {
+    error_code_ = ErrorCodeOf(e);
+    error_message_ = e.what();
+    // A broken connection or a stream out of step cannot carry the next command.
+    if (EndsSession(e)) Terminate();
+    FireError(&TKelvaraCSClient::OnArchiveListFailed, error_code_, error_message_);
+  }
+}
+
+void TKelvaraCSClientThread::ReceiveArchiveContents(const TKelvaraArchiveID& id,
+                                                    TKelvaraFilesAndFolders& target) {
+  target.Clear();
+  std::vector<uint8_t> payload = ArchiveIDPayload(id);
+  SendPacket(cmdGetArchiveContents, payload.data(), static_cast<uint32_t>(payload.size()));
+  uint16_t code = 0;
+  int32_t count = 0;
+  ReceiveLongReply(code, count);
+  if (code == rplArchiveReadError || code == rplArchiveNotFound)
+    throw EKelvaraClientServerException(ecArchiveNotFound, false,
+                                        "Archive " + ArchiveIDToStr(id) + " not found.");
+  if (code != rplFolderCount || count < 0) RaiseInvalidResponse();
+  for (int32_t i = 0; i < count; ++i) {
+    std::string text;
+    ReceiveStringPacket(code, text);
+    if (code != rplFolderItem) RaiseInvalidResponse();
+    auto folder = std::make_unique<TKelvaraArchiveFolderDescriptor>();
+    folder->SetStringValue(text);
+    target.Folders.Add(std::move(folder));
+    CheckTerminated();
+  }
+  ReceiveIntPacket(code, count);
+  if (code != rplFileCount || count < 0) RaiseInvalidResponse();
+  for (int32_t i = 0; i < count; ++i) {
+    std::string text;
+    ReceiveStringPacket(code, text);
+    if (code != rplFileItem) RaiseInvalidResponse();
+    auto file = std::make_unique<TKelvaraArchiveFileDescriptor>();
+    file->SetStringValue(text);
+    target.Files.Add(std::move(file));
+    CheckTerminated();
+  }
+}
+
+void TKelvaraCSClientThread::DoViewArchive(const TKelvaraArchiveID& id) {
+  try {
+    client_.RunInMainThread([this] { client_.ClearArchiveContents(); });
+    ReceiveArchiveContents(id, client_.ArchiveContents);
+    DoListBackups(&id, 0, 0);
+    Fire(&TKelvaraCSClient::OnArchiveContentsAvailable);
+  } catch (const std::exception& e) {
+    error_code_ = ErrorCodeOf(e);
+    error_message_ = e.what();
+    if (dynamic_cast<const EThreadSocketException*>(&e) || EndsSession(e)) Terminate();
+    FireError(&TKelvaraCSClient::OnArchiveContentsFailed, error_code_, error_message_);
+  }
+}
+
+// ---- restore --------------------------------------------------------------------------------
+
+namespace {
+
+// Inflates a deflated folder stream piece by piece.
+class TFolderStreamInflater {
+ public:
+  TFolderStreamInflater() {
+    if (inflateInit(&z_) != Z_OK) throw EZlibError("inflate initialisation failed");
+  }
+  ~TFolderStreamInflater() { inflateEnd(&z_); }
+  template <class TSink>
+  void Feed(const uint8_t* data, size_t length, TSink& sink) {
+    z_.next_in = const_cast<Bytef*>(data);
+    z_.avail_in = static_cast<uInt>(length);
+    while (z_.avail_in > 0 && !done_) {
+      z_.next_out = out_.data();
+      z_.avail_out = static_cast<uInt>(out_.size());
+      int r = inflate(&z_, Z_NO_FLUSH);
+      if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR)
+        throw EZlibError(z_.msg ? z_.msg : "inflate failed");
+      sink(out_.data(), out_.size() - z_.avail_out);
+      if (r == Z_STREAM_END) done_ = true;
+      if (r == Z_BUF_ERROR && z_.avail_out != 0) break;
+    }
+  }
+
+ private:
+  z_stream z_{};
+  std::array<uint8_t, 32768> out_{};
+  bool done_ = false;
+};
+
+bool TargetExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+void TKelvaraCSClientThread::DoRestoreArchive(const TKelvaraArchiveID& id) {
+  TKelvaraFilesAndFolders& selection = client_.RestoreSelection;
+  restore_requested_.clear();
+  restore_folders_.clear();
+  restore_paths_.clear();
+  try {
+    uint8_t remembered = 0;  // owSkipAll or owOverwriteAll once answered
+    for (int32_t i = selection.Files.Count() - 1; i >= 0; --i) {
+      TKelvaraArchiveFileDescriptor* entry = selection.Files.GetItem(i);
+      if (!entry->IsSelected()) continue;
+      KELVARA_ASSERT(!entry->GetAbsolutePath().empty());
+      const TKelvaraArchiveFolderDescriptor* folder = selection.Folders.FindByID(entry->FolderID);
+      TKelvaraRestorePath path;
+      if (folder == nullptr ||
+          !ConfineRestorePath(folder->Path, entry->FileName, entry->IsFolder(), path)) {
+        // A name that would lead outside the chosen folder is never asked for.
+        FireFile(&TKelvaraCSClient::OnFileWriteError, *entry);
+        selection.Files.Delete(i);
+        continue;
+      }
+      if (!entry->IsFolder() && TargetExists(path.Full())) {
+        uint8_t answer = remembered;
+        if (answer == 0) {
+          answer = FireRestoreOverwriteWarn(*entry);
+          if (answer == owSkipAll || answer == owOverwriteAll) remembered = answer;
+        }
+        if (answer == owAbort) {
+          Terminate();
+          AbortRequested = true;
+          throw EKelvaraClientServerException(ecAborted, false,
+                                              "An operation was aborted by the user.");
+        }
+        if (answer != owOverwrite && answer != owOverwriteAll) {
+          selection.Files.Delete(i);
+          continue;
+        }
+      }
+      restore_paths_[entry->ItemID] = path;
+    }
+    CheckTerminated();
+
+    TKelvaraBackupStatistics& stats = Statistics();
+    if (selection.Files.Count() == 0) {
+      stats.Lock();
+      stats.Reset();
+      stats.StartTime = NowDateTime();
+      stats.Unlock();
+      Fire(&TKelvaraCSClient::OnRestoreStatsAvailable);
+      Fire(&TKelvaraCSClient::OnRestoreDone);
+      return;
+    }
+
+    std::vector<uint8_t> payload = ArchiveIDPayload(id);
+    SendPacket(cmdBeginRestore, payload.data(), static_cast<uint32_t>(payload.size()));
+    uint16_t code = 0;
+    int32_t value = 0;
+    ReceiveLongReply(code, value);
+    if (code == rplRestoreArchiveNotFound)
+      throw EKelvaraClientServerException(
+          ecArchiveNotFound, true, "Archive " + ArchiveIDToStr(id) + " not found on server.");
+    if (code != rplRestoreAccepted) RaiseInvalidResponse();
+    int64_t bytes = 0;
+    int32_t files = 0;
+    for (int32_t i = 0; i < selection.Files.Count(); ++i) {
+      const TKelvaraArchiveFileDescriptor* entry = selection.Files.GetItem(i);
+      if (!entry->IsSelected()) continue;
+      SendIntPacket(cmdRestoreFile, entry->ItemID);
+      restore_requested_.push_back(entry->ItemID);
+      bytes += entry->FileSize;
+      if (!entry->IsFolder()) ++files;
+    }
+    stats.Lock();
+    stats.Reset();
+    stats.BytesTotal = bytes;
+    stats.StartTime = NowDateTime();
+    stats.FilesTotal = files;
+    stats.Unlock();
+    Fire(&TKelvaraCSClient::OnRestoreStatsAvailable);
+    SendIntPacket(cmdEndRestoreList, 0);
+
+    for (;;) {
+      ReceiveIntPacket(code, value);
+      if (code == rplRestoreDone) break;
+      if (code == rplRestoreFileData) {
+        RestoreFile(value);
+      } else if (code == rplRestoreFileOffline) {
+        std::array<uint8_t, TKelvaraClientServerNoDataInfoBlock::kSize> raw{};
+        Socket().ReceiveBuffer(raw.data(), raw.size());
+        auto info = TKelvaraClientServerNoDataInfoBlock::Read(raw.data(), raw.size());
+        TKelvaraClientServerNoDataInfoBlock2 data;
+        data.FileItem = selection.Files.FindByID(value);
+        data.ArchiveID = info.ArchiveID;
+        data.ArchiveFileName = info.ArchiveFileName;
+        if (data.FileItem) FireFileUnavailable(data);
+      } else {
+        RaiseInvalidResponse();
+      }
+    }
+    // Writing the files has touched their folders: their own times come last.
+    if (!AbortRequested)
+      for (const TKelvaraArchiveFileDescriptor* folder : restore_folders_) {
+        auto it = restore_paths_.find(folder->ItemID);
+        if (it != restore_paths_.end()) SetFileTimesAndAttributes(it->second.Full(), *folder);
+      }
+    CheckUserAbort();
+    Fire(&TKelvaraCSClient::OnRestoreDone);
+  } catch (const std::exception& e) {
+    error_code_ = ErrorCodeOf(e);
+    error_message_ = e.what();
+    // However the abort reached the stream, it was the user's (or a write failure's) doing.
+    if (error_code_ == ecAborted && AbortRequested) error_message_ = "An operation was aborted by the user.";
+    if (EndsSession(e)) Terminate();
+    FireError(&TKelvaraCSClient::OnRestoreFailed, error_code_, error_message_);
+  }
+}
+
+void TKelvaraCSClientThread::RestoreFile(int32_t itemID) {
+  TKelvaraArchiveFileDescriptor* entry = client_.RestoreSelection.Files.FindByID(itemID);
+  auto path = restore_paths_.find(itemID);
+  // Only what was asked for is written: anything else is a server out of step.
+  if (entry == nullptr || path == restore_paths_.end() ||
+      std::find(restore_requested_.begin(), restore_requested_.end(), itemID) ==
+          restore_requested_.end())
+    RaiseInvalidResponse();
+  KELVARA_ASSERT(!entry->GetAbsolutePath().empty());
+  const bool hasStream = entry->IsFile() || (entry->Flags & FileFlagBackupStream) != 0;
+  const bool compressed = (entry->Flags & FileFlagCompressed) != 0 && entry->CompressedSize > 0;
+
+  if (AbortRequested) {
+    // The restore is being given up: the next data block carries the abort to the server.
+    if (hasStream) {
+      const uint8_t* block = nullptr;
+      bool ended = false;
+      uint32_t length = 0;
+      while (!ended) StreamReceiveBlock(encrypt_packets_, block, ended, length);
+    }
+    return;
+  }
+
+  std::unique_ptr<TKelvaraRestoreWriter> writer;
+  try {
+    writer = std::make_unique<TKelvaraRestoreWriter>(path->second, *entry);
+  } catch (const std::exception&) {
+    AbortRequested = true;
+    FireFile(&TKelvaraCSClient::OnFileWriteError, *entry);
+  }
+  if (entry->IsFolder() && (entry->Flags & FileFlagBackupStream) == 0) {
+    if (writer) restore_folders_.push_back(entry);
+    return;
+  }
+
+  bool security = (entry->Flags & FileFlagBackupStream) != 0 && !client_.SecurityRestoreFailed;
+  if (writer) {
+    try {
+      writer->Open((entry->Flags & FileFlagBackupStream) != 0, security);
+    } catch (const std::exception&) {
+      writer.reset();
+      AbortRequested = true;
+      FireFile(&TKelvaraCSClient::OnFileWriteError, *entry);
+    }
+  }
+
+  TMD5 md5;
+  bool first = true;
+  TKelvaraBackupStatistics& stats = Statistics();
+  auto writePiece = [&](const uint8_t* data, size_t n) {
+    md5.Update(data, n);  // every piece, so that the digest covers the whole file
+    stats.Lock();
+    stats.BytesSent += static_cast<int64_t>(n);
+    stats.Unlock();
+    const bool isFirst = first;
+    first = false;
+    if (AbortRequested || !writer) return;
+    try {
+      writer->Write(data, n);
+    } catch (const platform::EBackupPrivilegeError&) {
+      if (!(isFirst && security)) {
+        AbortRequested = true;
+        FireFile(&TKelvaraCSClient::OnFileWriteError, *entry);
+        return;
+      }
+      client_.SecurityRestoreFailed = true;
+      security = false;
+      try {
+        writer->ReopenWithoutSecurity();
+        writer->Write(data, n);
+      } catch (const std::exception&) {
+        AbortRequested = true;
+        FireFile(&TKelvaraCSClient::OnFileWriteError, *entry);
+        return;
+      }
+      FireFile(&TKelvaraCSClient::OnSecurityRestoreNotPossible, *entry);
+    } catch (const std::exception&) {
+      AbortRequested = true;
+      FireFile(&TKelvaraCSClient::OnFileWriteError, *entry);
+    }
+  };
+
+  if (compressed) {
+    std::vector<uint8_t> piece(kRestorePieceSize);
+    StreamBeginInflate();
+    try {
+      bool ended = false;
+      while (!ended) {
+        size_t count = 0;
+        StreamReadInflated(encrypt_packets_, piece.data(), piece.size(), ended, count);
+        writePiece(piece.data(), count);
+        CheckTerminated();
+      }
+    } catch (...) {
+      StreamEndInflate();
+      throw;
+    }
+    StreamEndInflate();
+  } else {
+    const uint8_t* block = nullptr;
+    bool ended = false;
+    uint32_t length = 0;
+    // A folder's security stream may arrive deflated although the folder is not marked
+    // compressed (the backup deflates it with the job's level); a backup stream begins with
+    // its little-endian stream id, never with a zlib header byte.
+    std::unique_ptr<TFolderStreamInflater> inflater;
+    for (bool firstBlock = true;; firstBlock = false) {
+      StreamReceiveBlock(encrypt_packets_, block, ended, length);
+      if (ended) break;
+      if (firstBlock && entry->IsFolder() && length >= 2 && block[0] == 0x78 &&
+          ((block[0] << 8) | block[1]) % 31 == 0)
+        inflater = std::make_unique<TFolderStreamInflater>();
+      if (inflater)
+        inflater->Feed(block, length, writePiece);
+      else
+        writePiece(block, length);
+      CheckTerminated();
+    }
+  }
+
+  if (entry->IsFile()) {
+    stats.Lock();
+    ++stats.FilesDone;
+    stats.Unlock();
+  }
+  if (AbortRequested || !writer) return;  // the writer discards the temporary file
+  if (entry->IsFile() && md5.GetDigest() != entry->FileMD5) {
+    // The user's file (if any) stays as it was; the damaged copy is not put in its place.
+    writer->Discard();
+    FireFile(&TKelvaraCSClient::OnFileRestoreMD5Mismatch, *entry);
+    return;
+  }
+  try {
+    writer->Commit();
+  } catch (const std::exception&) {
+    AbortRequested = true;
+    FireFile(&TKelvaraCSClient::OnFileWriteError, *entry);
+    return;
+  }
+  if (entry->IsFolder())
+    restore_folders_.push_back(entry);
+  else
+    FireFile(&TKelvaraCSClient::OnFileRestored, *entry);
+}
+
+// ---- delete, description, search ------------------------------------------------------------
+
+void TKelvaraCSClientThread::DoDeleteArchive(const TKelvaraArchiveID& id) {
+  bool success = false;
+  try {
+    std::vector<uint8_t> payload = ArchiveIDPayload(id);
+    SendPacket(cmdDeleteArchive, payload.data(), static_cast<uint32_t>(payload.size()));
+    uint16_t code = 0;
+    int32_t value = 0;
+    ReceiveLongReply(code, value);
+    if (code == rplArchiveDeleted)
+      success = true;
+    else if (code != rplArchiveDeleteFailed)
+      RaiseInvalidResponse();
+  } catch (...) {
+    Fire(&TKelvaraCSClient::OnArchiveDeleteFailed);
+    throw;  // the session ends through OnServerError
+  }
+  Fire(success ? &TKelvaraCSClient::OnArchiveDeleteSuccess
+               : &TKelvaraCSClient::OnArchiveDeleteFailed);
+}
+
+void TKelvaraCSClientThread::DoSetComment(const TKelvaraArchiveID& id, const std::string& text) {
+  std::string comment = CutText(text.substr(0, text.find('\0')), kMaxCommentBytes);
+  std::vector<uint8_t> payload = ArchiveIDPayload(id);
+  payload.insert(payload.end(), comment.begin(), comment.end());
+  SendPacket(cmdSetDescription, payload.data(), static_cast<uint32_t>(payload.size()));
+  uint16_t code = 0;
+  int32_t value = 0;
+  ReceiveIntPacket(code, value);
+  // The archive is not this account's (or gone): the list the description shows in is stale.
+  if (code == rplArchiveNotFound)
+    FireError(&TKelvaraCSClient::OnArchiveListFailed, ecArchiveNotFound,
+              "Archive " + ArchiveIDToStr(id) + " not found.");
+}
+
+void TKelvaraCSClientThread::DoSearchFile(const std::string& pattern, TDateTime from,
+                                          TDateTime to) {
+  try {
+    TKelvaraClientServerFileSearchBlock block;
+    block.Pattern = pattern;
+    block.DateFrom = from;
+    block.DateTo = to;
+    std::vector<uint8_t> payload = block.Write(kMaxSearchPatternChars);
+    SendPacket(cmdSearchFiles, payload.data(), static_cast<uint32_t>(payload.size()));
+    uint16_t code = 0;
+    int32_t count = 0;
+    ReceiveLongReply(code, count);
+    if (code != rplSearchCount || count < 0) RaiseInvalidResponse();
+    client_.SearchResults.Clear();
+    for (int32_t i = 0; i < count; ++i) {
+      std::string text;
+      ReceiveStringPacket(code, text);
+      if (code != rplSearchItem) RaiseInvalidResponse();
+      auto hit = std::make_unique<TKelvaraArchiveSearchResult>();
+      hit->SetStringValue(text);
+      client_.SearchResults.Add(std::move(hit));
+    }
+  } catch (...) {
+    Fire(&TKelvaraCSClient::OnFileSearchFailed);
+    throw;
+  }
+  Fire(&TKelvaraCSClient::OnFileSearchSuccess);
+}
+
+// ---- password, accounts ----------------------------------------------------------------------
+
+void TKelvaraCSClientThread::DoChangePassword(const std::string& oldPassword,
+                                              const std::string& newPassword) {
+  try {
+    TKelvaraClientServerLoginBlock block;
+    PutLoginField(block.UserName, user_name_);
+    PutLoginField(block.Password, oldPassword);
+    PutLoginField(block.NewPassword, newPassword);
+    ScrambleBuffer(block.Password.data(), static_cast<int32_t>(block.Password.size()));
+    ScrambleBuffer(block.NewPassword.data(), static_cast<int32_t>(block.NewPassword.size()));
+    std::vector<uint8_t> bytes = block.Write();
+    SendPacket(cmdChangePassword, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    uint16_t code = 0;
+    int32_t value = 0;
+    ReceiveIntPacket(code, value);
+    if (code != rplPasswordChanged)
+      throw EKelvaraClientServerException(ecGeneral, false, "Invalid Password.");
+    client_.Password = newPassword;
+    Fire(&TKelvaraCSClient::OnPasswordChanged);
+  } catch (const std::exception& e) {
+    error_code_ = ErrorCodeOf(e);
+    error_message_ = e.what();
+    if (dynamic_cast<const EThreadSocketException*>(&e)) Terminate();
+    Fire(&TKelvaraCSClient::OnPasswordChangeFailed);
+  }
+}
+
+void TKelvaraCSClientThread::DoListAccounts() {
+  try {
+    SendIntPacket(cmdListUsers, 0);
+    uint16_t code = 0;
+    int32_t count = 0;
+    ReceiveLongReply(code, count);
+    if (code != rplUserCount || count < 0) RaiseInvalidResponse();
+    client_.AccountList.clear();
+    for (int32_t i = 0; i < count; ++i) {
+      std::string text;
+      ReceiveStringPacket(code, text);
+      if (code != rplUserItem) RaiseInvalidResponse();
+      // id;type;name;last login;address;description (which may hold ";" itself)
+      std::vector<size_t> cuts;
+      for (size_t p = 0; cuts.size() < 5 && (p = text.find(';', p)) != std::string::npos; ++p)
+        cuts.push_back(p);
+      if (cuts.size() < 5) RaiseInvalidResponse();
+      client_.AccountList.push_back(text.substr(cuts[1] + 1, cuts[2] - cuts[1] - 1) + ";" +
+                                    text.substr(cuts[4] + 1));
+    }
+  } catch (...) {
+    Fire(&TKelvaraCSClient::OnAdminAccountListFailed);
+    throw;
+  }
+  Fire(&TKelvaraCSClient::OnAdminAccountListSuccess);
+}
+
+void TKelvaraCSClientThread::DoImpersonate(const std::string& name) {
+  KELVARA_ASSERT(!name.empty());
+  SendPacket(cmdImpersonate, name.data(), static_cast<uint32_t>(name.size()));
+  uint16_t code = 0;
+  int32_t value = 0;
+  ReceiveIntPacket(code, value);
+  if (code != rplImpersonated) RaiseInvalidResponse();
+  client_.ImpersonatedUser = Lower(name);
+  Fire(&TKelvaraCSClient::OnAdminImpersonatedUser);
+}
+
+}  // namespace kelvara

@@ -1,0 +1,252 @@
+#include "client/engine/KelvaraRestoreWriter.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "code/DateUtils.h"
+#include "code/Tools.h"
+#include "platform/BackupStream.h"
+
+namespace kelvara {
+
+namespace {
+
+std::vector<std::string> SplitSlash(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t slash = text.find('/', start);
+    if (slash == std::string::npos) slash = text.size();
+    if (slash > start) parts.push_back(text.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return parts;
+}
+
+int OpenDirNoFollow(int dirfd, const std::string& name) {
+  int fd;
+  do {
+    fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::string RandomSuffix() {
+  uint8_t bytes[8];
+  GetRandomBytes(bytes, sizeof bytes);
+  char text[17];
+  for (size_t i = 0; i < sizeof bytes; ++i) std::snprintf(text + 2 * i, 3, "%02x", bytes[i]);
+  return text;
+}
+
+void WriteAll(int fd, const uint8_t* p, size_t n, const std::string& target) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) throw ERestoreWriteError("Error writing to " + target);
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+}  // namespace
+
+std::string TKelvaraRestorePath::Full() const {
+  std::string full = Root;
+  for (const std::string& p : Parts) full += "/" + p;
+  return full.empty() ? "/" : full;
+}
+
+bool ConfineRestorePath(const std::string& folderPath, const std::string& fileName, bool isFolder,
+                        TKelvaraRestorePath& path) {
+  if (folderPath.empty() || folderPath[0] != '/') return false;
+  if (folderPath.find('\0') != std::string::npos || fileName.find('\0') != std::string::npos)
+    return false;
+  for (const std::string& p : SplitSlash(folderPath))
+    if (p == "..") return false;
+  if (!fileName.empty() && fileName[0] == '/') return false;
+  std::vector<std::string> parts;
+  for (const std::string& p : SplitSlash(fileName)) {
+    if (p == "..") return false;
+    if (p == ".") continue;
+    parts.push_back(p);
+  }
+  if (parts.empty() && !isFolder) return false;
+  path.Root = folderPath;
+  while (path.Root.size() > 1 && path.Root.back() == '/') path.Root.pop_back();
+  if (path.Root == "/") path.Root.clear();
+  path.Parts = std::move(parts);
+  return true;
+}
+
+uint32_t DefaultFileMode() {
+  static const uint32_t mode = [] {
+    // Read from /proc so that no other thread sees a changed umask for a moment.
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    uint32_t mask = 022;
+    while (std::getline(status, line))
+      if (line.rfind("Umask:", 0) == 0) mask = static_cast<uint32_t>(std::stoul(line.substr(6), nullptr, 8));
+    return 0666u & ~mask;
+  }();
+  return mode;
+}
+
+void ApplyTimesAndAttributes(int fd, const TKelvaraArchiveFileDescriptor& file, bool isFolder) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    mode_t mode = st.st_mode & 07777;
+    if (!isFolder) {
+      if (file.Flags & FileFlagReadOnly)
+        mode &= ~static_cast<mode_t>(0222);
+      else if ((mode & 0222) == 0)
+        mode |= S_IWUSR;
+      if (mode != (st.st_mode & 07777)) ::fchmod(fd, mode);
+    }
+  }
+  timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1] = DateTimeToUnix(file.LastModified);
+  ::futimens(fd, times);
+}
+
+bool SetFileTimesAndAttributes(const std::string& path, const TKelvaraArchiveFileDescriptor& file) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK |
+                                  (file.IsFolder() ? O_DIRECTORY : 0));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  ApplyTimesAndAttributes(fd, file, file.IsFolder());
+  ::close(fd);
+  return true;
+}
+
+TKelvaraRestoreWriter::TKelvaraRestoreWriter(const TKelvaraRestorePath& path,
+                                             const TKelvaraArchiveFileDescriptor& entry)
+    : path_(path), entry_(entry), target_(path.Full()) {
+  const std::string root = path_.Root.empty() ? "/" : path_.Root;
+  // The chosen folder is the user's own choice and may be reached through links; it is made
+  // when missing. Below it nothing is followed.
+  try {
+    ForceDirectoriesW(root);
+  } catch (const std::exception&) {
+    throw ERestoreWriteError("Error creating folder " + root);
+  }
+  dirfd_ = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd_ < 0) throw ERestoreWriteError("Error creating folder " + root);
+  const size_t folders = entry_.IsFolder() ? path_.Parts.size() : path_.Parts.size() - 1;
+  for (size_t i = 0; i < folders; ++i) {
+    const std::string& part = path_.Parts[i];
+    if (::mkdirat(dirfd_, part.c_str(), 0777) != 0 && errno != EEXIST) {
+      ::close(dirfd_);
+      dirfd_ = -1;
+      throw ERestoreWriteError("Error creating folder " + target_);
+    }
+    int next = OpenDirNoFollow(dirfd_, part);
+    ::close(dirfd_);
+    dirfd_ = next;
+    if (dirfd_ < 0) throw ERestoreWriteError("Error creating folder " + target_);
+  }
+}
+
+TKelvaraRestoreWriter::~TKelvaraRestoreWriter() {
+  Discard();
+  if (dirfd_ >= 0) ::close(dirfd_);
+}
+
+void TKelvaraRestoreWriter::Open(bool backupStream, bool processSecurity) {
+  CloseData();
+  backupStream_ = backupStream;
+  if (entry_.IsFolder()) {
+    fd_ = ::dup(dirfd_);
+    if (fd_ < 0) throw ERestoreWriteError("Error opening " + target_);
+    ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
+  } else {
+    for (int attempt = 0; fd_ < 0; ++attempt) {
+      temp_ = ".kvb" + RandomSuffix() + ".tmp";
+      fd_ = ::openat(dirfd_, temp_.c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd_ < 0 && (errno != EEXIST || attempt > 10)) {
+        temp_.clear();
+        throw ERestoreWriteError("Error opening " + target_);
+      }
+    }
+  }
+  if (backupStream) stream_ = std::make_unique<platform::BackupStreamWriter>(fd_, processSecurity);
+}
+
+void TKelvaraRestoreWriter::Write(const void* buffer, size_t length) {
+  if (length == 0) return;
+  KELVARA_ASSERT(fd_ >= 0);
+  if (stream_) {
+    try {
+      stream_->Write(buffer, length);
+    } catch (const platform::EBackupStreamError& e) {
+      throw ERestoreWriteError("Error writing to " + target_ + ": " + e.what());
+    }
+    return;
+  }
+  WriteAll(fd_, static_cast<const uint8_t*>(buffer), length, target_);
+}
+
+void TKelvaraRestoreWriter::ReopenWithoutSecurity() {
+  Discard();
+  Open(backupStream_, false);
+}
+
+void TKelvaraRestoreWriter::CloseData() {
+  stream_.reset();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void TKelvaraRestoreWriter::Commit() {
+  KELVARA_ASSERT(fd_ >= 0);
+  if (stream_) {
+    try {
+      stream_->Finish();
+    } catch (const std::exception& e) {
+      throw ERestoreWriteError("Error writing to " + target_ + ": " + e.what());
+    }
+  }
+  if (entry_.IsFolder()) {
+    // Folder times are set once everything inside has been written.
+    CloseData();
+    return;
+  }
+  if (!stream_) ::fchmod(fd_, static_cast<mode_t>(DefaultFileMode()));
+  ApplyTimesAndAttributes(fd_, entry_, false);
+  if (::fdatasync(fd_) != 0) throw ERestoreWriteError("Error writing to " + target_);
+  CloseData();
+
+  const std::string& name = path_.Parts.back();
+  // A read-only target is made writable for the replacement and gets its mode back should the
+  // replacement fail.
+  struct stat old {};
+  bool madeWritable = false;
+  if (::fstatat(dirfd_, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode) &&
+      (old.st_mode & S_IWUSR) == 0)
+    madeWritable = ::fchmodat(dirfd_, name.c_str(), (old.st_mode & 07777) | S_IWUSR, 0) == 0;
+  if (::renameat(dirfd_, temp_.c_str(), dirfd_, name.c_str()) != 0) {
+    const int error = errno;
+    if (madeWritable) ::fchmodat(dirfd_, name.c_str(), old.st_mode & 07777, 0);
+    throw ERestoreWriteError("Error writing to " + target_ + ": " + std::strerror(error));
+  }
+  temp_.clear();
+}
+
+void TKelvaraRestoreWriter::Discard() {
+  CloseData();
+  if (!temp_.empty() && dirfd_ >= 0) ::unlinkat(dirfd_, temp_.c_str(), 0);
+  temp_.clear();
+}
+
+}  // namespace kelvara

@@ -1,0 +1,90 @@
+// Writes one restored file or folder below the target folder chosen for it. A name from the
+// server is confined: "..", an absolute name or a component that is a symbolic link cannot
+// lead outside the target; every component below the target is opened without following
+// links. A file is written to a temporary file in its own folder and renamed over the target
+// only when it is complete and its MD5 matches, so a failure, an abort or a wrong digest never
+// truncates or removes the user's existing file. One writer per entry, on the session thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "code/KelvaraStorage.h"
+
+namespace kelvara {
+
+namespace platform {
+class BackupStreamWriter;
+}
+
+// A restore target: the chosen folder (absolute, taken as it is) and the components below it.
+struct TKelvaraRestorePath {
+  std::string Root;
+  std::vector<std::string> Parts;  // empty for the folder itself
+  std::string Full() const;
+};
+
+// False when the name would leave the folder: an absolute name, a ".." component, a NUL
+// byte, or a folder that is not an absolute clean path. A file needs a name; a folder entry may
+// be the folder itself.
+bool ConfineRestorePath(const std::string& folderPath, const std::string& fileName, bool isFolder,
+                        TKelvaraRestorePath& path);
+
+// The restore's write failure: the target cannot be created, written or put in place.
+class ERestoreWriteError : public EKelvaraException {
+ public:
+  explicit ERestoreWriteError(const std::string& message)
+      : EKelvaraException(kErrGeneral, message) {}
+};
+
+class TKelvaraRestoreWriter {
+ public:
+  // Creates the folders up to the entry's own folder (a folder entry: the folder itself).
+  TKelvaraRestoreWriter(const TKelvaraRestorePath& path, const TKelvaraArchiveFileDescriptor& entry);
+  ~TKelvaraRestoreWriter();  // discards what was not committed
+  TKelvaraRestoreWriter(const TKelvaraRestoreWriter&) = delete;
+  TKelvaraRestoreWriter& operator=(const TKelvaraRestoreWriter&) = delete;
+
+  // Opens the temporary file (a folder entry: the folder) for its data; `backupStream` takes
+  // the data as a backup stream, `processSecurity` applies its security section in full.
+  void Open(bool backupStream, bool processSecurity);
+  // Throws ERestoreWriteError, or platform::EBackupPrivilegeError when the security section
+  // cannot be applied with security processing on.
+  void Write(const void* buffer, size_t length);
+  // Starts the data over without security processing (the temporary file is emptied).
+  void ReopenWithoutSecurity();
+  // Sets times and attributes and renames the file over the target (a folder: applies the
+  // stream's end). ERestoreWriteError when that fails; the target is then as before.
+  void Commit();
+  // Removes the temporary file; the target stays as it was.
+  void Discard();
+
+  const std::string& TargetPath() const { return target_; }
+
+ private:
+  void CloseData();
+
+  TKelvaraRestorePath path_;
+  const TKelvaraArchiveFileDescriptor& entry_;
+  std::string target_;
+  int dirfd_ = -1;    // the entry's folder (a folder entry: its parent, or the root)
+  int fd_ = -1;       // the temporary file or the folder
+  std::string temp_;  // name of the temporary file in dirfd_
+  bool backupStream_ = false;
+  std::unique_ptr<platform::BackupStreamWriter> stream_;
+};
+
+// Sets the last-write time from LastModified (local time) and the attributes: read-only takes
+// every write permission away, a writable entry keeps or regains the owner's. Linux has no
+// creation time to set and no hidden or system bit (a hidden name begins with "."). The path
+// is opened without following a link; false when it cannot be.
+bool SetFileTimesAndAttributes(const std::string& path, const TKelvaraArchiveFileDescriptor& file);
+// The same on an open descriptor; `mode` the permissions to start from.
+void ApplyTimesAndAttributes(int fd, const TKelvaraArchiveFileDescriptor& file, bool isFolder);
+
+// The permission bits a new file gets from the process's umask.
+uint32_t DefaultFileMode();
+
+}  // namespace kelvara

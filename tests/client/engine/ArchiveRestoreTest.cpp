@@ -1,0 +1,499 @@
+// Restores through the client component from the real server program: archives of the
+// generated tree made by the client's backup run, restored into empty folders and compared
+// with "diff -r", times and permission bits; restores over existing files with the overwrite
+// answers and an abort that must leave the user's files whole.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "RestoreTestSupport.h"
+#include "client/engine/BackupTestTree.h"
+#include "code/KelvaraPacketCodes.h"
+#include "server/KelvaraDatabase.h"
+#include "support/TestSupport.h"
+
+using namespace kelvara;
+using namespace kelvara::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The generated tree without the link and the pipe, which no backup takes along.
+void MakeTree(const std::filesystem::path& root, size_t bigSize = 3 * 1024 * 1024 + 17) {
+  MakeBackupTree(root, bigSize);
+  std::filesystem::remove(root / "link-to-one");
+  std::filesystem::remove(root / "pipe");
+  ::chmod((root / "one.bin").c_str(), 0600);
+  ::chmod((root / "sub" / "16k.bin").c_str(), 0444);
+}
+
+}  // namespace
+
+TEST(ArchiveRestore, FullArchivesOfEveryKindRestoreIntoAnEmptyFolderUnchanged) {
+  for (bool encrypt : {false, true}) {
+    ServerProcess server;
+    server.SetSetting("encryption", encrypt ? "1" : "0");
+    server.Start();
+    AddAccount(server, "alice", "pw");
+    TempDir dir;
+    MakeTree(dir / "src");
+    struct {
+      TKelvaraBackupType type;
+      uint8_t compression;
+      const char* title;
+    } kinds[] = {{btNormal, 0, "plain"},
+                 {btNormal, 2, "compressed"},
+                 {btDeduplication, 0, "dedup"},
+                 {btDeduplication, 3, "dedup compressed"}};
+    std::vector<TKelvaraArchiveID> ids;
+    for (const auto& k : kinds) {
+      auto job = FolderJob(dir / "src", k.title, k.compression, k.type, bmFull);
+      // The permission bits travel in the security section of the backup stream.
+      job->IncludeSecurityDescriptors = true;
+      std::string error;
+      ids.push_back(BackupToServer(server.Port(), "alice", "pw", *job, &error));
+      ASSERT_NE(ids.back().Sequence, 0) << k.title << ": " << error;
+    }
+    TRestoreClient c(server.Port());
+    ASSERT_TRUE(c.Login("alice", "pw"));
+    for (size_t i = 0; i < ids.size(); ++i) {
+      SCOPED_TRACE(std::string(kinds[i].title) + (encrypt ? " encrypted" : ""));
+      ASSERT_TRUE(c.View(ids[i]));
+      const std::filesystem::path target = dir / ("out" + std::to_string(i));
+      ASSERT_TRUE(c.RestoreAllTo(ids[i], target)) << ::testing::PrintToString(c.Log);
+      EXPECT_FALSE(c.Has("FileRestoreMD5Mismatch"));
+      EXPECT_EQ(DiffTrees(dir / "src", target), "");
+      EXPECT_EQ(MetadataDifferences(dir / "src", target), std::vector<std::string>{});
+    }
+  }
+}
+
+TEST(ArchiveRestore, OverwriteAnswersSkipOrReplaceExistingFilesAndAllIsRemembered) {
+  ServerProcess server;
+  server.Start();
+  AddAccount(server, "bob", "pw");
+  TempDir dir;
+  MakeTree(dir / "src", 100000);
+  auto job = FolderJob(dir / "src", "answers", 0, btNormal, bmFull);
+  std::string error;
+  TKelvaraArchiveID id = BackupToServer(server.Port(), "bob", "pw", *job, &error);
+  ASSERT_NE(id.Sequence, 0) << error;
+
+  // Every file of the tree exists in the target with other contents.
+  auto seed = [&](const std::filesystem::path& target) {
+    std::vector<std::string> names;
+    for (auto& e : std::filesystem::recursive_directory_iterator(dir / "src")) {
+      if (!e.is_regular_file()) continue;
+      const auto rel = std::filesystem::relative(e.path(), dir / "src");
+      std::filesystem::create_directories((target / rel).parent_path());
+      WriteFile(target / rel, "mine " + rel.string());
+      names.push_back(rel.string());
+    }
+    return names;
+  };
+  auto untouched = [&](const std::filesystem::path& target, const std::vector<std::string>& names) {
+    for (const auto& n : names)
+      if (ReadFile(target / n) != "mine " + n) return false;
+    return true;
+  };
+
+  TRestoreClient c(server.Port());
+  ASSERT_TRUE(c.Login("bob", "pw"));
+  ASSERT_TRUE(c.View(id));
+
+  {
+    SCOPED_TRACE("skip all");
+    auto names = seed(dir / "skip");
+    c.DefaultAnswer = 2;
+    ASSERT_TRUE(c.RestoreAllTo(id, dir / "skip"));
+    EXPECT_EQ(c.Asked.size(), 1u);
+    EXPECT_TRUE(untouched(dir / "skip", names));
+    EXPECT_FALSE(c.Has("FileRestored"));
+  }
+  {
+    SCOPED_TRACE("asked per file, one skipped");
+    auto names = seed(dir / "each");
+    c.Asked.clear();
+    c.Answers = {{"one.bin", 1}};
+    c.DefaultAnswer = 3;
+    ASSERT_TRUE(c.RestoreAllTo(id, dir / "each"));
+    EXPECT_EQ(c.Asked.size(), names.size());
+    EXPECT_EQ(ReadFile(dir / "each" / "one.bin"), "mine one.bin");
+    for (const auto& n : names)
+      if (n != "one.bin") {
+        EXPECT_EQ(ReadFile(dir / "each" / n), ReadFile(dir / "src" / n)) << n;
+      }
+  }
+  {
+    SCOPED_TRACE("overwrite all");
+    seed(dir / "over");
+    c.Asked.clear();
+    c.Answers.clear();
+    c.DefaultAnswer = 4;
+    ASSERT_TRUE(c.RestoreAllTo(id, dir / "over"));
+    EXPECT_EQ(c.Asked.size(), 1u);
+    EXPECT_EQ(DiffTrees(dir / "src", dir / "over"), "");
+  }
+  {
+    SCOPED_TRACE("answer 5 ends the restore and the session");
+    auto names = seed(dir / "abort");
+    c.Answers.clear();
+    c.DefaultAnswer = 5;
+    EXPECT_FALSE(c.RestoreAllTo(id, dir / "abort"));
+    EXPECT_TRUE(c.Has("RestoreFailed 99: An operation was aborted by the user."));
+    EXPECT_TRUE(untouched(dir / "abort", names));
+    EXPECT_TRUE(c.Main.PumpUntil([&] { return c.Shutdown; }, 30s));
+  }
+}
+
+TEST(ArchiveRestore, AnAbortHalfwayLeavesEveryOriginalFileWhole) {
+  ServerProcess server;
+  // Slow enough that the abort lands inside the big file.
+  server.SetSetting("bandwidthlimit", "2 mbps");
+  server.Start();
+  AddAccount(server, "carol", "pw");
+  TempDir dir;
+  MakeTree(dir / "src", 6 * 1024 * 1024);
+  auto job = FolderJob(dir / "src", "abort", 0, btNormal, bmFull);
+  std::string error;
+  TKelvaraArchiveID id = BackupToServer(server.Port(), "carol", "pw", *job, &error);
+  ASSERT_NE(id.Sequence, 0) << error;
+
+  std::map<std::string, std::string> originals;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir / "src")) {
+    if (!e.is_regular_file()) continue;
+    const auto rel = std::filesystem::relative(e.path(), dir / "src").string();
+    std::filesystem::create_directories((dir / "dst" / rel).parent_path());
+    originals[rel] = "original " + rel;
+    WriteFile(dir / "dst" / rel, originals[rel]);
+  }
+
+  TRestoreClient c(server.Port());
+  ASSERT_TRUE(c.Login("carol", "pw"));
+  ASSERT_TRUE(c.View(id));
+  c.DefaultAnswer = 4;
+  TKelvaraFilesAndFolders& sel = c.Client->RestoreSelection;
+  sel.Assign(c.Client->ArchiveContents);
+  for (int32_t i = 0; i < sel.Files.Count(); ++i) sel.Files.GetItem(i)->Flags |= FileFlagSelected;
+  for (int32_t i = 0; i < sel.Folders.Count(); ++i)
+    sel.Folders.GetItem(i)->Path = (dir / "dst").string() + "/";
+  c.Log.clear();
+  c.Client->RestoreArchive(id);
+  // Abort once a good part of the big file has arrived.
+  auto bigFileHalfway = [&] {
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(dir / "dst" / "sub" / "deeper", ec))
+      if (e.path().filename().string().rfind(".kvb", 0) == 0 && e.file_size(ec) > 1024 * 1024)
+        return true;
+    return false;
+  };
+  ASSERT_TRUE(c.Main.PumpUntil(
+      [&] { return c.Has("RestoreDone") || c.Has("RestoreFailed") || bigFileHalfway(); }, 120s));
+  c.Client->Abort();
+  ASSERT_TRUE(c.Main.PumpUntil([&] { return c.Has("RestoreDone") || c.Has("RestoreFailed"); }, 120s));
+  EXPECT_TRUE(c.Has("RestoreFailed 99: An operation was aborted by the user."))
+      << ::testing::PrintToString(c.Log);
+  // Each file is either the user's own, untouched, or the archived one whole: never a part.
+  size_t kept = 0;
+  for (const auto& [rel, text] : originals) {
+    const std::string now = ReadFile(dir / "dst" / rel);
+    if (now == text)
+      ++kept;
+    else
+      EXPECT_EQ(now, ReadFile(dir / "src" / rel)) << rel;
+  }
+  EXPECT_EQ(ReadFile(dir / "dst" / "sub" / "deeper" / "big file.bin"),
+            originals["sub/deeper/big file.bin"]);
+  EXPECT_GE(kept, 1u);
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir / "dst"))
+    EXPECT_NE(e.path().filename().string().rfind(".kvb", 0), 0u) << e.path();
+  // The session goes on after an abort.
+  c.Log.clear();
+  c.Client->ListBackups(0, 0);
+  EXPECT_TRUE(c.WaitFor("ArchiveList"));
+}
+
+// ---- a server stand-in with a crafted contents list ---------------------------------------
+
+#include "EngineTestSupport.h"
+#include "code/KelvaraPacketCodes.h"
+#include "code/fastMd5.h"
+
+namespace {
+
+TKelvaraArchiveFileDescriptor StubFile(int32_t id, const std::string& name, const std::string& data) {
+  TKelvaraArchiveFileDescriptor f;
+  f.ItemID = id;
+  f.FolderID = 1;
+  f.FileName = name;
+  f.FileSize = static_cast<int64_t>(data.size());
+  f.LastModified = EncodeDateTime(2022, 1, 2, 3, 4, 5, 0);
+  f.CreationDate = f.LastModified;
+  f.SequenceNr = 1;
+  f.CompressedSize = f.FileSize;
+  f.StreamSize = f.FileSize;
+  TMD5 md5;
+  md5.Update(data.data(), data.size());
+  f.FileMD5 = md5.GetDigest();
+  return f;
+}
+
+void SendStream(TScriptedSide& s, const std::string& data) {
+  s.StreamBeginWrite(0, true);
+  s.StreamWrite(data.data(), data.size());
+  s.StreamFlush();
+}
+
+}  // namespace
+
+TEST(ArchiveRestore, ANameLeavingTheTargetFromAHostileServerIsRefusedAndNothingLandsOutside) {
+  TempDir dir;
+  std::vector<int32_t> requested;
+  TFakeServer server([&](TScriptedSide& s) {
+    s.Handshake();
+    s.SendIntPacket(rplServerReady, 0);
+    s.AcceptLogin(2);
+    TLinkCounterBlock counter;
+    counter.fill(0x5A);
+    s.InitLinkEncryption(counter);
+    if (s.Receive() != cmdGetArchiveContents) throw std::runtime_error("no contents request");
+    TKelvaraArchiveFolderDescriptor folder;
+    folder.ItemID = 1;
+    folder.Path = "/original/place/";
+    s.SendIntPacket(rplFolderCount, 1);
+    s.SendStringPacket(rplFolderItem, folder.GetStringValue());
+    std::vector<TKelvaraArchiveFileDescriptor> files = {
+        StubFile(10, "ok.txt", "fine"), StubFile(11, "../escape", "evil"),
+        StubFile(12, "sub/../../escape2", "evil"), StubFile(13, "/tmp/abs-escape", "evil")};
+    s.SendIntPacket(rplFileCount, static_cast<int32_t>(files.size()));
+    for (const auto& f : files) s.SendStringPacket(rplFileItem, f.GetStringValue());
+    if (s.Receive() != cmdListArchives) throw std::runtime_error("no list request");
+    s.SendIntPacket(rplArchiveCount, 0);
+    if (s.Receive() != cmdBeginRestore) throw std::runtime_error("no restore request");
+    s.SendIntPacket(rplRestoreAccepted, 0);
+    for (;;) {
+      std::vector<uint8_t> payload;
+      uint16_t code = s.Receive(&payload);
+      if (code != cmdRestoreFile) break;
+      requested.push_back(payload[0] | payload[1] << 8);
+    }
+    s.SendIntPacket(rplRestoreFileData, 10);
+    SendStream(s, "fine");
+    // Sent although it was never asked for.
+    s.SendIntPacket(rplRestoreFileData, 11);
+    SendStream(s, "evil");
+    s.SendIntPacket(rplRestoreDone, 0);
+  });
+  TRestoreClient c(server.Port());
+  ASSERT_TRUE(c.Login("mallory", "pw"));
+  TKelvaraArchiveID id = CreateArchiveID();
+  ASSERT_TRUE(c.View(id));
+  const std::filesystem::path target = dir / "a" / "target";
+  EXPECT_FALSE(c.RestoreAllTo(id, target));
+  EXPECT_TRUE(c.Has("FileWriteError ../escape"));
+  EXPECT_TRUE(c.Has("FileWriteError sub/../../escape2"));
+  EXPECT_TRUE(c.Has("FileWriteError /tmp/abs-escape"));
+  EXPECT_TRUE(c.Has("RestoreFailed"));
+  EXPECT_EQ(requested, std::vector<int32_t>{10});
+  EXPECT_EQ(ReadFile(target / "ok.txt"), "fine");
+  EXPECT_FALSE(std::filesystem::exists(dir / "a" / "escape"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "escape2"));
+  EXPECT_FALSE(std::filesystem::exists("/tmp/abs-escape"));
+  size_t entries = 0;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 3u);  // a, a/target, a/target/ok.txt
+}
+
+// ---- incremental chains ---------------------------------------------------------------------
+
+#include "code/KelvaraRestoreRecords.h"
+
+namespace {
+
+void SetMTime(const std::filesystem::path& p, int64_t unixSeconds) {
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = unixSeconds;
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  ::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+// Changes the tree the way a day of work does: one file rewritten, one new, one deleted.
+void WorkOnTree(const std::filesystem::path& root) {
+  WriteFile(root / "sub" / "16k.bin", std::string(20000, 'c'));
+  SetMTime(root / "sub" / "16k.bin", 1700000000);
+  WriteFile(root / "sub" / "new file.txt", "added later\n");
+  std::filesystem::remove(root / "one.bin");
+}
+
+void CopyTree(const std::filesystem::path& from, const std::filesystem::path& to) {
+  ASSERT_EQ(std::system(("cp -a '" + from.string() + "' '" + to.string() + "'").c_str()), 0);
+}
+
+}  // namespace
+
+TEST(ArchiveRestore, AnIncrementalChainRestoresEachTreeAsItWasAtItsBackup) {
+  ServerProcess server;
+  server.Start();
+  AddAccount(server, "erin", "pw");
+  TempDir dir;
+  MakeTree(dir / "src", 200000);
+  for (TKelvaraBackupType type : {btNormal, btDeduplication}) {
+    SCOPED_TRACE(type == btNormal ? "normal" : "deduplicated");
+    const std::string title = type == btNormal ? "chain" : "dedup chain";
+    std::filesystem::remove_all(dir / "src");
+    MakeTree(dir / "src", 200000);
+    auto full = FolderJob(dir / "src", title, 2, type, bmFull);
+    full->IncludeSecurityDescriptors = true;
+    std::string error;
+    TKelvaraArchiveID first = BackupToServer(server.Port(), "erin", "pw", *full, &error);
+    ASSERT_NE(first.Sequence, 0) << error;
+    std::filesystem::remove_all(dir / "v1");
+    CopyTree(dir / "src", dir / "v1");
+    WorkOnTree(dir / "src");
+    auto incremental = FolderJob(dir / "src", title, 2, type, bmIncremental);
+    incremental->IncludeSecurityDescriptors = true;
+    TKelvaraArchiveID second = BackupToServer(server.Port(), "erin", "pw", *incremental, &error);
+    ASSERT_EQ(second.Sequence, first.Sequence + 1) << error;
+
+    TRestoreClient c(server.Port());
+    ASSERT_TRUE(c.Login("erin", "pw"));
+    for (auto [id, tree] : {std::pair{second, dir / "src"}, std::pair{first, dir / "v1"}}) {
+      ASSERT_TRUE(c.View(id));
+      const auto target = dir / ("out-" + std::to_string(type) + "-" + std::to_string(id.Sequence));
+      ASSERT_TRUE(c.RestoreAllTo(id, target)) << ::testing::PrintToString(c.Log);
+      EXPECT_EQ(DiffTrees(tree, target), "") << ::testing::PrintToString(c.Log);
+      EXPECT_EQ(MetadataDifferences(tree, target), std::vector<std::string>{});
+    }
+  }
+}
+
+TEST(ArchiveRestore, FilesWhoseArchiveIsGoneAreReportedOfflineAndTheOthersStillCome) {
+  ServerProcess server;
+  server.Start();
+  AddAccount(server, "fred", "pw");
+  TempDir dir;
+  MakeTree(dir / "src", 50000);
+  std::string error;
+  auto full = FolderJob(dir / "src", "offline", 0, btNormal, bmFull);
+  TKelvaraArchiveID first = BackupToServer(server.Port(), "fred", "pw", *full, &error);
+  ASSERT_NE(first.Sequence, 0) << error;
+  WorkOnTree(dir / "src");
+  auto incremental = FolderJob(dir / "src", "offline", 0, btNormal, bmIncremental);
+  TKelvaraArchiveID second = BackupToServer(server.Port(), "fred", "pw", *incremental, &error);
+  ASSERT_EQ(second.Sequence, 2) << error;
+
+  // The first archive's file goes away behind the server's back.
+  TKelvaraStorageDatabase catalogue(server.Home() / "storage");
+  TKelvaraArchiveDescriptor row;
+  ASSERT_TRUE(catalogue.GetArchive("fred", first, row));
+  std::filesystem::remove(server.Home() / "storage" / "fred" / row.FileName);
+
+  {
+    // Base contents mark exactly the files whose data lay in the first archive.
+    ServerTestClient raw(server.Port());
+    ASSERT_EQ(raw.LoginClient("fred", "pw"), -1);
+    std::vector<uint8_t> payload = ArchiveIDPayload(second);
+    raw.SendPacket(cmdGetBaseContents, payload.data(), static_cast<uint32_t>(payload.size()));
+    auto [code, folders] = raw.ReceiveReply();
+    ASSERT_EQ(code, rplFolderCount);
+    for (uint32_t i = 0; i < folders; ++i) raw.ReceiveRaw(1 << 20);
+    auto [fileCode, count] = raw.ReceiveReply();
+    ASSERT_EQ(fileCode, rplFileCount);
+    int offline = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      auto [itemCode, text] = raw.ReceiveRaw(1 << 20);
+      TKelvaraArchiveFileDescriptor f;
+      f.SetStringValue(std::string(text.begin(), text.end()));
+      const bool fromFirst = f.SequenceNr == 1;
+      EXPECT_EQ(f.Status == 1, fromFirst && f.IsFile()) << f.FileName;  // folders have no data
+      offline += f.Status == 1 ? 1 : 0;
+    }
+    EXPECT_GE(offline, 5);
+    EXPECT_TRUE(raw.Logout());
+  }
+
+  ASSERT_TRUE(ServerProcess::WaitUntil([&] { return server.ClientCount() == 0; }));
+  TRestoreClient c(server.Port());
+  ASSERT_TRUE(c.Login("fred", "pw"));
+  ASSERT_TRUE(c.View(second));
+  ASSERT_TRUE(c.RestoreAllTo(second, dir / "out")) << ::testing::PrintToString(c.Log);
+  EXPECT_TRUE(c.Has("RestoreFileIsOffline sub/16k-plus.bin seq 1"));
+  EXPECT_FALSE(c.Has("RestoreFileIsOffline sub/16k.bin"));
+  EXPECT_EQ(ReadFile(dir / "out" / "sub" / "16k.bin"), ReadFile(dir / "src" / "sub" / "16k.bin"));
+  EXPECT_EQ(ReadFile(dir / "out" / "sub" / "new file.txt"), "added later\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "out" / "sub" / "16k-plus.bin"));
+}
+
+// ---- the component's own backup ------------------------------------------------------------
+
+namespace {
+
+void UseJob(TKelvaraBackupJob& job, const std::filesystem::path& folder, TKelvaraBackupType type) {
+  job.Title = type == btNormal ? "docs" : "docs dedup";
+  job.CompressionLevel = 1;
+  job.BackupType = type;
+  job.Mode = bmIncremental;
+  job.IncludeSecurityDescriptors = true;
+  job.IncludeItems.Clear();
+  auto item = std::make_unique<TKelvaraBackupIncludeFilter>();
+  item->SetPath(folder.string());
+  item->Filters.AddFilter(sfkFile, false, "*");
+  item->Filters.AddFilter(sfkFolder, false, "*");
+  job.IncludeItems.Add(std::move(item));
+}
+
+}  // namespace
+
+TEST(ArchiveRestore, BackupsOfTheComponentsStartBackupRestoreAsTheTreeWasAtEachRun) {
+  ServerProcess server;
+  server.SetSetting("encryption", "1");
+  server.Start();
+  AddAccount(server, "gina", "pw");
+  TempDir dir;
+  MakeTree(dir / "src", 300000);
+  CopyTree(dir / "src", dir / "v1");
+
+  TRestoreClient c(server.Port());
+  ASSERT_TRUE(c.Login("gina", "pw"));
+  c.Client->OnBackupDone = [&](TKelvaraCSClient&) { c.Log.push_back("BackupDone"); };
+  c.Client->OnBackupFailed = [&](TKelvaraCSClient&, int32_t code, const std::string& msg) {
+    c.Log.push_back("BackupFailed " + std::to_string(code) + ": " + msg);
+  };
+  for (TKelvaraBackupType type : {btNormal, btDeduplication}) {
+    SCOPED_TRACE(type == btNormal ? "normal" : "deduplicated");
+    UseJob(c.Client->CurrentJob, dir / "src", type);
+    c.Log.clear();
+    c.Client->StartBackup();
+    ASSERT_TRUE(c.WaitFor("Backup")) << ::testing::PrintToString(c.Log);
+    ASSERT_TRUE(c.Has("BackupDone")) << ::testing::PrintToString(c.Log);
+  }
+  WorkOnTree(dir / "src");
+  for (TKelvaraBackupType type : {btNormal, btDeduplication}) {
+    UseJob(c.Client->CurrentJob, dir / "src", type);
+    c.Log.clear();
+    c.Client->StartBackup();
+    ASSERT_TRUE(c.WaitFor("Backup"));
+    ASSERT_TRUE(c.Has("BackupDone")) << ::testing::PrintToString(c.Log);
+  }
+
+  c.Log.clear();
+  c.Client->ListBackups(0, 0);
+  ASSERT_TRUE(c.WaitFor("ArchiveList"));
+  ASSERT_EQ(c.Client->GetArchiveCount(), 4);
+  std::vector<TKelvaraArchiveDescriptor> archives;
+  for (int32_t i = 0; i < 4; ++i) archives.push_back(*c.Client->GetArchive(i));
+  for (const auto& a : archives) {
+    SCOPED_TRACE(a.BackupName + " " + std::to_string(a.ArchiveID.Sequence));
+    ASSERT_TRUE(c.View(a.ArchiveID));
+    const auto target = dir / ("out " + a.BackupName + " " + std::to_string(a.ArchiveID.Sequence));
+    ASSERT_TRUE(c.RestoreAllTo(a.ArchiveID, target)) << ::testing::PrintToString(c.Log);
+    const auto tree = a.ArchiveID.Sequence == 1 ? dir / "v1" : dir / "src";
+    EXPECT_EQ(DiffTrees(tree, target), "");
+    EXPECT_EQ(MetadataDifferences(tree, target), std::vector<std::string>{});
+  }
+}

@@ -1,0 +1,144 @@
+// The restore's file writer on its own: names that would leave the chosen folder are refused,
+// links below the folder are never followed, and the user's file is only ever replaced whole
+// (a discarded or failed write leaves it as it was, a read-only one gets its mode back).
+#include "client/engine/KelvaraRestoreWriter.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "code/DateUtils.h"
+#include "support/TestSupport.h"
+
+using namespace kelvara;
+
+namespace {
+
+TKelvaraArchiveFileDescriptor Entry(const std::string& name, int32_t flags = 0) {
+  TKelvaraArchiveFileDescriptor e;
+  e.FileName = name;
+  e.Flags = flags;
+  e.LastModified = EncodeDateTime(2021, 3, 4, 5, 6, 7, 0);
+  return e;
+}
+
+mode_t ModeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST(RestoreWriter, NamesThatLeaveTheChosenFolderAreRefused) {
+  struct {
+    const char* folder;
+    const char* name;
+    bool folderEntry;
+    bool ok;
+    const char* full;
+  } cases[] = {
+      {"/t/", "a.txt", false, true, "/t/a.txt"},
+      {"/t", "sub/a.txt", false, true, "/t/sub/a.txt"},
+      {"/t/", "./sub//a.txt", false, true, "/t/sub/a.txt"},
+      {"/t/", "../escape", false, false, ""},
+      {"/t/", "sub/../../escape", false, false, ""},
+      {"/t/", "/etc/passwd", false, false, ""},
+      {"/t/", "..", true, false, ""},
+      {"/t/", "", false, false, ""},
+      {"/t/", "", true, true, "/t"},
+      {"relative/", "a", false, false, ""},
+      {"/t/../etc/", "a", false, false, ""},
+      {"/", "a", false, true, "/a"},
+      {"/t/", "back\\..\\slash", false, true, "/t/back\\..\\slash"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.folder) + " + " + c.name);
+    TKelvaraRestorePath path;
+    ASSERT_EQ(ConfineRestorePath(c.folder, c.name, c.folderEntry, path), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(path.Full(), c.full);
+    }
+  }
+  TKelvaraRestorePath path;
+  EXPECT_FALSE(ConfineRestorePath("/t/", std::string("a\0b", 3), false, path));
+}
+
+TEST(RestoreWriter, CommitReplacesTheTargetWholeAndDiscardKeepsIt) {
+  test::TempDir dir;
+  test::WriteFile(dir / "keep.txt", "original");
+  TKelvaraRestorePath path;
+  ASSERT_TRUE(ConfineRestorePath(dir.path().string(), "keep.txt", false, path));
+  auto entry = Entry("keep.txt");
+  {
+    TKelvaraRestoreWriter w(path, entry);
+    w.Open(false, false);
+    w.Write("new data", 8);
+    // Not committed: the writer goes away as after an abort or a failure.
+  }
+  EXPECT_EQ(test::ReadFile(dir / "keep.txt"), "original");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+
+  TKelvaraRestoreWriter w(path, entry);
+  w.Open(false, false);
+  w.Write("new data", 8);
+  w.Commit();
+  EXPECT_EQ(test::ReadFile(dir / "keep.txt"), "new data");
+  EXPECT_EQ(std::filesystem::last_write_time(dir / "keep.txt").time_since_epoch().count() != 0,
+            true);
+  struct stat st {};
+  ::stat((dir / "keep.txt").c_str(), &st);
+  EXPECT_EQ(st.st_mtim.tv_sec, DateTimeToUnix(entry.LastModified).tv_sec);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(RestoreWriter, ReadOnlyTargetIsReplacedAndTheFlagDecidesTheNewMode) {
+  test::TempDir dir;
+  test::WriteFile(dir / "ro.txt", "old");
+  ::chmod((dir / "ro.txt").c_str(), 0444);
+  TKelvaraRestorePath path;
+  ASSERT_TRUE(ConfineRestorePath(dir.path().string(), "ro.txt", false, path));
+  auto writable = Entry("ro.txt");
+  {
+    TKelvaraRestoreWriter w(path, writable);
+    w.Open(false, false);
+    w.Write("fresh", 5);
+    w.Commit();
+  }
+  EXPECT_EQ(test::ReadFile(dir / "ro.txt"), "fresh");
+  EXPECT_NE(ModeOf(dir / "ro.txt") & 0200, 0u);
+
+  auto readOnly = Entry("ro.txt", FileFlagReadOnly | FileFlagHidden);
+  TKelvaraRestoreWriter w(path, readOnly);
+  w.Open(false, false);
+  w.Write("again", 5);
+  w.Commit();
+  EXPECT_EQ(test::ReadFile(dir / "ro.txt"), "again");
+  EXPECT_EQ(ModeOf(dir / "ro.txt") & 0222, 0u);
+}
+
+TEST(RestoreWriter, ALinkBelowTheChosenFolderIsNeverFollowed) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "target");
+  std::filesystem::create_directories(dir / "outside");
+  std::filesystem::create_directory_symlink(dir / "outside", dir / "target" / "sub");
+  TKelvaraRestorePath path;
+  ASSERT_TRUE(ConfineRestorePath((dir / "target").string(), "sub/evil.txt", false, path));
+  auto entry = Entry("sub/evil.txt");
+  EXPECT_THROW(TKelvaraRestoreWriter(path, entry), ERestoreWriteError);
+  EXPECT_FALSE(std::filesystem::exists(dir / "outside" / "evil.txt"));
+
+  // A link in the file's own place is replaced, not written through.
+  test::WriteFile(dir / "outside" / "victim.txt", "victim");
+  std::filesystem::create_symlink(dir / "outside" / "victim.txt", dir / "target" / "file.txt");
+  ASSERT_TRUE(ConfineRestorePath((dir / "target").string(), "file.txt", false, path));
+  auto file = Entry("file.txt");
+  TKelvaraRestoreWriter w(path, file);
+  w.Open(false, false);
+  w.Write("restored", 8);
+  w.Commit();
+  EXPECT_EQ(test::ReadFile(dir / "outside" / "victim.txt"), "victim");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "target" / "file.txt"));
+  EXPECT_EQ(test::ReadFile(dir / "target" / "file.txt"), "restored");
+}

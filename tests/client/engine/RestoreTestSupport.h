@@ -1,0 +1,65 @@
+// Helpers of the restore tests: a client component against the real server with every restore
+// event written down, archives made by the client's own backup run (through the server's
+// upload commands), and the comparison of a restored folder with its source.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/engine/KelvaraCSClient.h"
+#include "code/KelvaraTypes.h"
+#include "support/ServerProcess.h"
+
+namespace kelvara::test {
+
+// One component, its main-thread queue and a log of its events, pumped by the test thread.
+struct TRestoreClient {
+  TKelvaraMainThreadQueue Main;
+  std::unique_ptr<TKelvaraCSClient> Client = std::make_unique<TKelvaraCSClient>(Main);
+  std::vector<std::string> Log;
+  // Answer of each overwrite question (by file name); `DefaultAnswer` for the others.
+  std::map<std::string, uint8_t> Answers;
+  uint8_t DefaultAnswer = 3;
+  std::vector<std::string> Asked;
+  std::function<void(const TKelvaraArchiveFileDescriptor&)> OnRestored;
+  bool Shutdown = false;
+
+  explicit TRestoreClient(uint16_t port);
+  ~TRestoreClient();
+  bool Has(const std::string& prefix) const;
+  size_t Count(const std::string& prefix) const;
+  bool WaitFor(const std::string& prefix, std::chrono::milliseconds t = std::chrono::seconds(120));
+  bool Login(const std::string& user, const std::string& password);
+  // The archive's contents (viewarchive); false when OnArchiveContentsFailed came.
+  bool View(const TKelvaraArchiveID& id);
+  // Selects every entry of the viewed contents, points each folder at `target` and restores;
+  // true when OnRestoreDone came, false on OnRestoreFailed.
+  bool RestoreAllTo(const TKelvaraArchiveID& id, const std::filesystem::path& target);
+};
+
+// A backup job of one folder with every file and subfolder.
+std::unique_ptr<TKelvaraBackupJob> FolderJob(const std::filesystem::path& root,
+                                             const std::string& title, uint8_t compression,
+                                             TKelvaraBackupType type, TKelvaraBackupMode mode);
+
+// Runs the client's backup run of `job` on a logged-in connection to the real server.
+// Returns the new archive's id (sequence 0 when the run failed; `error` says why).
+TKelvaraArchiveID BackupToServer(uint16_t port, const std::string& user,
+                                 const std::string& password, const TKelvaraBackupJob& job,
+                                 std::string* error = nullptr);
+
+// "diff -r" output of the two folders (empty when they are equal).
+std::string DiffTrees(const std::filesystem::path& a, const std::filesystem::path& b);
+// Relative paths whose modification time (whole seconds) or permission bits differ.
+std::vector<std::string> MetadataDifferences(const std::filesystem::path& a,
+                                             const std::filesystem::path& b);
+
+void AddAccount(ServerProcess& server, const std::string& name, const std::string& password,
+                int32_t type = 2);
+
+}  // namespace kelvara::test
