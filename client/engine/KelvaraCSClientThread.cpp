@@ -99,7 +99,7 @@ const std::vector<TKelvaraCSClientThread::TCommand>& TKelvaraCSClientThread::Com
       {"viewarchive", nullptr, nullptr, &C::OnArchiveContentsFailed, false},
       {"pwchange", nullptr, &C::OnPasswordChangeFailed, nullptr, false},
       {"restorearchive", nullptr, nullptr, &C::OnRestoreFailed, false},
-      {"sfxcreate", nullptr, nullptr, &C::OnSFXCreateFailed, false},
+      {"sfxcreate", &T::DoCreateSFXCommand, nullptr, &C::OnSFXCreateFailed, false},
       {"archivedelete", nullptr, &C::OnArchiveDeleteFailed, nullptr, false},
       {"comment", nullptr, nullptr, nullptr, false},
       {"fetchjobs", nullptr, nullptr, nullptr, true},

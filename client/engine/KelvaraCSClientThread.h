@@ -17,6 +17,8 @@
 
 namespace kelvara {
 
+class TKelvaraSFXWriter;
+
 // The client puts at most this many characters into a text field of the login record, so the
 // server always finds a terminator.
 inline constexpr size_t kLoginFieldChars = 63;
@@ -107,6 +109,14 @@ class TKelvaraCSClientThread : public TKelvaraNetworkThread {
                   const std::string& description);
   void ReceiveServerInfo();
   void CommandNotAvailable(const TCommand& command);
+
+  // ---- self-extracting archive (SFXWriter.cpp) ----
+  void DoCreateSFXCommand(const std::string& args);
+  void DoCreateSFX(const TKelvaraArchiveID& id, const std::string& description,
+                   const std::string& password, const std::string& fileName, int64_t resModule);
+  void ReceiveSFXArchiveContents(const TKelvaraArchiveID& id, TKelvaraFilesAndFolders& target);
+  void WriteSFXFileData(TKelvaraSFXWriter& writer, const TKelvaraFilesAndFolders& selection,
+                        int32_t itemID);
 
   TKelvaraCSClient& client_;
   std::atomic<uint8_t> state_{ssCreated};
