@@ -42,6 +42,7 @@ const TKelvaraCommandTable& TKelvaraCommandTable::Instance() {
     RegisterUploadCommands(t);
     RegisterArchiveCommands(t);
     RegisterAdminCommands(t);
+    RegisterClientUpdateCommands(t);
     return t;
   }();
   return table;

@@ -105,6 +105,8 @@ class TKelvaraCSClientThread : public TKelvaraNetworkThread {
   void DoLoginCommand(const std::string& args);
   void DoRegisterCommand(const std::string& args);
   void DoLogin(const std::string& user, const std::string& password);
+  // The login record, the answer and the server information; raises the refusals.
+  void LoginExchange(const std::string& user, const std::string& password);
   void DoRegister(const std::string& user, const std::string& password,
                   const std::string& description);
   void ReceiveServerInfo();
@@ -117,6 +119,10 @@ class TKelvaraCSClientThread : public TKelvaraNetworkThread {
   void ReceiveSFXArchiveContents(const TKelvaraArchiveID& id, TKelvaraFilesAndFolders& target);
   void WriteSFXFileData(TKelvaraSFXWriter& writer, const TKelvaraFilesAndFolders& selection,
                         int32_t itemID);
+  // ---- client update (ClientUpdate.cpp) and job synchronisation (JobSync.cpp) ----
+  void CheckForClientUpdate();
+  void DoFetchJobs();
+  void DoFetchJobsCommand(const std::string& args);
 
   TKelvaraCSClient& client_;
   std::atomic<uint8_t> state_{ssCreated};
