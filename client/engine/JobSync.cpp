@@ -25,6 +25,13 @@ bool Exists(const std::string& path) {
   return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
+// Whether two names denote the same file; a missing file is the same as nothing.
+bool SameFile(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return false;
+  std::error_code ec;
+  return std::filesystem::equivalent(a, b, ec) && !ec;
+}
+
 }  // namespace
 
 std::string JobTitleToFileName(const std::string& title) {
@@ -105,9 +112,12 @@ bool TKelvaraJobSync::WriteJob(const TFetch& fetch) {
   const std::string base = JobTitleToFileName(job->Title);
   const std::string target = folder_ + base + kJobExtension;
   const std::string own = fetch.Local != nullptr ? fetch.Local->FileName : std::string();
+  // The job's own file may be named differently by the host's list (another spelling of the
+  // folder): it is compared as a file, so it is neither moved aside nor deleted after saving.
+  const bool ownIsTarget = SameFile(own, target);
 
   // Another job under the target's name is moved aside under the first free "title (n)".
-  if (target != own && Exists(target)) {
+  if (!ownIsTarget && Exists(target)) {
     const std::string aside = FreeNameFor(base);
     TKelvaraBackupJob other;
     try {
@@ -124,7 +134,7 @@ bool TKelvaraJobSync::WriteJob(const TFetch& fetch) {
   // The server's stamp is what the next synchronisation compares with.
   job->LastModified = fetch.Stamp;
   job->SaveToFile(target);
-  if (!own.empty() && own != target && Exists(own)) ::unlink(own.c_str());
+  if (!own.empty() && !ownIsTarget && Exists(own)) ::unlink(own.c_str());
   return true;
 }
 

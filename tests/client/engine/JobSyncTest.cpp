@@ -244,3 +244,18 @@ TEST(JobSyncWithServer, DeployedJobArrivesIsReplacedWhenChangedAndSurvivesAnUnre
   EXPECT_EQ(JobFiles(jobs.path()), before);
   EXPECT_EQ(Load(jobs / "Office files.kvbjob")->CompressionLevel, 3);
 }
+
+TEST(JobSyncPlan, AJobListedUnderAnotherSpellingOfItsFileIsReplacedInPlace) {
+  TempDir dir;
+  TKelvaraBackupJobList local;
+  PlaceLocal(dir.path(), local, MakeJob(1, "Same", true, kT1));
+  local.GetItem(0)->FileName = (dir.path() / "." / "Same.kvbjob").string();
+  TKelvaraJobSync sync(dir.path().string() + "/", local);
+  sync.AddStamp(1, kT2);
+  auto changed = MakeJob(1, "Same", true, kT2);
+  changed->CompressionLevel = 0;
+  sync.Fetches()[0].Data = JobText(*changed);
+  EXPECT_TRUE(sync.Apply());
+  EXPECT_EQ(JobFiles(dir.path()), std::vector<std::string>{"Same.kvbjob"});
+  EXPECT_EQ(Load(dir / "Same.kvbjob")->CompressionLevel, 0);
+}
