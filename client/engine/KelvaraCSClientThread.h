@@ -112,6 +112,12 @@ class TKelvaraCSClientThread : public TKelvaraNetworkThread {
   void ReceiveServerInfo();
   void CommandNotAvailable(const TCommand& command);
 
+  // ---- backup ("startbackup") ----
+  void DoBackup(const std::string& args);
+  // OnBackupDone or OnBackupFailed, then the job's post-backup command when the component
+  // allows custom commands; both on the main thread, the thread waiting for the command.
+  void FireBackupEnded(TKelvaraCSClientEvent TKelvaraCSClient::*done, int32_t code,
+                       const std::string& message);
   // ---- self-extracting archive (SFXWriter.cpp) ----
   void DoCreateSFXCommand(const std::string& args);
   void DoCreateSFX(const TKelvaraArchiveID& id, const std::string& description,
