@@ -4,6 +4,9 @@
 // per file, then the offset records (absolute positions in the whole file) and the end record.
 // TKelvaraSFXWriter owns the file while it is written: it lives under a temporary name in the
 // target's folder and is renamed into place, mode 0755, only by Finish. One thread per writer.
+// Every file record is written with ArcOffset 0 and only the offset records carry positions,
+// so a reader takes an entry whose offset is still 0 after loading (unselected, or offline on
+// the server) as one without data and skips it.
 // The session thread's "sfxcreate" handler (DoCreateSFX, WriteSFXFileData) is defined here too.
 #pragma once
 
