@@ -45,6 +45,7 @@ const TKelvaraCommandTable& TKelvaraCommandTable::Instance() {
     RegisterUploadCommands(t);
     RegisterArchiveCommands(t);
     RegisterAdminCommands(t);
+    RegisterClientUpdateCommands(t);
     return t;
   }();
   return table;

@@ -75,5 +75,6 @@ void RegisterSessionCommands(TKelvaraCommandTable& table);  // KelvaraMasterServ
 void RegisterUploadCommands(TKelvaraCommandTable& table);   // KelvaraUploadCommands.cpp
 void RegisterArchiveCommands(TKelvaraCommandTable& table);  // KelvaraArchiveCommands.cpp
 void RegisterAdminCommands(TKelvaraCommandTable& table);    // KelvaraAdminCommands.cpp
+void RegisterClientUpdateCommands(TKelvaraCommandTable& table);  // KelvaraClientUpdateCommands.cpp
 
 }  // namespace kelvara

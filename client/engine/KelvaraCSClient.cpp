@@ -42,7 +42,8 @@ std::string Join(std::initializer_list<std::string> parts) {
 }
 
 bool CarriesPassword(const std::string& name) {
-  return name == "login" || name == "register" || name == "pwchange" || name == "sfxcreate";
+  return name == "login" || name == "register" || name == "pwchange" || name == "sfxcreate" ||
+         name == "fetchjobs";
 }
 
 }  // namespace
@@ -149,11 +150,14 @@ void TKelvaraCSClient::RegisterAccount(const std::string& User, const std::strin
   StartSession("register", Join({User, Pass, Description}));
 }
 
-void TKelvaraCSClient::FetchJobs(const std::string& User) {
+void TKelvaraCSClient::FetchJobs(const std::string& User, const std::string& Pass) {
   KELVARA_ASSERT(thread_ == nullptr);
   RefuseLineBreak(User);
+  RefuseLineBreak(Pass);
   ShuttingDown = false;
-  StartSession("fetchjobs", User);
+  UserName.clear();
+  Password.clear();
+  StartSession("fetchjobs", Join({User, Pass}));
 }
 
 void TKelvaraCSClient::ListBackups(TDateTime FromDate, TDateTime ToDate) {

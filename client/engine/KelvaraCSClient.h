@@ -106,6 +106,10 @@ class TKelvaraCSClient {
   bool CheckForJobUpdates = true;
   // The link key of the encrypted transfer (a client setting; the same default as the server).
   TLinkKey LinkKey = DefaultLinkKey();
+  // Ed25519 public key (64 hexadecimal digits) that a downloaded client setup must be signed
+  // with. Empty or malformed: an offered update is only announced (OnClientUpdateAvailable
+  // with BytesTotal 0), never downloaded or handed on.
+  std::string UpdatePublicKey;
   // Idle time after which the session sends cmdKeepAlive; taken when a session starts.
   uint32_t KeepAliveInterval = kKeepAliveIntervalMs;
 
@@ -141,7 +145,9 @@ class TKelvaraCSClient {
   void Login(const std::string& User, const std::string& Password);
   void RegisterAccount(const std::string& User, const std::string& Password,
                        const std::string& Description);
-  void FetchJobs(const std::string& User);
+  // The session logs in first (the server answers the job query only then), synchronises the
+  // account's deployed job files and ends.
+  void FetchJobs(const std::string& User, const std::string& Password);
   // These need a running session.
   void ListBackups(TDateTime FromDate, TDateTime ToDate);
   void ViewArchive(const TKelvaraArchiveID& ArchiveID);

@@ -39,6 +39,19 @@ void SendLoginBlock(TKelvaraNetworkThread& thread, uint16_t code,
   thread.SendPacket(code, bytes.data(), static_cast<uint32_t>(bytes.size()));
 }
 
+// The administrator's session has no deployed jobs of its own; the name is compared without
+// regard to case.
+bool IsAdministratorName(const std::string& user) {
+  static const std::string kAdmin = "administrator";
+  if (user.size() != kAdmin.size()) return false;
+  for (size_t i = 0; i < user.size(); ++i) {
+    char c = user[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kAdmin[i]) return false;
+  }
+  return true;
+}
+
 std::string NotAvailableText(const std::string& name) {
   return "The command \"" + name + "\" is not available in this version.";
 }
@@ -100,10 +113,10 @@ const std::vector<TKelvaraCSClientThread::TCommand>& TKelvaraCSClientThread::Com
       {"viewarchive", &T::DoViewArchiveCommand, nullptr, &C::OnArchiveContentsFailed, false},
       {"pwchange", &T::DoChangePasswordCommand, &C::OnPasswordChangeFailed, nullptr, false},
       {"restorearchive", &T::DoRestoreArchiveCommand, nullptr, &C::OnRestoreFailed, false},
-      {"sfxcreate", nullptr, nullptr, &C::OnSFXCreateFailed, false},
+      {"sfxcreate", &T::DoCreateSFXCommand, nullptr, &C::OnSFXCreateFailed, false},
       {"archivedelete", &T::DoDeleteArchiveCommand, &C::OnArchiveDeleteFailed, nullptr, false},
       {"comment", &T::DoSetCommentCommand, nullptr, nullptr, false},
-      {"fetchjobs", nullptr, nullptr, nullptr, true},
+      {"fetchjobs", &T::DoFetchJobsCommand, nullptr, nullptr, true},
       {"searchfile", &T::DoSearchFileCommand, &C::OnFileSearchFailed, nullptr, false},
       {"listaccounts", &T::DoListAccountsCommand, &C::OnAdminAccountListFailed, nullptr, false},
       {"impersonate", &T::DoImpersonateCommand, nullptr, nullptr, false},
@@ -417,54 +430,61 @@ void TKelvaraCSClientThread::DoRegisterCommand(const std::string& args) {
 
 void TKelvaraCSClientThread::DoLogin(const std::string& user, const std::string& password) {
   try {
-    state_ = ssLoggingIn;
-    client_.ImpersonatedUser.clear();
-    user_name_ = user;
-
-    TKelvaraClientServerLoginBlock block;
-    PutLoginField(block.UserName, user);
-    PutLoginField(block.Password, password);
-    ScrambleField(block.Password);
-    SendLoginBlock(*this, cmdLogin, block);
-
-    uint16_t code = 0;
-    int32_t value = 0;
-    ReceiveIntPacket(code, value);
-    if (code == rplLoginRefused) {
-      logged_in_ = false;
-      switch (static_cast<uint32_t>(value)) {
-        case lrAlreadyLoggedIn:
-          throw EKelvaraClientServerException(ecAlreadyLoggedIn, true,
-                                              "User \"" + user + "\" is already logged in.");
-        case lrAddressRejected:
-          throw EKelvaraClientServerException(
-              ecAuthFailed, true, "Server does not accept connections from your IP address.");
-        case lrStorageUnavailable:
-          throw EKelvaraClientServerException(
-              ecAuthFailed, true,
-              "Backup Storage is currently not available, please try again later.");
-        default:
-          throw EKelvaraClientServerException(ecAuthFailed, true, "Invalid username or password.");
-      }
-    }
-    if (code != rplLoginAccepted) RaiseInvalidResponse();
-
-    logged_in_ = true;
-    state_ = ssLoggedIn;
-    client_.UserName = user;
-    client_.Password = password;
-    client_.AccountType = value;
-    ReceiveServerInfo();
+    LoginExchange(user, password);
     Fire(&TKelvaraCSClient::OnAuthSuccess);
-    // GAP: the client update check (CheckForClientUpdates) and the job synchronisation
-    // (CheckForJobUpdates, not for "administrator") run here once they are built.
-    if (!Terminated()) Fire(&TKelvaraCSClient::OnAuthCompleted);
+    if (client_.CheckForClientUpdates) CheckForClientUpdate();
+    if (!Terminated()) {
+      if (client_.CheckForJobUpdates && !IsAdministratorName(user))
+        DoFetchJobs();
+      Fire(&TKelvaraCSClient::OnAuthCompleted);
+    }
   } catch (const std::exception& e) {
     error_code_ = ErrorCodeOf(e);
     error_message_ = e.what();
     Terminate();
     FireError(&TKelvaraCSClient::OnAuthFailure, error_code_, error_message_);
   }
+}
+
+void TKelvaraCSClientThread::LoginExchange(const std::string& user, const std::string& password) {
+  state_ = ssLoggingIn;
+  client_.ImpersonatedUser.clear();
+  user_name_ = user;
+
+  TKelvaraClientServerLoginBlock block;
+  PutLoginField(block.UserName, user);
+  PutLoginField(block.Password, password);
+  ScrambleField(block.Password);
+  SendLoginBlock(*this, cmdLogin, block);
+
+  uint16_t code = 0;
+  int32_t value = 0;
+  ReceiveIntPacket(code, value);
+  if (code == rplLoginRefused) {
+    logged_in_ = false;
+    switch (static_cast<uint32_t>(value)) {
+      case lrAlreadyLoggedIn:
+        throw EKelvaraClientServerException(ecAlreadyLoggedIn, true,
+                                            "User \"" + user + "\" is already logged in.");
+      case lrAddressRejected:
+        throw EKelvaraClientServerException(
+            ecAuthFailed, true, "Server does not accept connections from your IP address.");
+      case lrStorageUnavailable:
+        throw EKelvaraClientServerException(
+            ecAuthFailed, true,
+            "Backup Storage is currently not available, please try again later.");
+      default:
+        throw EKelvaraClientServerException(ecAuthFailed, true, "Invalid username or password.");
+    }
+  }
+  if (code != rplLoginAccepted) RaiseInvalidResponse();
+
+  logged_in_ = true;
+  state_ = ssLoggedIn;
+  client_.UserName = user;
+  client_.Password = password;
+  client_.AccountType = value;
+  ReceiveServerInfo();
 }
 
 void TKelvaraCSClientThread::ReceiveServerInfo() {

@@ -19,6 +19,8 @@
 
 namespace kelvara {
 
+class TKelvaraSFXWriter;
+
 // The client puts at most this many characters into a text field of the login record, so the
 // server always finds a terminator.
 inline constexpr size_t kLoginFieldChars = 63;
@@ -105,6 +107,8 @@ class TKelvaraCSClientThread : public TKelvaraNetworkThread {
   void DoLoginCommand(const std::string& args);
   void DoRegisterCommand(const std::string& args);
   void DoLogin(const std::string& user, const std::string& password);
+  // The login record, the answer and the server information; raises the refusals.
+  void LoginExchange(const std::string& user, const std::string& password);
   void DoRegister(const std::string& user, const std::string& password,
                   const std::string& description);
   void ReceiveServerInfo();
@@ -116,6 +120,17 @@ class TKelvaraCSClientThread : public TKelvaraNetworkThread {
   // allows custom commands; both on the main thread, the thread waiting for the command.
   void FireBackupEnded(TKelvaraCSClientEvent TKelvaraCSClient::*done, int32_t code,
                        const std::string& message);
+  // ---- self-extracting archive (SFXWriter.cpp) ----
+  void DoCreateSFXCommand(const std::string& args);
+  void DoCreateSFX(const TKelvaraArchiveID& id, const std::string& description,
+                   const std::string& password, const std::string& fileName, int64_t resModule);
+  void ReceiveSFXArchiveContents(const TKelvaraArchiveID& id, TKelvaraFilesAndFolders& target);
+  void WriteSFXFileData(TKelvaraSFXWriter& writer, const TKelvaraFilesAndFolders& selection,
+                        int32_t itemID);
+  // ---- client update (ClientUpdate.cpp) and job synchronisation (JobSync.cpp) ----
+  void CheckForClientUpdate();
+  void DoFetchJobs();
+  void DoFetchJobsCommand(const std::string& args);
 
   // ---- archive list, contents, restore, delete, description, search, password, accounts
   // (KelvaraCSClientArchive.cpp) ----

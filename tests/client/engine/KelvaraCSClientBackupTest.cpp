@@ -37,6 +37,9 @@ struct TBackupClient {
     TKelvaraCSClient& c = *Client;
     c.Host = "127.0.0.1";
     c.Port = port;
+    // Scripted servers here answer no update check or job query after the login.
+    c.CheckForClientUpdates = false;
+    c.CheckForJobUpdates = false;
     c.OnShutdownWait = [this](TKelvaraCSClient&) { Main.ProcessPending(); };
     auto note = [this](const std::string& line) {
       return [this, line](TKelvaraCSClient&) { Lines.push_back(line); };

@@ -35,6 +35,10 @@ struct TClientFixture {
   explicit TClientFixture(uint16_t port) {
     Client->Host = "127.0.0.1";
     Client->Port = port;
+    // The scripts here end at the login; the update check and job synchronisation that follow
+    // it have tests of their own.
+    Client->CheckForClientUpdates = false;
+    Client->CheckForJobUpdates = false;
     Client->OnShutdownWait = [this](TKelvaraCSClient&) { Main.ProcessPending(); };
   }
   bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds t = 20s) {

@@ -1,0 +1,232 @@
+#include "client/engine/ClientUpdate.h"
+
+#include <fcntl.h>
+#include <nettle/eddsa.h>
+#include <nettle/sha2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "client/engine/KelvaraCSClientThread.h"
+#include "code/ByteOrder.h"
+#include "code/KelvaraErrors.h"
+#include "code/KelvaraPacketCodes.h"
+#include "code/Tools.h"
+#include "platform/ProgramPaths.h"
+
+namespace kelvara {
+
+namespace {
+
+constexpr size_t kDownloadPiece = 4096;
+
+// The 36 bytes the signature covers: SHA-256 of the program, then the version.
+std::vector<uint8_t> SignedMessage(const uint8_t (&digest)[SHA256_DIGEST_SIZE], uint32_t version) {
+  ByteWriter w(SHA256_DIGEST_SIZE + 4);
+  w.Bytes(digest, SHA256_DIGEST_SIZE);
+  w.U32(version);
+  return w.Take();
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+struct TFd {
+  int fd = -1;
+  ~TFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+uint32_t PackFileVersion(uint64_t v) {
+  return (static_cast<uint32_t>((v >> 48) & 0xFF) << 24) |
+         (static_cast<uint32_t>((v >> 32) & 0xFF) << 16) |
+         (static_cast<uint32_t>((v >> 16) & 0xFF) << 8) | static_cast<uint32_t>(v & 0xFF);
+}
+
+uint32_t RunningClientVersion() {
+  uint64_t version = 0;
+  if (!GetFileVersionA(platform::ProgramFile().string(), version)) return 0;
+  return PackFileVersion(version);
+}
+
+std::string SetupFileName(uint32_t version) {
+  char text[32];
+  std::snprintf(text, sizeof text, "kvbsetup%08X.exe", version);
+  return text;
+}
+
+bool ParseUpdatePublicKey(const std::string& hex, TUpdatePublicKey& key) {
+  if (hex.size() != key.size() * 2) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    const int hi = HexDigit(hex[2 * i]);
+    const int lo = HexDigit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    key[i] = static_cast<uint8_t>(hi * 16 + lo);
+  }
+  return true;
+}
+
+TUpdatePublicKey UpdatePublicKeyOf(const TUpdatePrivateKey& key) {
+  TUpdatePublicKey pub{};
+  ed25519_sha512_public_key(pub.data(), key.data());
+  return pub;
+}
+
+std::string SignClientUpdate(const std::string& program, uint32_t version,
+                             const TUpdatePrivateKey& key) {
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, program.size(), reinterpret_cast<const uint8_t*>(program.data()));
+  uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_digest(&ctx, sizeof digest, digest);
+  const std::vector<uint8_t> message = SignedMessage(digest, version);
+  const TUpdatePublicKey pub = UpdatePublicKeyOf(key);
+  uint8_t signature[kUpdateSignatureSize];
+  ed25519_sha512_sign(pub.data(), key.data(), message.size(), message.data(), signature);
+  return program + std::string(reinterpret_cast<const char*>(signature), sizeof signature);
+}
+
+bool VerifyClientUpdate(const std::string& fileName, uint32_t version,
+                        const TUpdatePublicKey& key) {
+  TFd f;
+  f.fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  struct stat st {};
+  if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (static_cast<uint64_t>(st.st_size) < kUpdateSignatureSize) return false;
+  const uint64_t programSize = static_cast<uint64_t>(st.st_size) - kUpdateSignatureSize;
+
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  std::vector<uint8_t> buffer(65536);
+  uint8_t signature[kUpdateSignatureSize];
+  for (uint64_t at = 0; at < static_cast<uint64_t>(st.st_size);) {
+    const size_t want = static_cast<size_t>(
+        std::min<uint64_t>(buffer.size(), static_cast<uint64_t>(st.st_size) - at));
+    const ssize_t n = ::pread(f.fd, buffer.data(), want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    for (ssize_t i = 0; i < n; ++i) {
+      const uint64_t pos = at + static_cast<uint64_t>(i);
+      if (pos >= programSize) signature[pos - programSize] = buffer[static_cast<size_t>(i)];
+    }
+    if (at < programSize)
+      sha256_update(&ctx, static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(n), programSize - at)),
+                    buffer.data());
+    at += static_cast<uint64_t>(n);
+  }
+  uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_digest(&ctx, sizeof digest, digest);
+  const std::vector<uint8_t> message = SignedMessage(digest, version);
+  return ed25519_sha512_verify(key.data(), message.size(), message.data(), signature) == 1;
+}
+
+// ---- session thread: the update check after login ---------------------------------------------
+
+void TKelvaraCSClientThread::CheckForClientUpdate() {
+  std::string temp;
+  TKelvaraBackupStatistics& stats = Statistics();
+  auto resetCounters = [&] {
+    stats.Lock();
+    stats.BytesTotal = 0;
+    stats.BytesReceived = 0;
+    stats.Unlock();
+  };
+  try {
+    const uint32_t running = RunningClientVersion();
+    if (running == 0) return;
+    SendIntPacket(cmdGetClientVersion, 0);
+    uint16_t code = 0;
+    int32_t value = 0;
+    ReceiveIntPacket(code, value);
+    if (code != rplClientVersion) RaiseInvalidResponse();
+    const uint32_t offered = static_cast<uint32_t>(value);
+    if (offered <= running) return;
+
+    // Downloads live in the user's private temporary folder, where nobody else can put a file
+    // under a name this code will later hand on.
+    const std::string folder = PrivateTempFolder();
+    const std::string newSetup = folder + SetupFileName(offered);
+    const std::string oldSetup = folder + SetupFileName(running);
+    if (FileExistsA(newSetup)) return;
+
+    TUpdatePublicKey key{};
+    if (!ParseUpdatePublicKey(client_.UpdatePublicKey, key)) {
+      // Nothing could check what would arrive: say that an update exists (with no size, since
+      // nothing is downloaded) and run nothing.
+      resetCounters();
+      Fire(&TKelvaraCSClient::OnClientUpdateAvailable);
+      return;
+    }
+
+    SendIntPacket(cmdDownloadClient, 0);
+    ReceiveIntPacket(code, value);
+    if (code == rplClientUnavailable) return;
+    if (code != rplClientDownload) RaiseInvalidResponse();
+    const uint32_t size = static_cast<uint32_t>(value);
+
+    stats.Lock();
+    stats.BytesReceived = 0;
+    stats.BytesTotal = size;
+    stats.Unlock();
+    Fire(&TKelvaraCSClient::OnClientUpdateAvailable);
+    if (FileExistsA(oldSetup)) ::unlink(oldSetup.c_str());
+
+    temp = GetTempFileNameA();
+    TFd out;
+    out.fd = ::open(temp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    if (out.fd < 0) throw EKelvaraException(kErrWrite, "Error writing to " + temp);
+    std::vector<uint8_t> piece(kDownloadPiece);
+    for (uint32_t got = 0; got < size;) {
+      int count = 0;
+      ReceiveRawData(piece.data(), std::min<size_t>(kDownloadPiece, size - got), count);
+      if (count <= 0) throw EThreadSocketException(kSockConnectionReset);
+      for (int done = 0; done < count;) {
+        const ssize_t n = ::write(out.fd, piece.data() + done, static_cast<size_t>(count - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw EKelvaraException(kErrWrite, "Error writing to " + temp);
+        done += static_cast<int>(n);
+      }
+      got += static_cast<uint32_t>(count);
+      stats.Lock();
+      stats.BytesReceived += count;
+      stats.Unlock();
+      Fire(&TKelvaraCSClient::OnClientUpdateProgress);
+      CheckUserAbort();
+    }
+    if (::fsync(out.fd) != 0) throw EKelvaraException(kErrWrite, "Error writing to " + temp);
+
+    if (!VerifyClientUpdate(temp, offered, key))
+      throw EKelvaraClientServerException(
+          ecGeneral, true, "The downloaded client update does not carry a valid signature.");
+    // Handed on is the program alone, runnable by its owner only.
+    if (::ftruncate(out.fd, static_cast<off_t>(size - kUpdateSignatureSize)) != 0 ||
+        ::fchmod(out.fd, 0700) != 0 || ::fsync(out.fd) != 0)
+      throw EKelvaraException(kErrWrite, "Error writing to " + temp);
+    ::close(out.fd);
+    out.fd = -1;
+    if (::rename(temp.c_str(), newSetup.c_str()) != 0)
+      throw EKelvaraException(kErrWrite, "Error writing to " + newSetup);
+    temp.clear();
+    resetCounters();
+    FireClientUpgrade(newSetup);
+  } catch (const std::exception& e) {
+    resetCounters();
+    if (!temp.empty()) ::unlink(temp.c_str());
+    error_code_ = ErrorCodeOf(e);
+    error_message_ = e.what();
+    if (!Terminated() && !AbortRequested) Fire(&TKelvaraCSClient::OnClientUpdateDownloadFailed);
+    Terminate();
+  }
+}
+
+}  // namespace kelvara
