@@ -162,6 +162,9 @@ class TKelvaraCSClient {
   void ShutdownAndWait();
   bool IsBusy() const;
   bool HasSession() const { return thread_ != nullptr; }
+  // The transfer counters of the running session, null without one; read them under their
+  // lock (in the session's events, or while it runs).
+  TKelvaraBackupStatistics* SessionStatistics();
 
   TKelvaraArchiveDescriptor* GetArchive(int32_t Index);
   int32_t GetArchiveCount();
