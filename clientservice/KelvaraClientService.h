@@ -60,7 +60,11 @@ class TKelvaraClientService {
                         TJobScanner::Clock clock = NowDateTime);
   ~TKelvaraClientService();
 
-  void SetSession(IClientServiceSession* session) { session_ = session; }
+  // The scan thread may be using the old session: the change waits for its pass.
+  void SetSession(IClientServiceSession* session) {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    session_ = session;
+  }
 
   void ServiceStart();
   void ServiceStop();
