@@ -114,6 +114,17 @@ class TKelvaraBackupReceiver {
   // exception whether the session goes on and records no second event.
   void HandleBackup(const TKelvaraClientServerBackupStartBlock& request);
 
+  // The note in a user folder that names the archive being registered (and its catalogue row
+  // once known) until the catalogue has committed.
+  static constexpr const char* kRegistrationIntentName = "~registering.kvr";
+  // Undoes what an upload interrupted by a crash (or a failure during registration) left in a
+  // user folder: temporary archives, and an archive named by the note whose catalogue row
+  // never committed, with its committed index rows. The caller holds the user's writer lock
+  // and `db` has the user's index open.
+  static void RecoverInterruptedUpload(TKelvaraStorageDatabase& db,
+                                       const std::filesystem::path& userFolder,
+                                       const std::string& userName);
+
   // The job name as one plain file-name component: "/", "\", control characters and ".."
   // replaced, cut so that the archive name stays within the file system's name limit.
   static std::string JobFileName(const std::string& jobName);

@@ -60,9 +60,9 @@ void TKelvaraMasterServerListenThread::Execute() {
 }
 
 void TKelvaraMasterServerListenThread::AcceptLoop() {
-  // Each session opens its own catalogue connection, and opening one creates missing tables
-  // with a test-then-create; made once here, before any session runs, so that simultaneous
-  // first logins do not race to create them.
+  // Each session opens its own catalogue connection (which creates missing tables safely even
+  // when several do at once); opening it here first reports a storage folder that cannot hold
+  // the catalogue as soon as the server starts rather than at the first login.
   try {
     TKelvaraStorageDatabase catalogue(server_.StorageFolder());
   } catch (const std::exception& e) {

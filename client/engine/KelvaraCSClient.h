@@ -162,8 +162,8 @@ class TKelvaraCSClient {
   void ShutdownAndWait();
   bool IsBusy() const;
   bool HasSession() const { return thread_ != nullptr; }
-  // The transfer counters of the running session, null without one; read them under their
-  // lock (in the session's events, or while it runs).
+  // The running session's transfer counters (progress of a backup or restore; read them under
+  // their lock), or null without a session. Valid until OnShutdownComplete.
   TKelvaraBackupStatistics* SessionStatistics();
 
   TKelvaraArchiveDescriptor* GetArchive(int32_t Index);
