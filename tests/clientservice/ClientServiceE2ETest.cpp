@@ -2,8 +2,6 @@
 // this hour runs by itself, a run-now request in the status block starts a job, failures of
 // every kind end with a failure line and a final status, and SIGTERM in the middle of a backup
 // stops the service at once and leaves the server with a failed backup and no archive.
-// The tests that need a whole backup stay disabled until the engine runs "startbackup" and the
-// server accepts the upload.
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <signal.h>
@@ -183,7 +181,7 @@ class ClientServiceE2E : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(ClientServiceE2E, DISABLED_JobDueThisHourRunsAndLeavesArchiveHistoryLogAndFinishedStatus) {
+TEST_F(ClientServiceE2E, JobDueThisHourRunsAndLeavesArchiveHistoryLogAndFinishedStatus) {
   StartServer();
   // The schedule is judged 50 minutes after the full hour; late in an hour the service's clock
   // is moved back so the test does not depend on when it runs.
@@ -229,7 +227,7 @@ TEST_F(ClientServiceE2E, DISABLED_JobDueThisHourRunsAndLeavesArchiveHistoryLogAn
   EXPECT_EQ(program.Stop(), 0);
 }
 
-TEST_F(ClientServiceE2E, DISABLED_RunNowRequestInTheStatusBlockStartsAJob) {
+TEST_F(ClientServiceE2E, RunNowRequestInTheStatusBlockStartsAJob) {
   StartServer();
   WriteConfig();  // no hour selected: only a request runs it
   program.Start(home.path());
@@ -247,7 +245,7 @@ TEST_F(ClientServiceE2E, DISABLED_RunNowRequestInTheStatusBlockStartsAJob) {
   EXPECT_EQ(program.Stop(), 0);
 }
 
-TEST_F(ClientServiceE2E, DISABLED_WrongPasswordStoppedServerAndUnreadableFolderEachEndWithAFailure) {
+TEST_F(ClientServiceE2E, WrongPasswordStoppedServerAndUnreadableFolderEachEndWithAFailure) {
   StartServer();
   struct Case {
     const char* name;
@@ -305,7 +303,7 @@ TEST_F(ClientServiceE2E, DISABLED_WrongPasswordStoppedServerAndUnreadableFolderE
   EXPECT_TRUE(Archives(server.Home()).empty());
 }
 
-TEST_F(ClientServiceE2E, DISABLED_SigtermDuringABackupStopsTheServiceAndTheServerKeepsNoArchive) {
+TEST_F(ClientServiceE2E, SigtermDuringABackupStopsTheServiceAndTheServerKeepsNoArchive) {
   // A slow link (1 MB/s) and 12 MB of data that does not compress keep the upload running.
   server.WithConfig([](TKelvaraConfigDatabase& db) { db.SetBandwidthLimit("1 mbps"); });
   StartServer();
