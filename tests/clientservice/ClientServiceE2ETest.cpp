@@ -304,23 +304,21 @@ TEST_F(ClientServiceE2E, WrongPasswordStoppedServerAndUnreadableFolderEachEndWit
 }
 
 TEST_F(ClientServiceE2E, SigtermDuringABackupStopsTheServiceAndTheServerKeepsNoArchive) {
-  // A slow link (1 MB/s) and 12 MB of data that does not compress keep the upload running.
-  server.WithConfig([](TKelvaraConfigDatabase& db) { db.SetBandwidthLimit("1 mbps"); });
   StartServer();
-  for (int i = 0; i < 48; ++i) {
-    std::string blob(256 * 1024, '\0');
-    GetRandomBytes(blob.data(), blob.size());
-    test::WriteFile(data / ("blob" + std::to_string(i) + ".bin"), blob);
+  // 8 GB of a sparse file: the engine reads, hashes and compresses it for many seconds, while
+  // the disk holds almost nothing and the link carries little.
+  {
+    std::ofstream big(data / "zz_big.bin", std::ios::binary);
   }
-  job.CompressionLevel = 0;
+  std::filesystem::resize_file(data / "zz_big.bin", 8ull << 30);
+  job.CompressionLevel = 1;
   WriteConfig();
   program.Start(home.path());
   ASSERT_TRUE(WaitFor([&] { return Block().ServicePresent == 1; }));
   TClientIPCBlock().WriteRunJobRequest(job.JobID);
-  ASSERT_TRUE(WaitFor([&] {
-    TClientIPCState s = Block();
-    return s.Status == csJobRunning && s.Progress > 0;
-  })) << "the backup never got under way";
+  ASSERT_TRUE(WaitFor([&] { return Block().Status == csJobRunning; }));
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(Block().Status, csJobRunning) << "the backup was over before the stop";
 
   auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(program.Stop(), 0);
