@@ -326,7 +326,9 @@ int main(int argc, char** argv) {
   std::printf("tree: %.0f MB in %s\n", mb, tree.c_str());
 
   auto start = std::chrono::steady_clock::now();
-  std::string command = "tar -cf - -C '" + tree.string() + "' . > /dev/null";
+  // Through a pipe: GNU tar notices an archive that is /dev/null itself and then skips reading
+  // the files, which would time nothing.
+  std::string command = "tar -cf - -C '" + tree.string() + "' . | cat > /dev/null";
   int rc = std::system(command.c_str());
   double tarSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("%-44s %8.2f s %9.1f MB/s%s\n", "tar -c to /dev/null", tarSeconds, mb / tarSeconds,
@@ -356,14 +358,20 @@ int main(int argc, char** argv) {
         db.AddUser("bench", "bench-pw", kAccountNormal, "bench");
       });
       server.Start();
-      TServerSession session(server.Port());
-      if (!session.Ready()) throw std::runtime_error("login failed: " + session.Failure);
       std::printf("-- kelvarasvc over loopback, through the client component\n");
-      report("full normal backup (level 1)", session.Run(full, tree));
-      report("unchanged incremental", session.Run(full, tree));
-      report("full normal backup (no compression)", session.Run(plain, tree));
-      report("deduplicated backup", session.Run(dedupe, tree));
-      report("deduplicated backup, again", session.Run(dedupe, tree));
+      // One session per run, so that a run that ends its session does not take the next
+      // ones along; the server has to see the previous session go before the next login.
+      auto runOnServer = [&](const char* name, const TJobSpec& spec) {
+        test::ServerProcess::WaitUntil([&] { return server.ClientCount() == 0; });
+        TServerSession session(server.Port());
+        if (!session.Ready()) throw std::runtime_error("login failed: " + session.Failure);
+        report(name, session.Run(spec, tree));
+      };
+      runOnServer("full normal backup (level 1)", full);
+      runOnServer("unchanged incremental", full);
+      runOnServer("full normal backup (no compression)", plain);
+      runOnServer("deduplicated backup", dedupe);
+      runOnServer("deduplicated backup, again", dedupe);
     } catch (const std::exception& e) {
       std::printf("kelvarasvc runs skipped: %s\n", e.what());
     }

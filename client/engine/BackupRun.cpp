@@ -154,14 +154,18 @@ void TKelvaraBackupRun::Pause(int milliseconds) const {
 }
 
 void TKelvaraBackupRun::ReceiveBaseContents(int32_t& highestFolderID, int32_t& highestFileID) {
-  std::vector<uint8_t> id = ArchiveIDBytes(series_);
+  // The base is the previous archive of the series. The series lookup answers with sequence 0,
+  // and the server finds an archive by series and sequence, so the request names the last one.
+  TKelvaraArchiveID previous = series_;
+  previous.Sequence = newSequence_ - 1;
+  std::vector<uint8_t> id = ArchiveIDBytes(previous);
   session_.SendPacket(cmdGetBaseContents, id.data(), static_cast<uint32_t>(id.size()));
   uint16_t code = 0;
   int32_t count = 0;
   session_.ReceiveIntPacket(code, count);
   if (code == rplArchiveReadError)
     throw EKelvaraClientServerException(ecArchiveNotFound, true,
-                                        "Archive " + ArchiveIDToStr(series_) + " not found.");
+                                        "Archive " + ArchiveIDToStr(previous) + " not found.");
   if (code != rplFolderCount || count < 0) RaiseInvalidResponse();
   std::string text;
   for (int32_t i = 0; i < count; ++i) {

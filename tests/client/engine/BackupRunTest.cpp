@@ -244,12 +244,18 @@ void Serve(TThread& t, TServerState& s, bool encrypt, bool dedupe) {
         EXPECT_EQ(length, kSequenceQueryBlockSize);
         t.SendIntPacket(rplSequence, s.ageLimitAnswer);
         break;
-      case cmdGetBaseContents:
+      case cmdGetBaseContents: {
+        // The server looks the base up by series and sequence: it must be the last archive.
+        ByteReader r(buf.data(), length);
+        TKelvaraArchiveID asked = ReadArchiveID(r);
+        EXPECT_EQ(asked.BackupID, s.series.BackupID);
+        EXPECT_EQ(asked.Sequence, s.lastSequence);
         t.SendIntPacket(rplFolderCount, static_cast<int32_t>(s.folders.size()));
         for (auto& f : s.folders) t.SendStringPacket(rplFolderItem, f);
         t.SendIntPacket(rplFileCount, static_cast<int32_t>(s.files.size()));
         for (auto& f : s.files) t.SendStringPacket(rplFileItem, f);
         break;
+      }
       case cmdBeginBackup:
         EXPECT_EQ(length, kBackupStartBlockSize);
         EXPECT_EQ(buf[20], dedupe ? 1 : 0);

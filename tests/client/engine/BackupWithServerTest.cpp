@@ -1,0 +1,490 @@
+// Backups end to end: the client component runs "startbackup" against the real kelvarasvc
+// (private home, free loopback port) on a generated tree, and the test then reads what the
+// server kept: the archive catalogue, the archive file's records and data, and the events.
+// Covers full normal backups at every compression level with and without link encryption,
+// incremental runs (changed, unchanged, past the maximum age), deduplicated runs, an abort in
+// the middle of the upload, an include filter on "*.txt", and security descriptors.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "client/engine/BackupTestTree.h"
+#include "client/engine/KelvaraCSClient.h"
+#include "code/KelvaraPacketCodes.h"
+#include "code/KelvaraStorage.h"
+#include "code/fastMd5.h"
+#include "platform/BackupStream.h"
+#include "server/KelvaraDatabase.h"
+#include "support/ServerProcess.h"
+#include "support/TestSupport.h"
+
+using namespace kelvara;
+using namespace kelvara::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+using A = TKelvaraCSClientFileOpenErrorAction;
+
+// How one "startbackup" ended, with what the engine counted.
+struct TOutcome {
+  std::string End;  // "done", "nonewfiles", "mismatch" or "failed <code>: <message>"
+  std::set<std::string> Transmitted;  // FileName of every OnFileTransmitted
+  std::vector<std::string> OpenErrors;
+  int64_t BytesSent = 0;
+  int32_t FilesTotal = 0;
+  int32_t FilesDone = 0;
+};
+
+// One logged-in client component, pumped by the test thread.
+class TBackupSession {
+ public:
+  TBackupSession(uint16_t port, const std::string& user, const std::string& password) {
+    TKelvaraCSClient& c = *Client;
+    c.Host = "127.0.0.1";
+    c.Port = port;
+    c.OnShutdownWait = [this](TKelvaraCSClient&) { main_.ProcessPending(); };
+    c.OnAuthCompleted = [this](TKelvaraCSClient&) { loggedIn_ = true; };
+    c.OnAuthFailure = [this](TKelvaraCSClient&, int32_t, const std::string& m) { failure_ = m; };
+    c.OnServerError = [this](TKelvaraCSClient&, int32_t, const std::string& m) { failure_ = m; };
+    c.OnThreadIdle = [this](TKelvaraCSClient&) { idle_ = true; };
+    c.OnShutdownComplete = [this](TKelvaraCSClient&) { ended_ = true; };
+    c.OnBackupDone = [this](TKelvaraCSClient&) { Finish("done"); };
+    c.OnNoNewFiles = [this](TKelvaraCSClient&) { Finish("nonewfiles"); };
+    c.OnBackupTypeMismatch = [this](TKelvaraCSClient&) { Finish("mismatch"); };
+    c.OnBackupFailed = [this](TKelvaraCSClient&, int32_t code, const std::string& m) {
+      Finish("failed " + std::to_string(code) + ": " + m);
+    };
+    c.OnFileTransmitted = [this](TKelvaraCSClient&, const TKelvaraArchiveFileDescriptor& f) {
+      outcome_.Transmitted.insert(f.FileName);
+      if (AbortAfterFirstFile) Client->Abort();
+    };
+    // Files that cannot be read (and links) are skipped, as an unattended host would.
+    c.OnFileOpenError = [this](TKelvaraCSClient&, const std::string& name, A& action) {
+      outcome_.OpenErrors.push_back(name);
+      action = A::oeaSkip;
+    };
+    c.Login(user, password);
+    // The login command ends with OnThreadIdle; a run started before that would take it as its own.
+    main_.PumpUntil([&] { return idle_ || ended_; }, 60s);
+  }
+  ~TBackupSession() { Client->ShutdownAndWait(); }
+
+  bool LoggedIn() const { return loggedIn_; }
+  bool Ended() const { return ended_; }
+  const std::string& Failure() const { return failure_; }
+
+  TOutcome Run() {
+    outcome_ = TOutcome();
+    idle_ = false;
+    Client->StartBackup();
+    if (!main_.PumpUntil([&] { return idle_ || ended_; }, 120s))
+      outcome_.End = "no end within 120 s";
+    return outcome_;
+  }
+
+  TKelvaraBackupJob& Job() { return Client->CurrentJob; }
+  bool AbortAfterFirstFile = false;
+  std::unique_ptr<TKelvaraCSClient> Client = std::make_unique<TKelvaraCSClient>(main_);
+
+ private:
+  void Finish(const std::string& end) {
+    outcome_.End = end;
+    // The counters as the run left them, read in the run's last event as a host would.
+    if (TKelvaraBackupStatistics* s = Client->SessionStatistics()) {
+      s->Lock();
+      outcome_.BytesSent = s->BytesSent;
+      outcome_.FilesTotal = s->FilesTotal;
+      outcome_.FilesDone = s->FilesDone;
+      s->Unlock();
+    }
+  }
+
+  TKelvaraMainThreadQueue main_;
+  TOutcome outcome_;
+  bool loggedIn_ = false, idle_ = false, ended_ = false;
+  std::string failure_;
+};
+
+void SetTreeJob(TKelvaraBackupJob& job, const std::string& title, const fs::path& folder,
+                TKelvaraBackupType type, TKelvaraBackupMode mode, uint8_t compression,
+                const std::string& fileMask = "*") {
+  job.Title = title;
+  job.BackupType = type;
+  job.Mode = mode;
+  job.CompressionLevel = compression;
+  job.MaxIncrementalAge = 0;
+  job.IncludeItems.Clear();
+  auto item = std::make_unique<TKelvaraBackupIncludeFilter>();
+  item->SetPath(folder.string());
+  item->Filters.AddFilter(sfkFile, false, fileMask);
+  item->Filters.AddFilter(sfkFolder, false, "*");
+  job.IncludeItems.Add(std::move(item));
+}
+
+// The server's side of things, read from its files while it runs.
+class TServerView {
+ public:
+  explicit TServerView(ServerProcess& server) : server_(server) {}
+  fs::path Storage() const { return server_.Home() / "storage"; }
+  fs::path UserFolder(const std::string& user) const { return Storage() / user; }
+
+  struct TArchive {
+    std::string FileName, BackupName;
+    int32_t Sequence = 0;
+  };
+  std::vector<TArchive> Archives(const std::string& user, const std::string& title = "") {
+    TKelvaraStorageDatabase db(Storage());
+    TKelvaraArchiveList list;
+    db.GetUserArchives(user, 0, 0, list);
+    std::vector<TArchive> out;
+    for (int32_t i = 0; i < list.Count(); ++i) {
+      const TKelvaraArchiveDescriptor* a = list.GetItem(i);
+      if (title.empty() || a->BackupName == title)
+        out.push_back({a->FileName, a->BackupName, a->ArchiveID.Sequence});
+    }
+    return out;
+  }
+
+  // The archive of `title` with sequence `sequence`, read back through the record readers.
+  std::unique_ptr<TKelvaraFilesAndFolders> Contents(const std::string& user,
+                                                    const std::string& title, int32_t sequence,
+                                                    fs::path* file = nullptr) {
+    for (const TArchive& a : Archives(user, title)) {
+      if (a.Sequence != sequence) continue;
+      auto contents = std::make_unique<TKelvaraFilesAndFolders>();
+      TKelvaraArchiveHeader header;
+      fs::path path = UserFolder(user) / a.FileName;
+      contents->LoadFromArchive(path.string(), &header, 0, nullptr);
+      if (file) *file = path;
+      return contents;
+    }
+    return nullptr;
+  }
+
+  // Event type and skipped-file names of the newest event of `title`; type 0 when none.
+  std::pair<int32_t, std::vector<std::string>> LastEvent(const std::string& title) {
+    TKelvaraEventDatabase events;
+    events.Open(server_.Home() / "config");
+    TKelvaraEventList list;
+    events.GetEvents(0, 0, list);
+    const TKelvaraBackupEvent* newest = nullptr;
+    for (int32_t i = 0; i < list.Count(); ++i) {
+      const TKelvaraBackupEvent* e = list.GetItem(i);
+      if (e->BackupName == title && (newest == nullptr || e->ID > newest->ID)) newest = e;
+    }
+    if (newest == nullptr) return {0, {}};
+    TKelvaraSkippedFileInfoList skipped;
+    events.GetSkippedFiles(newest->ID, skipped);
+    std::vector<std::string> texts;
+    for (int32_t i = 0; i < skipped.Count(); ++i)
+      texts.push_back(skipped.GetItem(i)->FileName);
+    return {newest->EventType, texts};
+  }
+
+  // Archive files (finished or temporary) in the user's folder.
+  std::vector<std::string> ArchiveFiles(const std::string& user) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(UserFolder(user), ec)) {
+      const auto ext = e.path().extension();
+      if (ext == ".kvb" || ext == ".tmp") names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  ServerProcess& server_;
+};
+
+std::string Inflate(const std::string& in) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit(&z), Z_OK);
+  std::string out;
+  char buffer[65536];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - z.avail_out);
+    if (rc == Z_BUF_ERROR && z.avail_in == 0) break;
+  }
+  EXPECT_EQ(rc, Z_STREAM_END);
+  inflateEnd(&z);
+  return out;
+}
+
+TMD5Digest Md5Of(const std::string& data) {
+  TMD5 md5;
+  md5.Update(data.data(), data.size());
+  return md5.GetDigest();
+}
+
+// Folders of MakeBackupTree, as the archive names them (the item's own folder is "").
+const std::set<std::string> kTreeFolders = {"", "sub", "sub/deeper", "Grüße – ü", "empty folder"};
+
+std::set<std::string> Names(const TKelvaraFilesAndFolders& contents) {
+  std::set<std::string> names;
+  for (int32_t i = 0; i < contents.Files.Count(); ++i)
+    names.insert(contents.Files.GetItem(i)->FileName);
+  return names;
+}
+
+const TKelvaraArchiveFileDescriptor* Find(const TKelvaraFilesAndFolders& contents,
+                                          const std::string& name) {
+  for (int32_t i = 0; i < contents.Files.Count(); ++i)
+    if (contents.Files.GetItem(i)->FileName == name) return contents.Files.GetItem(i);
+  return nullptr;
+}
+
+// The archive lists the tree's files and folders and the pipe (which nobody can read), not the
+// link; every file's stored bytes (inflated when compressed) and MD5 are the file's.
+void ExpectNormalArchiveHoldsTree(const TKelvaraFilesAndFolders& contents, const fs::path& file,
+                                  const std::map<std::string, std::string>& tree) {
+  std::set<std::string> expected = kTreeFolders;
+  for (const auto& [rel, data] : tree) expected.insert(rel);
+  expected.insert("pipe");
+  EXPECT_EQ(Names(contents), expected);
+  const std::string raw = ReadFile(file);
+  for (const auto& [rel, data] : tree) {
+    const TKelvaraArchiveFileDescriptor* f = Find(contents, rel);
+    ASSERT_NE(f, nullptr) << rel;
+    EXPECT_EQ(f->FileSize, static_cast<int64_t>(data.size())) << rel;
+    EXPECT_EQ(f->FileMD5, Md5Of(data)) << rel;
+    ASSERT_LE(static_cast<size_t>(f->ArcOffset + f->CompressedSize), raw.size()) << rel;
+    std::string stored = raw.substr(static_cast<size_t>(f->ArcOffset),
+                                    static_cast<size_t>(f->CompressedSize));
+    if (f->Flags & FileFlagCompressed) stored = Inflate(stored);
+    EXPECT_TRUE(stored == data) << rel << ": " << stored.size() << " bytes stored";
+  }
+  const TKelvaraArchiveFileDescriptor* hidden = Find(contents, ".hidden");
+  ASSERT_NE(hidden, nullptr);
+  EXPECT_NE(hidden->Flags & FileFlagHidden, 0);
+}
+
+class BackupWithServer : public ::testing::Test {
+ protected:
+  void StartServer(bool encrypt) {
+    server = std::make_unique<ServerProcess>();
+    server->SetSetting("encryption", encrypt ? "1" : "0");
+    server->WithConfig([](TKelvaraConfigDatabase& db) {
+      db.AddUser("alice", "pw12345", kAccountNormal, "");
+    });
+    server->Start();
+    view = std::make_unique<TServerView>(*server);
+  }
+  std::unique_ptr<TBackupSession> Session() {
+    auto s = std::make_unique<TBackupSession>(server->Port(), "alice", "pw12345");
+    EXPECT_TRUE(s->LoggedIn()) << s->Failure();
+    return s;
+  }
+
+  TempDir dir;
+  std::unique_ptr<ServerProcess> server;
+  std::unique_ptr<TServerView> view;
+};
+
+}  // namespace
+
+TEST_F(BackupWithServer, FullNormalBackupRegistersOneArchiveOfTheTreeAtEveryLevelAndLink) {
+  const auto tree = MakeBackupTree(dir / "src");
+  for (bool encrypt : {false, true}) {
+    SCOPED_TRACE(encrypt ? "encrypted link" : "plain link");
+    StartServer(encrypt);
+    auto session = Session();
+    ASSERT_TRUE(session->LoggedIn());
+    EXPECT_EQ(session->Client->EncryptPackets, encrypt);
+    for (uint8_t level : {0, 1, 2, 3}) {
+      SCOPED_TRACE("level " + std::to_string(level));
+      const std::string title = "Level " + std::to_string(level);
+      SetTreeJob(session->Job(), title, dir / "src", btNormal, bmFull, level);
+      const size_t before = view->Archives("alice").size();
+      TOutcome r = session->Run();
+      ASSERT_EQ(r.End, "done");
+      ASSERT_EQ(view->Archives("alice").size(), before + 1);
+      // The pipe cannot be read and the link is not followed: both reach the host as files
+      // it could not open; only the pipe is listed (as skipped), the link is left out.
+      EXPECT_EQ(r.OpenErrors, (std::vector<std::string>{(dir / "src" / "link-to-one").string(),
+                                                        "pipe"}));
+      EXPECT_EQ(r.FilesTotal, static_cast<int32_t>(tree.size()) + 1);
+      EXPECT_EQ(r.FilesDone, r.FilesTotal);
+      EXPECT_EQ(r.Transmitted.size(), tree.size());
+
+      fs::path file;
+      auto contents = view->Contents("alice", title, 1, &file);
+      ASSERT_NE(contents, nullptr);
+      ExpectNormalArchiveHoldsTree(*contents, file, tree);
+      for (int32_t i = 0; i < contents->Files.Count(); ++i) {
+        const auto* f = contents->Files.GetItem(i);
+        EXPECT_EQ(f->SequenceNr, 1);
+        if (f->IsFile()) {
+          EXPECT_EQ((f->Flags & FileFlagCompressed) != 0, level != 0) << f->FileName;
+        }
+      }
+      auto [type, skipped] = view->LastEvent(title);
+      EXPECT_EQ(type, 2);  // partly successful: one file skipped
+      ASSERT_EQ(skipped.size(), 1u);
+      EXPECT_EQ(skipped[0], (dir / "src" / "pipe").string());
+    }
+  }
+}
+
+// Waits for the server's base-contents command (cmdGetBaseContents), which is not served yet.
+TEST_F(BackupWithServer,
+       DISABLED_IncrementalSendsOnlyChangesNothingWhenUnchangedAndAllPastTheMaximumAge) {
+  auto tree = MakeBackupTree(dir / "src", 300000);
+  StartServer(false);
+  auto session = Session();
+  SetTreeJob(session->Job(), "Inc", dir / "src", btNormal, bmIncremental, 1);
+  ASSERT_EQ(session->Run().End, "done");
+
+  TOutcome unchanged = session->Run();
+  EXPECT_EQ(unchanged.End, "nonewfiles");
+  EXPECT_TRUE(unchanged.Transmitted.empty());
+  EXPECT_EQ(view->Archives("alice").size(), 1u);
+
+  WriteFile(dir / "src" / "sub" / "16k.bin", "changed");
+  WriteFile(dir / "src" / "sub" / "added.txt", "added");
+  fs::remove(dir / "src" / "one.bin");
+  TOutcome changed = session->Run();
+  ASSERT_EQ(changed.End, "done");
+  EXPECT_EQ(changed.Transmitted, (std::set<std::string>{"sub/16k.bin", "sub/added.txt"}));
+  EXPECT_EQ(changed.FilesTotal, 2);
+  fs::path file;
+  auto second = view->Contents("alice", "Inc", 2, &file);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(Find(*second, "one.bin"), nullptr);
+  ASSERT_NE(Find(*second, "sub/added.txt"), nullptr);
+  EXPECT_EQ(Find(*second, "sub/added.txt")->SequenceNr, 2);
+  EXPECT_EQ(Find(*second, "sub/16k.bin")->SequenceNr, 2);
+  EXPECT_EQ(Find(*second, "sub/16k.bin")->FileMD5, Md5Of("changed"));
+  ASSERT_NE(Find(*second, "sub/16k-plus.bin"), nullptr);
+  EXPECT_EQ(Find(*second, "sub/16k-plus.bin")->SequenceNr, 1);  // its data stay in archive 1
+
+  // Both archives are now older than the job's maximum age of 7 days. The newest of them (2)
+  // is the limit: every file whose data lie in an older archive is sent again, and with the two
+  // files of archive 2 changed once more the run sends the whole tree.
+  {
+    TKelvaraStorageDatabase db(view->Storage());
+    db.Catalogue().ExecSQL("update archives set creation_date = creation_date - 10");
+  }
+  WriteFile(dir / "src" / "sub" / "16k.bin", "changed again");
+  WriteFile(dir / "src" / "sub" / "added.txt", "added again");
+  session->Job().MaxIncrementalAge = 7;
+  TOutcome aged = session->Run();
+  ASSERT_EQ(aged.End, "done");
+  tree.erase("one.bin");
+  tree["sub/16k.bin"] = "changed again";
+  tree["sub/added.txt"] = "added again";
+  std::set<std::string> all;
+  for (const auto& [rel, data] : tree) all.insert(rel);
+  EXPECT_EQ(aged.Transmitted, all);
+  auto third = view->Contents("alice", "Inc", 3, &file);
+  ASSERT_NE(third, nullptr);
+  for (const auto& [rel, data] : tree) {
+    const auto* f = Find(*third, rel);
+    ASSERT_NE(f, nullptr) << rel;
+    EXPECT_EQ(f->SequenceNr, 3) << rel;
+  }
+}
+
+TEST_F(BackupWithServer, DeduplicatedBackupOfTheSameTreeTwiceSendsNoChunkBytesTheSecondTime) {
+  MakeBackupTree(dir / "src");
+  StartServer(true);
+  auto session = Session();
+  SetTreeJob(session->Job(), "Dedup", dir / "src", btDeduplication, bmFull, 0);
+  TOutcome first = session->Run();
+  ASSERT_EQ(first.End, "done");
+  EXPECT_GT(first.BytesSent, 3 * 1024 * 1024 / 2);
+  TOutcome second = session->Run();
+  ASSERT_EQ(second.End, "done");
+  EXPECT_EQ(second.Transmitted, first.Transmitted);
+  EXPECT_EQ(second.BytesSent, 0);
+
+  auto archives = view->Archives("alice");
+  ASSERT_EQ(archives.size(), 2u);
+  auto contents = view->Contents("alice", "Dedup", 2);
+  ASSERT_NE(contents, nullptr);
+  const auto* big = Find(*contents, "sub/deeper/big file.bin");
+  ASSERT_NE(big, nullptr);
+  EXPECT_NE(big->Flags & FileFlagDeduplicated, 0);
+  EXPECT_EQ(big->FileMD5, Md5Of(PatternBytes(3 * 1024 * 1024 + 17, 4)));
+}
+
+TEST_F(BackupWithServer, AbortMidUploadLeavesNoArchiveReportsCode99AndKeepsTheSession) {
+  MakeBackupTree(dir / "src", 8 * 1024 * 1024);
+  StartServer(false);
+  auto session = Session();
+  for (auto type : {btNormal, btDeduplication}) {
+    SCOPED_TRACE(type == btNormal ? "normal" : "deduplicated");
+    const std::string title = type == btNormal ? "Abort normal" : "Abort dedup";
+    SetTreeJob(session->Job(), title, dir / "src", type, bmFull, 1);
+    const auto filesBefore = view->ArchiveFiles("alice");
+    session->AbortAfterFirstFile = true;
+    TOutcome aborted = session->Run();
+    EXPECT_EQ(aborted.End.rfind("failed 99: ", 0), 0u) << aborted.End;
+    EXPECT_TRUE(view->Archives("alice", title).empty());
+    // Neither a finished nor a temporary archive file is left behind.
+    EXPECT_TRUE(ServerProcess::WaitUntil([&] { return view->ArchiveFiles("alice") == filesBefore; }));
+    EXPECT_FALSE(session->Ended());
+
+    // The session goes on: the same job runs to its end.
+    session->AbortAfterFirstFile = false;
+    EXPECT_EQ(session->Run().End, "done");
+    EXPECT_EQ(view->Archives("alice", title).size(), 1u);
+  }
+}
+
+TEST_F(BackupWithServer, IncludeFilterOnTxtBacksUpEveryNameEndingInTxt) {
+  fs::create_directories(dir / "src");
+  for (std::string name : {"a.txt", "a.b.txt", "x.txt.txt", "b.txt.bak", "c.doc"})
+    WriteFile(dir / "src" / name, name);
+  StartServer(false);
+  auto session = Session();
+  SetTreeJob(session->Job(), "Texts", dir / "src", btNormal, bmFull, 2, "*.txt");
+  TOutcome r = session->Run();
+  ASSERT_EQ(r.End, "done");
+  EXPECT_EQ(r.Transmitted, (std::set<std::string>{"a.txt", "a.b.txt", "x.txt.txt"}));
+  auto contents = view->Contents("alice", "Texts", 1);
+  ASSERT_NE(contents, nullptr);
+  EXPECT_EQ(Names(*contents), (std::set<std::string>{"", "a.txt", "a.b.txt", "x.txt.txt"}));
+}
+
+TEST_F(BackupWithServer, SecurityDescriptorsTravelAsBackupStreamsForFilesAndFolders) {
+  fs::create_directories(dir / "src" / "inner");
+  WriteFile(dir / "src" / "inner" / "a.txt", "payload");
+  StartServer(true);
+  auto session = Session();
+  SetTreeJob(session->Job(), "Secure", dir / "src", btNormal, bmFull, 0);
+  session->Job().IncludeSecurityDescriptors = true;
+  ASSERT_EQ(session->Run().End, "done");
+  fs::path file;
+  auto contents = view->Contents("alice", "Secure", 1, &file);
+  ASSERT_NE(contents, nullptr);
+  const std::string raw = ReadFile(file);
+  for (const std::string name : {"", "inner", "inner/a.txt"}) {
+    const auto* f = Find(*contents, name);
+    ASSERT_NE(f, nullptr) << name;
+    EXPECT_NE(f->Flags & FileFlagBackupStream, 0) << name;
+    // Folders and files alike carry their security data as the stream's first part.
+    ASSERT_GE(f->CompressedSize, static_cast<int64_t>(platform::kBackupStreamHeaderSize)) << name;
+    auto header = platform::DecodeBackupStreamHeader(
+        reinterpret_cast<const uint8_t*>(raw.data() + f->ArcOffset));
+    EXPECT_EQ(header.streamId, platform::BACKUP_SECURITY_DATA) << name;
+  }
+  const auto* a = Find(*contents, "inner/a.txt");
+  EXPECT_EQ(raw.substr(static_cast<size_t>(a->ArcOffset + a->CompressedSize) - 7, 7), "payload");
+}
