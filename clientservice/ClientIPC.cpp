@@ -1,6 +1,10 @@
 #include "clientservice/ClientIPC.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -64,9 +68,47 @@ class TClientIPCBlock::Lock {
   platform::GlobalMutex& m_;
 };
 
-TClientIPCBlock::TClientIPCBlock()
+bool IsTrustedSharedObject(uid_t ownerUid, gid_t ownerGid, mode_t mode, uid_t uid, gid_t gid) {
+  if (ownerUid != uid) return false;
+  if ((mode & S_IRWXO) != 0) return false;
+  return (mode & S_IWGRP) == 0 || ownerGid == gid;
+}
+
+namespace {
+
+enum class TObjectCheck { Trusted, OwnLax, Foreign };
+
+// Looks at the named object as it is now (it exists: the caller has just opened it).
+TObjectCheck CheckObject(const std::string& posixName) {
+  int fd = ::shm_open(posixName.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return TObjectCheck::Foreign;
+  struct stat st {};
+  int rc = ::fstat(fd, &st);
+  ::close(fd);
+  if (rc != 0) return TObjectCheck::Foreign;
+  if (IsTrustedSharedObject(st.st_uid, st.st_gid, st.st_mode, ::geteuid(), ::getegid()))
+    return TObjectCheck::Trusted;
+  return st.st_uid == ::geteuid() ? TObjectCheck::OwnLax : TObjectCheck::Foreign;
+}
+
+}  // namespace
+
+TClientIPCBlock::TClientIPCBlock(TRole role)
     : memory_(std::make_unique<platform::SharedMemory>(kClientIPCName, kClientIPCSize)),
-      mutex_(std::make_unique<platform::GlobalMutex>(kClientIPCMutexName)) {}
+      mutex_(std::make_unique<platform::GlobalMutex>(kClientIPCMutexName)) {
+  if (role != Service) return;
+  std::string posixName = platform::SharedObjectName(kClientIPCName);
+  TObjectCheck check = CheckObject(posixName);
+  if (check == TObjectCheck::OwnLax) {
+    // Whoever holds the old block mapped keeps it; the service and its readers meet in a new
+    // one that only its user can open.
+    memory_.reset();
+    platform::SharedMemory::Unlink(kClientIPCName);
+    memory_ = std::make_unique<platform::SharedMemory>(kClientIPCName, kClientIPCSize);
+    check = CheckObject(posixName);
+  }
+  trusted_ = check == TObjectCheck::Trusted;
+}
 
 TClientIPCBlock::~TClientIPCBlock() = default;
 
@@ -108,6 +150,8 @@ int64_t TClientIPCBlock::TakeRunJobRequest() {
   uint8_t* b = Bytes();
   int64_t request = int64_t(GetU64(b + kIPCRunJobRequest));
   if (request != 0) PutU64(b + kIPCRunJobRequest, 0);
+  // A request in a block that others could write is cleared but never run.
+  if (!trusted_) return 0;
   return request;
 }
 

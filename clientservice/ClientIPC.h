@@ -1,9 +1,12 @@
 // The client service's status block "Global\KelvaraClientIPC": 16384 bytes of shared memory
 // with the service's state for other programs, and the run-now request they may write. Every
 // access takes the global IPC mutex. The block and the mutex are created owner-only, so only
-// processes of the service's own user can read the state or ask for a run.
+// processes of the service's own user can read the state or ask for a run; the service refuses
+// run requests from a block that others could have written.
 // Thread rules: any thread; each call locks the mutex for its own access only.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -50,11 +53,23 @@ struct TClientIPCState {
 // A token that differs from `previous`: random below 0xFFFFFFF.
 int32_t NewChangeToken(int32_t previous);
 
+// True when a shared object with these attributes can only have been written by processes of
+// the user `uid` or the group `gid`: owned by `uid`, nothing for others, and group write only
+// for `gid`.
+bool IsTrustedSharedObject(uid_t ownerUid, gid_t ownerGid, mode_t mode, uid_t uid, gid_t gid);
+
 class TClientIPCBlock {
  public:
-  // Opens (or creates) the block and the mutex.
-  TClientIPCBlock();
+  enum TRole { Reader, Service };
+
+  // Opens (or creates) the block and the mutex. The service's own block must be trusted (see
+  // IsTrustedSharedObject): one of its own user with wider rights is made anew; one of another
+  // user is kept for the status, but its run requests are ignored.
+  explicit TClientIPCBlock(TRole role = Reader);
   ~TClientIPCBlock();
+
+  // False when the block belongs to someone else or others may write it.
+  bool Trusted() const { return trusted_; }
 
   void SetServicePresent();
   // Status, LastChange and a new token.
@@ -75,6 +90,7 @@ class TClientIPCBlock {
 
   std::unique_ptr<platform::SharedMemory> memory_;
   std::unique_ptr<platform::GlobalMutex> mutex_;
+  bool trusted_ = true;
 };
 
 }  // namespace kelvara

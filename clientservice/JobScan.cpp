@@ -40,11 +40,15 @@ TJobScanner::TJobScanner(std::filesystem::path configFile, TKelvaraClientService
 void TJobScanner::ReloadConfigIfChanged() {
   struct stat st {};
   if (::stat(configFile_.c_str(), &st) != 0) return;
-  if (loaded_ && st.st_mtim.tv_sec == lastWrite_.tv_sec &&
-      st.st_mtim.tv_nsec == lastWrite_.tv_nsec)
-    return;
+  // The status-change time counts as well: a chmod to 0600 leaves the last-write time alone,
+  // and a file refused for its mode must be taken once its mode is right.
+  auto same = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  if (loaded_ && same(st.st_mtim, lastWrite_) && same(st.st_ctim, lastStatusChange_)) return;
   loaded_ = true;
   lastWrite_ = st.st_mtim;
+  lastStatusChange_ = st.st_ctim;
   ReloadJobs();
 }
 
@@ -127,8 +131,12 @@ TJobInfo* TJobScanner::TakeNextJob() {
   return info;
 }
 
-TJobScanThread::TJobScanThread(PassHandler pass, int passMilliseconds)
-    : pass_(std::move(pass)), passMilliseconds_(passMilliseconds) {}
+TScanTiming TScanTiming::Scaled(int passMilliseconds) {
+  return {passMilliseconds, 5 * passMilliseconds, 30 * passMilliseconds};
+}
+
+TJobScanThread::TJobScanThread(PassHandler pass, TScanTiming timing)
+    : pass_(std::move(pass)), timing_(timing) {}
 
 TJobScanThread::~TJobScanThread() { Terminate(); }
 
@@ -144,18 +152,18 @@ void TJobScanThread::Terminate() {
 }
 
 void TJobScanThread::Execute() {
-  int counter = 50;
+  int64_t sinceScan = int64_t(timing_.ScanIntervalMilliseconds) - timing_.FirstScanMilliseconds;
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      if (wake_.wait_for(lock, std::chrono::milliseconds(passMilliseconds_),
+      if (wake_.wait_for(lock, std::chrono::milliseconds(timing_.PassMilliseconds),
                          [this] { return terminated_; }))
         return;
     }
-    counter += 2;
+    sinceScan += timing_.PassMilliseconds;
     bool scan = false;
-    if (counter >= 60) {
-      counter = 0;
+    if (sinceScan >= timing_.ScanIntervalMilliseconds) {
+      sinceScan = 0;
       scan = true;
     }
     pass_(scan);

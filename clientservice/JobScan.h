@@ -1,6 +1,6 @@
 // The client service's job scan: which configured jobs are due (hour flags within 50 minutes
 // of the full hour), the run queue in order, run-now requests, and the thread that drives the
-// passes (one pass every 2 s, a scan at every 30th pass, the first after 5 passes).
+// passes (one pass every 2 s, the first scan 10 s after the start, then one every 60 s).
 // TJobScanner belongs to one thread at a time (the service serializes it); the clock is
 // injectable so the schedule can be tested at any time of day.
 #pragma once
@@ -41,7 +41,8 @@ class TJobScanner {
   TJobScanner(std::filesystem::path configFile, TKelvaraClientServiceConfig& config,
               TKelvaraJobHistory& history, Clock clock, Logger log);
 
-  // When the file's last-write time differs from the one last loaded: ReloadJobs.
+  // When the file's last-write or status-change time differs from the one last loaded:
+  // ReloadJobs.
   void ReloadConfigIfChanged();
   void ReloadJobs();
   void ComputeNextRuns();
@@ -66,17 +67,29 @@ class TJobScanner {
   Logger log_;
   bool loaded_ = false;
   timespec lastWrite_{};
+  timespec lastStatusChange_{};
   std::vector<TJobInfo> jobs_;
   std::vector<TJobInfo*> queue_;
 };
 
-// Passes every `passMilliseconds`; a counter starts at 50 and grows by 2 each pass, and when it
-// reaches 60 the pass is a scan and the counter restarts at 0.
+// The scan thread's clock. The defaults are the service's; tests shorten them.
+struct TScanTiming {
+  int PassMilliseconds = 2000;
+  int FirstScanMilliseconds = 10000;
+  int ScanIntervalMilliseconds = 60000;
+
+  // The pass as given, the first scan after 5 passes and then one every 30, as by default.
+  static TScanTiming Scaled(int passMilliseconds);
+};
+
+// One pass every PassMilliseconds. The time since the last scan starts at the interval less the
+// first delay and grows by one pass each time; when it reaches the interval, the pass is a scan
+// and the time restarts at 0. With the defaults: a scan at the 5th pass, then at every 30th.
 class TJobScanThread {
  public:
   using PassHandler = std::function<void(bool scan)>;
 
-  TJobScanThread(PassHandler pass, int passMilliseconds = 2000);
+  TJobScanThread(PassHandler pass, TScanTiming timing = {});
   ~TJobScanThread();  // Terminate and join
 
   void Start();
@@ -87,7 +100,7 @@ class TJobScanThread {
   void Execute();
 
   PassHandler pass_;
-  int passMilliseconds_;
+  TScanTiming timing_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool terminated_ = false;

@@ -15,20 +15,24 @@ std::string JobTitleFileName(const std::string& title) {
   return name;
 }
 
-TKelvaraClientService::TKelvaraClientService(std::filesystem::path home, int passMilliseconds,
+TKelvaraClientService::TKelvaraClientService(std::filesystem::path home, TScanTiming timing,
                                              TJobScanner::Clock clock)
     : home_(std::move(home)),
-      passMilliseconds_(passMilliseconds),
+      timing_(timing),
       history_(home_ / "jobhistory.xml"),
       backupHistory_(home_ / "backuphistory.xml"),
       eventLog_(std::make_unique<platform::EventLog>(kClientServiceName)),
-      ipc_(std::make_unique<TClientIPCBlock>()) {
+      ipc_(std::make_unique<TClientIPCBlock>(TClientIPCBlock::Service)) {
   log_.SetHTMLPageStart(DefaultHTMLLogPageStart());
   log_.SetHTMLPageEnd(DefaultHTMLLogPageEnd(kClientServiceLogDate));
   scanner_ = std::make_unique<TJobScanner>(
       home_ / "config.xml", config_, history_, std::move(clock),
       [this](const std::string& text) { ReportError(text); });
   ipc_->SetServicePresent();
+  if (!ipc_->Trusted())
+    ReportError(
+        "The status block of the KelvaraBackup Client Service belongs to another user or may "
+        "be written by others; run requests written into it are ignored.");
 }
 
 TKelvaraClientService::~TKelvaraClientService() {
@@ -41,8 +45,7 @@ void TKelvaraClientService::ReportError(const std::string& message) {
 }
 
 void TKelvaraClientService::ServiceStart() {
-  thread_ = std::make_unique<TJobScanThread>([this](bool scan) { Pass(scan); },
-                                              passMilliseconds_);
+  thread_ = std::make_unique<TJobScanThread>([this](bool scan) { Pass(scan); }, timing_);
   thread_->Start();
 }
 
@@ -212,6 +215,35 @@ void TKelvaraClientService::OnProtocolMismatch() {
               " uses a different backup protocol than this client, please upgrade.");
   JobEnded(kHistoryFailure, "Backup Protocol Mismatch", 0, 0, csAuthFailed,
            "Backup Protocol Mismatch", kLogColorFailed);
+}
+
+void TKelvaraClientService::OnServerError(int32_t code, const std::string& message,
+                                          uint32_t filesDone, int64_t bytesTotal) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (!jobOpen_) return;
+  ReportError("The KelvaraBackup Client Service encountered a backup error for \"" + jobTitle_ +
+              "\": " + message);
+  JobEnded(kHistoryFailure, message, filesDone, bytesTotal, csBackupFailed,
+           code == kAbortedCode ? "Aborted" : "Failed", kLogColorFailed);
+}
+
+void TKelvaraClientService::OnServerBusy(int32_t position) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (!jobOpen_) return;
+  std::string message = "The backup server is busy (queue position " +
+                        std::to_string(position) + "); the job did not run.";
+  ReportError("The KelvaraBackup Client Service encountered a backup error for \"" + jobTitle_ +
+              "\": " + message);
+  JobEnded(kHistoryFailure, message, 0, 0, csBackupFailed, "Server Busy", kLogColorFailed);
+}
+
+void TKelvaraClientService::OnSessionEnded() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (!jobOpen_) return;
+  std::string message = "The session with the backup server ended before the backup finished.";
+  ReportError("The KelvaraBackup Client Service encountered a backup error for \"" + jobTitle_ +
+              "\": " + message);
+  JobEnded(kHistoryFailure, message, 0, 0, csBackupFailed, "Failed", kLogColorFailed);
 }
 
 void TKelvaraClientService::OnConnectionResult(uint32_t result, int32_t sessionErrorCode) {

@@ -47,19 +47,24 @@ class IClientServiceSession {
   // events. Called by the scan thread.
   virtual void Start(std::unique_ptr<TKelvaraBackupJob> job, const std::string& host,
                      uint16_t port, const std::string& user, const std::string& password) = 0;
-  // Disconnects and aborts a running session and waits until its thread has ended.
+  // Disconnects and aborts a running session and waits until its thread has ended. Called on
+  // the thread that runs the session's events.
   virtual void Abort() = 0;
 };
 
 class TKelvaraClientService {
  public:
-  // `home` holds config.xml and the history files. The pass interval of the scan thread is
-  // normally 2000 ms; tests shorten it.
-  TKelvaraClientService(std::filesystem::path home, int passMilliseconds = 2000,
+  // `home` holds config.xml and the history files. Tests shorten the scan thread's timing and
+  // set the clock.
+  TKelvaraClientService(std::filesystem::path home, TScanTiming timing = {},
                         TJobScanner::Clock clock = NowDateTime);
   ~TKelvaraClientService();
 
-  void SetSession(IClientServiceSession* session) { session_ = session; }
+  // The scan thread may be using the old session: the change waits for its pass.
+  void SetSession(IClientServiceSession* session) {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    session_ = session;
+  }
 
   void ServiceStart();
   void ServiceStop();
@@ -81,6 +86,13 @@ class TKelvaraClientService {
   void OnAuthFailure(const std::string& message);
   void OnProtocolMismatch();
   void OnConnectionResult(uint32_t result, int32_t sessionErrorCode);
+  // Three ends the session reports without a backup event: an error that ended its command
+  // loop, a server that keeps it waiting in its queue, and a session that is simply over.
+  // Each closes a job that is still open as failed.
+  void OnServerError(int32_t code, const std::string& message, uint32_t filesDone,
+                     int64_t bytesTotal);
+  void OnServerBusy(int32_t position);
+  void OnSessionEnded();
 
   TClientIPCBlock& IPC() { return *ipc_; }
   TJobScanner& Scanner() { return *scanner_; }
@@ -98,7 +110,7 @@ class TKelvaraClientService {
                 uint32_t color, bool withFileTable = false);
 
   std::filesystem::path home_;
-  int passMilliseconds_;
+  TScanTiming timing_;
   TKelvaraClientServiceConfig config_;
   TKelvaraJobHistory history_;
   TKelvaraBackupHistory backupHistory_;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "code/DateUtils.h"
+#include "code/KelvaraCS.h"
 #include "code/KelvaraErrors.h"
 #include "code/Tools.h"
 
@@ -222,6 +223,15 @@ void ScanIncludeItems(const TKelvaraBackupJob& job, TKelvaraFilesAndFolders& sca
       folder = scan.Folders.Add(std::move(created));
     }
     std::string scanPath = SnapshotScanPath(path, job.UseShadowCopy, vss, mountPoints);
+    // An include folder that exists but cannot be listed would otherwise end as "nothing new
+    // to back up", a failure taken for success.
+    if (!item.IsFile) {
+      DIR* probe = ::opendir(scanPath.c_str());
+      if (probe == nullptr)
+        throw EKelvaraClientServerException(ecFolderOpenError, false,
+                                            "Error opening folder " + path);
+      ::closedir(probe);
+    }
     if (item.IsFile)
       scanner.AddSingleFile(scanPath + "/" + item.FileName, path + "/" + item.FileName,
                             scan.Files, folder->ItemID, nextID);

@@ -1,31 +1,72 @@
 // The client service program "kvbclsvc": runs the jobs of config.xml unattended in the
 // foreground until SIGTERM or SIGINT, or with "INSTALL" / "UNINSTALL" writes or removes its
 // systemd unit. Its files live beside the program (KELVARA_HOME when set).
-// KELVARA_CLSVC_PASS_MS shortens the scan thread's pass interval (normally 2000 ms).
+// For tests, KELVARA_CLSVC_PASS_MS shortens the scan thread's pass (normally 2000 ms; the first
+// scan then comes after 5 passes and the next every 30), KELVARA_CLSVC_FIRST_SCAN_MS and
+// KELVARA_CLSVC_SCAN_MS set those two apart, and KELVARA_CLSVC_CLOCK_SHIFT_S moves the clock
+// the schedule is judged by.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 
+#include "clientservice/EngineSession.h"
 #include "clientservice/KelvaraClientService.h"
 #include "platform/ProgramPaths.h"
 #include "platform/ServiceHost.h"
 
+namespace {
+
+int PositiveSetting(const char* name, int fallback) {
+  if (const char* text = std::getenv(name)) {
+    int value = std::atoi(text);
+    if (value > 0) return value;
+  }
+  return fallback;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace kelvara;
   try {
-    int passMs = 2000;
-    if (const char* text = std::getenv("KELVARA_CLSVC_PASS_MS")) {
-      int value = std::atoi(text);
-      if (value > 0) passMs = value;
+    TScanTiming timing =
+        TScanTiming::Scaled(PositiveSetting("KELVARA_CLSVC_PASS_MS", TScanTiming{}.PassMilliseconds));
+    timing.FirstScanMilliseconds =
+        PositiveSetting("KELVARA_CLSVC_FIRST_SCAN_MS", timing.FirstScanMilliseconds);
+    timing.ScanIntervalMilliseconds =
+        PositiveSetting("KELVARA_CLSVC_SCAN_MS", timing.ScanIntervalMilliseconds);
+    TJobScanner::Clock clock = NowDateTime;
+    if (const char* shift = std::getenv("KELVARA_CLSVC_CLOCK_SHIFT_S")) {
+      double days = std::atof(shift) / 86400.0;
+      clock = [days] { return NowDateTime() + days; };
     }
+
     platform::ServiceSwitches switches = platform::ParseServiceSwitches(argc, argv);
+    bool run = !switches.install && !switches.uninstall;
+    // The host is made before its handlers can run; the main thread's queue wakes it.
+    std::atomic<platform::ServiceHost*> hostRef{nullptr};
+    TServiceMainThread mainThread([&hostRef] {
+      if (platform::ServiceHost* host = hostRef.load()) host->WakeMainThread();
+    });
     std::unique_ptr<TKelvaraClientService> service;
-    if (!switches.install && !switches.uninstall)
-      service = std::make_unique<TKelvaraClientService>(platform::ProgramHome(), passMs);
+    std::unique_ptr<TEngineClientSession> session;
+    if (run) {
+      service = std::make_unique<TKelvaraClientService>(platform::ProgramHome(), timing, clock);
+      session = std::make_unique<TEngineClientSession>(*service, mainThread,
+                                                       [&mainThread] { mainThread.ProcessPending(); });
+    }
     platform::ServiceHost host({kClientServiceName, kClientServiceDescription},
                                {[&] { service->ServiceStart(); },
-                                [&] { service->ServiceStop(); }, [] {}});
-    return host.Run(argc, argv);
+                                [&] { service->ServiceStop(); },
+                                [&] { mainThread.ProcessPending(); }});
+    hostRef = &host;
+    int status = host.Run(argc, argv);
+    hostRef = nullptr;
+    session.reset();
+    service.reset();
+    return status;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kvbclsvc: %s\n", e.what());
     return 1;

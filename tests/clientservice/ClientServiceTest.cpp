@@ -2,6 +2,11 @@
 // way a job ends leaves a history line and a final status, and stopping ends the session.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <functional>
 
@@ -50,7 +55,7 @@ class ClientServiceTest : public ::testing::Test {
     b.Title = "Beta";
     a.Schedule.SetHour(DecodeDateTime(NowDateTime()).hour + 1, true);  // due this hour
     test::WriteConfig(home / "config.xml", "127.0.0.1", 18123, "carol", "pw!", {&a, &b});
-    service = std::make_unique<TKelvaraClientService>(home.path(), 2000, [this] { return now; });
+    service = std::make_unique<TKelvaraClientService>(home.path(), TScanTiming{}, [this] { return now; });
     service->SetSession(&session);
   }
   ~ClientServiceTest() override { service.reset(); }
@@ -161,6 +166,12 @@ TEST_F(ClientServiceTest, EveryWayAJobEndsWritesAFailureLineAndAFinalStatus) {
        "type differs"},
       {"failed", [](auto& s) { s.OnBackupFailed(7, "server busy", 3, 10); }, csBackupFailed,
        "server busy"},
+      {"server error", [](auto& s) { s.OnServerError(777, "Disconnected from server.", 1, 2); },
+       csBackupFailed, "Disconnected from server."},
+      {"queue", [](auto& s) { s.OnServerBusy(3); }, csBackupFailed,
+       "The backup server is busy (queue position 3)"},
+      {"session over", [](auto& s) { s.OnSessionEnded(); }, csBackupFailed,
+       "ended before the backup finished"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,4 +246,62 @@ TEST(ClientIPCBlock, FieldsStandAtTheirOffsetsAndTheTitleIsCut) {
     EXPECT_GE(t, 0);
     EXPECT_LT(t, 0xFFFFFFF);
   }
+}
+
+TEST(ClientIPCBlock, TrustedOnlyWhenNoOtherUserCanWriteIt) {
+  const uid_t me = 1000;
+  const gid_t group = 1000;
+  struct Case {
+    uid_t owner;
+    gid_t ownerGroup;
+    mode_t mode;
+    bool trusted;
+  } cases[] = {
+      {me, group, 0600, true},   {me, group, 0660, true},  {me, 50, 0640, true},
+      {me, 50, 0660, false},     {me, group, 0606, false}, {me, group, 0604, false},
+      {1001, group, 0600, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(IsTrustedSharedObject(c.owner, c.ownerGroup, c.mode, me, group), c.trusted)
+        << c.owner << " " << c.ownerGroup << " " << std::oct << c.mode;
+}
+
+TEST(ClientIPCBlock, ServiceRemakesItsOwnOpenBlockAndIgnoresRequestsInAForeignOne) {
+  test::PrivateClientIPC shm;
+  std::string name = platform::SharedObjectName(kClientIPCName);
+  auto setMode = [&](mode_t mode) {
+    int fd = ::shm_open(name.c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fchmod(fd, mode), 0);
+    ::close(fd);
+  };
+  {
+    TClientIPCBlock planted;
+    planted.WriteRunJobRequest(7);
+  }
+  setMode(0666);  // anyone could have written the request
+  {
+    TClientIPCBlock service(TClientIPCBlock::Service);
+    EXPECT_TRUE(service.Trusted());
+    EXPECT_EQ(service.TakeRunJobRequest(), 0) << "the request from the open block was taken";
+    struct stat st {};
+    int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    ::close(fd);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    service.WriteRunJobRequest(8);
+    EXPECT_EQ(service.TakeRunJobRequest(), 8);
+  }
+  // Only root can hand the block to another user.
+  if (::geteuid() != 0) return;
+  int fd = ::shm_open(name.c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fchown(fd, 65534, 65534), 0);
+  ::close(fd);
+  TClientIPCBlock service(TClientIPCBlock::Service);
+  EXPECT_FALSE(service.Trusted());
+  service.WriteRunJobRequest(9);
+  EXPECT_EQ(service.TakeRunJobRequest(), 0);
+  EXPECT_EQ(service.Read().RunJobRequest, 0) << "the ignored request stays in the block";
 }

@@ -145,13 +145,15 @@ TEST_F(JobScannerTest, ConfigWithoutAccountOrReadableByOthersGivesNoJobs) {
 
   Write();
   ::chmod((dir / "config.xml").c_str(), 0644);
-  scanner.ReloadJobs();
+  scanner.Scan();
   EXPECT_TRUE(scanner.Jobs().empty());
   EXPECT_NE(logged.find("accessible to other users (mode 0644)"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("pw"), std::string::npos);
 
+  // Putting the mode right is enough: the next scan takes the file, although its contents and
+  // last-write time are the same.
   ::chmod((dir / "config.xml").c_str(), 0600);
-  scanner.ReloadJobs();
+  scanner.Scan();
   EXPECT_EQ(scanner.Jobs().size(), 3u);
 
   test::WriteFile(dir / "config.xml", "<nonsense/>");
@@ -177,6 +179,15 @@ TEST_F(JobScannerTest, ReloadsOnlyWhenTheFileChanged) {
 }
 
 TEST(JobScanThread, FirstScanAfterFivePassesThenEveryThirtiethAndStopsAtOnce) {
+  // The service's own clock: a pass every 2 s, the first scan after 10 s, then every 60 s.
+  TScanTiming defaults;
+  EXPECT_EQ(defaults.PassMilliseconds, 2000);
+  EXPECT_EQ(defaults.FirstScanMilliseconds, 10000);
+  EXPECT_EQ(defaults.ScanIntervalMilliseconds, 60000);
+  TScanTiming scaled = TScanTiming::Scaled(2000);
+  EXPECT_EQ(scaled.FirstScanMilliseconds, 10000);
+  EXPECT_EQ(scaled.ScanIntervalMilliseconds, 60000);
+
   std::atomic<int> passes{0};
   std::vector<int> scans;
   std::mutex m;
@@ -188,7 +199,7 @@ TEST(JobScanThread, FirstScanAfterFivePassesThenEveryThirtiethAndStopsAtOnce) {
           scans.push_back(n);
         }
       },
-      1);
+      TScanTiming::Scaled(1));
   thread.Start();
   while (passes < 70) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   auto begin = std::chrono::steady_clock::now();
@@ -201,7 +212,30 @@ TEST(JobScanThread, FirstScanAfterFivePassesThenEveryThirtiethAndStopsAtOnce) {
   EXPECT_EQ(scans[2], 65);
 
   // A long pass interval does not hold up the stop.
-  TJobScanThread slow([](bool) {}, 600000);
+  TJobScanThread slow([](bool) {}, TScanTiming::Scaled(600000));
   slow.Start();
   slow.Terminate();
+}
+
+TEST(JobScanThread, ShortenedFirstScanAndIntervalAreKeptApart) {
+  std::atomic<int> passes{0};
+  std::vector<int> scans;
+  std::mutex m;
+  TJobScanThread thread(
+      [&](bool scan) {
+        int n = ++passes;
+        if (scan) {
+          std::lock_guard<std::mutex> lock(m);
+          scans.push_back(n);
+        }
+      },
+      TScanTiming{1, 1, 4});
+  thread.Start();
+  while (passes < 12) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  thread.Terminate();
+  std::lock_guard<std::mutex> lock(m);
+  ASSERT_GE(scans.size(), 3u);
+  EXPECT_EQ(scans[0], 1);  // the first pass scans at once
+  EXPECT_EQ(scans[1], 5);
+  EXPECT_EQ(scans[2], 9);
 }

@@ -1,0 +1,336 @@
+// The real kvbclsvc program against the real kelvarasvc, each with a temporary home: a job due
+// this hour runs by itself, a run-now request in the status block starts a job, failures of
+// every kind end with a failure line and a final status, and SIGTERM in the middle of a backup
+// stops the service at once and leaves the server with a failed backup and no archive.
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clientservice/ClientIPC.h"
+#include "clientservice/KelvaraBackupHistory.h"
+#include "code/Tools.h"
+#include "server/KelvaraDatabase.h"
+#include "support/ServerProcess.h"
+#include "support/TestSupport.h"
+#include "tests/clientservice/ClientServiceTestSupport.h"
+
+extern char** environ;
+
+using namespace kelvara;
+using namespace std::chrono_literals;
+using test::ReadFile;
+using test::ServerProcess;
+using test::TempDir;
+
+namespace {
+
+std::filesystem::path ProgramFile() {
+  const char* bin = getenv("KELVARA_BIN");
+  return std::filesystem::path(bin ? bin : "build/bin") / "kvbclsvc";
+}
+
+template <typename Pred>
+bool WaitFor(Pred done, std::chrono::milliseconds limit = 60s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// One kvbclsvc process. Running as root, it can be started without the two capabilities that
+// let root read any file, so that file modes hold for it as for any user.
+class ServiceProgram {
+ public:
+  ~ServiceProgram() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void Start(const std::filesystem::path& home, std::vector<std::string> env = {},
+             bool obeyFileModes = false) {
+    std::string program = ProgramFile().string();
+    ASSERT_TRUE(std::filesystem::exists(program)) << program;
+    env.push_back("KELVARA_HOME=" + home.string());
+    env.push_back("KELVARA_CLSVC_PASS_MS=100");
+    // The program's own settings replace those of the test process (getenv takes the first).
+    std::vector<std::string> all = env;
+    for (char** e = environ; *e; ++e) {
+      std::string v = *e;
+      if (v.rfind("KELVARA_HOME=", 0) == 0 || v.rfind("KELVARA_CLSVC_", 0) == 0) continue;
+      all.push_back(v);
+    }
+    std::vector<char*> envp;
+    for (std::string& s : all) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    char* argv[] = {program.data(), nullptr};
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      if (obeyFileModes && ::geteuid() == 0) {
+        ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+        ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
+      }
+      ::execve(program.c_str(), argv, envp.data());
+      ::_exit(127);
+    }
+  }
+
+  // SIGTERM; the exit status, or -1 when the program did not end within `limit`.
+  int Stop(std::chrono::milliseconds limit = 20s) {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    bool ended = WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (!ended) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Every archive file below a folder.
+std::vector<std::filesystem::path> Archives(const std::filesystem::path& root) {
+  std::vector<std::filesystem::path> found;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->is_regular_file() && it->path().extension() == ".kvb") found.push_back(it->path());
+  }
+  return found;
+}
+
+std::vector<int32_t> EventTypes(ServerProcess& server, const std::string& jobName) {
+  TKelvaraEventDatabase events;
+  events.Open(server.Home() / "config");
+  TKelvaraEventList list;
+  events.GetEvents(0, 0, list);
+  std::vector<int32_t> types;
+  for (int32_t i = 0; i < list.Count(); ++i)
+    if (list.GetItem(i)->BackupName == jobName) types.push_back(list.GetItem(i)->EventType);
+  return types;
+}
+
+class ClientServiceE2E : public ::testing::Test {
+ protected:
+  ClientServiceE2E() {
+    server.WithConfig([](TKelvaraConfigDatabase& db) {
+      db.AddUser("carol", "right-pw", kAccountNormal, "service account");
+    });
+    std::filesystem::create_directories(data);
+    std::filesystem::create_directories(data / "sub");
+    test::WriteFile(data / "a.txt", "alpha");
+    test::WriteFile(data / "sub" / "b.txt", std::string(40000, 'b'));
+    job.Title = "Nightly";
+    job.Mode = bmFull;
+    job.LogMode = lmAppend;
+    job.LogFolder = (home / "logs").string();
+    job.Schedule.Enabled = true;
+    job.Schedule.Interval = siHourly;  // hour flags travel in the job form; fixed times do not
+    for (int d = 1; d <= 7; ++d) job.Schedule.SetWeekday(d, true);
+    auto item = std::make_unique<TKelvaraBackupIncludeFilter>();
+    item->SetPath(data.string());
+    item->Filters.AddFilter(sfkFile, false, "*");
+    item->Filters.AddFilter(sfkFolder, false, "*");
+    job.IncludeItems.Add(std::move(item));
+  }
+
+  void StartServer() { server.Start(); }
+  void WriteConfig(const std::string& password = "right-pw", uint16_t port = 0) {
+    test::WriteConfig(home / "config.xml", "127.0.0.1", port ? port : server.Port(), "carol",
+                      password, {&job});
+  }
+  std::string History() { return ReadFile(home / "backuphistory.xml"); }
+  TClientIPCState Block() { return TClientIPCBlock().Read(); }
+  // Waits for a final status set after `since` (the block outlives each program run).
+  bool WaitForFinalStatus(TDateTime since) {
+    return WaitFor([&] {
+      TClientIPCState s = Block();
+      return s.Status != csNone && s.Status != csJobRunning && s.LastChange >= since &&
+             std::filesystem::exists(home / "backuphistory.xml");
+    });
+  }
+
+  test::PrivateClientIPC shm;
+  ServerProcess server;
+  TempDir home;
+  TempDir source;
+  std::filesystem::path data = source / "data";
+  TKelvaraBackupJob job;
+  ServiceProgram program;
+};
+
+}  // namespace
+
+TEST_F(ClientServiceE2E, JobDueThisHourRunsAndLeavesArchiveHistoryLogAndFinishedStatus) {
+  StartServer();
+  // The schedule is judged 50 minutes after the full hour; late in an hour the service's clock
+  // is moved back so the test does not depend on when it runs.
+  std::vector<std::string> env;
+  TDateTime now = NowDateTime();
+  if (DecodeDateTime(now).minute >= 45) {
+    env.push_back("KELVARA_CLSVC_CLOCK_SHIFT_S=-1800");
+    now -= 1800.0 / 86400.0;
+  }
+  job.Schedule.SetHour(DecodeDateTime(now).hour + 1, true);
+  WriteConfig();
+  TDateTime started = NowDateTime();
+  program.Start(home.path(), env);
+
+  ASSERT_TRUE(WaitForFinalStatus(started)) << "the due job did not run";
+  TClientIPCState s = Block();
+  EXPECT_EQ(s.Status, csJobFinished) << History();
+  EXPECT_EQ(s.JobTitle, "Nightly");
+  EXPECT_EQ(s.ServicePresent, 1);
+  EXPECT_GT(s.LastChange, 0);
+
+  std::string history = History();
+  EXPECT_NE(history.find("<backup backupname=\"Nightly\" status=\"1\""), std::string::npos)
+      << history;
+  EXPECT_NE(history.find("numbytes=\"40005\""), std::string::npos) << history;
+  EXPECT_EQ(history.find("right-pw"), std::string::npos);
+
+  TDateTime lastRun = 0;
+  EXPECT_TRUE(TKelvaraJobHistory(home / "jobhistory.xml").GetLastRun(job.JobID, lastRun));
+  EXPECT_GT(lastRun, 0);
+
+  std::string log = ReadFile(home / "logs" / "Nightly.html");
+  EXPECT_NE(log.find("Status: Success"), std::string::npos) << log;
+  EXPECT_NE(log.find((data / "a.txt").string()), std::string::npos) << log;
+  EXPECT_NE(log.find("<!-- EOF -->"), std::string::npos);
+
+  EXPECT_EQ(Archives(server.Home()).size(), 1u);
+  EXPECT_EQ(EventTypes(server, "Nightly"), std::vector<int32_t>{1});
+
+  // It ran this hour: the later scans leave it alone.
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(Archives(server.Home()).size(), 1u);
+  EXPECT_EQ(program.Stop(), 0);
+}
+
+TEST_F(ClientServiceE2E, RunNowRequestInTheStatusBlockStartsAJob) {
+  StartServer();
+  WriteConfig();  // no hour selected: only a request runs it
+  program.Start(home.path());
+  ASSERT_TRUE(WaitFor([&] { return Block().ServicePresent == 1; }));
+  std::this_thread::sleep_for(1s);  // past the first scan
+  EXPECT_FALSE(std::filesystem::exists(home / "backuphistory.xml"));
+
+  TDateTime requested = NowDateTime();
+  TClientIPCBlock().WriteRunJobRequest(job.JobID);
+  ASSERT_TRUE(WaitForFinalStatus(requested));
+  EXPECT_EQ(Block().Status, csJobFinished) << History();
+  EXPECT_EQ(Block().RunJobRequest, 0);
+  EXPECT_NE(History().find("backupname=\"Nightly\" status=\"1\""), std::string::npos) << History();
+  EXPECT_EQ(Archives(server.Home()).size(), 1u);
+  EXPECT_EQ(program.Stop(), 0);
+}
+
+TEST_F(ClientServiceE2E, WrongPasswordStoppedServerAndUnreadableFolderEachEndWithAFailure) {
+  StartServer();
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    int32_t status;
+    const char* historyText;
+    const char* logText;
+  } cases[] = {
+      {"wrong password", [&] { WriteConfig("wrong-pw"); }, csAuthFailed, "Authentication Failure",
+       "Status: Authentication Failure"},
+      {"unreadable files",
+       [&] {
+         WriteConfig();
+         ::chmod((data / "a.txt").c_str(), 0);
+         ::chmod((data / "sub" / "b.txt").c_str(), 0);
+       },
+       csBackupFailed, "Could not access any files for this backup job.", "Status: Aborted"},
+      {"unreadable folder",
+       [&] {
+         WriteConfig();
+         ::chmod(data.c_str(), 0);
+       },
+       csBackupFailed, "Error opening folder", "Status: Failed"},
+      {"stopped server",
+       [&] {
+         WriteConfig();
+         ASSERT_EQ(server.Stop(), 0);
+       },
+       csNoConnection, "could not connect to server", "could not connect to server"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(home / "backuphistory.xml");
+    std::filesystem::remove_all(home / "logs");
+    c.arrange();
+    ServiceProgram run;
+    run.Start(home.path(), {}, true);
+    TDateTime requested = NowDateTime();
+    TClientIPCBlock().WriteRunJobRequest(job.JobID);
+    ASSERT_TRUE(WaitForFinalStatus(requested));
+    EXPECT_EQ(Block().Status, c.status) << History();
+    std::string history = History();
+    EXPECT_NE(history.find("backupname=\"Nightly\" status=\"0\""), std::string::npos) << history;
+    EXPECT_NE(history.find(c.historyText), std::string::npos) << history;
+    EXPECT_EQ(history.find("right-pw"), std::string::npos);
+    std::string log = ReadFile(home / "logs" / "Nightly.html");
+    EXPECT_NE(log.find(c.logText), std::string::npos) << log;
+    EXPECT_EQ(log.find("Status: Success"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Status: No Backup Needed"), std::string::npos) << log;
+    EXPECT_EQ(run.Stop(), 0);
+    ::chmod(data.c_str(), 0755);
+    ::chmod((data / "a.txt").c_str(), 0644);
+    ::chmod((data / "sub" / "b.txt").c_str(), 0644);
+  }
+  EXPECT_TRUE(Archives(server.Home()).empty());
+}
+
+TEST_F(ClientServiceE2E, SigtermDuringABackupStopsTheServiceAndTheServerKeepsNoArchive) {
+  StartServer();
+  // 8 GB of a sparse file: the engine reads, hashes and compresses it for many seconds, while
+  // the disk holds almost nothing and the link carries little.
+  {
+    std::ofstream big(data / "zz_big.bin", std::ios::binary);
+  }
+  std::filesystem::resize_file(data / "zz_big.bin", 8ull << 30);
+  job.CompressionLevel = 1;
+  WriteConfig();
+  program.Start(home.path());
+  ASSERT_TRUE(WaitFor([&] { return Block().ServicePresent == 1; }));
+  TClientIPCBlock().WriteRunJobRequest(job.JobID);
+  ASSERT_TRUE(WaitFor([&] { return Block().Status == csJobRunning; }));
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(Block().Status, csJobRunning) << "the backup was over before the stop";
+
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(program.Stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 15s) << "the stop took too long";
+
+  // The service closed the job as failed on its way out.
+  EXPECT_EQ(Block().Status, csBackupFailed);
+  std::string history = History();
+  EXPECT_NE(history.find("backupname=\"Nightly\" status=\"0\""), std::string::npos) << history;
+
+  ASSERT_TRUE(ServerProcess::WaitUntil([&] { return !EventTypes(server, "Nightly").empty(); }))
+      << "the server recorded nothing";
+  EXPECT_EQ(EventTypes(server, "Nightly"), std::vector<int32_t>{3});
+  EXPECT_TRUE(Archives(server.Home()).empty());
+}
