@@ -102,8 +102,8 @@ std::vector<std::string> SplitCommandArguments(const std::string& args, size_t c
 const std::vector<TKelvaraCSClientThread::TCommand>& TKelvaraCSClientThread::Commands() {
   using T = TKelvaraCSClientThread;
   using C = TKelvaraCSClient;
-  // Commands without a handler are built elsewhere; until then they report through their
-  // failure event (or end the session with OnServerError when they have none).
+  // A command without a handler (none today) would report through its failure event, or end
+  // the session with OnServerError when it has none.
   static const std::vector<TCommand> table = {
       {"quit", &T::DoQuit, nullptr, nullptr, false},
       {"login", &T::DoLoginCommand, nullptr, nullptr, false},

@@ -409,29 +409,6 @@ TEST(ClientSession, ALostConnectionWhileIdleReportsCode777) {
       << f.Log.Lines[f.Log.Lines.size() - 2];
 }
 
-TEST(ClientSession, CommandsNotBuiltYetFailThroughTheirOwnEventAndTheSessionGoesOn) {
-  TFakeServer server([](TScriptedSide& s) {
-    s.Handshake();
-    s.SendIntPacket(rplServerReady, 0);
-    s.AcceptLogin(2);
-    s.Receive();
-  });
-  TClientFixture f(server.Port());
-  f.Client->CheckForJobUpdates = false;
-  f.Client->Login("bob", "pw");
-  ASSERT_TRUE(f.PumpUntil([&] { return f.Log.Has("AuthCompleted"); }));
-  f.Client->OnSFXCreateFailed = [&](TKelvaraCSClient&, int32_t code, const std::string& msg) {
-    f.Log.Lines.push_back("SFXCreateFailed " + std::to_string(code) + ": " + msg);
-  };
-  TKelvaraArchiveID id;
-  f.Client->CreateSFX(id, 0, "pw", "/tmp/none.exe", "d");
-  ASSERT_TRUE(f.PumpUntil([&] {
-    return f.Log.Has("SFXCreateFailed 1: The command \"sfxcreate\" is not available in "
-                     "this version.");
-  }));
-  EXPECT_TRUE(f.Client->HasSession());
-}
-
 TEST(ClientSession, AFailedConnectGivesOnlyItsConnectionResult) {
   // A port that was free a moment ago: nothing listens there.
   uint16_t port;
