@@ -165,6 +165,14 @@ void TKelvaraBackupReceiver::HandleSequenceBefore(const uint8_t* payload, size_t
                                          s_.UserName, q.ArchiveID, now - double(q.Days)));
 }
 
+bool IsDiskSpaceLow(const std::filesystem::path& storageFolder, uint64_t minFree) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(storageFolder, ec)) return false;
+  const std::filesystem::space_info space = std::filesystem::space(storageFolder, ec);
+  if (ec || space.available == static_cast<std::uintmax_t>(-1)) return false;
+  return space.available < minFree;
+}
+
 // ---- file names -----------------------------------------------------------------------------
 
 std::string TKelvaraBackupReceiver::JobFileName(const std::string& jobName) {
@@ -504,7 +512,8 @@ void PlaceArchive(TUploadState& st, const std::filesystem::path& userFolder,
         userFolder, jobName, st.Header.CreationDate, counter);
     if (name.empty())
       throw EKelvaraException(kErrWrite, "No free archive file name for \"" + jobName + "\".");
-    KELVARA_ASSERT(name.parent_path() == userFolder);
+    // With or without a trailing separator, the archive must land in the folder itself.
+    KELVARA_ASSERT(name.parent_path() == (userFolder / "").parent_path());
     if (RenameNoReplace(st.TempName, name)) {
       st.FinalName = name;
       SyncFolder(userFolder);

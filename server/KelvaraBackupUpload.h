@@ -90,6 +90,14 @@ struct TKelvaraUploadSession {
   std::function<bool()> KeepWaiting;
 };
 
+// A storage volume with less free space than this takes no backup.
+inline constexpr uint64_t kMinFreeStorageSpace = 52428800;
+
+// True when `storageFolder` exists and the space its volume has free for this process is below
+// `minFree`. A missing folder or a failed query counts as enough space.
+bool IsDiskSpaceLow(const std::filesystem::path& storageFolder,
+                    uint64_t minFree = kMinFreeStorageSpace);
+
 class TKelvaraBackupReceiver {
  public:
   explicit TKelvaraBackupReceiver(TKelvaraUploadSession& session) : s_(session) {}

@@ -799,66 +799,80 @@ void TKelvaraStorageDatabase::OpenStorageFile(TKelvaraSQLDatabase& db,
   const bool isNew = !std::filesystem::exists(file, ec);
   db.SetFileName(file.string());
   db.Open();
-  if (!isNew) return;
   try {
-    db.Pragma("page_size = 4096");
-    db.Pragma("encoding = \"UTF-8\"");
-    if (!db.TableExists("dbversion")) {
-      db.ExecSQL("create table dbversion (version integer)");
-      db.ExecSQL("insert into dbversion values (?)", {kStorageDBVersion});
+    if (isNew) {
+      db.Pragma("page_size = 4096");
+      db.Pragma("encoding = \"UTF-8\"");
     }
+    // Two sessions may open a new file at the same moment: the write lock of the transaction
+    // lets one of them make the version row, and the other then finds it.
+    CreateTablesOnce(db, [](TKelvaraSQLDatabase& d) {
+      d.ExecSQL("create table if not exists dbversion (version integer)");
+      if (d.Query("select count(*) from dbversion").FieldAsInteger(0) == 0)
+        d.ExecSQL("insert into dbversion values (?)", {kStorageDBVersion});
+    });
   } catch (...) {
     db.Close();
     throw;
   }
 }
 
-void TKelvaraStorageDatabase::CreateCatalogueTables(TKelvaraSQLDatabase& db) {
-  if (!db.TableExists("archives")) {
-    db.ExecSQL(
-        "create table archives (id integer primary key,archivetype integer,user text,status "
-        "integer,backup_name text,file_name text,file_size integer,file_id text,file_sequence "
-        "integer,content_size integer,locked integer,num_files integer,creation_date "
-        "real,expiry_date real,purge_date real,description text)");
-    db.ExecSQL("create index idxbackupname on archives (user, backup_name)");
-    db.ExecSQL("create index idxuserid on archives (user, creation_date)");
-    db.ExecSQL("create index idxarchiveid on archives (file_id, file_sequence, creation_date)");
-    db.ExecSQL("create index idxarcexpiry on archives (expiry_date, purge_date)");
-  }
-  if (!db.TableExists("backupids")) {
-    db.ExecSQL("create table backupids (id integer primary key,backup_type integer,backup_id text)");
-    db.ExecSQL("create unique index idxbackupid on backupids (backup_id)");
+void TKelvaraStorageDatabase::CreateTablesOnce(
+    TKelvaraSQLDatabase& db, const std::function<void(TKelvaraSQLDatabase&)>& create) {
+  db.BeginTransaction();
+  try {
+    create(db);
+    db.Commit();
+  } catch (...) {
+    db.Rollback();
+    throw;
   }
 }
 
+// Every statement tolerates what a concurrent opening made already, so sessions that open the
+// catalogue or an index at once never fail on each other's tables.
+void TKelvaraStorageDatabase::CreateCatalogueTables(TKelvaraSQLDatabase& db) {
+  CreateTablesOnce(db, [](TKelvaraSQLDatabase& d) {
+    d.ExecSQL(
+        "create table if not exists archives (id integer primary key,archivetype integer,user "
+        "text,status integer,backup_name text,file_name text,file_size integer,file_id "
+        "text,file_sequence integer,content_size integer,locked integer,num_files "
+        "integer,creation_date real,expiry_date real,purge_date real,description text)");
+    d.ExecSQL("create index if not exists idxbackupname on archives (user, backup_name)");
+    d.ExecSQL("create index if not exists idxuserid on archives (user, creation_date)");
+    d.ExecSQL(
+        "create index if not exists idxarchiveid on archives (file_id, file_sequence, "
+        "creation_date)");
+    d.ExecSQL("create index if not exists idxarcexpiry on archives (expiry_date, purge_date)");
+    d.ExecSQL(
+        "create table if not exists backupids (id integer primary key,backup_type "
+        "integer,backup_id text)");
+    d.ExecSQL("create unique index if not exists idxbackupid on backupids (backup_id)");
+  });
+}
+
 void TKelvaraStorageDatabase::CreateIndexTables(TKelvaraSQLDatabase& db) {
-  if (!db.TableExists("fileitems")) {
-    db.ExecSQL(
-        "create table fileitems (id integer primary key,status integer default 0,item_id "
-        "integer,backup_id integer,archive_id integer,sequence_nr integer,folder_id integer,flags "
-        "integer,filesize integer,creationdate real,lastmodified real,filename text,relpath "
-        "text,arcoffset integer,compressedsize integer,filemd5 text,streamsize integer)");
-    db.ExecSQL("create index idxarcidseqnr on fileitems (archive_id, sequence_nr)");
-    db.ExecSQL("create index idxfilename on fileitems (filename)");
-  }
-  if (!db.TableExists("folderitems")) {
-    db.ExecSQL(
-        "create table folderitems (id integer primary key,item_id integer,archive_id integer,path "
-        "text,description text)");
-    db.ExecSQL("create index idxitemid on folderitems (archive_id)");
-  }
-  if (!db.TableExists("fileparts")) {
-    db.ExecSQL("create table fileparts (file_id integer,page integer,chunk_id integer)");
-    db.ExecSQL("create index idxfileparts on fileparts (file_id)");
-  }
-  if (!db.TableExists("chunks16K")) {
-    db.ExecSQL(
-        "create table chunks16K (id integer primary key,crc32 integer,md5 blob,page "
-        "integer,refcount integer default 0)");
-    db.ExecSQL("create index idxchunks16Kcrc on chunks16K (crc32)");
-  }
-  if (!db.TableExists("freeblocks16K"))
-    db.ExecSQL("create table freeblocks16K (page integer primary key)");
+  CreateTablesOnce(db, [](TKelvaraSQLDatabase& d) {
+    d.ExecSQL(
+        "create table if not exists fileitems (id integer primary key,status integer default "
+        "0,item_id integer,backup_id integer,archive_id integer,sequence_nr integer,folder_id "
+        "integer,flags integer,filesize integer,creationdate real,lastmodified real,filename "
+        "text,relpath text,arcoffset integer,compressedsize integer,filemd5 text,streamsize "
+        "integer)");
+    d.ExecSQL("create index if not exists idxarcidseqnr on fileitems (archive_id, sequence_nr)");
+    d.ExecSQL("create index if not exists idxfilename on fileitems (filename)");
+    d.ExecSQL(
+        "create table if not exists folderitems (id integer primary key,item_id "
+        "integer,archive_id integer,path text,description text)");
+    d.ExecSQL("create index if not exists idxitemid on folderitems (archive_id)");
+    d.ExecSQL("create table if not exists fileparts (file_id integer,page integer,chunk_id integer)");
+    d.ExecSQL("create index if not exists idxfileparts on fileparts (file_id)");
+    d.ExecSQL(
+        "create table if not exists chunks16K (id integer primary key,crc32 integer,md5 "
+        "blob,page integer,refcount integer default 0)");
+    d.ExecSQL("create index if not exists idxchunks16Kcrc on chunks16K (crc32)");
+    d.ExecSQL("create table if not exists freeblocks16K (page integer primary key)");
+  });
 }
 
 TKelvaraSQLDatabase& TKelvaraStorageDatabase::Index() {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -327,6 +328,9 @@ class TKelvaraStorageDatabase {
   static void OpenStorageFile(TKelvaraSQLDatabase& db, const std::filesystem::path& file);
   static void CreateCatalogueTables(TKelvaraSQLDatabase& db);
   static void CreateIndexTables(TKelvaraSQLDatabase& db);
+  // Runs `create` in one write transaction of `db`.
+  static void CreateTablesOnce(TKelvaraSQLDatabase& db,
+                               const std::function<void(TKelvaraSQLDatabase&)>& create);
 
   std::filesystem::path storageFolder_;
   TKelvaraSQLDatabase catalogue_;

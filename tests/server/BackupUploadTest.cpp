@@ -1,10 +1,13 @@
-// Uploads driven over real loopback connections by a scripted client: archive names, catalogue
-// rows, events, deduplication into the page file, aborts and cut connections that must leave
-// nothing behind, and protocol violations that end only their own session.
+// Uploads into the real kelvarasvc, driven by a scripted client over loopback: archive names,
+// catalogue rows, events, statistics, deduplication into the page file, aborts and cut
+// connections that must leave nothing behind, and protocol violations that end only their own
+// session.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "code/KelvaraErrors.h"
 #include "code/KelvaraPacketCodes.h"
@@ -14,7 +17,7 @@
 #include "server/KelvaraChunkStorage.h"
 #include "server/KelvaraDatabase.h"
 #include "server/UploadClient.h"
-#include "server/UploadTestServer.h"
+#include "support/ServerProcess.h"
 #include "support/TestSupport.h"
 
 using namespace kelvara;
@@ -56,47 +59,97 @@ std::vector<std::string> ArchiveFiles(const std::filesystem::path& folder) {
   return names;
 }
 
+constexpr const char* kPassword = "alice-pw";
+// Large enough that the throttle never slows a test, and a share that shows how many
+// transfers the server counts: the limit itself for one, half of it for two.
+constexpr const char* kBandwidthSetting = "1000 mbps";
+constexpr int32_t kBandwidthLimit = 1000 << 20;
+
+// The real kelvarasvc with the account "alice", spoken to by scripted clients.
 class UploadTest : public ::testing::Test {
  protected:
   void StartServer(bool encrypt = false) {
-    server = std::make_unique<TUploadTestServer>(home.path(), "alice", encrypt);
+    server = std::make_unique<ServerProcess>();
+    server->SetSetting("bandwidthlimit", kBandwidthSetting);
+    if (encrypt) server->SetSetting("encryption", "1");
+    server->WithConfig([](TKelvaraConfigDatabase& db) {
+      db.AddUser("alice", kPassword, 2, "");
+      db.AddUser("bob", kPassword, 2, "");
+    });
+    server->Start();
   }
   void SetUp() override { StartServer(); }
 
-  TClientOutcome Client(TScriptedClient::TScript script) {
-    TScriptedClient c("127.0.0.1", server->Port());
-    c.Encrypt = server->Encrypt();
-    if (c.Encrypt) c.InitLinkEncryption(TUploadTestServer::CounterBlock());
-    ++clientsRun;
-    return c.Run(std::move(script));
+  // One session of `user`. A session that just ended may still hold the account for a moment
+  // (the server drops it right after closing the connection): such a login is tried again.
+  TClientOutcome Client(TScriptedClient::TScript script, const std::string& user = "alice") {
+    for (int attempt = 0;; ++attempt) {
+      TScriptedClient c(server->Port(), user, kPassword);
+      TClientOutcome outcome = c.Run(script);
+      if (outcome.refused != lrAlreadyLoggedIn || attempt == 200) return outcome;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
-  // Every session of the clients run so far has ended (the server saw the client go).
-  bool AllSessionsEnded() { return server->WaitForSessionsEnded(clientsRun); }
-  int clientsRun = 0;
 
-  std::unique_ptr<TKelvaraArchiveList> Archives() {
-    TKelvaraStorageDatabase db(server->StorageFolder());
+  std::filesystem::path StorageFolder() { return server->Home() / "storage"; }
+  std::filesystem::path UserFolder() { return StorageFolder() / "alice"; }
+
+  std::unique_ptr<TKelvaraArchiveList> Archives(const std::string& user = "alice") {
+    TKelvaraStorageDatabase db(StorageFolder());
     auto list = std::make_unique<TKelvaraArchiveList>();
-    db.GetUserArchives("alice", 0, 0, *list);
+    db.GetUserArchives(user, 0, 0, *list);
     return list;
   }
 
   std::unique_ptr<TKelvaraEventList> Events() {
+    TKelvaraEventDatabase events;
+    events.Open(server->Home() / "config");
     auto list = std::make_unique<TKelvaraEventList>();
-    server->Events().GetEvents(0, 0, *list);
+    events.GetEvents(0, 0, *list);
     return list;
   }
 
+  // The failed events (type 3) with this message.
+  int FailedEvents(const std::string& message) {
+    auto events = Events();
+    int n = 0;
+    for (int i = 0; i < events->Count(); ++i)
+      n += events->GetItem(i)->EventType == 3 && events->GetItem(i)->ErrorMessage == message;
+    return n;
+  }
+
   int64_t ChunkRows() {
-    TKelvaraStorageDatabase db(server->StorageFolder());
+    TKelvaraStorageDatabase db(StorageFolder());
     db.OpenUserIndex("alice");
     return db.Index().Query("select count(*) from chunks16K").FieldAsInteger(0);
   }
 
-  std::filesystem::path PageFile() { return server->UserFolder() / kChunkPageFileName; }
+  // Archives created today according to the statistics table (0 without a row).
+  int64_t ArchivesCreatedToday() {
+    int64_t n = 0;
+    server->WithConfig([&](TKelvaraConfigDatabase& db) {
+      auto r = db.Database().Query("select arcscreated from statistics where day=?",
+                                   {static_cast<int64_t>(DateToDayNumber(NowDateTime()))});
+      if (!r.Eof()) n = r.FieldAsInteger(0);
+    });
+    return n;
+  }
 
-  TempDir home;
-  std::unique_ptr<TUploadTestServer> server;
+  // A plain upload whose first block reports the server's share: the limit when this is the
+  // only transfer the server counts.
+  int32_t ShareOfALoneTransfer() {
+    int32_t share = -1;
+    auto outcome = Client([&](TScriptedClient& c) {
+      c.Backup("Probe", false, {{"p", RandomBytes(100, 99)}});
+      share = c.LastBandwidthShare;
+    });
+    EXPECT_TRUE(outcome.done) << outcome.message;
+    return share;
+  }
+
+  std::filesystem::path PageFile() { return UserFolder() / kChunkPageFileName; }
+
+  std::unique_ptr<ServerProcess> server;
 };
 
 }  // namespace
@@ -109,10 +162,10 @@ TEST_F(UploadTest, NormalBackupRegistersNamedArchiveRowEventAndReadsBack) {
     first = c.Backup("Job", false, files);
     second = c.Backup("Job", false, files);
   });
-  ASSERT_TRUE(outcome.done) << outcome.message << " / " << server->LastSessionError();
+  ASSERT_TRUE(outcome.done) << outcome.message << " / " << server->ErrorOutput();
   EXPECT_EQ(first, 1);
   EXPECT_EQ(second, 1);
-  EXPECT_EQ(ArchiveFiles(server->UserFolder()),
+  EXPECT_EQ(ArchiveFiles(UserFolder()),
             (std::vector<std::string>{Today("Job"), Today("Job", 1)}));
 
   auto archives = Archives();
@@ -122,14 +175,9 @@ TEST_F(UploadTest, NormalBackupRegistersNamedArchiveRowEventAndReadsBack) {
   EXPECT_EQ(archives->GetItem(0)->ArchiveID.Sequence, 1);
   EXPECT_EQ(archives->GetItem(1)->ArchiveID.Sequence, 2);
   EXPECT_EQ(archives->GetItem(0)->NumFiles, 3);
-  EXPECT_EQ(server->ArchivesCreated.load(), 2);
-  {
-    auto r = server->Config().Database().Query("select arcscreated from statistics where day=?",
-                                               {static_cast<int64_t>(DateToDayNumber(NowDateTime()))});
-    ASSERT_FALSE(r.Eof());
-    EXPECT_EQ(r.FieldAsInteger(0), 2);
-  }
-  EXPECT_EQ(server->ActiveTransfers.load(), 0);
+  // The statistics thread writes a few seconds after the change.
+  EXPECT_TRUE(ServerProcess::WaitUntil([&] { return ArchivesCreatedToday() == 2; }))
+      << ArchivesCreatedToday();
 
   auto events = Events();
   ASSERT_EQ(events->Count(), 2);
@@ -143,7 +191,7 @@ TEST_F(UploadTest, NormalBackupRegistersNamedArchiveRowEventAndReadsBack) {
   // The archive as the record readers see it: every file's bytes at its offset, its MD5.
   TKelvaraFilesAndFolders contents;
   TKelvaraArchiveHeader header;
-  const auto path = server->UserFolder() / Today("Job");
+  const auto path = UserFolder() / Today("Job");
   contents.LoadFromArchive(path.string(), &header, 0, nullptr);
   EXPECT_EQ(header.BackupName, "Job");
   EXPECT_EQ(header.UserName, "alice");
@@ -170,7 +218,9 @@ TEST_F(UploadTest, SkippedFileGoesIntoTheEventWithItsAbsolutePath) {
   ASSERT_EQ(events->Count(), 1);
   EXPECT_EQ(events->GetItem(0)->EventType, 2);
   TKelvaraSkippedFileInfoList skipped;
-  server->Events().GetSkippedFiles(events->GetItem(0)->ID, skipped);
+  TKelvaraEventDatabase db;
+  db.Open(server->Home() / "config");
+  db.GetSkippedFiles(events->GetItem(0)->ID, skipped);
   ASSERT_EQ(skipped.Count(), 1);
   EXPECT_NE(skipped.GetItem(0)->GetStringValue().find("/home/alice/docs/locked.db"),
             std::string::npos);
@@ -192,7 +242,7 @@ TEST_F(UploadTest, DedupeStoresEachDistinctChunkOnceAndARepeatAddsNoPages) {
   auto outcome = Client([&](TScriptedClient& c) {
     EXPECT_EQ(c.Backup("Dedup", true, files, options), 1);
   });
-  ASSERT_TRUE(outcome.done) << outcome.message << " / " << server->LastSessionError();
+  ASSERT_TRUE(outcome.done) << outcome.message << " / " << server->ErrorOutput();
   // 1 + 1 + 2 + 64 distinct chunks; the second big file is all known.
   EXPECT_EQ(SizeOf(PageFile()), 68 * kChunkPageSize);
   EXPECT_EQ(ChunkRows(), 68);
@@ -211,7 +261,7 @@ TEST_F(UploadTest, DedupeStoresEachDistinctChunkOnceAndARepeatAddsNoPages) {
 
   // Read every file back through its references, as a restore does.
   TKelvaraFilesAndFolders contents;
-  const auto path = server->UserFolder() / Today("Dedup", 1);
+  const auto path = UserFolder() / Today("Dedup", 1);
   contents.LoadFromArchive(path.string(), nullptr, 0, nullptr);
   const std::string raw = ReadFile(path);
   TKelvaraChunkStorage store(PageFile());
@@ -245,9 +295,10 @@ TEST_F(UploadTest, ChunkRepeatedInsideOneBatchIsSentOnceAndEncryptedLinkWorks) {
   TDedupeOptions options;
   options.needCounts = &needs;
   auto outcome = Client([&](TScriptedClient& c) {
+    EXPECT_TRUE(c.Encrypt);
     EXPECT_EQ(c.Backup("Twins", true, files, options), 1);
   });
-  ASSERT_TRUE(outcome.done) << outcome.message << " / " << server->LastSessionError();
+  ASSERT_TRUE(outcome.done) << outcome.message << " / " << server->ErrorOutput();
   ASSERT_EQ(needs.size(), 1u);
   EXPECT_EQ(needs[0], 15);
   EXPECT_EQ(SizeOf(PageFile()), 15 * kChunkPageSize);
@@ -258,7 +309,7 @@ TEST_F(UploadTest, AbortMidwayLeavesNothingRecordsFailureAndKeepsTheSession) {
   std::vector<TUploadFile> base = {{"a", RandomBytes(40000, 1), true}};
   ASSERT_TRUE(Client([&](TScriptedClient& c) { c.Backup("Base", true, base); }).done);
   const int64_t before = SizeOf(PageFile());
-  const auto beforeFiles = ArchiveFiles(server->UserFolder());
+  const auto beforeFiles = ArchiveFiles(UserFolder());
 
   struct Case {
     const char* name;
@@ -290,10 +341,10 @@ TEST_F(UploadTest, AbortMidwayLeavesNothingRecordsFailureAndKeepsTheSession) {
       stillServed = found;
     });
     EXPECT_TRUE(outcome.done) << outcome.message << " cs " << outcome.csCode << " sock "
-                              << outcome.socketCode << " / " << server->LastSessionError();
+                              << outcome.socketCode << " / " << server->ErrorOutput();
     EXPECT_TRUE(stillServed);
     EXPECT_EQ(SizeOf(PageFile()), before);
-    EXPECT_EQ(ArchiveFiles(server->UserFolder()), beforeFiles);
+    EXPECT_EQ(ArchiveFiles(UserFolder()), beforeFiles);
     EXPECT_EQ(Archives()->Count(), 1);
     EXPECT_EQ(ChunkRows(), 3);
     auto events = Events();
@@ -303,7 +354,8 @@ TEST_F(UploadTest, AbortMidwayLeavesNothingRecordsFailureAndKeepsTheSession) {
     EXPECT_EQ(last->EventType, 3);
     EXPECT_EQ(last->ErrorMessage, "Backup has been aborted by the remote client.");
   }
-  EXPECT_EQ(server->ActiveTransfers.load(), 0);
+  // Both aborted uploads gave their transfer back.
+  EXPECT_EQ(ShareOfALoneTransfer(), kBandwidthLimit);
 }
 
 TEST_F(UploadTest, CutConnectionLeavesNothingAndRecordsCancelledBackup) {
@@ -321,17 +373,13 @@ TEST_F(UploadTest, CutConnectionLeavesNothingAndRecordsCancelledBackup) {
     c.SendDedupeFile(1, files[0].data, {});
     c.Socket().Close();  // the client goes away in the middle of the upload
   });
-  ASSERT_TRUE(AllSessionsEnded());
+  ASSERT_TRUE(ServerProcess::WaitUntil(
+      [&] { return FailedEvents("Backup was cancelled before it finished.") == 1; }));
   EXPECT_EQ(SizeOf(PageFile()), before);
   EXPECT_EQ(Archives()->Count(), 1);
   EXPECT_EQ(ChunkRows(), 3);
-  EXPECT_EQ(ArchiveFiles(server->UserFolder()).size(), 1u);
-  auto events = Events();
-  bool cancelled = false;
-  for (int i = 0; i < events->Count(); ++i)
-    cancelled |= events->GetItem(i)->EventType == 3 &&
-                 events->GetItem(i)->ErrorMessage == "Backup was cancelled before it finished.";
-  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(ArchiveFiles(UserFolder()).size(), 1u);
+  EXPECT_EQ(ShareOfALoneTransfer(), kBandwidthLimit);
 }
 
 TEST_F(UploadTest, BrokenChunkBatchOrDataEndsTheSessionWithNothingStoredAndServerGoesOn) {
@@ -358,11 +406,11 @@ TEST_F(UploadTest, BrokenChunkBatchOrDataEndsTheSessionWithNothingStoredAndServe
     std::vector<TUploadFile> files = {{"evil", RandomBytes(3 * kChunkSize, 31), true}};
     auto outcome = Client([&](TScriptedClient& cl) { cl.Backup("Evil", true, files, c.options); });
     EXPECT_FALSE(outcome.done);
-    ASSERT_TRUE(AllSessionsEnded());
+    EXPECT_TRUE(outcome.refused < 0) << outcome.refused;
     EXPECT_EQ(SizeOf(PageFile()), before);
     EXPECT_EQ(ChunkRows(), 3);
     EXPECT_EQ(Archives()->Count(), 1);
-    EXPECT_EQ(ArchiveFiles(server->UserFolder()).size(), 1u);
+    EXPECT_EQ(ArchiveFiles(UserFolder()).size(), 1u);
   }
   // The server keeps serving.
   std::vector<TUploadFile> good = {{"fine", RandomBytes(50000, 41), true}};
@@ -394,22 +442,20 @@ TEST_F(UploadTest, SeriesQueriesAnswerOnlyForTheSessionsOwnArchives) {
   });
   ASSERT_TRUE(outcome.done) << outcome.message;
   {
-    TKelvaraStorageDatabase db(server->StorageFolder());
+    TKelvaraStorageDatabase db(StorageFolder());
     db.Catalogue().ExecSQL("update archives set creation_date = creation_date - 10 where file_sequence = 1");
   }
   outcome = Client([&](TScriptedClient& c) { EXPECT_EQ(c.GetSequenceBefore(series, 7), 1); });
   ASSERT_TRUE(outcome.done) << outcome.message;
 
   // Another account sees neither the job nor the series.
-  TUploadTestServer bob(home.path(), "bob");
-  TScriptedClient c("127.0.0.1", bob.Port());
-  outcome = c.Run([&](TScriptedClient& cl) {
+  outcome = Client([&](TScriptedClient& cl) {
     bool found = true;
     cl.FindBackupID("Docs", found);
     EXPECT_FALSE(found);
     EXPECT_EQ(cl.GetArchiveType(series), -1);
     EXPECT_EQ(cl.GetLastSequence(series), 0);
-  });
+  }, "bob");
   ASSERT_TRUE(outcome.done) << outcome.message;
 }
 
@@ -446,7 +492,7 @@ TEST_F(UploadTest, HostileJobNameStaysInsideTheUserFolder) {
   std::vector<TUploadFile> files = {{"a", RandomBytes(100, 1)}};
   auto outcome = Client([&](TScriptedClient& c) { EXPECT_EQ(c.Backup("../../escape", false, files), 1); });
   ASSERT_TRUE(outcome.done) << outcome.message;
-  EXPECT_EQ(ArchiveFiles(server->UserFolder()),
+  EXPECT_EQ(ArchiveFiles(UserFolder()),
             (std::vector<std::string>{Today("______escape")}));
   EXPECT_EQ(Archives()->GetItem(0)->BackupName, "../../escape");
 }

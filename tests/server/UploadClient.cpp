@@ -12,14 +12,6 @@ namespace kelvara::test {
 
 namespace {
 
-std::unique_ptr<TClientThreadSocket> SocketTo(const std::string& host, uint16_t port) {
-  auto socket = std::make_unique<TClientThreadSocket>();
-  socket->Host = host;
-  socket->Port = port;
-  socket->SetTimeout(30);
-  return socket;
-}
-
 void ExpectCode(uint16_t got, uint16_t want) {
   if (got != want)
     throw std::runtime_error("unexpected reply 0x" + std::to_string(got) + " for 0x" +
@@ -28,37 +20,30 @@ void ExpectCode(uint16_t got, uint16_t want) {
 
 }  // namespace
 
-TScriptedClient::TScriptedClient(const std::string& host, uint16_t port)
-    : TKelvaraNetworkThread(SocketTo(host, port), true) {}
-
-TScriptedClient::~TScriptedClient() { WaitFor(); }
+TScriptedClient::TScriptedClient(uint16_t port, const std::string& user,
+                                 const std::string& password)
+    : ServerTestClient(port), user_(user), password_(password) {}
 
 TClientOutcome TScriptedClient::Run(TScript script) {
-  script_ = std::move(script);
-  Start();
-  WaitFor();
-  return outcome_;
-}
-
-void TScriptedClient::ServiceLoop() {
+  TClientOutcome outcome;
   try {
-    script_(*this);
-    outcome_.done = true;
+    outcome.refused = LoginClient(user_, password_);
+    if (outcome.refused >= 0) return outcome;
+    Encrypt = Info.EncryptPackets != 0;
+    InitLinkEncryption(Info.InitVector);
+    script(*this);
+    outcome.done = true;
   } catch (const EKelvaraClientServerException& e) {
-    outcome_.csCode = e.Code();
-    outcome_.fatal = e.Fatal();
-    outcome_.message = e.what();
+    outcome.csCode = e.Code();
+    outcome.fatal = e.Fatal();
+    outcome.message = e.what();
   } catch (const EThreadSocketException& e) {
-    outcome_.socketCode = e.Code();
-    outcome_.message = e.what();
+    outcome.socketCode = e.Code();
+    outcome.message = e.what();
   } catch (const std::exception& e) {
-    outcome_.message = e.what();
+    outcome.message = e.what();
   }
-  Terminate();
-}
-
-void TScriptedClient::ConnectFailed(const std::exception& error) {
-  outcome_.message = std::string("connect: ") + error.what();
+  return outcome;
 }
 
 void TScriptedClient::BeforeSendBlock() {
@@ -67,6 +52,7 @@ void TScriptedClient::BeforeSendBlock() {
   int32_t value = 0;
   ReceiveIntPacket(code, value);
   ExpectCode(code, rplBandwidthLimit);
+  LastBandwidthShare = value;
   SetBandwidthLimit(value);
 }
 

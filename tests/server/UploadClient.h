@@ -1,6 +1,7 @@
-// A scripted backup client on the shared framing code: the client's order of commands for the
-// series queries and for an upload of whole and deduplicated files, with switches that make
-// it break the protocol the way a faulty or hostile client would.
+// A scripted backup client on the shared framing code: it logs in to a running kelvarasvc and
+// follows the client's order of commands for the series queries and for an upload of whole and
+// deduplicated files, with switches that make it break the protocol the way a faulty or
+// hostile client would. Driven from the test's own thread.
 #pragma once
 
 #include <cstdint>
@@ -12,11 +13,13 @@
 #include "code/KelvaraCS.h"
 #include "code/KelvaraStorage.h"
 #include "server/KelvaraBackupUpload.h"
+#include "support/ServerProcess.h"
 
 namespace kelvara::test {
 
 struct TClientOutcome {
   bool done = false;
+  int32_t refused = -1;  // the rplLoginRefused reason when the login failed
   int32_t csCode = 0;
   bool fatal = false;
   int32_t socketCode = 0;
@@ -42,13 +45,13 @@ struct TUploadFile {
   bool skip = false;
 };
 
-class TScriptedClient : public TKelvaraNetworkThread {
+class TScriptedClient : public ServerTestClient {
  public:
   using TScript = std::function<void(TScriptedClient&)>;
-  TScriptedClient(const std::string& host, uint16_t port);
-  ~TScriptedClient() override;
+  TScriptedClient(uint16_t port, const std::string& user, const std::string& password);
 
-  // Runs the script on the connection's thread and waits for its end.
+  // Logs in (with the link encryption the server announces) and runs the script; every
+  // failure ends up in the outcome.
   TClientOutcome Run(TScript script);
 
   // Series queries.
@@ -70,18 +73,19 @@ class TScriptedClient : public TKelvaraNetworkThread {
                       const TDedupeOptions& options);
   int32_t EndBackup();
 
+  // Set by the login from the server information.
   bool Encrypt = false;
-  // Called on the client's thread once a script is under way (to cut the socket from there).
+  // The last rplBandwidthLimit share the server gave before a block.
+  int32_t LastBandwidthShare = -1;
+  // Called after each file of Backup.
   std::function<void()> OnDataSent;
 
  protected:
-  void ServiceLoop() override;
   void BeforeSendBlock() override;
-  void ConnectFailed(const std::exception& error) override;
 
  private:
-  TScript script_;
-  TClientOutcome outcome_;
+  std::string user_;
+  std::string password_;
 };
 
 }  // namespace kelvara::test
