@@ -5,6 +5,8 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include "code/KelvaraErrors.h"
 #include "code/KelvaraPacketCodes.h"
 #include "code/KelvaraStorage.h"
+#include "code/KelvaraUtil.h"
 #include "code/lzrw1kh.h"
 #include "code/threadsockets.h"
 #include "server/KelvaraDatabase.h"
@@ -645,6 +648,71 @@ void TKelvaraBackupReceiver::HandleBackup(const TKelvaraClientServerBackupStartB
       // The failure itself is what the caller reports.
     }
     throw;
+  }
+}
+
+namespace {
+
+bool IsTemporaryArchiveName(const std::string& name) {
+  return name.size() == 12 && name[0] == '~' && name.compare(8, 4, ".tmp") == 0 &&
+         std::all_of(name.begin() + 1, name.begin() + 8,
+                     [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+bool HasArchiveExtension(const std::filesystem::path& name) {
+  std::string ext = name.extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == ".kvb";
+}
+
+void RecoverUserFolder(TKelvaraStorageDatabase& db, const std::string& user,
+                       const std::filesystem::path& folder) {
+  TKelvaraArchiveList archives;
+  db.GetUserArchives(user, 0, 0, archives);
+  std::set<std::string> registered;
+  for (int32_t i = 0; i < archives.Count(); ++i) registered.insert(archives.GetItem(i)->FileName);
+
+  std::error_code ec;
+  std::vector<std::filesystem::path> debris;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (!entry.is_regular_file(ec)) continue;
+    const std::string name = entry.path().filename().string();
+    if (IsTemporaryArchiveName(name) ||
+        (!registered.empty() && HasArchiveExtension(name) && registered.count(name) == 0))
+      debris.push_back(entry.path());
+  }
+  for (const auto& path : debris) std::filesystem::remove(path, ec);
+  if (!debris.empty()) SyncFolder(folder);
+
+  const std::filesystem::path pageFile = folder / kChunkPageFileName;
+  if (!std::filesystem::exists(pageFile, ec)) return;
+  auto lock = TKelvaraChunkStoreLock::TryAcquire(pageFile);
+  if (!lock) return;  // someone writes it, so it is not a crashed upload's
+  db.OpenUserIndex(user);
+  TKelvaraChunkStorage storage(pageFile);
+  storage.Open();
+  CutUnknownTailPages(db.Index(), storage);
+  storage.Close();
+}
+
+}  // namespace
+
+void RecoverInterruptedUploads(const std::filesystem::path& storageFolder,
+                               const std::function<void(const std::string&)>& diagnostic) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(storageFolder, ec)) return;
+  TKelvaraStorageDatabase db(storageFolder);
+  if (!db.IsAvailable()) return;
+  for (const auto& entry : std::filesystem::directory_iterator(storageFolder, ec)) {
+    if (!entry.is_directory(ec)) continue;
+    const std::string user = entry.path().filename().string();
+    if (!IsValidAccountName(user)) continue;
+    try {
+      RecoverUserFolder(db, user, entry.path());
+    } catch (const std::exception& e) {
+      if (diagnostic)
+        diagnostic("the storage of \"" + user + "\" could not be checked after a crash: " + e.what());
+    }
   }
 }
 

@@ -24,6 +24,14 @@ class TKelvaraNetworkThread;
 class TKelvaraStorageDatabase;
 class TKelvaraEventDatabase;
 
+// Clears away what uploads cut short by a crash of the server left in the user folders of
+// `storageFolder`: temporary archive files, archive files placed but never registered (only in
+// folders whose user has registered archives, so a lost catalogue never costs the archives),
+// and chunk pages past the last page the user's index knows. Runs before any session starts;
+// each folder's failure is reported to `diagnostic` and the others go on.
+void RecoverInterruptedUploads(const std::filesystem::path& storageFolder,
+                               const std::function<void(const std::string&)>& diagnostic = {});
+
 // Payload of cmdBeginBackup.
 struct TKelvaraClientServerBackupStartBlock {
   static constexpr size_t kSize = 1045;

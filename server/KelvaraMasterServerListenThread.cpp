@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "server/KelvaraBackupUpload.h"
 #include "server/KelvaraDatabase.h"
 #include "server/KelvaraMasterServerClientThread.h"
 
@@ -67,6 +68,13 @@ void TKelvaraMasterServerListenThread::AcceptLoop() {
     TKelvaraStorageDatabase catalogue(server_.StorageFolder());
   } catch (const std::exception& e) {
     ServerDiagnostic(std::string("the archive catalogue cannot be opened: ") + e.what());
+  }
+  // A previous run may have been killed in the middle of uploads; what they left is cleared
+  // while no session can be writing.
+  try {
+    RecoverInterruptedUploads(server_.StorageFolder(), ServerDiagnostic);
+  } catch (const std::exception& e) {
+    ServerDiagnostic(std::string("the storage could not be checked after a crash: ") + e.what());
   }
   in_addr a{};
   socket_.BindAddress =
