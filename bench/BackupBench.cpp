@@ -1,14 +1,15 @@
 // Backup throughput over loopback: a full normal backup, an unchanged incremental and a
 // deduplicated backup of a generated tree, each as MB/s of the tree, beside the time that
-// `tar -c` of the same tree to /dev/null takes in the same run. The receiving side is an
-// in-process sink that follows the upload protocol (it inflates nothing and stores nothing but
-// the chunk keys and the last file list), so the figures are the client's cost plus loopback.
+// `tar -c` of the same tree to /dev/null takes in the same run.
+// Two receivers are timed: the real kelvarasvc (started with a private home, driven through the
+// client component as a program would drive it), and an in-process sink that follows the upload
+// protocol but stores nothing, so that the second set of figures is the client's own cost.
 // Usage: kvb_bench_backup [megabytes, default 1024] [folder for the tree, default a temp folder]
-#include <arpa/inet.h>
-
+//        [--sink-only]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,38 +19,33 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchLoopback.h"
 #include "client/engine/BackupRun.h"
 #include "code/KelvaraPacketCodes.h"
+#ifdef KVB_BENCH_WITH_SERVER
+#include "client/engine/KelvaraCSClient.h"
+#include "server/KelvaraDatabase.h"
+#include "support/ServerProcess.h"
+#endif
 
 using namespace kelvara;
+using bench::TBenchThread;
 namespace fs = std::filesystem;
 
 namespace {
 
-class TBenchThread : public TKelvaraNetworkThread {
- public:
-  TBenchThread(std::unique_ptr<TClientThreadSocket> s, bool connect,
-               std::function<void(TBenchThread&)> body)
-      : TKelvaraNetworkThread(std::move(s), connect), body_(std::move(body)) {}
-  ~TBenchThread() override { WaitFor(); }
-  std::string Error;
-
- protected:
-  void ServiceLoop() override {
-    try {
-      body_(*this);
-    } catch (const std::exception& e) {
-      Error = e.what();
-    }
-  }
-
- private:
-  std::function<void(TBenchThread&)> body_;
-};
-
 uint32_t Le32(const uint8_t* p) {
   return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
+
+// What one run did, for the report line.
+struct TRunResult {
+  double Seconds = 0;
+  std::string Outcome;
+  int64_t BytesSent = -1;  // the engine's counter; -1 when not read
+};
+
+// ---- the in-process sink ----------------------------------------------------------------------
 
 struct TSink {
   bool exists = false;
@@ -157,39 +153,129 @@ void Sink(TBenchThread& t, TSink& s, bool dedupe) {
   }
 }
 
-// Seconds for one run of the job against the sink.
-double RunOnce(const TKelvaraBackupJob& job, TSink& sink, std::string& outcome) {
-  TServerThreadSocket listener;
-  listener.BindAddress = htonl(INADDR_LOOPBACK);
-  listener.Listen();
-  auto socket = std::make_unique<TClientThreadSocket>();
-  socket->Host = "127.0.0.1";
-  socket->Port = listener.Port;
-  auto start = std::chrono::steady_clock::now();
-  TBenchThread client(std::move(socket), true, [&](TBenchThread& t) {
-    TKelvaraBackupEvents events;
-    events.NoNewFiles = [&] { outcome = "no new files"; };
-    events.BackupDone = [&] { outcome = "done"; };
-    events.FileOpenError = [](const std::string&) { return TBackupOpenErrorAnswer::Skip; };
-    TKelvaraBackupRun run(t, job, false, events);
-    try {
-      run.Execute();
-    } catch (...) {
-      t.Socket().Close();
-      throw;
-    }
-    t.Socket().Close();
-  });
-  client.Start();
-  TBenchThread server(listener.Accept(), false,
-                      [&](TBenchThread& t) { Sink(t, sink, job.BackupType == btDeduplication); });
-  server.Start();
-  client.WaitFor();
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  server.WaitFor();
-  if (!client.Error.empty()) outcome = "failed: " + client.Error;
-  return seconds;
+// One run of the job against the sink. The client closes its socket when the run ends, which
+// ends the sink's loop.
+TRunResult RunAgainstSink(const TKelvaraBackupJob& job, TSink& sink) {
+  TRunResult result;
+  bench::TLoopbackRun run = bench::RunLoopbackPair(
+      [&](TBenchThread& t) {
+        TKelvaraBackupEvents events;
+        events.NoNewFiles = [&] { result.Outcome = "no new files"; };
+        events.BackupDone = [&] { result.Outcome = "done"; };
+        events.FileOpenError = [](const std::string&) { return TBackupOpenErrorAnswer::Skip; };
+        TKelvaraBackupRun backup(t, job, false, events);
+        try {
+          backup.Execute();
+        } catch (...) {
+          t.Socket().Close();
+          throw;
+        }
+        t.Socket().Close();
+        TKelvaraBackupStatistics& s = t.Statistics();
+        s.Lock();
+        result.BytesSent = s.BytesSent;
+        s.Unlock();
+      },
+      [&](TBenchThread& t) { Sink(t, sink, job.BackupType == btDeduplication); });
+  result.Seconds = run.Seconds;
+  if (!run.ConnectingError.empty()) result.Outcome = "failed: " + run.ConnectingError;
+  return result;
 }
+
+struct TJobSpec {
+  std::string Title;
+  TKelvaraBackupType Type;
+  TKelvaraBackupMode Mode;
+  uint8_t Level;
+};
+
+// The job backs up the whole tree.
+void FillJob(TKelvaraBackupJob& j, const TJobSpec& spec, const fs::path& tree) {
+  j.Title = spec.Title;
+  j.BackupType = spec.Type;
+  j.Mode = spec.Mode;
+  j.CompressionLevel = spec.Level;
+  j.IncludeItems.Clear();
+  auto item = std::make_unique<TKelvaraBackupIncludeFilter>();
+  item->SetPath(tree.string());
+  item->Filters.AddFilter(sfkFile, false, "*");
+  item->Filters.AddFilter(sfkFolder, false, "*");
+  j.IncludeItems.Add(std::move(item));
+}
+
+std::unique_ptr<TKelvaraBackupJob> MakeJob(const TJobSpec& spec, const fs::path& tree) {
+  auto j = std::make_unique<TKelvaraBackupJob>();
+  FillJob(*j, spec, tree);
+  return j;
+}
+
+#ifdef KVB_BENCH_WITH_SERVER
+// ---- the real server --------------------------------------------------------------------------
+
+// A logged-in client component against a running kelvarasvc, pumped by the bench's thread.
+class TServerSession {
+ public:
+  explicit TServerSession(uint16_t port) {
+    TKelvaraCSClient& c = *client_;
+    c.Host = "127.0.0.1";
+    c.Port = port;
+    c.AllowCustomCommands = false;
+    c.OnShutdownWait = [this](TKelvaraCSClient&) { main_.ProcessPending(); };
+    c.OnAuthCompleted = [this](TKelvaraCSClient&) { ready_ = true; };
+    c.OnAuthFailure = [this](TKelvaraCSClient&, int32_t, const std::string& m) { Failure = m; };
+    c.OnServerError = [this](TKelvaraCSClient&, int32_t, const std::string& m) { Failure = m; };
+    c.OnThreadIdle = [this](TKelvaraCSClient&) { idle_ = true; };
+    c.OnShutdownComplete = [this](TKelvaraCSClient&) { ended_ = true; };
+    c.OnBackupDone = [this](TKelvaraCSClient&) { Finish("done"); };
+    c.OnNoNewFiles = [this](TKelvaraCSClient&) { Finish("no new files"); };
+    c.OnBackupTypeMismatch = [this](TKelvaraCSClient&) { Finish("type mismatch"); };
+    c.OnBackupFailed = [this](TKelvaraCSClient&, int32_t code, const std::string& m) {
+      Finish("failed " + std::to_string(code) + ": " + m);
+    };
+    c.OnFileOpenError = [](TKelvaraCSClient&, const std::string&,
+                           TKelvaraCSClientFileOpenErrorAction& action) {
+      action = TKelvaraCSClientFileOpenErrorAction::oeaSkip;
+    };
+    c.Login("bench", "bench-pw");
+    // The login command ends with OnThreadIdle; a run must not take that for its own end.
+    main_.PumpUntil([&] { return idle_ || ended_; }, std::chrono::seconds(60));
+  }
+  ~TServerSession() { client_->ShutdownAndWait(); }
+  bool Ready() const { return ready_; }
+  std::string Failure;
+
+  TRunResult Run(const TJobSpec& spec, const fs::path& tree) {
+    result_ = TRunResult();
+    if (ended_) {
+      result_.Outcome = "session ended: " + Failure;
+      return result_;
+    }
+    FillJob(client_->CurrentJob, spec, tree);
+    idle_ = false;
+    const auto start = std::chrono::steady_clock::now();
+    client_->StartBackup();
+    main_.PumpUntil([&] { return idle_ || ended_; }, std::chrono::hours(24));
+    result_.Seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return result_;
+  }
+
+ private:
+  void Finish(const std::string& outcome) {
+    result_.Outcome = outcome;
+    if (TKelvaraBackupStatistics* s = client_->SessionStatistics()) {
+      s->Lock();
+      result_.BytesSent = s->BytesSent;
+      s->Unlock();
+    }
+  }
+
+  TKelvaraMainThreadQueue main_;
+  std::unique_ptr<TKelvaraCSClient> client_ = std::make_unique<TKelvaraCSClient>(main_);
+  TRunResult result_;
+  bool ready_ = false, idle_ = false, ended_ = false;
+};
+#endif
 
 // Files of 8 MB for three quarters of the size, the rest as 16 KB to 256 KB files in nested
 // folders; half of each file's 4 KB pieces repeat, so compression has something to do.
@@ -222,49 +308,81 @@ uint64_t MakeTree(const fs::path& root, uint64_t bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint64_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-  fs::path root = argc > 2 ? fs::path(argv[2])
-                           : fs::temp_directory_path() / ("kvb_bench_backup." + std::to_string(::getpid()));
-  bool own = argc <= 2;
-  uint64_t bytes = MakeTree(root / "tree", megabytes << 20);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as soon as it is known
+  uint64_t megabytes = 1024;
+  fs::path root;
+  bool sinkOnly = false;
+  int positional = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--sink-only") == 0) sinkOnly = true;
+    else if (positional++ == 0) megabytes = std::strtoull(argv[i], nullptr, 10);
+    else root = argv[i];
+  }
+  const bool own = root.empty();
+  if (own) root = fs::temp_directory_path() / ("kvb_bench_backup." + std::to_string(::getpid()));
+  const fs::path tree = root / "tree";
+  uint64_t bytes = MakeTree(tree, megabytes << 20);
   double mb = static_cast<double>(bytes) / (1 << 20);
-  std::printf("tree: %.0f MB in %s\n", mb, (root / "tree").c_str());
+  std::printf("tree: %.0f MB in %s\n", mb, tree.c_str());
 
   auto start = std::chrono::steady_clock::now();
-  std::string command = "tar -cf - -C '" + (root / "tree").string() + "' . > /dev/null";
+  std::string command = "tar -cf - -C '" + tree.string() + "' . > /dev/null";
   int rc = std::system(command.c_str());
   double tarSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%-34s %8.2f s %9.1f MB/s%s\n", "tar -c to /dev/null", tarSeconds, mb / tarSeconds,
+  std::printf("%-44s %8.2f s %9.1f MB/s%s\n", "tar -c to /dev/null", tarSeconds, mb / tarSeconds,
               rc == 0 ? "" : " (tar failed)");
 
-  auto job = [&](TKelvaraBackupType type, TKelvaraBackupMode mode, uint8_t level) {
-    auto j = std::make_unique<TKelvaraBackupJob>();
-    j->Title = "bench";
-    j->BackupType = type;
-    j->Mode = mode;
-    j->CompressionLevel = level;
-    auto item = std::make_unique<TKelvaraBackupIncludeFilter>();
-    item->SetPath((root / "tree").string());
-    item->Filters.AddFilter(sfkFile, false, "*");
-    item->Filters.AddFilter(sfkFolder, false, "*");
-    j->IncludeItems.Add(std::move(item));
-    return j;
+  auto report = [&](const char* name, const TRunResult& r) {
+    std::printf("%-44s %8.2f s %9.1f MB/s  (%s", name, r.Seconds, mb / r.Seconds,
+                r.Outcome.c_str());
+    if (r.BytesSent >= 0) std::printf(", %.1f MB sent", static_cast<double>(r.BytesSent) / (1 << 20));
+    std::printf(")\n");
   };
-  auto report = [&](const char* name, double seconds, const std::string& outcome) {
-    std::printf("%-34s %8.2f s %9.1f MB/s  (%s)\n", name, seconds, mb / seconds, outcome.c_str());
-  };
+  // The first run of an incremental job is a full one; its second run finds nothing changed.
+  const TJobSpec full{"bench", btNormal, bmIncremental, 1};
+  const TJobSpec plain{"bench plain", btNormal, bmFull, 0};
+  const TJobSpec dedupe{"bench dedup", btDeduplication, bmFull, 0};
+
+#ifdef KVB_BENCH_WITH_SERVER
+  if (!sinkOnly) {
+    // The program beside this build unless KELVARA_BIN names another; settings of the run go
+    // into the bench's own folder.
+    setenv("KELVARA_BIN", KVB_BIN_DIR, 0);
+    fs::create_directories(root / "registry");
+    setenv("KELVARA_REGISTRY", (root / "registry").c_str(), 0);
+    try {
+      test::ServerProcess server;
+      server.WithConfig([](TKelvaraConfigDatabase& db) {
+        db.AddUser("bench", "bench-pw", kAccountNormal, "bench");
+      });
+      server.Start();
+      TServerSession session(server.Port());
+      if (!session.Ready()) throw std::runtime_error("login failed: " + session.Failure);
+      std::printf("-- kelvarasvc over loopback, through the client component\n");
+      report("full normal backup (level 1)", session.Run(full, tree));
+      report("unchanged incremental", session.Run(full, tree));
+      report("full normal backup (no compression)", session.Run(plain, tree));
+      report("deduplicated backup", session.Run(dedupe, tree));
+      report("deduplicated backup, again", session.Run(dedupe, tree));
+    } catch (const std::exception& e) {
+      std::printf("kelvarasvc runs skipped: %s\n", e.what());
+    }
+  }
+#else
+  (void)sinkOnly;
+#endif
+
+  std::printf("-- engine alone, against an in-process sink\n");
+  auto fullJob = MakeJob(full, tree), plainJob = MakeJob(plain, tree),
+       dedupeJob = MakeJob(dedupe, tree);
   TSink normal;
-  std::string outcome;
-  auto full = job(btNormal, bmIncremental, 1);
-  report("full normal backup (level 1)", RunOnce(*full, normal, outcome), outcome);
-  report("unchanged incremental", RunOnce(*full, normal, outcome), outcome);
-  auto plain = job(btNormal, bmFull, 0);
+  report("full normal backup (level 1)", RunAgainstSink(*fullJob, normal));
+  report("unchanged incremental", RunAgainstSink(*fullJob, normal));
   TSink uncompressed;
-  report("full normal backup (no compression)", RunOnce(*plain, uncompressed, outcome), outcome);
-  TSink dedupe;
-  auto dd = job(btDeduplication, bmFull, 0);
-  report("deduplicated backup", RunOnce(*dd, dedupe, outcome), outcome);
-  report("deduplicated backup, again", RunOnce(*dd, dedupe, outcome), outcome);
+  report("full normal backup (no compression)", RunAgainstSink(*plainJob, uncompressed));
+  TSink dedupeSink;
+  report("deduplicated backup", RunAgainstSink(*dedupeJob, dedupeSink));
+  report("deduplicated backup, again", RunAgainstSink(*dedupeJob, dedupeSink));
   if (own) fs::remove_all(root);
   return 0;
 }

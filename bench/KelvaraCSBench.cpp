@@ -2,8 +2,6 @@
 // socket throughput of the same machine in the same run, and the wall time of a throttled
 // transfer (1 MB at 100,000 bytes per second should take about 10 s).
 // Usage: kvb_bench_network [megabytes per run, default 256] [--no-throttle]
-#include <arpa/inet.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,59 +12,22 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchLoopback.h"
 #include "code/KelvaraCS.h"
 
 using namespace kelvara;
 
 namespace {
 
-class TBenchThread : public TKelvaraNetworkThread {
- public:
-  TBenchThread(std::unique_ptr<TClientThreadSocket> s, bool connect,
-               std::function<void(TBenchThread&)> body)
-      : TKelvaraNetworkThread(std::move(s), connect), body_(std::move(body)) {}
-  ~TBenchThread() override { WaitFor(); }
-  std::string Error;
-
- protected:
-  void ServiceLoop() override {
-    try {
-      body_(*this);
-    } catch (const std::exception& e) {
-      Error = e.what();
-      throw;
-    }
-  }
-  void ConnectFailed(const std::exception& e) override { Error = e.what(); }
-
- private:
-  std::function<void(TBenchThread&)> body_;
-};
-
-double Seconds(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::TBenchThread;
 
 // Runs sender and receiver over a fresh loopback connection; returns the wall time.
 double RunPair(const std::function<void(TBenchThread&)>& send,
                const std::function<void(TBenchThread&)>& receive) {
-  TServerThreadSocket listener;
-  listener.BindAddress = htonl(INADDR_LOOPBACK);
-  listener.Listen();
-  auto socket = std::make_unique<TClientThreadSocket>();
-  socket->Host = "127.0.0.1";
-  socket->Port = listener.Port;
-  auto start = std::chrono::steady_clock::now();
-  TBenchThread sender(std::move(socket), true, send);
-  sender.Start();
-  TBenchThread receiver(listener.Accept(), false, receive);
-  receiver.Start();
-  sender.WaitFor();
-  receiver.WaitFor();
-  double s = Seconds(start);
-  if (!sender.Error.empty() || !receiver.Error.empty())
-    std::fprintf(stderr, "failed: %s %s\n", sender.Error.c_str(), receiver.Error.c_str());
-  return s;
+  bench::TLoopbackRun run = bench::RunLoopbackPair(send, receive);
+  if (!run.ConnectingError.empty() || !run.AcceptingError.empty())
+    std::fprintf(stderr, "failed: %s %s\n", run.ConnectingError.c_str(), run.AcceptingError.c_str());
+  return run.Seconds;
 }
 
 void Report(const char* name, size_t bytes, double seconds) {

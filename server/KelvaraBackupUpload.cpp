@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "code/KelvaraCS.h"
+#include "code/FileUtils.h"
 #include "code/KelvaraErrors.h"
 #include "code/KelvaraPacketCodes.h"
 #include "code/KelvaraStorage.h"
@@ -508,6 +510,16 @@ void FinishArchiveFile(TUploadState& st) {
   st.Archive->Close();
 }
 
+// The note that makes a registration recoverable: the archive file that is about to appear
+// under its final name and, once known, its catalogue row. Written durably before the step it
+// announces, removed once the catalogue has committed.
+void WriteIntent(const std::filesystem::path& userFolder, const std::string& fileName,
+                 int64_t row) {
+  WriteFileAtomically(userFolder / TKelvaraBackupReceiver::kRegistrationIntentName,
+                      "file=" + fileName + "\nrow=" + std::to_string(row) + "\n", 0600);
+  SyncFolder(userFolder);
+}
+
 void PlaceArchive(TUploadState& st, const std::filesystem::path& userFolder,
                   const std::string& jobName) {
   for (int32_t counter = 0;;) {
@@ -517,6 +529,7 @@ void PlaceArchive(TUploadState& st, const std::filesystem::path& userFolder,
       throw EKelvaraException(kErrWrite, "No free archive file name for \"" + jobName + "\".");
     // With or without a trailing separator, the archive must land in the folder itself.
     KELVARA_ASSERT(name.parent_path() == (userFolder / "").parent_path());
+    WriteIntent(userFolder, name.filename().string(), -1);
     if (RenameNoReplace(st.TempName, name)) {
       st.FinalName = name;
       SyncFolder(userFolder);
@@ -531,7 +544,56 @@ void PlaceArchive(TUploadState& st, const std::filesystem::path& userFolder,
   }
 }
 
+bool IsUploadTempName(const std::string& name) {
+  if (name.size() != 12 || name[0] != '~' || name.compare(8, 4, ".tmp") != 0) return false;
+  for (size_t i = 1; i < 8; ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
+
 }  // namespace
+
+void TKelvaraBackupReceiver::RecoverInterruptedUpload(TKelvaraStorageDatabase& db,
+                                                      const std::filesystem::path& userFolder,
+                                                      const std::string& userName) {
+  std::error_code ec;
+  // Temporary archives of uploads that never reached their rename, and half-written notes.
+  const std::string notePrefix = std::string(".") + kRegistrationIntentName + ".";
+  for (const auto& entry : std::filesystem::directory_iterator(userFolder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (IsUploadTempName(name) || name.rfind(notePrefix, 0) == 0)
+      std::filesystem::remove(entry.path(), ec);
+  }
+  const std::filesystem::path intentFile = userFolder / kRegistrationIntentName;
+  if (!std::filesystem::exists(intentFile, ec)) return;
+  std::string fileName;
+  int64_t row = -1;
+  std::string text;
+  try {
+    text = ReadFileToString(intentFile);
+  } catch (const std::exception&) {
+    // Unreadable: nothing in it can be acted on; the note goes below.
+  }
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(pos, end - pos);
+    if (line.rfind("file=", 0) == 0) fileName = line.substr(5);
+    if (line.rfind("row=", 0) == 0) row = std::atoll(line.c_str() + 4);
+    pos = end + 1;
+  }
+  // Only a plain name of this folder is ever acted on.
+  const bool plainName = !fileName.empty() && fileName != "." && fileName != ".." &&
+                         fileName.find('/') == std::string::npos;
+  if (plainName && !db.IsArchiveFileRegistered(userName, fileName)) {
+    // The catalogue never committed: the index part (when it did commit) and the file go.
+    if (row > 0) db.DeleteIndexRecords(row);
+    std::filesystem::remove(userFolder / fileName, ec);
+  }
+  std::filesystem::remove(intentFile, ec);
+  SyncFolder(userFolder);
+}
 
 void TKelvaraBackupReceiver::HandleBackup(const TKelvaraClientServerBackupStartBlock& request) {
   TKelvaraNetworkThread& net = *s_.Net;
@@ -543,12 +605,17 @@ void TKelvaraBackupReceiver::HandleBackup(const TKelvaraClientServerBackupStartB
   st.Header.BackupName = request.JobName;
   st.Header.UserName = s_.UserName;
   st.Header.Flags = request.Dedupe == 1 ? ArchiveFlagDeduplicated : 0;
+  std::unique_ptr<TKelvaraChunkStoreLock> lock;
   bool transferCounted = false;
   bool catalogueOpen = false;
   bool indexOpen = false;
   bool registered = false;
   try {
     std::filesystem::create_directories(s_.UserFolder);
+    // One upload of a user at a time, whatever the path (a login, an administrator acting for
+    // the account): the recovery below and the registration must not meet another upload.
+    lock = TKelvaraChunkStoreLock::Acquire(s_.UserFolder / kChunkPageFileName, s_.KeepWaiting);
+    RecoverInterruptedUpload(db, s_.UserFolder, s_.UserName);
     // The registration reply promises a durable archive: these connections sync every commit
     // (the write-ahead log's default would let a power cut take back the last commits).
     db.Catalogue().Pragma("synchronous = FULL");
@@ -557,7 +624,8 @@ void TKelvaraBackupReceiver::HandleBackup(const TKelvaraClientServerBackupStartB
     std::error_code ec;
     std::filesystem::remove(st.TempName, ec);
     if (request.Dedupe == 1)
-      st.Chunks = std::make_unique<TKelvaraChunkUpload>(db, s_.UserFolder, s_.KeepWaiting);
+      st.Chunks = std::make_unique<TKelvaraChunkUpload>(db, s_.UserFolder, s_.KeepWaiting,
+                                                        std::move(lock));
     if (s_.BeginTransfer) s_.BeginTransfer();
     transferCounted = true;
 
@@ -578,8 +646,10 @@ void TKelvaraBackupReceiver::HandleBackup(const TKelvaraClientServerBackupStartB
     }
     TKelvaraFilesAndFolders written;
     const TDateTime expiry = s_.CalcExpiryDate ? s_.CalcExpiryDate() : start + 30;
-    db.AddArchive(s_.UserName, st.FinalName, expiry, &written);
+    const int64_t row = db.AddArchive(s_.UserName, st.FinalName, expiry, &written);
     db.UpdateArchiveLocks(request.ArchiveID, written.Files);
+    // The row is held by this open transaction; a crash from here on is undone by its number.
+    WriteIntent(s_.UserFolder, st.FinalName.filename().string(), row);
     // Pages and index first: a catalogue row must never name chunks that are not durable.
     if (st.Chunks) {
       st.Chunks->Commit();
@@ -593,6 +663,9 @@ void TKelvaraBackupReceiver::HandleBackup(const TKelvaraClientServerBackupStartB
     const std::string finalName = st.FinalName.filename().string();
     st.FinalName.clear();  // registered: no longer ours to remove
     registered = true;
+    std::filesystem::remove(s_.UserFolder / kRegistrationIntentName, ec);
+    st.Chunks.reset();
+    lock.reset();
     if (s_.EndTransfer) s_.EndTransfer();
     transferCounted = false;
 
@@ -638,7 +711,19 @@ void TKelvaraBackupReceiver::HandleBackup(const TKelvaraClientServerBackupStartB
     std::error_code ec;
     if (!st.TempName.empty()) std::filesystem::remove(st.TempName, ec);
     if (!st.FinalName.empty()) std::filesystem::remove(st.FinalName, ec);
-    st.Chunks.reset();  // cuts the page file back and rolls the index back
+    // Cuts the page file back and rolls the index back; the writer lock stays held.
+    if (st.Chunks) st.Chunks->Rollback();
+    // An index part that committed without its catalogue row is undone through the note, as
+    // after a crash; the chunk store is still ours while this runs.
+    if (lock || st.Chunks) {
+      try {
+        RecoverInterruptedUpload(db, s_.UserFolder, s_.UserName);
+      } catch (...) {
+        // Left for the next upload's recovery, which finds the note again.
+      }
+    }
+    st.Chunks.reset();
+    lock.reset();
     try {
       s_.Events->AddFailedEvent(s_.UserName, request.JobName, request.Dedupe, NowDateTime(),
                                 s_.PeerHost, s_.PeerAddress,
@@ -651,52 +736,6 @@ void TKelvaraBackupReceiver::HandleBackup(const TKelvaraClientServerBackupStartB
   }
 }
 
-namespace {
-
-bool IsTemporaryArchiveName(const std::string& name) {
-  return name.size() == 12 && name[0] == '~' && name.compare(8, 4, ".tmp") == 0 &&
-         std::all_of(name.begin() + 1, name.begin() + 8,
-                     [](unsigned char c) { return std::isxdigit(c) != 0; });
-}
-
-bool HasArchiveExtension(const std::filesystem::path& name) {
-  std::string ext = name.extension().string();
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext == ".kvb";
-}
-
-void RecoverUserFolder(TKelvaraStorageDatabase& db, const std::string& user,
-                       const std::filesystem::path& folder) {
-  TKelvaraArchiveList archives;
-  db.GetUserArchives(user, 0, 0, archives);
-  std::set<std::string> registered;
-  for (int32_t i = 0; i < archives.Count(); ++i) registered.insert(archives.GetItem(i)->FileName);
-
-  std::error_code ec;
-  std::vector<std::filesystem::path> debris;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-    if (!entry.is_regular_file(ec)) continue;
-    const std::string name = entry.path().filename().string();
-    if (IsTemporaryArchiveName(name) ||
-        (!registered.empty() && HasArchiveExtension(name) && registered.count(name) == 0))
-      debris.push_back(entry.path());
-  }
-  for (const auto& path : debris) std::filesystem::remove(path, ec);
-  if (!debris.empty()) SyncFolder(folder);
-
-  const std::filesystem::path pageFile = folder / kChunkPageFileName;
-  if (!std::filesystem::exists(pageFile, ec)) return;
-  auto lock = TKelvaraChunkStoreLock::TryAcquire(pageFile);
-  if (!lock) return;  // someone writes it, so it is not a crashed upload's
-  db.OpenUserIndex(user);
-  TKelvaraChunkStorage storage(pageFile);
-  storage.Open();
-  CutUnknownTailPages(db.Index(), storage);
-  storage.Close();
-}
-
-}  // namespace
-
 void RecoverInterruptedUploads(const std::filesystem::path& storageFolder,
                                const std::function<void(const std::string&)>& diagnostic) {
   std::error_code ec;
@@ -708,7 +747,17 @@ void RecoverInterruptedUploads(const std::filesystem::path& storageFolder,
     const std::string user = entry.path().filename().string();
     if (!IsValidAccountName(user)) continue;
     try {
-      RecoverUserFolder(db, user, entry.path());
+      const std::filesystem::path pageFile = entry.path() / kChunkPageFileName;
+      auto lock = TKelvaraChunkStoreLock::TryAcquire(pageFile);
+      if (!lock) continue;  // an upload runs there: it recovers the folder itself
+      db.OpenUserIndex(user);
+      TKelvaraBackupReceiver::RecoverInterruptedUpload(db, entry.path(), user);
+      if (std::filesystem::exists(pageFile, ec)) {
+        TKelvaraChunkStorage storage(pageFile);
+        storage.Open();
+        CutUnknownTailPages(db.Index(), storage);
+        storage.Close();
+      }
     } catch (const std::exception& e) {
       if (diagnostic)
         diagnostic("the storage of \"" + user + "\" could not be checked after a crash: " + e.what());

@@ -24,11 +24,11 @@ class TKelvaraNetworkThread;
 class TKelvaraStorageDatabase;
 class TKelvaraEventDatabase;
 
-// Clears away what uploads cut short by a crash of the server left in the user folders of
-// `storageFolder`: temporary archive files, archive files placed but never registered (only in
-// folders whose user has registered archives, so a lost catalogue never costs the archives),
-// and chunk pages past the last page the user's index knows. Runs before any session starts;
-// each folder's failure is reported to `diagnostic` and the others go on.
+// Runs TKelvaraBackupReceiver::RecoverInterruptedUpload for every user folder of
+// `storageFolder` and cuts chunk pages past the last page the user's index knows, so that a
+// server killed in the middle of uploads starts clean rather than at each user's next upload.
+// Runs before any session starts; each folder's failure is reported to `diagnostic` and the
+// others go on.
 void RecoverInterruptedUploads(const std::filesystem::path& storageFolder,
                                const std::function<void(const std::string&)>& diagnostic = {});
 
@@ -121,6 +121,17 @@ class TKelvaraBackupReceiver {
   // records the failed event and rethrows; the caller (the dispatcher) decides from the
   // exception whether the session goes on and records no second event.
   void HandleBackup(const TKelvaraClientServerBackupStartBlock& request);
+
+  // The note in a user folder that names the archive being registered (and its catalogue row
+  // once known) until the catalogue has committed.
+  static constexpr const char* kRegistrationIntentName = "~registering.kvr";
+  // Undoes what an upload interrupted by a crash (or a failure during registration) left in a
+  // user folder: temporary archives, and an archive named by the note whose catalogue row
+  // never committed, with its committed index rows. The caller holds the user's writer lock
+  // and `db` has the user's index open.
+  static void RecoverInterruptedUpload(TKelvaraStorageDatabase& db,
+                                       const std::filesystem::path& userFolder,
+                                       const std::string& userName);
 
   // The job name as one plain file-name component: "/", "\", control characters and ".."
   // replaced, cut so that the archive name stays within the file system's name limit.

@@ -280,9 +280,10 @@ int64_t CutUnknownTailPages(TKelvaraSQLDatabase& index, TKelvaraChunkStorage& st
 
 TKelvaraChunkUpload::TKelvaraChunkUpload(TKelvaraStorageDatabase& db,
                                          const std::filesystem::path& userFolder,
-                                         const std::function<bool()>& keepWaiting)
-    : db_(db), storage_(userFolder / kChunkPageFileName) {
-  lock_ = TKelvaraChunkStoreLock::Acquire(storage_.FileName(), keepWaiting);
+                                         const std::function<bool()>& keepWaiting,
+                                         std::unique_ptr<TKelvaraChunkStoreLock> heldLock)
+    : db_(db), lock_(std::move(heldLock)), storage_(userFolder / kChunkPageFileName) {
+  if (!lock_) lock_ = TKelvaraChunkStoreLock::Acquire(storage_.FileName(), keepWaiting);
   {
     TKelvaraChunkStorage recover(storage_.FileName());
     recover.Open();

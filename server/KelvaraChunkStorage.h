@@ -160,8 +160,10 @@ class TKelvaraChunkStoreLock {
 // and rolls the index back.
 class TKelvaraChunkUpload {
  public:
+  // Takes the writer lock, or uses `heldLock` when the caller holds it already.
   TKelvaraChunkUpload(TKelvaraStorageDatabase& db, const std::filesystem::path& userFolder,
-                      const std::function<bool()>& keepWaiting = {});
+                      const std::function<bool()>& keepWaiting = {},
+                      std::unique_ptr<TKelvaraChunkStoreLock> heldLock = nullptr);
   ~TKelvaraChunkUpload();
   TKelvaraChunkUpload(const TKelvaraChunkUpload&) = delete;
   TKelvaraChunkUpload& operator=(const TKelvaraChunkUpload&) = delete;

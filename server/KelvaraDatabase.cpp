@@ -795,6 +795,11 @@ void TKelvaraStorageDatabase::OpenCatalogue() {
 
 void TKelvaraStorageDatabase::OpenStorageFile(TKelvaraSQLDatabase& db,
                                               const std::filesystem::path& file) {
+  // Opening switches a file to its write-ahead log, which SQLite may refuse outright (busy,
+  // without waiting) while another connection is doing the same to a file that is still new;
+  // the sessions of this process therefore open storage files one at a time.
+  static std::mutex openLock;
+  std::lock_guard<std::mutex> guard(openLock);
   std::error_code ec;
   const bool isNew = !std::filesystem::exists(file, ec);
   db.SetFileName(file.string());
@@ -1310,6 +1315,34 @@ void TKelvaraStorageDatabase::DeleteArchiveRecords(bool deduplicated, int64_t ro
     if (catalogue_.IsOpen()) catalogue_.Rollback();
     throw;
   }
+}
+
+void TKelvaraStorageDatabase::DeleteIndexRecords(int64_t row) {
+  TKelvaraSQLDatabase& index = Index();
+  index.BeginTransaction();
+  try {
+    auto items = index.Query("select id from fileitems where (archive_id=?)", {row});
+    for (; !items.Eof(); items.Next()) {
+      const int64_t fileRow = items.FieldAsInteger(0);
+      auto parts = index.Query("select chunk_id from fileparts where file_id=?", {fileRow});
+      for (; !parts.Eof(); parts.Next()) ReleaseChunk(parts.FieldAsInteger(0));
+      index.ExecSQL("delete from fileparts where file_id=?", {fileRow});
+    }
+    index.ExecSQL("delete from fileitems where (archive_id=?)", {row});
+    index.ExecSQL("delete from folderitems where (archive_id=?)", {row});
+    index.Commit();
+  } catch (...) {
+    if (index.IsOpen()) index.Rollback();
+    throw;
+  }
+}
+
+bool TKelvaraStorageDatabase::IsArchiveFileRegistered(const std::string& user,
+                                                      const std::string& fileName) {
+  return !catalogue_
+              .Query("select id from archives where (user=?) and (file_name=?) limit 1",
+                     {LowerAscii(user), fileName})
+              .Eof();
 }
 
 void TKelvaraStorageDatabase::DeleteArchive(const std::string& user, const TKelvaraArchiveID& id,

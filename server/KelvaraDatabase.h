@@ -309,6 +309,12 @@ class TKelvaraStorageDatabase {
   void UpdateArchiveLocks(const TKelvaraArchiveID& id, const TKelvaraBackupFiles& files);
   // Removes an archive's index and catalogue rows, releasing its chunks when deduplicated.
   void DeleteArchiveRecords(bool deduplicated, int64_t row);
+  // Removes only the user's index rows of catalogue row `row` (folders, files and their chunk
+  // references, releasing each chunk), in one index transaction: undoes a registration whose
+  // index part committed while its catalogue part did not.
+  void DeleteIndexRecords(int64_t row);
+  // True when `user` has a catalogue row for the archive file named `fileName`.
+  bool IsArchiveFileRegistered(const std::string& user, const std::string& fileName);
   // Deletes an archive of `user` (file and rows); with `markFiles` the files of later archives
   // whose data lay in it are marked unavailable. Nothing happens for an unknown archive.
   void DeleteArchive(const std::string& user, const TKelvaraArchiveID& id, bool markFiles);

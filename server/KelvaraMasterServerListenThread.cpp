@@ -61,9 +61,9 @@ void TKelvaraMasterServerListenThread::Execute() {
 }
 
 void TKelvaraMasterServerListenThread::AcceptLoop() {
-  // Each session opens its own catalogue connection, and opening one creates missing tables
-  // with a test-then-create; made once here, before any session runs, so that simultaneous
-  // first logins do not race to create them.
+  // Each session opens its own catalogue connection (which creates missing tables safely even
+  // when several do at once); opening it here first reports a storage folder that cannot hold
+  // the catalogue as soon as the server starts rather than at the first login.
   try {
     TKelvaraStorageDatabase catalogue(server_.StorageFolder());
   } catch (const std::exception& e) {
@@ -102,9 +102,16 @@ void TKelvaraMasterServerListenThread::AcceptLoop() {
     }
     reportedTransient = false;
 
-    auto session = std::make_unique<TKelvaraMasterServerClientThread>(
-        server_, std::move(connection),
-        [this](TKelvaraMasterServerClientThread* s) { SessionFinished(s); });
+    std::unique_ptr<TKelvaraMasterServerClientThread> session;
+    try {
+      session = std::make_unique<TKelvaraMasterServerClientThread>(
+          server_, std::move(connection),
+          [this](TKelvaraMasterServerClientThread* s) { SessionFinished(s); });
+    } catch (const std::exception& e) {
+      // Out of memory for this one connection: it is dropped, the listener goes on.
+      ServerDiagnostic(std::string("a connection could not be served: ") + e.what());
+      continue;
+    }
     TKelvaraMasterServerClientThread* raw = session.get();
     {
       std::lock_guard<std::mutex> lock(sessionsLock_);
@@ -117,7 +124,25 @@ void TKelvaraMasterServerListenThread::AcceptLoop() {
       // A failing event handler must not leave a listed session that never runs.
       ServerDiagnostic(std::string("connect event failed: ") + e.what());
     }
-    raw->Start();
+    try {
+      raw->Start();
+    } catch (const std::exception& e) {
+      // No thread to be had (the process is at its limit): the connection is refused rather
+      // than the listener ended, and the session that never ran leaves the lists again.
+      ServerDiagnostic(std::string("a connection could not be served: ") + e.what());
+      server_.RemoveClient(raw);
+      std::unique_ptr<TKelvaraMasterServerClientThread> unstarted;
+      {
+        std::lock_guard<std::mutex> lock(sessionsLock_);
+        for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
+          if (it->get() == raw) {
+            unstarted = std::move(*it);
+            sessions_.erase(it);
+            break;
+          }
+      }
+      continue;
+    }
     std::this_thread::yield();
   }
 }

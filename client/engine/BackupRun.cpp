@@ -149,7 +149,8 @@ void TKelvaraBackupRun::RaiseInvalidResponse() {
 }
 
 void TKelvaraBackupRun::Pause(int milliseconds) const {
-  if (BackgroundMode) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  if (BackgroundFlag != nullptr && BackgroundFlag->load())
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
 void TKelvaraBackupRun::ReceiveBaseContents(int32_t& highestFolderID, int32_t& highestFileID) {
@@ -268,7 +269,7 @@ void TKelvaraBackupRun::Execute() {
   int32_t nextID = highestFileID + 1;
   TKelvaraBackupScanner scanner;
   scanner.Statistics = &stats;
-  scanner.BackgroundMode = BackgroundMode;
+  scanner.BackgroundFlag = BackgroundFlag;
   scanner.CheckUserAbort = [this] { CheckUserAbort(); };
   scanner.OnLinkSkipped = events_.LinkSkipped;
   ScanIncludeItems(job_, *scan_, highestFolderID, nextID, scanner, *vss_, *mountPoints_,
@@ -459,7 +460,6 @@ bool TKelvaraBackupRun::TransmitFileStream(TKelvaraArchiveFileDescriptor& file) 
 }
 
 bool TKelvaraBackupRun::TransmitFileDedup(TKelvaraArchiveFileDescriptor& file) {
-  if (events_.FileTransmitStart) events_.FileTransmitStart(file);
   auto announce = std::make_unique<TKelvaraFileReadCache>(kChunkSize, kChunksPerBatch);
   auto fill = std::make_unique<TKelvaraFileReadCache>(kChunkSize, kChunksPerBatch);
   TLZRWCompressor compressor;

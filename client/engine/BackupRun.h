@@ -5,6 +5,7 @@
 // network thread; other threads only set the thread's AbortRequested and read its statistics.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,7 +30,8 @@ struct TKelvaraBackupEvents {
       RegisteringBackup, BackupDone;
   std::function<void(const std::string& path)> ScanLocalFolder, VSSTakingSnapshot;
   std::function<void(int32_t code, const std::string& message)> VSSSnapshotFailed;
-  // A symbolic link met by the scan: it is left out and never followed.
+  // A symbolic link met by the scan: it is left out and never followed. The handler may throw
+  // to end the run.
   std::function<void(const std::string& path)> LinkSkipped;
   std::function<void(const TKelvaraArchiveFileDescriptor& file)> FileTransmitStart,
       FileTransmitted, FileReTransmit;
@@ -56,7 +58,9 @@ class TKelvaraBackupRun {
   TKelvaraBackupRun(const TKelvaraBackupRun&) = delete;
   TKelvaraBackupRun& operator=(const TKelvaraBackupRun&) = delete;
 
-  bool BackgroundMode = false;
+  // The host's background switch, read at every pause so that it takes effect in a running
+  // backup (5 ms per scanned entry, 1 ms per read or piece); null means never.
+  const std::atomic<bool>* BackgroundFlag = nullptr;
 
   // The whole run. Ends normally after BackupDone, NoNewFiles or BackupTypeMismatch; every
   // failure is raised for the session thread to report (and, when fatal, to end the session).

@@ -105,7 +105,8 @@ void Refill(TKelvaraTypedList<T>& list, std::vector<std::unique_ptr<T>>& items) 
 }  // namespace
 
 void TKelvaraBackupScanner::Pause(int milliseconds) const {
-  if (BackgroundMode) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  if (BackgroundFlag != nullptr && BackgroundFlag->load())
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
 void TKelvaraBackupScanner::ScanFolder(const std::string& scanPath, const std::string& logicalPath,

@@ -4,6 +4,7 @@
 // session thread calls these between its protocol steps. One thread per object and list.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -25,7 +26,7 @@ TDateTime FileTimeToArchiveTime(int64_t seconds, int64_t nanoseconds);
 class TKelvaraBackupScanner {
  public:
   TKelvaraBackupStatistics* Statistics = nullptr;  // FilesScanned is counted here when set
-  bool BackgroundMode = false;                     // 5 ms pause per directory entry
+  const std::atomic<bool>* BackgroundFlag = nullptr;  // when set: 5 ms pause per entry
   std::function<void()> CheckUserAbort;            // called once per folder; may throw
   std::function<void(const std::string& logicalPath)> OnLinkSkipped;
 

@@ -262,6 +262,10 @@ void TKelvaraCSClient::ShutdownAndWait() {
 
 bool TKelvaraCSClient::IsBusy() const { return thread_ && thread_->Busy(); }
 
+TKelvaraBackupStatistics* TKelvaraCSClient::SessionStatistics() {
+  return thread_ ? &thread_->Statistics() : nullptr;
+}
+
 // ---- archive list -------------------------------------------------------------------------
 
 TKelvaraArchiveDescriptor* TKelvaraCSClient::GetArchive(int32_t Index) {

@@ -162,6 +162,9 @@ class TKelvaraCSClient {
   void ShutdownAndWait();
   bool IsBusy() const;
   bool HasSession() const { return thread_ != nullptr; }
+  // The running session's transfer counters (progress of a backup or restore; read them under
+  // their lock), or null without a session. Valid until OnShutdownComplete.
+  TKelvaraBackupStatistics* SessionStatistics();
 
   TKelvaraArchiveDescriptor* GetArchive(int32_t Index);
   int32_t GetArchiveCount();

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/engine/BackupRun.h"
 #include "code/KelvaraErrors.h"
 #include "code/KelvaraPacketCodes.h"
 #include "code/KelvaraUtil.h"
@@ -95,7 +96,7 @@ const std::vector<TKelvaraCSClientThread::TCommand>& TKelvaraCSClientThread::Com
       {"login", &T::DoLoginCommand, nullptr, nullptr, false},
       {"register", &T::DoRegisterCommand, nullptr, nullptr, true},
       {"listbackups", nullptr, nullptr, &C::OnArchiveListFailed, false},
-      {"startbackup", nullptr, nullptr, &C::OnBackupFailed, false},
+      {"startbackup", &T::DoBackup, nullptr, &C::OnBackupFailed, false},
       {"viewarchive", nullptr, nullptr, &C::OnArchiveContentsFailed, false},
       {"pwchange", nullptr, &C::OnPasswordChangeFailed, nullptr, false},
       {"restorearchive", nullptr, nullptr, &C::OnRestoreFailed, false},
@@ -522,6 +523,79 @@ void TKelvaraCSClientThread::DoRegister(const std::string& user, const std::stri
     Terminate();
     FireError(&TKelvaraCSClient::OnAuthFailure, error_code_, error_message_);
   }
+}
+
+// ---- backup ---------------------------------------------------------------------------------
+
+void TKelvaraCSClientThread::DoBackup(const std::string&) {
+  using C = TKelvaraCSClient;
+  using A = TKelvaraCSClientFileOpenErrorAction;
+  TKelvaraBackupEvents events;
+  events.BackupStart = [this] { Fire(&C::OnBackupStart); };
+  events.NoNewFiles = [this] { Fire(&C::OnNoNewFiles); };
+  events.BackupTypeMismatch = [this] { Fire(&C::OnBackupTypeMismatch); };
+  events.BackupStatsAvailable = [this] { Fire(&C::OnBackupStatsAvailable); };
+  events.RegisteringBackup = [this] { Fire(&C::OnRegisteringBackup); };
+  events.BackupDone = [this] { FireBackupEnded(&C::OnBackupDone, 0, std::string()); };
+  events.ScanLocalFolder = [this](const std::string& path) {
+    FireFolder(&C::OnBackupScanLocalFolder, path);
+  };
+  events.VSSTakingSnapshot = [this](const std::string& volume) {
+    FireFolder(&C::OnVSSTakingSnapshot, volume);
+  };
+  events.VSSSnapshotFailed = [this](int32_t code, const std::string& message) {
+    FireError(&C::OnVSSSnapshotFailed, code, message);
+  };
+  events.FileTransmitStart = [this](const TKelvaraArchiveFileDescriptor& file) {
+    FireFile(&C::OnFileTransmitStart, file);
+  };
+  events.FileTransmitted = [this](const TKelvaraArchiveFileDescriptor& file) {
+    FireFile(&C::OnFileTransmitted, file);
+  };
+  events.FileReTransmit = [this](const TKelvaraArchiveFileDescriptor& file) {
+    FireFile(&C::OnBackupFileReTransmit, file);
+  };
+  events.FileOpenError = [this](const std::string& fileName) {
+    switch (FireFileOpenError(&C::OnFileOpenError, fileName, A::oeaAbort)) {
+      case A::oeaRetry: return TBackupOpenErrorAnswer::Retry;
+      case A::oeaSkip: return TBackupOpenErrorAnswer::Skip;
+      default: return TBackupOpenErrorAnswer::Abort;
+    }
+  };
+  // A link is never followed. The host hears of it as of a file it cannot open, so it lands in
+  // the same log and "files missed" state; the preset is to skip it (nothing of it is read, so
+  // retrying cannot change that), and only an explicit abort ends the backup.
+  events.LinkSkipped = [this](const std::string& path) {
+    if (FireFileOpenError(&C::OnFileOpenError, path, A::oeaSkip) == A::oeaAbort)
+      throw EKelvaraClientServerException(ecAborted, false, "Backup was aborted.");
+  };
+
+  try {
+    TKelvaraBackupRun run(*this, client_.CurrentJob, encrypt_packets_, std::move(events));
+    run.BackgroundFlag = &BackgroundMode;
+    run.Execute();
+  } catch (const std::exception& e) {
+    error_code_ = ErrorCodeOf(e);
+    error_message_ = e.what();
+    auto cs = dynamic_cast<const EKelvaraClientServerException*>(&e);
+    // Only a protocol failure that says so leaves the connection in step; anything else (a
+    // socket failure, a local error in the middle of an exchange) ends the session.
+    if (cs == nullptr || cs->Fatal()) Terminate();
+    FireBackupEnded(nullptr, error_code_, error_message_);
+  }
+}
+
+void TKelvaraCSClientThread::FireBackupEnded(TKelvaraCSClientEvent TKelvaraCSClient::*done,
+                                             int32_t code, const std::string& message) {
+  client_.RunInMainThread([this, done, code, &message] {
+    if (done != nullptr) {
+      if (client_.*done) (client_.*done)(client_);
+    } else if (client_.OnBackupFailed) {
+      client_.OnBackupFailed(client_, code, message);
+    }
+    if (client_.AllowCustomCommands && !client_.CurrentJob.PostBackupCommand.empty())
+      client_.RunPostBackupCommand();
+  });
 }
 
 }  // namespace kelvara

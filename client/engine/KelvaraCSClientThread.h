@@ -108,6 +108,13 @@ class TKelvaraCSClientThread : public TKelvaraNetworkThread {
   void ReceiveServerInfo();
   void CommandNotAvailable(const TCommand& command);
 
+  // ---- backup ("startbackup") ----
+  void DoBackup(const std::string& args);
+  // OnBackupDone or OnBackupFailed, then the job's post-backup command when the component
+  // allows custom commands; both on the main thread, the thread waiting for the command.
+  void FireBackupEnded(TKelvaraCSClientEvent TKelvaraCSClient::*done, int32_t code,
+                       const std::string& message);
+
   TKelvaraCSClient& client_;
   std::atomic<uint8_t> state_{ssCreated};
   std::atomic<bool> busy_{false};

@@ -496,3 +496,94 @@ TEST_F(UploadTest, HostileJobNameStaysInsideTheUserFolder) {
             (std::vector<std::string>{Today("______escape")}));
   EXPECT_EQ(Archives()->GetItem(0)->BackupName, "../../escape");
 }
+
+// What a crash during the registration leaves behind is undone by the user's next upload: the
+// archive named by the registration note goes, with the index rows that committed without
+// their catalogue row (its new chunks become free pages that the next chunks reuse), and so do
+// temporary archives. An archive the note does not name is never touched.
+TEST_F(UploadTest, NextUploadUndoesARegistrationThatACrashCutShort) {
+  std::vector<TUploadFile> base = {{"a", RandomBytes(40000, 1), true}};
+  ASSERT_TRUE(Client([&](TScriptedClient& c) { c.Backup("Base", true, base); }).done);
+  const int64_t baseSize = SizeOf(PageFile());
+  std::vector<TUploadFile> crashed = {{"b", RandomBytes(2 * kChunkSize, 2), true}};
+  ASSERT_TRUE(Client([&](TScriptedClient& c) { c.Backup("Crashed", true, crashed); }).done);
+  ASSERT_EQ(ChunkRows(), 5);
+  const std::string crashedName = Today("Crashed");
+  int64_t row = 0;
+  {
+    // The state of a crash after the index committed and before the catalogue did.
+    TKelvaraStorageDatabase db(StorageFolder());
+    auto r = db.Catalogue().Query("select id from archives where file_name=?", {crashedName});
+    ASSERT_FALSE(r.Eof());
+    row = r.FieldAsInteger(0);
+    db.Catalogue().ExecSQL("delete from archives where id=?", {row});
+  }
+  WriteFile(UserFolder() / TKelvaraBackupReceiver::kRegistrationIntentName,
+            "file=" + crashedName + "\nrow=" + std::to_string(row) + "\n");
+  WriteFile(UserFolder() / "~00A1B2C.tmp", "half an archive");
+  WriteFile(UserFolder() / (std::string(".") + TKelvaraBackupReceiver::kRegistrationIntentName +
+                            ".a1B2c3"),
+            "half a note");
+  WriteFile(UserFolder() / "Stray 20200101.kvb", "not ours to judge");
+
+  std::vector<TUploadFile> next = {{"c", RandomBytes(2 * kChunkSize, 3), true}};
+  auto outcome = Client([&](TScriptedClient& c) { EXPECT_EQ(c.Backup("Next", true, next), 1); });
+  ASSERT_TRUE(outcome.done) << outcome.message << " / " << server->ErrorOutput();
+  EXPECT_EQ(ArchiveFiles(UserFolder()),
+            (std::vector<std::string>{Today("Base"), Today("Next"), "Stray 20200101.kvb"}));
+  // Nothing but the archives, the page file and the index is left in the folder.
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(UserFolder()))
+    if (e.path().extension() != ".kvb" && e.path().filename().string().rfind("index.db3", 0) != 0)
+      left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, (std::vector<std::string>{"BLK16.DAT"}));
+  {
+    TKelvaraStorageDatabase db(StorageFolder());
+    db.OpenUserIndex("alice");
+    // The new archive may well get the catalogue row that never committed: the index rows
+    // under that number must be its own only.
+    auto files = db.Index().Query("select filename from fileitems");
+    std::vector<std::string> names;
+    for (; !files.Eof(); files.Next()) names.push_back(files.FieldAsString(0));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(db.Index().Query("select count(*) from freeblocks16K").FieldAsInteger(0), 0);
+  }
+  // The two released pages took the two new chunks: the file did not grow.
+  EXPECT_EQ(SizeOf(PageFile()), baseSize + 2 * kChunkPageSize);
+  EXPECT_EQ(ChunkRows(), 5);
+  EXPECT_EQ(Archives()->Count(), 2);
+
+  // A crash between the rename and any commit: the note names the file, without a row.
+  WriteFile(UserFolder() / "Late 20200101.kvb", "renamed, never registered");
+  WriteFile(UserFolder() / TKelvaraBackupReceiver::kRegistrationIntentName,
+            "file=Late 20200101.kvb\nrow=-1\n");
+  outcome = Client([&](TScriptedClient& c) {
+    EXPECT_EQ(c.Backup("Later", false, {{"d", RandomBytes(10, 4)}}), 1);
+  });
+  ASSERT_TRUE(outcome.done) << outcome.message;
+  EXPECT_FALSE(std::filesystem::exists(UserFolder() / "Late 20200101.kvb"));
+  EXPECT_EQ(Archives()->Count(), 3);
+}
+
+TEST_F(UploadTest, AdministrationSessionWithoutAnAccountCannotReachSeriesOrUploads) {
+  ServerTestClient admin(server->Port());
+  admin.Connect();
+  ASSERT_EQ(admin.SendVersion(), ProtocolVersion);
+  admin.OpenSession(true, "plumtreevexon");
+  ASSERT_EQ(admin.ReceiveReply().first, rplLoginAccepted);
+  ASSERT_EQ(admin.ReceiveReply().first, rplServerReady);
+  admin.SendStringPacket(cmdFindBackupID, "Job");
+  EXPECT_EQ(admin.ReceiveReply().first, rplInvalidCommand);
+  EXPECT_TRUE(admin.ClosedByServer());
+  EXPECT_FALSE(std::filesystem::exists(StorageFolder() / "administrator"));
+}
+
+TEST(UploadFreeSpace, OnlyAnExistingFolderOnAFullVolumeCountsAsLow) {
+  TempDir dir;
+  EXPECT_FALSE(IsDiskSpaceLow(dir.path(), 0));
+  EXPECT_TRUE(IsDiskSpaceLow(dir.path(), UINT64_MAX));
+  EXPECT_FALSE(IsDiskSpaceLow(dir.path() / "missing", UINT64_MAX));
+  // The real threshold of 50 MB, on a volume that has room for the tests.
+  EXPECT_FALSE(IsDiskSpaceLow(dir.path()));
+}

@@ -2,7 +2,11 @@
 // chunk bookkeeping and a catalogue whose folder goes away.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <latch>
+#include <thread>
+#include <vector>
 
 #include "code/KelvaraErrors.h"
 #include "server/KelvaraDatabase.h"
@@ -71,6 +75,41 @@ TEST(StorageDB, NewFilesHaveExactlyTheSchemaAndVersion1000AndReopeningChangesNot
       EXPECT_EQ(file->Query("PRAGMA page_size").FieldAsInteger(0), 4096);
       EXPECT_EQ(file->Query("PRAGMA encoding").FieldAsString(0), "UTF-8");
     }
+  }
+}
+
+// Sessions open their own catalogue connection; the first logins after a start may all find
+// the files new and make the tables at the same moment.
+TEST(StorageDB, SimultaneousFirstOpeningsAllSucceedWithOneSchemaAndOneVersionRow) {
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    test::TempDir dir;
+    const auto storage = dir.path() / "storage";
+    std::latch start(kThreads);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        try {
+          TKelvaraStorageDatabase db(storage);
+          if (!db.Catalogue().IsOpen()) ++failures;
+          db.OpenUserIndex("alice");
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+          ++failures;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    TKelvaraStorageDatabase db(storage);
+    db.OpenUserIndex("alice");
+    EXPECT_EQ(test::Schema(db.Catalogue()), kCatalogueSchema);
+    EXPECT_EQ(test::Schema(db.Index()), kIndexSchema);
+    for (TKelvaraSQLDatabase* file : {&db.Catalogue(), &db.Index()})
+      EXPECT_EQ(file->Query("select count(*) from dbversion").FieldAsInteger(0), 1);
   }
 }
 

@@ -487,9 +487,11 @@ TEST(BackupRun, AbortMidUploadTellsTheServerAndEndsWithCode99) {
     SCOPED_TRACE(static_cast<int>(type));
     TServerState state;
     auto job = TreeJob(dir / "src", 0, type, bmFull);
+    // The abort comes once the first file is stored; the next file stops at its first block
+    // (normal) or chunk pass (deduplicated).
     TRunResult r = RunBackup(*job, state, false, [](TKelvaraBackupEvents& e, TThread*& self) {
-      e.FileTransmitStart = [&self](const TKelvaraArchiveFileDescriptor& f) {
-        if (f.FileName == "sub/deeper/big file.bin") self->AbortRequested = true;
+      e.FileTransmitted = [&self](const TKelvaraArchiveFileDescriptor&) {
+        self->AbortRequested = true;
       };
     });
     EXPECT_EQ(r.code, 99);
