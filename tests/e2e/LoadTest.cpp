@@ -1,10 +1,10 @@
 // One kelvarasvc and 50 client components backing up generated trees at the same time, half
-// of them deduplicated, over the encrypted link: every backup registers, every archive holds
+// of them deduplicated, over the encrypted link, each then running its job a second time in the
+// same session: every backup registers, every archive holds
 // the bytes of its tree, the server's memory stays bounded, the log accounts for every session
 // and the client count returns to 0. Sized to finish in a few minutes on 2 cores.
-#include <zlib.h>
-
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -50,7 +50,8 @@ std::map<std::string, std::string> MakeTree(const fs::path& root, uint32_t seed)
     return s;
   };
   for (int i = 0; i < 12; ++i) {
-    const std::string name = (i % 3 == 0 ? "sub/" : "") + std::string("file") + std::to_string(i) + ".dat";
+    const std::string name =
+        (i % 3 == 0 ? "sub/" : "") + std::string("file") + std::to_string(i) + ".dat";
     files[name] = bytes(i == 0 ? 0 : 1 + rng() % (300 << 10));
   }
   files["sub/copy.dat"] = files["file1.dat"];
@@ -91,6 +92,7 @@ int64_t StatusValueKB(pid_t pid, const std::string& key) {
 struct TClientResult {
   bool loggedIn = false;
   bool done = false;
+  bool secondDone = false;  // the second run in the same session
   std::string failure;
 };
 
@@ -107,7 +109,8 @@ TClientResult RunClient(uint16_t port, int index, const fs::path& tree) {
   c.OnShutdownWait = [&](TKelvaraCSClient&) { main.ProcessPending(); };
   c.OnThreadIdle = [&](TKelvaraCSClient&) { idle = true; };
   c.OnAuthCompleted = [&](TKelvaraCSClient&) { authenticated = true; };
-  c.OnBackupDone = [&](TKelvaraCSClient&) { result.done = true; };
+  int runs = 0;
+  c.OnBackupDone = [&](TKelvaraCSClient&) { (runs == 0 ? result.done : result.secondDone) = true; };
   c.OnBackupFailed = [&](TKelvaraCSClient&, int32_t code, const std::string& msg) {
     result.failure = std::to_string(code) + ": " + msg;
   };
@@ -131,6 +134,13 @@ TClientResult RunClient(uint16_t port, int index, const fs::path& tree) {
     idle = false;
     c.StartBackup();
     if (!main.PumpUntil([&] { return idle; }, 240s)) result.failure = "backup did not end";
+    // The same job again in the same session (a full run: an incremental one needs the
+    // archive contents commands, which this server does not have yet).
+    runs = 1;
+    idle = false;
+    c.StartBackup();
+    if (!main.PumpUntil([&] { return idle; }, 240s))
+      result.failure += " / second backup did not end";
   }
   c.ShutdownAndWait();
   client.reset();
@@ -158,15 +168,17 @@ TEST(ServerLoad, FiftyClientsBackUpAtOnceAndEveryArchiveHoldsItsTree) {
   std::vector<TClientResult> results(kClients);
   std::vector<std::thread> threads;
   for (int i = 0; i < kClients; ++i)
-    threads.emplace_back([&, i] {
-      results[i] = RunClient(server.Port(), i, sources.path() / std::to_string(i));
-    });
+    threads.emplace_back(
+        [&, i] { results[i] = RunClient(server.Port(), i, sources.path() / std::to_string(i)); });
   for (auto& t : threads) t.join();
-  for (int i = 0; i < kClients; ++i)
+  for (int i = 0; i < kClients; ++i) {
     EXPECT_TRUE(results[i].done) << "client " << i << ": " << results[i].failure;
+    EXPECT_TRUE(results[i].secondDone) << "client " << i << ", second run: " << results[i].failure;
+  }
 
   EXPECT_TRUE(ServerProcess::WaitUntil([&] { return server.ClientCount() == 0; }))
       << "client count stays at " << server.ClientCount();
+  if (HasFailure()) ADD_FAILURE() << "server said: " << server.ErrorOutput().substr(0, 3000);
   // Bounded: the sessions' buffers and the databases' caches, far from what 50 trees hold
   // together would need if anything kept them.
   const int64_t peakKB = StatusValueKB(server.Pid(), "VmHWM");
@@ -181,43 +193,50 @@ TEST(ServerLoad, FiftyClientsBackUpAtOnceAndEveryArchiveHoldsItsTree) {
     const std::string user = "load" + std::to_string(i);
     TKelvaraArchiveList archives;
     db.GetUserArchives(user, 0, 0, archives);
-    ASSERT_EQ(archives.Count(), 1);
-    const fs::path path = storage / user / archives.GetItem(0)->FileName;
-    TKelvaraFilesAndFolders contents;
-    contents.LoadFromArchive(path.string(), nullptr, 0, nullptr);
-    const std::string raw = test::ReadFile(path);
-    const std::string pages =
-        fs::exists(storage / user / kChunkPageFileName) ? test::ReadFile(storage / user / kChunkPageFileName) : "";
-    std::map<std::string, std::string> got;
-    for (int k = 0; k < contents.Files.Count(); ++k) {
-      const TKelvaraArchiveFileDescriptor* f = contents.Files.GetItem(k);
-      if (f->IsFolder()) continue;
-      std::string data;
-      if (f->Flags & FileFlagDeduplicated) {
-        ByteReader refs(raw.data() + f->ArcOffset, static_cast<size_t>(f->CompressedSize));
-        while (refs.Remaining() >= 16) {
-          refs.I64();
-          const int64_t page = refs.I64();
-          if ((page + 1) * kChunkPageSize > static_cast<int64_t>(pages.size())) break;
-          data.append(pages, static_cast<size_t>(page * kChunkPageSize + kChunkPageHeaderSize), kChunkSize);
+    ASSERT_EQ(archives.Count(), 2);
+    for (int a = 0; a < 2; ++a) {
+      const fs::path path = storage / user / archives.GetItem(a)->FileName;
+      TKelvaraFilesAndFolders contents;
+      contents.LoadFromArchive(path.string(), nullptr, 0, nullptr);
+      const std::string raw = test::ReadFile(path);
+      const std::string pages = fs::exists(storage / user / kChunkPageFileName)
+                                    ? test::ReadFile(storage / user / kChunkPageFileName)
+                                    : "";
+      std::map<std::string, std::string> got;
+      for (int k = 0; k < contents.Files.Count(); ++k) {
+        const TKelvaraArchiveFileDescriptor* f = contents.Files.GetItem(k);
+        if (f->IsFolder()) continue;
+        std::string data;
+        if (f->Flags & FileFlagDeduplicated) {
+          ByteReader refs(raw.data() + f->ArcOffset, static_cast<size_t>(f->CompressedSize));
+          while (refs.Remaining() >= 16) {
+            refs.I64();
+            const int64_t page = refs.I64();
+            if ((page + 1) * kChunkPageSize > static_cast<int64_t>(pages.size())) break;
+            data.append(pages, static_cast<size_t>(page * kChunkPageSize + kChunkPageHeaderSize),
+                        kChunkSize);
+          }
+          data.resize(std::min(data.size(), static_cast<size_t>(f->FileSize)));
+        } else {
+          data =
+              raw.substr(static_cast<size_t>(f->ArcOffset), static_cast<size_t>(f->CompressedSize));
+          if (f->Flags & FileFlagCompressed) data = Inflate(data);
         }
-        data.resize(std::min(data.size(), static_cast<size_t>(f->FileSize)));
-      } else {
-        data = raw.substr(static_cast<size_t>(f->ArcOffset), static_cast<size_t>(f->CompressedSize));
-        if (f->Flags & FileFlagCompressed) data = Inflate(data);
+        const std::string abs =
+            contents.AbsolutePath(*const_cast<TKelvaraArchiveFileDescriptor*>(f));
+        const std::string root = (sources.path() / std::to_string(i)).string() + "/";
+        got[abs.rfind(root, 0) == 0 ? abs.substr(root.size()) : abs] = data;
       }
-      const std::string abs = contents.AbsolutePath(*const_cast<TKelvaraArchiveFileDescriptor*>(f));
-      const std::string root = (sources.path() / std::to_string(i)).string() + "/";
-      got[abs.rfind(root, 0) == 0 ? abs.substr(root.size()) : abs] = data;
-    }
-    EXPECT_EQ(got.size(), trees[i].size());
-    for (const auto& [name, data] : trees[i]) {
-      auto it = got.find(name);
-      if (it == got.end()) {
-        ADD_FAILURE() << "missing " << name;
-        continue;
+      EXPECT_EQ(got.size(), trees[i].size());
+      for (const auto& [name, data] : trees[i]) {
+        auto it = got.find(name);
+        if (it == got.end()) {
+          ADD_FAILURE() << "missing " << name;
+          continue;
+        }
+        EXPECT_TRUE(it->second == data)
+            << name << ": " << it->second.size() << " bytes, expected " << data.size();
       }
-      EXPECT_TRUE(it->second == data) << name << ": " << it->second.size() << " bytes, expected " << data.size();
     }
   }
 
@@ -225,7 +244,8 @@ TEST(ServerLoad, FiftyClientsBackUpAtOnceAndEveryArchiveHoldsItsTree) {
   // in once and got its archive.
   EXPECT_EQ(server.Stop(), 0);
   std::string log;
-  for (const auto& e : fs::directory_iterator(server.Home() / "log")) log += test::ReadFile(e.path());
+  for (const auto& e : fs::directory_iterator(server.Home() / "log"))
+    log += test::ReadFile(e.path());
   auto count = [&](const std::string& text) {
     size_t n = 0;
     for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) ++n;
@@ -235,7 +255,7 @@ TEST(ServerLoad, FiftyClientsBackUpAtOnceAndEveryArchiveHoldsItsTree) {
   EXPECT_GE(opened, static_cast<size_t>(kClients));
   EXPECT_EQ(opened, count("has been closed.") + count("disconnected from the server."));
   EXPECT_EQ(count("has been authenticated successfully."), static_cast<size_t>(kClients));
-  EXPECT_EQ(count("created for user"), static_cast<size_t>(kClients));
+  EXPECT_EQ(count("created for user"), static_cast<size_t>(2 * kClients));
 }
 
 }  // namespace
