@@ -1,7 +1,12 @@
-// The server killed with SIGKILL at random moments of normal and deduplicated uploads, then
-// started again on the same folders: every registered archive must still hold the files it
-// lists, no temporary or unregistered archive file may be left, the chunk page file must be
-// whole pages that the chunk index accounts for exactly, and the next backup must work.
+// The server killed with SIGKILL at random moments of normal and deduplicated uploads, and the
+// chunk trimming killed in the middle, then the server started again on the same folders:
+// every registered archive must still hold the files it lists, no temporary or unregistered
+// archive file may be left, the chunk page file must be whole pages that the chunk index
+// accounts for exactly, and the next backup must work.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,6 +28,8 @@
 #include "StorageChecks.h"
 #include "support/ServerProcess.h"
 #include "support/TestSupport.h"
+
+extern char** environ;
 
 namespace kelvara {
 namespace {
@@ -120,6 +127,52 @@ TEST_F(ServerCrash, KilledAtRandomMomentsOfUploadsLosesNothingRegisteredAndLeave
   EXPECT_EQ(ok, 1);
   EXPECT_EQ(CheckConsistent(), registered + 2);
   EXPECT_EQ(server.Stop(), 0);
+}
+
+// Runs the worker stand-in with `args`; kills it after `delay` unless it ended before. Returns
+// true when it finished on its own.
+bool RunWorkerKilledAfter(const std::vector<std::string>& args, std::chrono::microseconds delay) {
+  std::vector<std::string> all = {KVB_CRASH_WORKER};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+  const auto end = std::chrono::steady_clock::now() + delay;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ::kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(ServerCrash, ChunkTrimKilledAtRandomMomentsLeavesWholePagesTheIndexAccountsFor) {
+  std::mt19937 rng(17);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // A few hundred pages, then every archive deleted (as the purge does): all pages free.
+    for (int k = 0; k < 3; ++k) {
+      int32_t ok = 0;
+      ASSERT_TRUE(Backup("Dedupe", true, RoundFiles(round * 10 + k, true), &ok).done);
+      ASSERT_EQ(ok, 1);
+    }
+    ASSERT_EQ(server.Stop(), 0);
+    ASSERT_TRUE(RunWorkerKilledAfter({"purge", StorageFolder().string(), "alice"}, std::chrono::seconds(60)));
+    // The trimming cuts windows of 500 pages with a pause after each; the kill falls anywhere.
+    const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 600000)(rng));
+    RunWorkerKilledAfter({"trim", StorageFolder().string(), "alice", "200"}, delay);
+    server.Start();
+    EXPECT_EQ(CheckConsistent(), 0);
+    if (HasFailure()) break;
+  }
+  int32_t ok = 0;
+  EXPECT_TRUE(Backup("Dedupe", true, RoundFiles(99, true), &ok).done);
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(CheckConsistent(), 1);
 }
 
 }  // namespace
