@@ -122,4 +122,21 @@ TKelvaraClientServerJobStampBlock TKelvaraClientServerJobStampBlock::Read(const 
   return b;
 }
 
+std::vector<uint8_t> TKelvaraClientServerEventQueryBlock::Write() const {
+  ByteWriter w;
+  w.U32(DayFrom);
+  w.U32(DayTo);
+  return w.Take();
+}
+
+TKelvaraClientServerEventQueryBlock TKelvaraClientServerEventQueryBlock::Read(
+    const uint8_t* data, size_t length) {
+  auto raw = Padded<kSize>(data, length);
+  ByteReader r(raw.data(), raw.size());
+  TKelvaraClientServerEventQueryBlock b;
+  b.DayFrom = r.U32();
+  b.DayTo = r.U32();
+  return b;
+}
+
 }  // namespace kelvara

@@ -1,8 +1,8 @@
 // The fixed-size records of the backup protocol's handshake and login, shared by the server,
 // the client engine and the remote administration component: the session block, the login
-// block, the server information block and the job stamp, each read and written field by field
-// in little-endian order. Password fields are kept as they travel (scrambled); the caller
-// applies ScrambleBuffer to them. Plain values; no shared state.
+// block, the server information block, the job stamp and the event query, each read and
+// written field by field in little-endian order. Password fields are kept as they travel
+// (scrambled); the caller applies ScrambleBuffer to them. Plain values; no shared state.
 #pragma once
 
 #include <array>
@@ -86,6 +86,17 @@ struct TKelvaraClientServerJobStampBlock {
 
   std::vector<uint8_t> Write() const;
   static TKelvaraClientServerJobStampBlock Read(const uint8_t* data, size_t length);
+};
+
+// 8 bytes: u32 DayFrom at 0, u32 DayTo at 4, whole day counts; both 0 asks for the newest
+// events.
+struct TKelvaraClientServerEventQueryBlock {
+  static constexpr size_t kSize = 8;
+  uint32_t DayFrom = 0;
+  uint32_t DayTo = 0;
+
+  std::vector<uint8_t> Write() const;
+  static TKelvaraClientServerEventQueryBlock Read(const uint8_t* data, size_t length);
 };
 
 }  // namespace kelvara

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "code/KelvaraCS.h"
 #include "code/FileUtils.h"
+#include "code/KelvaraCS.h"
 #include "code/KelvaraErrors.h"
 #include "code/KelvaraPacketCodes.h"
 #include "code/KelvaraStorage.h"

@@ -9,15 +9,16 @@ TKelvaraCommandTable::TKelvaraCommandTable() {
   using F = TKelvaraCommandFamily;
   for (uint16_t c : {cmdKeepAlive, cmdLogout, cmdJobSyncBegin}) Route(c, F::Session);
 
-  Route(cmdBeginBackup, F::Upload, true);
+  Route(cmdBeginBackup, F::Upload, true, true);
   for (uint16_t c : {cmdFindBackupID, cmdGetLastSequence, cmdNewBackupID, cmdGetSequenceBefore,
                      cmdGetArchiveType})
-    Route(c, F::Upload);
+    Route(c, F::Upload, false, true);
 
-  Route(cmdBeginRestore, F::Archive, true);
-  for (uint16_t c : {cmdChangePassword, cmdListArchives, cmdGetArchiveContents, cmdGetBaseContents,
-                     cmdSetDescription, cmdDeleteArchive, cmdSearchFiles, cmdGetClientVersion,
-                     cmdDownloadClient})
+  Route(cmdBeginRestore, F::Archive, true, true);
+  for (uint16_t c : {cmdListArchives, cmdGetArchiveContents, cmdGetBaseContents,
+                     cmdSetDescription, cmdDeleteArchive, cmdSearchFiles})
+    Route(c, F::Archive, false, true);
+  for (uint16_t c : {cmdChangePassword, cmdGetClientVersion, cmdDownloadClient})
     Route(c, F::Archive);
 
   for (uint16_t c : {cmdListUsers, cmdAddUser, cmdEditUser, cmdGetIPFilters, cmdSetIPFilters,
@@ -27,11 +28,13 @@ TKelvaraCommandTable::TKelvaraCommandTable() {
     Route(c, F::Administration);
 }
 
-void TKelvaraCommandTable::Route(uint16_t code, TKelvaraCommandFamily family, bool absorbNonFatal) {
+void TKelvaraCommandTable::Route(uint16_t code, TKelvaraCommandFamily family, bool absorbNonFatal,
+                                 bool needsUserFolder) {
   TKelvaraCommandRoute r;
   r.Code = code;
   r.Family = family;
   r.AbsorbNonFatal = absorbNonFatal;
+  r.NeedsUserFolder = needsUserFolder;
   routes_[code] = std::move(r);
 }
 

@@ -42,6 +42,9 @@ struct TKelvaraCommandRoute {
   // True for the transfers (upload, restore) whose non-fatal protocol exceptions (such as the
   // client's abort, code 99) end only the command, not the session.
   bool AbsorbNonFatal = false;
+  // The command works on the account's archives: a session without a user folder (an
+  // administration session that has not impersonated anyone) gets rplInvalidCommand and ends.
+  bool NeedsUserFolder = false;
   TKelvaraCommandHandler Handler;  // empty: not built into this server
 };
 
@@ -61,7 +64,8 @@ class TKelvaraCommandTable {
   TKelvaraCommandTable();
 
  private:
-  void Route(uint16_t code, TKelvaraCommandFamily family, bool absorbNonFatal = false);
+  void Route(uint16_t code, TKelvaraCommandFamily family, bool absorbNonFatal = false,
+             bool needsUserFolder = false);
 
   std::map<uint16_t, TKelvaraCommandRoute> routes_;
 };

@@ -1358,7 +1358,16 @@ void TKelvaraStorageDatabase::DeleteArchive(const std::string& user, const TKelv
   const bool deduplicated = r.FieldAsInteger(3) == kArchiveTypeDedupe;
   OpenUserIndex(owner);
   TKelvaraSQLDatabase& index = Index();
+  // The index commits before the catalogue: when the catalogue's commit fails, its row and the
+  // file stay for the next deletion, which finds no index rows left and so releases no chunk
+  // twice. The other order would lose the row and keep the chunks referenced for good.
   index.BeginTransaction();
+  try {
+    catalogue_.BeginTransaction();
+  } catch (...) {
+    index.Rollback();
+    throw;
+  }
   try {
     DeleteArchiveRecords(deduplicated, row);
     if (markFiles)
@@ -1367,8 +1376,10 @@ void TKelvaraStorageDatabase::DeleteArchive(const std::string& user, const TKelv
     index.Commit();
   } catch (...) {
     if (index.IsOpen()) index.Rollback();
+    if (catalogue_.IsOpen()) catalogue_.Rollback();
     throw;
   }
+  catalogue_.Commit();
   // The file goes only once no row refers to it any more.
   std::error_code ec;
   std::filesystem::remove(storageFolder_ / owner / fileName, ec);

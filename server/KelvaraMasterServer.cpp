@@ -309,6 +309,16 @@ void TKelvaraMasterServer::RemoveClient(TKelvaraMasterServerClient* client) {
   WriteClientCount(static_cast<uint32_t>(clients_.size()));
 }
 
+bool TKelvaraMasterServer::Maintenance() const {
+  std::lock_guard<std::mutex> lock(clientListLock_);
+  return maintenance_;
+}
+
+void TKelvaraMasterServer::SetMaintenance(bool on) {
+  std::lock_guard<std::mutex> lock(clientListLock_);
+  maintenance_ = on;
+}
+
 bool TKelvaraMasterServer::BeginMaintenanceIfNoClients() {
   std::lock_guard<std::mutex> lock(clientListLock_);
   if (!clients_.empty()) return false;

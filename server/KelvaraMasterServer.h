@@ -161,8 +161,10 @@ class TKelvaraMasterServer {
   void EndTransfer() { --activeTransfers_; }
   int32_t ActiveTransfers() const { return activeTransfers_.load(); }
 
-  bool Maintenance() const { return maintenance_.load(); }
-  void SetMaintenance(bool on) { maintenance_.store(on); }
+  // The maintenance flag is read and written under the client-list lock: a listed session that
+  // reads it clear knows that no trimming can start while it stays listed.
+  bool Maintenance() const;
+  void SetMaintenance(bool on);
   // Sets the maintenance flag only when no client is connected, testing and setting under the
   // client-list lock so that no session can be added between the two. False: clients present.
   bool BeginMaintenanceIfNoClients();
@@ -268,7 +270,7 @@ class TKelvaraMasterServer {
   std::atomic<bool> abortNewSessions_{false};
 
   std::atomic<int32_t> activeTransfers_{0};
-  std::atomic<bool> maintenance_{false};
+  bool maintenance_ = false;  // guarded by clientListLock_
   std::mutex statSinkLock_;
   TKelvaraStatSink statSink_;
   std::atomic<bool> stopping_{false};

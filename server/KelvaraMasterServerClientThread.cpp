@@ -90,6 +90,12 @@ void TKelvaraMasterServerClientThread::SetUserName(const std::string& name) {
   session_.LowerUserName = Lower(name);
 }
 
+void TKelvaraMasterServerClientThread::SetImpersonatedUser(const std::string& lowerName) {
+  std::lock_guard<std::mutex> lock(nameLock_);
+  session_.LowerUserName = lowerName;
+  session_.ImpersonatedUser = lowerName;
+}
+
 void TKelvaraMasterServerClientThread::AbortSession() {
   Terminate();
   AbortRequested = true;
@@ -137,6 +143,9 @@ void TKelvaraMasterServerClientThread::ServiceLoop() {
 
 void TKelvaraMasterServerClientThread::RunSession() {
   state_ = TKelvaraSessionState::Handshake;
+  // The listener lists a session before it runs it, so a trimming under way ends at its next
+  // window, and once the flag reads clear (under the client-list lock) none can begin while
+  // this session stays listed.
   while (server_.Maintenance() && !Terminated()) SleepMs(100);
   if (Terminated()) return;
 
@@ -334,7 +343,9 @@ bool TKelvaraMasterServerClientThread::AdministratorLogin(const std::string& pas
   // so that readers of the client list see it whole.
   server_.ClaimUserLogin(this, std::string(), [&] { SetUserName("administrator"); });
   session_.IsAdmin = true;
-  session_.UserFolder = std::filesystem::path("?") / "";
+  // No user folder until an account is impersonated: archive and upload commands are refused
+  // rather than working in a folder of no account.
+  session_.UserFolder.clear();
   session_.UserID = userId;
   session_.AccountType = 0;
   session_.Authenticated = true;
@@ -359,6 +370,9 @@ void TKelvaraMasterServerClientThread::DispatchCommand() {
 
   const TKelvaraCommandRoute* route = TKelvaraCommandTable::Instance().Find(cmd.Code);
   if (route == nullptr) {
+    SendIntPacket(rplInvalidCommand, 0);
+    Terminate();
+  } else if (route->NeedsUserFolder && session_.UserFolder.empty()) {
     SendIntPacket(rplInvalidCommand, 0);
     Terminate();
   } else if (!route->Handler) {

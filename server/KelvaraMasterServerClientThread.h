@@ -27,9 +27,12 @@ namespace kelvara {
 // The logged-in account of a session and where the connection comes from.
 class TKelvaraUserSession {
  public:
-  std::filesystem::path UserFolder;  // storage folder + lower-cased name, trailing separator
-  std::string UserName;              // as the client wrote it
-  std::string LowerUserName;
+  // storage folder + lower-cased name, trailing separator; empty in an administration session
+  // until it impersonates an account
+  std::filesystem::path UserFolder;
+  std::string UserName;       // as the client wrote it; impersonation leaves it as it is
+  std::string LowerUserName;  // the account whose archives the commands work on
+  std::string ImpersonatedUser;
   std::string RemoteIP;
   std::string RemoteHost = "unknown";
   int32_t AccountType = 0;
@@ -82,6 +85,10 @@ class TKelvaraMasterServerClientThread : public TKelvaraNetworkThread,
 
   // Marks the session disconnected and ends it after the current command.
   void EndSession();
+
+  // Impersonation: the commands from now on work on the archives of `lowerName` (its user
+  // folder and chunk index are the caller's to set); UserName stays the session's own.
+  void SetImpersonatedUser(const std::string& lowerName);
 
   // How many sessions the client list holds before backup clients wait in the queue, and the
   // seconds between two queue positions: 1000 and 10, or the environment variables

@@ -78,7 +78,7 @@ TKelvaraService::TKelvaraService(const std::filesystem::path& folder)
   ImportInstallerOptions(folder_);
   RegisterEventLogSource();
   masterServer_ = std::make_unique<TKelvaraMasterServer>();
-  InstallWorkerThreads(*masterServer_);
+  InstallWorkerThreads(*masterServer_, ConfiguredWorkerTimings());
   BindEvents();
 }
 

@@ -22,7 +22,8 @@ constexpr const char* InstallerOptionsFile = "options.ini";
 class TKelvaraService {
  public:
   // Imports the installer's options, registers the event-log source, creates the master server
-  // and binds its events to the log. `folder` is the folder beside the program.
+  // with its four worker threads (timings from ConfiguredWorkerTimings) and binds its events to
+  // the log. `folder` is the folder beside the program.
   explicit TKelvaraService(const std::filesystem::path& folder);
   ~TKelvaraService();
   TKelvaraService(const TKelvaraService&) = delete;

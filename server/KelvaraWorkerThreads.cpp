@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <system_error>
 #include <utility>
 
 #include "code/KelvaraErrors.h"
+#include "server/KelvaraChunkStorage.h"
 #include "server/KelvaraMailReport.h"
 
 namespace kelvara {
@@ -31,7 +33,33 @@ bool SendMailReport(const TKelvaraReportRequest& r, std::string& error) {
   return mail.Success;
 }
 
+// The period in `name` when it is a whole number of milliseconds within a day, else `fallback`.
+std::chrono::milliseconds PeriodFromEnv(const char* name, std::chrono::milliseconds fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v < '0' || *v > '9') return fallback;
+  char* end = nullptr;
+  const long long n = std::strtoll(v, &end, 10);
+  if (*end != '\0' || n < 1 || n > 86400000) return fallback;
+  return std::chrono::milliseconds(n);
+}
+
 }  // namespace
+
+TKelvaraWorkerTimings ConfiguredWorkerTimings() {
+  TKelvaraWorkerTimings t;
+  t.StatsFlushDelay = PeriodFromEnv("KELVARA_STATS_FLUSH_MS", t.StatsFlushDelay);
+  t.PurgeRound = PeriodFromEnv("KELVARA_PURGE_ROUND_MS", t.PurgeRound);
+  t.PurgeInterval = PeriodFromEnv("KELVARA_PURGE_INTERVAL_MS", t.PurgeInterval);
+  t.PurgePause = PeriodFromEnv("KELVARA_PURGE_PAUSE_MS", t.PurgePause);
+  t.ReportRound = PeriodFromEnv("KELVARA_REPORT_ROUND_MS", t.ReportRound);
+  t.ReportInterval = PeriodFromEnv("KELVARA_REPORT_INTERVAL_MS", t.ReportInterval);
+  t.CleanupRound = PeriodFromEnv("KELVARA_CLEANUP_ROUND_MS", t.CleanupRound);
+  t.CleanupScanInterval = PeriodFromEnv("KELVARA_CLEANUP_SCAN_MS", t.CleanupScanInterval);
+  t.CleanupCheckInterval = PeriodFromEnv("KELVARA_CLEANUP_CHECK_MS", t.CleanupCheckInterval);
+  t.FolderRecheck = PeriodFromEnv("KELVARA_CLEANUP_RECHECK_MS", t.FolderRecheck);
+  t.TrimPause = PeriodFromEnv("KELVARA_TRIM_PAUSE_MS", t.TrimPause);
+  return t;
+}
 
 // ---- TKelvaraWorkerThread ----
 
@@ -346,6 +374,12 @@ void TKelvaraMasterServerChunkCleanupThread::Execute() {
 void InstallWorkerThreads(TKelvaraMasterServer& server, TKelvaraWorkerTimings timings,
                           TKelvaraReportSender sender, TKelvaraChunkTrimmer trimmer) {
   if (!sender) sender = SendMailReport;
+  if (!trimmer) {
+    trimmer = [pause = timings.TrimPause](const std::filesystem::path& folder,
+                                          const std::function<bool()>& keepGoing) {
+      TrimChunkStorage(folder, keepGoing, pause);
+    };
+  }
   server.SetThreadFactory(TKelvaraServerThreadSlot::Statistics, [timings](TKelvaraMasterServer& s) {
     return std::make_unique<TKelvaraMasterServerStatsThread>(s.ConfigFolder(), timings, &s);
   });

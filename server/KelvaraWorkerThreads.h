@@ -37,7 +37,17 @@ struct TKelvaraWorkerTimings {
   std::chrono::milliseconds CleanupScanInterval{300000};
   std::chrono::milliseconds CleanupCheckInterval{60000};
   std::chrono::milliseconds FolderRecheck{60 * 60 * 1000};
+  std::chrono::milliseconds TrimPause{500};  // after each cut window of a trimming run
 };
+
+// The service's timings, each period replaced by the environment variable named beside it
+// when that holds a whole number of milliseconds from 1 to 86400000 (the server program reads
+// them so that tests can run it with short periods; anything else keeps the default):
+// KELVARA_STATS_FLUSH_MS, KELVARA_PURGE_ROUND_MS, KELVARA_PURGE_INTERVAL_MS,
+// KELVARA_PURGE_PAUSE_MS, KELVARA_REPORT_ROUND_MS, KELVARA_REPORT_INTERVAL_MS,
+// KELVARA_CLEANUP_ROUND_MS, KELVARA_CLEANUP_SCAN_MS, KELVARA_CLEANUP_CHECK_MS,
+// KELVARA_CLEANUP_RECHECK_MS, KELVARA_TRIM_PAUSE_MS.
+TKelvaraWorkerTimings ConfiguredWorkerTimings();
 
 // A server thread whose waits end at once when it is terminated.
 class TKelvaraWorkerThread : public TKelvaraServerThread {
@@ -190,7 +200,8 @@ class TKelvaraMasterServerChunkCleanupThread : public TKelvaraWorkerThread {
 
 // Plugs the four worker threads into `server`'s slots; each is made when the server starts,
 // from the folders and settings it has then. Without a sender, reports go out as
-// TKelvaraMailReport status reports.
+// TKelvaraMailReport status reports; without a trimmer, chunk stores are trimmed by
+// TrimChunkStorage with the timings' TrimPause.
 void InstallWorkerThreads(TKelvaraMasterServer& server, TKelvaraWorkerTimings timings = {},
                           TKelvaraReportSender sender = {}, TKelvaraChunkTrimmer trimmer = {});
 

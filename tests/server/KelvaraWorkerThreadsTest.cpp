@@ -313,6 +313,66 @@ TEST_F(WorkerTest, FailedPurgeKeepsRowsFileAndChunksTogetherAndReleasesNothingTw
   EXPECT_EQ(st.Count("freeblocks16K"), 1);
 }
 
+TEST_F(WorkerTest, PurgeWhoseCommitFailsKeepsTheArchiveFindableAndReleasesNoChunkTwice) {
+  Storage st(StorageFolder());
+  const int64_t own = st.Chunk(1, 0), shared = st.Chunk(2, 1);
+  const TDateTime now = NowDateTime();
+  const auto a = st.AddDedupArchive(0x11, "A-0001.kvb", {{own, 0}, {shared, 1}}, now - 3);
+  st.AddDedupArchive(0x22, "B-0001.kvb", {{shared, 1}}, now + 30);
+  st.Db().Catalogue().ExecSQL("update archives set purge_date=? where file_name='A-0001.kvb'",
+                              {now - 1});
+  const auto archiveFile = StorageFolder() / "alice" / "A-0001.kvb";
+
+  TKelvaraMasterServer server;
+  int events = 0;
+  server.OnArchivePurged = [&](const TKelvaraArchiveDescriptor&) { ++events; };
+  TKelvaraMasterServerPurgeThread purge(server, "", "", StorageFolder() / "", home_.path(),
+                                        ShortTimings(clock_));
+  // The purge's own connections, each given a row that refuses to lose its parent only at
+  // COMMIT (a deferred foreign key), as a commit that fails on a full disk would.
+  TKelvaraStorageDatabase db(StorageFolder() / "");
+  db.OpenUserIndex("alice");
+  const int64_t fileRow = Scalar(db.Index(), "select id from fileitems where filename='data.bin' "
+                                             "order by id limit 1");
+  const int64_t archiveRow =
+      Scalar(db.Catalogue(), "select id from archives where file_name='A-0001.kvb'");
+  for (TKelvaraSQLDatabase* conn : {&db.Index(), &db.Catalogue()})
+    conn->ExecSQL("PRAGMA foreign_keys=ON");
+  db.Index().ExecSQL("create table pin (ref integer references fileitems(id) "
+                     "deferrable initially deferred)");
+  db.Catalogue().ExecSQL("create table pin (ref integer references archives(id) "
+                         "deferrable initially deferred)");
+
+  // The index's commit fails: nothing changes anywhere.
+  db.Index().ExecSQL("insert into pin values (?)", {fileRow});
+  EXPECT_ANY_THROW(purge.PurgeArchives(db));
+  EXPECT_TRUE(st.Has(a));
+  EXPECT_TRUE(std::filesystem::exists(archiveFile));
+  EXPECT_EQ(st.RefCount(own), 1);
+  EXPECT_EQ(st.RefCount(shared), 2);
+  EXPECT_EQ(st.Count("fileparts"), 3);
+  db.Index().ExecSQL("delete from pin");
+
+  // The catalogue's commit fails after the index's: the archive stays listed with its file,
+  // its chunks are released once.
+  db.Catalogue().ExecSQL("insert into pin values (?)", {archiveRow});
+  EXPECT_ANY_THROW(purge.PurgeArchives(db));
+  EXPECT_TRUE(st.Has(a));
+  EXPECT_TRUE(std::filesystem::exists(archiveFile));
+  EXPECT_EQ(st.RefCount(own), -1);
+  EXPECT_EQ(st.RefCount(shared), 1);
+  db.Catalogue().ExecSQL("delete from pin");
+
+  // The next round finishes the deletion without releasing anything again.
+  purge.PurgeArchives(db);
+  EXPECT_EQ(events, 1);
+  EXPECT_FALSE(st.Has(a));
+  EXPECT_FALSE(std::filesystem::exists(archiveFile));
+  EXPECT_EQ(st.RefCount(shared), 1);
+  EXPECT_EQ(st.Count("freeblocks16K"), 1);
+  EXPECT_EQ(st.Count("fileparts"), 1);
+}
+
 TEST_F(WorkerTest, EventsGoOnlyAfterAHundredDays) {
   TKelvaraEventDatabase events;
   events.Open(home_.path() / "config");
@@ -507,4 +567,41 @@ TEST_F(WorkerTest, TrimmingStopsWhenAClientConnectsOrTheServerStops) {
   ASSERT_TRUE(PumpUntil(server, [&] { return server.Maintenance(); }));
   StopAndWait(server);  // ends the trimming in progress
   EXPECT_FALSE(server.Maintenance());
+}
+
+// ---- the server program's timings ----
+
+TEST(ConfiguredWorkerTimings, KeepTheServiceDefaultsUnlessAVariableHoldsAValidPeriod) {
+  const char* names[] = {"KELVARA_STATS_FLUSH_MS",    "KELVARA_PURGE_ROUND_MS",
+                         "KELVARA_PURGE_INTERVAL_MS", "KELVARA_PURGE_PAUSE_MS",
+                         "KELVARA_REPORT_ROUND_MS",   "KELVARA_REPORT_INTERVAL_MS",
+                         "KELVARA_CLEANUP_ROUND_MS",  "KELVARA_CLEANUP_SCAN_MS",
+                         "KELVARA_CLEANUP_CHECK_MS",  "KELVARA_CLEANUP_RECHECK_MS",
+                         "KELVARA_TRIM_PAUSE_MS"};
+  auto all = [](const TKelvaraWorkerTimings& t) {
+    return std::vector<std::chrono::milliseconds>{
+        t.StatsFlushDelay, t.PurgeRound,          t.PurgeInterval,        t.PurgePause,
+        t.ReportRound,     t.ReportInterval,      t.CleanupRound,         t.CleanupScanInterval,
+        t.CleanupCheckInterval, t.FolderRecheck, t.TrimPause};
+  };
+  for (const char* n : names) unsetenv(n);
+  const std::vector<std::chrono::milliseconds> defaults = {
+      5s, 5s, 5min, 500ms, 5s, 5min, 1s, 300s, 60s, 1h, 500ms};
+  EXPECT_EQ(all(ConfiguredWorkerTimings()), defaults);
+  EXPECT_EQ(ConfiguredWorkerTimings().EventRetentionDays, 100);
+
+  struct Case {
+    const char* text;
+    bool taken;
+  } cases[] = {{"250", true},  {"1", true},   {"86400000", true}, {"0", false},
+               {"-5", false},  {"12ms", false}, {"", false},      {"86400001", false},
+               {" 7", false}};
+  for (const Case& c : cases) {
+    for (const char* n : names) setenv(n, c.text, 1);
+    const auto got = all(ConfiguredWorkerTimings());
+    for (size_t i = 0; i < got.size(); ++i)
+      EXPECT_EQ(got[i], c.taken ? std::chrono::milliseconds(std::atoll(c.text)) : defaults[i])
+          << names[i] << "=\"" << c.text << "\"";
+  }
+  for (const char* n : names) unsetenv(n);
 }

@@ -39,7 +39,7 @@ std::string ReadFile(const std::filesystem::path& p) {
 
 namespace {
 
-// Gives each test binary its own home and registry folders for the whole run.
+// Gives each test binary its own home, registry and temporary folders for the whole run.
 class IsolationEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -48,6 +48,16 @@ class IsolationEnvironment : public ::testing::Environment {
     std::filesystem::create_directories(dir_->path() / "registry");
     setenv("KELVARA_HOME", (dir_->path() / "home").c_str(), 1);
     setenv("KELVARA_REGISTRY", (dir_->path() / "registry").c_str(), 1);
+    // Private temporary files too: tests that count what is left in the temporary folder
+    // must not see the files of test programs running beside them.
+    std::filesystem::create_directories(dir_->path() / "tmp");
+    // Passable (not readable) for others, as /tmp is: tests that drop to another user still
+    // reach the folders they made below it.
+    for (const auto& p : {dir_->path(), dir_->path() / "tmp"})
+      std::filesystem::permissions(p, std::filesystem::perms::group_exec |
+                                          std::filesystem::perms::others_exec,
+                                   std::filesystem::perm_options::add);
+    setenv("TMPDIR", (dir_->path() / "tmp").c_str(), 1);
   }
   void TearDown() override { dir_.reset(); }
 

@@ -1,7 +1,7 @@
 // Helpers shared by every test program: a temporary folder that removes itself, and the
-// isolation every test binary gets before its first test runs (KELVARA_HOME and
-// KELVARA_REGISTRY point into a private temporary folder, so no test touches the real system
-// or another test binary).
+// isolation every test binary gets before its first test runs (KELVARA_HOME, KELVARA_REGISTRY
+// and TMPDIR point into a private temporary folder, so no test touches the real system or
+// another test binary).
 #pragma once
 
 #include <filesystem>
