@@ -97,9 +97,7 @@ void DebugLog(const std::string&) {}
 
 TKelvaraNetworkThread::TKelvaraNetworkThread(std::unique_ptr<TClientThreadSocket> socket,
                                              bool connectOnStart, const TLinkKey& linkKey)
-    : send_block_(kBlockBufferSize),
-      receive_block_(kBlockBufferSize),
-      statistics_(std::make_unique<TKelvaraBackupStatistics>()),
+    : statistics_(std::make_unique<TKelvaraBackupStatistics>()),
       socket_(std::move(socket)),
       connect_on_start_(connectOnStart),
       link_key_(linkKey) {
@@ -314,6 +312,9 @@ void TKelvaraNetworkThread::FreeDeflate() {
 
 void TKelvaraNetworkThread::StreamBeginWrite(int level, bool encrypt) {
   KELVARA_ASSERT(level >= 0 && level <= 3);
+  // The block buffers are made at a stream's first use: a connection that never moves bulk
+  // data (a handshake, a silent or hostile peer) then costs no megabyte of memory.
+  if (send_block_.empty()) send_block_.resize(kBlockBufferSize);
   FreeDeflate();
   block_fill_ = 0;
   compression_level_ = level;
@@ -342,6 +343,7 @@ void TKelvaraNetworkThread::DeflateInto(int flush) {
 }
 
 void TKelvaraNetworkThread::StreamWrite(const void* buffer, size_t length) {
+  if (send_block_.empty()) send_block_.resize(kBlockBufferSize);
   if (length == 0) return;
   auto p = static_cast<const uint8_t*>(buffer);
   if (compression_level_ != 0) {
@@ -382,6 +384,7 @@ void TKelvaraNetworkThread::StreamFlush() {
 
 void TKelvaraNetworkThread::StreamReceiveBlock(bool decrypt, const uint8_t*& block, bool& ended,
                                                uint32_t& length) {
+  if (receive_block_.empty()) receive_block_.resize(kBlockBufferSize);
   BeforeReceiveBlock();
   for (;;) {
     uint8_t payload[TKelvaraBlockHeader::kSize];

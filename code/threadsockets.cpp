@@ -380,7 +380,16 @@ std::unique_ptr<TClientThreadSocket> TServerThreadSocket::Accept() {
     if (aborted_) RaiseSocketError(kSockAborted);
     int fd = ::accept4(handle_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      auto socket = std::make_unique<TClientThreadSocket>();
+      std::unique_ptr<TClientThreadSocket> socket;
+      try {
+        socket = std::make_unique<TClientThreadSocket>();
+      } catch (const std::system_error&) {
+        // The connection's abort event took the descriptor that was not there: the peer is
+        // refused (closed) and the listener goes on, as when accept itself runs out.
+        ::close(fd);
+        last_error_ = kSockAcceptError;
+        throw EThreadSocketException(kSockAcceptError);
+      }
       socket->Attach(fd);
       return socket;
     }

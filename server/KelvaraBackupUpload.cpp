@@ -5,6 +5,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "code/KelvaraErrors.h"
 #include "code/KelvaraPacketCodes.h"
 #include "code/KelvaraStorage.h"
+#include "code/KelvaraUtil.h"
 #include "code/lzrw1kh.h"
 #include "code/threadsockets.h"
 #include "server/KelvaraDatabase.h"
@@ -731,6 +733,35 @@ void TKelvaraBackupReceiver::HandleBackup(const TKelvaraClientServerBackupStartB
       // The failure itself is what the caller reports.
     }
     throw;
+  }
+}
+
+void RecoverInterruptedUploads(const std::filesystem::path& storageFolder,
+                               const std::function<void(const std::string&)>& diagnostic) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(storageFolder, ec)) return;
+  TKelvaraStorageDatabase db(storageFolder);
+  if (!db.IsAvailable()) return;
+  for (const auto& entry : std::filesystem::directory_iterator(storageFolder, ec)) {
+    if (!entry.is_directory(ec)) continue;
+    const std::string user = entry.path().filename().string();
+    if (!IsValidAccountName(user)) continue;
+    try {
+      const std::filesystem::path pageFile = entry.path() / kChunkPageFileName;
+      auto lock = TKelvaraChunkStoreLock::TryAcquire(pageFile);
+      if (!lock) continue;  // an upload runs there: it recovers the folder itself
+      db.OpenUserIndex(user);
+      TKelvaraBackupReceiver::RecoverInterruptedUpload(db, entry.path(), user);
+      if (std::filesystem::exists(pageFile, ec)) {
+        TKelvaraChunkStorage storage(pageFile);
+        storage.Open();
+        CutUnknownTailPages(db.Index(), storage);
+        storage.Close();
+      }
+    } catch (const std::exception& e) {
+      if (diagnostic)
+        diagnostic("the storage of \"" + user + "\" could not be checked after a crash: " + e.what());
+    }
   }
 }
 

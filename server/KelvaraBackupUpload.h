@@ -24,6 +24,14 @@ class TKelvaraNetworkThread;
 class TKelvaraStorageDatabase;
 class TKelvaraEventDatabase;
 
+// Runs TKelvaraBackupReceiver::RecoverInterruptedUpload for every user folder of
+// `storageFolder` and cuts chunk pages past the last page the user's index knows, so that a
+// server killed in the middle of uploads starts clean rather than at each user's next upload.
+// Runs before any session starts; each folder's failure is reported to `diagnostic` and the
+// others go on.
+void RecoverInterruptedUploads(const std::filesystem::path& storageFolder,
+                               const std::function<void(const std::string&)>& diagnostic = {});
+
 // Payload of cmdBeginBackup.
 struct TKelvaraClientServerBackupStartBlock {
   static constexpr size_t kSize = 1045;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "server/KelvaraBackupUpload.h"
 #include "server/KelvaraDatabase.h"
 #include "server/KelvaraMasterServerClientThread.h"
 
@@ -68,6 +69,13 @@ void TKelvaraMasterServerListenThread::AcceptLoop() {
   } catch (const std::exception& e) {
     ServerDiagnostic(std::string("the archive catalogue cannot be opened: ") + e.what());
   }
+  // A previous run may have been killed in the middle of uploads; what they left is cleared
+  // while no session can be writing.
+  try {
+    RecoverInterruptedUploads(server_.StorageFolder(), ServerDiagnostic);
+  } catch (const std::exception& e) {
+    ServerDiagnostic(std::string("the storage could not be checked after a crash: ") + e.what());
+  }
   in_addr a{};
   socket_.BindAddress =
       !bindAddress_.empty() && inet_pton(AF_INET, bindAddress_.c_str(), &a) == 1 ? a.s_addr : 0;
@@ -94,9 +102,16 @@ void TKelvaraMasterServerListenThread::AcceptLoop() {
     }
     reportedTransient = false;
 
-    auto session = std::make_unique<TKelvaraMasterServerClientThread>(
-        server_, std::move(connection),
-        [this](TKelvaraMasterServerClientThread* s) { SessionFinished(s); });
+    std::unique_ptr<TKelvaraMasterServerClientThread> session;
+    try {
+      session = std::make_unique<TKelvaraMasterServerClientThread>(
+          server_, std::move(connection),
+          [this](TKelvaraMasterServerClientThread* s) { SessionFinished(s); });
+    } catch (const std::exception& e) {
+      // Out of memory for this one connection: it is dropped, the listener goes on.
+      ServerDiagnostic(std::string("a connection could not be served: ") + e.what());
+      continue;
+    }
     TKelvaraMasterServerClientThread* raw = session.get();
     {
       std::lock_guard<std::mutex> lock(sessionsLock_);
@@ -109,7 +124,25 @@ void TKelvaraMasterServerListenThread::AcceptLoop() {
       // A failing event handler must not leave a listed session that never runs.
       ServerDiagnostic(std::string("connect event failed: ") + e.what());
     }
-    raw->Start();
+    try {
+      raw->Start();
+    } catch (const std::exception& e) {
+      // No thread to be had (the process is at its limit): the connection is refused rather
+      // than the listener ended, and the session that never ran leaves the lists again.
+      ServerDiagnostic(std::string("a connection could not be served: ") + e.what());
+      server_.RemoveClient(raw);
+      std::unique_ptr<TKelvaraMasterServerClientThread> unstarted;
+      {
+        std::lock_guard<std::mutex> lock(sessionsLock_);
+        for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
+          if (it->get() == raw) {
+            unstarted = std::move(*it);
+            sessions_.erase(it);
+            break;
+          }
+      }
+      continue;
+    }
     std::this_thread::yield();
   }
 }

@@ -47,6 +47,10 @@ class ServerProcess {
   // SIGTERM, then waits up to 60 s (SIGKILL after that: result -1). The exit status otherwise.
   int Stop();
   bool Running();
+  // SIGKILL, then waits for the program to end (a crash at an arbitrary moment); Start() may
+  // run it again on the same home folder.
+  void Kill();
+  pid_t Pid() const { return pid_; }
   uint16_t Port() const { return port_; }
   // What the program wrote to its standard error so far.
   std::string ErrorOutput() const;

@@ -1,0 +1,160 @@
+// The storage folder on a small tmpfs: a backup that does not fit fails cleanly (the storage-full
+// answer before it starts, or a failed upload that leaves nothing behind), the catalogue stays
+// consistent, and backups work again once space is freed. Needs root for the mount; skipped
+// with a message elsewhere.
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "StorageChecks.h"
+#include "server/KelvaraDatabase.h"
+#include "server/UploadClient.h"
+#include "support/ServerProcess.h"
+#include "support/TestSupport.h"
+
+namespace kelvara {
+namespace {
+
+using test::ServerProcess;
+using test::TClientOutcome;
+using test::TScriptedClient;
+using test::TUploadFile;
+namespace fs = std::filesystem;
+
+constexpr const char* kPassword = "disk-pw";
+constexpr uint64_t kMB = 1 << 20;
+
+std::vector<uint8_t> RandomBytes(size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> out(size);
+  for (auto& b : out) b = static_cast<uint8_t>(rng());
+  return out;
+}
+
+// A tmpfs mounted for the test's lifetime.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& at, uint64_t megabytes) : at_(at) {
+    fs::create_directories(at_);
+    const std::string options = "size=" + std::to_string(megabytes) + "m,mode=0700";
+    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    if (!mounted_) error_ = std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool Mounted() const { return mounted_; }
+  const std::string& Error() const { return error_; }
+  uint64_t Available() const { return fs::space(at_).available; }
+  // Fills the disk until `leave` bytes are free, with a file that Free() removes.
+  void FillLeaving(uint64_t leave) {
+    const uint64_t avail = Available();
+    if (avail <= leave) return;
+    std::ofstream f(at_ / "filler", std::ios::binary | std::ios::app);
+    std::vector<char> zeros(kMB, 1);
+    for (uint64_t left = avail - leave; left > 0;) {
+      const uint64_t n = std::min<uint64_t>(left, zeros.size());
+      f.write(zeros.data(), static_cast<std::streamsize>(n));
+      left -= n;
+    }
+  }
+  void Free() { fs::remove(at_ / "filler"); }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+class FullDisk : public ::testing::Test {
+ protected:
+  TClientOutcome Backup(bool dedupe, const std::vector<TUploadFile>& files, int32_t* registered) {
+    *registered = -1;
+    for (int attempt = 0;; ++attempt) {
+      TScriptedClient c(server.Port(), "alice", kPassword);
+      TClientOutcome outcome = c.Run([&](TScriptedClient& s) {
+        *registered = s.Backup(dedupe ? "Dedupe" : "Plain", dedupe, files);
+      });
+      if (outcome.refused != lrAlreadyLoggedIn || attempt == 200) return outcome;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ServerProcess server;
+};
+
+TEST_F(FullDisk, BackupThatDoesNotFitFailsCleanlyAndBackupsWorkAgainOnceSpaceIsFreed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the full-disk test mounts a tmpfs and needs root";
+  SmallDisk disk(server.Home() / "disk", 200);
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.Error();
+  const fs::path storage = server.Home() / "disk" / "storage";
+  fs::create_directories(storage);
+  server.SetSetting("storagefolder", storage.string());
+  server.WithConfig([](TKelvaraConfigDatabase& db) { db.AddUser("alice", kPassword, 2, ""); });
+  server.Start();
+
+  const std::vector<TUploadFile> small = {{"a.bin", RandomBytes(kMB, 1)}, {"b.txt", RandomBytes(1000, 2)}};
+  int32_t registered = -1;
+  for (bool dedupe : {false, true}) {
+    auto files = small;
+    for (auto& f : files) f.dedupe = dedupe;
+    ASSERT_TRUE(Backup(dedupe, files, &registered).done) << server.ErrorOutput().substr(0, 2000);
+    EXPECT_EQ(registered, 1);
+  }
+  EXPECT_EQ(test::ExpectStorageConsistent(storage, "alice"), 2);
+
+  // Room above the server's 50 MB floor, but not for 64 MB more: the upload runs out midway.
+  const std::vector<TUploadFile> big = {{"big1.bin", RandomBytes(32 * kMB, 3)},
+                                        {"big2.bin", RandomBytes(32 * kMB, 4)}};
+  for (bool dedupe : {false, true}) {
+    SCOPED_TRACE(dedupe ? "deduplicated" : "normal");
+    disk.FillLeaving(56 * kMB);
+    auto files = big;
+    for (auto& f : files) f.dedupe = dedupe;
+    TClientOutcome outcome = Backup(dedupe, files, &registered);
+    EXPECT_NE(registered, 1) << "a backup that cannot fit was registered";
+    EXPECT_EQ(test::ExpectStorageConsistent(storage, "alice"), 2);
+    disk.Free();
+  }
+
+  // Below the floor the server answers storage-full before any data moves.
+  disk.FillLeaving(20 * kMB);
+  TClientOutcome refused = Backup(false, small, &registered);
+  EXPECT_FALSE(refused.done);
+  EXPECT_NE(registered, 1);
+  EXPECT_EQ(test::ExpectStorageConsistent(storage, "alice"), 2);
+  {
+    TKelvaraEventDatabase events;
+    events.Open(server.Home() / "config");
+    TKelvaraEventList list;
+    events.GetEvents(0, 0, list);
+    int full = 0;
+    for (int i = 0; i < list.Count(); ++i)
+      full += list.GetItem(i)->ErrorMessage == "Backup server has run out of disk space.";
+    EXPECT_EQ(full, 1);
+  }
+
+  // Space freed: both kinds work again, and the store is still sound.
+  disk.Free();
+  for (bool dedupe : {false, true}) {
+    auto files = big;
+    for (auto& f : files) f.dedupe = dedupe;
+    ASSERT_TRUE(Backup(dedupe, files, &registered).done) << server.ErrorOutput().substr(0, 2000);
+    EXPECT_EQ(registered, 1);
+  }
+  EXPECT_EQ(test::ExpectStorageConsistent(storage, "alice"), 4);
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace kelvara
