@@ -342,9 +342,7 @@ TEST_F(BackupWithServer, FullNormalBackupRegistersOneArchiveOfTheTreeAtEveryLeve
   }
 }
 
-// Waits for the server's base-contents command (cmdGetBaseContents), which is not served yet.
-TEST_F(BackupWithServer,
-       DISABLED_IncrementalSendsOnlyChangesNothingWhenUnchangedAndAllPastTheMaximumAge) {
+TEST_F(BackupWithServer, IncrementalSendsOnlyChangesNothingWhenUnchangedAndAllPastTheMaximumAge) {
   auto tree = MakeBackupTree(dir / "src", 300000);
   StartServer(false);
   auto session = Session();
