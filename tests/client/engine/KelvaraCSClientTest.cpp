@@ -409,6 +409,36 @@ TEST(ClientSession, ALostConnectionWhileIdleReportsCode777) {
       << f.Log.Lines[f.Log.Lines.size() - 2];
 }
 
+TEST(ClientSession, AFailingCommandReportsThroughItsOwnEventAndTheSessionGoesOn) {
+  TFakeServer server([](TScriptedSide& s) {
+    s.Handshake();
+    s.SendIntPacket(rplServerReady, 0);
+    s.AcceptLogin(2);
+    s.Receive();
+  });
+  TClientFixture f(server.Port());
+  f.Client->CheckForJobUpdates = false;
+  f.Client->Login("bob", "pw");
+  ASSERT_TRUE(f.PumpUntil([&] { return f.Log.Has("AuthCompleted"); }));
+  std::string failure;
+  f.Client->OnSFXCreateFailed = [&](TKelvaraCSClient&, int32_t code, const std::string& msg) {
+    failure = std::to_string(code) + ": " + msg;
+  };
+  // A selection given and a target folder that does not exist: the command fails on this side
+  // before it asks the server for anything.
+  auto entry = std::make_unique<TKelvaraArchiveFileDescriptor>();
+  entry->ItemID = 1;
+  entry->Flags = FileFlagSelected;
+  f.Client->RestoreSelection.Files.Add(std::move(entry));
+  TKelvaraArchiveID id;
+  f.Client->CreateSFX(id, 0, "pw", "/nonexistent-kelvara-folder/none.exe", "d");
+  ASSERT_TRUE(f.PumpUntil([&] { return !failure.empty(); }));
+  EXPECT_EQ(failure.rfind("1: ", 0), 0u) << failure;
+  EXPECT_NE(failure.find("/nonexistent-kelvara-folder/none.exe"), std::string::npos) << failure;
+  ASSERT_TRUE(f.PumpUntil([&] { return !f.Client->IsBusy(); }));
+  EXPECT_TRUE(f.Client->HasSession());
+}
+
 TEST(ClientSession, AFailedConnectGivesOnlyItsConnectionResult) {
   // A port that was free a moment ago: nothing listens there.
   uint16_t port;
