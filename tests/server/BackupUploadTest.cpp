@@ -158,11 +158,14 @@ TEST_F(UploadTest, NormalBackupRegistersNamedArchiveRowEventAndReadsBack) {
   const std::vector<TUploadFile> files = {
       {"a.txt", RandomBytes(1000, 1)}, {"sub/b.bin", RandomBytes(700000, 2)}, {"empty", {}}};
   int32_t first = -1, second = -1;
+  const std::string dayBefore = Today("Job");
   auto outcome = Client([&](TScriptedClient& c) {
     first = c.Backup("Job", false, files);
     second = c.Backup("Job", false, files);
   });
   ASSERT_TRUE(outcome.done) << outcome.message << " / " << server->ErrorOutput();
+  // Names and the statistics row are per day: across midnight they cannot be predicted.
+  if (Today("Job") != dayBefore) GTEST_SKIP() << "the day changed during the backups";
   EXPECT_EQ(first, 1);
   EXPECT_EQ(second, 1);
   EXPECT_EQ(ArchiveFiles(UserFolder()),
