@@ -9,15 +9,6 @@ namespace kelvara {
 
 namespace {
 
-// A payload shorter than the record reads as if the missing bytes were zero (the receiver
-// clears its buffer before each receive); the caller never passes more than the record.
-template <size_t N>
-std::array<uint8_t, N> Padded(const uint8_t* data, size_t length) {
-  std::array<uint8_t, N> out{};
-  if (data != nullptr) std::memcpy(out.data(), data, std::min(length, N));
-  return out;
-}
-
 void WriteField(ByteWriter& w, const TKelvaraTextField& f) { w.Bytes(f.data(), f.size()); }
 
 TKelvaraTextField ReadField(ByteReader& r) {
@@ -47,7 +38,7 @@ std::vector<uint8_t> TKelvaraClientServerSessionBlock::Write() const {
 
 TKelvaraClientServerSessionBlock TKelvaraClientServerSessionBlock::Read(const uint8_t* data,
                                                                         size_t length) {
-  auto raw = Padded<kSize>(data, length);
+  auto raw = PaddedRecord<kSize>(data, length);
   ByteReader r(raw.data(), raw.size());
   TKelvaraClientServerSessionBlock b;
   b.IsAdmin = r.U8();
@@ -67,7 +58,7 @@ std::vector<uint8_t> TKelvaraClientServerLoginBlock::Write() const {
 
 TKelvaraClientServerLoginBlock TKelvaraClientServerLoginBlock::Read(const uint8_t* data,
                                                                     size_t length) {
-  auto raw = Padded<kSize>(data, length);
+  auto raw = PaddedRecord<kSize>(data, length);
   ByteReader r(raw.data(), raw.size());
   TKelvaraClientServerLoginBlock b;
   b.UserName = ReadField(r);
@@ -92,7 +83,7 @@ std::vector<uint8_t> TKelvaraClientServerServerInfoBlock::Write() const {
 
 TKelvaraClientServerServerInfoBlock TKelvaraClientServerServerInfoBlock::Read(const uint8_t* data,
                                                                               size_t length) {
-  auto raw = Padded<kSize>(data, length);
+  auto raw = PaddedRecord<kSize>(data, length);
   ByteReader r(raw.data(), raw.size());
   TKelvaraClientServerServerInfoBlock b;
   b.AllowClientAccounts = r.U32();
@@ -114,7 +105,7 @@ std::vector<uint8_t> TKelvaraClientServerJobStampBlock::Write() const {
 
 TKelvaraClientServerJobStampBlock TKelvaraClientServerJobStampBlock::Read(const uint8_t* data,
                                                                           size_t length) {
-  auto raw = Padded<kSize>(data, length);
+  auto raw = PaddedRecord<kSize>(data, length);
   ByteReader r(raw.data(), raw.size());
   TKelvaraClientServerJobStampBlock b;
   b.JobUID = r.U64();
@@ -131,7 +122,7 @@ std::vector<uint8_t> TKelvaraClientServerEventQueryBlock::Write() const {
 
 TKelvaraClientServerEventQueryBlock TKelvaraClientServerEventQueryBlock::Read(
     const uint8_t* data, size_t length) {
-  auto raw = Padded<kSize>(data, length);
+  auto raw = PaddedRecord<kSize>(data, length);
   ByteReader r(raw.data(), raw.size());
   TKelvaraClientServerEventQueryBlock b;
   b.DayFrom = r.U32();

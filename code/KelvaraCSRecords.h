@@ -5,9 +5,11 @@
 // (scrambled); the caller applies ScrambleBuffer to them. Plain values; no shared state.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,15 @@
 #include "code/DateUtils.h"
 
 namespace kelvara {
+
+// A payload shorter than a record reads as if the missing bytes were zero (the receiver
+// clears its buffer before each receive); the caller never passes more than the record.
+template <size_t N>
+std::array<uint8_t, N> PaddedRecord(const uint8_t* data, size_t length) {
+  std::array<uint8_t, N> out{};
+  if (data != nullptr) std::memcpy(out.data(), data, std::min(length, N));
+  return out;
+}
 
 // The protocol version both ends announce with cmdProtocolVersion / rplProtocolVersion.
 inline constexpr uint32_t ProtocolVersion = 10;

@@ -5,20 +5,10 @@
 #include <cstring>
 
 #include "code/ByteOrder.h"
+#include "code/KelvaraCSRecords.h"
 #include "code/KelvaraStorage.h"
 
 namespace kelvara {
-
-namespace {
-
-template <size_t N>
-std::array<uint8_t, N> Padded(const uint8_t* data, size_t length) {
-  std::array<uint8_t, N> out{};
-  if (data != nullptr) std::memcpy(out.data(), data, std::min(length, N));
-  return out;
-}
-
-}  // namespace
 
 std::vector<uint8_t> ArchiveIDPayload(const TKelvaraArchiveID& id) {
   ByteWriter w(kArchiveIDSize);
@@ -27,7 +17,7 @@ std::vector<uint8_t> ArchiveIDPayload(const TKelvaraArchiveID& id) {
 }
 
 TKelvaraArchiveID ArchiveIDFromPayload(const uint8_t* data, size_t length) {
-  auto raw = Padded<kArchiveIDSize>(data, length);
+  auto raw = PaddedRecord<kArchiveIDSize>(data, length);
   ByteReader r(raw.data(), raw.size());
   return ReadArchiveID(r);
 }
@@ -47,7 +37,7 @@ std::vector<uint8_t> TKelvaraClientServerArchiveQueryBlock::Write() const {
 
 TKelvaraClientServerArchiveQueryBlock TKelvaraClientServerArchiveQueryBlock::Read(
     const uint8_t* data, size_t length) {
-  auto raw = Padded<kSize>(data, length);
+  auto raw = PaddedRecord<kSize>(data, length);
   ByteReader r(raw.data(), raw.size());
   TKelvaraClientServerArchiveQueryBlock b;
   b.ArchiveID = ReadArchiveID(r);
@@ -70,7 +60,7 @@ std::vector<uint8_t> TKelvaraClientServerFileSearchBlock::Write(size_t maxChars)
 
 TKelvaraClientServerFileSearchBlock TKelvaraClientServerFileSearchBlock::Read(const uint8_t* data,
                                                                               size_t length) {
-  auto raw = Padded<kSize>(data, length);
+  auto raw = PaddedRecord<kSize>(data, length);
   ByteReader r(raw.data(), raw.size());
   std::u16string wide;
   for (size_t i = 0; i < kPatternChars; ++i) {
@@ -96,7 +86,7 @@ std::vector<uint8_t> TKelvaraClientServerNoDataInfoBlock::Write() const {
 
 TKelvaraClientServerNoDataInfoBlock TKelvaraClientServerNoDataInfoBlock::Read(const uint8_t* data,
                                                                               size_t length) {
-  auto raw = Padded<kSize>(data, length);
+  auto raw = PaddedRecord<kSize>(data, length);
   ByteReader r(raw.data(), raw.size());
   TKelvaraClientServerNoDataInfoBlock b;
   b.ArchiveID = ReadArchiveID(r);

@@ -336,46 +336,7 @@ void TKelvaraRemoteAdmin::UpdateJobMembers(const std::vector<std::string>& IDs, 
 // ---- main thread ----
 
 bool TKelvaraRemoteAdmin::RunInMainThread(const std::function<void()>& call) {
-  struct TPending {
-    bool done = false;
-    std::exception_ptr error;
-  };
-  auto pending = std::make_shared<TPending>();
-  std::shared_ptr<TLife> life = life_;
-  {
-    std::lock_guard<std::mutex> lock(life->mutex);
-    if (life->closed) return false;
-  }
-  main_thread_.Post([life, pending, call] {
-    bool run = false;
-    {
-      std::lock_guard<std::mutex> lock(life->mutex);
-      // The component is destroyed on this same thread, so it cannot go away between this
-      // test and the end of the handler.
-      run = !life->closed;
-      if (run) ++life->eventDepth;
-    }
-    std::exception_ptr error;
-    if (run) {
-      try {
-        call();
-      } catch (...) {
-        error = std::current_exception();
-      }
-    }
-    {
-      std::lock_guard<std::mutex> lock(life->mutex);
-      if (run) --life->eventDepth;
-      pending->error = error;
-      pending->done = true;
-    }
-    life->changed.notify_all();
-  });
-  std::unique_lock<std::mutex> lock(life->mutex);
-  life->changed.wait(lock, [&] { return pending->done || life->closed; });
-  if (!pending->done) return false;
-  if (pending->error) std::rethrow_exception(pending->error);
-  return true;
+  return RunOnMainThreadAndWait(main_thread_, life_, call);
 }
 
 bool TKelvaraRemoteAdmin::InsideEvent() {

@@ -145,12 +145,7 @@ class TKelvaraRemoteAdmin {
 
   // What the main thread and the session thread share about the component's life; it outlives
   // the component while posted calls still refer to it.
-  struct TLife {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool closed = false;  // the component is being destroyed: events are dropped
-    int eventDepth = 0;   // handlers of this component running on the main thread
-  };
+  using TLife = TKelvaraComponentLife;
 
   void ClearQueue();
   // Session thread: runs `call` on the main thread and waits until it has run. False when the

@@ -241,12 +241,7 @@ class TKelvaraCSClient {
 
   // What the main thread and the session thread share about the component's life; it outlives
   // the component while posted calls still refer to it.
-  struct TLife {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool closed = false;  // the component is being destroyed: events are dropped
-    int eventDepth = 0;   // handlers of this component running on the main thread
-  };
+  using TLife = TKelvaraComponentLife;
 
   void StartSession(const std::string& Name, const std::string& Args);
   void FreeArchiveList();

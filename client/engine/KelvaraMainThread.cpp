@@ -1,6 +1,7 @@
 #include "client/engine/KelvaraMainThread.h"
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 
 namespace kelvara {
@@ -43,6 +44,50 @@ bool TKelvaraMainThreadQueue::PumpUntil(const std::function<bool()>& done,
     WaitAndProcess(std::min(left, std::chrono::milliseconds(20)));
     if (done()) return true;
   }
+}
+
+bool RunOnMainThreadAndWait(TKelvaraMainThreadPoster& poster,
+                            std::shared_ptr<TKelvaraComponentLife> life,
+                            const std::function<void()>& call) {
+  struct TPending {
+    bool done = false;
+    std::exception_ptr error;
+  };
+  auto pending = std::make_shared<TPending>();
+  {
+    std::lock_guard<std::mutex> lock(life->mutex);
+    if (life->closed) return false;
+  }
+  poster.Post([life, pending, call] {
+    bool run = false;
+    {
+      std::lock_guard<std::mutex> lock(life->mutex);
+      // The component is destroyed on this same thread, so it cannot go away between this
+      // test and the end of the handler.
+      run = !life->closed;
+      if (run) ++life->eventDepth;
+    }
+    std::exception_ptr error;
+    if (run) {
+      try {
+        call();
+      } catch (...) {
+        error = std::current_exception();
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(life->mutex);
+      if (run) --life->eventDepth;
+      pending->error = error;
+      pending->done = true;
+    }
+    life->changed.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(life->mutex);
+  life->changed.wait(lock, [&] { return pending->done || life->closed; });
+  if (!pending->done) return false;
+  if (pending->error) std::rethrow_exception(pending->error);
+  return true;
 }
 
 }  // namespace kelvara

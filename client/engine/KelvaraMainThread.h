@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 namespace kelvara {
@@ -37,5 +38,21 @@ class TKelvaraMainThreadQueue : public TKelvaraMainThreadPoster {
   std::condition_variable posted_;
   std::deque<std::function<void()>> calls_;
 };
+
+// What a component shares with the calls it has posted: they outlive it, so they check
+// `closed` before touching it. Guarded by `mutex`.
+struct TKelvaraComponentLife {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool closed = false;  // the component is being destroyed: events are dropped
+  int eventDepth = 0;   // handlers of this component running on the main thread
+};
+
+// Session thread: runs `call` on the main thread through `poster` and waits until it has run.
+// False when the component is going away and the call was dropped. A handler's exception
+// comes back here. `life` is held by value: the component may be destroyed while this waits.
+bool RunOnMainThreadAndWait(TKelvaraMainThreadPoster& poster,
+                            std::shared_ptr<TKelvaraComponentLife> life,
+                            const std::function<void()>& call);
 
 }  // namespace kelvara
