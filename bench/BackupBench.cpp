@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/BenchLoopback.h"
+#include "bench/BenchTree.h"
 #include "client/engine/BackupRun.h"
 #include "code/KelvaraPacketCodes.h"
 #ifdef KVB_BENCH_WITH_SERVER
@@ -277,34 +278,6 @@ class TServerSession {
 };
 #endif
 
-// Files of 8 MB for three quarters of the size, the rest as 16 KB to 256 KB files in nested
-// folders; half of each file's 4 KB pieces repeat, so compression has something to do.
-uint64_t MakeTree(const fs::path& root, uint64_t bytes) {
-  std::mt19937_64 rng(42);
-  std::vector<char> piece(4096);
-  uint64_t made = 0;
-  int index = 0;
-  auto write = [&](const fs::path& p, uint64_t size) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary);
-    for (uint64_t pos = 0; pos < size; pos += piece.size()) {
-      if ((pos / piece.size()) % 2 == 0)
-        for (auto& c : piece) c = static_cast<char>(rng());
-      out.write(piece.data(), static_cast<std::streamsize>(std::min<uint64_t>(piece.size(), size - pos)));
-    }
-    made += size;
-  };
-  while (made < bytes * 3 / 4) write(root / "big" / ("file " + std::to_string(index++) + ".bin"), 8u << 20);
-  while (made < bytes) {
-    uint64_t size = (16u << 10) + rng() % (240u << 10);
-    write(root / ("d" + std::to_string(index % 20)) / ("e" + std::to_string(index % 7)) /
-              ("small " + std::to_string(index) + ".dat"),
-          size);
-    ++index;
-  }
-  return made;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -321,7 +294,7 @@ int main(int argc, char** argv) {
   const bool own = root.empty();
   if (own) root = fs::temp_directory_path() / ("kvb_bench_backup." + std::to_string(::getpid()));
   const fs::path tree = root / "tree";
-  uint64_t bytes = MakeTree(tree, megabytes << 20);
+  uint64_t bytes = bench::MakeTree(tree, megabytes << 20, 42);
   double mb = static_cast<double>(bytes) / (1 << 20);
   std::printf("tree: %.0f MB in %s\n", mb, tree.c_str());
 

@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "bench/BenchTree.h"
 #include "client/engine/RestoreTestSupport.h"  // tests/client/engine
 #include "code/KelvaraTypes.h"
 
@@ -20,47 +21,13 @@ using namespace kelvara;
 using namespace kelvara::test;
 namespace fs = std::filesystem;
 
-namespace {
-
-// Files of 8 MB for three quarters of the size, the rest as 16 KB to 256 KB files in nested
-// folders; half of each file's 4 KB pieces repeat.
-uint64_t MakeTree(const fs::path& root, uint64_t bytes) {
-  std::mt19937_64 rng(7);
-  std::vector<char> piece(4096);
-  uint64_t made = 0;
-  int index = 0;
-  auto write = [&](const fs::path& p, uint64_t size) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary);
-    for (uint64_t pos = 0; pos < size; pos += piece.size()) {
-      if ((pos / piece.size()) % 2 == 0)
-        for (auto& c : piece) c = static_cast<char>(rng());
-      out.write(piece.data(),
-                static_cast<std::streamsize>(std::min<uint64_t>(piece.size(), size - pos)));
-    }
-    made += size;
-  };
-  while (made < bytes * 3 / 4)
-    write(root / "big" / ("file " + std::to_string(index++) + ".bin"), 8u << 20);
-  while (made < bytes) {
-    uint64_t size = (16u << 10) + rng() % (240u << 10);
-    write(root / ("d" + std::to_string(index % 20)) / ("e" + std::to_string(index % 7)) /
-              ("small " + std::to_string(index) + ".dat"),
-          size);
-    ++index;
-  }
-  return made;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   uint64_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   fs::path root = argc > 2 ? fs::path(argv[2])
                            : fs::temp_directory_path() /
                                  ("kvb_bench_restore." + std::to_string(::getpid()));
   const bool own = argc <= 2;
-  const uint64_t bytes = MakeTree(root / "tree", megabytes << 20);
+  const uint64_t bytes = bench::MakeTree(root / "tree", megabytes << 20, 7);
   const double mb = static_cast<double>(bytes) / (1 << 20);
   std::printf("tree: %.0f MB in %s\n", mb, (root / "tree").c_str());
 
