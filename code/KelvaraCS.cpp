@@ -117,7 +117,14 @@ TKelvaraNetworkThread::~TKelvaraNetworkThread() {
 
 void TKelvaraNetworkThread::Start() {
   KELVARA_ASSERT(!thread_.joinable());
-  thread_ = std::thread([this] { Execute(); });
+  // The thread may end before the assignment below is done, and whoever frees this object
+  // then (the server's session reaper) joins through thread_: it begins only once the handle
+  // is stored, which orders that store before everything the thread hands on.
+  std::unique_lock<std::mutex> starting(start_lock_);
+  thread_ = std::thread([this] {
+    { std::lock_guard<std::mutex> started(start_lock_); }
+    Execute();
+  });
 }
 
 void TKelvaraNetworkThread::WaitFor() {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -212,6 +213,7 @@ class TKelvaraNetworkThread {
   TAESContext link_{};
   bool link_keyed_ = false;
   std::atomic<bool> terminated_{false};
+  std::mutex start_lock_;  // held by Start() until thread_ is stored
   std::thread thread_;
 };
 

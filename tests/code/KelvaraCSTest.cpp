@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -652,6 +653,60 @@ TEST(KelvaraCSThread, ConnectFailureGoesToTheHookAndSocketAbortEndsAWait) {
   aborter.join();
   EXPECT_EQ(net.client->Outcome.socketCode, kSockAborted);
   EXPECT_EQ(net.server->Outcome.socketCode, kSockConnectionReset);
+}
+
+// A thread that hands itself, once it has ended, to another thread that frees it at once (the
+// server's session reaper works so).
+class TSelfReportingThread : public TKelvaraNetworkThread {
+ public:
+  explicit TSelfReportingThread(std::function<void(TSelfReportingThread*)> ended)
+      : TKelvaraNetworkThread(std::make_unique<TClientThreadSocket>(), false),
+        ended_(std::move(ended)) {}
+  ~TSelfReportingThread() override { WaitFor(); }
+
+ protected:
+  void Execute() override {
+    TKelvaraNetworkThread::Execute();
+    ended_(this);
+  }
+  void ServiceLoop() override {}
+
+ private:
+  std::function<void(TSelfReportingThread*)> ended_;
+};
+
+// The freeing thread joins through the handle that Start() stores; a thread that ends before
+// Start() has stored it would be freed under Start()'s hands (and never joined). The thread
+// must not begin before its handle is in place. (A thread sanitizer build sees the unordered
+// store on every run; elsewhere it shows only when the starting thread is preempted.)
+TEST(KelvaraCSThread, ThreadFreedByAnotherThreadAsSoonAsItEndsWasStartedCompletely) {
+  constexpr size_t kThreads = 200;
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<TSelfReportingThread*> ended;
+  size_t freed = 0;
+  std::thread reaper([&] {
+    std::unique_lock<std::mutex> l(lock);
+    while (freed < kThreads) {
+      changed.wait(l, [&] { return !ended.empty(); });
+      std::vector<TSelfReportingThread*> batch;
+      batch.swap(ended);
+      l.unlock();
+      for (TSelfReportingThread* t : batch) delete t;  // joins it
+      l.lock();
+      freed += batch.size();
+    }
+  });
+  for (size_t i = 0; i < kThreads; ++i) {
+    auto* t = new TSelfReportingThread([&](TSelfReportingThread* self) {
+      std::lock_guard<std::mutex> g(lock);
+      ended.push_back(self);
+      changed.notify_all();
+    });
+    t->Start();
+  }
+  reaper.join();
+  EXPECT_EQ(freed, kThreads);
 }
 
 // ---- throttle -----------------------------------------------------------------------------

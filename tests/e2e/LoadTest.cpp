@@ -1,31 +1,26 @@
-// One kelvarasvc and 50 client components backing up generated trees at the same time, half
-// of them deduplicated, over the encrypted link, each then running its job a second time in the
-// same session: every backup registers, every archive holds
-// the bytes of its tree, the server's memory stays bounded, the log accounts for every session
-// and the client count returns to 0. Sized to finish in a few minutes on 2 cores.
+// One kelvarasvc and 50 client components at once, half of them deduplicated: the first 25 log
+// in over the encrypted link, the administrator then switches link encryption off and has the
+// server reload its settings, and the other 25 log in over the plain link while the first are
+// still at work. Every client backs up its generated tree twice in one session, then restores
+// both archives through the component into a folder of its own, all concurrently: every
+// restore is identical to its source, every client ran the link it should, the server's memory
+// stays bounded, the log accounts for every session and the client count returns to 0.
+// Sized to finish in a few minutes on 2 cores.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <mutex>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/engine/KelvaraCSClient.h"
-#include "client/engine/KelvaraMainThread.h"
-#include "code/ByteOrder.h"
-#include "code/DateUtils.h"
-#include "code/KelvaraStorage.h"
-#include "code/fastMd5.h"
+#include "client/engine/RestoreTestSupport.h"
+#include "code/KelvaraPacketCodes.h"
 #include "server/AccountPassword.h"
-#include "server/KelvaraChunkStorage.h"
 #include "server/KelvaraDatabase.h"
 #include "support/ServerProcess.h"
 #include "support/TestSupport.h"
@@ -34,51 +29,35 @@ namespace kelvara {
 namespace {
 
 using test::ServerProcess;
+using test::ServerTestClient;
+using test::TRestoreClient;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr int kClients = 50;
+constexpr int kEncryptedClients = kClients / 2;  // the first half logs in before the switch
+constexpr int kRunsPerClient = 2;
+constexpr const char* kAdminPassword = "plumtreevexon";  // the settings database's default
 
 // A tree of a dozen files (a few bytes to 300 KB), one of them twice so deduplication has
 // repeated chunks to find; every client's tree differs.
-std::map<std::string, std::string> MakeTree(const fs::path& root, uint32_t seed) {
+void MakeTree(const fs::path& root, uint32_t seed) {
   std::mt19937 rng(seed);
-  std::map<std::string, std::string> files;
   auto bytes = [&](size_t n) {
     std::string s(n, '\0');
     for (auto& c : s) c = static_cast<char>(rng() % 7 == 0 ? rng() : 'a' + rng() % 3);
     return s;
   };
+  fs::create_directories(root / "sub");
+  std::string first;
   for (int i = 0; i < 12; ++i) {
     const std::string name =
         (i % 3 == 0 ? "sub/" : "") + std::string("file") + std::to_string(i) + ".dat";
-    files[name] = bytes(i == 0 ? 0 : 1 + rng() % (300 << 10));
-  }
-  files["sub/copy.dat"] = files["file1.dat"];
-  for (const auto& [name, data] : files) {
-    fs::create_directories((root / name).parent_path());
+    const std::string data = bytes(i == 0 ? 0 : 1 + rng() % (300 << 10));
+    if (i == 1) first = data;
     test::WriteFile(root / name, data);
   }
-  return files;
-}
-
-std::string Inflate(const std::string& packed) {
-  z_stream z{};
-  inflateInit(&z);
-  std::string out;
-  char buf[65536];
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
-  z.avail_in = static_cast<uInt>(packed.size());
-  int r = Z_OK;
-  while (r == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    r = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-    if (r == Z_BUF_ERROR && z.avail_in == 0) break;
-  }
-  inflateEnd(&z);
-  return out;
+  test::WriteFile(root / "sub" / "copy.dat", first);
 }
 
 int64_t StatusValueKB(pid_t pid, const std::string& key) {
@@ -89,66 +68,131 @@ int64_t StatusValueKB(pid_t pid, const std::string& key) {
   return -1;
 }
 
+// Where the clients meet: the test thread opens the gate once every client has logged in and
+// made its first backup, so that the second runs and the restores of both halves overlap.
+struct TLoadGate {
+  std::atomic<int> loggedIn{0};  // login attempts ended (accepted or not)
+  std::atomic<int> arrived{0};   // clients past their first run (or failed before it)
+  std::atomic<bool> open{false};
+};
+
 struct TClientResult {
   bool loggedIn = false;
-  bool done = false;
-  bool secondDone = false;  // the second run in the same session
+  bool encrypted = false;  // the link the server announced at login
+  int backups = 0;         // backups that ended with OnBackupDone
+  int restores = 0;        // archives restored identically to the tree
   std::string failure;
 };
 
-TClientResult RunClient(uint16_t port, int index, const fs::path& tree) {
-  TClientResult result;
-  TKelvaraMainThreadQueue main;
-  auto client = std::make_unique<TKelvaraCSClient>(main);
-  TKelvaraCSClient& c = *client;
-  bool idle = false, authenticated = false;
-  c.Host = "127.0.0.1";
-  c.Port = port;
-  c.CheckForClientUpdates = false;
-  c.CheckForJobUpdates = false;
-  c.OnShutdownWait = [&](TKelvaraCSClient&) { main.ProcessPending(); };
-  c.OnThreadIdle = [&](TKelvaraCSClient&) { idle = true; };
-  c.OnAuthCompleted = [&](TKelvaraCSClient&) { authenticated = true; };
-  int runs = 0;
-  c.OnBackupDone = [&](TKelvaraCSClient&) { (runs == 0 ? result.done : result.secondDone) = true; };
-  c.OnBackupFailed = [&](TKelvaraCSClient&, int32_t code, const std::string& msg) {
-    result.failure = std::to_string(code) + ": " + msg;
-  };
-  c.OnServerError = [&](TKelvaraCSClient&, int32_t code, const std::string& msg) {
-    result.failure = "server error " + std::to_string(code) + ": " + msg;
-  };
+void SetJob(TKelvaraCSClient& c, int index, const fs::path& tree) {
   c.CurrentJob.Title = "Load " + std::to_string(index);
+  // Both halves mix normal and deduplicated backups.
   c.CurrentJob.BackupType = index % 2 == 0 ? btNormal : btDeduplication;
   c.CurrentJob.Mode = bmFull;
+  c.CurrentJob.CompressionLevel = index % 4 < 2 ? 0 : 2;
   auto item = std::make_unique<TKelvaraBackupIncludeFilter>();
   item->SetPath(tree.string());
   item->Filters.AddFilter(sfkFile, false, "*");
   item->Filters.AddFilter(sfkFolder, false, "*");
   c.CurrentJob.IncludeItems.Add(std::move(item));
+}
 
-  c.Login("load" + std::to_string(index), "pw");
-  if (!main.PumpUntil([&] { return idle; }, 120s) || !authenticated) {
-    result.failure = "login did not complete";
-  } else {
-    result.loggedIn = true;
-    idle = false;
-    c.StartBackup();
-    if (!main.PumpUntil([&] { return idle; }, 240s)) result.failure = "backup did not end";
-    // The same job again in the same session (a full run: an incremental one needs the
-    // archive contents commands, which this server does not have yet).
-    runs = 1;
-    idle = false;
-    c.StartBackup();
-    if (!main.PumpUntil([&] { return idle; }, 240s))
-      result.failure += " / second backup did not end";
+// Runs one backup of the client's current job; false (with the reason in `failure`) when it
+// did not end with OnBackupDone.
+bool Backup(TRestoreClient& r, std::string& failure) {
+  r.Log.clear();
+  r.Client->StartBackup();
+  if (!r.Main.PumpUntil(
+          [&] { return r.Has("BackupDone") || r.Has("BackupFailed") || r.Shutdown; }, 240s)) {
+    failure += " / backup did not end";
+    return false;
   }
-  c.ShutdownAndWait();
-  client.reset();
-  main.ProcessPending();
+  if (r.Has("BackupDone")) return true;
+  failure += " / backup failed:";
+  for (const std::string& line : r.Log) failure += " [" + line + "]";
+  return false;
+}
+
+TClientResult RunClient(uint16_t port, int index, const fs::path& tree, const fs::path& out,
+                        TLoadGate& gate) {
+  TClientResult result;
+  bool arrived = false;
+  auto arrive = [&] {
+    if (!arrived) gate.arrived++;
+    arrived = true;
+  };
+  {
+    TRestoreClient r(port);
+    TKelvaraCSClient& c = *r.Client;
+    c.OnBackupDone = [&](TKelvaraCSClient&) { r.Log.push_back("BackupDone"); };
+    c.OnBackupFailed = [&](TKelvaraCSClient&, int32_t code, const std::string& msg) {
+      r.Log.push_back("BackupFailed " + std::to_string(code) + ": " + msg);
+    };
+    SetJob(c, index, tree);
+
+    result.loggedIn = r.Login("load" + std::to_string(index), "pw");
+    result.encrypted = c.EncryptPackets;
+    gate.loggedIn++;
+    if (!result.loggedIn) {
+      result.failure = "login did not complete";
+      for (const std::string& line : r.Log) result.failure += " [" + line + "]";
+    } else {
+      if (Backup(r, result.failure)) ++result.backups;
+      arrive();
+      if (!r.Main.PumpUntil([&] { return gate.open.load(); }, 240s))
+        result.failure += " / the gate stayed shut";
+      // The same job again in the same session (a full run: every run stands on its own).
+      if (Backup(r, result.failure)) ++result.backups;
+
+      r.Log.clear();
+      c.ListBackups(0, 0);
+      std::vector<TKelvaraArchiveID> ids;
+      if (r.WaitFor("ArchiveList"))
+        for (int32_t a = 0; a < c.GetArchiveCount(); ++a) ids.push_back(c.GetArchive(a)->ArchiveID);
+      else
+        result.failure += " / no archive list";
+      for (size_t a = 0; a < ids.size(); ++a) {
+        const fs::path target = out / std::to_string(a);
+        if (!r.View(ids[a])) {
+          result.failure += " / archive " + std::to_string(a) + " could not be viewed";
+          continue;
+        }
+        if (!r.RestoreAllTo(ids[a], target)) {
+          result.failure += " / restore " + std::to_string(a) + " failed:";
+          for (const std::string& line : r.Log) result.failure += " [" + line + "]";
+          continue;
+        }
+        const std::string diff = test::DiffTrees(tree, target);
+        if (diff.empty() && !r.Has("FileRestoreMD5Mismatch"))
+          ++result.restores;
+        else
+          result.failure += " / restore " + std::to_string(a) + " differs: " + diff.substr(0, 500);
+      }
+    }
+    arrive();
+    c.ShutdownAndWait();
+  }
   return result;
 }
 
-TEST(ServerLoad, FiftyClientsBackUpAtOnceAndEveryArchiveHoldsItsTree) {
+// Switches link encryption off and has the running server take it up, through an
+// administration session: the setting goes to the settings database, the reload into the
+// sessions that start from now on.
+void SwitchEncryptionOffAndReload(ServerProcess& server) {
+  ServerTestClient admin(server.Port());
+  admin.Connect();
+  admin.SendVersion();
+  admin.OpenSession(true, kAdminPassword);
+  ASSERT_EQ(admin.ReceiveReply().first, rplLoginAccepted);
+  ASSERT_EQ(admin.ReceiveReply().first, rplServerReady);
+  admin.SendStringPacket(cmdSetSetting, "encryptpackets");
+  admin.SendStringPacket(datSettingValue, "0");
+  admin.SendIntPacket(cmdReloadSettings, 0);
+  ASSERT_EQ(admin.ReceiveReply().first, rplServerReady);
+  EXPECT_TRUE(admin.Logout());
+}
+
+TEST(ServerLoad, FiftyClientsEncryptedAndPlainBackUpAndRestoreAtOnceIdentically) {
   ServerProcess server;
   server.SetSetting("encryption", "1");
   server.WithConfig([&](TKelvaraConfigDatabase& db) {
@@ -160,20 +204,39 @@ TEST(ServerLoad, FiftyClientsBackUpAtOnceAndEveryArchiveHoldsItsTree) {
   });
   server.Start();
 
-  test::TempDir sources;
-  std::vector<std::map<std::string, std::string>> trees;
+  test::TempDir sources, restored;
   for (int i = 0; i < kClients; ++i)
-    trees.push_back(MakeTree(sources.path() / std::to_string(i), 1000 + static_cast<uint32_t>(i)));
+    MakeTree(sources.path() / std::to_string(i), 1000 + static_cast<uint32_t>(i));
 
+  TLoadGate gate;
   std::vector<TClientResult> results(kClients);
   std::vector<std::thread> threads;
-  for (int i = 0; i < kClients; ++i)
-    threads.emplace_back(
-        [&, i] { results[i] = RunClient(server.Port(), i, sources.path() / std::to_string(i)); });
+  auto start = [&](int from, int to) {
+    for (int i = from; i < to; ++i)
+      threads.emplace_back([&, i] {
+        results[i] = RunClient(server.Port(), i, sources.path() / std::to_string(i),
+                               restored.path() / std::to_string(i), gate);
+      });
+  };
+  start(0, kEncryptedClients);
+  EXPECT_TRUE(ServerProcess::WaitUntil([&] { return gate.loggedIn == kEncryptedClients; }));
+  SwitchEncryptionOffAndReload(server);
+  start(kEncryptedClients, kClients);
+  // Every client is connected at once: the first half is still in its session while the
+  // second logs in.
+  EXPECT_TRUE(ServerProcess::WaitUntil([&] { return gate.arrived == kClients; }));
+  // (Waited for: the administrator's session may still be on its way out.)
+  EXPECT_TRUE(ServerProcess::WaitUntil([&] { return server.ClientCount() == kClients; }))
+      << "client count " << server.ClientCount();
+  gate.open = true;
   for (auto& t : threads) t.join();
+
   for (int i = 0; i < kClients; ++i) {
-    EXPECT_TRUE(results[i].done) << "client " << i << ": " << results[i].failure;
-    EXPECT_TRUE(results[i].secondDone) << "client " << i << ", second run: " << results[i].failure;
+    SCOPED_TRACE("client " + std::to_string(i));
+    EXPECT_TRUE(results[i].loggedIn) << results[i].failure;
+    EXPECT_EQ(results[i].encrypted, i < kEncryptedClients) << "the link of the wrong setting";
+    EXPECT_EQ(results[i].backups, kRunsPerClient) << results[i].failure;
+    EXPECT_EQ(results[i].restores, kRunsPerClient) << results[i].failure;
   }
 
   EXPECT_TRUE(ServerProcess::WaitUntil([&] { return server.ClientCount() == 0; }))
@@ -185,63 +248,8 @@ TEST(ServerLoad, FiftyClientsBackUpAtOnceAndEveryArchiveHoldsItsTree) {
   EXPECT_GT(peakKB, 0);
   EXPECT_LT(peakKB, 512 * 1024) << "peak resident memory " << peakKB << " KB";
 
-  // Every archive holds its tree: the files by name, each one's bytes as they were.
-  const fs::path storage = server.Home() / "storage";
-  TKelvaraStorageDatabase db(storage);
-  for (int i = 0; i < kClients; ++i) {
-    SCOPED_TRACE("client " + std::to_string(i));
-    const std::string user = "load" + std::to_string(i);
-    TKelvaraArchiveList archives;
-    db.GetUserArchives(user, 0, 0, archives);
-    ASSERT_EQ(archives.Count(), 2);
-    for (int a = 0; a < 2; ++a) {
-      const fs::path path = storage / user / archives.GetItem(a)->FileName;
-      TKelvaraFilesAndFolders contents;
-      contents.LoadFromArchive(path.string(), nullptr, 0, nullptr);
-      const std::string raw = test::ReadFile(path);
-      const std::string pages = fs::exists(storage / user / kChunkPageFileName)
-                                    ? test::ReadFile(storage / user / kChunkPageFileName)
-                                    : "";
-      std::map<std::string, std::string> got;
-      for (int k = 0; k < contents.Files.Count(); ++k) {
-        const TKelvaraArchiveFileDescriptor* f = contents.Files.GetItem(k);
-        if (f->IsFolder()) continue;
-        std::string data;
-        if (f->Flags & FileFlagDeduplicated) {
-          ByteReader refs(raw.data() + f->ArcOffset, static_cast<size_t>(f->CompressedSize));
-          while (refs.Remaining() >= 16) {
-            refs.I64();
-            const int64_t page = refs.I64();
-            if ((page + 1) * kChunkPageSize > static_cast<int64_t>(pages.size())) break;
-            data.append(pages, static_cast<size_t>(page * kChunkPageSize + kChunkPageHeaderSize),
-                        kChunkSize);
-          }
-          data.resize(std::min(data.size(), static_cast<size_t>(f->FileSize)));
-        } else {
-          data =
-              raw.substr(static_cast<size_t>(f->ArcOffset), static_cast<size_t>(f->CompressedSize));
-          if (f->Flags & FileFlagCompressed) data = Inflate(data);
-        }
-        const std::string abs =
-            contents.AbsolutePath(*const_cast<TKelvaraArchiveFileDescriptor*>(f));
-        const std::string root = (sources.path() / std::to_string(i)).string() + "/";
-        got[abs.rfind(root, 0) == 0 ? abs.substr(root.size()) : abs] = data;
-      }
-      EXPECT_EQ(got.size(), trees[i].size());
-      for (const auto& [name, data] : trees[i]) {
-        auto it = got.find(name);
-        if (it == got.end()) {
-          ADD_FAILURE() << "missing " << name;
-          continue;
-        }
-        EXPECT_TRUE(it->second == data)
-            << name << ": " << it->second.size() << " bytes, expected " << data.size();
-      }
-    }
-  }
-
-  // The log accounts for every session: each connection is closed again, each client logged
-  // in once and got its archive.
+  // The log accounts for every session: each connection (the administrator's too) is closed
+  // again, each client logged in once, got both its archives, had both restored and left.
   EXPECT_EQ(server.Stop(), 0);
   std::string log;
   for (const auto& e : fs::directory_iterator(server.Home() / "log"))
@@ -252,10 +260,19 @@ TEST(ServerLoad, FiftyClientsBackUpAtOnceAndEveryArchiveHoldsItsTree) {
     return n;
   };
   const size_t opened = count("New client connection from");
-  EXPECT_GE(opened, static_cast<size_t>(kClients));
+  EXPECT_GE(opened, static_cast<size_t>(kClients + 1));
   EXPECT_EQ(opened, count("has been closed.") + count("disconnected from the server."));
-  EXPECT_EQ(count("has been authenticated successfully."), static_cast<size_t>(kClients));
-  EXPECT_EQ(count("created for user"), static_cast<size_t>(2 * kClients));
+  EXPECT_EQ(count("has been authenticated successfully."), static_cast<size_t>(kClients + 1));
+  EXPECT_EQ(count("User \"administrator\" has been authenticated successfully."), 1u);
+  EXPECT_EQ(count("User \"administrator\" disconnected from the server."), 1u);
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    const std::string user = "\"load" + std::to_string(i) + "\"";
+    EXPECT_EQ(count("User " + user + " has been authenticated successfully."), 1u);
+    EXPECT_EQ(count("User " + user + " disconnected from the server."), 1u);
+    EXPECT_EQ(count("created for user " + user), static_cast<size_t>(kRunsPerClient));
+    EXPECT_EQ(count("restored for user " + user), static_cast<size_t>(kRunsPerClient));
+  }
 }
 
 }  // namespace
