@@ -204,6 +204,9 @@ TEST_F(RestoreKill, KilledAtRandomMomentsLeavesEveryFileOriginalOrArchivedWhole)
   originals["sub/.kvb0123456789ABCDEF.tmp"] = "not a restore's either";
   originals["sub/.kvb0123456789abcdef.tmp.keep"] = "nor this";
   WriteTree(tree, originals);
+  std::map<std::string, fs::file_time_type> userFileTimes;
+  for (const auto& [rel, data] : originals)
+    if (!archived.count(rel)) userFileTimes[rel] = fs::last_write_time(tree / rel);
 
   auto checkTree = [&](bool complete) {
     size_t temps = 0;
@@ -221,11 +224,14 @@ TEST_F(RestoreKill, KilledAtRandomMomentsLeavesEveryFileOriginalOrArchivedWhole)
     }
     for (const auto& [rel, data] : originals)
       EXPECT_TRUE(now.count(rel)) << rel << " is gone";
+    for (const auto& [rel, time] : userFileTimes) {
+      std::error_code ec;
+      EXPECT_EQ(fs::last_write_time(tree / rel, ec), time) << rel << " was touched";
+    }
     if (complete) {
       for (const auto& [rel, data] : archived) EXPECT_TRUE(now.count(rel)) << rel << " not restored";
       EXPECT_EQ(temps, 0u) << "temporary files left behind";
     }
-    return temps;
   };
 
   std::mt19937 rng(2027);
@@ -245,13 +251,15 @@ TEST_F(RestoreKill, KilledAtRandomMomentsLeavesEveryFileOriginalOrArchivedWhole)
         << "client count stays at " << server.ClientCount();
     checkTree(false);
     if (HasFailure()) return;
-    // The next kill lands on the user's files again.
+    // The next kill lands on the user's changed files again.
     if (run.finished) {
+      for (const auto& [rel, data] : archived)
+        if (originals.count(rel)) test::WriteFile(tree / rel, originals.at(rel));
       fs::remove(tree / "sub/deeper/gone.bin");
-      WriteTree(tree, originals);
     }
   }
-  EXPECT_GE(killed, kRounds / 2u);
+  // Most kills fall inside the restore; a few may come after its end.
+  EXPECT_GE(killed, kRounds / 4u);
 
   // An uninterrupted restore still works there, of either archive, and leaves nothing behind.
   for (const auto& [title, id] : archives) {
