@@ -193,13 +193,12 @@ void TKelvaraRestoreWriter::Open(bool backupStream, bool processSecurity) {
       }
       if (fd_ < 0) continue;
       // Another restore's clean-up may have taken the file for a stale one between its
-      // creation and the lock; it is then no longer there and a new name is drawn.
-      int locked;
-      do {
-        locked = ::flock(fd_, LOCK_EX);
-      } while (locked != 0 && errno == EINTR);
+      // creation and the lock; it is then no longer there and a new name is drawn. Where the
+      // file system has no locks the clean-up cannot lock either and removes nothing.
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
       struct stat mine {}, named {};
-      if (locked != 0 || ::fstat(fd_, &mine) != 0 ||
+      if (::fstat(fd_, &mine) != 0 ||
           ::fstatat(dirfd_, temp_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
           mine.st_dev != named.st_dev || mine.st_ino != named.st_ino) {
         ::close(fd_);
