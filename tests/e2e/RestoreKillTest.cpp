@@ -16,11 +16,11 @@
 #include <filesystem>
 #include <map>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "client/engine/KelvaraRestoreWriter.h"
 #include "client/engine/RestoreTestSupport.h"
 #include "support/ServerProcess.h"
 #include "support/TestSupport.h"
@@ -52,18 +52,13 @@ void WriteTree(const fs::path& root, const Files& files) {
   }
 }
 
-bool IsRestoreTemporary(const std::string& name) {
-  static const std::regex pattern(R"(\.kvb[0-9a-f]{16}\.tmp)");
-  return std::regex_match(name, pattern);
-}
-
 // Every regular file below `root`, the restore's temporary files apart (counted in `temps`).
 Files ReadTree(const fs::path& root, size_t* temps = nullptr) {
   Files files;
   if (temps) *temps = 0;
   for (auto& e : fs::recursive_directory_iterator(root)) {
     if (!e.is_regular_file()) continue;
-    if (IsRestoreTemporary(e.path().filename().string())) {
+    if (IsRestoreTemporaryName(e.path().filename().string())) {
       if (temps) ++*temps;
       continue;
     }
