@@ -235,6 +235,7 @@ void TKelvaraCSClientThread::DoRestoreArchive(const TKelvaraArchiveID& id) {
   restore_requested_.clear();
   restore_folders_.clear();
   restore_paths_.clear();
+  restore_swept_.clear();
   try {
     uint8_t remembered = 0;  // owSkipAll or owOverwriteAll once answered
     for (int32_t i = selection.Files.Count() - 1; i >= 0; --i) {
@@ -379,6 +380,13 @@ void TKelvaraCSClientThread::RestoreFile(int32_t itemID) {
   if (entry->IsFolder() && (entry->Flags & FileFlagBackupStream) == 0) {
     if (writer) restore_folders_.push_back(entry);
     return;
+  }
+  if (writer && !entry->IsFolder()) {
+    // A restore killed while writing leaves its hidden temporary file in the folder; the next
+    // restore that writes there clears such files once.
+    TKelvaraRestorePath folder = path->second;
+    folder.Parts.pop_back();
+    if (restore_swept_.insert(folder.Full()).second) writer->RemoveStaleTemporaries();
   }
 
   bool security = (entry->Flags & FileFlagBackupStream) != 0 && !client_.SecurityRestoreFailed;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,8 @@ class TKelvaraCSClientThread : public TKelvaraNetworkThread {
   std::vector<const TKelvaraArchiveFileDescriptor*> restore_folders_;
   // Where each entry of the running restore goes, confined below its chosen folder.
   std::map<int32_t, TKelvaraRestorePath> restore_paths_;
+  // Folders this restore has already cleared of the temporary files of killed restores.
+  std::set<std::string> restore_swept_;
 
   TKelvaraCSClient& client_;
   std::atomic<uint8_t> state_{ssCreated};

@@ -1,6 +1,8 @@
 #include "client/engine/KelvaraRestoreWriter.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +39,8 @@ int OpenDirNoFollow(int dirfd, const std::string& name) {
   return fd;
 }
 
+constexpr size_t kTempDigits = 16;
+
 std::string RandomSuffix() {
   uint8_t bytes[8];
   GetRandomBytes(bytes, sizeof bytes);
@@ -56,6 +60,15 @@ void WriteAll(int fd, const uint8_t* p, size_t n, const std::string& target) {
 }
 
 }  // namespace
+
+bool IsRestoreTemporaryName(const std::string& name) {
+  if (name.size() != 4 + kTempDigits + 4 || name.compare(0, 4, ".kvb") != 0 ||
+      name.compare(4 + kTempDigits, 4, ".tmp") != 0)
+    return false;
+  for (size_t i = 4; i < 4 + kTempDigits; ++i)
+    if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f'))) return false;
+  return true;
+}
 
 std::string TKelvaraRestorePath::Full() const {
   std::string full = Root;
@@ -178,6 +191,21 @@ void TKelvaraRestoreWriter::Open(bool backupStream, bool processSecurity) {
         temp_.clear();
         throw ERestoreWriteError("Error opening " + target_);
       }
+      if (fd_ < 0) continue;
+      // Another restore's clean-up may have taken the file for a stale one between its
+      // creation and the lock; it is then no longer there and a new name is drawn. Where the
+      // file system has no locks the clean-up cannot lock either and removes nothing.
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+      struct stat mine {}, named {};
+      if (::fstat(fd_, &mine) != 0 ||
+          ::fstatat(dirfd_, temp_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+          mine.st_dev != named.st_dev || mine.st_ino != named.st_ino) {
+        ::close(fd_);
+        fd_ = -1;
+        temp_.clear();
+        if (attempt > 10) throw ERestoreWriteError("Error opening " + target_);
+      }
     }
   }
   if (backupStream) stream_ = std::make_unique<platform::BackupStreamWriter>(fd_, processSecurity);
@@ -225,7 +253,9 @@ void TKelvaraRestoreWriter::Commit() {
   if (!stream_) ::fchmod(fd_, static_cast<mode_t>(DefaultFileMode()));
   ApplyTimesAndAttributes(fd_, entry_, false);
   if (::fdatasync(fd_) != 0) throw ERestoreWriteError("Error writing to " + target_);
-  CloseData();
+  // The descriptor, and with it the lock, is kept until the rename: an unlocked temporary file
+  // would look stale to another restore's clean-up.
+  stream_.reset();
 
   const std::string& name = path_.Parts.back();
   // A read-only target is made writable for the replacement and gets its mode back should the
@@ -241,12 +271,45 @@ void TKelvaraRestoreWriter::Commit() {
     throw ERestoreWriteError("Error writing to " + target_ + ": " + std::strerror(error));
   }
   temp_.clear();
+  CloseData();
 }
 
 void TKelvaraRestoreWriter::Discard() {
   CloseData();
   if (!temp_.empty() && dirfd_ >= 0) ::unlinkat(dirfd_, temp_.c_str(), 0);
   temp_.clear();
+}
+
+size_t TKelvaraRestoreWriter::RemoveStaleTemporaries() {
+  if (dirfd_ < 0) return 0;
+  const int listFd = ::openat(dirfd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return 0;
+  DIR* dir = ::fdopendir(listFd);
+  if (dir == nullptr) {
+    ::close(listFd);
+    return 0;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name != temp_ && IsRestoreTemporaryName(name)) names.push_back(name);
+  }
+  ::closedir(dir);
+
+  size_t removed = 0;
+  for (const std::string& name : names) {
+    const int fd = ::openat(dirfd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held {}, named {};
+    // Held locked by its writer while a restore runs; the lock goes with a killed process.
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(dirfd_, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == held.st_dev && named.st_ino == held.st_ino &&
+        ::unlinkat(dirfd_, name.c_str(), 0) == 0)
+      ++removed;
+    ::close(fd);
+  }
+  return removed;
 }
 
 }  // namespace kelvara

@@ -3,7 +3,9 @@
 // lead outside the target; every component below the target is opened without following
 // links. A file is written to a temporary file in its own folder and renamed over the target
 // only when it is complete and its MD5 matches, so a failure, an abort or a wrong digest never
-// truncates or removes the user's existing file. One writer per entry, on the session thread.
+// truncates or removes the user's existing file. The temporary file is locked (flock) while it
+// is written, so that a later restore can tell the ones a killed restore left behind from those
+// of a restore still running. One writer per entry, on the session thread.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +62,10 @@ class TKelvaraRestoreWriter {
   void Commit();
   // Removes the temporary file; the target stays as it was.
   void Discard();
+  // Removes the temporary files that a restore killed while writing left in the entry's folder:
+  // regular files named exactly as this writer names its own that no running restore holds
+  // locked. Anything else, a user's file of a similar name included, stays. Returns how many.
+  size_t RemoveStaleTemporaries();
 
   const std::string& TargetPath() const { return target_; }
 
@@ -83,6 +89,10 @@ class TKelvaraRestoreWriter {
 bool SetFileTimesAndAttributes(const std::string& path, const TKelvaraArchiveFileDescriptor& file);
 // The same on an open descriptor; `mode` the permissions to start from.
 void ApplyTimesAndAttributes(int fd, const TKelvaraArchiveFileDescriptor& file, bool isFolder);
+
+// True for a name of the restore's temporary files: ".kvb", 16 lower-case hexadecimal digits,
+// ".tmp".
+bool IsRestoreTemporaryName(const std::string& name);
 
 // The permission bits a new file gets from the process's umask.
 uint32_t DefaultFileMode();

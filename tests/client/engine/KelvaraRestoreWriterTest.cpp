@@ -1,10 +1,14 @@
 // The restore's file writer on its own: names that would leave the chosen folder are refused,
 // links below the folder are never followed, and the user's file is only ever replaced whole
-// (a discarded or failed write leaves it as it was, a read-only one gets its mode back).
+// (a discarded or failed write leaves it as it was, a read-only one gets its mode back); the
+// temporary files of a killed restore are cleared by the next one, and nothing else is.
 #include "client/engine/KelvaraRestoreWriter.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -141,4 +145,63 @@ TEST(RestoreWriter, ALinkBelowTheChosenFolderIsNeverFollowed) {
   EXPECT_EQ(test::ReadFile(dir / "outside" / "victim.txt"), "victim");
   EXPECT_FALSE(std::filesystem::is_symlink(dir / "target" / "file.txt"));
   EXPECT_EQ(test::ReadFile(dir / "target" / "file.txt"), "restored");
+}
+
+TEST(RestoreWriter, StaleTemporariesOfAKilledRestoreAreRemovedButNoUserFileNorARunningRestoresOne) {
+  namespace fs = std::filesystem;
+  test::TempDir dir;
+  const fs::path t = dir / "target";
+  fs::create_directories(t / "sub");
+  const std::string stale = ".kvb0123456789abcdef.tmp";
+  test::WriteFile(t / stale, "left by a killed restore");
+  test::WriteFile(t / ".kvb00000000000000ff.tmp", "");
+  // Names that only look alike, a folder and a link of the very pattern, and a stale file in
+  // another folder all stay.
+  const char* kept[] = {".kvb0123456789ABCDEF.tmp", ".kvb0123456789abcde.tmp",
+                        ".kvb0123456789abcdef0.tmp", "x.kvb0123456789abcdef.tmp",
+                        ".kvb0123456789abcdef.tmp~", ".kvb0123456789abcdeg.tmp", "kvb0123456789abcdef.tmp",
+                        "sub/.kvb0123456789abcdef.tmp"};
+  for (const char* name : kept) test::WriteFile(t / name, name);
+  fs::create_directory(t / ".kvbaaaaaaaaaaaaaaaa.tmp");
+  test::WriteFile(dir / "outside.txt", "outside");
+  fs::create_symlink(dir / "outside.txt", t / ".kvbbbbbbbbbbbbbbbbb.tmp");
+  // One held locked, as by a restore running in another process.
+  test::WriteFile(t / ".kvbcccccccccccccccc.tmp", "being written");
+  const int held = ::open((t / ".kvbcccccccccccccccc.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  // A restore running beside the clean-up: its temporary file stays, and it still commits.
+  TKelvaraRestorePath otherPath;
+  ASSERT_TRUE(ConfineRestorePath(t.string(), "other.txt", false, otherPath));
+  auto otherEntry = Entry("other.txt");
+  TKelvaraRestoreWriter other(otherPath, otherEntry);
+  other.Open(false, false);
+  other.Write("other", 5);
+
+  TKelvaraRestorePath path;
+  ASSERT_TRUE(ConfineRestorePath(t.string(), "file.txt", false, path));
+  auto entry = Entry("file.txt");
+  TKelvaraRestoreWriter w(path, entry);
+  w.Open(false, false);
+  w.Write("restored", 8);
+  EXPECT_EQ(w.RemoveStaleTemporaries(), 2u);
+  EXPECT_FALSE(fs::exists(t / stale));
+  EXPECT_FALSE(fs::exists(t / ".kvb00000000000000ff.tmp"));
+  for (const char* name : kept) EXPECT_EQ(test::ReadFile(t / name), name);
+  EXPECT_TRUE(fs::is_directory(t / ".kvbaaaaaaaaaaaaaaaa.tmp"));
+  EXPECT_TRUE(fs::is_symlink(t / ".kvbbbbbbbbbbbbbbbbb.tmp"));
+  EXPECT_EQ(test::ReadFile(dir / "outside.txt"), "outside");
+  EXPECT_EQ(test::ReadFile(t / ".kvbcccccccccccccccc.tmp"), "being written");
+  w.Commit();
+  other.Commit();
+  EXPECT_EQ(test::ReadFile(t / "file.txt"), "restored");
+  EXPECT_EQ(test::ReadFile(t / "other.txt"), "other");
+
+  // Once its writer is gone, the lock goes with it and the file counts as stale.
+  ::close(held);
+  TKelvaraRestoreWriter again(path, entry);
+  EXPECT_EQ(again.RemoveStaleTemporaries(), 1u);
+  EXPECT_FALSE(fs::exists(t / ".kvbcccccccccccccccc.tmp"));
+  EXPECT_EQ(test::ReadFile(t / "sub/.kvb0123456789abcdef.tmp"), "sub/.kvb0123456789abcdef.tmp");
 }
