@@ -1388,7 +1388,8 @@ void TKelvaraStorageDatabase::FinishInterruptedDeletion(const std::string& user)
                          fileName.find('/') == std::string::npos;
   if (plainName && row > 0) {
     // The index part commits first and removes every folder and file row of the archive; with
-    // any of them left the deletion never committed and the archive stays as it was.
+    // any of them left the deletion never committed and the archive stays as it was. (An
+    // archive that had no such rows is completed either way: its deletion had been asked for.)
     const bool indexLeft =
         !Index().Query("select id from fileitems where (archive_id=?) limit 1", {row}).Eof() ||
         !Index().Query("select id from folderitems where (archive_id=?) limit 1", {row}).Eof();
@@ -1408,13 +1409,13 @@ void TKelvaraStorageDatabase::FinishInterruptedDeletion(const std::string& user)
 bool TKelvaraStorageDatabase::DeleteArchive(const std::string& user, const TKelvaraArchiveID& id,
                                             bool markFiles,
                                             const std::function<bool()>& keepWaiting) {
-  const auto find = [&] {
+  const auto lookUp = [&] {
     return catalogue_.Query(
         "select id, user, file_name, archivetype from archives where (file_id=?) and "
         "(file_sequence=?) and (user=?) limit 1",
         {ArchiveIDToHex(id), id.Sequence, LowerAscii(user)});
   };
-  if (find().Eof()) return true;
+  if (lookUp().Eof()) return true;
   OpenUserIndex(user);
   const std::filesystem::path folder = storageFolder_ / indexUser_;
   // One deletion note per folder, and no upload registering or trim cutting pages meanwhile:
@@ -1426,7 +1427,7 @@ bool TKelvaraStorageDatabase::DeleteArchive(const std::string& user, const TKelv
   }
   FinishInterruptedDeletion(user);
   // Found again under the lock: another deletion may have taken it while this one waited.
-  auto r = find();
+  auto r = lookUp();
   if (r.Eof()) return true;
   const int64_t row = r.FieldAsInteger(0);
   const std::string fileName = r.FieldAsString(2);
