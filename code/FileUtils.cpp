@@ -16,14 +16,6 @@ namespace {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-void FsyncFolder(const std::filesystem::path& folder) {
-  int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);  // best effort: the rename itself has already happened
-    ::close(dfd);
-  }
-}
-
 }  // namespace
 
 AtomicFileWriter::AtomicFileWriter(const std::filesystem::path& target, mode_t mode)
@@ -80,7 +72,7 @@ void AtomicFileWriter::Commit() {
     ThrowErrno("Cannot rename " + temp_.string() + " to " + target_.string());
   }
   committed_ = true;
-  FsyncFolder(target_.parent_path());
+  SyncFolder(target_.parent_path());
 }
 
 void AtomicFileWriter::Abandon() noexcept {
@@ -97,6 +89,13 @@ void WriteFileAtomically(const std::filesystem::path& target, std::string_view d
   AtomicFileWriter w(target, mode);
   w.Write(data);
   w.Commit();
+}
+
+void SyncFolder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);  // best effort: the change itself has already happened
+  ::close(fd);
 }
 
 std::string ReadFileToString(const std::filesystem::path& path) {

@@ -42,6 +42,9 @@ class AtomicFileWriter {
 void WriteFileAtomically(const std::filesystem::path& target, std::string_view data,
                          mode_t mode = 0644);
 
+// Flushes a folder's entries (names created, renamed or removed) to disk; best effort.
+void SyncFolder(const std::filesystem::path& folder);
+
 // Reads a whole file; throws std::system_error when it cannot be read.
 std::string ReadFileToString(const std::filesystem::path& path);
 

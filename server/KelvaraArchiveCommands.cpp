@@ -117,10 +117,14 @@ void HandleDeleteArchive(TKelvaraMasterServerClientThread& t, const TKelvaraComm
   bool deleted = false;
   try {
     if (HasUserIndex(t) && db.GetArchive(Owner(t), id, archive)) {
-      db.DeleteArchive(Owner(t), id, true);
+      // An upload of the same account holds the storage until it ends; the deletion waits for
+      // it while the session lasts.
+      const bool ran = db.DeleteArchive(Owner(t), id, true, [&t] {
+        return !t.Terminated() && !t.Server().Stopping();
+      });
       // Only a row that is really gone counts as deleted.
       TKelvaraArchiveDescriptor again;
-      deleted = !db.GetArchive(Owner(t), id, again);
+      deleted = ran && !db.GetArchive(Owner(t), id, again);
     }
   } catch (const std::exception& e) {
     ServerDiagnostic(std::string("archive delete failed: ") + e.what());

@@ -236,13 +236,6 @@ std::filesystem::path TemporaryArchiveName(const std::filesystem::path& userFold
   return userFolder / name;
 }
 
-void SyncFolder(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 // Moves `from` to `to` only when `to` does not exist; false when it does.
 bool RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
@@ -564,6 +557,8 @@ void TKelvaraBackupReceiver::RecoverInterruptedUpload(TKelvaraStorageDatabase& d
     if (IsUploadTempName(name) || name.rfind(notePrefix, 0) == 0)
       std::filesystem::remove(entry.path(), ec);
   }
+  // A deletion cut short goes first: its archive's name must be free before a new one is made.
+  db.FinishInterruptedDeletion(userName);
   const std::filesystem::path intentFile = userFolder / kRegistrationIntentName;
   if (!std::filesystem::exists(intentFile, ec)) return;
   std::string fileName;

@@ -18,6 +18,7 @@
 #include "code/KelvaraErrors.h"
 #include "code/KelvaraUtil.h"
 #include "code/Tools.h"
+#include "server/KelvaraChunkStorage.h"
 #include "platform/ProgramPaths.h"
 
 namespace kelvara {
@@ -1345,27 +1346,107 @@ bool TKelvaraStorageDatabase::IsArchiveFileRegistered(const std::string& user,
               .Eof();
 }
 
-void TKelvaraStorageDatabase::DeleteArchive(const std::string& user, const TKelvaraArchiveID& id,
-                                            bool markFiles) {
-  auto r = catalogue_.Query(
-      "select id, user, file_name, archivetype from archives where (file_id=?) and "
-      "(file_sequence=?) and (user=?) limit 1",
-      {ArchiveIDToHex(id), id.Sequence, LowerAscii(user)});
-  if (r.Eof()) return;
+namespace {
+
+// The note of a deletion: "file=<archive file name>\nrow=<catalogue row>\n".
+void WriteDeletionNote(const std::filesystem::path& folder, const std::string& fileName,
+                       int64_t row) {
+  WriteFileAtomically(folder / TKelvaraStorageDatabase::kDeletionNoteName,
+                      "file=" + fileName + "\nrow=" + std::to_string(row) + "\n", 0600);
+}
+
+}  // namespace
+
+void TKelvaraStorageDatabase::FinishInterruptedDeletion(const std::string& user) {
+  OpenUserIndex(user);
+  const std::filesystem::path folder = storageFolder_ / indexUser_;
+  std::error_code ec;
+  const std::string halfWritten = std::string(".") + kDeletionNoteName + ".";
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+    if (entry.path().filename().string().rfind(halfWritten, 0) == 0)
+      std::filesystem::remove(entry.path(), ec);
+  const std::filesystem::path note = folder / kDeletionNoteName;
+  if (!std::filesystem::exists(note, ec)) return;
+  std::string text;
+  try {
+    text = ReadFileToString(note);
+  } catch (const std::exception&) {
+    // Unreadable: nothing in it can be acted on; the note goes below.
+  }
+  std::string fileName;
+  int64_t row = -1;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(pos, end - pos);
+    if (line.rfind("file=", 0) == 0) fileName = line.substr(5);
+    if (line.rfind("row=", 0) == 0) row = std::atoll(line.c_str() + 4);
+    pos = end + 1;
+  }
+  // Only a plain name of this folder is ever acted on.
+  const bool plainName = !fileName.empty() && fileName != "." && fileName != ".." &&
+                         fileName.find('/') == std::string::npos;
+  if (plainName && row > 0) {
+    // The index part commits first and removes every folder and file row of the archive; with
+    // any of them left the deletion never committed and the archive stays as it was. (An
+    // archive that had no such rows is completed either way: its deletion had been asked for.)
+    const bool indexLeft =
+        !Index().Query("select id from fileitems where (archive_id=?) limit 1", {row}).Eof() ||
+        !Index().Query("select id from folderitems where (archive_id=?) limit 1", {row}).Eof();
+    if (!indexLeft) {
+      auto r = catalogue_.Query(
+          "select archivetype from archives where (id=?) and (user=?) and (file_name=?) limit 1",
+          {row, indexUser_, fileName});
+      // No index rows are left to release, so this drops only the catalogue row.
+      if (!r.Eof()) DeleteArchiveRecords(r.FieldAsInteger(0) == kArchiveTypeDedupe, row);
+      if (!IsArchiveFileRegistered(indexUser_, fileName)) std::filesystem::remove(folder / fileName, ec);
+    }
+  }
+  std::filesystem::remove(note, ec);
+  SyncFolder(folder);
+}
+
+bool TKelvaraStorageDatabase::DeleteArchive(const std::string& user, const TKelvaraArchiveID& id,
+                                            bool markFiles,
+                                            const std::function<bool()>& keepWaiting) {
+  const auto lookUp = [&] {
+    return catalogue_.Query(
+        "select id, user, file_name, archivetype from archives where (file_id=?) and "
+        "(file_sequence=?) and (user=?) limit 1",
+        {ArchiveIDToHex(id), id.Sequence, LowerAscii(user)});
+  };
+  if (lookUp().Eof()) return true;
+  OpenUserIndex(user);
+  const std::filesystem::path folder = storageFolder_ / indexUser_;
+  // One deletion note per folder, and no upload registering or trim cutting pages meanwhile:
+  // the deletion runs under the user's chunk store lock, like those.
+  std::unique_ptr<TKelvaraChunkStoreLock> lock;
+  while (!(lock = TKelvaraChunkStoreLock::TryAcquire(folder / kChunkPageFileName))) {
+    if (keepWaiting && !keepWaiting()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  FinishInterruptedDeletion(user);
+  // Found again under the lock: another deletion may have taken it while this one waited.
+  auto r = lookUp();
+  if (r.Eof()) return true;
   const int64_t row = r.FieldAsInteger(0);
-  const std::string owner = r.FieldAsString(1);
   const std::string fileName = r.FieldAsString(2);
   const bool deduplicated = r.FieldAsInteger(3) == kArchiveTypeDedupe;
-  OpenUserIndex(owner);
   TKelvaraSQLDatabase& index = Index();
+  // From here until the file is gone the note says what is being deleted: a crash after the
+  // index part committed is completed from it (FinishInterruptedDeletion) at the next start,
+  // upload or deletion of this user, so no unregistered archive file stays behind.
+  WriteDeletionNote(folder, fileName, row);
   // The index commits before the catalogue: when the catalogue's commit fails, its row and the
-  // file stay for the next deletion, which finds no index rows left and so releases no chunk
-  // twice. The other order would lose the row and keep the chunks referenced for good.
+  // file stay for the note's completion, which finds no index rows left and so releases no
+  // chunk twice. The other order would lose the row and keep the chunks referenced for good.
   index.BeginTransaction();
   try {
     catalogue_.BeginTransaction();
   } catch (...) {
     index.Rollback();
+    std::error_code ec;
+    std::filesystem::remove(folder / kDeletionNoteName, ec);
     throw;
   }
   try {
@@ -1377,12 +1458,19 @@ void TKelvaraStorageDatabase::DeleteArchive(const std::string& user, const TKelv
   } catch (...) {
     if (index.IsOpen()) index.Rollback();
     if (catalogue_.IsOpen()) catalogue_.Rollback();
+    // Nothing committed: the archive stays whole and the note has nothing to complete.
+    std::error_code ec;
+    std::filesystem::remove(folder / kDeletionNoteName, ec);
     throw;
   }
+  // A failure from here on leaves the note for the completion.
   catalogue_.Commit();
   // The file goes only once no row refers to it any more.
   std::error_code ec;
-  std::filesystem::remove(storageFolder_ / owner / fileName, ec);
+  std::filesystem::remove(folder / fileName, ec);
+  std::filesystem::remove(folder / kDeletionNoteName, ec);
+  SyncFolder(folder);
+  return true;
 }
 
 void TKelvaraStorageDatabase::LoadArchiveContents(int64_t row, TKelvaraBackupFolders& folders,

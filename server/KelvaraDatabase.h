@@ -315,9 +315,21 @@ class TKelvaraStorageDatabase {
   void DeleteIndexRecords(int64_t row);
   // True when `user` has a catalogue row for the archive file named `fileName`.
   bool IsArchiveFileRegistered(const std::string& user, const std::string& fileName);
-  // Deletes an archive of `user` (file and rows); with `markFiles` the files of later archives
-  // whose data lay in it are marked unavailable. Nothing happens for an unknown archive.
-  void DeleteArchive(const std::string& user, const TKelvaraArchiveID& id, bool markFiles);
+  // The note in a user folder that names the archive being deleted (file and catalogue row)
+  // from before its index rows go until its file is gone.
+  static constexpr const char* kDeletionNoteName = "~deleting.kvr";
+  // Deletes an archive of `user` (rows, then file) under the user's chunk store lock, which
+  // the caller must not hold; with `markFiles` the files of later archives whose data lay in
+  // it are marked unavailable. Nothing happens for an unknown archive. Returns false, with
+  // nothing done, when the lock stayed taken and `keepWaiting` (polled) gave up; an empty
+  // `keepWaiting` waits for as long as it takes.
+  bool DeleteArchive(const std::string& user, const TKelvaraArchiveID& id, bool markFiles,
+                     const std::function<bool()>& keepWaiting = {});
+  // Completes what a deletion interrupted by a crash or a failed commit left in the user's
+  // folder, from its note: once the index part had committed, the catalogue row (when still
+  // there) and the file go; before that nothing had changed and only the note goes. The caller
+  // holds the user's chunk store lock; opens the user's index.
+  void FinishInterruptedDeletion(const std::string& user);
   void LoadArchiveContents(int64_t row, TKelvaraBackupFolders& folders, TKelvaraBackupFiles& files);
 
   // Chunk index of the open user.

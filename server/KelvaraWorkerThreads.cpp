@@ -174,8 +174,10 @@ void TKelvaraMasterServerPurgeThread::PurgeArchives(TKelvaraStorageDatabase& sto
       Sleep(timings_.PurgePause);
     } else if (archive.PurgeDate < now) {
       // DeleteArchive removes the file only after the rows are committed; the event is raised
-      // only for an archive that is really gone.
-      storage.DeleteArchive(archive.UserName, archive.ArchiveID, true);
+      // only for an archive that is really gone. A user whose storage is busy (an upload, a
+      // trim) is not waited for: the archive stays expired for the next round.
+      if (!storage.DeleteArchive(archive.UserName, archive.ArchiveID, true, [] { return false; }))
+        continue;
       TKelvaraArchiveDescriptor still;
       if (!storage.GetArchive(archive.UserName, archive.ArchiveID, still))
         server_.FireArchivePurged(archive);

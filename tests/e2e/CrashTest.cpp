@@ -1,6 +1,7 @@
 // The server killed with SIGKILL at random moments of normal and deduplicated uploads, and the
-// chunk trimming killed in the middle, then the server started again on the same folders:
-// every registered archive must still hold the files it lists, no temporary or unregistered
+// purge and the chunk trimming killed in the middle, then the server started again on the same
+// folders: every registered archive must still hold the files it lists and restore, through
+// the client component, to exactly the bytes that were uploaded; no temporary or unregistered
 // archive file may be left, the chunk page file must be whole pages that the chunk index
 // accounts for exactly, and the next backup must work.
 #include <signal.h>
@@ -24,6 +25,7 @@
 #include "code/fastMd5.h"
 #include "server/KelvaraChunkStorage.h"
 #include "server/KelvaraDatabase.h"
+#include "client/engine/RestoreTestSupport.h"
 #include "server/UploadClient.h"
 #include "StorageChecks.h"
 #include "support/ServerProcess.h"
@@ -35,6 +37,7 @@ namespace kelvara {
 namespace {
 
 using test::ServerProcess;
+using test::TRestoreClient;
 using test::TClientOutcome;
 using test::TScriptedClient;
 using test::TUploadFile;
@@ -85,6 +88,81 @@ class ServerCrash : public ::testing::Test {
 
   int CheckConsistent() { return test::ExpectStorageConsistent(StorageFolder(), "alice"); }
 
+  // Size and MD5 of each file of a round, and the round each round.bin belongs to: what a
+  // restored archive is compared with.
+  struct TRoundFile {
+    size_t size = 0;
+    TMD5Digest md5{};
+  };
+  void RememberRound(int round) {
+    for (const TUploadFile& f : RoundFiles(round, false)) {
+      const TRoundFile r{f.data.size(), test::StorageDigestOf(f.data.data(), f.data.size())};
+      uploaded_[round][f.name] = r;
+      if (f.name == "round.bin") roundOf_[HexOf(r.md5)] = round;
+    }
+  }
+  static std::string HexOf(const TMD5Digest& d) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : d) {
+      out += digits[b >> 4];
+      out += digits[b & 15];
+    }
+    return out;
+  }
+
+  // Restores every registered archive of alice through the client component into a folder of
+  // its own and compares what came out with the files of the round it was uploaded in (told
+  // by its round.bin): the same names, sizes and bytes, and no file reported damaged.
+  void ExpectEveryArchiveRestoresIdentically() {
+    TKelvaraArchiveList archives;
+    {
+      TKelvaraStorageDatabase db(StorageFolder());
+      db.GetUserArchives("alice", 0, 0, archives);
+    }
+    if (archives.Count() == 0) return;
+    test::TempDir restored;
+    for (int i = 0; i < archives.Count(); ++i) {
+      const TKelvaraArchiveDescriptor& a = *archives.GetItem(i);
+      SCOPED_TRACE("restoring " + a.FileName);
+      // One session per account: the last one's must have ended.
+      ASSERT_TRUE(ServerProcess::WaitUntil([&] { return server.ClientCount() == 0; }));
+      TRestoreClient c(server.Port());
+      ASSERT_TRUE(c.Login("alice", kPassword)) << testing::PrintToString(c.Log);
+      const fs::path target = restored / std::to_string(i);
+      fs::create_directories(target);
+      ASSERT_TRUE(c.View(a.ArchiveID));
+      ASSERT_TRUE(c.RestoreAllTo(a.ArchiveID, target));
+      EXPECT_FALSE(c.Has("FileRestoreMD5Mismatch") || c.Has("RestoreFileIsOffline") ||
+                   c.Has("FileWriteError"));
+      std::map<std::string, TRoundFile> got;
+      for (const auto& e : fs::recursive_directory_iterator(target)) {
+        if (!e.is_regular_file()) continue;
+        const std::string data = test::ReadFile(e.path());
+        got[e.path().filename().string()] = {
+            data.size(),
+            test::StorageDigestOf(reinterpret_cast<const uint8_t*>(data.data()), data.size())};
+      }
+      const auto round = got.count("round.bin") ? roundOf_.find(HexOf(got["round.bin"].md5))
+                                                : roundOf_.end();
+      if (round == roundOf_.end()) {
+        ADD_FAILURE() << "the restored round.bin is none that was uploaded";
+        continue;
+      }
+      const auto& want = uploaded_[round->second];
+      EXPECT_EQ(got.size(), want.size());
+      for (const auto& [name, file] : want) {
+        ASSERT_TRUE(got.count(name)) << name << " was not restored";
+        EXPECT_EQ(got[name].size, file.size) << name;
+        EXPECT_EQ(got[name].md5, file.md5) << name << " differs from round " << round->second;
+      }
+      fs::remove_all(target);
+    }
+  }
+
+  std::map<int, std::map<std::string, TRoundFile>> uploaded_;
+  std::map<std::string, int> roundOf_;
+
   ServerProcess server;
 };
 
@@ -98,6 +176,8 @@ TEST_F(ServerCrash, KilledAtRandomMomentsOfUploadsLosesNothingRegisteredAndLeave
     EXPECT_EQ(registered, 1);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
+  for (int round = 0; round <= 12; ++round) RememberRound(round);
+  RememberRound(99);
   const double plainSeconds = timed(false), dedupeSeconds = timed(true);
   int registered = CheckConsistent();
   ASSERT_EQ(registered, 2);
@@ -126,28 +206,90 @@ TEST_F(ServerCrash, KilledAtRandomMomentsOfUploadsLosesNothingRegisteredAndLeave
   EXPECT_TRUE(Backup("Plain", false, RoundFiles(99, false), &ok).done);
   EXPECT_EQ(ok, 1);
   EXPECT_EQ(CheckConsistent(), registered + 2);
+  ExpectEveryArchiveRestoresIdentically();
   EXPECT_EQ(server.Stop(), 0);
 }
 
 // Runs the worker stand-in with `args`; kills it after `delay` unless it ended before. Returns
-// true when it finished on its own.
-bool RunWorkerKilledAfter(const std::vector<std::string>& args, std::chrono::microseconds delay) {
+// its wait status.
+int RunWorker(const std::vector<std::string>& args, std::chrono::microseconds delay) {
   std::vector<std::string> all = {KVB_CRASH_WORKER};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
   const auto end = std::chrono::steady_clock::now() + delay;
   int status = 0;
   while (std::chrono::steady_clock::now() < end) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   ::kill(pid, SIGKILL);
   waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return status;
+}
+
+bool FinishedOnItsOwn(int status) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+// True when the worker finished on its own.
+bool RunWorkerKilledAfter(const std::vector<std::string>& args, std::chrono::microseconds delay) {
+  return FinishedOnItsOwn(RunWorker(args, delay));
+}
+
+TEST_F(ServerCrash, PurgeKilledAtAnyMomentLosesNothingRegisteredAndLeavesNoArchiveFileBehind) {
+  std::mt19937 rng(41);
+  constexpr int kRounds = 8;
+  double purgeSeconds = 0;
+  int next = 0;  // the contents of the next backup
+  int registered = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Three archives of two series, one deduplicated, beside what earlier kills left.
+    for (int k = 0; k < 3; ++k, ++next) {
+      const bool dedupe = k == 1;
+      RememberRound(next);
+      int32_t ok = 0;
+      ASSERT_TRUE(Backup(dedupe ? "Dedupe" : "Plain", dedupe, RoundFiles(next, dedupe), &ok).done);
+      ASSERT_EQ(ok, 1);
+    }
+    ASSERT_EQ(server.Stop(), 0);
+    const std::vector<std::string> purge = {"purge", StorageFolder().string(), "alice"};
+    if (round == 0) {
+      // Uncut, to learn how long a purge takes here.
+      const auto start = std::chrono::steady_clock::now();
+      ASSERT_TRUE(RunWorkerKilledAfter(purge, std::chrono::seconds(60)));
+      purgeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    } else if (round <= 3) {
+      // Killed as the n-th archive file is about to go, its rows committed: the narrowest
+      // moment, which random kills seldom hit.
+      auto at = purge;
+      at.push_back(std::to_string(round));
+      const int status = RunWorker(at, std::chrono::seconds(60));
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+          << "the worker was not stopped at the file removal (status " << status << ")";
+    } else {
+      const auto delay = std::chrono::microseconds(static_cast<int64_t>(
+          std::uniform_real_distribution<double>(0.0, purgeSeconds)(rng) * 1e6));
+      RunWorker(purge, delay);
+    }
+    server.Start();
+    registered = CheckConsistent();
+    ExpectEveryArchiveRestoresIdentically();
+    if (HasFailure()) break;
+  }
+  ASSERT_FALSE(HasFailure());
+  // And the next backups work, of both kinds.
+  RememberRound(99);
+  int32_t ok = 0;
+  EXPECT_TRUE(Backup("Dedupe", true, RoundFiles(99, true), &ok).done);
+  EXPECT_EQ(ok, 1);
+  EXPECT_TRUE(Backup("Plain", false, RoundFiles(99, false), &ok).done);
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(CheckConsistent(), registered + 2);
+  ExpectEveryArchiveRestoresIdentically();
+  EXPECT_EQ(server.Stop(), 0);
 }
 
 TEST_F(ServerCrash, ChunkTrimKilledAtRandomMomentsLeavesWholePagesTheIndexAccountsFor) {
@@ -169,10 +311,12 @@ TEST_F(ServerCrash, ChunkTrimKilledAtRandomMomentsLeavesWholePagesTheIndexAccoun
     EXPECT_EQ(CheckConsistent(), 0);
     if (HasFailure()) break;
   }
+  RememberRound(99);
   int32_t ok = 0;
   EXPECT_TRUE(Backup("Dedupe", true, RoundFiles(99, true), &ok).done);
   EXPECT_EQ(ok, 1);
   EXPECT_EQ(CheckConsistent(), 1);
+  ExpectEveryArchiveRestoresIdentically();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "code/ByteOrder.h"
 #include "code/KelvaraStorage.h"
@@ -36,7 +37,8 @@ inline int ExpectStorageConsistent(const std::filesystem::path& storageFolder,
   const fs::path userFolder = storageFolder / user;
   TKelvaraStorageDatabase db(storageFolder);
   TKelvaraArchiveList archives;
-  db.GetUserArchives(user, 0, 0, archives);
+  std::vector<int64_t> rows;
+  db.GetUserArchives(user, 0, 0, archives, &rows);
 
   // Files of the user folder: the registered archives, the page file and the index.
   std::set<std::string> expected = {kChunkPageFileName, "index.db3", "index.db3-wal",
@@ -117,6 +119,24 @@ inline int ExpectStorageConsistent(const std::filesystem::path& storageFolder,
       }
     }
     for (const auto& [id, count] : refcount) EXPECT_EQ(count, refs[id]) << "chunk " << id;
+
+    // The index describes exactly the registered archives: each one's files are all there,
+    // and no row belongs to an archive the catalogue does not list (a registration or a
+    // deletion that committed only half).
+    std::map<int64_t, int64_t> indexed;
+    auto items = db.Index().Query("select archive_id, count(*) from fileitems group by archive_id");
+    for (; !items.Eof(); items.Next()) indexed[items.FieldAsInteger(0)] = items.FieldAsInteger(1);
+    auto folders = db.Index().Query("select distinct archive_id from folderitems");
+    for (; !folders.Eof(); folders.Next()) indexed.emplace(folders.FieldAsInteger(0), 0);
+    for (int i = 0; i < archives.Count(); ++i) {
+      TKelvaraFilesAndFolders contents;
+      contents.LoadFromArchive((userFolder / archives.GetItem(i)->FileName).string(), nullptr, 0,
+                               nullptr);
+      EXPECT_EQ(indexed[rows[static_cast<size_t>(i)]], contents.Files.Count())
+          << "index rows of " << archives.GetItem(i)->FileName;
+      indexed.erase(rows[static_cast<size_t>(i)]);
+    }
+    for (const auto& [row, count] : indexed) ADD_FAILURE() << "index rows of unlisted archive row " << row;
   }
   return archives.Count();
 }

@@ -6,6 +6,7 @@
 
 #include "code/ByteOrder.h"
 #include "code/KelvaraErrors.h"
+#include "server/KelvaraChunkStorage.h"
 #include "server/KelvaraDatabase.h"
 #include "support/TestSupport.h"
 
@@ -338,6 +339,70 @@ TEST_F(ArchiveTest, DeletingAnArchiveMarksLaterFilesWhoseDataItHeld) {
   EXPECT_EQ(r.FieldAsInteger(1), 1);
   r.Next();
   EXPECT_EQ(r.FieldAsInteger(1), 0);
+}
+
+// A deletion killed at each of its steps leaves its note; the completion must end with the
+// archive either whole or wholly gone (no catalogue row without index rows, no file without a
+// catalogue row) and with the note removed.
+TEST_F(ArchiveTest, DeletionCutShortIsCompletedOnlyOnceItsIndexPartCommitted) {
+  struct TCase {
+    const char* moment;
+    bool indexGone, catalogueGone, archiveStays;
+  };
+  const TCase cases[] = {
+      {"before anything committed", false, false, true},
+      {"after the index commit", true, false, false},
+      {"after the catalogue commit", true, true, false},
+  };
+  uint8_t first = 0xA0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.moment);
+    const std::string job = "cut" + std::to_string(first);
+    auto id = Series(first++);
+    const int64_t row = RegisterPlain("alice", id, job, 45000);
+    const auto file = dir_.path() / "alice" / (job + std::to_string(id.Sequence) + ".kvb");
+    // The state the deletion leaves at that moment.
+    test::WriteFile(dir_.path() / "alice" / TKelvaraStorageDatabase::kDeletionNoteName,
+                    "file=" + file.filename().string() + "\nrow=" + std::to_string(row) + "\n");
+    if (c.catalogueGone) {
+      db_.Index().BeginTransaction();
+      db_.Catalogue().BeginTransaction();
+      db_.DeleteArchiveRecords(false, row);
+      db_.Index().Commit();
+      db_.Catalogue().Commit();
+    } else if (c.indexGone) {
+      db_.DeleteIndexRecords(row);
+    }
+    db_.FinishInterruptedDeletion("alice");
+    TKelvaraArchiveDescriptor a;
+    EXPECT_EQ(db_.GetArchive("alice", id, a), c.archiveStays);
+    EXPECT_EQ(std::filesystem::exists(file), c.archiveStays);
+    EXPECT_EQ(db_.Index().Query("select count(*) from fileitems where archive_id=?", {row})
+                  .FieldAsInteger(0),
+              c.archiveStays ? 1 : 0);
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "alice" / TKelvaraStorageDatabase::kDeletionNoteName));
+  }
+}
+
+TEST_F(ArchiveTest, DeletionWaitsForTheUsersChunkStoreAndGivesUpWhenToldTo) {
+  const auto id = Series(0xB0);
+  RegisterPlain("alice", id, "busy", 45000);
+  const auto file = dir_.path() / "alice" / "busy1.kvb";
+  {
+    // An upload of the user holds the store: nothing may change under it.
+    auto held = TKelvaraChunkStoreLock::Acquire(dir_.path() / "alice" / kChunkPageFileName);
+    int asked = 0;
+    EXPECT_FALSE(db_.DeleteArchive("alice", id, true, [&] { return ++asked < 3; }));
+    EXPECT_EQ(asked, 3);
+    TKelvaraArchiveDescriptor a;
+    EXPECT_TRUE(db_.GetArchive("alice", id, a));
+    EXPECT_TRUE(std::filesystem::exists(file));
+  }
+  EXPECT_TRUE(db_.DeleteArchive("alice", id, true, [] { return false; }));
+  TKelvaraArchiveDescriptor a;
+  EXPECT_FALSE(db_.GetArchive("alice", id, a));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "alice" / TKelvaraStorageDatabase::kDeletionNoteName));
 }
 
 TEST_F(ArchiveTest, MissingOrDamagedChunkListsFailTheWholeRegistration) {
