@@ -164,7 +164,11 @@ class TKelvaraNetworkThread {
   // Payload and raw bytes of this connection (headers not counted); thread of the connection.
   uint64_t BytesReceived() const { return bytes_received_; }
   uint64_t BytesSent() const { return bytes_sent_; }
-  void ResetByteCounts() { bytes_received_ = bytes_sent_ = 0; }
+  // Also starts the throttle's accounting anew: its mark would otherwise lie beyond the count.
+  void ResetByteCounts() {
+    bytes_received_ = bytes_sent_ = 0;
+    throttle_started_ = false;
+  }
 
  protected:
   virtual void Execute();

@@ -762,6 +762,16 @@ TEST(KelvaraCSThrottle, SleepsAccountForTheLimitAndNeverExceedFiveSeconds) {
     t.SendRawData(big.data(), big.size());
     EXPECT_TRUE(sender->Sleeps.empty());
     EXPECT_EQ(t.BandwidthLimit(), -3);
+
+    // The server resets the byte counts after every command: the next answers are accounted
+    // from there, not read as a wrapped-around amount that costs the full five seconds.
+    t.SetBandwidthLimit(100000);
+    t.SendRawData(big.data(), 5000);
+    sender->Sleeps.clear();
+    t.ResetByteCounts();
+    t.SendRawData(big.data(), 2000);
+    t.SendRawData(big.data(), 2000);
+    for (int64_t s : sender->Sleeps) EXPECT_LE(s, 20);
   });
   sender = thread.get();
   sender->Start();

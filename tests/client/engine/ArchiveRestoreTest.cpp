@@ -150,8 +150,9 @@ TEST(ArchiveRestore, OverwriteAnswersSkipOrReplaceExistingFilesAndAllIsRemembere
 
 TEST(ArchiveRestore, AnAbortHalfwayLeavesEveryOriginalFileWhole) {
   ServerProcess server;
-  // Slow enough that the abort lands inside the big file.
-  server.SetSetting("bandwidthlimit", "2 mbps");
+  // Slow enough that the abort lands inside the big file even on a loaded machine: about five
+  // seconds of it remain when the test aborts.
+  server.SetSetting("bandwidthlimit", "1 mbps");
   server.Start();
   AddAccount(server, "carol", "pw");
   TempDir dir;
