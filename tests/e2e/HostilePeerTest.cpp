@@ -359,6 +359,12 @@ TEST_F(HostilePeer, RunningOutOfDescriptorsRefusesConnectionsButKeepsListening) 
   // The server gets a limit of 128 descriptors and three times as many connections. Running
   // out at any step of taking a connection (the accept, the connection's own abort event)
   // used to end the listener for good.
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan checks an object's dynamic type by probing its memory through a pipe: with every
+  // descriptor in use the probe fails and the sound std::system_error that a failed thread
+  // creation throws reads as an object with a bad vptr, which ends the server.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own; the ordinary build runs this test";
+#endif
   RaiseDescriptorLimit(1024);
   rlimit saved{};
   getrlimit(RLIMIT_NOFILE, &saved);
