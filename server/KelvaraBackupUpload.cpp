@@ -508,8 +508,7 @@ void FinishArchiveFile(TUploadState& st) {
 // announces, removed once the catalogue has committed.
 void WriteIntent(const std::filesystem::path& userFolder, const std::string& fileName,
                  int64_t row) {
-  WriteFileAtomically(userFolder / TKelvaraBackupReceiver::kRegistrationIntentName,
-                      "file=" + fileName + "\nrow=" + std::to_string(row) + "\n", 0600);
+  WriteArchiveNote(userFolder / TKelvaraBackupReceiver::kRegistrationIntentName, fileName, row);
   SyncFolder(userFolder);
 }
 
@@ -561,30 +560,12 @@ void TKelvaraBackupReceiver::RecoverInterruptedUpload(TKelvaraStorageDatabase& d
   db.FinishInterruptedDeletion(userName);
   const std::filesystem::path intentFile = userFolder / kRegistrationIntentName;
   if (!std::filesystem::exists(intentFile, ec)) return;
-  std::string fileName;
-  int64_t row = -1;
-  std::string text;
-  try {
-    text = ReadFileToString(intentFile);
-  } catch (const std::exception&) {
-    // Unreadable: nothing in it can be acted on; the note goes below.
-  }
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(pos, end - pos);
-    if (line.rfind("file=", 0) == 0) fileName = line.substr(5);
-    if (line.rfind("row=", 0) == 0) row = std::atoll(line.c_str() + 4);
-    pos = end + 1;
-  }
-  // Only a plain name of this folder is ever acted on.
-  const bool plainName = !fileName.empty() && fileName != "." && fileName != ".." &&
-                         fileName.find('/') == std::string::npos;
-  if (plainName && !db.IsArchiveFileRegistered(userName, fileName)) {
+  // An unreadable note names nothing to act on; it goes below either way.
+  const TKelvaraArchiveNote named = ReadArchiveNote(intentFile);
+  if (!named.FileName.empty() && !db.IsArchiveFileRegistered(userName, named.FileName)) {
     // The catalogue never committed: the index part (when it did commit) and the file go.
-    if (row > 0) db.DeleteIndexRecords(row);
-    std::filesystem::remove(userFolder / fileName, ec);
+    if (named.Row > 0) db.DeleteIndexRecords(named.Row);
+    std::filesystem::remove(userFolder / named.FileName, ec);
   }
   std::filesystem::remove(intentFile, ec);
   SyncFolder(userFolder);

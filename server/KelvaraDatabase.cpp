@@ -1297,17 +1297,7 @@ void TKelvaraStorageDatabase::DeleteArchiveRecords(bool deduplicated, int64_t ro
     throw;
   }
   try {
-    if (deduplicated) {
-      auto items = index.Query("select id from fileitems where (archive_id=?)", {row});
-      for (; !items.Eof(); items.Next()) {
-        const int64_t fileRow = items.FieldAsInteger(0);
-        auto parts = index.Query("select chunk_id from fileparts where file_id=?", {fileRow});
-        for (; !parts.Eof(); parts.Next()) ReleaseChunk(parts.FieldAsInteger(0));
-        index.ExecSQL("delete from fileparts where file_id=?", {fileRow});
-      }
-    }
-    index.ExecSQL("delete from fileitems where (archive_id=?)", {row});
-    index.ExecSQL("delete from folderitems where (archive_id=?)", {row});
+    DeleteIndexRows(row, deduplicated);
     catalogue_.ExecSQL("delete from archives where (id=?)", {row});
     index.Commit();
     catalogue_.Commit();
@@ -1318,10 +1308,9 @@ void TKelvaraStorageDatabase::DeleteArchiveRecords(bool deduplicated, int64_t ro
   }
 }
 
-void TKelvaraStorageDatabase::DeleteIndexRecords(int64_t row) {
+void TKelvaraStorageDatabase::DeleteIndexRows(int64_t row, bool releaseChunks) {
   TKelvaraSQLDatabase& index = Index();
-  index.BeginTransaction();
-  try {
+  if (releaseChunks) {
     auto items = index.Query("select id from fileitems where (archive_id=?)", {row});
     for (; !items.Eof(); items.Next()) {
       const int64_t fileRow = items.FieldAsInteger(0);
@@ -1329,8 +1318,16 @@ void TKelvaraStorageDatabase::DeleteIndexRecords(int64_t row) {
       for (; !parts.Eof(); parts.Next()) ReleaseChunk(parts.FieldAsInteger(0));
       index.ExecSQL("delete from fileparts where file_id=?", {fileRow});
     }
-    index.ExecSQL("delete from fileitems where (archive_id=?)", {row});
-    index.ExecSQL("delete from folderitems where (archive_id=?)", {row});
+  }
+  index.ExecSQL("delete from fileitems where (archive_id=?)", {row});
+  index.ExecSQL("delete from folderitems where (archive_id=?)", {row});
+}
+
+void TKelvaraStorageDatabase::DeleteIndexRecords(int64_t row) {
+  TKelvaraSQLDatabase& index = Index();
+  index.BeginTransaction();
+  try {
+    DeleteIndexRows(row, true);
     index.Commit();
   } catch (...) {
     if (index.IsOpen()) index.Rollback();
@@ -1346,16 +1343,31 @@ bool TKelvaraStorageDatabase::IsArchiveFileRegistered(const std::string& user,
               .Eof();
 }
 
-namespace {
-
-// The note of a deletion: "file=<archive file name>\nrow=<catalogue row>\n".
-void WriteDeletionNote(const std::filesystem::path& folder, const std::string& fileName,
-                       int64_t row) {
-  WriteFileAtomically(folder / TKelvaraStorageDatabase::kDeletionNoteName,
-                      "file=" + fileName + "\nrow=" + std::to_string(row) + "\n", 0600);
+void WriteArchiveNote(const std::filesystem::path& note, const std::string& fileName, int64_t row) {
+  WriteFileAtomically(note, "file=" + fileName + "\nrow=" + std::to_string(row) + "\n", 0600);
 }
 
-}  // namespace
+TKelvaraArchiveNote ReadArchiveNote(const std::filesystem::path& note) {
+  std::string text;
+  try {
+    text = ReadFileToString(note);
+  } catch (const std::exception&) {
+    // Unreadable: nothing in it can be acted on.
+  }
+  TKelvaraArchiveNote result;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(pos, end - pos);
+    if (line.rfind("file=", 0) == 0) result.FileName = line.substr(5);
+    if (line.rfind("row=", 0) == 0) result.Row = std::atoll(line.c_str() + 4);
+    pos = end + 1;
+  }
+  // Only a plain name of the note's own folder is ever acted on.
+  const std::string& name = result.FileName;
+  if (name == "." || name == ".." || name.find('/') != std::string::npos) result.FileName.clear();
+  return result;
+}
 
 void TKelvaraStorageDatabase::FinishInterruptedDeletion(const std::string& user) {
   OpenUserIndex(user);
@@ -1367,26 +1379,11 @@ void TKelvaraStorageDatabase::FinishInterruptedDeletion(const std::string& user)
       std::filesystem::remove(entry.path(), ec);
   const std::filesystem::path note = folder / kDeletionNoteName;
   if (!std::filesystem::exists(note, ec)) return;
-  std::string text;
-  try {
-    text = ReadFileToString(note);
-  } catch (const std::exception&) {
-    // Unreadable: nothing in it can be acted on; the note goes below.
-  }
-  std::string fileName;
-  int64_t row = -1;
-  for (size_t pos = 0; pos < text.size();) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(pos, end - pos);
-    if (line.rfind("file=", 0) == 0) fileName = line.substr(5);
-    if (line.rfind("row=", 0) == 0) row = std::atoll(line.c_str() + 4);
-    pos = end + 1;
-  }
-  // Only a plain name of this folder is ever acted on.
-  const bool plainName = !fileName.empty() && fileName != "." && fileName != ".." &&
-                         fileName.find('/') == std::string::npos;
-  if (plainName && row > 0) {
+  // An unreadable note names nothing to act on; it goes below either way.
+  const TKelvaraArchiveNote named = ReadArchiveNote(note);
+  const std::string& fileName = named.FileName;
+  const int64_t row = named.Row;
+  if (!fileName.empty() && row > 0) {
     // The index part commits first and removes every folder and file row of the archive; with
     // any of them left the deletion never committed and the archive stays as it was. (An
     // archive that had no such rows is completed either way: its deletion had been asked for.)
@@ -1436,7 +1433,7 @@ bool TKelvaraStorageDatabase::DeleteArchive(const std::string& user, const TKelv
   // From here until the file is gone the note says what is being deleted: a crash after the
   // index part committed is completed from it (FinishInterruptedDeletion) at the next start,
   // upload or deletion of this user, so no unregistered archive file stays behind.
-  WriteDeletionNote(folder, fileName, row);
+  WriteArchiveNote(folder / kDeletionNoteName, fileName, row);
   // The index commits before the catalogue: when the catalogue's commit fails, its row and the
   // file stay for the note's completion, which finds no index rows left and so releases no
   // chunk twice. The other order would lose the row and keep the chunks referenced for good.

@@ -234,6 +234,16 @@ struct TKelvaraChunkRow {
   int64_t page = 0;
 };
 
+// A note in a user folder that names the archive a registration or a deletion in progress may
+// leave half done, so that a later start can finish or undo it: "file=<archive file name>\n
+// row=<catalogue row>\n", written atomically and private to the service.
+struct TKelvaraArchiveNote {
+  std::string FileName;  // empty when the note is unreadable or names no plain file of its folder
+  int64_t Row = -1;      // -1 while the catalogue row is not known
+};
+void WriteArchiveNote(const std::filesystem::path& note, const std::string& fileName, int64_t row);
+TKelvaraArchiveNote ReadArchiveNote(const std::filesystem::path& note);
+
 class TKelvaraStorageDatabase {
  public:
   // Opens the catalogue of `storageFolder` when the folder exists or can be made.
@@ -342,6 +352,9 @@ class TKelvaraStorageDatabase {
   void AddFilePart(int64_t fileRow, int64_t page, int64_t chunkId);
 
  private:
+  // The statements that remove an archive's folder, file and chunk reference rows from the open
+  // index (releasing each chunk when `releaseChunks`); the caller holds the transaction.
+  void DeleteIndexRows(int64_t row, bool releaseChunks);
   void OpenCatalogue();
   static void OpenStorageFile(TKelvaraSQLDatabase& db, const std::filesystem::path& file);
   static void CreateCatalogueTables(TKelvaraSQLDatabase& db);

@@ -170,11 +170,7 @@ TKelvaraRemoteAdmin::TKelvaraRemoteAdmin(TKelvaraMainThreadPoster& mainThread)
     : main_thread_(mainThread), life_(std::make_shared<TLife>()) {}
 
 TKelvaraRemoteAdmin::~TKelvaraRemoteAdmin() {
-  {
-    std::lock_guard<std::mutex> lock(life_->mutex);
-    life_->closed = true;
-  }
-  life_->changed.notify_all();
+  life_->Close();
   if (thread_) {
     thread_->Terminate();
     thread_->AbortRequested = true;
@@ -340,19 +336,11 @@ bool TKelvaraRemoteAdmin::RunInMainThread(const std::function<void()>& call) {
 }
 
 bool TKelvaraRemoteAdmin::InsideEvent() {
-  std::lock_guard<std::mutex> lock(life_->mutex);
-  return life_->eventDepth > 0;
+  return life_->InsideEvent();
 }
 
 void TKelvaraRemoteAdmin::PostThreadEnded(TKelvaraRemoteAdminThread* thread) {
-  std::shared_ptr<TLife> life = life_;
-  main_thread_.Post([life, this, thread] {
-    {
-      std::lock_guard<std::mutex> lock(life->mutex);
-      if (life->closed) return;
-    }
-    ThreadEnded(thread);
-  });
+  PostUnlessClosed(main_thread_, life_, [this, thread] { ThreadEnded(thread); });
 }
 
 void TKelvaraRemoteAdmin::ThreadEnded(TKelvaraRemoteAdminThread* thread) {
@@ -709,6 +697,19 @@ void TKelvaraRemoteAdminThread::DoSignalConfigReload() {
   ReceiveIntPacket(code, value);
 }
 
+template <class TItem, class TList>
+void TKelvaraRemoteAdminThread::ReceiveTextItems(uint16_t countCode, uint16_t itemCode,
+                                                 TList& list) {
+  int32_t count = 0;
+  ReceiveChecked(countCode, count);
+  list.Clear();
+  for (int32_t i = 0; i < count; ++i) {
+    auto item = std::make_unique<TItem>();
+    item->SetStringValue(ReceiveCheckedText(itemCode));
+    list.Add(std::move(item));
+  }
+}
+
 void TKelvaraRemoteAdminThread::DoLoadEvents(const std::string& args) {
   try {
     const size_t colon = args.find(':');
@@ -717,14 +718,7 @@ void TKelvaraRemoteAdminThread::DoLoadEvents(const std::string& args) {
     query.DayTo = colon == std::string::npos ? 0 : ParseDayCount(args.substr(colon + 1, 255));
     std::vector<uint8_t> bytes = query.Write();
     SendPacket(cmdGetEvents, bytes.data(), static_cast<uint32_t>(bytes.size()));
-    int32_t count = 0;
-    ReceiveChecked(rplEventCount, count);
-    Owner.Events.Clear();
-    for (int32_t i = 0; i < count; ++i) {
-      auto event = std::make_unique<TKelvaraBackupEvent>();
-      event->SetStringValue(ReceiveCheckedText(rplEventItem));
-      Owner.Events.Add(std::move(event));
-    }
+    ReceiveTextItems<TKelvaraBackupEvent>(rplEventCount, rplEventItem, Owner.Events);
   } catch (const std::exception& e) {
     Fail(e, &TKelvaraRemoteAdmin::OnEventLoadFailed);
     Terminate();
@@ -739,14 +733,8 @@ void TKelvaraRemoteAdminThread::DoLoadSkippedFiles(const std::string& args) {
     w.U64(static_cast<uint64_t>(StrToInt64(Trimmed(args))));
     std::vector<uint8_t> bytes = w.Take();
     SendPacket(cmdGetSkippedFiles, bytes.data(), static_cast<uint32_t>(bytes.size()));
-    int32_t count = 0;
-    ReceiveChecked(rplSkippedFileCount, count);
-    Owner.SkippedFiles.Clear();
-    for (int32_t i = 0; i < count; ++i) {
-      auto file = std::make_unique<TKelvaraSkippedFileInfo>();
-      file->SetStringValue(ReceiveCheckedText(rplSkippedFileItem));
-      Owner.SkippedFiles.Add(std::move(file));
-    }
+    ReceiveTextItems<TKelvaraSkippedFileInfo>(rplSkippedFileCount, rplSkippedFileItem,
+                                              Owner.SkippedFiles);
   } catch (const std::exception& e) {
     Fail(e, &TKelvaraRemoteAdmin::OnSkippedFilesLoadFailed);
     Terminate();

@@ -193,6 +193,10 @@ class TKelvaraRemoteAdminThread : public TKelvaraNetworkThread {
   bool RunCommand(const std::string& command, const std::string& args);
   void ReceiveChecked(uint16_t expected, int32_t& value);
   std::string ReceiveCheckedText(uint16_t expected);
+  // Receives the item count (`countCode`), empties `list` and adds one TItem per item text
+  // (`itemCode`), read with its SetStringValue.
+  template <class TItem, class TList>
+  void ReceiveTextItems(uint16_t countCode, uint16_t itemCode, TList& list);
 
   void DoListUsers();
   void DoAddUser(const std::string& args);

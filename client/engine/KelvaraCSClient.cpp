@@ -68,11 +68,7 @@ TKelvaraCSClient::TKelvaraCSClient(TKelvaraMainThreadPoster& mainThread)
     : main_thread_(mainThread), life_(std::make_shared<TLife>()) {}
 
 TKelvaraCSClient::~TKelvaraCSClient() {
-  {
-    std::lock_guard<std::mutex> lock(life_->mutex);
-    life_->closed = true;
-  }
-  life_->changed.notify_all();
+  life_->Close();
   if (thread_) {
     // Whatever state the session is in, nothing may keep the thread alive past this point: a
     // blocked connect or receive is cut short, and events still on their way are dropped.
@@ -318,19 +314,11 @@ bool TKelvaraCSClient::RunInMainThread(const std::function<void()>& call) {
 }
 
 bool TKelvaraCSClient::InsideEvent() {
-  std::lock_guard<std::mutex> lock(life_->mutex);
-  return life_->eventDepth > 0;
+  return life_->InsideEvent();
 }
 
 void TKelvaraCSClient::PostThreadTerminated(TKelvaraCSClientThread* thread) {
-  std::shared_ptr<TLife> life = life_;
-  main_thread_.Post([life, this, thread] {
-    {
-      std::lock_guard<std::mutex> lock(life->mutex);
-      if (life->closed) return;
-    }
-    ThreadTerminated(thread);
-  });
+  PostUnlessClosed(main_thread_, life_, [this, thread] { ThreadTerminated(thread); });
 }
 
 void TKelvaraCSClient::ThreadTerminated(TKelvaraCSClientThread* thread) {

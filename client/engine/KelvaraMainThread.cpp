@@ -46,6 +46,30 @@ bool TKelvaraMainThreadQueue::PumpUntil(const std::function<bool()>& done,
   }
 }
 
+void TKelvaraComponentLife::Close() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    closed = true;
+  }
+  changed.notify_all();
+}
+
+bool TKelvaraComponentLife::InsideEvent() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return eventDepth > 0;
+}
+
+void PostUnlessClosed(TKelvaraMainThreadPoster& poster,
+                      std::shared_ptr<TKelvaraComponentLife> life, std::function<void()> call) {
+  poster.Post([life = std::move(life), call = std::move(call)] {
+    {
+      std::lock_guard<std::mutex> lock(life->mutex);
+      if (life->closed) return;
+    }
+    call();
+  });
+}
+
 bool RunOnMainThreadAndWait(TKelvaraMainThreadPoster& poster,
                             std::shared_ptr<TKelvaraComponentLife> life,
                             const std::function<void()>& call) {

@@ -46,6 +46,11 @@ struct TKelvaraComponentLife {
   std::condition_variable changed;
   bool closed = false;  // the component is being destroyed: events are dropped
   int eventDepth = 0;   // handlers of this component running on the main thread
+
+  // The component is going away: its pending calls are dropped and waiting threads wake.
+  void Close();
+  // True while one of the component's handlers runs on the main thread.
+  bool InsideEvent();
 };
 
 // Session thread: runs `call` on the main thread through `poster` and waits until it has run.
@@ -54,5 +59,10 @@ struct TKelvaraComponentLife {
 bool RunOnMainThreadAndWait(TKelvaraMainThreadPoster& poster,
                             std::shared_ptr<TKelvaraComponentLife> life,
                             const std::function<void()>& call);
+
+// Any thread: runs `call` later on the main thread without waiting for it, unless the
+// component has gone by then.
+void PostUnlessClosed(TKelvaraMainThreadPoster& poster,
+                      std::shared_ptr<TKelvaraComponentLife> life, std::function<void()> call);
 
 }  // namespace kelvara

@@ -98,17 +98,21 @@ class ServerCrash : public ::testing::Test {
     for (const TUploadFile& f : RoundFiles(round, false)) {
       const TRoundFile r{f.data.size(), test::StorageDigestOf(f.data.data(), f.data.size())};
       uploaded_[round][f.name] = r;
-      if (f.name == "round.bin") roundOf_[HexOf(r.md5)] = round;
+      if (f.name == "round.bin") roundOf_[MD5DigestToStr(r.md5)] = round;
     }
   }
-  static std::string HexOf(const TMD5Digest& d) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : d) {
-      out += digits[b >> 4];
-      out += digits[b & 15];
-    }
-    return out;
+
+  // After the crash rounds: a deduplicated and a normal backup both work, each adds one
+  // archive to the `registered` ones, and every archive then restores identically.
+  void ExpectNextBackupsWork(int registered) {
+    RememberRound(99);
+    int32_t ok = 0;
+    EXPECT_TRUE(Backup("Dedupe", true, RoundFiles(99, true), &ok).done);
+    EXPECT_EQ(ok, 1);
+    EXPECT_TRUE(Backup("Plain", false, RoundFiles(99, false), &ok).done);
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(CheckConsistent(), registered + 2);
+    ExpectEveryArchiveRestoresIdentically();
   }
 
   // Restores every registered archive of alice through the client component into a folder of
@@ -143,7 +147,7 @@ class ServerCrash : public ::testing::Test {
             data.size(),
             test::StorageDigestOf(reinterpret_cast<const uint8_t*>(data.data()), data.size())};
       }
-      const auto round = got.count("round.bin") ? roundOf_.find(HexOf(got["round.bin"].md5))
+      const auto round = got.count("round.bin") ? roundOf_.find(MD5DigestToStr(got["round.bin"].md5))
                                                 : roundOf_.end();
       if (round == roundOf_.end()) {
         ADD_FAILURE() << "the restored round.bin is none that was uploaded";
@@ -200,13 +204,7 @@ TEST_F(ServerCrash, KilledAtRandomMomentsOfUploadsLosesNothingRegisteredAndLeave
   }
 
   // And the next backups work, of both kinds.
-  int32_t ok = 0;
-  EXPECT_TRUE(Backup("Dedupe", true, RoundFiles(99, true), &ok).done);
-  EXPECT_EQ(ok, 1);
-  EXPECT_TRUE(Backup("Plain", false, RoundFiles(99, false), &ok).done);
-  EXPECT_EQ(ok, 1);
-  EXPECT_EQ(CheckConsistent(), registered + 2);
-  ExpectEveryArchiveRestoresIdentically();
+  ExpectNextBackupsWork(registered);
   EXPECT_EQ(server.Stop(), 0);
 }
 
@@ -281,14 +279,7 @@ TEST_F(ServerCrash, PurgeKilledAtAnyMomentLosesNothingRegisteredAndLeavesNoArchi
   }
   ASSERT_FALSE(HasFailure());
   // And the next backups work, of both kinds.
-  RememberRound(99);
-  int32_t ok = 0;
-  EXPECT_TRUE(Backup("Dedupe", true, RoundFiles(99, true), &ok).done);
-  EXPECT_EQ(ok, 1);
-  EXPECT_TRUE(Backup("Plain", false, RoundFiles(99, false), &ok).done);
-  EXPECT_EQ(ok, 1);
-  EXPECT_EQ(CheckConsistent(), registered + 2);
-  ExpectEveryArchiveRestoresIdentically();
+  ExpectNextBackupsWork(registered);
   EXPECT_EQ(server.Stop(), 0);
 }
 
