@@ -18,6 +18,7 @@
 #include "server/KelvaraService.h"
 #include "server/KelvaraWorkerThreads.h"
 #include "support/TestSupport.h"
+#include "tests/server/DedupArchive.h"
 #include "tests/server/ServerTestSupport.h"
 #include "tests/server/SmtpSink.h"
 
@@ -26,7 +27,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int32_t kDedup = 0x80;
 
 std::filesystem::path BinFolder() {
   const char* bin = std::getenv("KELVARA_BIN");
@@ -113,37 +113,7 @@ class Storage {
   TKelvaraArchiveID AddDedupArchive(uint8_t series, const std::string& name,
                                     const std::vector<std::pair<int64_t, int64_t>>& refs,
                                     TDateTime expiry) {
-    ByteWriter w;
-    w.Zeros(100);
-    for (auto [chunk, page] : refs) {
-      w.I64(chunk);
-      w.I64(page);
-    }
-    const auto file = db_.StorageFolder() / "alice" / name;
-    test::WriteFile(file, std::string(w.Data().begin(), w.Data().end()));
-    TKelvaraArchiveID id;
-    id.BackupID.fill(series);
-    id.Sequence = 1;
-    TKelvaraBackupFolders folders;
-    auto d = std::make_unique<TKelvaraArchiveFolderDescriptor>();
-    d->ItemID = 1;
-    d->Path = "/home/alice/";
-    folders.Add(std::move(d));
-    TKelvaraBackupFiles files;
-    auto f = std::make_unique<TKelvaraArchiveFileDescriptor>();
-    f->ItemID = 2;
-    f->FolderID = 1;
-    f->FileName = "data.bin";
-    f->Flags = kDedup;
-    f->SequenceNr = 1;
-    f->FileSize = static_cast<int64_t>(refs.size()) * 16384;
-    f->StreamSize = f->FileSize;
-    f->ArcOffset = 100;
-    f->CompressedSize = static_cast<int64_t>(refs.size()) * 16;
-    files.Add(std::move(f));
-    db_.OpenUserIndex("alice");
-    db_.RegisterArchive("alice", file, {id, name, 45000, true}, folders, files, expiry);
-    return id;
+    return test::AddDedupArchive(db_, "alice", series, name, refs, 45000, expiry);
   }
 
   bool Has(const TKelvaraArchiveID& id) {

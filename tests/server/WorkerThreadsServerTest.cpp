@@ -20,6 +20,7 @@
 #include "server/KelvaraService.h"
 #include "server/UploadClient.h"
 #include "support/ServerProcess.h"
+#include "tests/server/DedupArchive.h"
 #include "tests/server/SmtpSink.h"
 
 namespace kelvara {
@@ -29,7 +30,6 @@ using namespace std::chrono_literals;
 using test::ServerProcess;
 using test::ServerTestClient;
 
-constexpr int32_t kFileFlagDeduplicated = 0x80;
 constexpr const char* kUser = "alice";
 constexpr const char* kPassword = "correct horse";
 
@@ -76,36 +76,8 @@ class SeededStore {
   TKelvaraArchiveID AddArchive(uint8_t series, const std::string& name,
                                const std::vector<std::pair<int64_t, int64_t>>& refs,
                                TDateTime expiry, TDateTime purgeDate = 0, bool locked = false) {
-    ByteWriter w;
-    w.Zeros(100);
-    for (auto [chunk, page] : refs) {
-      w.I64(chunk);
-      w.I64(page);
-    }
-    const auto file = userFolder_ / name;
-    test::WriteFile(file, std::string(w.Data().begin(), w.Data().end()));
-    TKelvaraArchiveID id;
-    id.BackupID.fill(series);
-    id.Sequence = 1;
-    TKelvaraBackupFolders folders;
-    auto d = std::make_unique<TKelvaraArchiveFolderDescriptor>();
-    d->ItemID = 1;
-    d->Path = "/home/alice/";
-    folders.Add(std::move(d));
-    TKelvaraBackupFiles files;
-    auto f = std::make_unique<TKelvaraArchiveFileDescriptor>();
-    f->ItemID = 2;
-    f->FolderID = 1;
-    f->FileName = "data.bin";
-    f->Flags = kFileFlagDeduplicated;
-    f->SequenceNr = 1;
-    f->FileSize = static_cast<int64_t>(refs.size()) * kChunkSize;
-    f->StreamSize = f->FileSize;
-    f->ArcOffset = 100;
-    f->CompressedSize = static_cast<int64_t>(refs.size()) * 16;
-    files.Add(std::move(f));
-    db_.OpenUserIndex(kUser);
-    db_.RegisterArchive(kUser, file, {id, name, NowDateTime() - 60, true}, folders, files, expiry);
+    const TKelvaraArchiveID id =
+        test::AddDedupArchive(db_, kUser, series, name, refs, NowDateTime() - 60, expiry);
     db_.Catalogue().ExecSQL("update archives set purge_date=?, locked=? where file_name=?",
                             {purgeDate, locked ? 1 : 0, name});
     return id;

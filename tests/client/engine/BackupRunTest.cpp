@@ -10,6 +10,7 @@
 #include <set>
 
 #include "client/engine/BackupTestTree.h"
+#include "client/engine/RestoreTestSupport.h"
 #include "code/KelvaraPacketCodes.h"
 #include "code/crc32.h"
 #include "code/fastMd5.h"
@@ -353,17 +354,7 @@ TRunResult RunBackup(const TKelvaraBackupJob& job, TServerState& state, bool enc
 
 std::unique_ptr<TKelvaraBackupJob> TreeJob(const std::filesystem::path& root, uint8_t compression,
                                            TKelvaraBackupType type, TKelvaraBackupMode mode) {
-  auto job = std::make_unique<TKelvaraBackupJob>();
-  job->Title = "Tree job ü";
-  job->CompressionLevel = compression;
-  job->BackupType = type;
-  job->Mode = mode;
-  auto item = std::make_unique<TKelvaraBackupIncludeFilter>();
-  item->SetPath(root.string());
-  item->Filters.AddFilter(sfkFile, false, "*");
-  item->Filters.AddFilter(sfkFolder, false, "*");
-  job->IncludeItems.Add(std::move(item));
-  return job;
+  return test::FolderJob(root, "Tree job ü", compression, type, mode);
 }
 
 // Checks that every regular file of the tree arrived with its bytes and MD5, that the link is
