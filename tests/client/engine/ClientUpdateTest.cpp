@@ -41,15 +41,7 @@ TUpdatePrivateKey Key(uint8_t fill) {
   return k;
 }
 
-std::string Hex(const TUpdatePublicKey& key) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : key) {
-    s += kDigits[b >> 4];
-    s += kDigits[b & 15];
-  }
-  return s;
-}
+std::string Hex(const TUpdatePublicKey& key) { return UpdateKeyToHex(key); }
 
 const std::string kProgram = [] {
   std::string p = "#!/bin/sh\necho kelvara setup\n";
