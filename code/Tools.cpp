@@ -543,4 +543,29 @@ bool TTextFilter::Matches(const std::string& name) const {
   return k == m;
 }
 
+uint32_t ParsePackedVersion(const std::string& text) {
+  size_t begin = text.find_first_not_of(" \t\r\n");
+  size_t end = text.find_last_not_of(" \t\r\n");
+  if (begin == std::string::npos) return 0;
+  const std::string v = text.substr(begin, end - begin + 1);
+  uint32_t parts[4] = {0, 0, 0, 0};
+  size_t count = 0;
+  size_t pos = 0;
+  while (pos <= v.size()) {
+    size_t dot = v.find('.', pos);
+    if (dot == std::string::npos) dot = v.size();
+    const std::string part = v.substr(pos, dot - pos);
+    if (count == 4 || part.empty() || part.size() > 5) return 0;
+    uint32_t n = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return 0;
+      n = n * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (n > 0xFFFF) return 0;
+    parts[count++] = n & 0xFF;
+    pos = dot + 1;
+  }
+  return (parts[0] << 24) | (parts[1] << 16) | (parts[2] << 8) | parts[3];
+}
+
 }  // namespace kelvara
