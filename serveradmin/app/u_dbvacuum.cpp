@@ -110,11 +110,11 @@ void TDBVacuumThread::Report(const std::string& Text) {
 TDBVacuumForm::TDBVacuumForm(QWidget* Owner, std::filesystem::path StorageFolder)
     : TKelvaraForm(Owner), storageFolder_(std::move(StorageFolder)) {
   setWindowTitle(QStringLiteral("Rebuilding Storage Database"));
-  resize(560, 340);
+  resize(640, 360);
   auto* layout = new QVBoxLayout(this);
   memo_ = new QPlainTextEdit(this);
   memo_->setReadOnly(true);
-  memo_->setLineWrapMode(QPlainTextEdit::NoWrap);
+  memo_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   layout->addWidget(memo_);
   auto* buttons = new QHBoxLayout();
   buttons->addStretch();

@@ -292,10 +292,10 @@ QWidget* TKvbAdminForm::BuildStatusPanel(QWidget* parent) {
   statusLabel_ = new QLabel(panel);
   statusLabel_->setMinimumWidth(320);
   svcStartStopButton_ = new TAlphaGfxButton(panel);
-  svcStartStopButton_->setMinimumSize(130, 30);
+  svcStartStopButton_->setMinimumSize(150, 30);
   svcStartStopButton_->SetCaption(QStringLiteral("Stop Service"));
   svcRestartButton_ = new TAlphaGfxButton(panel);
-  svcRestartButton_->setMinimumSize(130, 30);
+  svcRestartButton_->setMinimumSize(160, 30);
   svcRestartButton_->SetCaption(QStringLiteral("Restart Service"));
   svcRestartButton_->setVisible(false);
   row->addWidget(caption);
@@ -380,6 +380,7 @@ QWidget* TKvbAdminForm::BuildStatisticsPage() {
   for (int i = 0; i < 3; ++i) {
     auto* caption = new QLabel(QString::fromLatin1(valueTexts[i]), page);
     *targets[i] = new QLabel(page);
+    (*targets[i])->setMinimumWidth(240);
     values->addWidget(caption, i, 0);
     values->addWidget(*targets[i], i, 1);
   }
