@@ -33,3 +33,18 @@ function(kelvara_test_folder folder)
     PROPERTIES ENVIRONMENT "KELVARA_BIN=${CMAKE_BINARY_DIR}/bin;QT_QPA_PLATFORM=offscreen"
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# kelvara_version_definitions(<target> <prefix>)
+# Defines <prefix>_MAJOR, _MINOR, _RELEASE and _BUILD on the target from the project's version
+# (a missing fourth number is 0), so a program reports the build's own version.
+function(kelvara_version_definitions target prefix)
+  set(tweak ${PROJECT_VERSION_TWEAK})
+  if(NOT tweak)
+    set(tweak 0)
+  endif()
+  target_compile_definitions(${target} PRIVATE
+    ${prefix}_MAJOR=${PROJECT_VERSION_MAJOR}
+    ${prefix}_MINOR=${PROJECT_VERSION_MINOR}
+    ${prefix}_RELEASE=${PROJECT_VERSION_PATCH}
+    ${prefix}_BUILD=${tweak})
+endfunction()
