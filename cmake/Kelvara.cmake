@@ -27,6 +27,10 @@ function(kelvara_test_folder folder)
   add_executable(${name} ${sources})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  # Tests find their fixture files here: __FILE__ is relative when ccache rewrites paths.
+  target_compile_definitions(${name} PRIVATE
+    "KELVARA_TEST_SOURCE_DIR=\"${CMAKE_CURRENT_SOURCE_DIR}/${folder}\""
+    "KELVARA_SOURCE_ROOT=\"${CMAKE_SOURCE_DIR}\"")
   target_link_libraries(${name} PRIVATE ${ARG_LINK} kelvara_testsupport GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}

@@ -253,7 +253,8 @@ TEST_F(ConfigDBTest, NumericSettingsFallBackToTheirDefaults) {
   cfg_.SetLastMailSendTime(45123.25);
   EXPECT_EQ(cfg_.GetGlobal("lastmailsendtime", ""), "45123.2500000000000");
   EXPECT_DOUBLE_EQ(cfg_.GetLastMailSendTime(), 45123.25);
-  EXPECT_EQ(cfg_.GetStorageFolder(), (platform::ProgramHome() / "storage" / "").string());
+  // Unset: "storage" beside the config folder.
+  EXPECT_EQ(cfg_.GetStorageFolder(), (dir_.path() / "storage" / "").string());
   cfg_.SetStorageFolder("/srv/backup/");
   EXPECT_EQ(cfg_.GetStorageFolder(), "/srv/backup/");
 }
@@ -425,16 +426,6 @@ TEST(EventDB, BackupEventsWithSkippedFilesAreWrittenTogetherAndReadBack) {
   TKelvaraEventList after;
   ev.GetEvents(0, 0, after);
   EXPECT_EQ(after.Count(), 3);
-}
-
-TEST(ConfigDatabase, UnsetStorageFolderLiesBesideTheConfigFolderItWasOpenedFrom) {
-  test::TempDir home;
-  TKelvaraConfigDatabase db;
-  db.Open(home / "config");
-  EXPECT_EQ(db.GetStorageFolder(), (home / "storage" / "").string());
-  db.SetStorageFolder("/srv/backups/");
-  EXPECT_EQ(db.GetStorageFolder(), "/srv/backups/");
-  db.Close();
 }
 
 TEST(ConfigDatabase, StatisticsRowsOfADayRange) {

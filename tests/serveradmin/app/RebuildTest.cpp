@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QTest>
 #include <QTimer>
@@ -12,7 +13,6 @@
 #include "code/Tools.h"
 #include "controls/AlphaGraphicsButton.h"
 #include "controls/tabbedheader.h"
-#include <QLabel>
 #include "e2e/StorageChecks.h"
 #include "server/KelvaraDatabase.h"
 #include "server/UploadClient.h"
