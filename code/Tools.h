@@ -32,6 +32,8 @@ int64_t StrToInt64(const std::string& text);
 
 // ---- size and rate texts (English number format: "," thousands, "." decimals) ----
 extern const char* const kUnknownText;  // "Unknown"
+// Fixed-point text with the given decimals and the thousands separator ("%1.1n" is 1 decimal).
+std::string FormatNumber(double value, int decimals);
 std::string FormatByteSizeLong(int64_t size);
 std::string FormatByteSize(int64_t size);
 std::string FormatByteSizeShort(int64_t size);
