@@ -5,6 +5,7 @@
 
 #include "AppTestSupport.h"
 #include "client/app/frmChangePass.h"
+#include "client/app/u_about.h"
 #include "client/app/u_accountchanged.h"
 #include "client/app/u_netconnect.h"
 #include "client/app/u_registeraccount.h"
@@ -113,6 +114,10 @@ TEST_F(AccountsGallery, ShareDialogAndServerInformation) {
   TServerInfoForm info(client);
   Show(&info);
   gallery.Shoot("Server information", "server-info.png", "without a session", &info);
+
+  TAboutForm about;
+  Show(&about);
+  gallery.Shoot("About", "about.png", "versions and system information", &about);
 }
 
 }  // namespace
