@@ -59,9 +59,7 @@ void TChangePassForm::UpdateOKButton() {
 
 void TChangePassForm::ShowError(const QString& Text) {
   MsgLabel->setText(Text);
-  QPalette palette = MsgLabel->palette();
-  palette.setColor(QPalette::WindowText, Qt::red);
-  MsgLabel->setPalette(palette);
+  SetTextColour(MsgLabel, Qt::red);
   NewPW2Edit->clear();
   NewPW1Edit->setFocus();
 }

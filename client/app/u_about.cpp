@@ -52,9 +52,7 @@ TLinkLabel::TLinkLabel(const QString& Text, QWidget* Parent) : QLabel(Parent) {
   QFont font = this->font();
   font.setUnderline(true);
   setFont(font);
-  QPalette palette = this->palette();
-  palette.setColor(QPalette::WindowText, QColor(0x1F, 0x4E, 0xC0));
-  setPalette(palette);
+  SetTextColour(this, QColor(0x1F, 0x4E, 0xC0));
 }
 
 void TLinkLabel::mouseReleaseEvent(QMouseEvent* Event) {

@@ -42,9 +42,7 @@ TNetConnectForm::TNetConnectForm(QWidget* Owner) : TKelvaraForm(Owner) {
   help->setWordWrap(true);
   body->addWidget(help);
   ErrorLabel = PlainLabel(QString(), frame.Body);
-  QPalette red = ErrorLabel->palette();
-  red.setColor(QPalette::WindowText, Qt::red);
-  ErrorLabel->setPalette(red);
+  SetTextColour(ErrorLabel, Qt::red);
   ErrorLabel->setMinimumWidth(1);
   ErrorLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   body->addWidget(ErrorLabel);

@@ -23,9 +23,7 @@ const QString kPasswordMessage = QStringLiteral("Enter the password you want to 
 QLabel* HintLabel(const QString& Text, QWidget* Parent) {
   QLabel* label = PlainLabel(Text, Parent);
   label->setWordWrap(true);
-  QPalette palette = label->palette();
-  palette.setColor(QPalette::WindowText, QColor(0x55, 0x55, 0x55));
-  label->setPalette(palette);
+  SetTextColour(label, QColor(0x55, 0x55, 0x55));
   return label;
 }
 
@@ -135,9 +133,7 @@ void TRegAccountForm::UpdateOKButton() {
 
 void TRegAccountForm::ShowFieldError(QLabel* Label, const QString& Text) {
   Label->setText(Text);
-  QPalette palette = Label->palette();
-  palette.setColor(QPalette::WindowText, Qt::red);
-  Label->setPalette(palette);
+  SetTextColour(Label, Qt::red);
 }
 
 void TRegAccountForm::ResetMessages() {

@@ -41,9 +41,7 @@ TDialogFrame BuildDialogFrame(QDialog* Dialog, const QString& Title) {
   font.setPointSize(font.pointSize() + 3);
   font.setBold(true);
   frame.Title->setFont(font);
-  QPalette palette = frame.Title->palette();
-  palette.setColor(QPalette::WindowText, Qt::white);
-  frame.Title->setPalette(palette);
+  SetTextColour(frame.Title, Qt::white);
   headerLayout->addWidget(frame.Title);
   layout->addWidget(frame.Header);
 
@@ -81,6 +79,12 @@ QLabel* PlainLabel(const QString& Text, QWidget* Parent) {
   label->setTextFormat(Qt::PlainText);
   label->setText(Text);
   return label;
+}
+
+void SetTextColour(QLabel* Label, const QColor& Colour) {
+  QPalette palette = Label->palette();
+  palette.setColor(QPalette::WindowText, Colour);
+  Label->setPalette(palette);
 }
 
 }  // namespace kelvara

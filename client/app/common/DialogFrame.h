@@ -5,6 +5,7 @@
 // belong to the dialog. GUI thread only.
 #pragma once
 
+#include <QColor>
 #include <QString>
 
 class QDialog;
@@ -32,5 +33,7 @@ TAlphaGfxButton* AddFooterButton(const TDialogFrame& Frame, const QString& Capti
                                  int ModalResult, bool Default = false, bool Cancel = false);
 
 QLabel* PlainLabel(const QString& Text, QWidget* Parent = nullptr);
+// The colour a label writes its text in (red for an error shown in the dialog).
+void SetTextColour(QLabel* Label, const QColor& Colour);
 
 }  // namespace kelvara
