@@ -27,6 +27,10 @@ function(kelvara_test_folder folder)
   add_executable(${name} ${sources})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  # Where the compiler runs, relative to the build folder: a compiler cache may make __FILE__
+  # relative to it (KELVARA_TEST_SOURCE_FOLDER).
+  file(RELATIVE_PATH compile_dir ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR})
+  target_compile_definitions(${name} PRIVATE "KELVARA_TEST_COMPILE_DIR=\"${compile_dir}\"")
   target_link_libraries(${name} PRIVATE ${ARG_LINK} kelvara_testsupport GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}

@@ -69,4 +69,14 @@ class IsolationEnvironment : public ::testing::Environment {
 
 }  // namespace
 
+std::filesystem::path SourceFolderOf(const char* file, const char* compileDir) {
+  const std::filesystem::path path(file);
+  if (path.is_absolute()) return path.parent_path();
+  const char* bin = std::getenv("KELVARA_BIN");
+  const std::filesystem::path build = bin != nullptr && *bin != '\0'
+                                          ? std::filesystem::path(bin).parent_path()
+                                          : std::filesystem::current_path();
+  return (build / compileDir / path).lexically_normal().parent_path();
+}
+
 }  // namespace kelvara::test

@@ -25,4 +25,12 @@ class TempDir {
 void WriteFile(const std::filesystem::path& p, const std::string& data);
 std::string ReadFile(const std::filesystem::path& p);
 
+// The folder of a test's source file, for tests that read files beside their source. A
+// compiler cache may make __FILE__ relative to the folder the compiler ran in (`compileDir`,
+// relative to the build folder); such a path is taken from the build folder (the parent of
+// KELVARA_BIN, else the working folder, where ctest runs the tests).
+std::filesystem::path SourceFolderOf(const char* file, const char* compileDir);
+#define KELVARA_TEST_SOURCE_FOLDER() \
+  ::kelvara::test::SourceFolderOf(__FILE__, KELVARA_TEST_COMPILE_DIR)
+
 }  // namespace kelvara::test
