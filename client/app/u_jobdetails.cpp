@@ -221,7 +221,7 @@ TJobDetailForm::TJobDetailForm(QWidget* Owner) : TKelvaraForm(Owner) {
   UpdateOK();
   UpdateFileButtons();
   UpdateFolderButtons();
-  resize(720, 560);
+  resize(860, 580);
 }
 
 TJobDetailForm::~TJobDetailForm() = default;
