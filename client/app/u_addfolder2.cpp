@@ -311,8 +311,10 @@ TAddFolderFormv2::TAddFolderFormv2(QWidget* Owner)
     edit = new QLineEdit(this);
     edit->installEventFilter(this);
     toggle = new TTextToggleButton(this);
-    toggle->SetTextLeft("&Files");
-    toggle->SetTextRight("Su&bfolders");
+    // The switch draws its texts as they are; Alt+F and Alt+B in the edit work it.
+    toggle->SetTextLeft("Files");
+    toggle->SetTextRight("Subfolders");
+    toggle->setMinimumSize(toggle->sizeHint());
     add = new QPushButton("Add", this);
     templates = new QPushButton("Templates", this);
     menu = new QMenu(this);
