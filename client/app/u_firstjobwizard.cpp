@@ -2,6 +2,7 @@
 
 #include <QButtonGroup>
 #include <QGridLayout>
+#include <QPainter>
 #include <QHBoxLayout>
 #include <QStyle>
 #include <QVBoxLayout>
@@ -39,6 +40,22 @@ std::string SpecialFolder(const char* macro) {
   return folder.back() == '/' ? folder : folder + "/";
 }
 
+// A label that shows its path shortened in the middle when it is too wide ("path ellipsis").
+class TPathLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled,
+                             QPalette::WindowText));
+    p.drawText(contentsRect(), Qt::AlignLeft | Qt::AlignVCenter,
+               fontMetrics().elidedText(text(), Qt::ElideMiddle, contentsRect().width()));
+  }
+  QSize minimumSizeHint() const override { return QSize(80, QLabel::minimumSizeHint().height()); }
+};
+
 QLabel* Text(const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   label->setWordWrap(true);
@@ -63,6 +80,10 @@ TFirstJobWizardForm::TFirstJobWizardForm(const std::string& JobFolder, QWidget* 
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 8);
   auto* header = new QLabel(this);
+  header->setAutoFillBackground(true);
+  QPalette white = header->palette();
+  white.setColor(QPalette::Window, Qt::white);
+  header->setPalette(white);
   const QImage picture = LoadResourceBitmap(ResourceLibrary(), "jobwizardheader");
   if (!picture.isNull()) header->setPixmap(QPixmap::fromImage(picture));
   header->setFixedHeight(picture.isNull() ? 8 : picture.height());
@@ -80,8 +101,7 @@ TFirstJobWizardForm::TFirstJobWizardForm(const std::string& JobFolder, QWidget* 
                                 "Microsoft Windows Mail"};
   auto presetRow = [this](QGridLayout* grid, int row, int preset, QWidget* page) {
     boxes_[static_cast<size_t>(preset)] = new QCheckBox(names[preset], page);
-    paths_[static_cast<size_t>(preset)] = new QLabel("not available", page);
-    paths_[static_cast<size_t>(preset)]->setMinimumWidth(300);
+    paths_[static_cast<size_t>(preset)] = new TPathLabel("not available", page);
     grid->addWidget(boxes_[static_cast<size_t>(preset)], row, 0);
     grid->addWidget(paths_[static_cast<size_t>(preset)], row, 1);
   };
@@ -150,8 +170,7 @@ TFirstJobWizardForm::TFirstJobWizardForm(const std::string& JobFolder, QWidget* 
     auto* grid = new QGridLayout;
     for (int i = 0; i < 3; ++i) {
       const auto s = static_cast<size_t>(i);
-      slotLabel_[s] = new QLabel(page);
-      slotLabel_[s]->setMinimumWidth(340);
+      slotLabel_[s] = new TPathLabel(page);
       slotRemove_[s] = new QPushButton(page);
       slotRemove_[s]->setIcon(style()->standardIcon(QStyle::SP_DialogCloseButton));
       slotRemove_[s]->setToolTip("Remove");
@@ -324,8 +343,7 @@ void TFirstJobWizardForm::UpdateSlots() {
   for (size_t i = 0; i < 3; ++i) {
     const bool filled = !slotPaths_[i].empty();
     const QString path = Q(slotPaths_[i]);
-    slotLabel_[i]->setText(
-        fontMetrics().elidedText(path, Qt::ElideMiddle, std::max(slotLabel_[i]->width(), 340)));
+    slotLabel_[i]->setText(path);
     slotLabel_[i]->setToolTip(path);
     slotLabel_[i]->setVisible(filled);
     slotRemove_[i]->setVisible(filled);
