@@ -173,25 +173,19 @@ std::string DescribeScanFilter(const TKelvaraBackupScanFilter& Filter) {
   const std::string& p = Filter.Pattern;
   const bool wild = p.find_first_of("*?") != std::string::npos;
   const std::string all = Filter.Exclude ? "any " : "all ";
+  // A mask of files or subfolders: "*", a wildcard expression, or a plain name.
+  auto masks = [&](const std::string& noun, const std::string& named) {
+    if (p == "*") return all + noun;
+    if (wild) return all + noun + " matching this expression: " + p;
+    return named + p;
+  };
   std::string phrase;
   switch (Filter.Kind) {
     case sfkFile:
-      if (p == "*") {
-        phrase = all + "files";
-      } else if (wild) {
-        phrase = all + "files matching this expression: " + p;
-      } else {
-        phrase = all + "files named " + p;
-      }
+      phrase = masks("files", all + "files named ");
       break;
     case sfkFolder:
-      if (p == "*") {
-        phrase = all + "subfolders";
-      } else if (wild) {
-        phrase = all + "subfolders matching this expression: " + p;
-      } else {
-        phrase = (Filter.Exclude ? "any subfolders named " : "all folders named ") + p;
-      }
+      phrase = masks("subfolders", Filter.Exclude ? "any subfolders named " : "all folders named ");
       break;
     case sfkAttribute:
       if (p == "directory") {

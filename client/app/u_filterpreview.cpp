@@ -8,13 +8,13 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <vector>
 
+#include "client/engine/BackupScan.h"
 #include "code/Tools.h"
 
 namespace kelvara {
@@ -63,16 +63,7 @@ void TFolderScanThread::Execute() {
 
 void TFolderScanThread::ScanFolder(std::string Path) {
   if (Path.empty() || Path.back() != '/') Path += '/';
-  std::vector<std::string> names;
-  if (DIR* dir = ::opendir(Path.c_str())) {
-    while (dirent* d = ::readdir(dir)) {
-      std::string name = d->d_name;
-      if (name != "." && name != "..") names.push_back(std::move(name));
-    }
-    ::closedir(dir);
-  }
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
+  for (const std::string& name : SortedFolderEntries(Path)) {
     if (terminated_) return;
     std::this_thread::yield();
     const std::string full = Path + name;

@@ -111,6 +111,17 @@ QLabel* WrapLabel(const QString& text, QWidget* parent) {
   return label;
 }
 
+// The buttons under a list, left-aligned.
+void AddButtonRow(QVBoxLayout* page, std::initializer_list<QPushButton*> buttons) {
+  auto* row = new QHBoxLayout;
+  for (QPushButton* b : buttons) {
+    b->setAutoDefault(false);
+    row->addWidget(b);
+  }
+  row->addStretch();
+  page->addLayout(row);
+}
+
 }  // namespace
 
 void SplitFilePath(const std::string& Full, std::string& Folder, std::string& Name) {
@@ -320,16 +331,10 @@ QWidget* TJobDetailForm::BuildFilesPage() {
   fileList_->setColumnWidth(2, 120);
   fileList_->installEventFilter(this);
   v->addWidget(fileList_, 1);
-  auto* buttons = new QHBoxLayout;
   addFile_ = new QPushButton("Add &File...", page);
   changeFile_ = new QPushButton("Chang&e...", page);
   removeFile_ = new QPushButton("&Remove", page);
-  for (auto* b : {addFile_, changeFile_, removeFile_}) {
-    b->setAutoDefault(false);
-    buttons->addWidget(b);
-  }
-  buttons->addStretch();
-  v->addLayout(buttons);
+  AddButtonRow(v, {addFile_, changeFile_, removeFile_});
   connect(addFile_, &QPushButton::clicked, this, &TJobDetailForm::AddFile);
   connect(changeFile_, &QPushButton::clicked, this, &TJobDetailForm::ChangeFile);
   connect(removeFile_, &QPushButton::clicked, this, &TJobDetailForm::RemoveFiles);
@@ -349,16 +354,10 @@ QWidget* TJobDetailForm::BuildFoldersPage() {
   folderTree_->setExpandsOnDoubleClick(false);
   folderTree_->installEventFilter(this);
   v->addWidget(folderTree_, 1);
-  auto* buttons = new QHBoxLayout;
   addFolder_ = new QPushButton("Add &Folder...", page);
   changeFolder_ = new QPushButton("Chang&e...", page);
   removeFolder_ = new QPushButton("&Remove", page);
-  for (auto* b : {addFolder_, changeFolder_, removeFolder_}) {
-    b->setAutoDefault(false);
-    buttons->addWidget(b);
-  }
-  buttons->addStretch();
-  v->addLayout(buttons);
+  AddButtonRow(v, {addFolder_, changeFolder_, removeFolder_});
   folderMenu_ = new QMenu(this);
   menuAdd_ = folderMenu_->addAction("Add Folder...");
   menuChange_ = folderMenu_->addAction("Change...");

@@ -4,6 +4,9 @@
 
 #include <stdlib.h>
 
+#include "resources/ResourceLibrary.h"
+#include "support/qt/GuiTestSupport.h"
+
 namespace kelvara::test {
 namespace {
 
@@ -53,8 +56,10 @@ TTestPicker::~TTestPicker() {
   EXPECT_TRUE(answers_.empty()) << answers_.size() << " picker answers left unused";
 }
 
-void TypeText(QWidget* W, const QString& Text) {
-  QTest::keyClicks(W, Text);
+void PrepareDialogTest() {
+  EnsureApplication();
+  static const bool loaded = LoadResourceLibrary();
+  (void)loaded;
 }
 
 TGalleryWriter& JobsGallery() {

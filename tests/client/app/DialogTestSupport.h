@@ -66,8 +66,8 @@ void WhenModal(std::function<void(T*)> Action) {
   timer->start();
 }
 
-// Types Text into W as key presses.
-void TypeText(QWidget* W, const QString& Text);
+// The application and the resource library (for the dialogs' pictures), once per program.
+void PrepareDialogTest();
 
 TGalleryWriter& JobsGallery();
 

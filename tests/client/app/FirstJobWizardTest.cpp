@@ -31,9 +31,7 @@ constexpr char kFirefoxKey[] = "SOFTWARE\\Mozilla\\Mozilla Firefox";
 class FirstJobWizard : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::EnsureApplication();
-    static const bool loaded = LoadResourceLibrary();
-    (void)loaded;
+    test::PrepareDialogTest();
     jobs = home.Home() / "jobs";
     fs::create_directories(jobs);
     platform::TRegistry(platform::HKEY_LOCAL_MACHINE).DeleteKey(kFirefoxKey);

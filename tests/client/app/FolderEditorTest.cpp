@@ -63,9 +63,7 @@ QImage WithMenu(QWidget* dialog, QMenu* menu) {
 class FolderEditor : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::EnsureApplication();
-    static const bool loaded = LoadResourceLibrary();
-    (void)loaded;
+    test::PrepareDialogTest();
     data = home.Home() / "data";
     fs::create_directories(data / "sub");
     editorJob.Title = "Job";

@@ -33,9 +33,7 @@ using test::TMessageBoxAnswerer;
 class JobEditor : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::EnsureApplication();
-    static const bool loaded = LoadResourceLibrary();
-    (void)loaded;
+    test::PrepareDialogTest();
     jobs = home.Home() / "jobs";
     fs::create_directories(jobs);
     data = home.Home() / "data";

@@ -34,9 +34,7 @@ void ClickBox(QAbstractButton* button) {
 }
 
 TEST(JobEndToEnd, AnEditorBuiltJobLoadsBackAndItsPreviewMatchesTheArchive) {
-  test::EnsureApplication();
-  static const bool loaded = LoadResourceLibrary();
-  (void)loaded;
+  test::PrepareDialogTest();
   test::TPrivateHome home;
   const fs::path jobs = home.Home() / "jobs", data = home.Home() / "Projects";
   fs::create_directories(jobs);
