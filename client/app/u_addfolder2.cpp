@@ -507,17 +507,20 @@ void TAddFolderFormv2::RefreshFilterList() {
   UpdateButtons();
 }
 
-void TAddFolderFormv2::UpdateButtons() {
-  bool valid = false;
+std::optional<std::string> TAddFolderFormv2::ExpandedFolder() const {
   TKelvaraBackupIncludeFilter scratch;
   scratch.SetPath(S(folderEdit_->text().trimmed()));
   try {
-    // A relative folder would be read relative to whatever folder the backup runs in.
-    const std::string expanded = scratch.GetPath();
-    valid = !expanded.empty() && expanded[0] == '/';
+    return scratch.GetPath();
   } catch (const std::exception&) {
-    valid = false;
+    return std::nullopt;
   }
+}
+
+void TAddFolderFormv2::UpdateButtons() {
+  // A relative folder would be read relative to whatever folder the backup runs in.
+  const std::optional<std::string> expanded = ExpandedFolder();
+  const bool valid = expanded && !expanded->empty() && (*expanded)[0] == '/';
   okButton_->setEnabled(valid && filterList_->topLevelItemCount() > 0);
   previewButton_->setEnabled(okButton_->isEnabled());
 }
@@ -701,18 +704,14 @@ void TAddFolderFormv2::LoadFilters() {
 }
 
 void TAddFolderFormv2::ShowPreview() {
-  TKelvaraBackupIncludeFilter scratch;
-  scratch.SetPath(S(folderEdit_->text().trimmed()));
-  std::string expanded;
-  try {
-    expanded = scratch.GetPath();
-  } catch (const std::exception&) {
-  }
-  if (expanded.empty()) {
+  const std::optional<std::string> expanded = ExpandedFolder();
+  if (!expanded || expanded->empty()) {
     ShowErrorBox("The specified folder could not be located, preview is not available.", "Error",
                  this);
     return;
   }
+  TKelvaraBackupIncludeFilter scratch;
+  scratch.SetPath(S(folderEdit_->text().trimmed()));
   scratch.Filters.Assign(workingItem_->Filters);
   scratch.IsFile = false;
   TFilterPreviewForm form(this);
@@ -734,17 +733,13 @@ bool TAddFolderFormv2::ApplyAndClose() {
                  "Error", this);
     return false;
   }
-  TKelvaraBackupIncludeFilter scratch;
-  scratch.SetPath(S(folderEdit_->text().trimmed()));
-  std::string expanded;
-  try {
-    expanded = scratch.GetPath();
-  } catch (const std::exception&) {
+  const std::optional<std::string> expanded = ExpandedFolder();
+  if (!expanded) {
     ShowErrorBox("\"" + folderEdit_->text() + "\" is not a valid path expression.", "Error",
                  this);
     return false;
   }
-  if (expanded.empty() || OverlapsJobFolder(expanded)) return false;
+  if (expanded->empty() || OverlapsJobFolder(*expanded)) return false;
   workingItem_->SetPath(S(folderEdit_->text().trimmed()));
   done(mrOK);
   return true;

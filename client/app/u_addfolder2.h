@@ -13,6 +13,7 @@
 #include <QTreeWidget>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,9 @@ class TAddFolderFormv2 : public TKelvaraForm {
   // True (after the error box) when Folder overlaps a folder item of the owning job editor.
   bool OverlapsJobFolder(const std::string& Folder);
   void UpdateAddButtons();
+  // The folder text expanded (macro, trailing "/"); nothing when it names an unknown macro or
+  // a folder this system lacks.
+  std::optional<std::string> ExpandedFolder() const;
 
   std::unique_ptr<TKelvaraBackupIncludeFilter> workingItem_;
   const TKelvaraBackupIncludeFilter* editedItem_ = nullptr;
