@@ -73,7 +73,7 @@ TFileDescInfoForm::TFileDescInfoForm(QWidget* Owner) : QDialog(Owner), owner_(Ow
   connect(CloseButton, &QPushButton::clicked, this, [this] { done(mrCancel); });
   buttons->addWidget(CloseButton);
   top->addLayout(buttons);
-  setMinimumWidth(460);
+  setMinimumWidth(560);
 }
 
 int TFileDescInfoForm::ShowFile(const TKelvaraArchiveFileDescriptor& FileDescriptor,

@@ -103,7 +103,7 @@ TSFXPrepForm::TSFXPrepForm(TKelvaraCSClient& Client, QWidget* Owner)
   buttons->addWidget(CancelButton);
   content->addLayout(buttons);
   top->addLayout(content, 1);
-  setMinimumWidth(520);
+  setMinimumWidth(620);
 
   ProgressTimer = new QTimer(this);
   ProgressTimer->setInterval(250);

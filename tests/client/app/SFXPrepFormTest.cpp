@@ -82,6 +82,25 @@ void ChooseFile(TSFXPrepForm& Form, const QString& Path, QString* Proposed) {
   QTest::mouseClick(Form.BrowseButton, Qt::LeftButton);
 }
 
+// Runs Call when Watched receives an event of Type.
+class TEventWatcher : public QObject {
+ public:
+  TEventWatcher(QObject* Watched, QEvent::Type Type, std::function<void()> Call)
+      : type_(Type), call_(std::move(Call)) {
+    Watched->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == type_) call_();
+    return false;
+  }
+
+ private:
+  QEvent::Type type_;
+  std::function<void()> call_;
+};
+
 std::set<std::string> FilesIn(const fs::path& Dir) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(Dir)) names.insert(e.path().filename().string());
@@ -171,7 +190,7 @@ TEST_F(SFXPrepForm, FilledLikeAUserItMakesAnEncryptedProgramAfterItsRefusals) {
     EXPECT_TRUE(f.OKButton->isEnabled());
 
     // Encryption wants both passwords, and equal ones.
-    QTest::mouseClick(f.CheckBox1, Qt::LeftButton);
+    QTest::mouseClick(f.CheckBox1, Qt::LeftButton, {}, QPoint(8, f.CheckBox1->height() / 2));
     EXPECT_TRUE(f.PasswordEdit2->isEnabled());
     EXPECT_EQ(f.focusWidget(), f.PasswordEdit2);
     EXPECT_FALSE(f.OKButton->isEnabled());
@@ -252,7 +271,8 @@ TEST_F(SFXPrepForm, FilledLikeAUserItMakesAnEncryptedProgramAfterItsRefusals) {
 }
 
 TEST_F(SFXPrepForm, CancelAndCloseDuringASlowTransferAbortAndLeaveFilesAsTheyWere) {
-  // About six seconds of transfer: the abort lands in the middle of it.
+  // A transfer slowed by the server, of a file large enough that it is far from through
+  // when the user acts.
   server.SetSetting("bandwidthlimit", "1 mbps");
   ASSERT_NO_FATAL_FAILURE(StartWithBackup(6 * 1024 * 1024));
   const fs::path out = dir / "out";
@@ -272,14 +292,13 @@ TEST_F(SFXPrepForm, CancelAndCloseDuringASlowTransferAbortAndLeaveFilesAsTheyWer
     TSFXPrepForm form(*c->Client, &owner);
     Fill(form);
     test::TMessageBoxAnswerer answerer;
-    QTimer::singleShot(0, &form, [&] {
-      ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
-      Retype(form.ArcFilenameEdit, QString::fromStdString((out / k.file).string()));
-      QTest::mouseClick(form.OKButton, Qt::LeftButton);
-      ASSERT_TRUE(form.Running);
-      ASSERT_TRUE(QTest::qWaitFor([&] { return form.ProgressBar->Position() > 0 || !form.isVisible(); },
-                                  60000));
-      ASSERT_TRUE(form.isVisible()) << "the transfer ended before the abort";
+    // The user acts the moment the bar appears: the component has announced the transfer
+    // and waits for the dialog's handler, so the abort lands before the data is through.
+    bool acted = false;
+    TEventWatcher onShow(form.ProgressBar, QEvent::Show, [&] {
+      if (acted) return;
+      acted = true;
+      EXPECT_TRUE(form.Running);
       EXPECT_FALSE(form.OKButton->isEnabled());
       EXPECT_FALSE(form.ArcFilenameEdit->isEnabled());
       if (!k.close)
@@ -294,13 +313,20 @@ TEST_F(SFXPrepForm, CancelAndCloseDuringASlowTransferAbortAndLeaveFilesAsTheyWer
       // The dialog waits for the component's answer.
       EXPECT_TRUE(form.isVisible());
     });
+    QTimer::singleShot(0, &form, [&] {
+      ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+      Retype(form.ArcFilenameEdit, QString::fromStdString((out / k.file).string()));
+      QTest::mouseClick(form.OKButton, Qt::LeftButton);
+      EXPECT_TRUE(form.Running);
+    });
     EXPECT_EQ(form.ShowModal(), mrCancel);
     ASSERT_EQ(answerer.Seen().size(), 1u);
     EXPECT_TRUE(answerer.Last().Text.startsWith("Failed to create the self-extracting archive.\r\n"))
         << answerer.Last().Text.toStdString();
     EXPECT_EQ(answerer.Last().Caption, "Error");
     EXPECT_EQ(FilesIn(out), std::set<std::string>{"existing"});
-    EXPECT_EQ(test::ReadFile(out / "existing"), "the user's own file");
+    EXPECT_TRUE(test::ReadFile(out / "existing") == "the user's own file");
+    EXPECT_TRUE(acted);
   }
 }
 
