@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QVBoxLayout>
 
 #include <algorithm>
 
@@ -60,6 +61,22 @@ void TDescriptionMemo::Enforce() {
     trimming_ = false;
   }
   lastText_ = toPlainText();
+}
+
+QLabel* CreateValueLabel(QWidget* Parent, const char* Name) {
+  auto* label = new QLabel(Parent);
+  label->setObjectName(QString::fromLatin1(Name));
+  return label;
+}
+
+QVBoxLayout* CreateBannerLayout(QWidget* Dialog, const QString& Title) {
+  auto* top = new QVBoxLayout(Dialog);
+  top->setContentsMargins(0, 0, 0, 10);
+  top->addWidget(CreateDialogHeader(Dialog, Title));
+  auto* content = new QVBoxLayout;
+  content->setContentsMargins(12, 6, 12, 0);
+  top->addLayout(content, 1);
+  return content;
 }
 
 TGfxPageHeader* CreateDialogHeader(QWidget* Parent, const QString& Title) {

@@ -3,7 +3,9 @@
 // and the colours of their progress bars. GUI thread only (CutUtf8 and the date text: any).
 #pragma once
 
+#include <QLabel>
 #include <QPlainTextEdit>
+#include <QVBoxLayout>
 #include <QString>
 
 #include <cstddef>
@@ -39,6 +41,12 @@ class TDescriptionMemo : public QPlainTextEdit {
   bool trimming_ = false;
   QString lastText_;
 };
+
+// A named, empty value label.
+QLabel* CreateValueLabel(QWidget* Parent, const char* Name);
+// Gives Dialog its banner with Title on top and returns the indented layout below it, which
+// the dialog fills and which the caller adds to nothing (it is in place already).
+QVBoxLayout* CreateBannerLayout(QWidget* Dialog, const QString& Title);
 
 // A dialog banner with Title in bold, its pictures from the program's resource library.
 TGfxPageHeader* CreateDialogHeader(QWidget* Parent, const QString& Title);

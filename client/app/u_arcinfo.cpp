@@ -15,8 +15,7 @@ namespace kelvara {
 namespace {
 
 QLabel* ValueLabel(QWidget* parent, const char* name) {
-  auto* label = new QLabel(parent);
-  label->setObjectName(QString::fromLatin1(name));
+  QLabel* label = CreateValueLabel(parent, name);
   label->setTextInteractionFlags(Qt::TextSelectableByMouse);
   return label;
 }
@@ -25,11 +24,7 @@ QLabel* ValueLabel(QWidget* parent, const char* name) {
 
 TArchiveInfoForm::TArchiveInfoForm(QWidget* Owner) : TKelvaraForm(Owner) {
   setWindowTitle(QStringLiteral("Properties"));
-  auto* top = new QVBoxLayout(this);
-  top->setContentsMargins(0, 0, 0, 10);
-  top->addWidget(CreateDialogHeader(this, QStringLiteral("Properties")));
-  auto* content = new QVBoxLayout;
-  content->setContentsMargins(12, 6, 12, 0);
+  auto* content = CreateBannerLayout(this, QStringLiteral("Properties"));
   auto* backup = new QGroupBox(QStringLiteral("Backup Details"), this);
   auto* backupForm = new QFormLayout(backup);
   BackupNameLabel = ValueLabel(this, "BackupNameLabel");
@@ -66,7 +61,6 @@ TArchiveInfoForm::TArchiveInfoForm(QWidget* Owner) : TKelvaraForm(Owner) {
   connect(CloseButton, &QPushButton::clicked, this, [this] { done(mrCancel); });
   buttons->addWidget(CloseButton);
   content->addLayout(buttons);
-  top->addLayout(content);
   setMinimumWidth(440);
   Localize();
 }

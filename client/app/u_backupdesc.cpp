@@ -11,11 +11,7 @@ namespace kelvara {
 
 TBackupDescForm::TBackupDescForm(QWidget* Owner) : TKelvaraForm(Owner) {
   setWindowTitle(QStringLiteral("Backup Description"));
-  auto* top = new QVBoxLayout(this);
-  top->setContentsMargins(0, 0, 0, 10);
-  top->addWidget(CreateDialogHeader(this, QStringLiteral("Backup Description")));
-  auto* content = new QVBoxLayout;
-  content->setContentsMargins(12, 6, 12, 0);
+  auto* content = CreateBannerLayout(this, QStringLiteral("Backup Description"));
   content->addWidget(
       new QLabel(QStringLiteral("Enter a comment or description for this backup run."), this));
   BackupDescMemo = new TDescriptionMemo(this);
@@ -32,7 +28,6 @@ TBackupDescForm::TBackupDescForm(QWidget* Owner) : TKelvaraForm(Owner) {
   buttons->addWidget(StartButton);
   buttons->addWidget(CancelButton);
   content->addLayout(buttons);
-  top->addLayout(content, 1);
   resize(480, 320);
   Localize();
 }

@@ -23,12 +23,6 @@ QLineEdit* ReadOnlyEdit(QWidget* parent, const char* name) {
   return edit;
 }
 
-QLabel* ValueLabel(QWidget* parent, const char* name) {
-  auto* label = new QLabel(parent);
-  label->setObjectName(QString::fromLatin1(name));
-  return label;
-}
-
 const QString kNotAvailable = QStringLiteral("not available");
 
 }  // namespace
@@ -48,10 +42,10 @@ TFileDescInfoForm::TFileDescInfoForm(QWidget* Owner) : QDialog(Owner), owner_(Ow
   auto* form = new QFormLayout;
   NameEdit = ReadOnlyEdit(this, "NameEdit");
   PathEdit = ReadOnlyEdit(this, "PathEdit");
-  SizeLabel = ValueLabel(this, "SizeLabel");
-  CreationDateLabel = ValueLabel(this, "CreationDateLabel");
-  LastModifiedLabel = ValueLabel(this, "LastModifiedLabel");
-  AttributesLabel = ValueLabel(this, "AttributesLabel");
+  SizeLabel = CreateValueLabel(this, "SizeLabel");
+  CreationDateLabel = CreateValueLabel(this, "CreationDateLabel");
+  LastModifiedLabel = CreateValueLabel(this, "LastModifiedLabel");
+  AttributesLabel = CreateValueLabel(this, "AttributesLabel");
   form->addRow(QStringLiteral("Original Name"), NameEdit);
   form->addRow(QStringLiteral("Original Path"), PathEdit);
   form->addRow(QStringLiteral("Original Size"), SizeLabel);
@@ -61,7 +55,7 @@ TFileDescInfoForm::TFileDescInfoForm(QWidget* Owner) : QDialog(Owner), owner_(Ow
   top->addLayout(form);
   auto* storage = new QGroupBox(QStringLiteral("Storage Details"), this);
   auto* storageForm = new QFormLayout(storage);
-  StoredSizeLabel = ValueLabel(this, "StoredSizeLabel");
+  StoredSizeLabel = CreateValueLabel(this, "StoredSizeLabel");
   MD5Edit = ReadOnlyEdit(this, "MD5Edit");
   storageForm->addRow(QStringLiteral("Stored Size"), StoredSizeLabel);
   storageForm->addRow(QStringLiteral("MD5 Checksum"), MD5Edit);

@@ -31,11 +31,7 @@ const QString kProgramSuffix = QStringLiteral(".exe");
 TSFXPrepForm::TSFXPrepForm(TKelvaraCSClient& Client, QWidget* Owner)
     : TKelvaraForm(Owner), client_(Client) {
   setWindowTitle(QStringLiteral("Create Self-Extracting Archive"));
-  auto* top = new QVBoxLayout(this);
-  top->setContentsMargins(0, 0, 0, 10);
-  top->addWidget(CreateDialogHeader(this, QStringLiteral("Create Self-Extracting Archive")));
-  auto* content = new QVBoxLayout;
-  content->setContentsMargins(12, 6, 12, 0);
+  auto* content = CreateBannerLayout(this, QStringLiteral("Create Self-Extracting Archive"));
 
   auto* backup = new QFormLayout;
   BackupNameLabel = new QLabel(this);
@@ -102,7 +98,6 @@ TSFXPrepForm::TSFXPrepForm(TKelvaraCSClient& Client, QWidget* Owner)
   buttons->addWidget(OKButton);
   buttons->addWidget(CancelButton);
   content->addLayout(buttons);
-  top->addLayout(content, 1);
   setMinimumWidth(620);
 
   ProgressTimer = new QTimer(this);

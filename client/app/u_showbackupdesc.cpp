@@ -11,11 +11,7 @@ namespace kelvara {
 
 TShowBackupDescForm::TShowBackupDescForm(QWidget* Owner) : TKelvaraForm(Owner) {
   setWindowTitle(QStringLiteral("Backup Description"));
-  auto* top = new QVBoxLayout(this);
-  top->setContentsMargins(0, 0, 0, 10);
-  top->addWidget(CreateDialogHeader(this, QStringLiteral("Backup Description")));
-  auto* content = new QVBoxLayout;
-  content->setContentsMargins(12, 6, 12, 0);
+  auto* content = CreateBannerLayout(this, QStringLiteral("Backup Description"));
   auto* form = new QFormLayout;
   TitleLabel = new QLabel(this);
   TitleLabel->setObjectName(QStringLiteral("TitleLabel"));
@@ -40,7 +36,6 @@ TShowBackupDescForm::TShowBackupDescForm(QWidget* Owner) : TKelvaraForm(Owner) {
   buttons->addWidget(SaveButton);
   buttons->addWidget(CloseButton);
   content->addLayout(buttons);
-  top->addLayout(content, 1);
   resize(480, 340);
   Localize();
 }
