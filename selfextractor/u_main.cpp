@@ -59,6 +59,7 @@ QLineEdit* ValueEdit(const char* name, QWidget* parent) {
   auto* e = new QLineEdit(QStringLiteral("n/a"), parent);
   e->setObjectName(name);
   e->setReadOnly(true);
+  e->setFocusPolicy(Qt::NoFocus);
   e->setFrame(false);
   e->setStyleSheet(QStringLiteral("background: transparent;"));
   return e;
