@@ -65,7 +65,7 @@ int32_t FlagsOf(const std::string& name, const EntryInfo& info, bool withSparse)
   if (attributes & faReadOnly) flags |= FileFlagReadOnly;
   if (attributes & faSysFile) flags |= FileFlagSystem;
   if (withSparse && S_ISREG(info.mode) && info.allocated < info.size) flags |= FileFlagSparse;
-  return flags;
+  return flags | FileModeToFlags(info.mode);
 }
 
 // `path` behind the folder's Path (which ends in "/"); the top folder itself gives "".
@@ -268,6 +268,9 @@ void CompareWithBase(TKelvaraFilesAndFolders& scan, TKelvaraFilesAndFolders& bas
     seen[j] = true;
     if (baseFiles[j]->SameFile(file)) {
       baseFiles[j]->ScanPath = file.ScanPath;
+      // A chmod leaves the time alone: the permission bits are taken as they are now.
+      baseFiles[j]->Flags =
+          (baseFiles[j]->Flags & ~kFileFlagsModeMask) | (file.Flags & kFileFlagsModeMask);
       scanFiles[i].reset();
     } else {
       baseFiles[j].reset();
