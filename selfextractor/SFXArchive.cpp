@@ -122,6 +122,7 @@ void TSFXRestorer::Execute() {
   firstEntry_ = true;
   if (!password_.empty()) crypto_.SetPassword(password_);
   TArchiveFile archive(archiveFileName_);
+  std::vector<std::pair<std::string, const TKelvaraArchiveFileDescriptor*>> folders;
   for (int32_t i = 0; i < items_.Files.Count(); ++i) {
     TKelvaraArchiveFileDescriptor& entry = *items_.Files.GetItem(i);
     const TKelvaraArchiveFolderDescriptor* folder = items_.Folders.FindByID(entry.FolderID);
@@ -130,6 +131,7 @@ void TSFXRestorer::Execute() {
       Corrupt();
     if (entry.IsFolder()) {
       TKelvaraRestoreWriter folderWriter(path, entry);  // creates the folder
+      folders.emplace_back(path.Full(), &entry);
     } else {
       const std::string target = path.Full();
       TKelvaraRestoreWriter writer(path, entry);  // creates the folders above the file
@@ -217,6 +219,8 @@ void TSFXRestorer::Execute() {
       stats_.Unlock();
     }
   }
+  // Writing the files has touched their folders: the folders' own times and permissions last.
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) SetFileTimesAndAttributes(it->first, *it->second);
 }
 
 std::string TSFXRestorer::ErrorText(const std::exception& e) const {

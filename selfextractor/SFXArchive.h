@@ -10,7 +10,8 @@
 // TSFXRestorer writes every entry through TKelvaraRestoreWriter: nothing lands outside the
 // folder's restore path or through a link, a file is written to a temporary file and renamed
 // over the target only when it is complete and its MD5 matches, so an error, a wrong password or
-// an abort never truncates or removes the user's file.
+// an abort never truncates or removes the user's file. Folders get their times and permissions
+// once every entry was written.
 #pragma once
 
 #include <cstdint>
