@@ -148,8 +148,9 @@ TFileListForm::TFileListForm(const TKelvaraFilesAndFolders& Items, QWidget* Owne
   ListView1->setObjectName("ListView1");
   ListView1->setRootIsDecorated(false);
   ListView1->setHeaderLabels({QStringLiteral("Filename"), QStringLiteral("Date"), QStringLiteral("Size")});
-  ListView1->setColumnWidth(0, 300);
-  ListView1->setColumnWidth(1, 125);
+  // The date column is wider than the designed 125 pixels so that date and time fit.
+  ListView1->setColumnWidth(0, 275);
+  ListView1->setColumnWidth(1, 150);
   ListView1->setColumnWidth(2, 120);
   v->addWidget(ListView1, 1);
   for (int32_t i = 0; i < Items.Folders.Count(); ++i)
@@ -252,6 +253,7 @@ TKVSFXForm::TKVSFXForm(const QString& FileName, QWidget* Parent) : QWidget(Paren
     SpinnerLabel = new QLabel(BorderPanel2);
     SpinnerLabel->setObjectName("CircleProgress1");
     SpinnerLabel->setFixedSize(24, 24);
+    SpinnerLabel->setText(QStringLiteral("\u25D0"));
     h->addWidget(SpinnerLabel);
     h->addWidget(Bold(QStringLiteral("Verifying Archive, please wait..."), BorderPanel2), 1);
   }
