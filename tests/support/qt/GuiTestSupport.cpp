@@ -4,6 +4,7 @@
 #include <QFont>
 
 #include <errno.h>
+#include <string>
 #include <utility>
 #include <stdlib.h>
 
@@ -12,21 +13,28 @@ namespace kelvara::test {
 namespace {
 
 // HOME and the XDG folders of the GUI go into the program's private folder (the parent of
-// KELVARA_HOME), so no test reads or writes the real user's settings.
+// KELVARA_HOME), so no test reads or writes the real user's settings. A folder that a test
+// already pointed inside that private folder (its own private home) is left as it is.
 void IsolateUserFolders() {
   const char* home = getenv("KELVARA_HOME");
   if (!home || !*home) return;
+  const std::string root = std::filesystem::path(home).parent_path().string() + "/";
   const std::filesystem::path user = std::filesystem::path(home).parent_path() / "user";
   const std::pair<const char*, const char*> folders[] = {
       {"HOME", ""}, {"XDG_CONFIG_HOME", ".config"}, {"XDG_DATA_HOME", ".local/share"},
       {"XDG_CACHE_HOME", ".cache"}, {"XDG_STATE_HOME", ".local/state"},
       {"XDG_RUNTIME_DIR", "runtime"}};
   for (const auto& [variable, sub] : folders) {
+    const char* current = getenv(variable);
+    if (current && std::string(current).compare(0, root.size(), root) == 0) continue;
     const std::filesystem::path dir = user / sub;
     std::filesystem::create_directories(dir);
     setenv(variable, dir.c_str(), 1);
   }
-  std::filesystem::permissions(user / "runtime", std::filesystem::perms::owner_all);
+  const char* runtime = getenv("XDG_RUNTIME_DIR");
+  if (runtime && std::filesystem::is_directory(runtime)) {
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  }
 }
 
 }  // namespace
