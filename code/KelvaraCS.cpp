@@ -273,7 +273,22 @@ void TKelvaraNetworkThread::StreamSendBlock(bool final) {
         throw EKelvaraClientServerException(ecAborted, false, kAbortedText);
       }
       SendPacket(blkAnnounce, announce, sizeof announce);
-      for (uint32_t pos = 0; pos < block_fill_; pos += kBlockPieceSize) {
+      const bool whole = ms_per_byte_ <= 0;
+      if (whole) {
+        // Without a bandwidth limit the whole block goes in one send: the bytes on the wire and
+        // the key stream are those of the pieces one after another.
+        const uint8_t* data = send_block_.data();
+        if (encrypt_stream_) {
+          if (crypt_block_.empty()) crypt_block_.resize(kBlockBufferSize);
+          LinkCrypt(data, crypt_block_.data(), block_fill_);
+          data = crypt_block_.data();
+        }
+        SendRawData(data, block_fill_);
+        statistics_->Lock();
+        statistics_->BytesSent += block_fill_;
+        statistics_->Unlock();
+      }
+      for (uint32_t pos = 0; !whole && pos < block_fill_; pos += kBlockPieceSize) {
         uint32_t n = std::min(kBlockPieceSize, block_fill_ - pos);
         const uint8_t* piece = send_block_.data() + pos;
         if (encrypt_stream_) {
@@ -415,12 +430,14 @@ void TKelvaraNetworkThread::StreamReceiveBlock(bool decrypt, const uint8_t*& blo
     if (header.Size > kBlockBufferSize) RaiseProtocolError(ecInvalidPacket, "Data packet too big.");
 
     for (uint32_t pos = 0; pos < header.Size;) {
-      uint32_t want = std::min(kBlockPieceSize, header.Size - pos);
-      uint8_t* target = decrypt ? piece_.data() : receive_block_.data() + pos;
+      // One receive takes whatever of the block has arrived; the key stream runs over the
+      // bytes in the order they came, as it would piece by piece.
+      uint32_t want = header.Size - pos;
+      uint8_t* target = receive_block_.data() + pos;
       int count = 0;
       socket_->ReceiveSome(target, want, count);
       if (count <= 0) throw EThreadSocketException(kSockConnectionReset);
-      if (decrypt) LinkCrypt(piece_.data(), receive_block_.data() + pos, static_cast<size_t>(count));
+      if (decrypt) LinkCrypt(target, target, static_cast<size_t>(count));
       pos += static_cast<uint32_t>(count);
       bytes_received_ += static_cast<uint64_t>(count);
       statistics_->Lock();
