@@ -80,6 +80,17 @@ void DeflateStreamTrailer(uint32_t adler, uint8_t out[4]) {
   out[3] = static_cast<uint8_t>(adler);
 }
 
+void KeepDictionary(std::vector<uint8_t>& dictionary, const uint8_t* data, size_t length) {
+  if (length >= kDeflateDictionarySize) {
+    dictionary.assign(data + length - kDeflateDictionarySize, data + length);
+    return;
+  }
+  dictionary.insert(dictionary.end(), data, data + length);
+  if (dictionary.size() > kDeflateDictionarySize)
+    dictionary.erase(dictionary.begin(),
+                     dictionary.begin() + static_cast<ptrdiff_t>(dictionary.size() - kDeflateDictionarySize));
+}
+
 std::vector<uint8_t> DeflateInPieces(int zlibLevel, const uint8_t* in, size_t length,
                                      size_t pieceSize) {
   std::vector<uint8_t> out(2);

@@ -33,6 +33,10 @@ uint32_t CombineAdler32(uint32_t first, uint32_t second, uint64_t secondLength);
 // The four trailer bytes (big-endian Adler-32 of all input).
 void DeflateStreamTrailer(uint32_t adler, uint8_t out[4]);
 
+// Keeps in `dictionary` the last 32 KB of its bytes followed by `data`: the window of the next
+// piece.
+void KeepDictionary(std::vector<uint8_t>& dictionary, const uint8_t* data, size_t length);
+
 // The whole stream of `in` in pieces of `pieceSize` bytes (on the calling thread), for callers
 // and tests that hold all input at once.
 std::vector<uint8_t> DeflateInPieces(int zlibLevel, const uint8_t* in, size_t length,
