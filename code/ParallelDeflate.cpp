@@ -24,15 +24,22 @@ void DeflateStreamHeader(int zlibLevel, uint8_t out[2]) {
   out[1] = static_cast<uint8_t>(header);
 }
 
-uint32_t DeflatePiece(int zlibLevel, const uint8_t* dictionary, size_t dictionaryLength,
-                      const uint8_t* in, size_t length, bool last, std::vector<uint8_t>& out) {
+struct TPieceDeflater::TState {
   z_stream z{};
-  if (deflateInit2(&z, zlibLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+};
+
+TPieceDeflater::TPieceDeflater(int zlibLevel) : state_(std::make_unique<TState>()) {
+  if (deflateInit2(&state_->z, zlibLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     throw EZlibError("deflate initialisation failed");
-  struct TEnd {
-    z_stream* z;
-    ~TEnd() { deflateEnd(z); }
-  } end{&z};
+}
+
+TPieceDeflater::~TPieceDeflater() { deflateEnd(&state_->z); }
+
+uint32_t TPieceDeflater::Deflate(const uint8_t* dictionary, size_t dictionaryLength,
+                                 const uint8_t* in, size_t length, bool last,
+                                 std::vector<uint8_t>& out) {
+  z_stream& z = state_->z;
+  if (deflateReset(&z) != Z_OK) throw EZlibError("deflate reset failed");
   if (dictionaryLength > 0) {
     dictionaryLength = std::min(dictionaryLength, kDeflateDictionarySize);
     if (deflateSetDictionary(&z, dictionary, static_cast<uInt>(dictionaryLength)) != Z_OK)
@@ -67,6 +74,12 @@ uint32_t DeflatePiece(int zlibLevel, const uint8_t* dictionary, size_t dictionar
   }
   out.resize(static_cast<size_t>(z.next_out - out.data()));
   return static_cast<uint32_t>(adler32_z(1, in, length));
+}
+
+uint32_t DeflatePiece(int zlibLevel, const uint8_t* dictionary, size_t dictionaryLength,
+                      const uint8_t* in, size_t length, bool last, std::vector<uint8_t>& out) {
+  TPieceDeflater deflater(zlibLevel);
+  return deflater.Deflate(dictionary, dictionaryLength, in, length, last, out);
 }
 
 uint32_t CombineAdler32(uint32_t first, uint32_t second, uint64_t secondLength) {

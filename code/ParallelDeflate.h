@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace kelvara {
@@ -26,6 +27,21 @@ void DeflateStreamHeader(int zlibLevel, uint8_t out[2]);
 // Returns the Adler-32 of `in` alone (started from 1).
 uint32_t DeflatePiece(int zlibLevel, const uint8_t* dictionary, size_t dictionaryLength,
                       const uint8_t* in, size_t length, bool last, std::vector<uint8_t>& out);
+
+// The same with one deflate state kept from piece to piece (one per thread).
+class TPieceDeflater {
+ public:
+  explicit TPieceDeflater(int zlibLevel);
+  ~TPieceDeflater();
+  TPieceDeflater(const TPieceDeflater&) = delete;
+  TPieceDeflater& operator=(const TPieceDeflater&) = delete;
+  uint32_t Deflate(const uint8_t* dictionary, size_t dictionaryLength, const uint8_t* in,
+                   size_t length, bool last, std::vector<uint8_t>& out);
+
+ private:
+  struct TState;
+  std::unique_ptr<TState> state_;
+};
 
 // The Adler-32 of two inputs one after the other, from each one's own.
 uint32_t CombineAdler32(uint32_t first, uint32_t second, uint64_t secondLength);

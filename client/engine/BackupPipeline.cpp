@@ -67,6 +67,7 @@ namespace {
 constexpr size_t kHeadPieces = 4;
 constexpr size_t kBudgetPerWorker = 2u << 20;
 constexpr size_t kMinimumBudget = 8u << 20;
+constexpr size_t kSpareBuffers = 16;
 }  // namespace
 
 TBackupPipeline::TBackupPipeline(std::vector<const TKelvaraArchiveFileDescriptor*> files,
@@ -147,6 +148,7 @@ void TBackupPipeline::ReadFile(size_t index) {
     }
     auto piece = std::make_shared<TPipelinePiece>();
     piece->File = index;
+    piece->Plain = TakeSpare();
     piece->Plain.resize(want);
     size_t n = 0;
     try {
@@ -188,6 +190,7 @@ void TBackupPipeline::ReadFile(size_t index) {
 }
 
 void TBackupPipeline::CompressorLoop() {
+  TPieceDeflater deflater(level_);
   for (;;) {
     std::shared_ptr<TPipelinePiece> piece;
     {
@@ -197,12 +200,12 @@ void TBackupPipeline::CompressorLoop() {
       piece = std::move(work_.front());
       work_.pop_front();
     }
-    std::vector<uint8_t> out;
+    std::vector<uint8_t> out = TakeSpare();
     uint32_t adler = 1;
     std::exception_ptr error;
     try {
-      adler = DeflatePiece(level_, piece->Dictionary.data(), piece->Dictionary.size(),
-                           piece->Plain.data(), piece->Plain.size(), piece->Last, out);
+      adler = deflater.Deflate(piece->Dictionary.data(), piece->Dictionary.size(),
+                               piece->Plain.data(), piece->Plain.size(), piece->Last, out);
     } catch (...) {
       error = std::current_exception();
     }
@@ -245,6 +248,15 @@ std::shared_ptr<TPipelinePiece> TBackupPipeline::NextPiece(size_t index) {
   return piece;
 }
 
+std::vector<uint8_t> TBackupPipeline::TakeSpare() {
+  std::lock_guard lock(mutex_);
+  if (spare_.empty()) return {};
+  std::vector<uint8_t> buffer = std::move(spare_.back());
+  spare_.pop_back();
+  buffer.clear();
+  return buffer;
+}
+
 TMD5Digest TBackupPipeline::Digest(size_t index) {
   std::lock_guard lock(mutex_);
   return files_[index].Digest;
@@ -255,6 +267,10 @@ void TBackupPipeline::Release(const std::shared_ptr<TPipelinePiece>& piece) {
     std::lock_guard lock(mutex_);
     bytesHeld_ -= piece->Plain.size();
     --files_[piece->File].Held;
+    // Buffers go round again: fresh ones of this size would cost a page fault per 4 KB.
+    for (auto* buffer : {&piece->Plain, &piece->Output})
+      if (spare_.size() < kSpareBuffers && buffer->capacity() >= kPipelinePieceSize)
+        spare_.push_back(std::move(*buffer));
   }
   budgetWait_.notify_all();
 }

@@ -5,10 +5,11 @@
 // in pieces of 512 KB, keep its MD5 and, when the stream is compressed, hand every piece to the
 // compressor threads (each piece primed with the 32 KB before it, see ParallelDeflate.h). The
 // session thread takes the pieces of one file after another and gives each back once sent.
-// Memory in flight is bounded: readers wait while the pieces read and not yet sent exceed the
-// budget (8 MB per worker, 8 MB at least), except for the file the session is waiting on, which
-// may always hold up to 4 pieces; so at most budget + (readers + 4) pieces of 512 KB of input
-// (plus their compressed copies, no larger) are held at once: about 80 MB with 8 workers.
+// Memory in flight is bounded: readers wait while the input read and not yet sent exceeds the
+// budget (2 MB per worker, 8 MB at least), except for the file the session is waiting on, which
+// may always hold up to 4 pieces. So at most budget + (readers + 4) pieces of input are held,
+// each with a compressed copy of about its size, plus 16 spare buffers kept for reuse and one
+// deflate state (about 270 KB) per worker: about 55 MB with 8 workers, whatever the file sizes.
 #pragma once
 
 #include <condition_variable>
@@ -93,6 +94,7 @@ class TBackupPipeline {
     size_t Held = 0;  // pieces read and not yet released
   };
   void Stop();
+  std::vector<uint8_t> TakeSpare();
   void ReaderLoop();
   void CompressorLoop();
   void ReadFile(size_t index);
@@ -107,6 +109,7 @@ class TBackupPipeline {
   size_t bytesHeld_ = 0;    // input bytes read and not yet released
   size_t budget_ = 0;
   bool stopping_ = false;
+  std::vector<std::vector<uint8_t>> spare_;  // released buffers of a whole piece, for reuse
   std::deque<std::shared_ptr<TPipelinePiece>> work_;  // pieces waiting for compression
   std::vector<std::thread> threads_;
 };

@@ -446,6 +446,8 @@ bool TKelvaraBackupRun::TransmitFileStream(TKelvaraArchiveFileDescriptor& file, 
   } else {
     TMD5 md5;
     std::vector<uint8_t> plain(kPipelinePieceSize), window, output;
+    std::unique_ptr<TPieceDeflater> deflater;
+    if (level != 0) deflater = std::make_unique<TPieceDeflater>(zlibLevel);
     for (bool last = false; !last;) {
       Pause(1);
       plain.resize(kPipelinePieceSize);
@@ -455,8 +457,8 @@ bool TKelvaraBackupRun::TransmitFileStream(TKelvaraArchiveFileDescriptor& file, 
       uint32_t pieceAdler = 1;
       if (level != 0) {
         output.clear();
-        pieceAdler = DeflatePiece(zlibLevel, window.data(), window.size(), plain.data(),
-                                  plain.size(), last, output);
+        pieceAdler = deflater->Deflate(window.data(), window.size(), plain.data(), plain.size(),
+                                       last, output);
         KeepDictionary(window, plain.data(), plain.size());
       }
       sendPiece(plain, output, pieceAdler);
