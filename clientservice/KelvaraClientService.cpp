@@ -7,14 +7,6 @@
 
 namespace kelvara {
 
-std::string JobTitleFileName(const std::string& title) {
-  std::string name = title;
-  for (char& c : name)
-    if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 32) c = '_';
-  if (name.empty() || name == "." || name == "..") name = "_" + name;
-  return name;
-}
-
 TKelvaraClientService::TKelvaraClientService(std::filesystem::path home, TScanTiming timing,
                                              TJobScanner::Clock clock)
     : home_(std::move(home)),
@@ -107,7 +99,7 @@ void TKelvaraClientService::OpenJobLog(const TKelvaraBackupJob& job) {
   try {
     std::filesystem::path folder(job.LogFolder);
     std::filesystem::create_directories(folder);
-    std::string name = JobTitleFileName(job.Title);
+    std::string name = JobTitleToFileName(job.Title);
     if (job.LogMode == lmNewFile) {
       DateTimeParts p = DecodeDateTime(NowDateTime());
       char stamp[32];

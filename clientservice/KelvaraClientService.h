@@ -29,9 +29,6 @@ constexpr uint32_t kLogColorSuccess = 0xBDFDCD;
 constexpr uint32_t kLogColorFilesMissed = 0xF8D291;
 constexpr uint32_t kLogColorFailed = 0x848AF9;
 
-// A job title as a file name: characters that could leave the folder become "_".
-std::string JobTitleFileName(const std::string& title);
-
 // The connection results a session reports.
 constexpr uint32_t kConnectionOK = 0x100001;
 constexpr uint32_t kConnectionNoHost = 0x100002;

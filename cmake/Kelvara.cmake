@@ -27,6 +27,9 @@ function(kelvara_test_folder folder)
   add_executable(${name} ${sources})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  # The test folder as an absolute path: with ccache's base_dir the compiler sees relative
+  # source paths, so __FILE__ cannot locate fixtures.
+  target_compile_definitions(${name} PRIVATE "KELVARA_TEST_SOURCE_DIR=\"${CMAKE_CURRENT_SOURCE_DIR}/${folder}\"")
   target_link_libraries(${name} PRIVATE ${ARG_LINK} kelvara_testsupport GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}

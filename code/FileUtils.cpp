@@ -91,6 +91,14 @@ void WriteFileAtomically(const std::filesystem::path& target, std::string_view d
   w.Commit();
 }
 
+void MakePrivateFolder(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) ThrowErrno("Cannot read the mode of " + folder.string());
+  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), st.st_mode & 0700) != 0)
+    ThrowErrno("Cannot set the mode of " + folder.string());
+}
+
 void SyncFolder(const std::filesystem::path& folder) {
   const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;

@@ -42,6 +42,11 @@ class AtomicFileWriter {
 void WriteFileAtomically(const std::filesystem::path& target, std::string_view data,
                          mode_t mode = 0644);
 
+// Creates `folder` (and its parents) when missing and takes group and other access away from
+// it, so that a folder made by an older program or another mask is closed as well.
+// Throws std::system_error when the folder cannot be made or its mode set.
+void MakePrivateFolder(const std::filesystem::path& folder);
+
 // Flushes a folder's entries (names created, renamed or removed) to disk; best effort.
 void SyncFolder(const std::filesystem::path& folder);
 

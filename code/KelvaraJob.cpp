@@ -435,6 +435,8 @@ void TKelvaraBackupJob::SaveToFile(const std::string& fileName) const {
   SaveToXML(&root);
   TXMLFileWriter writer;
   writer.UTF8 = true;
+  // The job carries its scrambled password: its file is the owner's alone.
+  writer.PrivateFile = true;
   writer.WriteToFile(&root, fileName);
 }
 
@@ -691,6 +693,22 @@ void TKelvaraBackupJob::LoadFromXML(const TXMLTag* tag) {
 // ---------------------------------------------------------------------------------------------
 // Last-run update and custom commands
 
+std::string JobTitleToFileName(const std::string& title) {
+  std::string name;
+  name.reserve(title.size());
+  for (size_t i = 0; i < title.size(); ++i) {
+    const char c = title[i];
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '.' && i + 1 < title.size() && title[i + 1] == '.') {
+      name += '_';  // ".." as one character, so a longer run of dots cannot form it again
+      ++i;
+    } else {
+      name += (c == '/' || c == '\\' || u < 0x20 || u == 0x7F) ? '_' : c;
+    }
+  }
+  return name.empty() ? "_" : name;
+}
+
 void UpdateJobFileLastRun(const std::string& fileName, TDateTime time) {
   std::error_code ec;
   if (!std::filesystem::exists(fileName, ec)) return;
@@ -701,10 +719,11 @@ void UpdateJobFileLastRun(const std::string& fileName, TDateTime time) {
     if (parser.GetTagCount() == 0) throw std::runtime_error("empty job file");
     TXMLTag* first = parser.GetTag(0);
     first->ForceTagByPath("schedule\\last_run")->SetAttributeDateTime("value", time);
-    // The writer replaces the file through a temporary one and keeps its permissions, so a
-    // read-only job file stays read-only and a crash never leaves half a job behind.
+    // The writer replaces the file through a temporary one and keeps its owner's permissions,
+    // so a read-only job file stays read-only and a crash never leaves half a job behind.
     TXMLFileWriter writer;
     writer.UTF8 = true;
+    writer.PrivateFile = true;
     writer.WriteToFile(first, fileName);
   } catch (const std::exception&) {
     throw EKelvaraException(kErrGeneral, "Error updating \"" + fileName + "\"");

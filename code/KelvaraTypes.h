@@ -478,6 +478,15 @@ class TKelvaraBackupJob : public TKelvaraBaseClass {
 // A random job id: two random numbers below 0xFFFFFFF, low word first, never both 0.
 int64_t NewBackupJobID();
 
+// A list of jobs (the deployed jobs of the server's settings, an account's jobs on a client);
+// owning.
+using TKelvaraBackupJobList = TKelvaraTypedList<TKelvaraBackupJob>;
+
+// A job title as a file name (without ".kvbjob"): "/", "\", ".." and control characters are
+// replaced by "_", so the name stays inside the job folder; an empty title becomes "_".
+// Every program names job files and job logs through this one rule.
+std::string JobTitleToFileName(const std::string& title);
+
 // Rewrites only schedule\last_run of an existing job file (a missing file is left alone),
 // through a temporary file and rename. Any failure raises code 1
 // "Error updating "<file name>"" for the caller to show.

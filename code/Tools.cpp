@@ -48,29 +48,6 @@ T ParseDecimal(const std::string& text) {
   return value;
 }
 
-// Fixed-point text with "," between thousands and "." before the decimals, whatever the
-// process locale says (Qt programs switch LC_NUMERIC to the user's locale).
-std::string FormatNumber(double value, int decimals) {
-  char buf[400];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
-  if (ec != std::errc()) return "NAN";
-  std::string text(buf, end);
-  size_t digitsBegin = (!text.empty() && text[0] == '-') ? 1 : 0;
-  size_t intEnd = text.find('.');
-  if (intEnd == std::string::npos) intEnd = text.size();
-  std::string out = text.substr(0, digitsBegin);
-  for (size_t i = digitsBegin; i < intEnd; ++i) {
-    out += text[i];
-    size_t left = intEnd - i - 1;
-    if (left > 0 && left % 3 == 0) out += ',';
-  }
-  out += text.substr(intEnd);
-  // "-0.00" is not a number anyone wants to read.
-  if (out.size() > 1 && out[0] == '-' && out.find_first_not_of("-0.,") == std::string::npos)
-    out.erase(0, 1);
-  return out;
-}
-
 std::string FormatFixedWidth(double value, int width, int decimals) {
   char buf[400];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
@@ -136,6 +113,29 @@ bool StatPath(const std::string& path, struct stat& st) {
 }
 
 }  // namespace
+
+// Fixed-point text with "," between thousands and "." before the decimals, whatever the
+// process locale says (Qt programs switch LC_NUMERIC to the user's locale).
+std::string FormatNumber(double value, int decimals) {
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+  if (ec != std::errc()) return "NAN";
+  std::string text(buf, end);
+  size_t digitsBegin = (!text.empty() && text[0] == '-') ? 1 : 0;
+  size_t intEnd = text.find('.');
+  if (intEnd == std::string::npos) intEnd = text.size();
+  std::string out = text.substr(0, digitsBegin);
+  for (size_t i = digitsBegin; i < intEnd; ++i) {
+    out += text[i];
+    size_t left = intEnd - i - 1;
+    if (left > 0 && left % 3 == 0) out += ',';
+  }
+  out += text.substr(intEnd);
+  // "-0.00" is not a number anyone wants to read.
+  if (out.size() > 1 && out[0] == '-' && out.find_first_not_of("-0.,") == std::string::npos)
+    out.erase(0, 1);
+  return out;
+}
 
 // ---- UTF-8 <-> code points; bytes that are not valid UTF-8 map to U+DC80..U+DCFF and back,
 // so a name of any bytes survives the round trip unchanged.
@@ -541,6 +541,31 @@ bool TTextFilter::Matches(const std::string& name) const {
   }
   while (k < m && mask[k] == U'*') ++k;
   return k == m;
+}
+
+uint32_t ParsePackedVersion(const std::string& text) {
+  size_t begin = text.find_first_not_of(" \t\r\n");
+  size_t end = text.find_last_not_of(" \t\r\n");
+  if (begin == std::string::npos) return 0;
+  const std::string v = text.substr(begin, end - begin + 1);
+  uint32_t parts[4] = {0, 0, 0, 0};
+  size_t count = 0;
+  size_t pos = 0;
+  while (pos <= v.size()) {
+    size_t dot = v.find('.', pos);
+    if (dot == std::string::npos) dot = v.size();
+    const std::string part = v.substr(pos, dot - pos);
+    if (count == 4 || part.empty() || part.size() > 5) return 0;
+    uint32_t n = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return 0;
+      n = n * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (n > 0xFFFF) return 0;
+    parts[count++] = n & 0xFF;
+    pos = dot + 1;
+  }
+  return (parts[0] << 24) | (parts[1] << 16) | (parts[2] << 8) | parts[3];
 }
 
 }  // namespace kelvara

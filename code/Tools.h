@@ -32,6 +32,8 @@ int64_t StrToInt64(const std::string& text);
 
 // ---- size and rate texts (English number format: "," thousands, "." decimals) ----
 extern const char* const kUnknownText;  // "Unknown"
+// Fixed-point text with the given decimals and the thousands separator ("%1.1n" is 1 decimal).
+std::string FormatNumber(double value, int decimals);
 std::string FormatByteSizeLong(int64_t size);
 std::string FormatByteSize(int64_t size);
 std::string FormatByteSizeShort(int64_t size);
@@ -46,6 +48,10 @@ TDateTime FileDateByNameW(const std::string& name);
 // Linux files carry no version block: every existing file reports this build's version
 // (major, minor in the high 32 bits; release, build in the low 32 bits).
 bool GetFileVersionA(const std::string& name, uint64_t& version);
+// "major.minor.release.build" (trailing parts may be left out, surrounding white space is
+// ignored) packed as major << 24 | minor << 16 | release << 8 | build from the low byte of
+// each part, as a file version is. 0 when the text is not such a version.
+uint32_t ParsePackedVersion(const std::string& text);
 bool FileExistsA(const std::string& name);
 bool FileExistsW(const std::string& name);
 bool DirectoryExistsA(const std::string& path);

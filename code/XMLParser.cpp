@@ -601,9 +601,9 @@ void TXMLFileWriter::WriteToFile(const TXMLTag* tag, const std::filesystem::path
     WriteTag(out, tag);
   }
 
-  mode_t mode = NewFileMode;
+  mode_t mode = PrivateFile ? 0600 : NewFileMode;
   struct stat st {};
-  if (::stat(fileName.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  if (::stat(fileName.c_str(), &st) == 0) mode = st.st_mode & (PrivateFile ? 0700 : 07777);
   std::unique_ptr<AtomicFileWriter> file;
   try {
     file = std::make_unique<AtomicFileWriter>(fileName, mode);

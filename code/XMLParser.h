@@ -157,6 +157,9 @@ class TXMLFileWriter {
   bool UTF8 = false;
   // Mode of a file that does not exist yet; an existing file keeps its own.
   mode_t NewFileMode = 0644;
+  // On, for files that hold a password: a new file is 0600 and an existing one keeps only its
+  // owner's bits (a read-only file stays read-only, but no longer for others).
+  bool PrivateFile = false;
 
   // Writes the tag (or only its children) as a whole new file: written beside the target and
   // renamed over it, so a failure leaves the old file as it was.

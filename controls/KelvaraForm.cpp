@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "client/app/common/ModalResult.h"
 #include "controls/KelvaraTranslation.h"
 
 namespace kelvara {
@@ -90,6 +91,8 @@ int TKelvaraForm::ShowModal() {
   setWindowModality(Qt::ApplicationModal);
   return exec();
 }
+
+void TKelvaraForm::reject() { done(mrCancel); }
 
 void TKelvaraForm::Localize() { LocalizeWithProgramLocalizer(this); }
 

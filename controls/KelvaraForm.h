@@ -64,6 +64,8 @@ class TKelvaraForm : public QDialog, public TKelvaraFormHelp {
   QWidget* Owner() const { return owner_; }
   // Runs the dialog modally over its owner window; returns the dialog's result.
   int ShowModal();
+  // Closing the window, or Esc without a Cancel button, ends the dialog with mrCancel.
+  void reject() override;
 
  protected:
   // Applies the program's translation to this form; failures keep the texts as they are.

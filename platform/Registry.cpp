@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -103,8 +104,8 @@ std::filesystem::path UserConfigHome() {
 // Holds an exclusive advisory lock on the root's lock file for the life of the object.
 class FolderLock {
  public:
-  explicit FolderLock(const std::filesystem::path& folder) {
-    fd_ = ::open((folder / kLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  FolderLock(const std::filesystem::path& folder, mode_t mode) {
+    fd_ = ::open((folder / kLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
     if (fd_ < 0) {
       throw ERegistryException("Cannot open the registry lock in " + folder.string() + ": " +
                                std::strerror(errno));
@@ -136,7 +137,9 @@ std::filesystem::path RegistryRootFolder(TRegistryRoot root) {
 }
 
 TRegistry::TRegistry(TRegistryRoot root)
-    : folder_(RegistryRootFolder(root)), file_(folder_ / kStoreFileName) {}
+    : folder_(RegistryRootFolder(root)),
+      file_(folder_ / kStoreFileName),
+      fileMode_(root == TRegistryRoot::HKEY_LOCAL_MACHINE ? 0644 : 0600) {}
 
 TRegistry::Store TRegistry::Load() const {
   std::string text;
@@ -211,7 +214,7 @@ void TRegistry::Save(const Store& store) const {
     }
   }
   try {
-    WriteFileAtomically(file_, text, 0600);
+    WriteFileAtomically(file_, text, fileMode_);
   } catch (const std::system_error& e) {
     throw ERegistryException(e.what());
   }
@@ -220,9 +223,11 @@ void TRegistry::Save(const Store& store) const {
 template <class F>
 void TRegistry::Modify(F change) {
   std::error_code ec;
-  std::filesystem::create_directories(folder_, ec);
+  const bool made = std::filesystem::create_directories(folder_, ec);
   if (ec) throw ERegistryException("Cannot create " + folder_.string() + ": " + ec.message());
-  FolderLock lock(folder_);
+  // A machine root made here is for every user to read, whatever the creator's mask.
+  if (made && (fileMode_ & 044) != 0) ::chmod(folder_.c_str(), 0755);
+  FolderLock lock(folder_, fileMode_);
   Store store = Load();
   change(store);
   Save(store);

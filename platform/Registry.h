@@ -2,9 +2,14 @@
 // file-backed store of keys holding string and integer values (a Boolean is an integer 0 or 1),
 // one file per root: HKEY_CURRENT_USER in the user's XDG config folder, HKEY_LOCAL_MACHINE in
 // /etc/kelvara, both below $KELVARA_REGISTRY (HKCU, HKLM) when it is set. Every write rereads the
-// file under an advisory lock and replaces it atomically (mode 0600), so writers in several
-// processes never lose each other's values. A TRegistry object belongs to one thread at a time.
+// file under an advisory lock and replaces it atomically, so writers in several processes never
+// lose each other's values. The user root is private (files 0600); the machine root holds no
+// per-user secret, is written by root and read by every user (files 0644, its folder 0755), and
+// a write there that the system refuses raises ERegistryException like any failed write.
+// A TRegistry object belongs to one thread at a time.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -87,6 +92,7 @@ class TRegistry {
 
   std::filesystem::path folder_;
   std::filesystem::path file_;
+  mode_t fileMode_;  // of the store and lock files; the machine root's are readable by all
   std::string currentKey_;  // normalised, empty when no key is open
   bool readOnly_ = false;
 };

@@ -26,6 +26,7 @@
 #include "code/lzrw1kh.h"
 #include "code/threadsockets.h"
 #include "server/KelvaraDatabase.h"
+#include "server/KelvaraMasterServerClientThread.h"
 
 namespace kelvara {
 
@@ -512,6 +513,17 @@ void WriteIntent(const std::filesystem::path& userFolder, const std::string& fil
   SyncFolder(userFolder);
 }
 
+// A note that stays names an archive that is now registered: harmless to the next recovery,
+// but worth a line, since the folder refused a removal.
+void RemoveIntent(const std::filesystem::path& userFolder) {
+  const std::filesystem::path note = userFolder / TKelvaraBackupReceiver::kRegistrationIntentName;
+  std::error_code ec;
+  std::filesystem::remove(note, ec);
+  if (ec)
+    ServerDiagnostic("the registration note " + note.string() + " could not be removed: " +
+                     ec.message());
+}
+
 void PlaceArchive(TUploadState& st, const std::filesystem::path& userFolder,
                   const std::string& jobName) {
   for (int32_t counter = 0;;) {
@@ -564,10 +576,12 @@ void TKelvaraBackupReceiver::RecoverInterruptedUpload(TKelvaraStorageDatabase& d
   const TKelvaraArchiveNote named = ReadArchiveNote(intentFile);
   if (!named.FileName.empty() && !db.IsArchiveFileRegistered(userName, named.FileName)) {
     // The catalogue never committed: the index part (when it did commit) and the file go.
-    if (named.Row > 0) db.DeleteIndexRecords(named.Row);
+    // A note left behind by a registration that did commit may name a row number that a
+    // later archive has taken since: such rows are that archive's, never the note's.
+    if (named.Row > 0 && !db.IsArchiveRowRegistered(named.Row)) db.DeleteIndexRecords(named.Row);
     std::filesystem::remove(userFolder / named.FileName, ec);
   }
-  std::filesystem::remove(intentFile, ec);
+  RemoveIntent(userFolder);
   SyncFolder(userFolder);
 }
 
@@ -592,6 +606,12 @@ void TKelvaraBackupReceiver::HandleBackup(const TKelvaraClientServerBackupStartB
     // the account): the recovery below and the registration must not meet another upload.
     lock = TKelvaraChunkStoreLock::Acquire(s_.UserFolder / kChunkPageFileName, s_.KeepWaiting);
     RecoverInterruptedUpload(db, s_.UserFolder, s_.UserName);
+    // Another account's series reads as unknown: the upload starts a series of its own rather
+    // than joining (and relocking) archives that are not this account's.
+    if (db.IsSeriesOfOthers(s_.UserName, request.ArchiveID)) {
+      st.Header.ArchiveID = db.NewArchiveID();
+      st.Header.ArchiveID.Sequence = request.ArchiveID.Sequence;
+    }
     // The registration reply promises a durable archive: these connections sync every commit
     // (the write-ahead log's default would let a power cut take back the last commits).
     db.Catalogue().Pragma("synchronous = FULL");
@@ -623,7 +643,7 @@ void TKelvaraBackupReceiver::HandleBackup(const TKelvaraClientServerBackupStartB
     TKelvaraFilesAndFolders written;
     const TDateTime expiry = s_.CalcExpiryDate ? s_.CalcExpiryDate() : start + 30;
     const int64_t row = db.AddArchive(s_.UserName, st.FinalName, expiry, &written);
-    db.UpdateArchiveLocks(request.ArchiveID, written.Files);
+    db.UpdateArchiveLocks(s_.UserName, st.Header.ArchiveID, written.Files);
     // The row is held by this open transaction; a crash from here on is undone by its number.
     WriteIntent(s_.UserFolder, st.FinalName.filename().string(), row);
     // Pages and index first: a catalogue row must never name chunks that are not durable.
@@ -639,7 +659,7 @@ void TKelvaraBackupReceiver::HandleBackup(const TKelvaraClientServerBackupStartB
     const std::string finalName = st.FinalName.filename().string();
     st.FinalName.clear();  // registered: no longer ours to remove
     registered = true;
-    std::filesystem::remove(s_.UserFolder / kRegistrationIntentName, ec);
+    RemoveIntent(s_.UserFolder);
     st.Chunks.reset();
     lock.reset();
     if (s_.EndTransfer) s_.EndTransfer();
@@ -654,7 +674,7 @@ void TKelvaraBackupReceiver::HandleBackup(const TKelvaraClientServerBackupStartB
       // a failed backup that the client would repeat.
     }
     if (s_.AddArchiveCreated) s_.AddArchiveCreated();
-    if (s_.ArchiveCreated) s_.ArchiveCreated(request.ArchiveID, finalName);
+    if (s_.ArchiveCreated) s_.ArchiveCreated(st.Header.ArchiveID, finalName);
     net.SendIntPacket(rplBackupRegistered, 1);
   } catch (const std::exception& failure) {
     // Once committed the backup stands; only the reply may have been lost with the connection.

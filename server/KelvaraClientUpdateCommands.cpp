@@ -18,6 +18,7 @@
 #include "code/FileUtils.h"
 #include "code/KelvaraErrors.h"
 #include "code/KelvaraPacketCodes.h"
+#include "code/Tools.h"
 #include "platform/ProgramPaths.h"
 #include "server/KelvaraCommandTable.h"
 #include "server/KelvaraMasterServerClientThread.h"
@@ -33,40 +34,12 @@ std::filesystem::path SetupFolder() { return platform::ProgramHome() / "Client S
 std::filesystem::path SetupFile() { return SetupFolder() / "kvbclientsetup.exe"; }
 std::filesystem::path SetupVersionFile() { return SetupFolder() / "kvbclientsetup.version"; }
 
-// "major.minor.release.build" (trailing parts may be left out, surrounding white space is
-// ignored) packed as major << 24 | minor << 16 | release << 8 | build from the low byte of
-// each part, as a file version is. 0 when the text is not such a version.
-uint32_t ParseSetupVersion(const std::string& text) {
-  size_t begin = text.find_first_not_of(" \t\r\n");
-  size_t end = text.find_last_not_of(" \t\r\n");
-  if (begin == std::string::npos) return 0;
-  const std::string v = text.substr(begin, end - begin + 1);
-  uint32_t parts[4] = {0, 0, 0, 0};
-  size_t count = 0;
-  size_t pos = 0;
-  while (pos <= v.size()) {
-    size_t dot = v.find('.', pos);
-    if (dot == std::string::npos) dot = v.size();
-    const std::string part = v.substr(pos, dot - pos);
-    if (count == 4 || part.empty() || part.size() > 5) return 0;
-    uint32_t n = 0;
-    for (char c : part) {
-      if (c < '0' || c > '9') return 0;
-      n = n * 10 + static_cast<uint32_t>(c - '0');
-    }
-    if (n > 0xFFFF) return 0;
-    parts[count++] = n & 0xFF;
-    pos = dot + 1;
-  }
-  return (parts[0] << 24) | (parts[1] << 16) | (parts[2] << 8) | parts[3];
-}
-
 uint32_t OfferedClientVersion(TKelvaraMasterServerClientThread& thread) {
   if (!thread.Server().ConfigDatabase().GetAutoUpdateClients()) return 0;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(SetupFile(), ec)) return 0;
   try {
-    return ParseSetupVersion(ReadFileToString(SetupVersionFile()));
+    return ParsePackedVersion(ReadFileToString(SetupVersionFile()));
   } catch (const std::exception&) {
     return 0;  // no readable version: nothing is offered
   }

@@ -27,7 +27,6 @@ namespace {
 
 constexpr int32_t kDefaultLocalPort = 17017;
 constexpr const char* kAdministrator = "administrator";
-constexpr const char* kDefaultAdminPassword = "plumtreevexon";
 // File record flags of the archive format.
 constexpr int32_t kFlagDirectory = 0x01;
 constexpr int32_t kFlagDeduplicated = 0x80;
@@ -1138,8 +1137,8 @@ int64_t TKelvaraStorageDatabase::RegisterArchive(const std::string& user,
   const int32_t ownSequence = header.ArchiveID.Sequence;
   {
     auto r = catalogue_.Query(
-        "select id from archives where (file_id=?) and (file_sequence=?) limit 1",
-        {seriesHex, ownSequence});
+        "select id from archives where (file_id=?) and (file_sequence=?) and (user=?) limit 1",
+        {seriesHex, ownSequence, owner});
     // Registering a (series, sequence) twice would let two files claim one archive.
     if (!r.Eof())
       throw EKelvaraException(kErrGeneral,
@@ -1263,7 +1262,17 @@ int64_t TKelvaraStorageDatabase::AddArchive(const std::string& user,
   return RegisterArchive(user, archiveFile, reg, read.Folders, read.Files, expiryDate);
 }
 
-void TKelvaraStorageDatabase::UpdateArchiveLocks(const TKelvaraArchiveID& id,
+bool TKelvaraStorageDatabase::IsSeriesOfOthers(const std::string& user,
+                                               const TKelvaraArchiveID& id) {
+  return GetBackupIDRow(id) >= 0 &&
+         catalogue_
+             .Query("select id from archives where (file_id=?) and (user=?) limit 1",
+                    {ArchiveIDToHex(id), LowerAscii(user)})
+             .Eof();
+}
+
+void TKelvaraStorageDatabase::UpdateArchiveLocks(const std::string& user,
+                                                 const TKelvaraArchiveID& id,
                                                  const TKelvaraBackupFiles& files) {
   std::set<int32_t> needed;
   for (int32_t i = 0; i < files.Count(); ++i)
@@ -1272,12 +1281,16 @@ void TKelvaraStorageDatabase::UpdateArchiveLocks(const TKelvaraArchiveID& id,
   const std::string hex = ArchiveIDToHex(id);
   catalogue_.BeginTransaction();
   try {
-    catalogue_.ExecSQL("update archives set locked = 0 where (file_id=?) and (locked <> 0)",
-                       {hex});
+    // A series is one account's: the same id under another account is not touched.
+    const std::string owner = LowerAscii(user);
+    catalogue_.ExecSQL(
+        "update archives set locked = 0 where (file_id=?) and (user=?) and (locked <> 0)",
+        {hex, owner});
     for (int32_t seq : needed)
       catalogue_.ExecSQL(
-          "update archives set locked=1, purge_date=0 where (file_id=?) and (file_sequence=?)",
-          {hex, seq});
+          "update archives set locked=1, purge_date=0 where (file_id=?) and (file_sequence=?) "
+          "and (user=?)",
+          {hex, seq, owner});
     catalogue_.Commit();
   } catch (...) {
     catalogue_.Rollback();
@@ -1341,6 +1354,10 @@ bool TKelvaraStorageDatabase::IsArchiveFileRegistered(const std::string& user,
               .Query("select id from archives where (user=?) and (file_name=?) limit 1",
                      {LowerAscii(user), fileName})
               .Eof();
+}
+
+bool TKelvaraStorageDatabase::IsArchiveRowRegistered(int64_t row) {
+  return !catalogue_.Query("select id from archives where (id=?) limit 1", {row}).Eof();
 }
 
 void WriteArchiveNote(const std::filesystem::path& note, const std::string& fileName, int64_t row) {

@@ -58,8 +58,9 @@ struct TKelvaraJobRecord {
   std::string data;
 };
 
-// The deployed jobs given to an account (GetUserJobs) or all of them (GetJobs); owning.
-using TKelvaraBackupJobList = TKelvaraTypedList<TKelvaraBackupJob>;
+// The published password that "administrator" is created with unless the setting
+// initialadminpassword names another.
+inline constexpr const char* kDefaultAdminPassword = "plumtreevexon";
 
 class TKelvaraConfigDatabase {
  public:
@@ -316,7 +317,11 @@ class TKelvaraStorageDatabase {
                           const TKelvaraBackupFolders& folders, const TKelvaraBackupFiles& files,
                           TDateTime expiryDate);
   // Locks exactly the archives of the series that the newest one (`id`) takes data from.
-  void UpdateArchiveLocks(const TKelvaraArchiveID& id, const TKelvaraBackupFiles& files);
+  void UpdateArchiveLocks(const std::string& user, const TKelvaraArchiveID& id,
+                          const TKelvaraBackupFiles& files);
+  // True when the series `id` is registered while `user` has no archive in it: another
+  // account's series (or one whose archives are all gone), which an upload never joins.
+  bool IsSeriesOfOthers(const std::string& user, const TKelvaraArchiveID& id);
   // Removes an archive's index and catalogue rows, releasing its chunks when deduplicated.
   void DeleteArchiveRecords(bool deduplicated, int64_t row);
   // Removes only the user's index rows of catalogue row `row` (folders, files and their chunk
@@ -325,6 +330,8 @@ class TKelvaraStorageDatabase {
   void DeleteIndexRecords(int64_t row);
   // True when `user` has a catalogue row for the archive file named `fileName`.
   bool IsArchiveFileRegistered(const std::string& user, const std::string& fileName);
+  // True when the catalogue holds a row numbered `row`, of whatever account.
+  bool IsArchiveRowRegistered(int64_t row);
   // The note in a user folder that names the archive being deleted (file and catalogue row)
   // from before its index rows go until its file is gone.
   static constexpr const char* kDeletionNoteName = "~deleting.kvr";

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "code/FileUtils.h"
 #include "code/KelvaraCS.h"
 #include "code/KelvaraErrors.h"
 #include "server/KelvaraIPC.h"
@@ -124,6 +125,7 @@ void TKelvaraMasterServer::Start(const std::filesystem::path& folder) {
   SQLiteShutdown = false;
 
   std::filesystem::path config = folder / "config";
+  MakePrivateFolder(config);
   configDatabase_.Close();
   configDatabase_.Open(config);
   eventDatabase_.Close();
@@ -137,8 +139,11 @@ void TKelvaraMasterServer::Start(const std::filesystem::path& folder) {
     configFolder_ = config;
     storageFolder_ = storage;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(storage, ec);  // a missing folder shows up later
+  try {
+    MakePrivateFolder(storage);
+  } catch (const std::exception&) {
+    // A storage folder that cannot be made shows up at the first login.
+  }
 
   LoadRetentionPeriod();
   ReloadSettings();

@@ -7,12 +7,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "code/KelvaraErrors.h"
 #include "code/KelvaraPacketCodes.h"
 #include "code/KelvaraUtil.h"
+#include "server/KelvaraDatabase.h"
 
 namespace kelvara {
 
@@ -49,6 +51,10 @@ TLinkCounterBlock RandomCounterBlock() {
     filled += static_cast<size_t>(n);
   }
   return block;
+}
+
+bool IsLoopbackAddress(const std::string& address) {
+  return address == "127.0.0.1" || address == "::1" || address == "::ffff:127.0.0.1";
 }
 
 }  // namespace
@@ -336,6 +342,19 @@ bool TKelvaraMasterServerClientThread::AdministratorLogin(const std::string& pas
   int32_t accountType = 0;
   if (!server_.ConfigDatabase().CheckUserPassword("administrator", password, userId,
                                                   accountType)) {
+    Refuse(lrInvalidAdminPassword);
+    return false;
+  }
+  // The published default opens the server to the machine itself only: anyone on the network
+  // knows it. A remote host gets the refusal of a wrong password.
+  if (password == kDefaultAdminPassword && !IsLoopbackAddress(session_.RemoteIP)) {
+    static std::once_flag explained;
+    std::call_once(explained, [&] {
+      ServerDiagnostic("an administration login from " + session_.RemoteIP +
+                       " was refused: the administrator still has the default password, which "
+                       "is accepted from this machine (127.0.0.1 or ::1) only; change it to "
+                       "administer the server from other hosts");
+    });
     Refuse(lrInvalidAdminPassword);
     return false;
   }

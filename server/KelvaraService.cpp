@@ -145,7 +145,7 @@ void TKelvaraService::LogMessage(const std::string& text, TDateTime when) {
   std::filesystem::path file = logFolder_ / LogFileName(when);
   if (file != logfile_.Filename() || !logfile_.IsOpen()) {
     logfile_.Close();
-    std::filesystem::create_directories(logFolder_);
+    MakePrivateFolder(logFolder_);
     logfile_.SetFilename(file);
     logfile_.Open(true);
   }

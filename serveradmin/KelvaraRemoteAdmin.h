@@ -28,8 +28,6 @@ namespace kelvara {
 class TKelvaraRemoteAdmin;
 class TKelvaraRemoteAdminThread;
 
-using TKelvaraBackupJobList = TKelvaraTypedList<TKelvaraBackupJob>;
-
 inline constexpr uint16_t kRemoteAdminDefaultPort = 17017;
 inline constexpr uint32_t kRemoteAdminKeepAliveMs = 60000;
 // Separates the fields of queued account commands.

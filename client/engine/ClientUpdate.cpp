@@ -76,6 +76,16 @@ bool ParseUpdatePublicKey(const std::string& hex, TUpdatePublicKey& key) {
   return true;
 }
 
+std::string UpdateKeyToHex(const std::array<uint8_t, 32>& key) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (uint8_t b : key) {
+    hex += kDigits[b >> 4];
+    hex += kDigits[b & 15];
+  }
+  return hex;
+}
+
 TUpdatePublicKey UpdatePublicKeyOf(const TUpdatePrivateKey& key) {
   TUpdatePublicKey pub{};
   ed25519_sha512_public_key(pub.data(), key.data());

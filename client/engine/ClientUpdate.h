@@ -26,6 +26,8 @@ std::string SetupFileName(uint32_t version);
 
 // 64 hexadecimal digits to a key; false for anything else (an empty text included).
 bool ParseUpdatePublicKey(const std::string& hex, TUpdatePublicKey& key);
+// A key as 64 lower-case hexadecimal digits, the form the clients' UpdatePublicKey takes.
+std::string UpdateKeyToHex(const std::array<uint8_t, 32>& key);
 TUpdatePublicKey UpdatePublicKeyOf(const TUpdatePrivateKey& key);
 // The signed form of `program` for `version` (the release tool's step; the tests use it).
 std::string SignClientUpdate(const std::string& program, uint32_t version,

@@ -34,22 +34,6 @@ bool SameFile(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-std::string JobTitleToFileName(const std::string& title) {
-  std::string name;
-  name.reserve(title.size());
-  for (size_t i = 0; i < title.size(); ++i) {
-    const char c = title[i];
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '.' && i + 1 < title.size() && title[i + 1] == '.') {
-      name += '_';  // ".." as one character, so a longer run of dots cannot form it again
-      ++i;
-    } else {
-      name += (c == '/' || c == '\\' || u < 0x20 || u == 0x7F) ? '_' : c;
-    }
-  }
-  return name.empty() ? "_" : name;
-}
-
 bool SameJobStamp(TDateTime a, TDateTime b) {
   return std::llround(a * 86400000.0) == std::llround(b * 86400000.0);
 }

@@ -15,10 +15,6 @@
 
 namespace kelvara {
 
-// A job title as a file name (without ".kvbjob"): "/", "\", ".." and control characters are
-// replaced by "_", so the name stays inside the job folder; an empty title becomes "_".
-std::string JobTitleToFileName(const std::string& title);
-
 // Job files keep modification times to the millisecond: two stamps are the same when they
 // agree at that resolution.
 bool SameJobStamp(TDateTime a, TDateTime b);

@@ -27,9 +27,6 @@ namespace kelvara {
 
 class TKelvaraCSClient;
 class TKelvaraCSClientThread;
-// The jobs of one user; the server's settings database names the same list.
-using TKelvaraBackupJobList = TKelvaraTypedList<TKelvaraBackupJob>;
-
 inline constexpr uint16_t kDefaultServerPort = 17017;
 inline constexpr uint32_t kKeepAliveIntervalMs = 60000;
 

@@ -1,6 +1,8 @@
 // The backup server program "kelvarasvc": runs the backup service in the foreground until
 // SIGTERM or SIGINT, or with "INSTALL" / "UNINSTALL" writes or removes its systemd unit.
 // The folder beside the program (KELVARA_HOME when set) holds its config, storage and log.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <exception>
 
@@ -12,6 +14,8 @@
 
 int main(int argc, char** argv) {
   using namespace kelvara;
+  // Every user's backups live below the home: nothing the server creates is for other users.
+  ::umask(077);
   try {
     TKelvaraService service(platform::ProgramHome());
     platform::ServiceHost host(

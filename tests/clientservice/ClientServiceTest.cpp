@@ -109,7 +109,8 @@ TEST_F(ClientServiceTest, DueJobRunsWithTheAccountAndFinishesWithHistoryAndStatu
 TEST_F(ClientServiceTest, ActivityLogGetsTheRowsAndTheSummaryOfEachRun) {
   b.LogMode = lmAppend;
   b.LogFolder = (home / "logs").string();
-  b.Title = "Be/ta";  // a title never leaves the log folder
+  // A title never leaves the log folder, and names the log as it names the job file.
+  b.Title = "Be/ta..x";
   test::WriteConfig(home / "config.xml", "127.0.0.1", 18123, "carol", "pw!", {&a, &b});
   service->Scanner().ReloadJobs();
   for (int run = 0; run < 2; ++run) {
@@ -120,7 +121,8 @@ TEST_F(ClientServiceTest, ActivityLogGetsTheRowsAndTheSummaryOfEachRun) {
     service->OnBackupDone(1, 77);
     session.running = false;
   }
-  std::string page = ReadFile(home / "logs" / "Be_ta.html");
+  std::string page = ReadFile(home / "logs" / (JobTitleToFileName(b.Title) + ".html"));
+  EXPECT_EQ(JobTitleToFileName(b.Title), "Be_ta_x");
   EXPECT_NE(page.find("Files Missed"), std::string::npos);
   EXPECT_NE(page.find("Cannot open"), std::string::npos);
   EXPECT_NE(page.find("locked&lt;1&gt;.db"), std::string::npos);

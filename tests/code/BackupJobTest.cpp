@@ -572,13 +572,33 @@ TEST_F(BackupJobFile, LastRunUpdateRewritesOnlyTheLastRun) {
   ExpectJobsEqual(job, loaded);
   struct stat st{};
   ASSERT_EQ(::stat(file_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0440u);
+  EXPECT_EQ(st.st_mode & 0777, 0400u);  // still read-only, and no longer for the group
   for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
     EXPECT_EQ(e.path().filename(), "job.kvbjob");
 
   // A missing file is left alone.
   UpdateJobFileLastRun((dir_ / "none.kvbjob").string(), when);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "none.kvbjob"));
+}
+
+// A job file carries the scrambled job password: every write leaves it to its owner alone,
+// also one that an older version left readable by everyone.
+TEST_F(BackupJobFile, JobFilesAreWrittenForTheirOwnerOnly) {
+  TKelvaraBackupJob job;
+  FillJob(job);
+  const auto mode = [&] {
+    struct stat st{};
+    EXPECT_EQ(::stat(file_.c_str(), &st), 0);
+    return st.st_mode & 0777;
+  };
+  job.SaveToFile(file_.string());
+  EXPECT_EQ(mode(), 0600u);
+  ::chmod(file_.c_str(), 0644);
+  job.SaveToFile(file_.string());
+  EXPECT_EQ(mode(), 0600u);
+  ::chmod(file_.c_str(), 0666);
+  UpdateJobFileLastRun(file_.string(), EncodeDateTime(2026, 12, 13, 19, 45));
+  EXPECT_EQ(mode(), 0600u);
 }
 
 TEST_F(BackupJobFile, LastRunUpdateFailureIsReportedAndKeepsTheFile) {

@@ -107,7 +107,7 @@ TEST(Lzrw1kh, EmptyAndIncompressibleBlocksReportNoGain) {
 
 TEST(Lzrw1kh, RoundTripsATableOfBlocksByteExact) {
   // Real source files of the repository: this unit's code, and a test longer than one block.
-  const auto here = std::filesystem::path(__FILE__).parent_path();
+  const auto here = std::filesystem::path(KELVARA_TEST_SOURCE_DIR);
   const std::string source = kelvara::test::ReadFile(here / "../../code/lzrw1kh.cpp");
   const std::string longSource = kelvara::test::ReadFile(here / "CryptoTest.cpp");
   ASSERT_GT(source.size(), 1000u);

@@ -12,20 +12,6 @@
 
 namespace kelvara::test {
 
-void EnsureApplication() {
-  if (QApplication::instance()) return;
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  static int argc = 1;
-  static char name[] = "test_controls";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = new QApplication(argc, argv);
-  (void)app;
-  QApplication::setStyle("Fusion");
-  QFont f("DejaVu Sans");
-  f.setPointSize(9);
-  QApplication::setFont(f);
-}
-
 QByteArray MakeTgaHeader(uint16_t width, uint16_t height, uint32_t firstDword) {
   QByteArray h(18, '\0');
   for (int i = 0; i < 4; ++i) h[i] = static_cast<char>((firstDword >> (8 * i)) & 0xFF);
@@ -144,18 +130,6 @@ void SendHover(QWidget* w, QPoint pos) {
   QApplication::sendEvent(w, &e);
 }
 
-std::filesystem::path TestOutputDir(const std::string& sub) {
-  std::filesystem::path base;
-  if (const char* bin = getenv("KELVARA_BIN"); bin && *bin) {
-    base = std::filesystem::path(bin).parent_path() / "test-output";
-  } else {
-    base = std::filesystem::current_path() / "test-output";
-  }
-  std::filesystem::path dir = base / sub;
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
 QWidget* NewHostWindow(int w, int h) {
   EnsureApplication();
   auto* host = new QWidget;
@@ -168,7 +142,3 @@ QWidget* NewHostWindow(int w, int h) {
 }
 
 }  // namespace kelvara::test
-
-// Sanitizer builds: fontconfig keeps a few allocations of its own for the life of the process,
-// which LeakSanitizer would otherwise report against every widget test.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }

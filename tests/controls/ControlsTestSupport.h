@@ -12,10 +12,9 @@
 #include <filesystem>
 #include <vector>
 
-namespace kelvara::test {
+#include "support/qt/GuiTestSupport.h"
 
-// Creates the QApplication once (offscreen unless the platform was chosen).
-void EnsureApplication();
+namespace kelvara::test {
 
 // An IconStripTGA of the given icons side by side (all the same size; straight alpha).
 QByteArray MakeTgaStrip(const std::vector<QImage>& icons);
@@ -29,9 +28,6 @@ std::vector<QImage> DrawSampleIcons(int size, bool disabled = false);
 void SendEnter(QWidget* w, QPoint pos = QPoint(1, 1));
 void SendLeave(QWidget* w);
 void SendHover(QWidget* w, QPoint pos);
-
-// build/test-output/<sub>: beside the test programs' folder.
-std::filesystem::path TestOutputDir(const std::string& sub);
 
 // A shown, active top-level window to put controls on.
 QWidget* NewHostWindow(int w, int h);

@@ -1,7 +1,6 @@
 // Writes a picture of every control in its states to build/test-output/gallery/ with an
 // index.html page, so a person can see what the controls look like. The checks here only make
 // sure each picture was painted (not blank) and written.
-#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -12,9 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
-#include <set>
 
 #include "controls/AlphaGraphicsButton.h"
 #include "controls/ControlPaint.h"
@@ -26,6 +23,7 @@
 #include "controls/WizardPageControl.h"
 #include "controls/customgradient.h"
 #include "controls/tabbedheader.h"
+#include "support/qt/GalleryWriter.h"
 #include "controls/EnhControls.h"
 #include "controls/ImListPicture.h"
 #include "controls/ListViewEx.h"
@@ -39,51 +37,6 @@ namespace {
 using test::SendEnter;
 using test::SendHover;
 using test::SendLeave;
-
-class Gallery {
- public:
-  Gallery() : dir_(test::TestOutputDir("gallery")) {}
-  ~Gallery() {
-    std::ofstream html(dir_ / "index.html", std::ios::trunc);
-    html << "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Kelvara controls"
-            "</title>\n<style>body{font-family:sans-serif;background:#ddd;margin:24px}"
-            "figure{display:inline-block;margin:10px;padding:10px;background:#fff;"
-            "vertical-align:top}figcaption{font-size:12px;color:#444;margin-top:6px}"
-            "img{image-rendering:pixelated}</style></head><body>\n<h1>Kelvara controls</h1>\n";
-    std::string section;
-    for (const auto& e : entries_) {
-      if (e.section != section) {
-        section = e.section;
-        html << "<h2>" << section << "</h2>\n";
-      }
-      html << "<figure><img src=\"" << e.file << "\" alt=\"" << e.caption
-           << "\"><figcaption>" << e.caption << "</figcaption></figure>\n";
-    }
-    html << "</body></html>\n";
-  }
-
-  // Grabs the widget as it is now and records it.
-  void Shoot(const std::string& section, const std::string& file, const std::string& caption,
-             QWidget* w) {
-    QImage img = w->grab().toImage();
-    ASSERT_FALSE(img.isNull()) << file;
-    std::set<QRgb> colours;
-    for (int y = 0; y < img.height(); y += 2) {
-      for (int x = 0; x < img.width(); x += 2) colours.insert(img.pixel(x, y));
-    }
-    EXPECT_GT(colours.size(), 2u) << file << " looks blank";
-    const auto path = dir_ / file;
-    ASSERT_TRUE(img.save(QString::fromStdString(path.string()), "PNG")) << path;
-    entries_.push_back({section, file, caption});
-  }
-
- private:
-  struct Entry {
-    std::string section, file, caption;
-  };
-  std::filesystem::path dir_;
-  std::vector<Entry> entries_;
-};
 
 // A split "Start Backup" button face of our own drawing: a gradient body with a caption or an
 // arrow, in the look of one of four states.
@@ -163,7 +116,7 @@ TEST(Gallery, WritesAPictureOfEveryControlInItsStates) {
   pal.setColor(QPalette::Window, QColor(0xF4, 0xF4, 0xF4));
   pal.setColor(QPalette::Button, QColor(0xF4, 0xF4, 0xF4));
   host->setPalette(pal);
-  Gallery gallery;
+  auto gallery = test::TGalleryWriter::ForProgram("gallery", "index", "Kelvara controls");
 
   TAlphaIconProvider icons, iconsDisabled, large;
   icons.Collection().LoadFromBytes(test::MakeTgaStrip(test::DrawSampleIcons(16)), -1);

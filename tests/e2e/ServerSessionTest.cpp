@@ -22,8 +22,6 @@ namespace {
 using test::ServerProcess;
 using test::ServerTestClient;
 
-constexpr const char* kDefaultAdminPassword = "plumtreevexon";
-
 // Accounts with a cheap hash, so that many of them cost no noticeable time to make or check.
 void AddAccounts(ServerProcess& server, const std::string& prefix, int count,
                  const std::string& password) {
@@ -221,6 +219,48 @@ TEST_F(ServerSession, AdministratorLogsInWithTheDefaultPasswordAndIsNeverQueued)
   wrong.OpenSession(true, "not-it");
   EXPECT_EQ(wrong.ReceiveReply(), std::make_pair(rplLoginRefused, 5u));
   EXPECT_TRUE(wrong.ClosedByServer());
+}
+
+// The published default password opens the server to this machine only: from another address
+// (here 127.0.0.2, still on loopback) it gets the refusal of a wrong password, and the server
+// says why once. Once the password is changed, both addresses log in with the new one.
+TEST_F(ServerSession, DefaultAdministratorPasswordWorksFromLoopbackOnly) {
+  StartServer();
+  const auto adminLogin = [&](const char* source, const std::string& password) {
+    ServerTestClient admin(server.Port());
+    if (source)
+      admin.ConnectFrom(source);
+    else
+      admin.Connect();
+    admin.SendVersion();
+    admin.OpenSession(true, password);
+    const auto reply = admin.ReceiveReply();
+    if (reply.first == rplLoginAccepted) {
+      EXPECT_EQ(admin.ReceiveReply().first, rplServerReady);
+      EXPECT_TRUE(admin.Logout());
+    } else {
+      EXPECT_TRUE(admin.ClosedByServer());
+    }
+    return reply;
+  };
+  const auto accepted = std::make_pair(rplLoginAccepted, 0u);
+  const auto wrongPassword =
+      std::make_pair(rplLoginRefused, static_cast<uint32_t>(lrInvalidAdminPassword));
+  EXPECT_EQ(adminLogin(nullptr, kDefaultAdminPassword), accepted);
+  EXPECT_EQ(adminLogin("127.0.0.2", kDefaultAdminPassword), wrongPassword);
+  EXPECT_EQ(adminLogin("127.0.0.2", kDefaultAdminPassword), wrongPassword);
+  EXPECT_EQ(adminLogin("127.0.0.2", "not-it"), wrongPassword);
+  const std::string errors = server.ErrorOutput();
+  const size_t said = errors.find("still has the default password");
+  EXPECT_NE(said, std::string::npos) << errors;
+  EXPECT_EQ(errors.find("still has the default password", said + 1), std::string::npos) << errors;
+
+  server.WithConfig([](TKelvaraConfigDatabase& db) {
+    db.UpdateUser("administrator", std::string("a-better-one"), 0, "");
+  });
+  EXPECT_EQ(adminLogin(nullptr, "a-better-one"), accepted);
+  EXPECT_EQ(adminLogin("127.0.0.2", "a-better-one"), accepted);
+  EXPECT_EQ(adminLogin("127.0.0.2", kDefaultAdminPassword), wrongPassword);
 }
 
 TEST_F(ServerSession, ClientBeyondTheSessionLimitWaitsInTheQueueUntilASessionEnds) {

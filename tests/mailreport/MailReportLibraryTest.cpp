@@ -36,7 +36,7 @@ fs::path BinFolder() {
   return bin ? fs::path(bin) : fs::current_path() / "bin";
 }
 
-fs::path SourceFolder() { return fs::path(__FILE__).parent_path(); }
+fs::path SourceFolder() { return fs::path(KELVARA_TEST_SOURCE_DIR); }
 
 int WriteToFile(void* context, const char* data, size_t length) {
   return std::fwrite(data, 1, length, static_cast<FILE*>(context)) == length ? 0 : -1;

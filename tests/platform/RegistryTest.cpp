@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -139,6 +141,65 @@ TEST_F(RegistryTest, StoreFileIsPrivateAndLeavesNoTemporaryFiles) {
     std::string name = e.path().filename().string();
     EXPECT_TRUE(name == "registry" || name == ".registry.lock") << name;
   }
+}
+
+// The machine root holds settings every user's programs read (the install folder, the link
+// key, the update key): written by root, readable by all. A user whom the system refuses a write
+// there gets the failure of that write, and the store stays as it was.
+TEST_F(RegistryTest, MachineRootIsReadableByEveryUserAndARefusedWriteFailsCleanly) {
+  TRegistry user(HKEY_CURRENT_USER);
+  ASSERT_TRUE(user.OpenKey("Software\\KelvaraBackup", true));
+  user.WriteString("AuthCachePassPhrase", "mine");
+  TRegistry machine(HKEY_LOCAL_MACHINE);
+  ASSERT_TRUE(machine.OpenKey("Software\\KelvaraBackup", true));
+  machine.WriteString("InstallDir", "/opt/kelvara/");
+  const auto mode = [](const std::filesystem::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(mode(user.StoreFile()), 0600u);
+  EXPECT_EQ(mode(machine.StoreFile()), 0644u);
+  EXPECT_EQ(mode(machine.StoreFile().parent_path()), 0755u);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  for (auto p = dir_.path().parent_path(); p != p.root_path(); p = p.parent_path())
+    if ((mode(p) & 01) == 0) GTEST_SKIP() << p << " is closed to other users";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child reports by its exit code alone: nothing of the test framework runs here.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    try {
+      TRegistry m(HKEY_LOCAL_MACHINE);
+      if (!m.OpenKeyReadOnly("Software\\KelvaraBackup") ||
+          m.ReadString("InstallDir") != "/opt/kelvara/")
+        ::_exit(11);
+      if (m.OpenKey("Software\\Other", true)) ::_exit(12);
+      if (!m.OpenKey("Software\\KelvaraBackup", false)) ::_exit(13);
+      try {
+        m.WriteString("InstallDir", "/tmp/elsewhere/");
+        ::_exit(14);
+      } catch (const ERegistryException&) {
+      }
+      TRegistry u(HKEY_CURRENT_USER);
+      if (u.OpenKeyReadOnly("Software\\KelvaraBackup")) {
+        try {
+          if (!u.ReadString("AuthCachePassPhrase").empty()) ::_exit(15);
+        } catch (const ERegistryException&) {
+        }
+      }
+    } catch (...) {
+      ::_exit(16);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(machine.ReadString("InstallDir"), "/opt/kelvara/");
 }
 
 TEST_F(RegistryTest, DamagedLinesAreSkippedAndTheRestStillReads) {

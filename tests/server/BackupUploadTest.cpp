@@ -590,3 +590,99 @@ TEST(UploadFreeSpace, OnlyAnExistingFolderOnAFullVolumeCountsAsLow) {
   // The real threshold of 50 MB, on a volume that has room for the tests.
   EXPECT_FALSE(IsDiskSpaceLow(dir.path()));
 }
+
+// The server's home holds every user's backups: after whole and deduplicated uploads (the
+// harness made the config folder with its own, wider mask) no file or folder below it is
+// open to group or others.
+TEST_F(UploadTest, NothingUnderTheServersHomeIsOpenToOtherUsers) {
+  auto outcome = Client([&](TScriptedClient& c) {
+    EXPECT_EQ(c.Backup("Plain", false, {{"a", RandomBytes(5000, 1)}}), 1);
+    EXPECT_EQ(c.Backup("Chunks", true, {{"b", RandomBytes(40000, 2), true}}), 1);
+  });
+  ASSERT_TRUE(outcome.done) << outcome.message;
+  ASSERT_TRUE(ServerProcess::WaitUntil(
+      [&] { return std::filesystem::exists(server->Home() / "log"); }));
+  std::vector<std::string> open;
+  size_t seen = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(server->Home())) {
+    ++seen;
+    const auto perms = static_cast<unsigned>(e.symlink_status().permissions());
+    if ((perms & 077) != 0) {
+      char mode[16];
+      std::snprintf(mode, sizeof mode, "%04o", perms);
+      open.push_back(std::filesystem::relative(e.path(), server->Home()).string() + " " + mode);
+    }
+  }
+  EXPECT_GE(seen, 8u);  // config, storage, log, their databases, the user folder, the archives
+  EXPECT_EQ(open, std::vector<std::string>{});
+}
+
+// A registration note left behind by a registration that committed (its removal failed) names
+// a catalogue row that a later archive may have taken: the next upload's recovery leaves that
+// archive's index rows alone.
+TEST_F(UploadTest, AStaleRegistrationNoteNeverTouchesTheRowsOfAnotherArchive) {
+  ASSERT_TRUE(Client([&](TScriptedClient& c) {
+                EXPECT_EQ(c.Backup("Keep", true, {{"kept", RandomBytes(40000, 1), true}}), 1);
+              }).done);
+  int64_t row = 0;
+  {
+    TKelvaraStorageDatabase db(StorageFolder());
+    row = db.Catalogue().Query("select id from archives").FieldAsInteger(0);
+  }
+  // The note of an archive since deleted, whose row number "Keep" now holds.
+  WriteFile(UserFolder() / TKelvaraBackupReceiver::kRegistrationIntentName,
+            "file=Gone 20200101.kvb\nrow=" + std::to_string(row) + "\n");
+  auto outcome = Client([&](TScriptedClient& c) {
+    EXPECT_EQ(c.Backup("Next", false, {{"next", RandomBytes(100, 2)}}), 1);
+  });
+  ASSERT_TRUE(outcome.done) << outcome.message;
+  EXPECT_FALSE(std::filesystem::exists(UserFolder() / TKelvaraBackupReceiver::kRegistrationIntentName));
+  TKelvaraStorageDatabase db(StorageFolder());
+  db.OpenUserIndex("alice");
+  EXPECT_EQ(db.Index()
+                .Query("select count(*) from fileitems where archive_id=?", {row})
+                .FieldAsInteger(0),
+            1);
+  EXPECT_EQ(db.Index().Query("select count(*) from fileparts").FieldAsInteger(0), 3);
+  EXPECT_EQ(db.Index().Query("select count(*) from freeblocks16K").FieldAsInteger(0), 0);
+}
+
+// An upload that names another account's series gets a series of its own: the owner's archive
+// keeps its lock, the owner's next backup of the series registers, and the intruder's archive
+// stands in a series that only the intruder sees.
+TEST_F(UploadTest, AnUploadIntoAnotherAccountsSeriesStartsASeriesOfItsOwn) {
+  const std::vector<TUploadFile> files = {{"a", RandomBytes(100, 1)}};
+  TKelvaraArchiveID series;
+  ASSERT_TRUE(Client([&](TScriptedClient& c) {
+                EXPECT_EQ(c.Backup("Docs", false, files), 1);
+                bool found = false;
+                series = c.FindBackupID("Docs", found);
+                EXPECT_TRUE(found);
+              }).done);
+  TKelvaraArchiveID next = series;
+  next.Sequence = 2;
+  auto outcome = Client([&](TScriptedClient& c) {
+    EXPECT_EQ(c.BackupInto(next, "Docs", false, files), 1);
+  }, "bob");
+  ASSERT_TRUE(outcome.done) << outcome.message;
+  ASSERT_EQ(Archives()->Count(), 1);
+  EXPECT_TRUE(Archives()->GetItem(0)->Locked);
+
+  outcome = Client([&](TScriptedClient& c) { EXPECT_EQ(c.Backup("Docs", false, files), 1); });
+  ASSERT_TRUE(outcome.done) << outcome.message;
+  auto own = Archives();
+  ASSERT_EQ(own->Count(), 2);
+  EXPECT_EQ(own->GetItem(1)->ArchiveID.BackupID, series.BackupID);
+  EXPECT_EQ(own->GetItem(1)->ArchiveID.Sequence, 2);
+
+  auto bobs = Archives("bob");
+  ASSERT_EQ(bobs->Count(), 1);
+  EXPECT_NE(bobs->GetItem(0)->ArchiveID.BackupID, series.BackupID);
+  EXPECT_TRUE(bobs->GetItem(0)->Locked);
+  outcome = Client([&](TScriptedClient& c) {
+    bool found = false;
+    EXPECT_EQ(c.FindBackupID("Docs", found).BackupID, bobs->GetItem(0)->ArchiveID.BackupID);
+    EXPECT_TRUE(found);
+  }, "bob");
+  ASSERT_TRUE(outcome.done) << outcome.message;
+}

@@ -447,7 +447,7 @@ TEST_F(ArchiveTest, LocksFollowTheSequencesTheNewestArchiveNeeds) {
   AddFile(files, 2, "b", 1, 0, 3);
   AddFile(files, 3, "c", 1, 0, 0);  // no data sequence: its own
   db_.RegisterArchive("alice", f3, {id, "inc", 45003, false}, folders, files, 46000);
-  db_.UpdateArchiveLocks(id, files);
+  db_.UpdateArchiveLocks("alice", id, files);
   auto r = db_.Catalogue().Query(
       "select file_sequence, locked, purge_date from archives order by file_sequence");
   ASSERT_EQ(r.RowCount(), 3);

@@ -262,6 +262,13 @@ int32_t TScriptedClient::Backup(const std::string& job, bool dedupe,
   bool found = false;
   TKelvaraArchiveID id = FindBackupID(job, found);
   id.Sequence = found ? GetLastSequence(id) + 1 : 1;
+  return BackupInto(id, job, dedupe, files, options, beforeEnd);
+}
+
+int32_t TScriptedClient::BackupInto(const TKelvaraArchiveID& id, const std::string& job,
+                                    bool dedupe, const std::vector<TUploadFile>& files,
+                                    const TDedupeOptions& options,
+                                    const std::function<void()>& beforeEnd) {
   BeginBackup(id, dedupe, job);
   SendContents(files, id.Sequence);
   for (size_t i = 0; i < files.size(); ++i) {

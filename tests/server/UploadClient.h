@@ -65,6 +65,10 @@ class TScriptedClient : public ServerTestClient {
   // rplBackupRegistered. `beforeEnd` runs after the last file, before cmdEndOfFiles.
   int32_t Backup(const std::string& job, bool dedupe, const std::vector<TUploadFile>& files,
                  const TDedupeOptions& options = {}, const std::function<void()>& beforeEnd = {});
+  // The same run into the series and sequence `id`, as the client names them.
+  int32_t BackupInto(const TKelvaraArchiveID& id, const std::string& job, bool dedupe,
+                     const std::vector<TUploadFile>& files, const TDedupeOptions& options = {},
+                     const std::function<void()>& beforeEnd = {});
   // Pieces of a run, for scripts that break off in the middle.
   void BeginBackup(const TKelvaraArchiveID& id, bool dedupe, const std::string& job);
   void SendContents(const std::vector<TUploadFile>& files, int32_t sequence);

@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "code/KelvaraPacketCodes.h"
@@ -244,6 +246,25 @@ ServerTestClient::ServerTestClient(uint16_t port, const std::string& host)
 ServerTestClient::~ServerTestClient() { Socket().Close(); }
 
 void ServerTestClient::Connect() { Socket().Open(); }
+
+void ServerTestClient::ConnectFrom(const std::string& source) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(Socket().Port);
+  if (::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+      ::inet_pton(AF_INET, Socket().Host.c_str(), &peer.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw std::system_error(err, std::generic_category(), "connect from " + source);
+  }
+  Socket().Attach(fd);
+}
 
 uint32_t ServerTestClient::SendVersion(uint32_t version) {
   SendIntPacket(cmdProtocolVersion, static_cast<int32_t>(version));

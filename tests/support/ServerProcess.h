@@ -81,6 +81,9 @@ class ServerTestClient : public TKelvaraNetworkThread {
   ~ServerTestClient() override;
 
   void Connect();
+  // Connects from the local address `source` (another loopback address such as 127.0.0.2, so
+  // that the server sees a peer other than 127.0.0.1).
+  void ConnectFrom(const std::string& source);
   // cmdProtocolVersion with `version`; returns the server's rplProtocolVersion value.
   uint32_t SendVersion(uint32_t version = ProtocolVersion);
   // cmdSessionOpen for a backup client (isAdmin false) or an administrator with `password`.

@@ -5,12 +5,17 @@
 // an equal version, a switched-off offer and a setup already downloaded fetch nothing. The
 // server's side alone: no setup folder answers 0 and "unavailable 0"; 8192 bytes arrive whole.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "EngineTestSupport.h"
 #include "client/engine/ClientUpdate.h"
@@ -26,6 +31,8 @@ using namespace kelvara::test;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+extern char** environ;
+
 namespace {
 
 TUpdatePrivateKey Key(uint8_t fill) {
@@ -34,15 +41,7 @@ TUpdatePrivateKey Key(uint8_t fill) {
   return k;
 }
 
-std::string Hex(const TUpdatePublicKey& key) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : key) {
-    s += kDigits[b >> 4];
-    s += kDigits[b & 15];
-  }
-  return s;
-}
+std::string Hex(const TUpdatePublicKey& key) { return UpdateKeyToHex(key); }
 
 const std::string kProgram = [] {
   std::string p = "#!/bin/sh\necho kelvara setup\n";
@@ -198,6 +197,80 @@ TEST(ClientUpdateWithServer, SignedNewerSetupIsDownloadedCheckedAndHandedOnOnce)
   TUpdateClient again(server.Port(), Hex(UpdatePublicKeyOf(Key(1))));
   again.LoginAndSettle();
   EXPECT_EQ(again.UpdateEvents(), TLines{"AuthCompleted"});
+}
+
+namespace {
+
+// Runs build/bin/kvbsignupdate with `args`; its exit status, and its standard output in `out`.
+int RunSignTool(const std::vector<std::string>& args, std::string& out) {
+  const char* bin = std::getenv("KELVARA_BIN");
+  std::string program = (fs::path(bin ? bin : "build/bin") / "kvbsignupdate").string();
+  TempDir capture;
+  const std::string outFile = (capture / "stdout").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> words{program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  out = ReadFile(outFile);
+  return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+// The release steps of the README: kvbsignupdate makes a key pair and signs a setup into the
+// server's "Client Setup" folder; a client holding the printed public key takes the update, a
+// client holding another key refuses it.
+TEST(ClientUpdateWithServer, SetupSignedByTheReleaseToolIsAcceptedOnlyWithItsKey) {
+  TPrivateTemp temp;
+  TempDir keys;
+  const fs::path keyFile = keys / "update.key";
+  std::string printed;
+  ASSERT_EQ(RunSignTool({"keygen", keyFile.string()}, printed), 0);
+  ASSERT_EQ(printed.size(), 65u);
+  EXPECT_EQ(printed.back(), '\n');
+  const std::string publicKey = printed.substr(0, 64);
+  TUpdatePublicKey parsed{};
+  EXPECT_TRUE(ParseUpdatePublicKey(publicKey, parsed));
+  struct stat st {};
+  ASSERT_EQ(::stat(keyFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // An existing key is never overwritten.
+  EXPECT_EQ(RunSignTool({"keygen", keyFile.string()}, printed), 1);
+
+  WriteFile(keys / "setup.bin", kProgram);
+  ServerProcess server;
+  const fs::path offered = server.Home() / "Client Setup";
+  std::string said;
+  EXPECT_EQ(RunSignTool({"sign", keyFile.string(), (keys / "setup.bin").string(), "1.0.0.x",
+                         offered.string()}, said), 1);
+  ASSERT_EQ(RunSignTool({"sign", keyFile.string(), (keys / "setup.bin").string(), "1.0.0.1",
+                         offered.string()}, said), 0);
+  EXPECT_EQ(ReadFile(offered / "kvbclientsetup.version"), "1.0.0.1\n");
+  StartWithAccount(server);
+
+  TUpdateClient other(server.Port(), Hex(UpdatePublicKeyOf(Key(9))));
+  other.LoginAndSettle();
+  EXPECT_EQ(other.UpdateEvents(),
+            (TLines{"ClientUpdateAvailable", "ClientUpdateDownloadFailed"}));
+  EXPECT_TRUE(other.Downloaded.empty());
+
+  TUpdateClient trusting(server.Port(), publicKey);
+  trusting.LoginAndSettle();
+  EXPECT_EQ(trusting.UpdateEvents(),
+            (TLines{"ClientUpdateAvailable", "ClientUpdateDownloaded", "AuthCompleted"}));
+  ASSERT_FALSE(trusting.Downloaded.empty());
+  EXPECT_EQ(ReadFile(trusting.Downloaded), kProgram);
 }
 
 TEST(ClientUpdateWithServer, TamperedSetupIsRejectedRemovedAndEndsTheSession) {

@@ -117,6 +117,9 @@ TEST(JobSyncPlan, ServerListReplacesAddsRenamesAndRemovesOnlyManagedJobs) {
   auto aside = Load(folder / "Shared (2).kvbjob");
   EXPECT_EQ(aside->JobID, 6);
   EXPECT_EQ(aside->Title, "Shared (2)");
+  // Each job file holds its scrambled password: written for its owner only.
+  for (const auto& e : fs::directory_iterator(folder))
+    EXPECT_EQ(static_cast<unsigned>(e.status().permissions()) & 0777, 0600u) << e.path();
 }
 
 TEST(JobSyncPlan, EmptyAnswersNeverDeleteALocalJob) {

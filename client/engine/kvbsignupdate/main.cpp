@@ -1,0 +1,94 @@
+// The release tool for client updates, "kvbsignupdate":
+//   keygen <private key file>
+//     makes an Ed25519 key pair, writes the private key (64 hexadecimal digits) to a new file of
+//     mode 0600 and prints the public key as the 64 hexadecimal digits of UpdatePublicKey;
+//   sign <private key file> <setup program> <version> <folder>
+//     writes the signed setup "kvbclientsetup.exe" and its version "kvbclientsetup.version"
+//     (major.minor.release.build) into <folder>, the server's "Client Setup" folder.
+// Exit status 0 on success, 1 on failure, 2 for wrong arguments.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "client/engine/ClientUpdate.h"
+#include "code/FileUtils.h"
+#include "code/Tools.h"
+
+namespace {
+
+using namespace kelvara;
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: kvbsignupdate keygen <private key file>\n"
+               "       kvbsignupdate sign <private key file> <setup program> <version> <folder>\n");
+  return 2;
+}
+
+int KeyGen(const std::string& keyFile) {
+  TUpdatePrivateKey key{};
+  GetRandomBytes(key.data(), key.size());
+  // A key file that exists already is never replaced: it may be the one the clients trust.
+  const int fd = ::open(keyFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0)
+    throw std::runtime_error("cannot create " + keyFile + ": " + std::strerror(errno));
+  const std::string text = UpdateKeyToHex(key) + "\n";
+  const bool written = ::fchmod(fd, 0600) == 0 &&
+                       ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                       ::fsync(fd) == 0;
+  const int err = errno;
+  if (::close(fd) != 0 || !written) {
+    ::unlink(keyFile.c_str());
+    throw std::runtime_error("cannot write " + keyFile + ": " + std::strerror(err));
+  }
+  std::printf("%s\n", UpdateKeyToHex(UpdatePublicKeyOf(key)).c_str());
+  return 0;
+}
+
+TUpdatePrivateKey ReadPrivateKey(const std::string& keyFile) {
+  std::string text = ReadFileToString(keyFile);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  TUpdatePrivateKey key{};
+  if (!ParseUpdatePublicKey(text, key))
+    throw std::runtime_error(keyFile + " holds no key of 64 hexadecimal digits");
+  return key;
+}
+
+int Sign(const std::string& keyFile, const std::string& setup, const std::string& versionText,
+         const std::filesystem::path& folder) {
+  const TUpdatePrivateKey key = ReadPrivateKey(keyFile);
+  const uint32_t version = ParsePackedVersion(versionText);
+  if (version == 0)
+    throw std::runtime_error("\"" + versionText + "\" is no version major.minor.release.build");
+  const std::string program = ReadFileToString(setup);
+  std::filesystem::create_directories(folder);
+  // The setup first: a server that sees the new version already finds its file in place.
+  WriteFileAtomically(folder / "kvbclientsetup.exe", SignClientUpdate(program, version, key),
+                      0644);
+  WriteFileAtomically(folder / "kvbclientsetup.version", versionText + "\n", 0644);
+  std::printf("%s signed as version %s for %s\n", setup.c_str(), versionText.c_str(),
+              UpdateKeyToHex(UpdatePublicKeyOf(key)).c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const std::string command = argc > 1 ? argv[1] : "";
+    if (command == "keygen" && argc == 3) return KeyGen(argv[2]);
+    if (command == "sign" && argc == 6) return Sign(argv[2], argv[3], argv[4], argv[5]);
+    return Usage();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kvbsignupdate: %s\n", e.what());
+    return 1;
+  }
+}
