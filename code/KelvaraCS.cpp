@@ -273,27 +273,17 @@ void TKelvaraNetworkThread::StreamSendBlock(bool final) {
         throw EKelvaraClientServerException(ecAborted, false, kAbortedText);
       }
       SendPacket(blkAnnounce, announce, sizeof announce);
-      const bool whole = ms_per_byte_ <= 0;
-      if (whole) {
-        // Without a bandwidth limit the whole block goes in one send: the bytes on the wire and
-        // the key stream are those of the pieces one after another.
-        const uint8_t* data = send_block_.data();
-        if (encrypt_stream_) {
-          if (crypt_block_.empty()) crypt_block_.resize(kBlockBufferSize);
-          LinkCrypt(data, crypt_block_.data(), block_fill_);
-          data = crypt_block_.data();
-        }
-        SendRawData(data, block_fill_);
-        statistics_->Lock();
-        statistics_->BytesSent += block_fill_;
-        statistics_->Unlock();
-      }
-      for (uint32_t pos = 0; !whole && pos < block_fill_; pos += kBlockPieceSize) {
-        uint32_t n = std::min(kBlockPieceSize, block_fill_ - pos);
+      // Without a bandwidth limit the whole block goes in one send: the bytes on the wire and
+      // the key stream are those of the pieces one after another. With a limit the throttle
+      // paces it piece by piece.
+      const uint32_t pieceSize = ms_per_byte_ <= 0 ? block_fill_ : kBlockPieceSize;
+      for (uint32_t pos = 0; pos < block_fill_; pos += pieceSize) {
+        uint32_t n = std::min(pieceSize, block_fill_ - pos);
         const uint8_t* piece = send_block_.data() + pos;
         if (encrypt_stream_) {
-          LinkCrypt(piece, piece_.data(), n);
-          piece = piece_.data();
+          if (crypt_block_.empty()) crypt_block_.resize(kBlockBufferSize);
+          LinkCrypt(piece, crypt_block_.data(), n);
+          piece = crypt_block_.data();
         }
         SendRawData(piece, n);
         statistics_->Lock();
