@@ -27,12 +27,28 @@ function(kelvara_test_folder folder)
   add_executable(${name} ${sources})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-  # The test folder as an absolute path: with ccache's base_dir the compiler sees relative
-  # source paths, so __FILE__ cannot locate fixtures.
-  target_compile_definitions(${name} PRIVATE "KELVARA_TEST_SOURCE_DIR=\"${CMAKE_CURRENT_SOURCE_DIR}/${folder}\"")
+  # Tests find their fixture files here: __FILE__ is relative when ccache rewrites paths.
+  target_compile_definitions(${name} PRIVATE
+    "KELVARA_TEST_SOURCE_DIR=\"${CMAKE_CURRENT_SOURCE_DIR}/${folder}\""
+    "KELVARA_SOURCE_ROOT=\"${CMAKE_SOURCE_DIR}\"")
   target_link_libraries(${name} PRIVATE ${ARG_LINK} kelvara_testsupport GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     PROPERTIES ENVIRONMENT "KELVARA_BIN=${CMAKE_BINARY_DIR}/bin;QT_QPA_PLATFORM=offscreen"
     DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# kelvara_version_definitions(<target> <prefix>)
+# Defines <prefix>_MAJOR, _MINOR, _RELEASE and _BUILD on the target from the project's version
+# (a missing fourth number is 0), so a program reports the build's own version.
+function(kelvara_version_definitions target prefix)
+  set(tweak ${PROJECT_VERSION_TWEAK})
+  if(NOT tweak)
+    set(tweak 0)
+  endif()
+  target_compile_definitions(${target} PRIVATE
+    ${prefix}_MAJOR=${PROJECT_VERSION_MAJOR}
+    ${prefix}_MINOR=${PROJECT_VERSION_MINOR}
+    ${prefix}_RELEASE=${PROJECT_VERSION_PATCH}
+    ${prefix}_BUILD=${tweak})
 endfunction()

@@ -155,16 +155,6 @@ std::string XdgUserFolder(const std::string& name, const char* fallback) {
   return home.empty() ? std::string() : home + "/" + fallback;
 }
 
-void WriteScanFilters(TXMLTag* folder, const TKelvaraBackupScanFilters& filters) {
-  static const char* kKinds[] = {"file", "folder", "attribute"};
-  for (int32_t i = 0; i < filters.Count(); ++i) {
-    const TKelvaraBackupScanFilter* f = filters.GetItem(i);
-    TXMLTag* tag = folder->AddTag(f->Exclude ? "exclude" : "include");
-    tag->SetAttribute("type", kKinds[f->Kind]);
-    tag->SetAttribute("value", f->Pattern);
-  }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -192,6 +182,16 @@ bool ScanFilterLess(const TKelvaraBackupScanFilter& a, const TKelvaraBackupScanF
   if (a.Exclude != b.Exclude) return !a.Exclude;
   if (a.Kind != b.Kind) return a.Kind < b.Kind;
   return CompareTextIgnoringCase(a.Pattern, b.Pattern) < 0;
+}
+
+void TKelvaraBackupScanFilters::SaveToXML(TXMLTag* folder) const {
+  static const char* kKinds[] = {"file", "folder", "attribute"};
+  for (int32_t i = 0; i < Count(); ++i) {
+    const TKelvaraBackupScanFilter* f = GetItem(i);
+    TXMLTag* tag = folder->AddTag(f->Exclude ? "exclude" : "include");
+    tag->SetAttribute("type", kKinds[f->Kind]);
+    tag->SetAttribute("value", f->Pattern);
+  }
 }
 
 void TKelvaraBackupScanFilters::Add(std::unique_ptr<TKelvaraBaseClass> item) {
@@ -484,7 +484,7 @@ void TKelvaraBackupJob::SaveToXML(TXMLTag* tag) const {
     } else {
       TXMLTag* folder = content->AddTag("folder");
       AddValueTag(folder, "basefolder", item->RawPath());
-      WriteScanFilters(folder, item->Filters);
+      item->Filters.SaveToXML(folder);
     }
   }
 

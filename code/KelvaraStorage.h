@@ -53,7 +53,8 @@ inline constexpr size_t kArchiveUserNameSize = 256;
 inline constexpr int32_t ArchiveFlagEncrypted = 0x02;
 inline constexpr int32_t ArchiveFlagDeduplicated = 0x40;
 
-// File flags: the low byte is stored in the file record, the higher bits live only in memory.
+// File flags: the low byte is stored in the file record, bits 8-15 live only in memory, and
+// bits 16-27 carry the entry's permission bits (below).
 inline constexpr int32_t FileFlagDirectory = 0x01;
 inline constexpr int32_t FileFlagReadOnly = 0x02;
 inline constexpr int32_t FileFlagHidden = 0x04;
@@ -64,7 +65,26 @@ inline constexpr int32_t FileFlagCompressed = 0x40;
 inline constexpr int32_t FileFlagDeduplicated = 0x80;
 inline constexpr int32_t FileFlagSelected = 0x400;
 inline constexpr int32_t FileFlagSelfExtractorCompress = 0x800;
-inline constexpr int32_t kFileFlagsStoredMask = 0xFF;
+// The permission bits of a file or folder (0777 and the sticky bit; setuid and setgid are never
+// restored, since no owner is carried) ride in bits 16-27 of the stored Flags, whatever the
+// job's security option. Zero there means a record written before they were kept: the restore
+// then falls back to the read-only flag. Readers that keep only the low byte still read these
+// records. The field is masked in these places, all with kFileFlagsStoredMask:
+// - TKelvaraArchiveFileDescriptor::Encode, which writes every archive and self-extractor record;
+// - the file record reader (Decode, ReadFromStorage), so the server's index (fileitems.flags,
+//   filled from the archive it registers) holds the flags exactly as stored.
+inline constexpr int32_t kFileFlagsModeShift = 16;
+inline constexpr int32_t kFileFlagsModeMask = 0x0FFF0000;
+inline constexpr uint32_t kFileModeCarried = 01777;
+inline constexpr int32_t kFileFlagsStoredMask = 0xFF | kFileFlagsModeMask;
+
+// The Flags bits for a file's st_mode, and the mode back from Flags (0: none carried).
+inline int32_t FileModeToFlags(uint32_t mode) {
+  return static_cast<int32_t>((mode & kFileModeCarried) << kFileFlagsModeShift);
+}
+inline uint32_t FileModeOfFlags(int32_t flags) {
+  return (static_cast<uint32_t>(flags) >> kFileFlagsModeShift) & kFileModeCarried;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Records
@@ -151,7 +171,7 @@ class TKelvaraArchiveFileDescriptor : public TKelvaraStorageObject {
   // Raises EConvertError for a malformed number, date or digest.
   void SetStringValue(const std::string& text) override;
 
-  // Only the low byte of Flags is written (and read back).
+  // Only the stored bits of Flags are written and read back (see kFileFlagsStoredMask).
   void Encode(ByteWriter& writer) const;
   void Decode(ByteReader& reader);
   void WriteToStorage(TKelvaraLocalStorageInterface& storage) const override;

@@ -374,6 +374,8 @@ class TKelvaraBackupScanFilters : public TKelvaraTypedList<TKelvaraBackupScanFil
   // Reads the "include" and "exclude" children of a folder element; raises code 1 for a
   // missing or unknown "type" and a missing "value".
   void LoadFromXML(const TXMLTag* tag);
+  // One "include" or "exclude" child of Tag per filter, in list order, with "type" and "value".
+  void SaveToXML(TXMLTag* Tag) const;
 };
 
 class TKelvaraBackupIncludeFilter : public TKelvaraBaseClass {

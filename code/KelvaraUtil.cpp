@@ -1,5 +1,6 @@
 #include "code/KelvaraUtil.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -130,5 +131,14 @@ std::string GetInstallDir(const std::string& keyName) {
 }
 
 std::string GetProductInstallDir() { return GetInstallDir("KelvaraBackup"); }
+
+std::string GetServerInstallDir() {
+  if (const char* home = std::getenv("KELVARA_HOME"); home && *home) {
+    std::string dir = home;
+    if (dir.back() != '/') dir += '/';
+    return dir;
+  }
+  return GetInstallDir("KelvaraBackup Server");
+}
 
 }  // namespace kelvara

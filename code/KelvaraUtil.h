@@ -38,6 +38,9 @@ bool IsValidAccountName(const std::string& name);
 std::string GetInstallDir(const std::string& keyName);
 // GetInstallDir for the product key "KelvaraBackup".
 std::string GetProductInstallDir();
+// The backup server's home with a trailing "/": KELVARA_HOME when set (as the server takes it),
+// else GetInstallDir for "KelvaraBackup Server"; empty when neither names one.
+std::string GetServerInstallDir();
 
 extern const char* const kProductRegistryKey;  // "Software\KelvaraBackup"
 

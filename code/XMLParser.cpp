@@ -56,6 +56,42 @@ std::string Compact(std::string_view s) {
   return out;
 }
 
+// Compact for the text of a tag: a value quoted after "=" keeps every character, as the
+// attribute reader takes it, so that a folder "My  Photos" or a filter with two spaces reads
+// back as written. The quote rule is the attribute reader's: a double quote or an apostrophe
+// opens a value only where a value begins.
+std::string CompactTag(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  bool afterEquals = false;
+  while (i < s.size()) {
+    const size_t run = s.find_first_not_of(" \r\n", i);
+    if (run != i) {
+      if (run == std::string_view::npos) {
+        if (!out.empty()) out.push_back(' ');
+        break;
+      }
+      if (!out.empty()) out.push_back(' ');
+      i = run;
+      continue;
+    }
+    const char c = s[i];
+    if (afterEquals && (c == '"' || c == '\'')) {
+      const size_t close = s.find(c, i + 1);
+      const size_t end = close == std::string_view::npos ? s.size() : close + 1;
+      out.append(s.substr(i, end - i));
+      i = end;
+      afterEquals = false;
+      continue;
+    }
+    afterEquals = c == '=';
+    out.push_back(c);
+    ++i;
+  }
+  return out;
+}
+
 uint32_t RandomBelow(uint32_t bound) {
   uint32_t r = 0;
   if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
@@ -496,7 +532,7 @@ bool TXMLParser::ParseTag(Source& source, TXMLTag* parent, int depth) {
     int64_t close = source.FindChar('>', open + 1, kXMLMaxTagSize, kTagTooLong);
     if (close < 0) throw EXMLParserException("Unterminated Tag found");
     if (close == open + 1) throw EXMLParserException("Invalid Tag found");
-    std::string text = Compact(source.Take(open + 1, close));
+    std::string text = CompactTag(source.Take(open + 1, close));
     source.pos = close + 1;
     if (text.empty()) throw EXMLParserException("Invalid Tag found");
     if (text[0] == '/') throw EXMLParserException("Unexpected Closing Tag found");
@@ -526,7 +562,7 @@ bool TXMLParser::ParseTag(Source& source, TXMLTag* parent, int depth) {
           if (!tag->rawValue_.empty()) tag->value_ = Compact(tag->rawValue_);
           first = false;
         }
-        std::string inner = Compact(source.Take(childOpen + 1, childClose));
+        std::string inner = CompactTag(source.Take(childOpen + 1, childClose));
         if (!inner.empty() && inner[0] == '/' && Lower(Trim(inner.substr(1))) == lowerName) {
           source.pos = childClose + 1;
           break;

@@ -429,8 +429,10 @@ void ReceiveContents(TKelvaraUploadSession& s, TUploadState& st) {
     std::string text;
     net.ReceiveStringPacket(code, text);
     if (code != cmdBackupFolder) net.RaiseInvalidCommand();
-    st.Contents.Folders.Add(std::make_unique<TKelvaraArchiveFolderDescriptor>())
-        ->SetStringValue(text);
+    auto* folder = st.Contents.Folders.Add(std::make_unique<TKelvaraArchiveFolderDescriptor>());
+    folder->SetStringValue(text);
+    if (Utf8ToUtf16(folder->Path).size() > static_cast<size_t>(kArchiveMaxTextLength))
+      ProtocolViolation("A folder path is longer than an archive record holds.");
   }
   const uint32_t files = ReceiveCount(net, cmdFileCount);
   if (files > static_cast<uint32_t>(INT32_MAX)) ProtocolViolation("Invalid file count.");
@@ -441,6 +443,10 @@ void ReceiveContents(TKelvaraUploadSession& s, TUploadState& st) {
     if (code != cmdBackupFile) net.RaiseInvalidCommand();
     auto* file = st.Contents.Files.Add(std::make_unique<TKelvaraArchiveFileDescriptor>());
     file->SetStringValue(text);
+    // The record cannot hold a longer name; cutting it would restore the file under another
+    // name than the client sent.
+    if (Utf8ToUtf16(file->FileName).size() > static_cast<size_t>(kArchiveMaxTextLength))
+      ProtocolViolation("A file name is longer than an archive record holds.");
     file->SetAbsolutePath(st.Contents.AbsolutePath(*file));
   }
 }

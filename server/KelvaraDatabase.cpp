@@ -175,6 +175,7 @@ void TKelvaraConfigDatabase::Open(const std::filesystem::path& folder) {
   Guard g(mutex_);
   std::filesystem::create_directories(folder);
   const std::filesystem::path file = folder / "config.db3";
+  folder_ = folder;
   CreatePrivateFile(file);
   db_.SetFileName(file.string());
   db_.Open();
@@ -393,6 +394,27 @@ void TKelvaraConfigDatabase::AddStatistics(uint64_t bytesIn, uint64_t bytesOut, 
   }
 }
 
+void TKelvaraConfigDatabase::GetStatistics(TKelvaraServerStatistics& Statistics, TDateTime FromDay,
+                                           TDateTime ToDay) {
+  Guard g(mutex_);
+  Statistics.Clear();
+  auto r = db_.Query("select * from statistics where (day >= ?) and (day <= ?) order by day",
+                     {DateToDayNumber(FromDay), DateToDayNumber(ToDay)});
+  for (; !r.Eof(); r.Next()) {
+    const int64_t day = r.FieldAsInteger(1);
+    TKelvaraServerDayStatistic item;
+    TDateTime date = 0;
+    if (!TryEncodeDateTime(static_cast<int>(day / 10000), static_cast<int>(day / 100 % 100),
+                           static_cast<int>(day % 100), 0, 0, 0, 0, date))
+      continue;  // a row no writer of ours made
+    item.Day = date;
+    item.BytesIn = r.FieldAsInteger(2);
+    item.BytesOut = r.FieldAsInteger(3);
+    item.ArchivesCreated = static_cast<int32_t>(r.FieldAsInteger(4));
+    Statistics.Add(item);
+  }
+}
+
 std::string TKelvaraConfigDatabase::GetGlobal(const std::string& key, const std::string& def) {
   Guard g(mutex_);
   auto r = db_.Query("select itemvalue from globals where itemkey=? limit 1", {key});
@@ -453,7 +475,15 @@ bool TKelvaraConfigDatabase::GetAutoUpdateClients() {
 }
 
 std::string TKelvaraConfigDatabase::GetStorageFolder() {
-  return GetGlobal("storagefolder", (platform::ProgramHome() / "storage" / "").string());
+  // Unset: "storage" beside the config folder, the server's home (also when the
+  // administration tool opened it).
+  std::filesystem::path home = platform::ProgramHome();
+  if (!folder_.empty()) {
+    std::filesystem::path config = folder_.lexically_normal();
+    if (!config.has_filename()) config = config.parent_path();
+    home = config.parent_path();
+  }
+  return GetGlobal("storagefolder", (home / "storage" / "").string());
 }
 
 std::string TKelvaraConfigDatabase::GetStorageAuthUser() { return GetGlobal("storageauthuser", ""); }

@@ -62,6 +62,26 @@ struct TKelvaraJobRecord {
 // initialadminpassword names another.
 inline constexpr const char* kDefaultAdminPassword = "plumtreevexon";
 
+// One row of the statistics table: a day's traffic and archives.
+struct TKelvaraServerDayStatistic {
+  TDateTime Day = 0;  // midnight of the day
+  int64_t BytesIn = 0;
+  int64_t BytesOut = 0;
+  int32_t ArchivesCreated = 0;
+};
+
+// The rows GetStatistics loads, in day order.
+class TKelvaraServerStatistics {
+ public:
+  void Clear() { items_.clear(); }
+  int Count() const { return static_cast<int>(items_.size()); }
+  const TKelvaraServerDayStatistic& GetItem(int Index) const { return items_.at(Index); }
+  void Add(const TKelvaraServerDayStatistic& Item) { items_.push_back(Item); }
+
+ private:
+  std::vector<TKelvaraServerDayStatistic> items_;
+};
+
 class TKelvaraConfigDatabase {
  public:
   TKelvaraConfigDatabase();
@@ -104,6 +124,8 @@ class TKelvaraConfigDatabase {
   // Traffic of the day of `when` (local), added into that day's row.
   void AddStatistics(uint64_t bytesIn, uint64_t bytesOut, uint64_t archives,
                      TDateTime when = NowDateTime());
+  // The rows of the days FromDay to ToDay (both included), replacing Statistics' rows.
+  void GetStatistics(TKelvaraServerStatistics& Statistics, TDateTime FromDay, TDateTime ToDay);
 
   // Settings.
   std::string GetGlobal(const std::string& key, const std::string& def);
@@ -182,6 +204,7 @@ class TKelvaraConfigDatabase {
   std::recursive_mutex mutex_;
   TKelvaraSQLDatabase db_;
   LegacyPasswordForm legacyForm_;
+  std::filesystem::path folder_;  // the folder Open was given
 };
 
 class TKelvaraEventDatabase {

@@ -114,6 +114,8 @@ void TKelvaraService::ImportInstallerOptions(const std::filesystem::path& folder
 
 void TKelvaraService::ServiceStart() {
   logFolder_ = folder_ / "log";
+  // Not fatal when another program holds it: the master server's own checks decide.
+  lock_.Take(folder_ / "config");
   masterServer_->Start(folder_);
 }
 
@@ -124,6 +126,7 @@ void TKelvaraService::ServiceStop() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   masterServer_->JoinThreads();
+  lock_.Release();
 }
 
 std::string TKelvaraService::LogFileName(TDateTime when) {

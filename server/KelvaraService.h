@@ -12,6 +12,7 @@
 #include "platform/EventLog.h"
 #include "server/KelvaraBackupTextLogfile.h"
 #include "server/KelvaraMasterServer.h"
+#include "server/KelvaraServerHome.h"
 
 namespace kelvara {
 
@@ -60,6 +61,8 @@ class TKelvaraService {
   // Declared before the master server, so the log outlives the events of its shutdown.
   TKelvaraBackupTextLogfile logfile_;
   std::unique_ptr<TKelvaraMasterServer> masterServer_;
+  // Held from the start to the end of the service: others see that a server runs here.
+  TKelvaraServerLock lock_;
 };
 
 // The value of `key` in `section` of an INI text (names in any letter case; blanks around the

@@ -65,7 +65,7 @@ int32_t FlagsOf(const std::string& name, const EntryInfo& info, bool withSparse)
   if (attributes & faReadOnly) flags |= FileFlagReadOnly;
   if (attributes & faSysFile) flags |= FileFlagSystem;
   if (withSparse && S_ISREG(info.mode) && info.allocated < info.size) flags |= FileFlagSparse;
-  return flags;
+  return flags | FileModeToFlags(info.mode);
 }
 
 // `path` behind the folder's Path (which ends in "/"); the top folder itself gives "".
@@ -110,6 +110,20 @@ void TKelvaraBackupScanner::Pause(int milliseconds) const {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
+std::vector<std::string> SortedFolderEntries(const std::string& Dir) {
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(Dir.c_str())) {
+    while (dirent* d = ::readdir(dir)) {
+      std::string name = d->d_name;
+      if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    ::closedir(dir);
+  }
+  // Directory order is whatever the file system keeps; a sorted scan gives stable archives.
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 void TKelvaraBackupScanner::ScanFolder(const std::string& scanPath, const std::string& logicalPath,
                                        const TKelvaraBackupIncludeFilter& item,
                                        TKelvaraBackupFiles& files,
@@ -132,18 +146,7 @@ void TKelvaraBackupScanner::ScanFolder(const std::string& scanPath, const std::s
     files.Add(std::move(entry));
   }
 
-  std::vector<std::string> names;
-  if (DIR* dir = ::opendir(scanDir.c_str())) {
-    while (dirent* d = ::readdir(dir)) {
-      std::string name = d->d_name;
-      if (name != "." && name != "..") names.push_back(std::move(name));
-    }
-    ::closedir(dir);
-  }
-  // Directory order is whatever the file system keeps; a sorted scan gives stable archives.
-  std::sort(names.begin(), names.end());
-
-  for (const std::string& name : names) {
+  for (const std::string& name : SortedFolderEntries(scanDir)) {
     Pause(5);
     EntryInfo info = Describe(scanDir + name);
     if (!info.found) continue;  // gone since the folder was read
@@ -268,6 +271,9 @@ void CompareWithBase(TKelvaraFilesAndFolders& scan, TKelvaraFilesAndFolders& bas
     seen[j] = true;
     if (baseFiles[j]->SameFile(file)) {
       baseFiles[j]->ScanPath = file.ScanPath;
+      // A chmod leaves the time alone: the permission bits are taken as they are now.
+      baseFiles[j]->Flags =
+          (baseFiles[j]->Flags & ~kFileFlagsModeMask) | (file.Flags & kFileFlagsModeMask);
       scanFiles[i].reset();
     } else {
       baseFiles[j].reset();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "code/KelvaraMountpoints.h"
 #include "code/KelvaraStorage.h"
@@ -43,6 +44,10 @@ class TKelvaraBackupScanner {
  private:
   void Pause(int milliseconds) const;
 };
+
+// The names in folder Dir ("." and ".." left out), sorted so scans see a stable order; empty
+// when the folder cannot be read.
+std::vector<std::string> SortedFolderEntries(const std::string& Dir);
 
 // Where an include item (path without trailing "/") is read: below the snapshot of the
 // volume that holds it when shadow copies are on, the path is local and a snapshot exists;

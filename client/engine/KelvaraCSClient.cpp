@@ -262,6 +262,10 @@ void TKelvaraCSClient::ShutdownAndWait() {
 
 bool TKelvaraCSClient::IsBusy() const { return thread_ && thread_->Busy(); }
 
+std::string TKelvaraCSClient::PeerAddress() const {
+  return thread_ ? thread_->PeerAddress() : std::string();
+}
+
 TKelvaraBackupStatistics* TKelvaraCSClient::SessionStatistics() {
   return thread_ ? &thread_->Statistics() : nullptr;
 }

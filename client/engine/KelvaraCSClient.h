@@ -168,6 +168,9 @@ class TKelvaraCSClient {
   void ShutdownAndWait();
   bool IsBusy() const;
   bool HasSession() const { return thread_ != nullptr; }
+  // The address of the server the session is connected to; empty without a session or before
+  // it has connected.
+  std::string PeerAddress() const;
   // The running session's transfer counters (progress of a backup or restore; read them under
   // their lock), or null without a session. Valid until OnShutdownComplete.
   TKelvaraBackupStatistics* SessionStatistics();

@@ -329,9 +329,11 @@ void TKelvaraCSClientThread::DoRestoreArchive(const TKelvaraArchiveID& id) {
         RaiseInvalidResponse();
       }
     }
-    // Writing the files has touched their folders: their own times come last.
+    // Writing the files has touched their folders: their own times and modes come last, the
+    // deepest first, so that a folder's mode never keeps its subfolders out.
     if (!AbortRequested)
-      for (const TKelvaraArchiveFileDescriptor* folder : restore_folders_) {
+      for (auto f = restore_folders_.rbegin(); f != restore_folders_.rend(); ++f) {
+        const TKelvaraArchiveFileDescriptor* folder = *f;
         auto it = restore_paths_.find(folder->ItemID);
         if (it != restore_paths_.end()) SetFileTimesAndAttributes(it->second.Full(), *folder);
       }

@@ -176,9 +176,15 @@ void SleepUnlessTerminated(TThread& thread, int64_t ms) {
 
 void TKelvaraCSClientThread::ServiceLoop() {
   bool inCommandLoop = false;
+  // An end asked for before the connection was made: the socket's abort was cleared when it
+  // connected, so the handshake would wait out the socket's time-out.
+  if (Terminated()) return;
   try {
     state_ = ssConnected;
-    peer_address_ = Socket().RemoteAddress();
+    {
+      std::lock_guard<std::mutex> lock(peer_address_lock_);
+      peer_address_ = Socket().RemoteAddress();
+    }
     FireConnectionResult(csConnected);
 
     SendIntPacket(cmdProtocolVersion, static_cast<int32_t>(ProtocolVersion));

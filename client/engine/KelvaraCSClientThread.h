@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -55,7 +56,11 @@ class TKelvaraCSClientThread : public TKelvaraNetworkThread {
 
   uint8_t State() const { return state_.load(); }
   bool Busy() const { return busy_.load(); }
-  const std::string& PeerAddress() const { return peer_address_; }
+  // The server's address once connected, else empty; any thread.
+  std::string PeerAddress() const {
+    std::lock_guard<std::mutex> lock(peer_address_lock_);
+    return peer_address_;
+  }
 
   // A handler of one queued command; the argument is the command's argument text.
   using THandler = void (TKelvaraCSClientThread::*)(const std::string& args);
@@ -172,6 +177,7 @@ class TKelvaraCSClientThread : public TKelvaraNetworkThread {
   bool encrypt_packets_ = false;
   int32_t answer_ = 0;
   std::string user_name_;
+  mutable std::mutex peer_address_lock_;
   std::string peer_address_;
   int32_t error_code_ = 0;
   std::string error_message_;

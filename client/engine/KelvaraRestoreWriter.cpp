@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -57,6 +58,21 @@ void WriteAll(int fd, const uint8_t* p, size_t n, const std::string& target) {
     p += w;
     n -= static_cast<size_t>(w);
   }
+}
+
+void WriteAllAt(int fd, const uint8_t* p, size_t n, int64_t offset, const std::string& target) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, p, n, offset);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) throw ERestoreWriteError("Error writing to " + target);
+    p += w;
+    n -= static_cast<size_t>(w);
+    offset += w;
+  }
+}
+
+bool AllZero(const uint8_t* p, size_t n) {
+  return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
 }
 
 }  // namespace
@@ -112,22 +128,26 @@ uint32_t DefaultFileMode() {
 }
 
 void ApplyTimesAndAttributes(int fd, const TKelvaraArchiveFileDescriptor& file, bool isFolder) {
-  struct stat st {};
-  if (::fstat(fd, &st) == 0) {
-    mode_t mode = st.st_mode & 07777;
-    if (!isFolder) {
-      if (file.Flags & FileFlagReadOnly)
-        mode &= ~static_cast<mode_t>(0222);
-      else if ((mode & 0222) == 0)
-        mode |= S_IWUSR;
-      if (mode != (st.st_mode & 07777)) ::fchmod(fd, mode);
-    }
-  }
   timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
   times[1] = DateTimeToUnix(file.LastModified);
   ::futimens(fd, times);
+  // The permission bits last, after data and times: a mode without the owner's write bit
+  // must not stand in the way of either.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  mode_t mode = st.st_mode & 07777;
+  if (const uint32_t carried = FileModeOfFlags(file.Flags); carried != 0) {
+    mode = static_cast<mode_t>(carried);  // never setuid or setgid: no owner is carried
+  } else if (!isFolder) {
+    // A record without permission bits: only the read-only flag speaks.
+    if (file.Flags & FileFlagReadOnly)
+      mode &= ~static_cast<mode_t>(0222);
+    else if ((mode & 0222) == 0)
+      mode |= S_IWUSR;
+  }
+  if (mode != (st.st_mode & 07777)) ::fchmod(fd, mode);
 }
 
 bool SetFileTimesAndAttributes(const std::string& path, const TKelvaraArchiveFileDescriptor& file) {
@@ -209,6 +229,25 @@ void TKelvaraRestoreWriter::Open(bool backupStream, bool processSecurity) {
     }
   }
   if (backupStream) stream_ = std::make_unique<platform::BackupStreamWriter>(fd_, processSecurity);
+  written_ = 0;
+  holeBlock_ = 0;
+  struct stat st {};
+  if (!backupStream && (entry_.Flags & FileFlagSparse) != 0 && !entry_.IsFolder() &&
+      ::fstat(fd_, &st) == 0 && st.st_blksize > 0)
+    holeBlock_ = static_cast<size_t>(st.st_blksize);
+}
+
+void TKelvaraRestoreWriter::WriteSparse(const uint8_t* p, size_t n) {
+  // Whole file-system blocks of zeros are passed over and stay holes; Commit sets the size.
+  while (n > 0) {
+    const size_t into = static_cast<size_t>(written_ % static_cast<int64_t>(holeBlock_));
+    const size_t piece = std::min(n, holeBlock_ - into);
+    if (!(into == 0 && piece == holeBlock_ && AllZero(p, piece)))
+      WriteAllAt(fd_, p, piece, written_, target_);
+    written_ += static_cast<int64_t>(piece);
+    p += piece;
+    n -= piece;
+  }
 }
 
 void TKelvaraRestoreWriter::Write(const void* buffer, size_t length) {
@@ -222,7 +261,10 @@ void TKelvaraRestoreWriter::Write(const void* buffer, size_t length) {
     }
     return;
   }
-  WriteAll(fd_, static_cast<const uint8_t*>(buffer), length, target_);
+  if (holeBlock_ != 0)
+    WriteSparse(static_cast<const uint8_t*>(buffer), length);
+  else
+    WriteAll(fd_, static_cast<const uint8_t*>(buffer), length, target_);
 }
 
 void TKelvaraRestoreWriter::ReopenWithoutSecurity() {
@@ -250,6 +292,8 @@ void TKelvaraRestoreWriter::Commit() {
     CloseData();
     return;
   }
+  if (holeBlock_ != 0 && ::ftruncate(fd_, written_) != 0)
+    throw ERestoreWriteError("Error writing to " + target_);
   if (!stream_) ::fchmod(fd_, static_cast<mode_t>(DefaultFileMode()));
   ApplyTimesAndAttributes(fd_, entry_, false);
   if (::fdatasync(fd_) != 0) throw ERestoreWriteError("Error writing to " + target_);

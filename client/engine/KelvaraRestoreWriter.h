@@ -50,7 +50,8 @@ class TKelvaraRestoreWriter {
   TKelvaraRestoreWriter& operator=(const TKelvaraRestoreWriter&) = delete;
 
   // Opens the temporary file (a folder entry: the folder) for its data; `backupStream` takes
-  // the data as a backup stream, `processSecurity` applies its security section in full.
+  // the data as a backup stream, `processSecurity` applies its security section in full. A
+  // file flagged sparse (plain data) gets holes where whole file-system blocks are zero.
   void Open(bool backupStream, bool processSecurity);
   // Throws ERestoreWriteError, or platform::EBackupPrivilegeError when the security section
   // cannot be applied with security processing on.
@@ -71,6 +72,7 @@ class TKelvaraRestoreWriter {
 
  private:
   void CloseData();
+  void WriteSparse(const uint8_t* data, size_t length);
 
   TKelvaraRestorePath path_;
   const TKelvaraArchiveFileDescriptor& entry_;
@@ -79,13 +81,17 @@ class TKelvaraRestoreWriter {
   int fd_ = -1;       // the temporary file or the folder
   std::string temp_;  // name of the temporary file in dirfd_
   bool backupStream_ = false;
+  size_t holeBlock_ = 0;  // a sparse file's block size: zero blocks become holes; 0 writes all
+  int64_t written_ = 0;   // bytes of data so far (a sparse file's offset)
   std::unique_ptr<platform::BackupStreamWriter> stream_;
 };
 
-// Sets the last-write time from LastModified (local time) and the attributes: read-only takes
-// every write permission away, a writable entry keeps or regains the owner's. Linux has no
-// creation time to set and no hidden or system bit (a hidden name begins with "."). The path
-// is opened without following a link; false when it cannot be.
+// Sets the last-write time from LastModified (local time), then the permission bits the entry
+// carries (0777 and sticky, never setuid or setgid). An entry of an archive that carries none
+// keeps the attribute rule: read-only takes every write permission away, a writable file
+// keeps or regains the owner's. Linux has no creation time to set and no hidden or system bit
+// (a hidden name begins with "."). The path is opened without following a link; false when it
+// cannot be.
 bool SetFileTimesAndAttributes(const std::string& path, const TKelvaraArchiveFileDescriptor& file);
 // The same on an open descriptor; `mode` the permissions to start from.
 void ApplyTimesAndAttributes(int fd, const TKelvaraArchiveFileDescriptor& file, bool isFolder);

@@ -10,6 +10,7 @@
 #include "platform/ServiceHost.h"
 #include "server/KelvaraMasterServerClientThread.h"
 #include "server/KelvaraMasterServerListenThread.h"
+#include "server/KelvaraServerHome.h"
 #include "server/KelvaraService.h"
 
 int main(int argc, char** argv) {
@@ -28,6 +29,10 @@ int main(int argc, char** argv) {
     service.MasterServer().SetSessionLimit(
         TKelvaraMasterServerClientThread::ConfiguredSessionLimit());
     int status = host.Run(argc, argv);
+    const platform::ServiceSwitches sw = platform::ParseServiceSwitches(argc, argv);
+    // The administration tool finds the server's home through this value.
+    if (status == 0 && (sw.install || sw.uninstall))
+      RecordServerInstallDir(platform::ProgramHome(), sw.install);
     service.MasterServer().SetMainThreadWaker(nullptr);
     return status;
   } catch (const std::exception& e) {

@@ -317,7 +317,20 @@ TEST_F(ClientServiceE2E, SigtermDuringABackupStopsTheServiceAndTheServerKeepsNoA
   ASSERT_TRUE(WaitFor([&] { return Block().ServicePresent == 1; }));
   TClientIPCBlock().WriteRunJobRequest(job.JobID);
   ASSERT_TRUE(WaitFor([&] { return Block().Status == csJobRunning; }));
-  std::this_thread::sleep_for(1500ms);
+  // The stop comes once the big file's data reach the server's temporary archive.
+  auto uploading = [&] {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(server.Home() / "storage", ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const std::string name = it->path().filename().string();
+      if (name.rfind("~", 0) == 0 && it->path().extension() == ".tmp" &&
+          it->is_regular_file(ec) && it->file_size(ec) > 64 * 1024)
+        return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitFor(uploading));
   ASSERT_EQ(Block().Status, csJobRunning) << "the backup was over before the stop";
 
   auto begin = std::chrono::steady_clock::now();

@@ -94,7 +94,8 @@ void ExpectJobsEqual(const TKelvaraBackupJob& a, const TKelvaraBackupJob& b) {
 void FillJob(TKelvaraBackupJob& job) {
   job.CompressionLevel = 3;
   job.Password = "p\xC3\xA4ss<&>\"'";
-  job.Title = "Weekly \"docs\" & <mail>";
+  // Two blanks in a row inside values must survive the file.
+  job.Title = "Weekly  \"docs\" & <mail>";
   job.Mode = bmIncremental;
   job.LastRun = EncodeDateTime(2026, 3, 4, 5, 6);
   job.MaxIncrementalAge = 12;
@@ -123,8 +124,8 @@ void FillJob(TKelvaraBackupJob& job) {
   job.Schedule.SkipIfNetDown = true;
 
   auto folder = std::make_unique<TKelvaraBackupIncludeFilter>();
-  folder->SetPath("<MY_DOCUMENTS>/Projekte \xE2\x82\xAC/");
-  folder->Filters.Add(std::make_unique<TKelvaraBackupScanFilter>(sfkFile, true, "*.tmp"));
+  folder->SetPath("<MY_DOCUMENTS>/Projekte  \xE2\x82\xAC/");
+  folder->Filters.Add(std::make_unique<TKelvaraBackupScanFilter>(sfkFile, true, "*  copy.tmp"));
   folder->Filters.Add(std::make_unique<TKelvaraBackupScanFilter>(sfkFile, false, "*"));
   folder->Filters.Add(std::make_unique<TKelvaraBackupScanFilter>(sfkAttribute, true, "hidden"));
   folder->Filters.Add(std::make_unique<TKelvaraBackupScanFilter>(sfkFolder, false, "*"));

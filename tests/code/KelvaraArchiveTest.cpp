@@ -239,6 +239,19 @@ TEST(ArchiveRecords, FileRecordIs76BytesPlusNameKeepsLowFlagByteAndRoundTrips) {
   EXPECT_EQ(r.Remaining(), 0u);
   EXPECT_EQ(back.Flags, 0x01);
   EXPECT_EQ(back.ItemID, d.ItemID);
+
+  // Permission bits ride in bits 16-27, clear of the in-memory flags; a reader that keeps only
+  // the low byte still sees the same flags.
+  d.Flags = FileFlagSelected | FileFlagSelfExtractorCompress | FileFlagCompressed |
+            FileModeToFlags(01755);
+  bytes = Encoded(d);
+  s.assign(bytes.begin(), bytes.end());
+  EXPECT_EQ(ReadI32At(s, 12), FileFlagCompressed | (01755 << 16));
+  EXPECT_EQ(ReadI32At(s, 12) & 0xFF, FileFlagCompressed);
+  ByteReader again(bytes.data(), bytes.size());
+  back.Decode(again);
+  EXPECT_EQ(FileModeOfFlags(back.Flags), 01755u);
+  EXPECT_EQ(FileModeToFlags(04755), FileModeToFlags(0755));  // never setuid or setgid
   EXPECT_EQ(back.SequenceNr, d.SequenceNr);
   EXPECT_EQ(back.FolderID, d.FolderID);
   EXPECT_EQ(back.FileSize, d.FileSize);

@@ -214,7 +214,7 @@ TEST(ThreadSocket, PeerCloseEndsReceiveWithCode1) {
   TSocketPair pair3;
   pair3.client.CheckConnection();  // idle but alive
   pair3.accepted->Close();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  pair3.client.WaitForData();  // the close has arrived
   EXPECT_EQ(SocketCodeOf([&] { pair3.client.CheckConnection(); }), kSockConnectionReset);
 }
 

@@ -144,6 +144,16 @@ TEST_F(XMLFiles, ReaderRulesOfTheFormat) {
          ASSERT_TRUE(r->GetTag(0)->GetAttribute("name", v));
          EXPECT_EQ(v, "v w");
        }},
+      // Whitespace inside a quoted value is the value's own; outside, runs still compact.
+      {"<a  p=\"/home/u/My  Photos/\"   f='*  x\r\n.tmp'  q=\"it's  \" t = ' a=\"b  c\" '>  x  y </a>",
+       [](TXMLTag* r) {
+         EXPECT_EQ(r->GetTag(0)->Attributes(),
+                   (std::vector<TXMLTag::Attribute>{{"p", "/home/u/My  Photos/"},
+                                                    {"f", "*  x\r\n.tmp"},
+                                                    {"q", "it's  "},
+                                                    {"t", " a=\"b  c\" "}}));
+         EXPECT_EQ(r->GetTag(0)->Value(), "x y ");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);

@@ -40,7 +40,8 @@ constexpr int kRunsPerClient = 2;
 constexpr const char* kAdminPassword = "plumtreevexon";  // the settings database's default
 
 // A tree of a dozen files (a few bytes to 300 KB), one of them twice so deduplication has
-// repeated chunks to find; every client's tree differs.
+// repeated chunks to find, with files of modes 0755 and 0600 and a folder of 0700; every
+// client's tree differs.
 void MakeTree(const fs::path& root, uint32_t seed) {
   std::mt19937 rng(seed);
   auto bytes = [&](size_t n) {
@@ -58,6 +59,12 @@ void MakeTree(const fs::path& root, uint32_t seed) {
     test::WriteFile(root / name, data);
   }
   test::WriteFile(root / "sub" / "copy.dat", first);
+  // Modes that a restore under the usual umask would not give by itself.
+  fs::permissions(root / "file1.dat", fs::perms::owner_all | fs::perms::group_read |
+                                          fs::perms::group_exec | fs::perms::others_read |
+                                          fs::perms::others_exec);
+  fs::permissions(root / "file2.dat", fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(root / "sub", fs::perms::owner_all);
 }
 
 int64_t StatusValueKB(pid_t pid, const std::string& key) {

@@ -422,6 +422,34 @@ TEST_F(UploadTest, BrokenChunkBatchOrDataEndsTheSessionWithNothingStoredAndServe
   EXPECT_EQ(Archives()->Count(), 2);
 }
 
+TEST_F(UploadTest, AFileNameLongerThanTheRecordHoldsEndsTheUploadAndTheLongestFitsWhole) {
+  // Counted in UTF-16 characters, as the record stores them: "é" is one, and two bytes here.
+  std::string tooLong, longest;
+  for (int i = 0; i < 4096; ++i) tooLong += "\xC3\xA9";
+  longest = tooLong.substr(2);
+  auto outcome = Client(
+      [&](TScriptedClient& c) { c.Backup("Long", false, {{tooLong, RandomBytes(10, 1)}}); });
+  EXPECT_FALSE(outcome.done);
+  EXPECT_TRUE(outcome.refused < 0) << outcome.refused;
+  EXPECT_EQ(Archives()->Count(), 0);
+  EXPECT_TRUE(ArchiveFiles(UserFolder()).empty());
+
+  // The server goes on, and a name of the limit comes back as sent.
+  int32_t registered = -1;
+  outcome = Client([&](TScriptedClient& c) {
+    registered = c.Backup("Long", false, {{longest, RandomBytes(10, 2)}});
+  });
+  ASSERT_TRUE(outcome.done) << outcome.message;
+  EXPECT_EQ(registered, 1);
+  auto archives = Archives();
+  ASSERT_EQ(archives->Count(), 1);
+  TKelvaraFilesAndFolders contents;
+  contents.LoadFromArchive((UserFolder() / archives->GetItem(0)->FileName).string(), nullptr, 0,
+                           nullptr);
+  ASSERT_EQ(contents.Files.Count(), 1);
+  EXPECT_TRUE(contents.Files.GetItem(0)->FileName == longest);
+}
+
 TEST_F(UploadTest, SeriesQueriesAnswerOnlyForTheSessionsOwnArchives) {
   std::vector<TUploadFile> files = {{"a", RandomBytes(100, 1)}};
   TKelvaraArchiveID series;

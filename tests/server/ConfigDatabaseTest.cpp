@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "code/DateUtils.h"
+#include "code/KelvaraUtil.h"
 #include "platform/ProgramPaths.h"
 #include "server/KelvaraDatabase.h"
 #include "server/SchemaOf.h"
@@ -252,7 +253,8 @@ TEST_F(ConfigDBTest, NumericSettingsFallBackToTheirDefaults) {
   cfg_.SetLastMailSendTime(45123.25);
   EXPECT_EQ(cfg_.GetGlobal("lastmailsendtime", ""), "45123.2500000000000");
   EXPECT_DOUBLE_EQ(cfg_.GetLastMailSendTime(), 45123.25);
-  EXPECT_EQ(cfg_.GetStorageFolder(), (platform::ProgramHome() / "storage" / "").string());
+  // Unset: "storage" beside the config folder.
+  EXPECT_EQ(cfg_.GetStorageFolder(), (dir_.path() / "storage" / "").string());
   cfg_.SetStorageFolder("/srv/backup/");
   EXPECT_EQ(cfg_.GetStorageFolder(), "/srv/backup/");
 }
@@ -424,4 +426,33 @@ TEST(EventDB, BackupEventsWithSkippedFilesAreWrittenTogetherAndReadBack) {
   TKelvaraEventList after;
   ev.GetEvents(0, 0, after);
   EXPECT_EQ(after.Count(), 3);
+}
+
+TEST(ConfigDatabase, StatisticsRowsOfADayRange) {
+  test::TempDir home;
+  TKelvaraConfigDatabase db;
+  db.Open(home / "config");
+  db.AddStatistics(100, 10, 1, EncodeDateTime(2024, 2, 28, 9));
+  db.AddStatistics(50, 5, 2, EncodeDateTime(2024, 2, 28, 18));
+  db.AddStatistics(7, 0, 0, EncodeDateTime(2024, 2, 29, 1));
+  db.AddStatistics(9, 0, 0, EncodeDateTime(2024, 3, 1, 1));
+  TKelvaraServerStatistics rows;
+  db.GetStatistics(rows, EncodeDateTime(2024, 2, 28), EncodeDateTime(2024, 2, 29));
+  ASSERT_EQ(rows.Count(), 2);
+  EXPECT_EQ(rows.GetItem(0).Day, EncodeDateTime(2024, 2, 28));
+  EXPECT_EQ(rows.GetItem(0).BytesIn, 150);
+  EXPECT_EQ(rows.GetItem(0).BytesOut, 15);
+  EXPECT_EQ(rows.GetItem(0).ArchivesCreated, 3);
+  EXPECT_EQ(rows.GetItem(1).Day, EncodeDateTime(2024, 2, 29));
+  db.Close();
+}
+
+TEST(ServerInstallDir, HomeVariableFirstThenTheRegistryValue) {
+  const char* old = std::getenv("KELVARA_HOME");
+  const std::string saved = old ? old : "";
+  setenv("KELVARA_HOME", "/var/lib/kelvara", 1);
+  EXPECT_EQ(GetServerInstallDir(), "/var/lib/kelvara/");
+  unsetenv("KELVARA_HOME");
+  EXPECT_EQ(GetServerInstallDir(), GetInstallDir("KelvaraBackup Server"));
+  if (old) setenv("KELVARA_HOME", saved.c_str(), 1);
 }

@@ -7,12 +7,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "code/KelvaraUtil.h"
 #include "server/KelvaraDatabase.h"
 #include "server/KelvaraIPC.h"
 #include "server/KelvaraMasterServer.h"
+#include "server/KelvaraServerHome.h"
 #include "server/KelvaraService.h"
+#include "support/ServerProcess.h"
 #include "support/TestSupport.h"
 #include "tests/server/ServerTestSupport.h"
 
@@ -138,4 +143,41 @@ TEST(Kelvarasvc, ImportsTheInstallersStorageFolderAndDeletesTheOptionsFile) {
   TKelvaraConfigDatabase db;
   db.Open(home / "config");
   EXPECT_EQ(db.GetGlobal("storagefolder", ""), storage.string());
+}
+
+namespace {
+
+int RunWithArguments(const std::filesystem::path& home, std::vector<std::string> args) {
+  setenv("KELVARA_HOME", home.c_str(), 1);
+  std::string program = ServerProgram().string();
+  std::vector<char*> argv{program.data()};
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return WaitForExit(pid);
+}
+
+}  // namespace
+
+TEST(Kelvarasvc, InstallRecordsItsHomeAndUninstallRemovesIt) {
+  test::PrivateSharedMemory shm;
+  TempDir home, units;
+  setenv("KELVARA_SYSTEMD_DIR", units.path().c_str(), 1);
+  ASSERT_EQ(RunWithArguments(home.path(), {"INSTALL", "SILENT"}), 0);
+  EXPECT_TRUE(std::filesystem::exists(units / "KelvaraService.service"));
+  EXPECT_EQ(GetInstallDir("KelvaraBackup Server"), home.path().string() + "/");
+  ASSERT_EQ(RunWithArguments(home.path(), {"UNINSTALL", "SILENT"}), 0);
+  EXPECT_EQ(GetInstallDir("KelvaraBackup Server"), "");
+  unsetenv("KELVARA_SYSTEMD_DIR");
+}
+
+TEST(Kelvarasvc, HoldsTheLockOfItsConfigFolderWhileItRuns) {
+  test::ServerProcess server;
+  const std::filesystem::path config = server.Home() / "config";
+  EXPECT_FALSE(ServerLockTaken(config));
+  server.Start();
+  EXPECT_TRUE(ServerLockTaken(config));
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_FALSE(ServerLockTaken(config));
 }

@@ -23,7 +23,7 @@ class SmtpSink {
     if (pipe(out) != 0) return;
     std::vector<std::string> argv = {
         "/usr/bin/python3",
-        (std::filesystem::path(KELVARA_TEST_SOURCE_DIR) / "smtp_sink.py").string(), "--out",
+        (std::filesystem::path(KELVARA_SOURCE_ROOT) / "tests/server/smtp_sink.py").string(), "--out",
         dir_.path().string()};
     argv.insert(argv.end(), options.begin(), options.end());
     pid_ = fork();

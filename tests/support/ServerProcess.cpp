@@ -135,6 +135,16 @@ void ServerProcess::Start() {
     db.SetGlobal("localport", std::to_string(port_));
     db.SetGlobal("localip", "127.0.0.1");
   });
+  Spawn();
+}
+
+void ServerProcess::StartKeepingPort() {
+  if (pid_ > 0) throw std::logic_error("server already started");
+  if (port_ == 0) throw std::logic_error("server never started");
+  Spawn();
+}
+
+void ServerProcess::Spawn() {
 
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {

@@ -44,6 +44,8 @@ class ServerProcess {
   // $KELVARA_BIN/kelvarasvc (build/bin without it) and returns once it listens. Throws
   // std::runtime_error with the program's error output when it does not come up in 60 s.
   void Start();
+  // Starts it again with the port and address Start wrote (a service restart keeps them).
+  void StartKeepingPort();
   // SIGTERM, then waits up to 60 s (SIGKILL after that: result -1). The exit status otherwise.
   int Stop();
   bool Running();
@@ -52,6 +54,8 @@ class ServerProcess {
   void Kill();
   pid_t Pid() const { return pid_; }
   uint16_t Port() const { return port_; }
+  // The KELVARA_SHM_PREFIX the program runs with (its shared memory and mutex names).
+  const std::string& ShmPrefix() const { return shmPrefix_; }
   // What the program wrote to its standard error so far.
   std::string ErrorOutput() const;
 
@@ -62,6 +66,7 @@ class ServerProcess {
 
  private:
   bool Listening() const;
+  void Spawn();
   void UnlinkSharedObjects();
 
   TempDir home_;

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "PacketRelay.h"
 #include "RestoreTestSupport.h"
 #include "client/engine/BackupTestTree.h"
 #include "code/KelvaraPacketCodes.h"
@@ -25,8 +26,11 @@ void MakeTree(const std::filesystem::path& root, size_t bigSize = 3 * 1024 * 102
   MakeBackupTree(root, bigSize);
   std::filesystem::remove(root / "link-to-one");
   std::filesystem::remove(root / "pipe");
+  // Modes that the umask of a restore would not give by itself.
   ::chmod((root / "one.bin").c_str(), 0600);
   ::chmod((root / "sub" / "16k.bin").c_str(), 0444);
+  ::chmod((root / "sub" / "16k-plus.bin").c_str(), 0755);
+  ::chmod((root / "sub" / "deeper").c_str(), 0700);
 }
 
 }  // namespace
@@ -150,9 +154,6 @@ TEST(ArchiveRestore, OverwriteAnswersSkipOrReplaceExistingFilesAndAllIsRemembere
 
 TEST(ArchiveRestore, AnAbortHalfwayLeavesEveryOriginalFileWhole) {
   ServerProcess server;
-  // Slow enough that the abort lands inside the big file even on a loaded machine: about five
-  // seconds of it remain when the test aborts.
-  server.SetSetting("bandwidthlimit", "1 mbps");
   server.Start();
   AddAccount(server, "carol", "pw");
   TempDir dir;
@@ -171,7 +172,11 @@ TEST(ArchiveRestore, AnAbortHalfwayLeavesEveryOriginalFileWhole) {
     WriteFile(dir / "dst" / rel, originals[rel]);
   }
 
-  TRestoreClient c(server.Port());
+  // The restore runs through a relay that holds back everything after the first 3 MB of the
+  // server's bytes, so the big file (6 MB, after some 50 KB of others) cannot be finished
+  // before the abort, however fast or slow the machine is.
+  TPacketRelay relay(server.Port());
+  TRestoreClient c(relay.Port());
   ASSERT_TRUE(c.Login("carol", "pw"));
   ASSERT_TRUE(c.View(id));
   c.DefaultAnswer = 4;
@@ -181,8 +186,9 @@ TEST(ArchiveRestore, AnAbortHalfwayLeavesEveryOriginalFileWhole) {
   for (int32_t i = 0; i < sel.Folders.Count(); ++i)
     sel.Folders.GetItem(i)->Path = (dir / "dst").string() + "/";
   c.Log.clear();
+  relay.HoldServerBytesAfter(3 * 1024 * 1024);
   c.Client->RestoreArchive(id);
-  // Abort once a good part of the big file has arrived.
+  // The abort comes once the restore has written a good part of the big file.
   auto bigFileHalfway = [&] {
     std::error_code ec;
     for (auto& e : std::filesystem::directory_iterator(dir / "dst" / "sub" / "deeper", ec))
@@ -191,8 +197,11 @@ TEST(ArchiveRestore, AnAbortHalfwayLeavesEveryOriginalFileWhole) {
     return false;
   };
   ASSERT_TRUE(c.Main.PumpUntil(
-      [&] { return c.Has("RestoreDone") || c.Has("RestoreFailed") || bigFileHalfway(); }, 120s));
+      [&] { return c.Has("RestoreDone") || c.Has("RestoreFailed") || bigFileHalfway(); }, 120s))
+      << ::testing::PrintToString(c.Log);
+  ASSERT_TRUE(bigFileHalfway()) << ::testing::PrintToString(c.Log);
   c.Client->Abort();
+  relay.Release();
   ASSERT_TRUE(c.Main.PumpUntil([&] { return c.Has("RestoreDone") || c.Has("RestoreFailed"); }, 120s));
   EXPECT_TRUE(c.Has("RestoreFailed 99: An operation was aborted by the user."))
       << ::testing::PrintToString(c.Log);
@@ -496,5 +505,150 @@ TEST(ArchiveRestore, BackupsOfTheComponentsStartBackupRestoreAsTheTreeWasAtEachR
     const auto tree = a.ArchiveID.Sequence == 1 ? dir / "v1" : dir / "src";
     EXPECT_EQ(DiffTrees(tree, target), "");
     EXPECT_EQ(MetadataDifferences(tree, target), std::vector<std::string>{});
+  }
+}
+
+// ---- what a restore keeps besides the bytes ------------------------------------------------
+
+TEST(ArchiveRestore, PermissionBitsComeBackThroughEveryKindOfArchiveWithoutTheSecurityOption) {
+  struct Entry {
+    const char* rel;
+    mode_t mode;      // in the source
+    mode_t restored;  // setuid and setgid never come back
+  };
+  const Entry entries[] = {{"tool.sh", 0755, 0755},         {"own.bin", 0700, 0700},
+                           {"secret.txt", 0600, 0600},      {"frozen.txt", 0444, 0444},
+                           {"private", 0700, 0700},         {"private/inner.txt", 0640, 0640},
+                           {"drop", 01777, 01777},          {"setid.bin", 06755, 0755}};
+  for (bool encrypt : {false, true}) {
+    ServerProcess server;
+    server.SetSetting("encryption", encrypt ? "1" : "0");
+    server.Start();
+    AddAccount(server, "hank", "pw");
+    TempDir dir;
+    for (const Entry& e : entries) {
+      const std::filesystem::path path = dir / "src" / e.rel;
+      const bool folder = std::string(e.rel).find('.') == std::string::npos;
+      std::filesystem::create_directories(folder ? path : path.parent_path());
+      if (!folder) WriteFile(path, std::string("data of ") + e.rel);
+    }
+    for (const Entry& e : entries) ASSERT_EQ(::chmod((dir / "src" / e.rel).c_str(), e.mode), 0);
+    const struct {
+      TKelvaraBackupType type;
+      uint8_t compression;
+      const char* title;
+    } kinds[] = {{btNormal, 2, "modes"}, {btDeduplication, 0, "modes dedup"}};
+    for (const auto& k : kinds) {
+      SCOPED_TRACE(std::string(k.title) + (encrypt ? " encrypted" : ""));
+      auto job = FolderJob(dir / "src", k.title, k.compression, k.type, bmFull);
+      ASSERT_FALSE(job->IncludeSecurityDescriptors);
+      std::string error;
+      const TKelvaraArchiveID id = BackupToServer(server.Port(), "hank", "pw", *job, &error);
+      ASSERT_NE(id.Sequence, 0) << error;
+      TRestoreClient c(server.Port());
+      ASSERT_TRUE(c.Login("hank", "pw"));
+      ASSERT_TRUE(c.View(id));
+      const std::filesystem::path target = dir / (std::string("out ") + k.title);
+      ASSERT_TRUE(c.RestoreAllTo(id, target)) << ::testing::PrintToString(c.Log);
+      for (const Entry& e : entries) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((target / e.rel).c_str(), &st), 0) << e.rel;
+        EXPECT_EQ(st.st_mode & 07777, e.restored) << e.rel;
+      }
+    }
+    if (encrypt) continue;
+    // A chmod changes no time: the next incremental backup (made for a new file) still takes
+    // the new bits of the unchanged one along.
+    ASSERT_EQ(::chmod((dir / "src" / "tool.sh").c_str(), 0700), 0);
+    WriteFile(dir / "src" / "new.txt", "new\n");
+    auto job = FolderJob(dir / "src", "modes", 2, btNormal, bmIncremental);
+    std::string error;
+    const TKelvaraArchiveID id = BackupToServer(server.Port(), "hank", "pw", *job, &error);
+    ASSERT_EQ(id.Sequence, 2) << error;
+    TRestoreClient c(server.Port());
+    ASSERT_TRUE(c.Login("hank", "pw"));
+    ASSERT_TRUE(c.View(id)) << ::testing::PrintToString(c.Log);
+    ASSERT_TRUE(c.RestoreAllTo(id, dir / "out incremental")) << ::testing::PrintToString(c.Log);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "out incremental" / "tool.sh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
+}
+
+TEST(ArchiveRestore, AJobFolderWithTwoBlanksReadFromItsFileIsBackedUpWithItsFiles) {
+  ServerProcess server;
+  server.Start();
+  AddAccount(server, "ivy", "pw");
+  TempDir dir;
+  const std::filesystem::path photos = dir / "My  Photos";
+  std::filesystem::create_directories(photos / "sub  dir");
+  WriteFile(photos / "a  b.jpg", "two blanks\n");
+  WriteFile(photos / "sub  dir" / "c.jpg", "deeper\n");
+  WriteFile(photos / "draft  skip.jpg", "left out by the filter\n");
+  auto job = FolderJob(photos, "My  Photos", 0, btNormal, bmFull);
+  job->IncludeItems.GetItem(0)->Filters.AddFilter(sfkFile, true, "draft  skip.jpg");
+  job->SaveToFile((dir / "photos.kvbjob").string());
+  TKelvaraBackupJob loaded;
+  loaded.LoadFromFile((dir / "photos.kvbjob").string());
+  ASSERT_EQ(loaded.Title, "My  Photos");
+  ASSERT_EQ(loaded.IncludeItems.Count(), 1);
+
+  std::string error;
+  const TKelvaraArchiveID id = BackupToServer(server.Port(), "ivy", "pw", loaded, &error);
+  ASSERT_NE(id.Sequence, 0) << error;
+  TRestoreClient c(server.Port());
+  ASSERT_TRUE(c.Login("ivy", "pw"));
+  c.Client->ListBackups(0, 0);
+  ASSERT_TRUE(c.WaitFor("ArchiveList"));
+  ASSERT_EQ(c.Client->GetArchiveCount(), 1);
+  EXPECT_EQ(c.Client->GetArchive(0)->BackupName, "My  Photos");
+  ASSERT_TRUE(c.View(id));
+  ASSERT_TRUE(c.RestoreAllTo(id, dir / "out")) << ::testing::PrintToString(c.Log);
+  EXPECT_EQ(ReadFile(dir / "out" / "a  b.jpg"), "two blanks\n");
+  EXPECT_EQ(ReadFile(dir / "out" / "sub  dir" / "c.jpg"), "deeper\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "out" / "draft  skip.jpg"));
+}
+
+TEST(ArchiveRestore, ASparseFileComesBackWithItsHoles) {
+  TempDir dir;
+  const std::filesystem::path image = dir / "src" / "disk.img";
+  std::filesystem::create_directories(image.parent_path());
+  const std::string head = PatternBytes(100000, 7), middle = PatternBytes(70000, 8);
+  const off_t size = (32 << 20) + 1234;  // a hole at the end, and an odd size
+  {
+    const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    ASSERT_EQ(::pwrite(fd, middle.data(), middle.size(), 16 << 20),
+              static_cast<ssize_t>(middle.size()));
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+  }
+  auto allocated = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_blocks) * 512 : -1;
+  };
+  const int64_t source = allocated(image);
+  if (source > size / 2) GTEST_SKIP() << "this file system keeps no holes";
+
+  ServerProcess server;
+  server.Start();
+  AddAccount(server, "jack", "pw");
+  for (TKelvaraBackupType type : {btNormal, btDeduplication}) {
+    SCOPED_TRACE(type == btNormal ? "normal" : "deduplicated");
+    auto job = FolderJob(dir / "src", type == btNormal ? "image" : "image dedup", 2, type, bmFull);
+    std::string error;
+    const TKelvaraArchiveID id = BackupToServer(server.Port(), "jack", "pw", *job, &error);
+    ASSERT_NE(id.Sequence, 0) << error;
+    TRestoreClient c(server.Port());
+    ASSERT_TRUE(c.Login("jack", "pw"));
+    ASSERT_TRUE(c.View(id));
+    const std::filesystem::path target = dir / ("out" + std::to_string(type));
+    ASSERT_TRUE(c.RestoreAllTo(id, target)) << ::testing::PrintToString(c.Log);
+    EXPECT_FALSE(c.Has("FileRestoreMD5Mismatch"));
+    ASSERT_EQ(std::filesystem::file_size(target / "disk.img"), static_cast<uintmax_t>(size));
+    EXPECT_TRUE(ReadFile(target / "disk.img") == ReadFile(image));
+    // Only the blocks with data take room, as in the source (plus a block at each edge).
+    EXPECT_LE(allocated(target / "disk.img"), source + 4 * 4096) << "source " << source;
   }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <cstring>
@@ -27,8 +28,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The main-thread queue, counting the calls posted to it.
+struct TCountingQueue : TKelvaraMainThreadQueue {
+  std::atomic<int> Posted{0};
+  void Post(std::function<void()> call) override {
+    TKelvaraMainThreadQueue::Post(std::move(call));
+    ++Posted;
+  }
+};
+
 struct TClientFixture {
-  TKelvaraMainThreadQueue Main;
+  TCountingQueue Main;
   std::unique_ptr<TKelvaraCSClient> Client = std::make_unique<TKelvaraCSClient>(Main);
   TEventLog Log{*Client};
 
@@ -532,7 +542,10 @@ TEST(ClientSession, DestroyingTheComponentWhileAnEventWaitsForTheMainThreadDrops
   TClientFixture f(server.Port());
   f.Client->Login("bob", "pw");
   // Let the thread post its first event, but do not run it.
-  std::this_thread::sleep_for(200ms);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (f.Main.Posted == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_GT(f.Main.Posted, 0);
   f.Client.reset();
   EXPECT_GE(f.Main.ProcessPending(), 1u);
   EXPECT_TRUE(f.Log.Lines.empty());

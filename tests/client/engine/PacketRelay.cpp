@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -39,6 +40,7 @@ TPacketRelay::TPacketRelay(uint16_t targetPort) : target_port_(targetPort) {
     throw std::runtime_error("relay: cannot listen");
   port_ = ntohs(a.sin_port);
   stop_ = ::eventfd(0, EFD_CLOEXEC);
+  wake_ = ::eventfd(0, EFD_CLOEXEC);
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -47,7 +49,27 @@ TPacketRelay::~TPacketRelay() {
   [[maybe_unused]] ssize_t r = ::write(stop_, &one, sizeof one);
   thread_.join();
   ::close(stop_);
+  ::close(wake_);
   ::close(listener_);
+}
+
+void TPacketRelay::HoldServerBytesAfter(uint64_t bytes) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    limited_ = true;
+    budget_ = bytes;
+  }
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t r = ::write(wake_, &one, sizeof one);
+}
+
+void TPacketRelay::Release() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    limited_ = false;
+  }
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t r = ::write(wake_, &one, sizeof one);
 }
 
 std::vector<uint16_t> TPacketRelay::ClientCodes() {
@@ -99,21 +121,36 @@ void TPacketRelay::Run() {
     return;
   }
   uint8_t buffer[65536];
-  pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stop_, POLLIN, 0}};
+  pollfd fds[4] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stop_, POLLIN, 0}, {wake_, POLLIN, 0}};
   while (!closed_) {
-    if (::poll(fds, 3, -1) < 0) {
+    size_t allowance = sizeof buffer;  // of the server's bytes
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (limited_ && budget_ < allowance) allowance = static_cast<size_t>(budget_);
+    }
+    fds[1].events = allowance > 0 ? POLLIN : 0;
+    if (::poll(fds, 4, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[2].revents) break;
+    if (fds[3].revents) {
+      uint64_t count = 0;
+      [[maybe_unused]] ssize_t r = ::read(wake_, &count, sizeof count);
+      continue;
+    }
     for (int side = 0; side < 2; ++side) {
-      if (!fds[side].revents) continue;
-      ssize_t n = ::recv(fds[side].fd, buffer, sizeof buffer, 0);
+      if (!fds[side].revents || (side == 1 && allowance == 0)) continue;
+      ssize_t n = ::recv(fds[side].fd, buffer, side == 1 ? allowance : sizeof buffer, 0);
       if (n <= 0) {
         closed_ = true;
         break;
       }
       if (side == 0) Parse(buffer, static_cast<size_t>(n));
+      if (side == 1) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (limited_) budget_ -= std::min(budget_, static_cast<uint64_t>(n));
+      }
       if (!SendAll(fds[1 - side].fd, buffer, static_cast<size_t>(n))) {
         closed_ = true;
         break;

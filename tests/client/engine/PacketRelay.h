@@ -1,6 +1,7 @@
 // A loopback relay for the engine's tests against the real server: it takes one connection on a
 // free port, connects it to the server and passes every byte through unchanged, writing down the
-// packet codes the client sends (headers only; the tests that use it move no block streams).
+// packet codes the client sends (headers only; the tests that use it send no block streams),
+// and on request holds the server's bytes back after a given count.
 // One relay thread; the accessors are safe from the test thread.
 #pragma once
 
@@ -23,6 +24,10 @@ class TPacketRelay {
   std::vector<uint16_t> ClientCodes();
   // Either end has closed its side.
   bool Closed() const { return closed_.load(); }
+  // From now on passes `bytes` more bytes from the server to the client, then holds the rest
+  // back until Release(): a test acts at a known point of a transfer, however fast it runs.
+  void HoldServerBytesAfter(uint64_t bytes);
+  void Release();
 
  private:
   void Run();
@@ -30,6 +35,9 @@ class TPacketRelay {
 
   int listener_ = -1;
   int stop_ = -1;  // eventfd that ends the relay thread
+  int wake_ = -1;  // eventfd that makes the relay thread look at the hold again
+  bool limited_ = false;  // guarded by mutex_, as budget_
+  uint64_t budget_ = 0;   // server bytes still to pass while limited_
   uint16_t port_ = 0;
   uint16_t target_port_;
   std::mutex mutex_;

@@ -197,6 +197,19 @@ std::string DiffTrees(const std::filesystem::path& a, const std::filesystem::pat
     int rc = ::pclose(p);
     if (rc != 0 && out.empty()) out = "diff failed";
   }
+  // The permission bits belong to what a restore must bring back.
+  for (auto it = std::filesystem::recursive_directory_iterator(a);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    const std::filesystem::path rel = std::filesystem::relative(it->path(), a);
+    struct stat sa {}, sb {};
+    if (::lstat(it->path().c_str(), &sa) != 0 || ::lstat((b / rel).c_str(), &sb) != 0) continue;
+    if ((sa.st_mode & 07777) != (sb.st_mode & 07777)) {
+      char line[64];
+      std::snprintf(line, sizeof line, " %04o, restored %04o\n", sa.st_mode & 07777,
+                    sb.st_mode & 07777);
+      out += "mode of " + rel.string() + line;
+    }
+  }
   return out;
 }
 

@@ -53,7 +53,8 @@ TKelvaraArchiveID BackupToServer(uint16_t port, const std::string& user,
                                  const std::string& password, const TKelvaraBackupJob& job,
                                  std::string* error = nullptr);
 
-// "diff -r" output of the two folders (empty when they are equal).
+// "diff -r" output of the two folders, then a line for each entry whose permission bits
+// differ (empty when they are equal).
 std::string DiffTrees(const std::filesystem::path& a, const std::filesystem::path& b);
 // Relative paths whose modification time (whole seconds) or permission bits differ.
 std::vector<std::string> MetadataDifferences(const std::filesystem::path& a,

@@ -1,10 +1,11 @@
 // The self-extracting archive end to end with the real server: a tree is backed up, the archive
 // is made into a self-extracting file with a password and a stand-in stub (a copy of a small
 // ELF program), and the reader finds the archive right after the stub, lists every folder and
-// file, and extracts data identical to the source; a wrong password fails on the first file.
-// Until the engine's backup and archive list and the server's restore are part of this build,
-// the test reports itself skipped.
+// file with its permission bits, and extracts data identical to the source; a wrong password
+// fails on the first file. Every command it runs is part of this build: a command that reports
+// itself not available fails the test.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -29,8 +30,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-bool NotBuilt(const std::string& line) { return line.find("is not available in this version") != std::string::npos; }
 
 struct TE2EClient {
   TKelvaraMainThreadQueue Main;
@@ -79,6 +78,8 @@ TEST(SFXEndToEnd, BackedUpTreeBecomesAnArchiveBehindTheStubThatExtractsIdentical
   put("docs/deeper/big file.bin", PatternBytes(700000, 4));
   put("docs/deeper/notes.txt", std::string(50000, 'n'));
   fs::create_directories(src / "empty folder");
+  ::chmod((src / "one.bin").c_str(), 0700);
+  ::chmod((src / "docs" / "deeper").c_str(), 0750);
   const std::string stub = ReadFile("/usr/bin/env");
   WriteFile(platform::ProgramHome() / kExtractorStubFileName, stub);
 
@@ -97,10 +98,8 @@ TEST(SFXEndToEnd, BackedUpTreeBecomesAnArchiveBehindTheStubThatExtractsIdentical
   item->Filters.AddFilter(sfkFolder, false, "*");
   c.Client->CurrentJob.IncludeItems.Add(std::move(item));
   std::string outcome = c.Run([&] { c.Client->StartBackup(); });
-  if (NotBuilt(outcome)) GTEST_SKIP() << outcome;
   ASSERT_EQ(outcome, "BackupDone");
   outcome = c.Run([&] { c.Client->ListBackups(0, 0); });
-  if (NotBuilt(outcome)) GTEST_SKIP() << outcome;
   ASSERT_EQ(outcome, "ArchiveList");
   ASSERT_EQ(c.Client->GetArchiveCount(), 1);
   const TKelvaraArchiveID id = c.Client->GetArchive(0)->ArchiveID;
@@ -120,6 +119,9 @@ TEST(SFXEndToEnd, BackedUpTreeBecomesAnArchiveBehindTheStubThatExtractsIdentical
   std::set<std::string> folders;
   for (int32_t i = 0; i < sfx.Items.Files.Count(); ++i) {
     TKelvaraArchiveFileDescriptor* f = sfx.Items.Files.GetItem(i);
+    struct stat st {};
+    ASSERT_EQ(::lstat((src / f->FileName).c_str(), &st), 0) << f->FileName;
+    EXPECT_EQ(FileModeOfFlags(f->Flags), st.st_mode & 01777) << f->FileName;
     if (f->IsFolder()) {
       folders.insert(ExcludeTrailingBackslashA(f->FileName));
     } else {

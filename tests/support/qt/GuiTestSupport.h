@@ -8,7 +8,8 @@
 
 namespace kelvara::test {
 
-// Creates the QApplication once.
+// Creates the QApplication once; first points HOME and the XDG folders into the program's
+// private folder.
 void EnsureApplication();
 
 // build/test-output/<sub>, created: beside the folder of the programs (KELVARA_BIN), else below

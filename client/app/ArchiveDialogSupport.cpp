@@ -1,0 +1,108 @@
+#include "client/app/ArchiveDialogSupport.h"
+
+#include <QFont>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+#include "client/app/common/DialogHeader.h"
+#include "code/DateTexts.h"
+#include "controls/ControlPaint.h"
+#include "controls/EnhControls.h"
+#include "controls/GfxPageHeader.h"
+
+namespace kelvara {
+
+QString DefaultDateTimeText(TDateTime Value) {
+  return QString::fromStdString(FormatShortDate(Value) + " " + FormatLongTime(Value));
+}
+
+std::string CutUtf8(const std::string& Text, size_t MaxBytes) {
+  if (Text.size() <= MaxBytes) return Text;
+  size_t end = MaxBytes;
+  // Step back over continuation bytes to the lead byte of the character cut apart.
+  while (end > 0 && (static_cast<unsigned char>(Text[end]) & 0xC0) == 0x80) --end;
+  return Text.substr(0, end);
+}
+
+TDescriptionMemo::TDescriptionMemo(QWidget* parent, int MaxLength)
+    : QPlainTextEdit(parent), maxLength_(MaxLength) {
+  setLineWrapMode(QPlainTextEdit::NoWrap);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  connect(this, &QPlainTextEdit::textChanged, this, [this] { Enforce(); });
+}
+
+// The text that came in is what lies between the parts the old and the new text share at their
+// start and end; what does not fit is dropped from its end.
+void TDescriptionMemo::Enforce() {
+  if (trimming_) return;
+  const QString text = toPlainText();
+  const int excess = static_cast<int>(text.size()) - maxLength_;
+  if (excess > 0) {
+    const int shorter = static_cast<int>(std::min(text.size(), lastText_.size()));
+    int prefix = 0;
+    while (prefix < shorter && text[prefix] == lastText_[prefix]) ++prefix;
+    int suffix = 0;
+    while (suffix < shorter - prefix &&
+           text[text.size() - 1 - suffix] == lastText_[lastText_.size() - 1 - suffix])
+      ++suffix;
+    const int end = static_cast<int>(text.size()) - suffix;
+    int start = std::max(prefix, end - excess);
+    if (start > 0 && start < end && text[start].isLowSurrogate()) --start;
+    trimming_ = true;
+    QTextCursor cursor(document());
+    cursor.setPosition(start);
+    cursor.setPosition(end, QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+    trimming_ = false;
+  }
+  lastText_ = toPlainText();
+}
+
+QLabel* CreateValueLabel(QWidget* Parent, const char* Name) {
+  auto* label = new QLabel(Parent);
+  label->setObjectName(QString::fromLatin1(Name));
+  return label;
+}
+
+QVBoxLayout* CreateBannerLayout(QWidget* Dialog, const QString& Title) {
+  auto* top = new QVBoxLayout(Dialog);
+  top->setContentsMargins(0, 0, 0, 10);
+  top->addWidget(CreateDialogHeader(Dialog, Title));
+  auto* content = new QVBoxLayout;
+  content->setContentsMargins(12, 6, 12, 0);
+  top->addLayout(content, 1);
+  return content;
+}
+
+TGfxPageHeader* CreateDialogHeader(QWidget* Parent, const QString& Title) {
+  auto* header = new TGfxPageHeader(Parent);
+  header->setAutoFillBackground(true);
+  QPalette palette = header->palette();
+  palette.setColor(header->backgroundRole(), Qt::white);
+  header->setPalette(palette);
+  header->setFixedHeight(48);
+  LoadDialogHeader(header);
+  auto* layout = new QHBoxLayout(header);
+  layout->setContentsMargins(12, 0, 12, 0);
+  auto* title = new QLabel(Title, header);
+  QFont f = title->font();
+  f.setBold(true);
+  f.setPointSize(f.pointSize() + 2);
+  title->setFont(f);
+  layout->addWidget(title);
+  layout->addStretch(1);
+  return header;
+}
+
+void SetArchiveProgressColours(TGradientProgressbar* Bar) {
+  Bar->SetColor(Qt::white);
+  Bar->SetBarColor(BgrColor(0xDB8A5F));
+  Bar->SetBarColor2(BgrColor(0xF2BDA1));
+}
+
+}  // namespace kelvara

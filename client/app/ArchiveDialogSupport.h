@@ -1,0 +1,56 @@
+// What the archive and restore dialogs share: the default date-time text, the UTF-8 cut of a
+// description, the description memo with its length limit, the dialog banner with its title,
+// and the colours of their progress bars. GUI thread only (CutUtf8 and the date text: any).
+#pragma once
+
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QVBoxLayout>
+#include <QString>
+
+#include <cstddef>
+#include <string>
+
+#include "code/DateUtils.h"
+
+namespace kelvara {
+
+class TGfxPageHeader;
+class TGradientProgressbar;
+
+// The longest description the server's catalogue keeps, in characters and bytes.
+inline constexpr int kMaxDescriptionLength = 3500;
+
+// "yyyy-mm-dd hh:nn:ss".
+QString DefaultDateTimeText(TDateTime Value);
+// The first MaxBytes bytes of the UTF-8 Text, shortened to the last whole character.
+std::string CutUtf8(const std::string& Text, size_t MaxBytes);
+
+// A plain-text memo that holds at most MaxLength characters (UTF-16 units, never half a
+// surrogate pair); typed and pasted text beyond it is dropped. Ctrl+A selects all.
+class TDescriptionMemo : public QPlainTextEdit {
+  Q_OBJECT
+ public:
+  explicit TDescriptionMemo(QWidget* parent = nullptr, int MaxLength = kMaxDescriptionLength);
+  int MaxLength() const { return maxLength_; }
+
+ private:
+  void Enforce();
+
+  int maxLength_;
+  bool trimming_ = false;
+  QString lastText_;
+};
+
+// A named, empty value label.
+QLabel* CreateValueLabel(QWidget* Parent, const char* Name);
+// Gives Dialog its banner with Title on top and returns the indented layout below it, which
+// the dialog fills and which the caller adds to nothing (it is in place already).
+QVBoxLayout* CreateBannerLayout(QWidget* Dialog, const QString& Title);
+
+// A dialog banner with Title in bold, its pictures from the program's resource library.
+TGfxPageHeader* CreateDialogHeader(QWidget* Parent, const QString& Title);
+// White background and the blue bar of the archive dialogs.
+void SetArchiveProgressColours(TGradientProgressbar* Bar);
+
+}  // namespace kelvara

@@ -1,0 +1,39 @@
+// The frame the account and information dialogs share: the banner (TGfxPageHeader with the
+// resource library's dialog pictures) carrying the dialog's title, the body the dialog lays its
+// controls out on, and the footer (TGradientPageFooter) with the buttons right-aligned. Labels
+// made by PlainLabel show their text as it is (a name holding "<b>" is not markup). The widgets
+// belong to the dialog. GUI thread only.
+#pragma once
+
+#include <QColor>
+#include <QString>
+
+class QDialog;
+class QLabel;
+class QWidget;
+
+namespace kelvara {
+
+class TAlphaGfxButton;
+class TGfxPageHeader;
+class TGradientPageFooter;
+
+struct TDialogFrame {
+  TGfxPageHeader* Header = nullptr;
+  QLabel* Title = nullptr;
+  QWidget* Body = nullptr;
+  TGradientPageFooter* Footer = nullptr;
+};
+
+TDialogFrame BuildDialogFrame(QDialog* Dialog, const QString& Title);
+
+// A footer button after those added before; it ends the dialog with ModalResult (mrNone: it only
+// clicks). Default: Enter clicks it; Cancel: Esc clicks it.
+TAlphaGfxButton* AddFooterButton(const TDialogFrame& Frame, const QString& Caption,
+                                 int ModalResult, bool Default = false, bool Cancel = false);
+
+QLabel* PlainLabel(const QString& Text, QWidget* Parent = nullptr);
+// The colour a label writes its text in (red for an error shown in the dialog).
+void SetTextColour(QLabel* Label, const QColor& Colour);
+
+}  // namespace kelvara

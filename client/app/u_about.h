@@ -1,0 +1,62 @@
+// TAboutForm ("About..."): the versions of the client program, the resource library and the
+// scheduler, the installation folder, the operating system, the processor and the current user,
+// and a link to our web site. Fills itself at creation; the caller only shows it. The link goes
+// through the replaceable UrlOpener. GUI thread only.
+#pragma once
+
+#include <QLabel>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "controls/KelvaraForm.h"
+
+namespace kelvara {
+
+inline constexpr char kKelvaraWebAddress[] = "https://www.kelvarabackup.example/";
+
+// The extended name formats GetCurrentUserName knows.
+enum TExtendedNameFormat { NameSamCompatible = 2 };
+
+// The current user in Format: for NameSamCompatible the short host name, "\" and the login
+// name. Empty when it cannot be read or the format is not known.
+std::string GetCurrentUserName(int Format);
+
+// "v" and the four numbers of a file's version; empty when the file has none.
+std::string FileVersionText(const std::string& FileName);
+
+// Opens a web address (by default in the desktop's browser).
+std::function<void(const QString&)>& UrlOpener();
+
+// A label that reacts to a click or double click.
+class TLinkLabel : public QLabel {
+  Q_OBJECT
+ public:
+  explicit TLinkLabel(const QString& Text, QWidget* Parent = nullptr);
+
+ signals:
+  void clicked();
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* Event) override;
+  void mouseDoubleClickEvent(QMouseEvent* Event) override;
+};
+
+class TAboutForm : public TKelvaraForm {
+  Q_OBJECT
+ public:
+  explicit TAboutForm(QWidget* Owner = nullptr);
+
+  QLabel* ClientVersionLabel;
+  QLabel* ResourceVersionLabel;
+  QLabel* SchedulerVersionLabel;
+  QLabel* InstallDirLabel;
+  QLabel* WindowsVersionLabel;
+  QLabel* ProcessorLabel;
+  QLabel* CurrentUserLabel;
+  TLinkLabel* LinkLabel;
+};
+
+}  // namespace kelvara

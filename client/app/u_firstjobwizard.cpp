@@ -1,0 +1,485 @@
+#include "client/app/u_firstjobwizard.h"
+
+#include <QButtonGroup>
+#include <QGridLayout>
+#include <QPainter>
+#include <QHBoxLayout>
+#include <QStyle>
+#include <QVBoxLayout>
+
+#include <filesystem>
+
+#include "client/app/FilePicker.h"
+#include "client/app/common/DialogHeader.h"
+#include "client/app/common/KelvaraMessageBox.h"
+#include "client/app/common/ModalResult.h"
+#include "controls/WizardPageControl.h"
+#include "platform/Registry.h"
+
+namespace kelvara {
+namespace {
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+constexpr char kJobTitle[] = "Default Backup Job";
+
+bool IsDir(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
+// The folder a macro stands for, with a trailing "/", created when missing; empty when this
+// system has no such folder.
+std::string SpecialFolder(const char* macro) {
+  bool known = false;
+  std::string folder = ExpandFolderMacro(macro, known);
+  if (folder.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (!IsDir(folder)) return {};
+  return folder.back() == '/' ? folder : folder + "/";
+}
+
+// A label that shows its path shortened in the middle when it is too wide ("path ellipsis").
+class TPathLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled,
+                             QPalette::WindowText));
+    p.drawText(contentsRect(), Qt::AlignLeft | Qt::AlignVCenter,
+               fontMetrics().elidedText(text(), Qt::ElideMiddle, contentsRect().width()));
+  }
+  QSize minimumSizeHint() const override { return QSize(80, QLabel::minimumSizeHint().height()); }
+};
+
+QLabel* Text(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setWordWrap(true);
+  return label;
+}
+
+QLabel* Heading(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  QFont f = label->font();
+  f.setBold(true);
+  f.setPointSize(f.pointSize() + 2);
+  label->setFont(f);
+  return label;
+}
+
+}  // namespace
+
+TFirstJobWizardForm::TFirstJobWizardForm(const std::string& JobFolder, QWidget* parent)
+    : QDialog(parent), jobFolder_(JobFolder) {
+  if (jobFolder_.empty() || jobFolder_.back() != '/') jobFolder_ += '/';
+  setWindowTitle("Setting Up a Backup Job");
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 8);
+  auto* header = new QLabel(this);
+  header->setAutoFillBackground(true);
+  QPalette white = header->palette();
+  white.setColor(QPalette::Window, Qt::white);
+  header->setPalette(white);
+  const QImage picture = LoadResourceBitmap(ResourceLibrary(), "jobwizardheader");
+  if (!picture.isNull()) header->setPixmap(QPixmap::fromImage(picture));
+  header->setFixedHeight(picture.isNull() ? 8 : picture.height());
+  outer->addWidget(header);
+  pages_ = new TWizardPageControl(this);
+  outer->addWidget(pages_, 1);
+
+  static const char* names[] = {"My Documents",
+                                "Internet Explorer",
+                                "Mozilla Firefox",
+                                "Opera Browser",
+                                "Microsoft Outlook Express",
+                                "Microsoft Outlook",
+                                "Mozilla Thunderbird",
+                                "Microsoft Windows Mail"};
+  auto presetRow = [this](QGridLayout* grid, int row, int preset, QWidget* page) {
+    boxes_[static_cast<size_t>(preset)] = new QCheckBox(names[preset], page);
+    paths_[static_cast<size_t>(preset)] = new TPathLabel("not available", page);
+    grid->addWidget(boxes_[static_cast<size_t>(preset)], row, 0);
+    grid->addWidget(paths_[static_cast<size_t>(preset)], row, 1);
+  };
+
+  {  // 0 Welcome
+    auto* page = new QWidget;
+    auto* v = new QVBoxLayout(page);
+    v->addWidget(Heading("Welcome", page));
+    v->addWidget(Text("This Wizard will assist you in setting up an initial backup job for "
+                      "backing up common folders.", page));
+    v->addWidget(Text("Press \"Cancel\" if you want to set up your backup jobs yourself.", page));
+    v->addWidget(Text("Press \"Next\" to continue.", page));
+    v->addStretch();
+    pages_->addTab(page, "Welcome");
+  }
+  {  // 1 My Documents
+    auto* page = new QWidget;
+    auto* v = new QVBoxLayout(page);
+    v->addWidget(Heading("My Documents Folder", page));
+    v->addWidget(Text("Most of your personal files are kept in your documents folder. It is "
+                      "recommended to back it up.", page));
+    auto* grid = new QGridLayout;
+    presetRow(grid, 0, psMyDocuments, page);
+    grid->setColumnStretch(1, 1);
+    v->addLayout(grid);
+    v->addStretch();
+    pages_->addTab(page, "My Documents");
+  }
+  {  // 2 Web browsers
+    auto* page = new QWidget;
+    auto* v = new QVBoxLayout(page);
+    v->addWidget(Heading("Web Browser Data Files", page));
+    v->addWidget(Text("Select any web browser data folders you want to have backed up, these "
+                      "folders contain web bookmarks and other application specific settings.",
+                      page));
+    auto* grid = new QGridLayout;
+    presetRow(grid, 0, psFirefox, page);
+    presetRow(grid, 1, psFavorites, page);
+    presetRow(grid, 2, psOpera, page);
+    grid->setColumnStretch(1, 1);
+    v->addLayout(grid);
+    v->addStretch();
+    pages_->addTab(page, "Web Browser Data Files");
+  }
+  {  // 3 Mail
+    auto* page = new QWidget;
+    auto* v = new QVBoxLayout(page);
+    v->addWidget(Heading("E-Mail Client Data Files", page));
+    v->addWidget(
+        Text("Select any e-mail clients whose data folders you want to have backed up.", page));
+    auto* grid = new QGridLayout;
+    presetRow(grid, 0, psOutlookExpress, page);
+    presetRow(grid, 1, psOutlook, page);
+    presetRow(grid, 2, psThunderbird, page);
+    presetRow(grid, 3, psWindowsMail, page);
+    grid->setColumnStretch(1, 1);
+    v->addLayout(grid);
+    v->addStretch();
+    pages_->addTab(page, "E-Mail Client Data Files");
+  }
+  {  // 4 Additional folders
+    auto* page = new QWidget;
+    auto* v = new QVBoxLayout(page);
+    v->addWidget(Heading("Additional Folders", page));
+    v->addWidget(Text("You can now select additional folders that should be backed up.", page));
+    auto* grid = new QGridLayout;
+    for (int i = 0; i < 3; ++i) {
+      const auto s = static_cast<size_t>(i);
+      slotLabel_[s] = new TPathLabel(page);
+      slotRemove_[s] = new QPushButton(page);
+      slotRemove_[s]->setIcon(style()->standardIcon(QStyle::SP_DialogCloseButton));
+      slotRemove_[s]->setToolTip("Remove");
+      slotSelect_[s] = new QPushButton("Select...", page);
+      grid->addWidget(slotLabel_[s], i, 0);
+      grid->addWidget(slotRemove_[s], i, 1);
+      grid->addWidget(slotSelect_[s], i, 2);
+      connect(slotSelect_[s], &QPushButton::clicked, this, [this, i] { SelectSlot(i); });
+      connect(slotRemove_[s], &QPushButton::clicked, this, [this, i] { RemoveSlot(i); });
+    }
+    grid->setColumnStretch(0, 1);
+    v->addLayout(grid);
+    slotsFull_ = Text("Additional folders can be added after completing this dialog.", page);
+    v->addWidget(slotsFull_);
+    v->addStretch();
+    pages_->addTab(page, "Additional Folders");
+  }
+  {  // 5 Schedule
+    auto* page = new QWidget;
+    auto* v = new QVBoxLayout(page);
+    v->addWidget(Heading("Backup Schedule", page));
+    v->addWidget(Text("Do you want to have this backup job executed automatically?", page));
+    auto* group = new QButtonGroup(page);
+    const char* texts[] = {"No, I will run this backup job myself",
+                           "Yes, run it once per day before shutting down the computer",
+                           "Yes, run it once per day after booting the computer",
+                           "Yes, run it daily at"};
+    for (size_t i = 0; i < 4; ++i) {
+      schedule_[i] = new QRadioButton(texts[i], page);
+      group->addButton(schedule_[i]);
+    }
+    for (size_t i = 0; i < 3; ++i) v->addWidget(schedule_[i]);
+    auto* row = new QHBoxLayout;
+    timePicker_ = new QTimeEdit(QTime(12, 0), page);
+    timePicker_->setDisplayFormat("HH:mm");
+    row->addWidget(schedule_[3]);
+    row->addWidget(timePicker_);
+    row->addStretch();
+    v->addLayout(row);
+    v->addStretch();
+    auto picker = [this] {
+      const bool on = schedule_[3]->isChecked();
+      timePicker_->setEnabled(on);
+      QPalette p = timePicker_->palette();
+      p.setColor(QPalette::Base, on ? QColor(Qt::white) : QColor(0xFA, 0xFA, 0xFA));
+      timePicker_->setPalette(p);
+    };
+    connect(schedule_[3], &QRadioButton::toggled, this, picker);
+    picker();
+    pages_->addTab(page, "Backup Schedule");
+  }
+  {  // 6 Complete
+    auto* page = new QWidget;
+    auto* v = new QVBoxLayout(page);
+    v->addWidget(Heading("Complete!", page));
+    createText_ = Text("The new backup job can now be created, press 'Finish' to complete it.",
+                       page);
+    summary_ = new QListWidget(page);
+    nothing_ = Text("No folders have been selected, so a backup job will not be created.", page);
+    editJob_ = new QCheckBox("Let me review this backup job in more detail afterwards", page);
+    runBackup_ = new QCheckBox("Run this backup job now", page);
+    v->addWidget(createText_);
+    v->addWidget(nothing_);
+    v->addWidget(summary_, 1);
+    v->addWidget(editJob_);
+    v->addWidget(runBackup_);
+    connect(editJob_, &QCheckBox::toggled, this, [this](bool on) {
+      if (on) runBackup_->setChecked(false);
+    });
+    connect(runBackup_, &QCheckBox::toggled, this, [this](bool on) {
+      if (on) editJob_->setChecked(false);
+    });
+    pages_->addTab(page, "Complete");
+  }
+  pages_->Loaded();
+
+  auto* footer = new QHBoxLayout;
+  footer->setContentsMargins(12, 8, 12, 0);
+  backButton_ = new QPushButton("< &Back", this);
+  nextButton_ = new QPushButton("&Next >", this);
+  cancelButton_ = new QPushButton("&Cancel", this);
+  footer->addStretch();
+  footer->addWidget(backButton_);
+  footer->addWidget(nextButton_);
+  footer->addWidget(cancelButton_);
+  outer->addLayout(footer);
+  connect(backButton_, &QPushButton::clicked, this, &TFirstJobWizardForm::Back);
+  connect(nextButton_, &QPushButton::clicked, this, &TFirstJobWizardForm::Next);
+  connect(cancelButton_, &QPushButton::clicked, this, [this] { done(mrCancel); });
+
+  boxes_[psMyDocuments]->setChecked(true);
+  Detect();
+  UpdateSlots();
+  UpdateNavigation();
+  resize(560, 420);
+}
+
+TFirstJobWizardForm::~TFirstJobWizardForm() = default;
+
+void TFirstJobWizardForm::Detect() {
+  const std::string appData = SpecialFolder("APPDATA");
+  const std::string localAppData = SpecialFolder("LOCAL_APPDATA");
+  const std::string documents = SpecialFolder("MY_DOCUMENTS");
+  auto below = [](const std::string& base, const char* rest) {
+    return base.empty() ? std::string() : base + rest;
+  };
+  presetPaths_[psMyDocuments] = documents;
+  // Favorites has no folder on this system.
+  presetPaths_[psFavorites] = SpecialFolder("FAVORITES");
+  bool firefoxKey = false;
+  try {
+    platform::TRegistry registry(platform::HKEY_LOCAL_MACHINE);
+    firefoxKey = registry.OpenKeyReadOnly("SOFTWARE\\Mozilla\\Mozilla Firefox");
+  } catch (const std::exception&) {
+    firefoxKey = false;
+  }
+  presetPaths_[psFirefox] = below(appData, "Mozilla/Firefox");
+  presetPaths_[psOpera] = below(appData, "Opera/Opera");
+  presetPaths_[psOutlookExpress] = below(appData, "Microsoft/Outlook Express/Mail");
+  presetPaths_[psOutlook] = below(appData, "Microsoft/Outlook");
+  presetPaths_[psThunderbird] = below(appData, "Thunderbird");
+  presetPaths_[psWindowsMail] = below(localAppData, "Microsoft/Windows Mail");
+  for (int p = 0; p < psCount; ++p) {
+    const auto i = static_cast<size_t>(p);
+    bool found = !presetPaths_[i].empty() && IsDir(presetPaths_[i]);
+    if (p == psFirefox) found = found && firefoxKey;
+    available_[i] = found;
+    boxes_[i]->setEnabled(found);
+    if (!found) boxes_[i]->setChecked(false);
+    QString shown = Q(presetPaths_[i]);
+    if (shown.endsWith('/') && shown.size() > 1) shown.chop(1);
+    paths_[i]->setText(found ? shown : QString("not available"));
+    paths_[i]->setToolTip(found ? shown : QString());
+    QPalette pal = paths_[i]->palette();
+    pal.setColor(QPalette::WindowText,
+                 found ? QColor(Qt::black) : palette().color(QPalette::Disabled,
+                                                             QPalette::WindowText));
+    paths_[i]->setPalette(pal);
+  }
+}
+
+std::string TFirstJobWizardForm::JobFileName() const {
+  return jobFolder_ + kJobTitle + ".kvbjob";
+}
+
+void TFirstJobWizardForm::SelectSlot(int Slot) {
+  TPickRequest request;
+  request.Kind = TPickKind::Folder;
+  const QString chosen = PickPath(this, request);
+  if (chosen.isEmpty()) return;
+  std::string folder = chosen.toStdString();
+  if (folder.back() != '/') folder += '/';
+  for (int i = 0; i < 3; ++i) {
+    if (i != Slot && slotPaths_[static_cast<size_t>(i)] == folder) {
+      KelvaraMessageBox("This folder has already been selected.", "Error",
+                        TMessageBoxButtons::OK, mrNone, TMessageBoxIcon::Information, this);
+      return;
+    }
+  }
+  slotPaths_[static_cast<size_t>(Slot)] = folder;
+  UpdateSlots();
+}
+
+void TFirstJobWizardForm::RemoveSlot(int Slot) {
+  slotPaths_[static_cast<size_t>(Slot)].clear();
+  UpdateSlots();
+}
+
+void TFirstJobWizardForm::UpdateSlots() {
+  for (size_t i = 0; i < 3; ++i) {
+    const bool filled = !slotPaths_[i].empty();
+    const QString path = Q(slotPaths_[i]);
+    slotLabel_[i]->setText(path);
+    slotLabel_[i]->setToolTip(path);
+    slotLabel_[i]->setVisible(filled);
+    slotRemove_[i]->setVisible(filled);
+    // A slot's "Select..." shows while it is empty and it is the first or follows a filled one.
+    slotSelect_[i]->setVisible(!filled && (i == 0 || !slotPaths_[i - 1].empty()));
+  }
+  slotsFull_->setVisible(!slotPaths_[2].empty());
+}
+
+void TFirstJobWizardForm::UpdateNavigation() {
+  const int page = pages_->TabIndex();
+  backButton_->setEnabled(page > 0);
+  nextButton_->setText(page == pages_->count() - 1 ? "Finish" : "&Next >");
+}
+
+void TFirstJobWizardForm::FillSummary() {
+  summary_->clear();
+  for (size_t i = 0; i < psCount; ++i) {
+    if (boxes_[i]->isChecked() && available_[i]) {
+      summary_->addItem(new QListWidgetItem(style()->standardIcon(QStyle::SP_DirIcon),
+                                            Q(presetPaths_[i])));
+    }
+  }
+  for (const std::string& path : slotPaths_) {
+    if (!path.empty()) {
+      summary_->addItem(new QListWidgetItem(style()->standardIcon(QStyle::SP_DirIcon), Q(path)));
+    }
+  }
+  const bool any = summary_->count() > 0;
+  summary_->setVisible(any);
+  createText_->setVisible(any);
+  editJob_->setVisible(any);
+  runBackup_->setVisible(any);
+  nothing_->setVisible(!any);
+}
+
+void TFirstJobWizardForm::Next() {
+  const int page = pages_->TabIndex();
+  if (page == pages_->count() - 1) {
+    Finish();
+    return;
+  }
+  if (page == 5) {
+    bool chosen = false;
+    for (auto* r : schedule_) chosen = chosen || r->isChecked();
+    if (!chosen) {
+      KelvaraMessageBox("Please select a backup execution option before continuing.", "Error",
+                        TMessageBoxButtons::OK, mrNone, TMessageBoxIcon::Information, this);
+      return;
+    }
+  }
+  pages_->SetTabIndex(page + 1);
+  if (page + 1 == pages_->count() - 1) FillSummary();
+  UpdateNavigation();
+}
+
+void TFirstJobWizardForm::Back() {
+  const int page = pages_->TabIndex();
+  if (page > 0) pages_->SetTabIndex(page - 1);
+  UpdateNavigation();
+}
+
+std::unique_ptr<TKelvaraBackupJob> TFirstJobWizardForm::BuildJob() const {
+  auto job = std::make_unique<TKelvaraBackupJob>();
+  job->Title = kJobTitle;
+  job->Mode = bmIncremental;
+  job->BackupType = btNormal;
+  job->MaxIncrementalAge = 30;
+  auto add = [&job](const std::string& path, bool opera = false) {
+    auto item = std::make_unique<TKelvaraBackupIncludeFilter>();
+    item->SetPath(path);
+    item->Filters.AddFilter(sfkFile, false, "*");
+    if (opera) item->Filters.AddFilter(sfkFolder, true, "cache*");
+    item->Filters.AddFilter(sfkFolder, false, "*");
+    job->IncludeItems.Add(std::move(item));
+  };
+  auto ticked = [this](int p) {
+    return boxes_[static_cast<size_t>(p)]->isChecked() && available_[static_cast<size_t>(p)];
+  };
+  if (ticked(psMyDocuments)) add("<MY_DOCUMENTS>");
+  if (ticked(psFavorites)) add("<FAVORITES>");
+  if (ticked(psFirefox)) add("<APPDATA>Mozilla");
+  if (ticked(psOpera)) add("<APPDATA>Opera", true);
+  if (ticked(psOutlookExpress)) {
+    add("<APPDATA>Microsoft/Outlook Express/Mail");
+    add("<APPDATA>Microsoft/Address Book");
+  }
+  if (ticked(psOutlook)) {
+    add("<APPDATA>Microsoft/Outlook");
+    add("<APPDATA>Microsoft/Address Book");
+  }
+  if (ticked(psThunderbird)) add("<APPDATA>Thunderbird");
+  if (ticked(psWindowsMail)) add("<LOCAL_APPDATA>Microsoft/Windows Mail");
+  for (const std::string& path : slotPaths_) {
+    if (!path.empty()) add(path);
+  }
+  TKelvaraBackupSchedule& s = job->Schedule;
+  if (!schedule_[0]->isChecked()) {
+    s.Enabled = true;
+    for (int d = 1; d <= 7; ++d) s.SetWeekday(d, true);
+    if (schedule_[1]->isChecked()) s.Interval = siDailyOnShutdown;
+    if (schedule_[2]->isChecked()) s.Interval = siDailyOnStartup;
+    if (schedule_[3]->isChecked()) {
+      s.Interval = siFixedTime;
+      const QTime t = timePicker_->time();
+      s.FixedTime = (t.hour() * 60 + t.minute()) / 1440.0;
+    }
+  }
+  return job;
+}
+
+void TFirstJobWizardForm::Finish() {
+  if (summary_->count() == 0) {
+    done(mrCancel);
+    return;
+  }
+  const std::unique_ptr<TKelvaraBackupJob> job = BuildJob();
+  const std::string file = JobFileName();
+  std::error_code ec;
+  bool save = true;
+  if (std::filesystem::exists(file, ec)) {
+    save = KelvaraMessageBox(QString("\"%1\" does already exist, do you want to overwrite it?")
+                                 .arg(Q(file)),
+                             "Confirmation", TMessageBoxButtons::YesNo, mrNo,
+                             TMessageBoxIcon::Question, this) == mrYes;
+  }
+  if (save) {
+    try {
+      job->SaveToFile(file);
+    } catch (const std::exception& e) {
+      ShowErrorBox("Error saving " + Q(file) + "\r\n\r\n" + QString::fromLocal8Bit(e.what()),
+                   "Error", this);
+      return;
+    }
+  }
+  done(mrOK);
+}
+
+}  // namespace kelvara

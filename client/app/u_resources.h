@@ -1,0 +1,44 @@
+// TResourceModule: what every form of the client binds to by name, made once at program start:
+// the icon strips of the resource library (libkvb_res.so) and the two image lists whose pictures
+// are compiled into the client (8 x 8 mini icons; 16 x 16 file icons, of which the client uses
+// 0 for a file, 2 for a folder, 10 for an exclusion and 11 for an inclusion). The module owns
+// them; the resource library must be loaded first (InitResourceLibrary). The handle of that
+// library is the engine's ResourceLibraryHandle() (client/engine/SFXWriter.h). GUI thread only.
+#pragma once
+
+#include <QObject>
+
+namespace kelvara {
+
+class TAlphaIconProvider;
+class TImageList;
+
+inline constexpr int kFileIconFile = 0;
+inline constexpr int kFileIconFolder = 2;
+inline constexpr int kFileIconExclusion = 10;
+inline constexpr int kFileIconInclusion = 11;
+
+class TResourceModule : public QObject {
+  Q_OBJECT
+ public:
+  explicit TResourceModule(QObject* parent = nullptr);
+  ~TResourceModule() override;
+
+  TImageList* MiniIconImageList;
+  TImageList* FileIconImageList;
+  TAlphaIconProvider* AlphaNormalIcons;
+  TAlphaIconProvider* AlphaDisabledIcons;
+  TAlphaIconProvider* BigAlphaIcons;
+  TAlphaIconProvider* BigDisabledAlphaIcons;
+  TAlphaIconProvider* BigIconList;
+};
+
+// The program's module while it lives (the last one created), else null.
+TResourceModule* ResourceModule();
+
+// Program start, once a QApplication exists: loads the resource library; when it cannot be
+// loaded, shows "Could not load resource library, aborting." (caption "Error", no owner) and
+// ends the program.
+void InitResourceLibrary();
+
+}  // namespace kelvara

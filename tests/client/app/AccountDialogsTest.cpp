@@ -1,0 +1,178 @@
+// The password, account change and network share dialogs driven through their controls.
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "AppTestSupport.h"
+#include "client/app/frmChangePass.h"
+#include "client/app/u_accountchanged.h"
+#include "client/app/u_netconnect.h"
+#include "controls/AlphaGraphicsButton.h"
+#include "controls/EnhControls.h"
+#include "platform/NetworkShare.h"
+#include "support/qt/GuiTestSupport.h"
+
+namespace kelvara {
+namespace {
+
+using test::Click;
+using test::TypeInto;
+
+class AccountDialogs : public ::testing::Test {
+ protected:
+  // Before any member of a derived fixture is made.
+  AccountDialogs() { test::EnsureApplication(); }
+};
+
+TEST_F(AccountDialogs, ChangePasswordChecksTheNewPasswordTwiceAndItsLength) {
+  struct Case {
+    const char* pw1;
+    const char* pw2;
+    const char* message;  // null: the dialog closes with mrOK
+  };
+  const Case cases[] = {
+      {"secret1", "secret2", "The two password fields are not identical, please verify your input."},
+      {"abcd", "abcd", "The password is too short."},
+      {"abcde", "abcde", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pw1);
+    TChangePassForm form;
+    form.LoginEdit->setText("carol");
+    form.show();
+    EXPECT_TRUE(form.LoginEdit->isReadOnly());
+    TypeInto(form.OldPWEdit, "old-pw");
+    TypeInto(form.NewPW1Edit, c.pw1);
+    EXPECT_FALSE(form.OKButton->isEnabled());  // the confirmation is still empty
+    TypeInto(form.NewPW2Edit, c.pw2);
+    EXPECT_TRUE(form.OKButton->isEnabled());
+    Click(form.OKButton);
+    if (c.message) {
+      EXPECT_TRUE(form.isVisible());
+      EXPECT_EQ(form.MsgLabel->text(), c.message);
+      EXPECT_EQ(form.MsgLabel->palette().color(QPalette::WindowText), QColor(Qt::red));
+      EXPECT_TRUE(form.NewPW2Edit->text().isEmpty());
+      EXPECT_EQ(form.NewPW1Edit->text(), c.pw1);
+      EXPECT_FALSE(form.OKButton->isEnabled());
+    } else {
+      EXPECT_FALSE(form.isVisible());
+      EXPECT_EQ(form.result(), mrOK);
+    }
+  }
+}
+
+TEST_F(AccountDialogs, AccountChangeNamesBothAccountsAndAnswersYesOrNo) {
+  for (const char* answer : {"Yes", "No"}) {
+    TAccountChangedDialogForm form;
+    form.OldAccount = "bob";
+    form.NewAccount = "Alice";
+    form.show();
+    EXPECT_EQ(form.QuestionLabel->text(), "Is \"Alice\" your new backup account?");
+    EXPECT_EQ(form.YesLabel->text(), "Yes, \"Alice\" is my new main backup account.");
+    EXPECT_EQ(form.NoLabel->text(), "No, \"bob\" is still my main backup account.");
+    EXPECT_EQ(form.QuestionLabel->textFormat(), Qt::PlainText);
+    Click(std::string(answer) == "Yes" ? form.YesButton : form.NoButton);
+    EXPECT_FALSE(form.isVisible());
+    EXPECT_EQ(form.result(), std::string(answer) == "Yes" ? mrYes : mrNo);
+  }
+}
+
+class ShareDialog : public AccountDialogs {
+ protected:
+  void SetUp() override {
+    form.UNCPathEdit->setText("//fileserver/projects");
+    form.Timer1->setInterval(5);
+    QObject::connect(form.Timer1, &QTimer::timeout, &form,
+                     [this] { skipCaptions.push_back(form.SkipButton->text()); });
+  }
+  TNetConnectForm form;
+  QStringList skipCaptions;
+};
+
+TEST_F(ShareDialog, UntouchedItCountsDownAndSkips) {
+  EXPECT_TRUE(form.windowFlags() & Qt::WindowStaysOnTopHint);
+  form.show();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !form.isVisible(); }, 20000));
+  EXPECT_EQ(form.result(), mrIgnore);
+  ASSERT_EQ(skipCaptions.size(), 10);
+  EXPECT_EQ(skipCaptions.front(), "Skip (9)");
+  EXPECT_EQ(skipCaptions.back(), "Skip (0)");
+}
+
+TEST_F(ShareDialog, AKeyPressStopsTheCountdownForGood) {
+  form.show();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return skipCaptions.size() >= 2; }, 20000));
+  QTest::keyClick(form.UserEdit, Qt::Key_B);
+  EXPECT_FALSE(form.CountingDown());
+  EXPECT_EQ(form.SkipButton->text(), "Skip");
+  const qsizetype ticks = skipCaptions.size();
+  QTest::mouseClick(form.PWEdit, Qt::LeftButton);
+  QTest::qWait(100);  // twenty intervals: none may run
+  EXPECT_EQ(skipCaptions.size(), ticks);
+  EXPECT_TRUE(form.isVisible());
+}
+
+TEST_F(ShareDialog, TheConnectionsResultDecides) {
+  struct Case {
+    uint32_t code;
+    const char* error;  // null: closes with mrOK
+  };
+  const Case cases[] = {
+      {0, nullptr},
+      {85, nullptr},
+      {1202, nullptr},
+      {86, "Invalid Username or Password!"},
+      {53, "The network path was not found."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    TNetConnectForm dialog;
+    dialog.UNCPathEdit->setText("//fileserver/projects");
+    std::vector<std::string> call;
+    dialog.AddConnection = [&](const std::string& path, const std::string& password,
+                               const std::string& user) {
+      call = {path, password, user};
+      return c.code;
+    };
+    dialog.show();
+    EXPECT_FALSE(dialog.OKButton->isEnabled());
+    TypeInto(dialog.UserEdit, "bob");
+    TypeInto(dialog.PWEdit, "pw");
+    ASSERT_TRUE(dialog.OKButton->isEnabled());
+    Click(dialog.OKButton);
+    EXPECT_EQ(call, (std::vector<std::string>{"//fileserver/projects", "pw", "bob"}));
+    if (c.error) {
+      EXPECT_TRUE(dialog.isVisible());
+      EXPECT_TRUE(dialog.ErrorLabel->isVisible());
+      EXPECT_EQ(dialog.ErrorText(), c.error);
+      EXPECT_EQ(dialog.ErrorLabel->text(), c.error);
+      EXPECT_EQ(dialog.UserEdit->text(), "bob");
+      EXPECT_EQ(dialog.PWEdit->text(), "pw");
+    } else {
+      EXPECT_FALSE(dialog.isVisible());
+      EXPECT_EQ(dialog.result(), mrOK);
+    }
+  }
+}
+
+TEST_F(ShareDialog, OnLinuxTheConnectionIsNotAvailableAndSaysSo) {
+  form.show();
+  TypeInto(form.UserEdit, "bob");
+  TypeInto(form.PWEdit, "pw");
+  Click(form.OKButton);
+  EXPECT_TRUE(form.isVisible());
+  EXPECT_EQ(form.ErrorText(),
+            QString::fromStdString(platform::NetworkShareErrorText(platform::kNetworkShareNotAvailable)));
+}
+
+TEST_F(ShareDialog, AbortGivesCancel) {
+  form.show();
+  Click(form.AbortButton);
+  EXPECT_EQ(form.result(), mrCancel);
+}
+
+}  // namespace
+}  // namespace kelvara

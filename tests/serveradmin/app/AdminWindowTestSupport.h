@@ -1,0 +1,70 @@
+// The administration window against a real server: a kelvarasvc home from ServerProcess
+// recorded as InstallDir in a private registry store, the window reading that server's shared
+// memory, and a service control that starts and stops that ServerProcess instead of a unit.
+#pragma once
+
+#include <QString>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/ServiceControl.h"
+#include "serveradmin/app/u_main.h"
+#include "support/ServerProcess.h"
+#include "support/TestSupport.h"
+
+namespace kelvara::test {
+
+// The service control manager of a test: the "unit" is the ServerProcess. Start and stop run
+// on the window's service thread; Query only reads the state they leave.
+class TServerProcessControl : public platform::ServiceControl {
+ public:
+  explicit TServerProcessControl(ServerProcess& Server) : server_(Server) {}
+
+  bool Query(const std::string& ServiceName, platform::TServiceStatus& Status) override;
+  bool Start(const std::string& ServiceName) override;
+  bool Stop(const std::string& ServiceName) override;
+
+  std::atomic<bool> Installed{true};
+  std::atomic<bool> RefuseStart{false};
+  std::atomic<int> State{platform::SERVICE_STOPPED};
+  std::atomic<int> Starts{0};
+  std::atomic<int> Stops{0};
+  std::chrono::steady_clock::time_point StoppedAt, StartCalledAt;
+
+ private:
+  std::mutex mutex_;
+  ServerProcess& server_;
+};
+
+// One test's world: the server (not started), its control, and the window made on demand.
+class TAdminWindowFixture {
+ public:
+  TAdminWindowFixture();
+  ~TAdminWindowFixture();
+
+  ServerProcess& Server() { return server_; }
+  TServerProcessControl& Control() { return *control_; }
+  // Starts the server as its unit would.
+  void StartServer();
+  // Makes the window and waits until its start-up timer showed it.
+  TKvbAdminForm& OpenWindow();
+  TKvbAdminForm& Window() { return *form_; }
+  // Processes events until Done or 60 s passed.
+  static bool WaitFor(const std::function<bool()>& Done);
+  // Adds an account to the server's settings.
+  void AddAccount(const std::string& User, const std::string& Password);
+
+ private:
+  TempDir registry_;
+  std::string oldHome_;
+  bool hadHome_ = false;
+  ServerProcess server_;
+  std::shared_ptr<TServerProcessControl> control_;
+  std::unique_ptr<TKvbAdminForm> form_;
+};
+
+}  // namespace kelvara::test
