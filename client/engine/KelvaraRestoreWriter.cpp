@@ -54,7 +54,7 @@ void WriteAll(int fd, const uint8_t* p, size_t n, const std::string& target) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) throw ERestoreWriteError("Error writing to " + target);
+    if (w <= 0) throw ERestoreWriteError("Error writing to " + target, w < 0 ? errno : ENOSPC);
     p += w;
     n -= static_cast<size_t>(w);
   }
@@ -296,7 +296,7 @@ void TKelvaraRestoreWriter::Commit() {
     throw ERestoreWriteError("Error writing to " + target_);
   if (!stream_) ::fchmod(fd_, static_cast<mode_t>(DefaultFileMode()));
   ApplyTimesAndAttributes(fd_, entry_, false);
-  if (::fdatasync(fd_) != 0) throw ERestoreWriteError("Error writing to " + target_);
+  if (::fdatasync(fd_) != 0) throw ERestoreWriteError("Error writing to " + target_, errno);
   // The descriptor, and with it the lock, is kept until the rename: an unlocked temporary file
   // would look stale to another restore's clean-up.
   stream_.reset();
@@ -312,7 +312,7 @@ void TKelvaraRestoreWriter::Commit() {
   if (::renameat(dirfd_, temp_.c_str(), dirfd_, name.c_str()) != 0) {
     const int error = errno;
     if (madeWritable) ::fchmodat(dirfd_, name.c_str(), old.st_mode & 07777, 0);
-    throw ERestoreWriteError("Error writing to " + target_ + ": " + std::strerror(error));
+    throw ERestoreWriteError("Error writing to " + target_ + ": " + std::strerror(error), error);
   }
   temp_.clear();
   CloseData();

@@ -34,11 +34,13 @@ struct TKelvaraRestorePath {
 bool ConfineRestorePath(const std::string& folderPath, const std::string& fileName, bool isFolder,
                         TKelvaraRestorePath& path);
 
-// The restore's write failure: the target cannot be created, written or put in place.
+// The restore's write failure: the target cannot be created, written or put in place. Errno is
+// the system's error number behind it when one is known (ENOSPC: the disk is full), else 0.
 class ERestoreWriteError : public EKelvaraException {
  public:
-  explicit ERestoreWriteError(const std::string& message)
-      : EKelvaraException(kErrGeneral, message) {}
+  explicit ERestoreWriteError(const std::string& message, int error = 0)
+      : EKelvaraException(kErrGeneral, message), Errno(error) {}
+  int Errno;
 };
 
 class TKelvaraRestoreWriter {

@@ -136,8 +136,8 @@ TEST(EndlessProgressbar, TimerMovesTheBlockUntilStopped) {
   auto* bar = new TEndlessProgressbar(host.get());
   bar->show();
   bar->Start();
-  QTest::qWait(80);
-  EXPECT_NE(bar->BlockX(), -2);
+  // Waits for the first tick, however late a loaded machine delivers it.
+  EXPECT_TRUE(QTest::qWaitFor([bar] { return bar->BlockX() != -2; }, 10000));
   bar->Stop();
   const int x = bar->BlockX();
   QTest::qWait(40);

@@ -267,7 +267,7 @@ TEST_F(SFXPrepForm, FilledLikeAUserItMakesAnEncryptedProgramAfterItsRefusals) {
   }
   EXPECT_TRUE(extracted == files);
   test::TSFXContents without;
-  EXPECT_THROW(test::ReadSFX(target.string(), "", without), test::ESFXDecompressError);
+  EXPECT_THROW(test::ReadSFX(target.string(), "", without), test::ESFXReadError);
 }
 
 TEST_F(SFXPrepForm, CancelAndCloseDuringASlowTransferAbortAndLeaveFilesAsTheyWere) {

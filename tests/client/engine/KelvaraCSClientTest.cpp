@@ -397,9 +397,12 @@ TEST(ClientSession, AnIdleSessionSendsKeepAlivesNoSoonerThanItsInterval) {
   ASSERT_TRUE(f.PumpUntil([&] { return server.WaitDone(0ms); }));
   ASSERT_TRUE(server.Side()->Finished) << server.Side()->Failure;
   ASSERT_EQ(stamps.size(), 3u);
+  // Each keep-alive leaves at least an interval after the one before; the stamps are taken on
+  // arrival, which a loaded machine may delay but never bring forward, so they are compared
+  // with the login rather than with each other.
   EXPECT_GE(stamps[0] - loggedIn, 300ms);
-  EXPECT_GE(stamps[1] - stamps[0], 290ms);
-  EXPECT_GE(stamps[2] - stamps[1], 290ms);
+  EXPECT_GE(stamps[1] - loggedIn, 600ms);
+  EXPECT_GE(stamps[2] - loggedIn, 900ms);
   EXPECT_FALSE(f.Log.Has("ServerError 777: Disconnected from server."));
 }
 

@@ -15,6 +15,7 @@
 #include "client/engine/KelvaraCSClient.h"
 #include "client/engine/SFXWriter.h"
 #include "code/KelvaraPacketCodes.h"
+#include "code/fastMd5.h"
 #include "platform/ProgramPaths.h"
 #include "support/TestSupport.h"
 
@@ -60,8 +61,11 @@ std::string FolderText(int32_t id, const std::string& path) {
 }
 
 std::string FileText(int32_t id, int32_t folder, const std::string& name, int32_t flags,
-                     int64_t size) {
+                     int64_t size, const std::string& content = std::string()) {
   TKelvaraArchiveFileDescriptor d;
+  TMD5 md5;
+  md5.Update(content.data(), content.size());
+  d.FileMD5 = md5.GetDigest();
   d.ItemID = id;
   d.FolderID = folder;
   d.FileName = name;
@@ -99,9 +103,9 @@ TEST(SFXCreate, FetchesContentsRequestsEntriesAndWritesAReadableArchive) {
     s.SendIntPacket(rplFolderCount, 1);
     s.SendStringPacket(rplFolderItem, FolderText(1, "/home/u/docs"));
     s.SendIntPacket(rplFileCount, 4);
-    s.SendStringPacket(rplFileItem, FileText(2, 1, "alpha.bin", 0, kAlpha.size()));
+    s.SendStringPacket(rplFileItem, FileText(2, 1, "alpha.bin", 0, kAlpha.size(), kAlpha));
     s.SendStringPacket(rplFileItem, FileText(3, 1, "sub", FileFlagDirectory | FileFlagBackupStream, 0));
-    s.SendStringPacket(rplFileItem, FileText(4, 1, "beta.txt", 0, kBeta.size()));
+    s.SendStringPacket(rplFileItem, FileText(4, 1, "beta.txt", 0, kBeta.size(), kBeta));
     s.SendStringPacket(rplFileItem, FileText(5, 1, "gone.txt", 0, 9));
     if (s.Receive(&payload) != cmdBeginRestore) throw std::runtime_error("no restore");
     s.SendIntPacket(rplRestoreAccepted, 0);

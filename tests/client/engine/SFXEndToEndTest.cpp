@@ -1,10 +1,16 @@
 // The self-extracting archive end to end with the real server: a tree is backed up, the archive
 // is made into a self-extracting file with a password and a stand-in stub (a copy of a small
-// ELF program), and the reader finds the archive right after the stub, lists every folder and
-// file with its permission bits, and extracts data identical to the source; a wrong password
-// fails on the first file. Every command it runs is part of this build: a command that reports
-// itself not available fails the test.
+// ELF program), and the stub's reader finds the archive right after the stub, lists every folder
+// and file with its permission bits, and extracts data identical to the source; a wrong password
+// fails on the first file. Then the real stub program: normal and deduplicated archives, with
+// and without a password, become archive files that run as programs and restore the tree. Every
+// command it runs is part of this build: a command that reports itself not available fails the
+// test.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -12,10 +18,15 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "BackupTestTree.h"
 #include "EngineTestSupport.h"
+#include "RestoreTestSupport.h"
 #include "SFXReader.h"
+#include "resources/ResourceLibrary.h"
+#include "selfextractor/SFXArchive.h"
 #include "client/engine/KelvaraCSClient.h"
 #include "client/engine/SFXWriter.h"
 #include "code/Tools.h"
@@ -138,7 +149,112 @@ TEST(SFXEndToEnd, BackedUpTreeBecomesAnArchiveBehindTheStubThatExtractsIdentical
     TSFXContents wrong;
     ReadSFX(target.string(), "not the password", wrong);
     ADD_FAILURE() << "a wrong password extracted the archive";
-  } catch (const ESFXDecompressError& e) {
+  } catch (const ESFXReadError& e) {
     EXPECT_TRUE(e.FirstFile);
   }
+}
+
+namespace {
+
+// Runs `program` with the extra environment `env` and waits for it to end; its exit status,
+// or -1 when it ran longer than two minutes (it is then killed).
+int RunProgram(const std::string& program, const std::vector<std::string>& env) {
+  std::vector<std::string> all;
+  for (char** e = environ; *e != nullptr; ++e) all.emplace_back(*e);
+  for (const std::string& e : env) all.push_back(e);
+  std::vector<char*> envp;
+  for (std::string& e : all) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string arg0 = program;
+  char* argv[] = {arg0.data(), nullptr};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execve(program.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+// The real thing: archives of a normal and a deduplicated backup become self-extracting files
+// headed by the stub program of this build, and each file, run as a program and driven from
+// inside by the test plugin, restores the tree with its bytes, times and permission bits.
+TEST(SFXEndToEnd, EveryArchiveFileRunAsAProgramRestoresTheTree) {
+  ASSERT_TRUE(ResourceLibrary() || LoadResourceLibrary()) << "libkvb_res.so not found";
+  ASSERT_NE(ResourceLibraryHandle(), 0);
+  const std::string stub = ReadFile(KVB_EXTRACT_PROGRAM);
+
+  ServerProcess server;
+  server.Start();
+  AddAccount(server, "sfx", "pw");
+  TempDir dir;
+  const fs::path src = dir / "src";
+  MakeBackupTree(src, 40000);
+  fs::remove(src / "pipe");
+  fs::remove(src / "link-to-one");
+  WriteFile(src / "sub/32k-minus.bin", PatternBytes(32767, 5));
+  WriteFile(src / "sub/32k.bin", PatternBytes(32768, 6));
+  WriteFile(src / "sub/deeper/32k-plus.bin", PatternBytes(32769, 7));
+  WriteFile(src / "read-only.txt", "keep me\n");
+  ::chmod((src / "read-only.txt").c_str(), 0444);
+  ::chmod((src / "one.bin").c_str(), 0700);
+  ::chmod((src / "sub" / "deeper").c_str(), 0750);
+
+  int files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(src)) files += e.is_regular_file() ? 1 : 0;
+  std::string error;
+  std::vector<TKelvaraArchiveID> archives;
+  for (TKelvaraBackupType type : {btNormal, btDeduplication}) {
+    auto job = FolderJob(src, type == btNormal ? "normal" : "dedup", 2, type, bmFull);
+    archives.push_back(BackupToServer(server.Port(), "sfx", "pw", *job, &error));
+    ASSERT_NE(archives.back().Sequence, 0) << error;
+  }
+
+  TE2EClient c(server.Port());
+  c.Client->Login("sfx", "pw");
+  ASSERT_TRUE(c.Main.PumpUntil([&] { return c.Log.Has("AuthCompleted"); }, 60s));
+  int n = 0;
+  for (const TKelvaraArchiveID& id : archives) {
+    for (const std::string password : {"", "pass wörd"}) {
+      ++n;
+      SCOPED_TRACE("archive " + std::to_string(n));
+      const fs::path sfx = dir / ("archive" + std::to_string(n));
+      ASSERT_EQ(c.Run([&] { c.Client->CreateSFX(id, ResourceLibraryHandle(), password, sfx.string(), "SFX"); }),
+                "SFXCreateSuccess");
+      EXPECT_EQ(ReadFile(sfx).substr(0, stub.size()), stub);
+      // The stub's own reader finds it right after the stub.
+      TKelvaraArchiveHeader header;
+      TKelvaraFilesAndFolders items;
+      LocateAppendedArchive(sfx.string(), header, items);
+      EXPECT_EQ((header.Flags & ArchiveFlagEncrypted) != 0, !password.empty());
+
+      const fs::path root = dir / ("restored" + std::to_string(n));
+      const fs::path result = dir / ("result" + std::to_string(n));
+      const int status = RunProgram(sfx.string(), {"QT_QPA_PLATFORM=offscreen",
+                                                   "QT_PLUGIN_PATH=" KVB_SFX_DRIVER_DIR,
+                                                   "QT_QPA_GENERIC_PLUGINS=kvbsfxdriver",
+                                                   "KELVARA_MSGBOX_LOG=" + (dir / "boxes").string(),
+                                                   "KVB_SFX_DRIVER_ROOT=" + root.string(),
+                                                   "KVB_SFX_DRIVER_PASSWORD=" + password,
+                                                   "KVB_SFX_DRIVER_RESULT=" + result.string()});
+      EXPECT_EQ(status, 0);
+      ASSERT_TRUE(fs::exists(result)) << ReadFile(dir / "boxes");
+      EXPECT_EQ(ReadFile(result), std::to_string(files) + " Files restored successfully!");
+      const fs::path restored = root.string() + src.string();
+      EXPECT_EQ(DiffTrees(src, restored), "");
+      EXPECT_EQ(MetadataDifferences(src, restored), std::vector<std::string>{});
+    }
+  }
+  c.Client->ShutdownAndWait();
 }

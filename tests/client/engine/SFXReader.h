@@ -1,7 +1,7 @@
-// A reader of self-extracting archives for the tests, standing in for the extractor stub: it
-// finds the archive behind the stub with the shared ELF image end, loads the records, and
-// decrypts and inflates every file that has data. Entries without an offset record (unselected
-// files) and offline files (offset 0, size 0) are skipped.
+// Reading a self-extracting archive in the tests with the extractor stub's own code: the stub's
+// loader finds and loads the archive, its restorer writes every file with data into a temporary
+// folder, and the bytes are collected by the files' original paths. Entries without data
+// (unselected files, offline files) are dropped by the loader and counted here.
 #pragma once
 
 #include <cstdint>
@@ -13,24 +13,23 @@
 
 namespace kelvara::test {
 
-// A file's data did not inflate: a wrong password or damaged data.
-class ESFXDecompressError : public std::runtime_error {
+// The restore failed: a wrong password, damaged data. FirstFile: the stub named the password.
+class ESFXReadError : public std::runtime_error {
  public:
-  ESFXDecompressError(const std::string& file, bool first)
-      : std::runtime_error("cannot decompress " + file), FirstFile(first) {}
+  ESFXReadError(const std::string& text, bool first) : std::runtime_error(text), FirstFile(first) {}
   bool FirstFile;
 };
 
 struct TSFXContents {
   uint64_t ArchiveStart = 0;
   TKelvaraArchiveHeader Header;
-  TKelvaraFilesAndFolders Items;
-  // Absolute path (folder path + name) -> data, for every entry with data.
+  TKelvaraFilesAndFolders Items;  // as the stub loads them: entries with data only
+  // Absolute path (original folder path + name) -> data, for every file.
   std::map<std::string, std::string> Data;
   int32_t Skipped = 0;  // file entries without data
 };
 
-// Throws ESFXDecompressError, or code 101 from the record reader.
+// Throws ESFXReadError, or code 101 from the stub's loader.
 void ReadSFX(const std::string& fileName, const std::string& password, TSFXContents& out);
 
 }  // namespace kelvara::test

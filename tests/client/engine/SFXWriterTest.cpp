@@ -1,7 +1,7 @@
-// The self-extracting archive file as the writer lays it out, read back the way the stub reads
-// it: the archive found right after the stub, every folder and file record, data deflated or
+// The self-extracting archive file as the writer lays it out, read back by the stub's own code:
+// the archive found right after the stub, every folder and file record, data deflated or
 // kept as delivered, encrypted per file from a fresh chain, offsets sorted and absolute, files
-// without data skipped; a wrong password fails on the first file; a writer that does not
+// without data skipped; a wrong password extracts nothing; a writer that does not
 // finish leaves nothing behind; a stub that is not a clean ELF program is refused.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 #include "SFXReader.h"
 #include "client/engine/SFXWriter.h"
 #include "code/ElfImage.h"
+#include "code/fastMd5.h"
 #include "code/KelvaraErrors.h"
 #include "support/TestSupport.h"
 
@@ -59,6 +60,7 @@ struct TSample {
   TKelvaraFilesAndFolders Selection;
   std::string Big = Pattern(100000, 1);   // arrives plain: the writer deflates it
   std::string Small = Pattern(5000, 2);   // arrives as a zlib stream already
+  std::string Empty;
   TSample() {
     for (auto [id, path] : {std::pair{1, "/src/a"}, std::pair{2, "/src/b"}}) {
       auto folder = std::make_unique<TKelvaraArchiveFolderDescriptor>();
@@ -73,6 +75,12 @@ struct TSample {
     AddFile(Selection, 13, 2, "empty.txt", FileFlagSelected, 0);
     AddFile(Selection, 14, 2, "unselected.txt", 0, 77);
     AddFile(Selection, 15, 1, "offline.txt", FileFlagSelected, 12);
+    // The restore checks every file's digest.
+    for (auto [id, data] : {std::pair{11, &Big}, std::pair{12, &Small}, std::pair{13, &Empty}}) {
+      TMD5 md5;
+      md5.Update(data->data(), data->size());
+      Selection.Files.FindByID(id)->FileMD5 = md5.GetDigest();
+    }
   }
 };
 
@@ -123,7 +131,7 @@ TEST_P(SFXWriterLayout, ArchiveFollowsTheStubAndEveryFileReadsBackIdentical) {
   EXPECT_EQ(c.Header.BackupName, "Nightly");
   EXPECT_EQ((c.Header.Flags & ArchiveFlagEncrypted) != 0, !password.empty());
   ASSERT_EQ(c.Items.Folders.Count(), 2);
-  ASSERT_EQ(c.Items.Files.Count(), 6);  // unselected and offline entries keep their records
+  ASSERT_EQ(c.Items.Files.Count(), 4);  // the unselected and the offline entry have no data
   for (int32_t i = 0; i < c.Items.Files.Count(); ++i) {
     const auto* f = c.Items.Files.GetItem(i);
     EXPECT_EQ(f->SequenceNr, 1);
@@ -133,7 +141,7 @@ TEST_P(SFXWriterLayout, ArchiveFollowsTheStubAndEveryFileReadsBackIdentical) {
                                                         {"/src/b/pre.z", s.Small},
                                                         {"/src/b/empty.txt", ""}}));
   EXPECT_EQ(c.Skipped, 2);
-  EXPECT_EQ(c.Items.Files.FindByID(11)->FileMD5[0], 11);
+  EXPECT_EQ(c.Items.Files.FindByID(11)->FileMD5, s.Selection.Files.FindByID(11)->FileMD5);
 
   // Offsets: one per delivered or offline file, sorted by id, absolute in the whole file.
   TKelvaraLocalStorageInterface io;
@@ -168,9 +176,13 @@ TEST(SFXWriter, WrongPasswordIsDetectedOnTheFirstFile) {
   try {
     ReadSFX((dir / "x.sfx").string(), "wrong one", c);
     FAIL() << "a wrong password read back";
-  } catch (const ESFXDecompressError& e) {
-    EXPECT_TRUE(e.FirstFile);
+  } catch (const ESFXReadError& e) {
+    // The sample's first entry is a folder: the stub names the password only when the very
+    // first entry fails, and otherwise gives its general decompression text.
+    EXPECT_FALSE(e.FirstFile);
   }
+  // Nothing was extracted.
+  EXPECT_TRUE(c.Data.empty());
 }
 
 TEST(SFXWriter, UnfinishedWriterAndRefusedStubLeaveNoFileBehind) {

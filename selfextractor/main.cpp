@@ -1,0 +1,12 @@
+// kvbextract: the program at the front of every self-extracting archive. No command line.
+#include <QApplication>
+
+#include "selfextractor/u_main.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Kelvara Backup - SFX"));
+  kelvara::TKVSFXForm form;
+  form.show();
+  return QApplication::exec();
+}

@@ -1,0 +1,631 @@
+#include "selfextractor/u_main.h"
+
+#include <sys/statvfs.h>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDateTime>
+#include <QEventLoop>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLocale>
+#include <QPainter>
+#include <QStyle>
+#include <QVBoxLayout>
+
+#include <filesystem>
+
+#include "client/app/common/KelvaraMessageBox.h"
+#include "client/app/common/SlotGuard.h"
+#include "client/app/common/u_overwrite.h"
+#include "code/Tools.h"
+#include "platform/ProgramPaths.h"
+#include "selfextractor/SFXArchive.h"
+
+namespace kelvara {
+
+namespace {
+
+constexpr int kMargin = 16;
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+std::string S(const QString& s) { return s.toStdString(); }
+
+QDateTime ToDateTime(TDateTime value) {
+  return QDateTime(QDate(1899, 12, 30), QTime(0, 0)).addMSecs(static_cast<qint64>(value * 86400000.0 + 0.5));
+}
+
+QWidget* Panel(const char* name, QWidget* parent, bool border) {
+  auto* w = new QWidget(parent);
+  w->setObjectName(name);
+  if (border) {
+    w->setAttribute(Qt::WA_StyledBackground, true);
+    w->setStyleSheet(QStringLiteral("QWidget#%1 { background: #FAFBF9; border: 1px solid #D1D1D1; }").arg(name));
+  }
+  return w;
+}
+
+QLabel* Bold(const QString& text, QWidget* parent) {
+  auto* l = new QLabel(text, parent);
+  QFont f = l->font();
+  f.setBold(true);
+  l->setFont(f);
+  return l;
+}
+
+QLineEdit* ValueEdit(const char* name, QWidget* parent) {
+  auto* e = new QLineEdit(QStringLiteral("n/a"), parent);
+  e->setObjectName(name);
+  e->setReadOnly(true);
+  e->setFocusPolicy(Qt::NoFocus);
+  e->setFrame(false);
+  e->setStyleSheet(QStringLiteral("background: transparent;"));
+  return e;
+}
+
+// Runs Call in the GUI thread of Form and waits for it.
+template <typename F>
+void Synchronize(TKVSFXForm* Form, F Call) {
+  QMetaObject::invokeMethod(Form, Call, Qt::BlockingQueuedConnection);
+}
+
+QPixmap Banner() {
+  QPixmap p(504, 30);
+  QPainter g(&p);
+  QLinearGradient gr(0, 0, 504, 0);
+  gr.setColorAt(0, QColor(0x2F, 0x5F, 0x9B));
+  gr.setColorAt(1, QColor(0x5F, 0x8A, 0xDB));
+  g.fillRect(p.rect(), gr);
+  g.setPen(Qt::white);
+  QFont f = g.font();
+  f.setBold(true);
+  f.setPointSize(11);
+  g.setFont(f);
+  g.drawText(p.rect().adjusted(12, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeft,
+             QStringLiteral("Kelvara Backup - Self Extracting Archive"));
+  return p;
+}
+
+}  // namespace
+
+// ---- TPasswordAskForm ----
+
+TPasswordAskForm::TPasswordAskForm(QWidget* Owner) : TKelvaraForm(Owner) {
+  setObjectName("PasswordAskForm");
+  setWindowTitle(QStringLiteral("Enter Password"));
+  setStyleSheet(QStringLiteral("QDialog { background: white; }"));
+  auto* v = new QVBoxLayout(this);
+  auto* top = new QHBoxLayout;
+  auto* icon = new QLabel(this);
+  icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(32, 32));
+  top->addWidget(icon, 0, Qt::AlignTop);
+  auto* texts = new QVBoxLayout;
+  texts->addWidget(Bold(QStringLiteral("This archive is password protected!"), this));
+  auto* info = new QLabel(
+      QStringLiteral("The archive contents have been encrypted with a password, please enter this password:"), this);
+  info->setWordWrap(true);
+  texts->addWidget(info);
+  PasswordEdit1 = new QLineEdit(this);
+  PasswordEdit1->setObjectName("PasswordEdit1");
+  PasswordEdit1->setEchoMode(QLineEdit::Password);
+  texts->addWidget(PasswordEdit1);
+  top->addLayout(texts, 1);
+  v->addLayout(top);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch();
+  OKButton = new QPushButton(QStringLiteral("OK"), this);
+  OKButton->setObjectName("OKButton");
+  OKButton->setDefault(true);
+  OKButton->setEnabled(false);
+  CancelButton = new QPushButton(QStringLiteral("Cancel"), this);
+  CancelButton->setObjectName("CancelButton");
+  buttons->addWidget(OKButton);
+  buttons->addWidget(CancelButton);
+  v->addLayout(buttons);
+  connect(PasswordEdit1, &QLineEdit::textChanged, this,
+          [this](const QString& t) { OKButton->setEnabled(!t.isEmpty()); });
+  connect(OKButton, &QPushButton::clicked, this, [this] { done(mrOK); });
+  connect(CancelButton, &QPushButton::clicked, this, [this] { done(mrCancel); });
+  resize(295, 182);
+}
+
+// ---- TFileListForm ----
+
+TFileListForm::TFileListForm(const TKelvaraFilesAndFolders& Items, QWidget* Owner)
+    : TKelvaraForm(Owner), items_(Items) {
+  setObjectName("FileListForm");
+  setWindowTitle(QStringLiteral("Archive Contents"));
+  auto* v = new QVBoxLayout(this);
+  auto* bar = new QHBoxLayout;
+  bar->addWidget(new QLabel(QStringLiteral("Base Folder"), this));
+  TntComboBox1 = new QComboBox(this);
+  TntComboBox1->setObjectName("TntComboBox1");
+  bar->addWidget(TntComboBox1, 1);
+  v->addLayout(bar);
+  ListView1 = new QTreeWidget(this);
+  ListView1->setObjectName("ListView1");
+  ListView1->setRootIsDecorated(false);
+  ListView1->setHeaderLabels({QStringLiteral("Filename"), QStringLiteral("Date"), QStringLiteral("Size")});
+  // The date column is wider than the designed 125 pixels so that date and time fit.
+  ListView1->setColumnWidth(0, 275);
+  ListView1->setColumnWidth(1, 150);
+  ListView1->setColumnWidth(2, 120);
+  v->addWidget(ListView1, 1);
+  for (int32_t i = 0; i < Items.Folders.Count(); ++i)
+    TntComboBox1->addItem(Q(Items.Folders.GetItem(i)->Path), Items.Folders.GetItem(i)->ItemID);
+  connect(TntComboBox1, &QComboBox::activated, this, [this] { TntComboBox1Select(); });
+  resize(583, 325);
+}
+
+void TFileListForm::TntComboBox1Select() {
+  ListView1->setUpdatesEnabled(false);
+  ListView1->clear();
+  const int32_t folder = TntComboBox1->currentData().toInt();
+  for (int32_t i = 0; i < items_.Files.Count(); ++i) {
+    const TKelvaraArchiveFileDescriptor* f = items_.Files.GetItem(i);
+    if (f->IsFolder() || f->FolderID != folder) continue;
+    new QTreeWidgetItem(ListView1, {Q(f->FileName),
+                                    QLocale().toString(ToDateTime(f->LastModified), QLocale::ShortFormat),
+                                    Q(FormatByteSizeShort(f->FileSize))});
+  }
+  ListView1->setUpdatesEnabled(true);
+}
+
+// ---- threads ----
+
+void TLoadInfoThread::run() {
+  TKVSFXForm* form = form_;
+  try {
+    TKelvaraArchiveHeader header;
+    LocateAppendedArchive(S(form->ExeFileName), header, form->FilesAndFolders);
+    form->ArchiveName = header.BackupName;
+    form->ArchiveDate = header.CreationDate;
+    form->ArchiveEncrypted = (header.Flags & ArchiveFlagEncrypted) != 0;
+    if (isInterruptionRequested()) return;
+    Synchronize(form, [form] { form->ShowArchiveInfo(); });
+  } catch (const std::exception&) {
+    if (isInterruptionRequested()) return;
+    Synchronize(form, [form] { form->ShowLoadFailed(); });
+  }
+}
+
+void TRestoreThread::run() {
+  TKVSFXForm* form = form_;
+  TSFXRestoreCallbacks cb;
+  cb.ShowCurrentFile = [&](const TKelvaraArchiveFileDescriptor& entry, const std::string&) {
+    const QString name = QFileInfo(Q(entry.FileName)).fileName();
+    Synchronize(form, [form, name] { form->ShowCurrentFile(name); });
+  };
+  cb.AskOverwrite = [&](const TKelvaraArchiveFileDescriptor& entry, const std::string& target) {
+    int reply = 5;
+    const QString path = Q(target);
+    Synchronize(form, [&] { reply = form->AskOverwrite(entry, path); });
+    return reply;
+  };
+  cb.Terminated = [this] { return isInterruptionRequested(); };
+  TSFXRestorer restorer(S(form->ExeFileName), password_, form->FilesAndFolders, form->Statistics, cb);
+  try {
+    restorer.Execute();
+    Synchronize(form, [form] { form->RestoreFinished(); });
+  } catch (const std::exception& e) {
+    form->ErrorText = restorer.ErrorText(e);
+    Synchronize(form, [form] { form->RestoreFailed(); });
+  }
+}
+
+// ---- TKVSFXForm ----
+
+TKVSFXForm::TKVSFXForm(const QString& FileName, QWidget* Parent) : QWidget(Parent) {
+  setObjectName("KVSFXForm");
+  setWindowTitle(QStringLiteral("KelvaraBackup - Self Extracting Archive"));
+  setAttribute(Qt::WA_StyledBackground, true);
+  setStyleSheet(QStringLiteral("QWidget#KVSFXForm { background: white; }"));
+  ExeFileName = FileName.isEmpty() ? QString::fromStdString(platform::ProgramFile().string()) : FileName;
+  FreeSpaceQuery = [](const std::string& path) -> int64_t {
+    struct statvfs st {};
+    if (::statvfs(path.c_str(), &st) != 0) return 0;
+    return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+  };
+  ChooseFolder = [this](const QString& start) {
+    return QFileDialog::getExistingDirectory(this, QString(), start);
+  };
+
+  auto* v = new QVBoxLayout(this);
+  v->setContentsMargins(0, 0, 0, kMargin);
+  v->setSpacing(kMargin);
+  HeaderImage = new QLabel(this);
+  HeaderImage->setObjectName("HeaderImage");
+  HeaderImage->setPixmap(Banner());
+  v->addWidget(HeaderImage);
+
+  auto addPanel = [&](QWidget* w) {
+    auto* h = new QHBoxLayout;
+    h->setContentsMargins(kMargin, 0, kMargin, 0);
+    h->addWidget(w);
+    v->addLayout(h);
+  };
+
+  BorderPanel2 = Panel("BorderPanel2", this, true);
+  {
+    auto* h = new QHBoxLayout(BorderPanel2);
+    SpinnerLabel = new QLabel(BorderPanel2);
+    SpinnerLabel->setObjectName("CircleProgress1");
+    SpinnerLabel->setFixedSize(24, 24);
+    SpinnerLabel->setText(QStringLiteral("\u25D0"));
+    h->addWidget(SpinnerLabel);
+    h->addWidget(Bold(QStringLiteral("Verifying Archive, please wait..."), BorderPanel2), 1);
+  }
+  addPanel(BorderPanel2);
+
+  BorderPanel1 = Panel("BorderPanel1", this, true);
+  {
+    auto* g = new QGridLayout(BorderPanel1);
+    auto row = [&](int r, const QString& caption, QWidget* value) {
+      g->addWidget(Bold(caption, BorderPanel1), r, 0);
+      g->addWidget(new QLabel(QStringLiteral("\u25B8"), BorderPanel1), r, 1);
+      g->addWidget(value, r, 2);
+    };
+    Edit1 = ValueEdit("Edit1", BorderPanel1);
+    Label6 = new QLabel(QStringLiteral("n/a"), BorderPanel1);
+    Label6->setObjectName("Label6");
+    Label9 = new QLabel(QStringLiteral("n/a"), BorderPanel1);
+    Label9->setObjectName("Label9");
+    row(0, QStringLiteral("Backup Name"), Edit1);
+    row(1, QStringLiteral("Backup Created"), Label6);
+    row(2, QStringLiteral("Content Size"), Label9);
+    Label16 = Bold(QStringLiteral("Security"), BorderPanel1);
+    Label16->setObjectName("Label16");
+    Label17 = new QLabel(QStringLiteral("\u25B8"), BorderPanel1);
+    Label17->setObjectName("Label17");
+    Label18 = new QLabel(QStringLiteral("Archive is password protected!"), BorderPanel1);
+    Label18->setObjectName("Label18");
+    g->addWidget(Label16, 3, 0);
+    g->addWidget(Label17, 3, 1);
+    g->addWidget(Label18, 3, 2);
+    g->setColumnStretch(2, 1);
+  }
+  addPanel(BorderPanel1);
+
+  BorderPanel3 = Panel("BorderPanel3", this, true);
+  {
+    auto* h = new QVBoxLayout(BorderPanel3);
+    h->setContentsMargins(1, 1, 1, 1);
+    FolderListview = new QTreeWidget(BorderPanel3);
+    FolderListview->setObjectName("FolderListview");
+    FolderListview->setRootIsDecorated(false);
+    FolderListview->setHeaderLabels({QStringLiteral("Original Path"), QStringLiteral("Restore Path")});
+    FolderListview->setColumnWidth(0, 220);
+    FolderListview->setColumnWidth(1, 220);
+    FolderListview->header()->setSectionsClickable(false);
+    FolderListview->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    FolderListview->setContextMenuPolicy(Qt::CustomContextMenu);
+    FolderListview->setMinimumHeight(150);
+    h->addWidget(FolderListview);
+  }
+  addPanel(BorderPanel3);
+  PopupMenu1 = new QMenu(this);
+  PopupMenu1->setObjectName("PopupMenu1");
+  ChangeRestorePath1 = PopupMenu1->addAction(QStringLiteral("Change Restore Path..."));
+  ChangeRestorePath1->setObjectName("ChangeRestorePath1");
+  ShowFiles1 = PopupMenu1->addAction(QStringLiteral("Show Files..."));
+  ShowFiles1->setObjectName("ShowFiles1");
+  connect(FolderListview, &QWidget::customContextMenuRequested, this, [this](const QPoint& p) {
+    ChangeRestorePath1->setEnabled(FolderListview->currentItem() != nullptr);
+    PopupMenu1->popup(FolderListview->viewport()->mapToGlobal(p));
+  });
+  connect(ChangeRestorePath1, &QAction::triggered, this, [this] { RunShowingErrors([this] { FolderListviewDblClick(); }, this); });
+  connect(ShowFiles1, &QAction::triggered, this, [this] { RunShowingErrors([this] { ShowFiles1Click(); }, this); });
+  connect(FolderListview, &QTreeWidget::itemDoubleClicked, this,
+          [this] { RunShowingErrors([this] { FolderListviewDblClick(); }, this); });
+
+  Panel1 = Panel("Panel1", this, false);
+  {
+    auto* h = new QHBoxLayout(Panel1);
+    h->setContentsMargins(0, 0, 0, 0);
+    auto* hint = new QLabel(QStringLiteral("Double click a path above to choose a different restore point."), Panel1);
+    hint->setWordWrap(true);
+    h->addWidget(hint, 1);
+    AlphaGfxButton1 = new QPushButton(QStringLiteral("Restore Files"), Panel1);
+    AlphaGfxButton1->setObjectName("AlphaGfxButton1");
+    h->addWidget(AlphaGfxButton1);
+  }
+  addPanel(Panel1);
+  connect(AlphaGfxButton1, &QPushButton::clicked, this, [this] { RunShowingErrors([this] { AlphaGfxButton1Click(); }, this); });
+
+  BorderPanel4 = Panel("BorderPanel4", this, true);
+  {
+    auto* g = new QGridLayout(BorderPanel4);
+    GradientProgressbar1 = new QProgressBar(BorderPanel4);
+    GradientProgressbar1->setObjectName("GradientProgressbar1");
+    GradientProgressbar1->setTextVisible(false);
+    GradientProgressbar1->setStyleSheet(QStringLiteral(
+        "QProgressBar { background: white; border: 1px solid #D1D1D1; height: 14px; }"
+        "QProgressBar::chunk { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #A1BDF2, stop:1 #5F8ADB); }"));
+    g->addWidget(GradientProgressbar1, 0, 0, 1, 2);
+    g->addWidget(Bold(QStringLiteral("Current File"), BorderPanel4), 1, 0);
+    CurFileEdit = ValueEdit("CurFileEdit", BorderPanel4);
+    CurFileEdit->clear();
+    g->addWidget(CurFileEdit, 1, 1);
+    g->addWidget(Bold(QStringLiteral("Progress"), BorderPanel4), 2, 0);
+    Label15 = new QLabel(BorderPanel4);
+    Label15->setObjectName("Label15");
+    g->addWidget(Label15, 2, 1);
+    g->setColumnStretch(1, 1);
+  }
+  addPanel(BorderPanel4);
+
+  Panel2 = Panel("Panel2", this, false);
+  {
+    auto* h = new QHBoxLayout(Panel2);
+    h->setContentsMargins(0, 0, 0, 0);
+    h->addStretch();
+    AlphaGfxButton2 = new QPushButton(QStringLiteral("Cancel"), Panel2);
+    AlphaGfxButton2->setObjectName("AlphaGfxButton2");
+    AlphaGfxButton3 = new QPushButton(QStringLiteral("Close"), Panel2);
+    AlphaGfxButton3->setObjectName("AlphaGfxButton3");
+    AlphaGfxButton3->hide();  // the two take turns at one place
+    h->addWidget(AlphaGfxButton2);
+    h->addWidget(AlphaGfxButton3);
+  }
+  addPanel(Panel2);
+  connect(AlphaGfxButton2, &QPushButton::clicked, this, [this] { AlphaGfxButton2Click(); });
+  connect(AlphaGfxButton3, &QPushButton::clicked, this, [this] { close(); });
+  v->addStretch();
+
+  BorderPanel1->hide();
+  BorderPanel3->hide();
+  Panel1->hide();
+  BorderPanel4->hide();
+  Panel2->hide();
+
+  Timer1 = new QTimer(this);
+  Timer1->setInterval(100);
+  connect(Timer1, &QTimer::timeout, this, [this] {
+    spinnerStep_ = (spinnerStep_ + 1) % 8;
+    static const char* const kSteps[] = {"\u25D0", "\u25D3", "\u25D1", "\u25D2", "\u25D0", "\u25D3", "\u25D1", "\u25D2"};
+    SpinnerLabel->setText(QString::fromUtf8(kSteps[spinnerStep_]));
+  });
+  Timer1->start();
+  Timer2 = new QTimer(this);
+  Timer2->setInterval(250);
+  connect(Timer2, &QTimer::timeout, this, [this] { Timer2Timer(); });
+  setFixedWidth(504);
+  Relayout();
+
+  StartThread(new TLoadInfoThread(this));
+}
+
+TKVSFXForm::~TKVSFXForm() {
+  if (QThread* thread = WorkerThread) {
+    disconnect(thread, nullptr, this, nullptr);
+    Closing = true;
+    thread->requestInterruption();
+    // A worker may be inside a blocking call into this thread: serve it while waiting.
+    while (!thread->wait(10)) QCoreApplication::processEvents();
+    delete thread;
+  }
+}
+
+void TKVSFXForm::StartThread(QThread* Thread) {
+  WorkerThread = Thread;
+  connect(Thread, &QThread::finished, this, [this, Thread] {
+    if (WorkerThread == Thread) WorkerThread = nullptr;  // ThreadDone
+    Thread->deleteLater();
+  });
+  Thread->start(QThread::LowPriority);
+}
+
+void TKVSFXForm::Relayout() {
+  setFixedHeight(layout()->sizeHint().height());
+}
+
+void TKVSFXForm::ShowArchiveInfo() {
+  Timer1->stop();
+  BorderPanel3->show();
+  BorderPanel1->show();
+  Panel1->show();
+  BorderPanel2->hide();
+  if (!ArchiveEncrypted) {
+    Label16->hide();
+    Label17->hide();
+    Label18->hide();
+  }
+  Edit1->setText(Q(ArchiveName));
+  const QDateTime created = ToDateTime(ArchiveDate);
+  Label6->setText(QLocale().toString(created.date(), QLocale::LongFormat) + ", " +
+                  QLocale().toString(created.time(), QLocale::ShortFormat));
+  int64_t sum = 0;
+  int count = 0;
+  for (int32_t i = 0; i < FilesAndFolders.Files.Count(); ++i) {
+    sum += FilesAndFolders.Files.GetItem(i)->FileSize;
+    if (!FilesAndFolders.Files.GetItem(i)->IsFolder()) ++count;
+  }
+  Label9->setText(Q(FormatNumber(static_cast<double>(sum), 0)) + QStringLiteral(" Bytes in %1 Files").arg(count));
+  FolderListview->clear();
+  for (int32_t i = 0; i < FilesAndFolders.Folders.Count(); ++i) {
+    const QString path = Q(FilesAndFolders.Folders.GetItem(i)->Path);
+    auto* item = new QTreeWidgetItem(FolderListview, {path, path});
+    UpdatePathImage(item);
+  }
+  Relayout();
+}
+
+void TKVSFXForm::ShowLoadFailed() {
+  if (Closing) return;
+  ShowErrorBox(QString::fromLatin1(kArchiveCorruptedText), QStringLiteral("Error"), this);
+  QMetaObject::invokeMethod(this, [this] { close(); }, Qt::QueuedConnection);
+}
+
+void TKVSFXForm::UpdatePathImage(QTreeWidgetItem* Item) {
+  QString path = Item->text(1);
+  while (path.size() > 1 && path.endsWith('/')) path.chop(1);
+  const bool exists = QFileInfo(path).isDir();
+  Item->setIcon(0, style()->standardIcon(exists ? QStyle::SP_DirIcon : QStyle::SP_MessageBoxWarning));
+  Item->setData(0, Qt::UserRole, exists ? 0 : 1);
+}
+
+void TKVSFXForm::FolderListviewDblClick() {
+  QTreeWidgetItem* item = FolderListview->currentItem();
+  if (item == nullptr || WorkerThread != nullptr) return;
+  const QString chosen = ChooseFolder(item->text(1));
+  if (chosen.isEmpty()) return;
+  item->setText(1, chosen);
+  UpdatePathImage(item);
+}
+
+void TKVSFXForm::ShowFiles1Click() {
+  TFileListForm form(FilesAndFolders, this);
+  const int row = FolderListview->currentItem() ? FolderListview->indexOfTopLevelItem(FolderListview->currentItem()) : 0;
+  form.TntComboBox1->setCurrentIndex(std::max(0, row));
+  form.TntComboBox1Select();
+  form.ShowModal();
+}
+
+void TKVSFXForm::AlphaGfxButton1Click() {
+  const int rows = FolderListview->topLevelItemCount();
+  for (int k = 0; k < rows; ++k) UpdatePathImage(FolderListview->topLevelItem(k));
+  for (int k = 0; k < rows; ++k) {
+    QTreeWidgetItem* item = FolderListview->topLevelItem(k);
+    if (item->data(0, Qt::UserRole).toInt() != 1) continue;
+    const QString path = item->text(1);
+    if (KelvaraMessageBox(QStringLiteral("The following path could not be found on this system:\n\n") + path +
+                              QStringLiteral("\n\nDo you want to try to create this directory now?\nPress 'No' if you "
+                                             "want to choose a different directory instead."),
+                          QStringLiteral("Error"), TMessageBoxButtons::YesNo, mrNone, TMessageBoxIcon::Warning,
+                          this) != mrYes)
+      return;
+    std::error_code ec;
+    std::filesystem::create_directories(S(path), ec);
+    if (ec) {
+      ShowErrorBox(QStringLiteral("Failed to create '") + path + QStringLiteral("'\n\n") + Q(ec.message()),
+                   QStringLiteral("Error"), this);
+      return;
+    }
+    UpdatePathImage(item);
+  }
+  for (int k = 0; k < rows && k < FilesAndFolders.Folders.Count(); ++k) {
+    const int32_t folderID = FilesAndFolders.Folders.GetItem(k)->ItemID;
+    int64_t needed = 0;
+    for (int32_t i = 0; i < FilesAndFolders.Files.Count(); ++i) {
+      const TKelvaraArchiveFileDescriptor* f = FilesAndFolders.Files.GetItem(i);
+      if (!f->IsFolder() && f->FolderID == folderID) needed += f->FileSize;
+    }
+    QString path = FolderListview->topLevelItem(k)->text(1);
+    while (path.size() > 1 && path.endsWith('/')) path.chop(1);
+    const int64_t available = std::max<int64_t>(0, FreeSpaceQuery(S(path)));
+    if (available < needed) {
+      ShowErrorBox(QStringLiteral("Not enough space in '") + path + QStringLiteral("'\nNeeded: ") +
+                       Q(FormatByteSizeShort(needed)) + QStringLiteral("\nAvailable: ") +
+                       Q(FormatByteSizeShort(available)),
+                   QStringLiteral("Error"), this);
+      return;
+    }
+  }
+  std::string password;
+  if (ArchiveEncrypted) {
+    TPasswordAskForm ask(this);
+    if (ask.ShowModal() != mrOK) return;
+    password = S(ask.PasswordEdit1->text());
+  }
+  for (int k = 0; k < rows && k < FilesAndFolders.Folders.Count(); ++k) {
+    QString path = FolderListview->topLevelItem(k)->text(1);
+    std::filesystem::create_directories(S(path));  // a failure is shown by the slot's guard
+    if (!path.endsWith('/')) path += '/';
+    FilesAndFolders.Folders.GetItem(k)->Path = S(path);
+  }
+  for (int32_t i = 0; i < FilesAndFolders.Files.Count(); ++i)
+    FilesAndFolders.AbsolutePath(*FilesAndFolders.Files.GetItem(i));
+  Statistics.Lock();
+  Statistics.Reset();
+  for (int32_t i = 0; i < FilesAndFolders.Files.Count(); ++i) {
+    Statistics.BytesTotal += FilesAndFolders.Files.GetItem(i)->FileSize;
+    if (!FilesAndFolders.Files.GetItem(i)->IsFolder()) ++Statistics.FilesTotal;
+  }
+  const int64_t total = Statistics.BytesTotal;
+  Statistics.Unlock();
+  BorderPanel3->hide();
+  Panel1->hide();
+  BorderPanel4->show();
+  Panel2->show();
+  // The bar counts in KB so that large archives fit its int range.
+  GradientProgressbar1->setMaximum(static_cast<int>(std::max<int64_t>(1, total / 1024)));
+  Timer2Timer();
+  Timer2->start();
+  Relayout();
+  StartThread(new TRestoreThread(this, password));
+}
+
+void TKVSFXForm::AlphaGfxButton2Click() {
+  if (WorkerThread != nullptr) WorkerThread->requestInterruption();
+  AlphaGfxButton2->setEnabled(false);
+}
+
+void TKVSFXForm::Timer2Timer() {
+  Statistics.Lock();
+  const int32_t done = Statistics.FilesDone, files = Statistics.FilesTotal;
+  const int64_t sent = Statistics.BytesSent, total = Statistics.BytesTotal;
+  Statistics.Unlock();
+  Label15->setText(QStringLiteral("File %1 of %2, %3 of %4 done")
+                       .arg(done)
+                       .arg(files)
+                       .arg(Q(FormatByteSizeShort(sent)), Q(FormatByteSizeShort(total))));
+  GradientProgressbar1->setValue(static_cast<int>(std::min<int64_t>(sent / 1024, GradientProgressbar1->maximum())));
+}
+
+void TKVSFXForm::ShowCurrentFile(const QString& FileName) { CurFileEdit->setText(FileName); }
+
+int TKVSFXForm::AskOverwrite(const TKelvaraArchiveFileDescriptor& Entry, const QString& Path) {
+  if (Closing) return oaAbort;
+  if (DialogOverwriteAnswer == oaSkipAll) return oaSkip;
+  if (DialogOverwriteAnswer == oaOverwriteAll) return oaOverwrite;
+  TOverwriteForm form(this);
+  form.FNEdit->setText(Path);
+  form.NewSizeLabel->setText(Q(FormatNumber(static_cast<double>(Entry.FileSize), 0)) + QStringLiteral(" Bytes"));
+  form.NewDateLabel->setText(QLocale().toString(ToDateTime(Entry.LastModified), QLocale::ShortFormat));
+  const QFileInfo current(Path);
+  form.OldSizeLabel->setText(Q(FormatNumber(static_cast<double>(current.size()), 0)) + QStringLiteral(" Bytes"));
+  form.OldDateLabel->setText(QLocale().toString(current.lastModified(), QLocale::ShortFormat));
+  if (form.ShowModal() != mrOK) return oaAbort;
+  return DialogOverwriteAnswer;
+}
+
+void TKVSFXForm::RestoreFinished() {
+  Timer2->stop();
+  Timer2Timer();
+  AlphaGfxButton3->show();
+  AlphaGfxButton2->hide();
+  GradientProgressbar1->setValue(GradientProgressbar1->maximum());
+  Statistics.Lock();
+  const int32_t done = Statistics.FilesDone;
+  Statistics.Unlock();
+  Label15->setText(done != 0 ? QStringLiteral("%1 Files restored successfully!").arg(done)
+                             : QStringLiteral("Operation complete, no files restored."));
+}
+
+void TKVSFXForm::RestoreFailed() {
+  Timer2->stop();
+  Label15->setText(QStringLiteral("Restore operation was not successful."));
+  AlphaGfxButton3->show();
+  AlphaGfxButton2->hide();
+  if (!Closing)
+    ShowErrorBox(QStringLiteral("Restore operation was not successful.\n\n") + Q(ErrorText), QStringLiteral("Error"),
+                 this);
+}
+
+void TKVSFXForm::closeEvent(QCloseEvent* e) {
+  if (Closing) {  // FormCloseQuery: a close already waits for the thread
+    e->ignore();
+    return;
+  }
+  if (WorkerThread != nullptr) {
+    Closing = true;
+    WorkerThread->requestInterruption();
+    // The worker may be inside a blocking call into this thread: keep serving events.
+    while (WorkerThread != nullptr) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+  }
+  e->accept();
+}
+
+}  // namespace kelvara

@@ -1,0 +1,149 @@
+// TKVSFXForm: the extractor's window. It loads the archive appended to the program on a worker
+// thread, shows what it holds and where each folder goes, and restores it on a second worker
+// thread (TRestoreThread), answering that thread's questions (overwrite, progress, result) in
+// the GUI thread through blocking queued calls. TPasswordAskForm asks for the archive's
+// password; TFileListForm lists a folder's files. GUI thread only, except where noted.
+#pragma once
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QComboBox>
+#include <QThread>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "code/KelvaraStorage.h"
+#include "code/KelvaraTypes.h"
+#include "controls/KelvaraForm.h"
+
+namespace kelvara {
+
+class TKVSFXForm;
+
+class TPasswordAskForm : public TKelvaraForm {
+  Q_OBJECT
+ public:
+  explicit TPasswordAskForm(QWidget* Owner = nullptr);
+  QLineEdit* PasswordEdit1;
+  QPushButton* OKButton;
+  QPushButton* CancelButton;
+};
+
+class TFileListForm : public TKelvaraForm {
+  Q_OBJECT
+ public:
+  TFileListForm(const TKelvaraFilesAndFolders& Items, QWidget* Owner = nullptr);
+  QComboBox* TntComboBox1;
+  QTreeWidget* ListView1;
+  void TntComboBox1Select();
+
+ private:
+  const TKelvaraFilesAndFolders& items_;
+};
+
+// The load: finds and reads the archive, then shows it (or the corrupted-archive box).
+class TLoadInfoThread : public QThread {
+ public:
+  explicit TLoadInfoThread(TKVSFXForm* Form) : form_(Form) {}
+
+ protected:
+  void run() override;
+
+ private:
+  TKVSFXForm* form_;
+};
+
+class TRestoreThread : public QThread {
+ public:
+  TRestoreThread(TKVSFXForm* Form, std::string Password) : form_(Form), password_(std::move(Password)) {}
+
+ protected:
+  void run() override;
+
+ private:
+  TKVSFXForm* form_;
+  std::string password_;
+};
+
+class TKVSFXForm : public QWidget {
+  Q_OBJECT
+ public:
+  // FileName: the archive to show; empty: the running program.
+  explicit TKVSFXForm(const QString& FileName = QString(), QWidget* Parent = nullptr);
+  ~TKVSFXForm() override;
+
+  QString ExeFileName;
+  std::string ArchiveName;
+  TDateTime ArchiveDate = 0;
+  bool ArchiveEncrypted = false;
+  TKelvaraFilesAndFolders FilesAndFolders;
+  TKelvaraBackupStatistics Statistics;
+  QThread* WorkerThread = nullptr;
+  bool Closing = false;
+  std::string ErrorText;
+
+  // Replaceable for tests: free bytes for the caller below a path (-1 when unknown), and the
+  // folder chooser started at a folder (empty: cancelled).
+  std::function<int64_t(const std::string&)> FreeSpaceQuery;
+  std::function<QString(const QString&)> ChooseFolder;
+
+  QLabel* HeaderImage;
+  QWidget* BorderPanel2;
+  QLabel* SpinnerLabel;
+  QWidget* BorderPanel1;
+  QLineEdit* Edit1;
+  QLabel* Label6;
+  QLabel* Label9;
+  QLabel* Label16;
+  QLabel* Label17;
+  QLabel* Label18;
+  QWidget* BorderPanel3;
+  QTreeWidget* FolderListview;
+  QMenu* PopupMenu1;
+  QAction* ChangeRestorePath1;
+  QAction* ShowFiles1;
+  QWidget* Panel1;
+  QPushButton* AlphaGfxButton1;
+  QWidget* BorderPanel4;
+  QProgressBar* GradientProgressbar1;
+  QLineEdit* CurFileEdit;
+  QLabel* Label15;
+  QWidget* Panel2;
+  QPushButton* AlphaGfxButton2;
+  QPushButton* AlphaGfxButton3;
+  QTimer* Timer1;
+  QTimer* Timer2;
+
+  void AlphaGfxButton1Click();
+  void FolderListviewDblClick();
+  void ShowFiles1Click();
+  void AlphaGfxButton2Click();
+  void Timer2Timer();
+  void UpdatePathImage(QTreeWidgetItem* Item);
+
+  // Run in the GUI thread on behalf of the workers (they wait).
+  void ShowArchiveInfo();
+  void ShowLoadFailed();
+  void ShowCurrentFile(const QString& FileName);
+  int AskOverwrite(const TKelvaraArchiveFileDescriptor& Entry, const QString& Path);
+  void RestoreFinished();
+  void RestoreFailed();
+
+ protected:
+  void closeEvent(QCloseEvent* e) override;
+
+ private:
+  void StartThread(QThread* Thread);
+  void Relayout();
+  int spinnerStep_ = 0;
+};
+
+}  // namespace kelvara

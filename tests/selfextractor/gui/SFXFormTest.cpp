@@ -1,0 +1,230 @@
+// The extractor's window driven as a user would: the archive's information and folder rows,
+// changing a restore path, the password, the overwrite question, "Not enough space", the
+// corrupted-archive box, and closing the window mid-restore. Every window leaves a picture.
+#include <QApplication>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "SFXTestArchive.h"
+#include "client/app/common/u_overwrite.h"
+#include "client/engine/KelvaraRestoreWriter.h"
+#include "selfextractor/u_main.h"
+#include "support/TestSupport.h"
+#include "support/qt/GalleryWriter.h"
+#include "support/qt/GuiTestSupport.h"
+#include "support/qt/MessageBoxHelper.h"
+
+using namespace kelvara;
+using namespace kelvara::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+TGalleryWriter Gallery() { return TGalleryWriter::ForProgram("kvbextract", "index", "kvbextract"); }
+
+const std::string& Stub() {
+  static const std::string stub = ReadFile("/usr/bin/env");
+  return stub;
+}
+
+// Runs Act once a modal dialog of type T is up (polling; the dialog runs its own loop).
+template <typename T>
+void WhenModal(const std::function<void(T*)>& Act) {
+  auto* timer = new QTimer;
+  timer->setInterval(20);
+  QObject::connect(timer, &QTimer::timeout, [timer, Act] {
+    if (auto* d = qobject_cast<T*>(QApplication::activeModalWidget()); d != nullptr && d->isVisible()) {
+      timer->stop();
+      timer->deleteLater();
+      Act(d);
+    }
+  });
+  timer->start();
+}
+
+class SFXForm : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EnsureApplication();
+    DialogOverwriteAnswer = 0;
+  }
+  bool Loaded(TKVSFXForm& form) {
+    return QTest::qWaitFor([&] { return form.BorderPanel3->isVisible() && form.WorkerThread == nullptr; }, 20000);
+  }
+  bool Ended(TKVSFXForm& form) {
+    return QTest::qWaitFor([&] { return form.AlphaGfxButton3->isVisible() && form.WorkerThread == nullptr; }, 30000);
+  }
+  TempDir dir_;
+};
+
+TSFXTestArchive Sample(const fs::path& srcA, const fs::path& srcB) {
+  TSFXTestArchive a;
+  a.FolderPaths = {srcA.string(), srcB.string()};
+  a.Files = {{1, "sub", "", true},
+             {1, "sub/one.txt", "first file"},
+             {1, "big.bin", PatternBytes(300000, 4)},
+             {2, "two.txt", "second file"}};
+  return a;
+}
+
+}  // namespace
+
+TEST_F(SFXForm, ShowsTheArchiveAndRestoresBelowAChangedPathWithThePassword) {
+  fs::create_directories(dir_ / "exists");
+  Sample(dir_ / "exists", dir_ / "missing").Write(dir_ / "a.sfx", Stub(), "secret");
+  TKVSFXForm form(QString::fromStdString((dir_ / "a.sfx").string()));
+  form.show();
+  Gallery().Shoot("Loading", "loading.png", "Loading the archive", &form);
+  ASSERT_TRUE(Loaded(form));
+  EXPECT_EQ(form.Edit1->text(), "Nightly");
+  EXPECT_TRUE(form.Label18->isVisible());
+  EXPECT_EQ(form.Label9->text(), "300,021 Bytes in 3 Files");
+  ASSERT_EQ(form.FolderListview->topLevelItemCount(), 2);
+  EXPECT_EQ(form.FolderListview->topLevelItem(0)->data(0, Qt::UserRole).toInt(), 0);
+  EXPECT_EQ(form.FolderListview->topLevelItem(1)->data(0, Qt::UserRole).toInt(), 1);
+  Gallery().Shoot("Folder list", "folders-encrypted.png", "Folder list of an encrypted archive", &form);
+
+  // A new restore path for the first folder; the second one is missing and is created.
+  const fs::path chosen = dir_ / "chosen";
+  fs::create_directories(chosen);
+  form.ChooseFolder = [&](const QString&) { return QString::fromStdString(chosen.string()); };
+  form.FolderListview->setCurrentItem(form.FolderListview->topLevelItem(0));
+  form.FolderListviewDblClick();
+  EXPECT_EQ(form.FolderListview->topLevelItem(0)->text(1), QString::fromStdString(chosen.string()));
+
+  TMessageBoxAnswerer boxes({"Yes"});
+  WhenModal<TPasswordAskForm>([](TPasswordAskForm* ask) {
+    EXPECT_FALSE(ask->OKButton->isEnabled());
+    QTest::keyClicks(ask->PasswordEdit1, "secret");
+    Gallery().Shoot("Password", "password.png", "The password question", ask);
+    QTest::mouseClick(ask->OKButton, Qt::LeftButton);
+  });
+  QTest::mouseClick(form.AlphaGfxButton1, Qt::LeftButton);
+  ASSERT_TRUE(Ended(form));
+  ASSERT_EQ(boxes.Seen().size(), 1u);
+  EXPECT_TRUE(boxes.Seen()[0].Text.startsWith("The following path could not be found on this system:"));
+  EXPECT_EQ(form.Label15->text(), "3 Files restored successfully!");
+  Gallery().Shoot("Restore", "finished.png", "Restore finished", &form);
+  EXPECT_EQ(ReadFile(chosen / "sub/one.txt"), "first file");
+  EXPECT_EQ(ReadFile(chosen / "big.bin").size(), 300000u);
+  EXPECT_EQ(ReadFile(dir_ / "missing/two.txt"), "second file");
+  EXPECT_FALSE(fs::exists(dir_ / "exists/sub"));
+}
+
+TEST_F(SFXForm, APlainArchiveHasNoSecurityRowAndTheFileListShowsAFoldersFiles) {
+  Sample(dir_ / "a", dir_ / "b").Write(dir_ / "a.sfx", Stub(), "");
+  TKVSFXForm form(QString::fromStdString((dir_ / "a.sfx").string()));
+  form.show();
+  ASSERT_TRUE(Loaded(form));
+  EXPECT_FALSE(form.Label18->isVisible());
+  Gallery().Shoot("Folder list", "folders-plain.png", "Folder list of a plain archive", &form);
+  WhenModal<TFileListForm>([](TFileListForm* list) {
+    EXPECT_EQ(list->ListView1->topLevelItemCount(), 2);
+    Gallery().Shoot("File list", "files.png", "The files of a folder", list);
+    list->reject();
+  });
+  form.ShowFiles1Click();
+}
+
+TEST_F(SFXForm, NotEnoughSpaceAndTheOverwriteQuestion) {
+  const fs::path out = dir_ / "out";
+  fs::create_directories(out / "sub");
+  WriteFile(out / "sub/one.txt", "user's one");
+  WriteFile(out / "big.bin", "user's big");
+  TSFXTestArchive a = Sample(out, out);
+  a.Write(dir_ / "a.sfx", Stub(), "");
+  TKVSFXForm form(QString::fromStdString((dir_ / "a.sfx").string()));
+  form.show();
+  ASSERT_TRUE(Loaded(form));
+
+  form.FreeSpaceQuery = [](const std::string&) { return int64_t{1000}; };
+  {
+    TMessageBoxAnswerer boxes({"OK"});
+    QTest::mouseClick(form.AlphaGfxButton1, Qt::LeftButton);
+    ASSERT_EQ(boxes.Seen().size(), 1u);
+    EXPECT_TRUE(boxes.Seen()[0].Text.startsWith("Not enough space in '")) << boxes.Seen()[0].Text.toStdString();
+    EXPECT_TRUE(form.Panel1->isVisible());  // nothing started
+  }
+  form.FreeSpaceQuery = [](const std::string&) { return int64_t{1} << 40; };
+  // The first existing file: Skip All; the second is then skipped without asking.
+  int asked = 0;
+  WhenModal<TOverwriteForm>([&](TOverwriteForm* ask) {
+    ++asked;
+    Gallery().Shoot("Restore", "overwrite.png", "The overwrite question", ask);
+    QTest::mouseClick(ask->SkipAllButton, Qt::LeftButton);
+  });
+  QTest::mouseClick(form.AlphaGfxButton1, Qt::LeftButton);
+  ASSERT_TRUE(Ended(form));
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(ReadFile(out / "sub/one.txt"), "user's one");
+  EXPECT_EQ(ReadFile(out / "big.bin"), "user's big");
+  EXPECT_EQ(ReadFile(out / "two.txt"), "second file");
+  EXPECT_EQ(form.Label15->text(), "3 Files restored successfully!");
+}
+
+TEST_F(SFXForm, AClosedOverwriteDialogAbortsAndLeavesTheFileAndNoTemporaryFile) {
+  const fs::path out = dir_ / "out";
+  fs::create_directories(out / "sub");
+  WriteFile(out / "sub/one.txt", "user's one");
+  Sample(out, out).Write(dir_ / "a.sfx", Stub(), "");
+  TKVSFXForm form(QString::fromStdString((dir_ / "a.sfx").string()));
+  form.show();
+  ASSERT_TRUE(Loaded(form));
+  TMessageBoxAnswerer boxes({"OK"});
+  WhenModal<TOverwriteForm>([](TOverwriteForm* ask) { ask->reject(); });
+  QTest::mouseClick(form.AlphaGfxButton1, Qt::LeftButton);
+  ASSERT_TRUE(Ended(form));
+  ASSERT_TRUE(boxes.WaitForBoxes(1));
+  EXPECT_EQ(boxes.Seen()[0].Text, "Restore operation was not successful.\n\nRestore operation was aborted.");
+  Gallery().Shoot("Restore", "failed.png", "Restore failed", &form);
+  EXPECT_EQ(ReadFile(out / "sub/one.txt"), "user's one");
+  EXPECT_EQ(TreeOf(out).size(), 2u);  // sub and the user's file
+}
+
+TEST_F(SFXForm, ClosingTheWindowMidRestoreStopsItQuietly) {
+  const fs::path out = dir_ / "out";
+  TSFXTestArchive a;
+  a.FolderPaths = {out.string()};
+  for (int i = 0; i < 40; ++i) a.Files.push_back({1, "f" + std::to_string(i), PatternBytes(400000, i)});
+  a.Write(dir_ / "a.sfx", Stub(), "");
+  fs::create_directories(out);
+  TKVSFXForm form(QString::fromStdString((dir_ / "a.sfx").string()));
+  form.show();
+  ASSERT_TRUE(Loaded(form));
+  QTest::mouseClick(form.AlphaGfxButton1, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    form.Statistics.Lock();
+    const bool started = form.Statistics.BytesSent > 0;
+    form.Statistics.Unlock();
+    return started;
+  }, 20000));
+  form.Timer2Timer();
+  Gallery().Shoot("Restore", "progress.png", "Restoring", &form);
+  TMessageBoxAnswerer boxes;  // no failure box while closing
+  form.close();
+  EXPECT_EQ(form.WorkerThread, nullptr);
+  for (const auto& [name, data] : TreeOf(out)) {
+    EXPECT_FALSE(IsRestoreTemporaryName(name)) << name;
+  }
+  EXPECT_TRUE(boxes.Seen().empty());
+}
+
+TEST_F(SFXForm, ACorruptedArchiveIsReportedAndTheWindowCloses) {
+  WriteFile(dir_ / "stub-only", Stub());
+  TSeenMessageBox seen;
+  WhenModal<QMessageBox>([&](QMessageBox* box) {
+    Gallery().Shoot("Errors", "corrupted.png", "A corrupted archive", box);
+    AnswerMessageBox(box, "OK", &seen);
+  });
+  TKVSFXForm form(QString::fromStdString((dir_ / "stub-only").string()));
+  form.show();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !seen.Text.isEmpty(); }, 20000));
+  EXPECT_EQ(seen.Text, "Archive appears to be corrupted.");
+  EXPECT_EQ(seen.Caption, "Error");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !form.isVisible(); }, 10000));
+}
