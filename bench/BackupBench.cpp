@@ -5,7 +5,9 @@
 // client component as a program would drive it), and an in-process sink that follows the upload
 // protocol but stores nothing, so that the second set of figures is the client's own cost.
 // Usage: kvb_bench_backup [megabytes, default 1024] [folder for the tree, default a temp folder]
-//        [--sink-only]
+//        [--sink-only] [--tree DIR]
+// --tree DIR times the existing tree DIR as it is (nothing generated, changed or removed).
+// After the server runs the server's peak resident memory is printed.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -286,15 +288,17 @@ int main(int argc, char** argv) {
   fs::path root;
   bool sinkOnly = false;
   int positional = 0;
+  fs::path given;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--sink-only") == 0) sinkOnly = true;
+    else if (std::strcmp(argv[i], "--tree") == 0 && i + 1 < argc) given = argv[++i];
     else if (positional++ == 0) megabytes = std::strtoull(argv[i], nullptr, 10);
     else root = argv[i];
   }
   const bool own = root.empty();
   if (own) root = fs::temp_directory_path() / ("kvb_bench_backup." + std::to_string(::getpid()));
-  const fs::path tree = root / "tree";
-  uint64_t bytes = bench::MakeTree(tree, megabytes << 20, 42);
+  const fs::path tree = given.empty() ? root / "tree" : fs::absolute(given);
+  uint64_t bytes = given.empty() ? bench::MakeTree(tree, megabytes << 20, 42) : bench::TreeBytes(tree);
   double mb = static_cast<double>(bytes) / (1 << 20);
   std::printf("tree: %.0f MB in %s\n", mb, tree.c_str());
 
@@ -343,8 +347,11 @@ int main(int argc, char** argv) {
       runOnServer("full normal backup (level 1)", full);
       runOnServer("unchanged incremental", full);
       runOnServer("full normal backup (no compression)", plain);
+      runOnServer("full normal backup (level 6)", TJobSpec{"bench level 6", btNormal, bmFull, 2});
       runOnServer("deduplicated backup", dedupe);
       runOnServer("deduplicated backup, again", dedupe);
+      std::printf("kelvarasvc peak resident memory: %.1f MB\n",
+                  static_cast<double>(bench::PeakResidentKB(server.Pid())) / 1024);
     } catch (const std::exception& e) {
       std::printf("kelvarasvc runs skipped: %s\n", e.what());
     }

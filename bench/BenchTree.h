@@ -42,4 +42,21 @@ inline uint64_t MakeTree(const std::filesystem::path& root, uint64_t bytes, uint
   return made;
 }
 
+// The bytes of the regular files below `root`, for a tree given as it is.
+inline uint64_t TreeBytes(const std::filesystem::path& root) {
+  uint64_t total = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+    if (e.is_regular_file() && !e.is_symlink()) total += e.file_size();
+  return total;
+}
+
+// The peak resident memory of a running process in KB (VmHWM), 0 when unknown.
+inline uint64_t PeakResidentKB(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+  return 0;
+}
+
 }  // namespace kelvara::bench

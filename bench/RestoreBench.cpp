@@ -5,8 +5,10 @@
 // and the restored folder is compared with the tree.
 // It starts the kelvarasvc of its own build (or the one in $KELVARA_BIN).
 // Usage: kvb_bench_restore [megabytes, default 1024] [folder for the tree, default a temp folder]
+//        [--tree DIR]   (times the existing tree DIR as it is: nothing generated or changed)
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,14 +24,21 @@ using namespace kelvara::test;
 namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
-  uint64_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-  fs::path root = argc > 2 ? fs::path(argv[2])
-                           : fs::temp_directory_path() /
-                                 ("kvb_bench_restore." + std::to_string(::getpid()));
-  const bool own = argc <= 2;
-  const uint64_t bytes = bench::MakeTree(root / "tree", megabytes << 20, 7);
+  uint64_t megabytes = 1024;
+  fs::path root, given;
+  int positional = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--tree") == 0 && i + 1 < argc) given = argv[++i];
+    else if (positional++ == 0) megabytes = std::strtoull(argv[i], nullptr, 10);
+    else root = argv[i];
+  }
+  const bool own = root.empty();
+  if (own) root = fs::temp_directory_path() / ("kvb_bench_restore." + std::to_string(::getpid()));
+  fs::create_directories(root);
+  const fs::path tree = given.empty() ? root / "tree" : fs::absolute(given);
+  const uint64_t bytes = given.empty() ? bench::MakeTree(tree, megabytes << 20, 7) : bench::TreeBytes(tree);
   const double mb = static_cast<double>(bytes) / (1 << 20);
-  std::printf("tree: %.0f MB in %s\n", mb, (root / "tree").c_str());
+  std::printf("tree: %.0f MB in %s\n", mb, tree.c_str());
 
   // The program beside this build unless KELVARA_BIN names another.
   setenv("KELVARA_BIN", KVB_BIN_DIR, 0);
@@ -42,7 +51,7 @@ int main(int argc, char** argv) {
   } kinds[] = {{"restore of a normal archive", btNormal},
                {"restore of a deduplicated archive", btDeduplication}};
   for (const auto& kind : kinds) {
-    auto job = FolderJob(root / "tree", kind.name, 0, kind.type, bmFull);
+    auto job = FolderJob(tree, kind.name, 0, kind.type, bmFull);
     std::string error;
     TKelvaraArchiveID id = BackupToServer(server.Port(), "bench", "pw", *job, &error);
     if (id.Sequence == 0) {
@@ -60,7 +69,7 @@ int main(int argc, char** argv) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::string outcome =
-        !done ? "failed" : (DiffTrees(root / "tree", target).empty() ? "identical" : "DIFFERS");
+        !done ? "failed" : (DiffTrees(tree, target).empty() ? "identical" : "DIFFERS");
     std::printf("%-36s %8.2f s %9.1f MB/s  (%s)\n", kind.name, seconds, mb / seconds,
                 outcome.c_str());
     fs::remove_all(target);

@@ -1,5 +1,8 @@
 #include "code/AES_CTR.h"
 
+#include <nettle/memxor.h>
+
+#include <algorithm>
 #include <cstring>
 
 namespace kelvara {
@@ -57,23 +60,76 @@ int AES_CTR_Init(const void* key, uint32_t keyBits, const void* counter, TAESCon
   return AES_Err_OK;
 }
 
+namespace {
+// Key-stream blocks made per cipher call: the counters of a run are laid out side by side and
+// encrypted at once, which lets the cipher work on several blocks in flight.
+constexpr size_t kBatchBlocks = 256;
+
+void EncryptBlocks(const TAESContext& ctx, const uint8_t* in, uint8_t* out, size_t bytes) {
+  switch (ctx.KeyBits) {
+    case 128: aes128_encrypt(&ctx.RoundKeys.k128, bytes, out, in); break;
+    case 192: aes192_encrypt(&ctx.RoundKeys.k192, bytes, out, in); break;
+    default: aes256_encrypt(&ctx.RoundKeys.k256, bytes, out, in); break;
+  }
+}
+
+// Xors `blocks` whole blocks with the key stream from the current counter on. On entry the
+// position is 0 and KeyStream is AES of Counter; on return the same holds for the counter after
+// the last block used.
+void CryptWholeBlocks(const uint8_t* src, uint8_t* dst, size_t blocks, TAESContext& ctx) {
+  alignas(16) uint8_t counters[(kBatchBlocks + 1) * 16];
+  alignas(16) uint8_t stream[(kBatchBlocks + 1) * 16];
+  while (blocks > 0) {
+    const size_t n = std::min(blocks, kBatchBlocks);
+    // Counters n+1 blocks: the n used now and the one that becomes KeyStream afterwards.
+    if (ctx.IncProc == &AES_IncCounter128) {
+      // The 128-bit big-endian counter as two 64-bit halves.
+      uint64_t hi = 0, lo = 0;
+      for (int i = 0; i < 8; ++i) hi = hi << 8 | ctx.Counter[i];
+      for (int i = 8; i < 16; ++i) lo = lo << 8 | ctx.Counter[i];
+      for (size_t b = 0; b <= n; ++b) {
+        uint8_t* c = counters + b * 16;
+        for (int i = 0; i < 8; ++i) c[i] = static_cast<uint8_t>(hi >> (56 - 8 * i));
+        for (int i = 0; i < 8; ++i) c[8 + i] = static_cast<uint8_t>(lo >> (56 - 8 * i));
+        if (b < n && ++lo == 0) ++hi;
+      }
+      std::memcpy(ctx.Counter.data(), counters + n * 16, 16);
+    } else {
+      for (size_t i = 0; i <= n; ++i) {
+        if (i > 0) ctx.IncProc(ctx.Counter);
+        std::memcpy(counters + i * 16, ctx.Counter.data(), 16);
+      }
+    }
+    EncryptBlocks(ctx, counters, stream, (n + 1) * 16);
+    memxor3(dst, src, stream, n * 16);
+    std::memcpy(ctx.KeyStream.data(), stream + n * 16, 16);
+    src += n * 16;
+    dst += n * 16;
+    blocks -= n;
+  }
+}
+}  // namespace
+
 int AES_CTR_Encrypt(const void* in, void* out, size_t len, TAESContext& ctx) {
   if (ctx.Decrypt) return AES_Err_InvalidMode;
   if (len == 0) return AES_Err_OK;
   if (in == nullptr || out == nullptr) return AES_Err_NIL_Pointer;
   auto src = static_cast<const uint8_t*>(in);
   auto dst = static_cast<uint8_t*>(out);
-  // Whole blocks go at once whenever the stream is at a block boundary; the key stream is the
-  // same as byte by byte.
+  // Bytes up to the next block boundary, then whole blocks in batches, then the tail byte by
+  // byte: the key stream is the same as byte by byte throughout.
+  while (len > 0 && ctx.Position != 0) {
+    *dst++ = *src++ ^ ctx.KeyStream[ctx.Position++];
+    --len;
+    if (ctx.Position == 16) NextKeyStream(ctx);
+  }
+  if (const size_t blocks = len / 16; blocks > 0) {
+    CryptWholeBlocks(src, dst, blocks, ctx);
+    src += blocks * 16;
+    dst += blocks * 16;
+    len -= blocks * 16;
+  }
   while (len > 0) {
-    if (ctx.Position == 0 && len >= 16) {
-      for (int i = 0; i < 16; ++i) dst[i] = src[i] ^ ctx.KeyStream[i];
-      NextKeyStream(ctx);
-      src += 16;
-      dst += 16;
-      len -= 16;
-      continue;
-    }
     *dst++ = *src++ ^ ctx.KeyStream[ctx.Position++];
     --len;
     if (ctx.Position == 16) NextKeyStream(ctx);

@@ -273,12 +273,17 @@ void TKelvaraNetworkThread::StreamSendBlock(bool final) {
         throw EKelvaraClientServerException(ecAborted, false, kAbortedText);
       }
       SendPacket(blkAnnounce, announce, sizeof announce);
-      for (uint32_t pos = 0; pos < block_fill_; pos += kBlockPieceSize) {
-        uint32_t n = std::min(kBlockPieceSize, block_fill_ - pos);
+      // Without a bandwidth limit the whole block goes in one send: the bytes on the wire and
+      // the key stream are those of the pieces one after another. With a limit the throttle
+      // paces it piece by piece.
+      const uint32_t pieceSize = ms_per_byte_ <= 0 ? block_fill_ : kBlockPieceSize;
+      for (uint32_t pos = 0; pos < block_fill_; pos += pieceSize) {
+        uint32_t n = std::min(pieceSize, block_fill_ - pos);
         const uint8_t* piece = send_block_.data() + pos;
         if (encrypt_stream_) {
-          LinkCrypt(piece, piece_.data(), n);
-          piece = piece_.data();
+          if (crypt_block_.empty()) crypt_block_.resize(kBlockBufferSize);
+          LinkCrypt(piece, crypt_block_.data(), n);
+          piece = crypt_block_.data();
         }
         SendRawData(piece, n);
         statistics_->Lock();
@@ -415,12 +420,14 @@ void TKelvaraNetworkThread::StreamReceiveBlock(bool decrypt, const uint8_t*& blo
     if (header.Size > kBlockBufferSize) RaiseProtocolError(ecInvalidPacket, "Data packet too big.");
 
     for (uint32_t pos = 0; pos < header.Size;) {
-      uint32_t want = std::min(kBlockPieceSize, header.Size - pos);
-      uint8_t* target = decrypt ? piece_.data() : receive_block_.data() + pos;
+      // One receive takes whatever of the block has arrived; the key stream runs over the
+      // bytes in the order they came, as it would piece by piece.
+      uint32_t want = header.Size - pos;
+      uint8_t* target = receive_block_.data() + pos;
       int count = 0;
       socket_->ReceiveSome(target, want, count);
       if (count <= 0) throw EThreadSocketException(kSockConnectionReset);
-      if (decrypt) LinkCrypt(piece_.data(), receive_block_.data() + pos, static_cast<size_t>(count));
+      if (decrypt) LinkCrypt(target, target, static_cast<size_t>(count));
       pos += static_cast<uint32_t>(count);
       bytes_received_ += static_cast<uint64_t>(count);
       statistics_->Lock();

@@ -201,6 +201,7 @@ class TKelvaraNetworkThread {
   std::vector<uint8_t> send_block_;     // the outgoing stream's block
   std::vector<uint8_t> receive_block_;  // the incoming stream's block, apart so both may run
   std::array<uint8_t, kBlockPieceSize> piece_{};
+  std::vector<uint8_t> crypt_block_;    // an encrypted outgoing block, sent in one piece
   uint64_t bytes_received_ = 0;
   uint64_t bytes_sent_ = 0;
   uint16_t last_command_ = 0;

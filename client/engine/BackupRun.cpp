@@ -19,63 +19,10 @@
 #include "code/crc32.h"
 #include "code/fastMd5.h"
 #include "code/lzrw1kh.h"
-#include "platform/BackupStream.h"
+#include "client/engine/BackupPipeline.h"
+#include "code/ParallelDeflate.h"
 
 namespace kelvara {
-
-// Reads one file or folder for upload. It opens without following a link and without blocking,
-// and takes only regular files (and folders for their security data): a pipe or device would
-// hang the upload or stream without end, so it counts as a file that cannot be opened.
-class TBackupFileReader {
- public:
-  TBackupFileReader(const std::string& path, bool backupSemantics, bool folder) {
-    int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0);
-    do {
-      fd_ = ::open(path.c_str(), flags);
-    } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) throw EKelvaraException(kErrGeneral, "Error opening " + path);
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0 || (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))) {
-      ::close(fd_);
-      fd_ = -1;
-      throw EKelvaraException(kErrGeneral, "Error opening " + path);
-    }
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
-    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-    if (backupSemantics) stream_ = std::make_unique<platform::BackupStreamReader>(fd_);
-    path_ = path;
-  }
-  ~TBackupFileReader() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  TBackupFileReader(const TBackupFileReader&) = delete;
-  TBackupFileReader& operator=(const TBackupFileReader&) = delete;
-
-  // Fills the buffer; fewer bytes only at the end.
-  size_t Read(void* buffer, size_t count) {
-    auto* out = static_cast<uint8_t*>(buffer);
-    size_t done = 0;
-    while (done < count) {
-      size_t n;
-      if (stream_) {
-        n = stream_->Read(out + done, count - done);
-      } else {
-        ssize_t r = ::read(fd_, out + done, count - done);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) throw EKelvaraException(kErrGeneral, "Error reading from " + path_);
-        n = static_cast<size_t>(r);
-      }
-      if (n == 0) break;
-      done += n;
-    }
-    return done;
-  }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-  std::unique_ptr<platform::BackupStreamReader> stream_;
-};
 
 namespace {
 
@@ -327,13 +274,23 @@ void TKelvaraBackupRun::Execute() {
     session_.SendStringPacket(cmdBackupFile, file->GetStringValue());
   }
 
-  // 17. Upload.
+  // 17. Upload. The files of a normal backup are read and compressed ahead by the pipeline.
+  if (!dedupe) {
+    std::vector<const TKelvaraArchiveFileDescriptor*> upload;
+    for (int32_t i = 0; i < archive_->Files.Count(); ++i) {
+      const TKelvaraArchiveFileDescriptor* file = archive_->Files.GetItem(i);
+      if (file->SequenceNr == newSequence_ && file->IsFile()) upload.push_back(file);
+    }
+    int level = (job_.CompressionLevel >= 1 && job_.CompressionLevel <= 3) ? job_.CompressionLevel : 0;
+    pipeline_ = std::make_unique<TBackupPipeline>(std::move(upload), level,
+                                                  job_.IncludeSecurityDescriptors, BackupWorkerCount());
+  }
   for (int32_t i = 0; i < archive_->Files.Count(); ++i) {
     TKelvaraArchiveFileDescriptor* file = archive_->Files.GetItem(i);
     if (file->SequenceNr != newSequence_) continue;
     CheckTerminated();
     if (file->IsFile()) {
-      bool sent = TransmitFile(*file);
+      bool sent = pipeline_ ? TransmitFileStream(*file, pipelineNext_++) : TransmitFile(*file);
       stats.Lock();
       ++stats.FilesDone;
       stats.Unlock();
@@ -342,6 +299,8 @@ void TKelvaraBackupRun::Execute() {
       TransmitFolderSecurity(*file);
     }
   }
+
+  pipeline_.reset();
 
   // 18. Nothing could be read at all.
   stats.Lock();
@@ -437,28 +396,81 @@ std::unique_ptr<TBackupFileReader> TKelvaraBackupRun::OpenOrAsk(TKelvaraArchiveF
 }
 
 bool TKelvaraBackupRun::TransmitFileStream(TKelvaraArchiveFileDescriptor& file) {
+  return TransmitFileStream(file, SIZE_MAX);
+}
+
+bool TKelvaraBackupRun::TransmitFileStream(TKelvaraArchiveFileDescriptor& file, size_t upload) {
   if (events_.FileTransmitStart) events_.FileTransmitStart(file);
   int level = (job_.CompressionLevel >= 1 && job_.CompressionLevel <= 3) ? job_.CompressionLevel : 0;
-  std::unique_ptr<TBackupFileReader> reader = OpenOrAsk(file);
-  if (!reader) return false;
+  // The pipeline's copy when it opened the file; otherwise (a resend, or a file the pipeline
+  // could not open) the file is opened and read here, asking the host on failure.
+  TBackupPipeline* pipeline = upload != SIZE_MAX ? pipeline_.get() : nullptr;
+  if (pipeline != nullptr && !pipeline->Open(upload)) pipeline = nullptr;
+  std::unique_ptr<TBackupFileReader> reader;
+  if (pipeline == nullptr) {
+    reader = OpenOrAsk(file);
+    if (!reader) return false;
+  }
   session_.SendIntPacket(cmdFileStream, file.ItemID);
-  session_.StreamBeginWrite(level, encrypt_);
-  TMD5 md5;
-  std::vector<uint8_t> piece(kFilePieceSize);
+  // Compressed streams are made here in pieces (see ParallelDeflate.h) and go out as they are.
+  session_.StreamBeginWrite(0, encrypt_);
+  const int zlibLevel = ZlibLevelOfJobLevel(level);
+  if (level != 0) {
+    uint8_t header[2];
+    DeflateStreamHeader(zlibLevel, header);
+    session_.StreamWrite(header, sizeof header);
+  }
+  uint32_t adler = 1;
   TKelvaraBackupStatistics& stats = session_.Statistics();
-  for (;;) {
-    Pause(1);
-    size_t n = reader->Read(piece.data(), piece.size());
+  auto sendPiece = [&](const std::vector<uint8_t>& plain, const std::vector<uint8_t>& output,
+                       uint32_t pieceAdler) {
     stats.Lock();
-    stats.BytesReceived += static_cast<int64_t>(n);
+    stats.BytesReceived += static_cast<int64_t>(plain.size());
     stats.Unlock();
-    md5.Update(piece.data(), n);
-    session_.StreamWrite(piece.data(), n);
+    if (level != 0) {
+      session_.StreamWrite(output.data(), output.size());
+      adler = CombineAdler32(adler, pieceAdler, plain.size());
+    } else {
+      session_.StreamWrite(plain.data(), plain.size());
+    }
     CheckTerminated();
-    if (n < piece.size()) break;
+  };
+  TMD5Digest digest;
+  if (pipeline != nullptr) {
+    while (std::shared_ptr<TPipelinePiece> piece = pipeline->NextPiece(upload)) {
+      Pause(1);
+      sendPiece(piece->Plain, piece->Output, piece->Adler);
+      pipeline->Release(piece);
+    }
+    digest = pipeline->Digest(upload);
+  } else {
+    TMD5 md5;
+    std::vector<uint8_t> plain(kPipelinePieceSize), window, output;
+    std::unique_ptr<TPieceDeflater> deflater;
+    if (level != 0) deflater = std::make_unique<TPieceDeflater>(zlibLevel);
+    for (bool last = false; !last;) {
+      Pause(1);
+      plain.resize(kPipelinePieceSize);
+      plain.resize(reader->Read(plain.data(), plain.size()));
+      last = plain.size() < kPipelinePieceSize;
+      md5.Update(plain.data(), plain.size());
+      uint32_t pieceAdler = 1;
+      if (level != 0) {
+        output.clear();
+        pieceAdler = deflater->Deflate(window.data(), window.size(), plain.data(), plain.size(),
+                                       last, output);
+        KeepDictionary(window, plain.data(), plain.size());
+      }
+      sendPiece(plain, output, pieceAdler);
+    }
+    digest = md5.GetDigest();
+  }
+  if (level != 0) {
+    uint8_t trailer[4];
+    DeflateStreamTrailer(adler, trailer);
+    session_.StreamWrite(trailer, sizeof trailer);
   }
   session_.StreamFlush();
-  TMD5Digest digest = md5.GetDigest();
   session_.SendPacket(cmdFileMD5, digest.data(), static_cast<uint32_t>(digest.size()));
   return true;
 }

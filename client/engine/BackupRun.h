@@ -1,8 +1,9 @@
 // One backup run on an open, logged-in session: finds the series, scans and compares, announces
 // the archive, sends its descriptors, uploads files as block streams or deduplicated chunks,
 // answers resend requests and waits for the registration. It owns the three content sets, the
-// snapshot manager and the mount point list for the run. Everything runs on the session's own
-// network thread; other threads only set the thread's AbortRequested and read its statistics.
+// snapshot manager and the mount point list for the run. The protocol runs on the session's own
+// network thread; other threads only set the thread's AbortRequested and read its statistics,
+// and the pipeline's threads read and compress the files of a normal backup ahead of it.
 #pragma once
 
 #include <atomic>
@@ -68,6 +69,8 @@ class TKelvaraBackupRun {
 
   bool TransmitFile(TKelvaraArchiveFileDescriptor& file);
   bool TransmitFileStream(TKelvaraArchiveFileDescriptor& file);
+  // `upload`: the file's place in the pipeline's order, or SIZE_MAX to read it here.
+  bool TransmitFileStream(TKelvaraArchiveFileDescriptor& file, size_t upload);
   bool TransmitFileDedup(TKelvaraArchiveFileDescriptor& file);
   void TransmitFolderSecurity(TKelvaraArchiveFileDescriptor& folder);
 
@@ -100,6 +103,8 @@ class TKelvaraBackupRun {
   TKelvaraArchiveID series_;
   int32_t newSequence_ = 0;
   int32_t skipped_ = 0;
+  std::unique_ptr<class TBackupPipeline> pipeline_;  // normal backups, during the upload
+  size_t pipelineNext_ = 0;
   uint64_t chunkBytesSent_ = 0;
   uint32_t chunksSent_ = 0;
 };

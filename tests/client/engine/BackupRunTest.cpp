@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -496,6 +497,126 @@ TEST(BackupRun, AbortMidUploadTellsTheServerAndEndsWithCode99) {
     EXPECT_TRUE(state.aborted);
     EXPECT_TRUE(state.began);
     EXPECT_FALSE(state.registered);
+  }
+}
+
+// The bytes and MD5 each file arrived with, by name, against what the files hold now.
+void ExpectFilesReceived(const TServerState& s, const std::filesystem::path& root,
+                         const std::vector<std::string>& names) {
+  std::map<std::string, int32_t> ids;
+  for (auto& f : s.received) ids[f->FileName] = f->ItemID;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    std::ifstream in(root / name, std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(s.data.count(ids[name]), 1u);
+    EXPECT_TRUE(s.data.at(ids[name]) == data) << s.data.at(ids[name]).size() << " vs " << data.size();
+    TMD5 md5;
+    md5.Update(data.data(), data.size());
+    EXPECT_EQ(s.md5.at(ids[name]), md5.GetDigest());
+  }
+}
+
+// Sets the number of backup workers for one scope.
+struct TWorkers {
+  explicit TWorkers(int n) { ::setenv("KELVARA_BACKUP_WORKERS", std::to_string(n).c_str(), 1); }
+  ~TWorkers() { ::unsetenv("KELVARA_BACKUP_WORKERS"); }
+};
+
+std::string Bytes(size_t length, uint32_t seed) {
+  std::string data(length, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < length; ++i) {
+    x = x * 1103515245u + 12345u;
+    // Half text-like, half noise, so every level has something to do.
+    data[i] = (i / 4096) % 2 == 0 ? static_cast<char>('a' + (i * 7 + i / 300) % 26)
+                                  : static_cast<char>(x >> 24);
+  }
+  return data;
+}
+
+// Files read ahead by any number of workers arrive as the serial upload sent them: the same
+// events in the same order (unreadable files asked about and skipped in their place), every
+// byte and MD5, at piece boundaries and across several pieces, at every level.
+TEST(BackupRun, ReadAheadKeepsEventOrderAndBytesWhateverTheWorkers) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "src");
+  const std::vector<std::pair<std::string, size_t>> files = {
+      {"a-empty", 0},          {"b-one", 1},
+      {"d-piece", 524288},     {"e-piece-plus-one", 524289},
+      {"g-large", 1800000},    {"h-small", 3000},
+  };
+  std::vector<std::string> names;
+  for (size_t i = 0; i < files.size(); ++i) {
+    test::WriteFile(dir / "src" / files[i].first, Bytes(files[i].second, static_cast<uint32_t>(i)));
+    names.push_back(files[i].first);
+  }
+  ::mkfifo((dir / "src" / "c-pipe").c_str(), 0644);
+  ::mkfifo((dir / "src" / "f-pipe").c_str(), 0644);
+  for (uint8_t level : {0, 1, 3}) {
+    std::vector<std::string> first;
+    for (int workers : {1, 5}) {
+      SCOPED_TRACE("level " + std::to_string(level) + ", " + std::to_string(workers) + " workers");
+      TWorkers w(workers);
+      TServerState state;
+      std::vector<std::string> events;
+      auto job = TreeJob(dir / "src", level, btNormal, bmFull);
+      TRunResult r = RunBackup(*job, state, level == 1, [&](TKelvaraBackupEvents& e, TThread*&) {
+        e.FileTransmitStart = [&](const TKelvaraArchiveFileDescriptor& f) {
+          events.push_back("start " + f.FileName);
+        };
+        e.FileTransmitted = [&](const TKelvaraArchiveFileDescriptor& f) {
+          events.push_back("sent " + f.FileName);
+        };
+        e.FileOpenError = [&](const std::string& name) {
+          events.push_back("openerror " + name);
+          return TBackupOpenErrorAnswer::Skip;
+        };
+      });
+      EXPECT_EQ(r.code, 0) << r.message;
+      EXPECT_EQ(r.skipped, 2);
+      ExpectFilesReceived(state, dir / "src", names);
+      // Each file in the upload order: its start, then its end or the question about it.
+      std::vector<std::string> expected;
+      for (auto& f : state.received) {
+        if (!f->IsFile()) continue;
+        expected.push_back("start " + f->FileName);
+        expected.push_back((f->FileName.find("pipe") != std::string::npos ? "openerror " : "sent ") +
+                           f->FileName);
+      }
+      EXPECT_EQ(events, expected);
+      if (first.empty()) first = events;
+      EXPECT_EQ(events, first);
+    }
+  }
+}
+
+// A file that grew, shrank or emptied between the scan and its upload is sent as it is when
+// read, with the MD5 of those bytes, as when it was read on the session thread.
+TEST(BackupRun, FilesChangingSizeAfterTheScanAreSentAsRead) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "src");
+  for (uint8_t level : {0, 2}) {
+    SCOPED_TRACE(static_cast<int>(level));
+    test::WriteFile(dir / "src" / "grows", Bytes(10000, 1));
+    test::WriteFile(dir / "src" / "shrinks", Bytes(1500000, 2));
+    test::WriteFile(dir / "src" / "empties", Bytes(700000, 3));
+    TServerState state;
+    auto job = TreeJob(dir / "src", level, btNormal, bmFull);
+    TRunResult r = RunBackup(*job, state, false, [&](TKelvaraBackupEvents& e, TThread*&) {
+      // After the scan, before the first file is read.
+      e.BackupStatsAvailable = [&] {
+        test::WriteFile(dir / "src" / "grows", Bytes(1200000, 4));
+        test::WriteFile(dir / "src" / "shrinks", Bytes(100000, 5));
+        test::WriteFile(dir / "src" / "empties", "");
+      };
+    });
+    EXPECT_EQ(r.code, 0) << r.message;
+    ExpectFilesReceived(state, dir / "src", {"grows", "shrinks", "empties"});
+    std::map<std::string, int64_t> scanned;
+    for (auto& f : state.received) scanned[f->FileName] = f->FileSize;
+    EXPECT_EQ(scanned["grows"], 10000);
+    EXPECT_EQ(scanned["shrinks"], 1500000);
   }
 }
 

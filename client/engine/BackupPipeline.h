@@ -1,0 +1,117 @@
+// Reads, hashes and compresses the files of a normal backup ahead of the session thread, which
+// only sends the finished pieces in the order of the upload.
+//
+// Reader threads take the files in upload order, one file each at a time: they open it, read it
+// in pieces of 512 KB, keep its MD5 and, when the stream is compressed, hand every piece to the
+// compressor threads (each piece primed with the 32 KB before it, see ParallelDeflate.h). The
+// session thread takes the pieces of one file after another and gives each back once sent.
+// Memory in flight is bounded: readers wait while the input read and not yet sent exceeds the
+// budget (2 MB per worker, 8 MB at least), except for the file the session is waiting on, which
+// may always hold up to 4 pieces. So at most budget + (readers + 4) pieces of input are held,
+// each with a compressed copy of about its size, plus 16 spare buffers kept for reuse and one
+// deflate state (about 270 KB) per worker: about 55 MB with 8 workers, whatever the file sizes.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "code/KelvaraStorage.h"
+#include "code/fastMd5.h"
+#include "platform/BackupStream.h"
+
+namespace kelvara {
+
+// Reads one file or folder for upload. It opens without following a link and without blocking,
+// and takes only regular files (and folders for their security data): a pipe or device would
+// hang the upload or stream without end, so it counts as a file that cannot be opened.
+class TBackupFileReader {
+ public:
+  TBackupFileReader(const std::string& path, bool backupSemantics, bool folder);
+  ~TBackupFileReader();
+  TBackupFileReader(const TBackupFileReader&) = delete;
+  TBackupFileReader& operator=(const TBackupFileReader&) = delete;
+  // Fills the buffer; fewer bytes only at the end.
+  size_t Read(void* buffer, size_t count);
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  std::unique_ptr<platform::BackupStreamReader> stream_;
+};
+
+inline constexpr size_t kPipelinePieceSize = 512 * 1024;
+
+// The number of worker threads: KELVARA_BACKUP_WORKERS when set (1 to 64), else the cores.
+int BackupWorkerCount();
+
+// One piece of a file, as the session sends it.
+struct TPipelinePiece {
+  std::vector<uint8_t> Plain;       // the bytes read
+  std::vector<uint8_t> Dictionary;  // compressed streams: up to 32 KB read just before
+  std::vector<uint8_t> Output;      // compressed streams: the piece's raw deflate
+  uint32_t Adler = 1;               // compressed streams: Adler-32 of Plain
+  bool Last = false;                // no piece of the file follows
+  bool Ready = false;
+  size_t File = 0;                  // its file's index
+  std::exception_ptr Error;         // compression failed
+};
+
+class TBackupPipeline {
+ public:
+  // `jobLevel` 0 sends the bytes as read, 1 to 3 compresses. The files are uploaded in this
+  // order; the pipeline does not own them.
+  TBackupPipeline(std::vector<const TKelvaraArchiveFileDescriptor*> files, int jobLevel,
+                  bool backupSemantics, int workers);
+  ~TBackupPipeline();
+  TBackupPipeline(const TBackupPipeline&) = delete;
+  TBackupPipeline& operator=(const TBackupPipeline&) = delete;
+
+  // Waits until the file at `index` (in the given order) is opened; false when it could not be
+  // opened. Files must be taken in order; each one taken is then read to its end with NextPiece.
+  bool Open(size_t index);
+  // The next piece of the open file, or null after its last. A read error is raised here, in
+  // its place among the pieces.
+  std::shared_ptr<TPipelinePiece> NextPiece(size_t index);
+  // The MD5 of all bytes read of the file, after its last piece.
+  TMD5Digest Digest(size_t index);
+  // Gives a sent piece's memory back.
+  void Release(const std::shared_ptr<TPipelinePiece>& piece);
+
+ private:
+  struct TFile {
+    const TKelvaraArchiveFileDescriptor* Descriptor = nullptr;
+    bool Opened = false, OpenFailed = false, ReadDone = false;
+    std::deque<std::shared_ptr<TPipelinePiece>> Pieces;
+    std::exception_ptr Error;
+    TMD5Digest Digest{};
+    size_t Held = 0;  // pieces read and not yet released
+  };
+  void Stop();
+  std::vector<uint8_t> TakeSpare();
+  void ReaderLoop();
+  void CompressorLoop();
+  void ReadFile(size_t index);
+
+  std::vector<TFile> files_;
+  const int level_;
+  const bool backupSemantics_;
+  std::mutex mutex_;
+  std::condition_variable sessionWait_, budgetWait_, workWait_;
+  size_t nextFile_ = 0;     // the next file a reader takes
+  size_t headFile_ = 0;     // the file the session is on
+  size_t bytesHeld_ = 0;    // input bytes read and not yet released
+  size_t budget_ = 0;
+  bool stopping_ = false;
+  std::vector<std::vector<uint8_t>> spare_;  // released buffers of a whole piece, for reuse
+  std::deque<std::shared_ptr<TPipelinePiece>> work_;  // pieces waiting for compression
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace kelvara
