@@ -19,6 +19,7 @@
 #include "client/app/FilePicker.h"
 #include "client/app/u_filterpreview.h"
 #include "client/app/u_jobdetails.h"
+#include "client/app/u_resources.h"
 #include "client/app/common/DialogHeader.h"
 #include "client/app/common/KelvaraMessageBox.h"
 #include "client/app/common/ModalResult.h"
@@ -500,9 +501,11 @@ void TAddFolderFormv2::RefreshFilterList() {
     const qsizetype blank = text.indexOf(' ');
     auto* row = new QTreeWidgetItem(filterList_, {text.left(blank), text.mid(blank + 1)});
     row->setData(0, Qt::UserRole, QVariant::fromValue(reinterpret_cast<quintptr>(f)));
-    row->setData(0, Qt::UserRole + 1, f->Exclude ? 10 : 11);
-    row->setIcon(0, style()->standardIcon(f->Exclude ? QStyle::SP_DialogCancelButton
-                                                     : QStyle::SP_DialogApplyButton));
+    const int image = f->Exclude ? kFileIconExclusion : kFileIconInclusion;
+    row->setData(0, Qt::UserRole + 1, image);
+    row->setIcon(0, FileIcon(image, style()->standardIcon(f->Exclude
+                                                              ? QStyle::SP_DialogCancelButton
+                                                              : QStyle::SP_DialogApplyButton)));
   }
   UpdateButtons();
 }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <vector>
 
+#include "client/app/u_resources.h"
 #include "client/engine/BackupScan.h"
 #include "code/Tools.h"
 
@@ -99,7 +100,7 @@ void TFolderScanThread::AddIncluded(const std::string& Path) {
   TFilterPreviewForm* form = form_;
   form_->Post([form, text, summary, refresh] {
     auto* row = new QTreeWidgetItem(form->posList_, {text});
-    row->setIcon(0, form->style()->standardIcon(QStyle::SP_FileIcon));
+    row->setIcon(0, FileIcon(kFileIconFile, form->style()->standardIcon(QStyle::SP_FileIcon)));
     if (refresh) form->summary_->setText(summary);
   });
 }
@@ -109,8 +110,9 @@ void TFolderScanThread::AddExcluded(const std::string& Path, bool IsFolder) {
   TFilterPreviewForm* form = form_;
   form_->Post([form, text, IsFolder] {
     auto* row = new QTreeWidgetItem(form->negList_, {text});
-    row->setIcon(0, form->style()->standardIcon(IsFolder ? QStyle::SP_DirIcon
-                                                         : QStyle::SP_FileIcon));
+    row->setIcon(0, FileIcon(IsFolder ? kFileIconFolder : kFileIconFile,
+                             form->style()->standardIcon(IsFolder ? QStyle::SP_DirIcon
+                                                                  : QStyle::SP_FileIcon)));
   });
 }
 

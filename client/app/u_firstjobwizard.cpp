@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "client/app/FilePicker.h"
+#include "client/app/u_resources.h"
 #include "client/app/common/DialogHeader.h"
 #include "client/app/common/KelvaraMessageBox.h"
 #include "client/app/common/ModalResult.h"
@@ -361,15 +362,15 @@ void TFirstJobWizardForm::UpdateNavigation() {
 
 void TFirstJobWizardForm::FillSummary() {
   summary_->clear();
+  const QIcon folder = FileIcon(kFileIconFolder, style()->standardIcon(QStyle::SP_DirIcon));
   for (size_t i = 0; i < psCount; ++i) {
     if (boxes_[i]->isChecked() && available_[i]) {
-      summary_->addItem(new QListWidgetItem(style()->standardIcon(QStyle::SP_DirIcon),
-                                            Q(presetPaths_[i])));
+      summary_->addItem(new QListWidgetItem(folder, Q(presetPaths_[i])));
     }
   }
   for (const std::string& path : slotPaths_) {
     if (!path.empty()) {
-      summary_->addItem(new QListWidgetItem(style()->standardIcon(QStyle::SP_DirIcon), Q(path)));
+      summary_->addItem(new QListWidgetItem(folder, Q(path)));
     }
   }
   const bool any = summary_->count() > 0;

@@ -23,6 +23,7 @@
 #include "client/app/FilePicker.h"
 #include "client/app/u_addfolder2.h"
 #include "client/app/u_fileitem.h"
+#include "client/app/u_resources.h"
 #include "client/app/common/DialogHeader.h"
 #include "client/app/common/KelvaraMessageBox.h"
 #include "client/app/common/ModalResult.h"
@@ -52,7 +53,7 @@ void SetImage(QTreeWidgetItem* item, QStyle* style, int image) {
   if (image == 2) pixmap = QStyle::SP_DirIcon;
   if (image == 10) pixmap = QStyle::SP_DialogCancelButton;
   if (image == 11) pixmap = QStyle::SP_DialogApplyButton;
-  item->setIcon(0, style->standardIcon(pixmap));
+  item->setIcon(0, FileIcon(image, style->standardIcon(pixmap)));
 }
 
 template <class T>
@@ -184,6 +185,7 @@ TJobDetailForm::TJobDetailForm(QWidget* Owner) : TKelvaraForm(Owner) {
                                               {"Included Folders", 34}, {"Log Files", 28},
                                               {"Custom Commands", 36}, {"Schedule", 33}};
   for (const auto& [caption, image] : tabs) tabs_->Headers().Add(caption, image);
+  if (TResourceModule* module = ResourceModule()) tabs_->SetIcons(module->AlphaNormalIcons);
   outer->addWidget(tabs_);
 
   pages_ = new TWizardPageControl(this);

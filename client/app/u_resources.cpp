@@ -1,6 +1,8 @@
 #include "client/app/u_resources.h"
 
 #include <QImage>
+#include <QPainter>
+#include <QPixmap>
 
 #include "client/app/common/KelvaraMessageBox.h"
 #include "controls/AlphaGraphics.h"
@@ -53,6 +55,21 @@ void InitResourceLibrary() {
     KelvaraMessageBox(QString::fromUtf8(Text), QStringLiteral("Error"), TMessageBoxButtons::OK,
                       mrOK, TMessageBoxIcon::Error);
   });
+}
+
+QImage FileIconPicture(int Index) {
+  const TImageList* list = gModule ? gModule->FileIconImageList : nullptr;
+  if (!list || Index < 0 || Index >= list->Count()) return {};
+  QImage picture(list->Width(), list->Height(), QImage::Format_ARGB32_Premultiplied);
+  picture.fill(Qt::transparent);
+  QPainter canvas(&picture);
+  list->Draw(canvas, 0, 0, Index);
+  return picture;
+}
+
+QIcon FileIcon(int Index, const QIcon& Fallback) {
+  const QImage picture = FileIconPicture(Index);
+  return picture.isNull() ? Fallback : QIcon(QPixmap::fromImage(picture));
 }
 
 }  // namespace kelvara

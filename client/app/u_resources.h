@@ -6,6 +6,8 @@
 // library is the engine's ResourceLibraryHandle() (client/engine/SFXWriter.h). GUI thread only.
 #pragma once
 
+#include <QIcon>
+#include <QImage>
 #include <QObject>
 
 namespace kelvara {
@@ -40,5 +42,11 @@ TResourceModule* ResourceModule();
 // loaded, shows "Could not load resource library, aborting." (caption "Error", no owner) and
 // ends the program.
 void InitResourceLibrary();
+
+// Picture Index of the module's file icons (transparent around it); a null image when no
+// module exists or the index is outside the list.
+QImage FileIconPicture(int Index);
+// The same picture as an icon, else Fallback.
+QIcon FileIcon(int Index, const QIcon& Fallback = QIcon());
 
 }  // namespace kelvara

@@ -4,6 +4,9 @@
 
 #include <stdlib.h>
 
+#include <memory>
+
+#include "client/app/u_resources.h"
 #include "resources/ResourceLibrary.h"
 #include "support/qt/GuiTestSupport.h"
 
@@ -60,6 +63,9 @@ void PrepareDialogTest() {
   EnsureApplication();
   static const bool loaded = LoadResourceLibrary();
   (void)loaded;
+  // As at program start; made again when a test's own module has since gone.
+  static std::unique_ptr<TResourceModule> module;
+  if (!ResourceModule()) module = std::make_unique<TResourceModule>();
 }
 
 TGalleryWriter& JobsGallery() {

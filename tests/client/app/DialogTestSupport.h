@@ -66,7 +66,7 @@ void WhenModal(std::function<void(T*)> Action) {
   timer->start();
 }
 
-// The application and the resource library (for the dialogs' pictures), once per program.
+// The application, the resource library and the resource module (for the dialogs' pictures).
 void PrepareDialogTest();
 
 TGalleryWriter& JobsGallery();

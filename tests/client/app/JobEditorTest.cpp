@@ -14,6 +14,7 @@
 #include "client/app/u_addfolder2.h"
 #include "client/app/u_fileitem.h"
 #include "client/app/u_jobdetails.h"
+#include "client/app/u_resources.h"
 #include "client/app/common/ModalResult.h"
 #include "code/DateUtils.h"
 #include "controls/KelvaraForm.h"
@@ -403,6 +404,15 @@ TEST_F(JobEditor, FolderNodesNameTheirFiltersAndTheMacroPath) {
   EXPECT_EQ(node->child(0)->data(0, Qt::UserRole + 1).toInt(), 11);
   EXPECT_EQ(node->child(1)->text(0), "Exclude any \"tmp\" subfolders");
   EXPECT_EQ(node->child(1)->data(0, Qt::UserRole + 1).toInt(), 10);
+  // The pictures and the tab icons are the resource module's.
+  const auto picture = [](QTreeWidgetItem* item) {
+    return item->icon(0).pixmap(16, 16).toImage().convertToFormat(
+        QImage::Format_ARGB32_Premultiplied);
+  };
+  EXPECT_EQ(picture(node), FileIconPicture(kFileIconFolder));
+  EXPECT_EQ(picture(node->child(0)), FileIconPicture(kFileIconInclusion));
+  EXPECT_EQ(picture(node->child(1)), FileIconPicture(kFileIconExclusion));
+  EXPECT_EQ(form->Header()->Icons(), ResourceModule()->AlphaNormalIcons);
   EXPECT_EQ(form->Header()->Headers()[2]->Caption(), "Included Folders (2)");
   test::JobsGallery().Shoot("Job editor", "job_folders.png", "Included Folders", form.get());
 
