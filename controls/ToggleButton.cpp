@@ -49,11 +49,13 @@ void TTextToggleButton::MarkStale() {
 void TTextToggleButton::SetTextLeft(const QString& Value) {
   textLeft_ = Value;
   MarkStale();
+  updateGeometry();
 }
 
 void TTextToggleButton::SetTextRight(const QString& Value) {
   textRight_ = Value;
   MarkStale();
+  updateGeometry();
 }
 
 void TTextToggleButton::SetSelectedIndex(int Value) {
@@ -73,7 +75,15 @@ void TTextToggleButton::Layout() {
   stale_ = true;
 }
 
-QSize TTextToggleButton::sizeHint() const { return QSize(RightEdge(rightRect_), leftRect_.height()); }
+// From the current texts and font, so a layout asking before the next paint gets the size the
+// texts need (the same sums as Layout).
+QSize TTextToggleButton::sizeHint() const {
+  const QFontMetrics fm(font());
+  return QSize(fm.horizontalAdvance(textLeft_) + 17 + fm.horizontalAdvance(textRight_),
+               fm.height() + 4);
+}
+
+QSize TTextToggleButton::minimumSizeHint() const { return sizeHint(); }
 
 void TTextToggleButton::SetBounds(int ALeft, int ATop, int, int) {
   Layout();

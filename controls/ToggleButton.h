@@ -34,6 +34,7 @@ class TTextToggleButton : public QWidget {
   int RenderCount() const { return renderCount_; }
 
   QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent* e) override;
