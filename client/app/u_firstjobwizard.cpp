@@ -100,11 +100,22 @@ TFirstJobWizardForm::TFirstJobWizardForm(const std::string& JobFolder, QWidget* 
                                 "Microsoft Outlook",
                                 "Mozilla Thunderbird",
                                 "Microsoft Windows Mail"};
+  // The two strips hold one icon per preset, in the order of TPreset.
+  presetIcons_ = new TAlphaIconProvider(this);
+  presetIcons_->SetResourceID(QStringLiteral("jobwizardicons"));
+  presetIconsDisabled_ = new TAlphaIconProvider(this);
+  presetIconsDisabled_->SetResourceID(QStringLiteral("jobwizardiconsdisabled"));
   auto presetRow = [this](QGridLayout* grid, int row, int preset, QWidget* page) {
-    boxes_[static_cast<size_t>(preset)] = new QCheckBox(names[preset], page);
-    paths_[static_cast<size_t>(preset)] = new TPathLabel("not available", page);
-    grid->addWidget(boxes_[static_cast<size_t>(preset)], row, 0);
-    grid->addWidget(paths_[static_cast<size_t>(preset)], row, 1);
+    const auto i = static_cast<size_t>(preset);
+    images_[i] = new TAlphaIconImage(page);
+    images_[i]->SetIconProvider(presetIconsDisabled_);
+    images_[i]->SetImageIndex(preset);
+    images_[i]->setFixedSize(16, 16);
+    boxes_[i] = new QCheckBox(names[preset], page);
+    paths_[i] = new TPathLabel("not available", page);
+    grid->addWidget(images_[i], row, 0);
+    grid->addWidget(boxes_[i], row, 1);
+    grid->addWidget(paths_[i], row, 2);
   };
 
   {  // 0 Welcome
@@ -126,7 +137,7 @@ TFirstJobWizardForm::TFirstJobWizardForm(const std::string& JobFolder, QWidget* 
                       "recommended to back it up.", page));
     auto* grid = new QGridLayout;
     presetRow(grid, 0, psMyDocuments, page);
-    grid->setColumnStretch(1, 1);
+    grid->setColumnStretch(2, 1);
     v->addLayout(grid);
     v->addStretch();
     pages_->addTab(page, "My Documents");
@@ -142,7 +153,7 @@ TFirstJobWizardForm::TFirstJobWizardForm(const std::string& JobFolder, QWidget* 
     presetRow(grid, 0, psFirefox, page);
     presetRow(grid, 1, psFavorites, page);
     presetRow(grid, 2, psOpera, page);
-    grid->setColumnStretch(1, 1);
+    grid->setColumnStretch(2, 1);
     v->addLayout(grid);
     v->addStretch();
     pages_->addTab(page, "Web Browser Data Files");
@@ -158,7 +169,7 @@ TFirstJobWizardForm::TFirstJobWizardForm(const std::string& JobFolder, QWidget* 
     presetRow(grid, 1, psOutlook, page);
     presetRow(grid, 2, psThunderbird, page);
     presetRow(grid, 3, psWindowsMail, page);
-    grid->setColumnStretch(1, 1);
+    grid->setColumnStretch(2, 1);
     v->addLayout(grid);
     v->addStretch();
     pages_->addTab(page, "E-Mail Client Data Files");
@@ -300,6 +311,7 @@ void TFirstJobWizardForm::Detect() {
     if (p == psFirefox) found = found && firefoxKey;
     available_[i] = found;
     boxes_[i]->setEnabled(found);
+    images_[i]->SetIconProvider(found ? presetIcons_ : presetIconsDisabled_);
     if (!found) boxes_[i]->setChecked(false);
     QString shown = Q(presetPaths_[i]);
     if (shown.endsWith('/') && shown.size() > 1) shown.chop(1);

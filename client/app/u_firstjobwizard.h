@@ -18,6 +18,7 @@
 #include <string>
 
 #include "code/KelvaraTypes.h"
+#include "controls/AlphaGraphics.h"
 
 namespace kelvara {
 
@@ -50,6 +51,8 @@ class TFirstJobWizardForm : public QDialog {
   QPushButton* CancelButton() const { return cancelButton_; }
   QCheckBox* PresetBox(int Preset) const { return boxes_[static_cast<size_t>(Preset)]; }
   QLabel* PresetPathLabel(int Preset) const { return paths_[static_cast<size_t>(Preset)]; }
+  // The preset's icon: from the strip of available presets or of missing ones.
+  TAlphaIconImage* PresetImage(int Preset) const { return images_[static_cast<size_t>(Preset)]; }
   // Whether the preset was found on this computer.
   bool PresetAvailable(int Preset) const { return available_[static_cast<size_t>(Preset)]; }
   QPushButton* SlotSelectButton(int Slot) const { return slotSelect_[static_cast<size_t>(Slot)]; }
@@ -83,6 +86,9 @@ class TFirstJobWizardForm : public QDialog {
   std::array<bool, psCount> available_{};
   std::array<QCheckBox*, psCount> boxes_{};
   std::array<QLabel*, psCount> paths_{};
+  std::array<TAlphaIconImage*, psCount> images_{};
+  TAlphaIconProvider* presetIcons_ = nullptr;
+  TAlphaIconProvider* presetIconsDisabled_ = nullptr;
   std::array<std::string, 3> slotPaths_{};
   std::array<QPushButton*, 3> slotSelect_{};
   std::array<QPushButton*, 3> slotRemove_{};

@@ -78,6 +78,16 @@ TEST_F(FirstJobWizard, OffersExactlyThePresetsFoundAndFirefoxOnlyWithItsKey) {
     EXPECT_FALSE(wizard->PresetAvailable(W::psOutlook));
     EXPECT_TRUE(wizard->PresetAvailable(W::psThunderbird));
     EXPECT_TRUE(wizard->PresetAvailable(W::psWindowsMail));
+    // Found presets take their icon from the strip of available ones, the others from the
+    // strip of missing ones; each preset its own icon.
+    for (int p = 0; p < W::psCount; ++p) {
+      TAlphaIconImage* image = wizard->PresetImage(p);
+      ASSERT_NE(image->IconProvider(), nullptr);
+      EXPECT_EQ(image->IconProvider()->ResourceID(),
+                wizard->PresetAvailable(p) ? "jobwizardicons" : "jobwizardiconsdisabled");
+      EXPECT_EQ(image->ImageIndex(), p);
+      EXPECT_GT(image->IconProvider()->Collection().IconCount(), p);
+    }
   }
   platform::TRegistry registry(platform::HKEY_LOCAL_MACHINE);
   ASSERT_TRUE(registry.OpenKey(kFirefoxKey, true));
