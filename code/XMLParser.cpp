@@ -534,6 +534,12 @@ bool TXMLParser::ParseTag(Source& source, TXMLTag* parent, int depth) {
     if (close == open + 1) throw EXMLParserException("Invalid Tag found");
     std::string text = CompactTag(source.Take(open + 1, close));
     source.pos = close + 1;
+    // The name is read from the first character above a blank (see Trim), so a declaration or
+    // comment behind control characters is recognised as one too; else it became an element
+    // named "?x" that the writer prints as a declaration, read back as nothing.
+    size_t first = 0;
+    while (first < text.size() && static_cast<unsigned char>(text[first]) <= ' ') ++first;
+    text.erase(0, first);
     if (text.empty()) throw EXMLParserException("Invalid Tag found");
     if (text[0] == '/') throw EXMLParserException("Unexpected Closing Tag found");
     if (text[0] == '?' || text[0] == '!') return true;  // declaration, comment, document type
