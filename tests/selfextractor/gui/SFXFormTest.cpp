@@ -167,6 +167,15 @@ TEST_F(SFXForm, APlainArchiveHasNoSecurityRowAndTheFileListShowsAFoldersFiles) {
     list->reject();
   });
   form.ShowFiles1Click();
+
+  // The restore paths are missing: "No" leaves them to be chosen anew, nothing is created or started.
+  TMessageBoxAnswerer boxes({"No"});
+  QTest::mouseClick(form.AlphaGfxButton1, Qt::LeftButton);
+  ASSERT_EQ(boxes.Seen().size(), 1u);
+  EXPECT_TRUE(boxes.Seen()[0].Text.startsWith("The following path could not be found on this system:"));
+  EXPECT_TRUE(form.Panel1->isVisible());
+  EXPECT_EQ(form.WorkerThread, nullptr);
+  EXPECT_FALSE(fs::exists(dir_ / "a"));
 }
 
 TEST_F(SFXForm, NotEnoughSpaceAndTheOverwriteQuestion) {
