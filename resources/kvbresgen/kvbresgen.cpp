@@ -310,21 +310,25 @@ QImage HeaderRight(int w, int h) {
   return img;
 }
 
+// One line of a header's text, left-aligned and centred vertically in `r`; returns its width.
+int HeaderText(QPainter& p, const QRect& r, int pixelSize, bool bold, const QColor& colour, const char* text) {
+  QFont f("DejaVu Sans");
+  f.setPixelSize(pixelSize);
+  f.setBold(bold);
+  p.setFont(f);
+  p.setPen(colour);
+  p.drawText(r, Qt::AlignLeft | Qt::AlignVCenter, text);
+  return QFontMetrics(f).horizontalAdvance(text);
+}
+
+const QColor kHeaderSubtext(0xD8, 0xE6, 0xF8);
+
 QImage HeaderLogo(int w, int h) {
   QImage img = HeaderFill(w, h);
   QPainter p(&img);
   Shield(p, 30, 9, h - 9.0, 20);
-  QFont f("DejaVu Sans");
-  f.setPixelSize(22);
-  f.setBold(true);
-  p.setFont(f);
-  p.setPen(Qt::white);
-  p.drawText(QRect(58, 10, w - 60, 28), Qt::AlignLeft | Qt::AlignVCenter, "Kelvara");
-  f.setPixelSize(14);
-  f.setBold(false);
-  p.setFont(f);
-  p.setPen(QColor(0xD8, 0xE6, 0xF8));
-  p.drawText(QRect(59, 36, w - 60, 20), Qt::AlignLeft | Qt::AlignVCenter, "Backup");
+  HeaderText(p, QRect(58, 10, w - 60, 28), 22, true, Qt::white, "Kelvara");
+  HeaderText(p, QRect(59, 36, w - 60, 20), 14, false, kHeaderSubtext, "Backup");
   return img;
 }
 
@@ -606,19 +610,9 @@ QImage SfxBanner(int w, int h) {
   QImage img = HeaderFill(w, h);
   QPainter p(&img);
   Shield(p, 17, 4, h - 4.0, 10);
-  QFont f("DejaVu Sans");
-  f.setPixelSize(14);
-  f.setBold(true);
-  p.setFont(f);
-  p.setPen(Qt::white);
   const QRect text(36, 0, w - 40, h);
-  p.drawText(text, Qt::AlignLeft | Qt::AlignVCenter, "Kelvara Backup");
-  const int shift = QFontMetrics(f).horizontalAdvance("Kelvara Backup") + 10;
-  f.setPixelSize(12);
-  f.setBold(false);
-  p.setFont(f);
-  p.setPen(QColor(0xD8, 0xE6, 0xF8));
-  p.drawText(text.adjusted(shift, 1, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, "Self Extracting Archive");
+  const int shift = HeaderText(p, text, 14, true, Qt::white, "Kelvara Backup") + 10;
+  HeaderText(p, text.adjusted(shift, 1, 0, 0), 12, false, kHeaderSubtext, "Self Extracting Archive");
   return img;
 }
 
