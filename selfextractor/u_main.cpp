@@ -34,9 +34,9 @@ namespace {
 constexpr int kMargin = 16;
 // Icons of the "alphaicons" strips.
 constexpr int kIconRestore = 0;
-constexpr int kIconCancel = 1;
-constexpr int kIconClose = 2;
-constexpr int kIconConfirm = 3;
+constexpr int kIconPassword = 1;
+constexpr int kIconCancel = 2;
+constexpr int kIconClose = 3;
 
 QColor PanelColor() { return BgrColor(0xF9FBFA); }
 QColor PanelBorderColor() { return BgrColor(0xD1D1D1); }
@@ -104,37 +104,42 @@ void Synchronize(TKVSFXForm* Form, F Call) {
 
 // ---- TPasswordAskForm ----
 
-TPasswordAskForm::TPasswordAskForm(QWidget* Owner, TAlphaIconProvider* Icons, TAlphaIconProvider* IconsDisabled)
-    : TKelvaraForm(Owner) {
+TPasswordAskForm::TPasswordAskForm(QWidget* Owner, TAlphaIconProvider* Icons) : TKelvaraForm(Owner) {
   InitSfxPictures();
   setObjectName("PasswordAskForm");
   setWindowTitle(QStringLiteral("Enter Password"));
   setStyleSheet(QStringLiteral("QDialog { background: white; }"));
   auto* v = new QVBoxLayout(this);
-  auto* top = new QHBoxLayout;
-  Image1 = new QLabel(this);
+  v->setContentsMargins(12, 12, 12, 12);
+  v->setSpacing(12);
+  TBorderPanel* panel = NewBorderPanel("Panel1", this);
+  auto* texts = new QVBoxLayout(panel);
+  auto* title = new QHBoxLayout;
+  title->setSpacing(8);
+  Image1 = new TAlphaIconImage(panel);
   Image1->setObjectName("Image1");
-  Image1->setPixmap(QPixmap(QStringLiteral(":/sfxpassword.png")));
-  top->addWidget(Image1, 0, Qt::AlignTop);
-  auto* texts = new QVBoxLayout;
-  texts->addWidget(Bold(QStringLiteral("This archive is password protected!"), this));
+  Image1->SetIconProvider(Icons);
+  Image1->SetImageIndex(kIconPassword);
+  Image1->setFixedSize(16, 16);
+  title->addWidget(Image1);
+  title->addWidget(Bold(QStringLiteral("This archive is password protected!"), panel), 1);
+  texts->addLayout(title);
   auto* info = new QLabel(
-      QStringLiteral("The archive contents have been encrypted with a password, please enter this password:"), this);
+      QStringLiteral("The archive contents have been encrypted with a password, please enter this password:"), panel);
   info->setWordWrap(true);
   texts->addWidget(info);
-  PasswordEdit1 = new TPasswordEdit(this);
+  PasswordEdit1 = new TPasswordEdit(panel);
   PasswordEdit1->setObjectName("PasswordEdit1");
   PasswordEdit1->SetIsMasked(true);
   texts->addWidget(PasswordEdit1);
-  top->addLayout(texts, 1);
-  v->addLayout(top);
+  v->addWidget(panel);
   auto* buttons = new QHBoxLayout;
   buttons->addStretch();
-  OKButton = Button("OKButton", QStringLiteral("OK"), kIconConfirm, Icons, IconsDisabled, this);
+  OKButton = Button("OKButton", QStringLiteral("OK"), -1, nullptr, nullptr, this);
   OKButton->SetModalResult(mrOK);
   OKButton->SetDefault(true);
   OKButton->setEnabled(false);
-  CancelButton = Button("CancelButton", QStringLiteral("Cancel"), kIconCancel, Icons, IconsDisabled, this);
+  CancelButton = Button("CancelButton", QStringLiteral("Cancel"), -1, nullptr, nullptr, this);
   CancelButton->SetModalResult(mrCancel);
   CancelButton->SetCancel(true);
   buttons->addWidget(OKButton);
@@ -551,7 +556,7 @@ void TKVSFXForm::AlphaGfxButton1Click() {
   }
   std::string password;
   if (ArchiveEncrypted) {
-    TPasswordAskForm ask(this, AlphaIconProvider1, AlphaIconProvider2);
+    TPasswordAskForm ask(this, AlphaIconProvider1);
     if (ask.ShowModal() != mrOK) return;
     password = S(ask.PasswordEdit1->text());
   }

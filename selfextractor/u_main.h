@@ -34,10 +34,9 @@ class TKVSFXForm;
 class TPasswordAskForm : public TKelvaraForm {
   Q_OBJECT
  public:
-  // The buttons take their icons from the owner's strips (none without them).
-  explicit TPasswordAskForm(QWidget* Owner = nullptr, TAlphaIconProvider* Icons = nullptr,
-                            TAlphaIconProvider* IconsDisabled = nullptr);
-  QLabel* Image1;
+  // The picture beside the question is the password icon of the owner's strip.
+  explicit TPasswordAskForm(QWidget* Owner = nullptr, TAlphaIconProvider* Icons = nullptr);
+  TAlphaIconImage* Image1;
   TPasswordEdit* PasswordEdit1;
   TAlphaGfxButton* OKButton;
   TAlphaGfxButton* CancelButton;
@@ -101,8 +100,8 @@ class TKVSFXForm : public QWidget {
   std::function<int64_t(const std::string&)> FreeSpaceQuery;
   std::function<QString(const QString&)> ChooseFolder;
 
-  // The button icons: "alphaicons" for enabled and "alphaiconsdisabled" for disabled buttons,
-  // four each (restore, cancel, close, confirm).
+  // The icons: "alphaicons" for enabled and "alphaiconsdisabled" for disabled buttons, four each
+  // (restore, password, cancel, close).
   TAlphaIconProvider* AlphaIconProvider1;
   TAlphaIconProvider* AlphaIconProvider2;
   // The folder rows' images: 0 the restore path is a folder, 1 it is not.

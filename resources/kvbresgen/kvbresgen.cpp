@@ -6,8 +6,8 @@
 // is drawn here instead, so the build never depends on the theme's exact contents.
 // With --sfx it makes the self-extracting archive stub's pictures instead (the stub carries them
 // as Qt resources of its own, since it runs without the resource library): its banner, the
-// folder row images, the button icon strips "alphaicons"/"alphaiconsdisabled", the password
-// picture and the Qt resource file listing them.
+// folder row images, the icon strips "alphaicons"/"alphaiconsdisabled" and the Qt resource file
+// listing them.
 // Usage: kvbresgen [--sfx] <output folder> <Tango theme folder>
 #include <QBuffer>
 #include <QColor>
@@ -635,20 +635,19 @@ QImage SfxFolderImages() {
 }
 
 void RunSfx() {
-  // Button icons: restore 0, cancel 1, close 2, confirm 3; the second strip is their disabled look.
-  const std::vector<std::string> buttons = {"actions/edit-undo", "actions/process-stop",
-                                            "actions/system-log-out", "actions/go-next"};
+  // Icons: restore 0, password 1, cancel 2, close 3; the second strip is their disabled look.
+  const std::vector<std::string> buttons = {"actions/edit-undo", "actions/system-lock-screen",
+                                            "actions/process-stop", "actions/system-log-out"};
   const auto icons = Icons(buttons, 16);
   WriteOut("alphaicons.tga", TgaStrip(icons, 16), 4140);
   WriteOut("alphaiconsdisabled.tga", TgaStrip(DisabledAll(icons), 16), 4140);
   WriteOut("sfxbanner.png", Png(SfxBanner(504, 30)), 0);
   WriteOut("sfxfolders.png", Png(SfxFolderImages()), 0);
-  WriteOut("sfxpassword.png", Png(Icon("actions/system-lock-screen", 32)), 0);
   const std::string qrc =
       "<RCC>\n  <qresource prefix=\"/\">\n"
       "    <file alias=\"alphaicons\">alphaicons.tga</file>\n"
       "    <file alias=\"alphaiconsdisabled\">alphaiconsdisabled.tga</file>\n"
-      "    <file>sfxbanner.png</file>\n    <file>sfxfolders.png</file>\n    <file>sfxpassword.png</file>\n"
+      "    <file>sfxbanner.png</file>\n    <file>sfxfolders.png</file>\n"
       "  </qresource>\n</RCC>\n";
   WriteOut("sfxpictures.qrc", Bytes(qrc.begin(), qrc.end()), 0);
 }

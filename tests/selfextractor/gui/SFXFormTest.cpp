@@ -118,9 +118,8 @@ TEST_F(SFXForm, ShowsTheArchiveAndRestoresBelowAChangedPathWithThePassword) {
     EXPECT_FALSE(ask->OKButton->isEnabled());
     EXPECT_TRUE(ask->PasswordEdit1->IsMasked());
     EXPECT_EQ(ask->PasswordEdit1->echoMode(), QLineEdit::Password);
-    EXPECT_EQ(ask->OKButton->IconsNormal(), form.AlphaIconProvider1);
-    EXPECT_EQ(ask->CancelButton->IconsDisabled(), form.AlphaIconProvider2);
-    EXPECT_FALSE(ask->Image1->pixmap().isNull());
+    EXPECT_EQ(ask->Image1->IconProvider(), form.AlphaIconProvider1);
+    EXPECT_EQ(ask->Image1->ImageIndex(), 1);
     QTest::keyClicks(ask->PasswordEdit1, "secret");
     Gallery().Shoot("Password", "password.png", "The password question", ask);
     QTest::mouseClick(ask->OKButton, Qt::LeftButton);
@@ -154,11 +153,12 @@ TEST_F(SFXForm, APlainArchiveHasNoSecurityRowAndTheFileListShowsAFoldersFiles) {
     EXPECT_EQ(icons->Collection().IconHeight(), 16);
   }
   EXPECT_NE(StripIcon(*form.AlphaIconProvider1, 0), StripIcon(*form.AlphaIconProvider2, 0));
-  int index = 0;
-  for (TAlphaGfxButton* b : {form.AlphaGfxButton1, form.AlphaGfxButton2, form.AlphaGfxButton3}) {
-    EXPECT_EQ(b->IconsNormal(), form.AlphaIconProvider1);
-    EXPECT_EQ(b->IconsDisabled(), form.AlphaIconProvider2);
-    EXPECT_EQ(b->IconIndex(), index++);
+  const std::pair<TAlphaGfxButton*, int> buttons[] = {
+      {form.AlphaGfxButton1, 0}, {form.AlphaGfxButton2, 2}, {form.AlphaGfxButton3, 3}};
+  for (const auto& [button, icon] : buttons) {
+    EXPECT_EQ(button->IconsNormal(), form.AlphaIconProvider1);
+    EXPECT_EQ(button->IconsDisabled(), form.AlphaIconProvider2);
+    EXPECT_EQ(button->IconIndex(), icon);
   }
 
   WhenModal<TFileListForm>([](TFileListForm* list) {
