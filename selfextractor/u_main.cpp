@@ -105,7 +105,6 @@ void Synchronize(TKVSFXForm* Form, F Call) {
 // ---- TPasswordAskForm ----
 
 TPasswordAskForm::TPasswordAskForm(QWidget* Owner, TAlphaIconProvider* Icons) : TKelvaraForm(Owner) {
-  InitSfxPictures();
   setObjectName("PasswordAskForm");
   setWindowTitle(QStringLiteral("Enter Password"));
   setStyleSheet(QStringLiteral("QDialog { background: white; }"));
