@@ -110,6 +110,21 @@ void WriteTextFile(const std::filesystem::path& File, const std::string& Text) {
   if (!out.flush()) throw std::runtime_error("cannot write " + File.string());
 }
 
+// Runs one of the desktop's database tools on Folder and waits for it (a few seconds at most).
+void RunDesktopTool(const QString& Tool, const std::string& Folder) {
+  const QString program = QStandardPaths::findExecutable(Tool);
+  if (program.isEmpty()) return;
+  QProcess process;
+  process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  process.setStandardOutputFile(QProcess::nullDevice());
+  process.start(program, {QString::fromStdString(Folder)});
+  if (!process.waitForStarted(5000)) return;
+  if (!process.waitForFinished(10000)) {
+    process.kill();
+    process.waitForFinished(1000);
+  }
+}
+
 }  // namespace
 
 void RegisterJobFileType(const std::string& ProgramPath) {
@@ -147,11 +162,8 @@ void RegisterJobFileType(const std::string& ProgramPath) {
                   "  </mime-type>\n"
                   "</mime-info>\n");
     // The desktop learns of the change, when its tools are installed.
-    const QString mime = QStandardPaths::findExecutable(QStringLiteral("update-mime-database"));
-    if (!mime.isEmpty()) QProcess::startDetached(mime, {QString::fromStdString(dataHome + "/mime")});
-    const QString desktop = QStandardPaths::findExecutable(QStringLiteral("update-desktop-database"));
-    if (!desktop.isEmpty())
-      QProcess::startDetached(desktop, {QString::fromStdString(dataHome + "/applications")});
+    RunDesktopTool(QStringLiteral("update-mime-database"), dataHome + "/mime");
+    RunDesktopTool(QStringLiteral("update-desktop-database"), dataHome + "/applications");
   } catch (const std::exception&) {
     // the type stays unregistered
   }

@@ -157,7 +157,7 @@ struct TFailureCase {
   const char* Name;
   QString Server;  // empty: the test server
   QString User, Password;
-  QString Text;    // the failure panel's text
+  QString Text;  // the failure panel's text
 };
 
 TEST(ClientMainWindow, the_failure_panel_shows_why_a_login_failed) {
@@ -166,7 +166,7 @@ TEST(ClientMainWindow, the_failure_panel_shows_why_a_login_failed) {
   f.AddAccount("alice", "alice-pw");
   const uint16_t unused = FreeLoopbackPort();
   const TFailureCase cases[] = {
-      {"wrong password", QString(), "alice", "wrong-pw", QString()},
+      {"wrong password", QString(), "alice", "wrong-pw", "Invalid username or password."},
       {"nothing listening", QStringLiteral("127.0.0.1:%1").arg(unused), "alice", "alice-pw",
        "Connection could not be established."},
       {"unknown host", "backup.example.invalid", "alice", "alice-pw",
@@ -181,11 +181,7 @@ TEST(ClientMainWindow, the_failure_panel_shows_why_a_login_failed) {
       Gallery().Shoot("Login", "login_connecting.png", "Connecting", &w);
     ASSERT_FALSE(f.WaitForLoginEnd());
     EXPECT_EQ(Page(w), MainPageLogin);
-    if (c.Text.isEmpty()) {
-      EXPECT_FALSE(w.Label15->text().isEmpty());
-    } else {
-      EXPECT_EQ(w.Label15->text(), c.Text);
-    }
+    EXPECT_EQ(w.Label15->text(), c.Text);
     EXPECT_TRUE(w.UserEdit->isEnabled());
     EXPECT_TRUE(w.ConnectButtonPanel->isVisible());
     if (std::string(c.Name) == "wrong password")
