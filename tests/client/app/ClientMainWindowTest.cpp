@@ -424,7 +424,8 @@ TEST(ClientMainWindow, a_larger_screen_gets_the_designed_sizes) {
   env.insert("KVB_LARGE_SCREEN_CHILD", "1");
   child.setProcessEnvironment(env);
   child.setProcessChannelMode(QProcess::MergedChannels);
-  child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=ClientMainWindow.LargeScreenChild"});
+  child.start(QString::fromStdString(std::filesystem::read_symlink("/proc/self/exe").string()),
+              {"--gtest_filter=ClientMainWindow.LargeScreenChild"});
   ASSERT_TRUE(child.waitForFinished(180000));
   const QString output = QString::fromLocal8Bit(child.readAll());
   EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
