@@ -21,6 +21,7 @@
 #include "client/app/ClientMainWindowFixture.h"
 #include "client/app/frmChangePass.h"
 #include "client/app/u_accountchanged.h"
+#include "client/app/u_registeraccount.h"
 #include "code/KelvaraAuthCache.h"
 #include "controls/AlphaGraphicsButton.h"
 #include "controls/EnhControls.h"
@@ -64,6 +65,17 @@ TEST(ClientMainWindow, logs_in_to_the_backup_section_with_account_and_server_in_
   EXPECT_TRUE(w.SavePWCheckbox->isChecked()) << "checked by default";
   EXPECT_FALSE(w.ConnectButton->isEnabled()) << "nothing typed yet";
   Gallery().Shoot("Login", "login_empty.png", "Login page at the first start", &w);
+
+  // "Create New Account..." takes the server typed so far.
+  TypeInto(w.ServerEdit, f.ServerText());
+  QString registerServer;
+  WhenModal<TRegAccountForm>([&](TRegAccountForm* d) {
+    registerServer = d->ServerEdit->text();
+    Click(d->CancelButton);
+  });
+  Click(w.AccCreateLabel);
+  EXPECT_EQ(registerServer, f.ServerText());
+
   ASSERT_TRUE(f.Login("Alice", "alice-pw"));
   EXPECT_EQ(Page(w), MainPageJobList);
   EXPECT_EQ(w.AuthInfoLabel->text(), "Alice");
@@ -82,6 +94,13 @@ TEST(ClientMainWindow, logs_in_to_the_backup_section_with_account_and_server_in_
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(w.LogFolder, (f.Home().Documents() / "KelvaraBackup Logs").string() + "/");
   Gallery().Shoot("Sections", "section_backup.png", "Backup section after the login", &w);
+
+  // "Remember Password" of the account menu follows the check box and is remembered at once.
+  ASSERT_FALSE(w.SavePWCheckbox->isChecked()) << "logged in without it";
+  EXPECT_FALSE(RememberedLogin().RememberPassword);
+  ChooseFromAccountMenu(w, w.RememberUsernamePassword1);
+  EXPECT_TRUE(w.SavePWCheckbox->isChecked());
+  EXPECT_TRUE(RememberedLogin().RememberPassword);
 
   // The header's other section, and back.
   Click(w.HeaderBarRestoreLabel);
