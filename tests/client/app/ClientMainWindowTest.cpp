@@ -29,6 +29,8 @@
 #include "controls/ListViewEx.h"
 #include "controls/WizardPageControl.h"
 #include "platform/Registry.h"
+#include "platform/qt/WindowMessages.h"
+#include "platform/qt/WindowPeerMessages.h"
 #include "support/qt/GalleryWriter.h"
 #include "support/qt/MessageBoxHelper.h"
 
@@ -409,6 +411,33 @@ TEST(ClientMainWindow, the_placement_comes_back_and_f1_opens_each_pages_topic) {
     EXPECT_TRUE(w.HelpWindow()->isVisible());
   }
   w.HelpWindow()->close();
+}
+
+TEST(ClientMainWindow, closing_tells_a_running_scheduler) {
+  TempDir tmp;
+  const char* saved = ::getenv("TMPDIR");
+  const std::string savedTmp = saved ? saved : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  {
+    TClientMainWindowFixture f;
+    QProcess scheduler;
+    scheduler.start(KVB_WINDOW_PEER, {QString::fromLatin1(kScheduleWindowClass)});
+    ASSERT_TRUE(scheduler.waitForStarted());
+    while (!scheduler.canReadLine() && scheduler.waitForReadyRead(60000)) {
+    }
+    ASSERT_EQ(scheduler.readLine().trimmed().toStdString(), "ready");
+    const auto peer = static_cast<platform::HWND>(scheduler.processId());
+    f.OpenWindow();
+    f.CloseWindow();
+    // The peer answers how many messages it handled before each question; the questions
+    // themselves count too.
+    int64_t questions = 0;
+    EXPECT_TRUE(f.WaitFor([&] { return platform::SendMessage(peer, kMsgHandled, 0, 0) - questions++ == 1; }));
+    EXPECT_EQ(platform::SendMessage(peer, kMsgQuit, 0, 0), 1);
+    scheduler.waitForFinished();
+  }
+  if (savedTmp.empty()) ::unsetenv("TMPDIR");
+  else ::setenv("TMPDIR", savedTmp.c_str(), 1);
 }
 
 // Runs in a child process on a larger offscreen screen (see below); skipped otherwise.
