@@ -19,11 +19,13 @@ constexpr int kLeft = 20;
 
 QColor Color(QRgb rgb) { return QColor::fromRgb(rgb); }
 
+// The action an item option stands for, found by its text: asking the menu for geometry here
+// would lay it out again from inside its own layout.
 const QAction* ActionAt(const QWidget* widget, const QStyleOptionMenuItem* item) {
   const QMenu* menu = qobject_cast<const QMenu*>(widget);
   if (menu == nullptr) return nullptr;
   for (QAction* a : menu->actions())
-    if (a->isVisible() && menu->actionGeometry(a) == item->rect) return a;
+    if (a->isVisible() && !a->isSeparator() && a->text() == item->text) return a;
   return nullptr;
 }
 
@@ -95,13 +97,6 @@ QSize TScheduleMenuStyle::sizeFromContents(ContentsType type, const QStyleOption
   QString text = item->text.section('\t', 0, 0);
   text.remove('&');
   const QAction* action = ActionAt(widget, item);
-  // The menu asks before its geometry is known; the job texts come from the action's property,
-  // found by its text then.
-  if (action == nullptr) {
-    if (const QMenu* menu = qobject_cast<const QMenu*>(widget))
-      for (QAction* a : menu->actions())
-        if (a->text() == item->text) action = a;
-  }
   if (action != nullptr && action->property(kJobRunProperty).isValid()) {
     QFont bold = item->font;
     bold.setBold(true);
