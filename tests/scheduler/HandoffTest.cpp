@@ -256,5 +256,18 @@ TEST_F(Handoff, ASecondSchedulerOnlyShowsTheFirstOnesIcon) {
   EXPECT_TRUE(f.Tray->IsVisible());
 }
 
+TEST_F(Handoff, OpenBringsTheClientForwardAndLeavesItRunning) {
+  ASSERT_TRUE(f.Start());
+  TStandinClient client;
+  f.Form->ClientStarted = true;
+  f.Form->OpenClient();
+  EXPECT_NE(client.WaitFor("syscommand " + std::to_string(SC_RESTORE)), "");
+  EXPECT_FALSE(f.Form->ClientStarted);
+  EXPECT_TRUE(f.Started.empty());
+  // The uninstaller's message ends the scheduler.
+  EXPECT_EQ(platform::SendMessage(platform::FindWindow(kSchedulerWindowClass), WM_UNINSTQUIT, 0, 0), 0);
+  EXPECT_TRUE(f.Quit);
+}
+
 }  // namespace
 }  // namespace kelvara
