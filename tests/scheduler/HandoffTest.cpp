@@ -264,6 +264,12 @@ TEST_F(Handoff, OpenBringsTheClientForwardAndLeavesItRunning) {
   EXPECT_NE(client.WaitFor("syscommand " + std::to_string(SC_RESTORE)), "");
   EXPECT_FALSE(f.Form->ClientStarted);
   EXPECT_TRUE(f.Started.empty());
+  // Help shows the page beside the program.
+  const fs::path help = fs::path(std::getenv("KELVARA_HOME")) / "kvbschedule.help";
+  fs::create_directories(help);
+  test::WriteFile(help / "index.html", "<html></html>");
+  f.Form->Help1->trigger();
+  EXPECT_EQ(f.HelpPages, (QStringList{QString::fromStdString((help / "index.html").string())}));
   // The uninstaller's message ends the scheduler.
   EXPECT_EQ(platform::SendMessage(platform::FindWindow(kSchedulerWindowClass), WM_UNINSTQUIT, 0, 0), 0);
   EXPECT_TRUE(f.Quit);

@@ -125,6 +125,7 @@ bool TSchedulerFixture::Start(const QStringList& Args) {
     return !PowerFails;
   };
   s.Quit = [this] { Quit = true; };
+  s.ShowHelp = [this](const QString& Page) { HelpPages << Page; };
   s.MonitorIntervalMs = 24 * 3600 * 1000;  // the test steps the monitor
   s.DialogStepMs = 24 * 3600 * 1000;       // and the countdowns
   s.DialogShown = [this](QDialog* d) {
