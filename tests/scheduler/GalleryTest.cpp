@@ -57,6 +57,17 @@ TEST(SchedulerGallery, TrayMenuDialogsAboutAndHideIcon) {
   Gallery().Shoot("Tray menu", "tray-menu-jobs.png", "\"Execute Backup\": one item per job with its last run",
                   f.Form->ExecuteBackup1);
   f.Form->ExecuteBackup1->hide();
+  // "Exit" shows only while Ctrl and Shift are held as the menu opens.
+  f.ExitKeys = true;
+  f.Form->PopupMenuOpening();
+  EXPECT_TRUE(f.Form->Exit1->isVisible());
+  EXPECT_TRUE(f.Form->N5->isVisible());
+  f.Form->SetSchedulerEnabled(false);
+  f.Form->PopupMenuOpening();
+  EXPECT_TRUE(f.Form->DisableScheduler1->isChecked());
+  EXPECT_FALSE(f.Form->EnableScheduler1->isChecked());
+  EXPECT_EQ(f.Tray->Hint, "KelvaraBackup Backup Job Scheduler\r\nStatus: Disabled");
+  f.Form->SetSchedulerEnabled(true);
 
   f.DialogShown = [&](QDialog* d) {
     QTimer::singleShot(0, d, [d] {

@@ -112,7 +112,7 @@ bool TSchedulerFixture::Start(const QStringList& Args) {
   s.Now = [this] { return now_; };
   s.CountNetworkInterfaces = [this] { return Network; };
   s.Random = [](int32_t) { return 0; };
-  s.ExitKeysHeld = [] { return false; };
+  s.ExitKeysHeld = [this] { return ExitKeys; };
   s.Tray = Tray;
   s.StartProgram = [this](const QString& Program, const QStringList& A, const QString& Folder) {
     Started.push_back(QStringList{Program} + A);

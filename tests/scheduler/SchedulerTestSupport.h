@@ -93,6 +93,7 @@ class TSchedulerFixture {
   std::vector<bool> PowerRequests;  // true: restart
   bool PowerFails = false;
   bool Quit = false;
+  bool ExitKeys = false;  // Ctrl and Shift held
   QStringList HelpPages;
   std::vector<QStringList> Started;  // programs started: the program, then its arguments
   bool StartForReal = false;

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <memory>
 
 #include "SchedulerTestSupport.h"
 #include "client/app/ClientHandoff.h"
@@ -130,6 +131,25 @@ TEST(SchedulerStart, TheRealProgramEndsOnSigterm) {
   EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(program.exitCode(), 0);
   EXPECT_EQ(platform::FindWindow(kSchedulerWindowClass), 0u);
+}
+
+TEST(SchedulerStart, WndwaitWaitsForTheWindowToGo) {
+  test::TSchedulerFixture f;
+  f.AddJob("Daily", siFixedTime, 8, 0);
+  auto client = std::make_unique<test::TStandinClient>(test::TEnv{{"KVB_STANDIN_ATTACH", "none"}});
+  const platform::HWND waited = platform::FindWindow(kClientWindowClass);
+  ASSERT_NE(waited, 0u);
+  ASSERT_TRUE(f.Start({"wndwait", QString::number(waited)}));
+  EXPECT_TRUE(f.Tray->IsVisible());
+  f.Tick(20);
+  EXPECT_EQ(f.Form->Tag, 0);
+  EXPECT_EQ(f.Form->DelayCounter, 5);
+  client.reset();
+  ASSERT_TRUE(test::PumpUntil([&] { return !platform::IsWindow(waited); }));
+  f.Tick(5);  // the window is forgotten, then the five ticks of delay
+  EXPECT_EQ(f.Form->WaitWindow, 0u);
+  EXPECT_EQ(f.Form->Tag, 0);
+  EXPECT_EQ(f.Form->DelayCounter, 0);
 }
 
 }  // namespace
