@@ -186,7 +186,7 @@ void TBackupPipeline::ReadFile(size_t index) {
     }
     auto piece = std::make_shared<TPipelinePiece>();
     piece->File = index;
-    piece->Plain = TakeSpare();
+    piece->Plain = TakeSpare(true);
     size_t n = 0;
     try {
       if (chunked_) {
@@ -345,12 +345,13 @@ std::shared_ptr<TPipelinePiece> TBackupPipeline::NextPiece(size_t index) {
   return piece;
 }
 
-std::vector<uint8_t> TBackupPipeline::TakeSpare() {
+std::vector<uint8_t> TBackupPipeline::TakeSpare(bool keepSize) {
   std::lock_guard lock(mutex_);
   if (spare_.empty()) return {};
   std::vector<uint8_t> buffer = std::move(spare_.back());
   spare_.pop_back();
-  buffer.clear();
+  // A buffer that keeps its size is filled again without being zeroed first.
+  if (!keepSize) buffer.clear();
   return buffer;
 }
 

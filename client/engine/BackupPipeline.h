@@ -135,7 +135,7 @@ class TBackupPipeline {
     size_t Held = 0;  // pieces read and not yet released
   };
   void Stop();
-  std::vector<uint8_t> TakeSpare();
+  std::vector<uint8_t> TakeSpare(bool keepSize = false);
   void ReaderLoop();
   void CompressorLoop();
   void ChunkWorkerLoop();
