@@ -383,6 +383,17 @@ std::unique_ptr<TBackupFileReader> TKelvaraBackupRun::OpenOrAsk(TKelvaraArchiveF
   }
 }
 
+bool TKelvaraBackupRun::OpenForUpload(TKelvaraArchiveFileDescriptor& file, size_t upload,
+                                      TBackupPipeline*& pipeline,
+                                      std::unique_ptr<TBackupFileReader>& reader) {
+  // The pipeline's copy when it opened the file; otherwise (a resend, or a file the pipeline
+  // could not open) the file is opened and read by the caller, asking the host on failure.
+  pipeline = upload != SIZE_MAX ? pipeline_.get() : nullptr;
+  if (pipeline != nullptr && !pipeline->Open(upload)) pipeline = nullptr;
+  if (pipeline == nullptr) reader = OpenOrAsk(file);
+  return pipeline != nullptr || reader != nullptr;
+}
+
 bool TKelvaraBackupRun::TransmitFileStream(TKelvaraArchiveFileDescriptor& file) {
   return TransmitFileStream(file, SIZE_MAX);
 }
@@ -390,15 +401,9 @@ bool TKelvaraBackupRun::TransmitFileStream(TKelvaraArchiveFileDescriptor& file) 
 bool TKelvaraBackupRun::TransmitFileStream(TKelvaraArchiveFileDescriptor& file, size_t upload) {
   if (events_.FileTransmitStart) events_.FileTransmitStart(file);
   int level = (job_.CompressionLevel >= 1 && job_.CompressionLevel <= 3) ? job_.CompressionLevel : 0;
-  // The pipeline's copy when it opened the file; otherwise (a resend, or a file the pipeline
-  // could not open) the file is opened and read here, asking the host on failure.
-  TBackupPipeline* pipeline = upload != SIZE_MAX ? pipeline_.get() : nullptr;
-  if (pipeline != nullptr && !pipeline->Open(upload)) pipeline = nullptr;
+  TBackupPipeline* pipeline = nullptr;
   std::unique_ptr<TBackupFileReader> reader;
-  if (pipeline == nullptr) {
-    reader = OpenOrAsk(file);
-    if (!reader) return false;
-  }
+  if (!OpenForUpload(file, upload, pipeline, reader)) return false;
   session_.SendIntPacket(cmdFileStream, file.ItemID);
   // Compressed streams are made here in pieces (see ParallelDeflate.h) and go out as they are.
   session_.StreamBeginWrite(0, encrypt_);
@@ -469,15 +474,10 @@ bool TKelvaraBackupRun::TransmitFileDedup(TKelvaraArchiveFileDescriptor& file) {
 
 bool TKelvaraBackupRun::TransmitFileDedup(TKelvaraArchiveFileDescriptor& file, size_t upload) {
   static_assert(kPipelineChunkSize == kChunkSize && kPipelineChunksPerBatch == kChunksPerBatch);
-  // The pipeline's batches when it opened the file; otherwise (a resend, or a file the pipeline
-  // could not open) the batches are read, hashed and packed here, asking the host on failure.
-  TBackupPipeline* pipeline = upload != SIZE_MAX ? pipeline_.get() : nullptr;
-  if (pipeline != nullptr && !pipeline->Open(upload)) pipeline = nullptr;
+  // Without the pipeline the batches are read, hashed and packed here.
+  TBackupPipeline* pipeline = nullptr;
   std::unique_ptr<TBackupFileReader> reader;
-  if (pipeline == nullptr) {
-    reader = OpenOrAsk(file);
-    if (!reader) return false;
-  }
+  if (!OpenForUpload(file, upload, pipeline, reader)) return false;
   TLZRWCompressor compressor;
   TMD5 md5;
   std::vector<uint8_t> crypted;

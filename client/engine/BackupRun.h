@@ -91,6 +91,10 @@ class TKelvaraBackupRun {
   void ReceiveBaseContents(int32_t& highestFolderID, int32_t& highestFileID);
   // Opens the file for reading; on failure asks the host. Null when the file was skipped.
   std::unique_ptr<class TBackupFileReader> OpenOrAsk(TKelvaraArchiveFileDescriptor& file);
+  // The pipeline when it holds file `upload` (SIZE_MAX: none), else a reader from OpenOrAsk.
+  // False when the file was skipped.
+  bool OpenForUpload(TKelvaraArchiveFileDescriptor& file, size_t upload,
+                     class TBackupPipeline*& pipeline, std::unique_ptr<TBackupFileReader>& reader);
 
   TKelvaraNetworkThread& session_;
   const TKelvaraBackupJob& job_;
