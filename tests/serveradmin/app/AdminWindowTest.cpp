@@ -173,6 +173,8 @@ TEST(AdminWindow, F1OpensTheTopicOfThePageAndEveryPageIsShown) {
     }
     ASSERT_EQ(w.PageControl()->TabIndex(), page);
     w.activateWindow();
+    // F1 is a shortcut of the active window: wait for the activation, which may come late.
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w)) << page;
     QTest::keyClick(&w, Qt::Key_F1);
     ASSERT_TRUE(w.HelpWindow()) << page;
     EXPECT_TRUE(w.HelpWindow()->Page().endsWith(topics[page])) << w.HelpWindow()->Page().toStdString();
