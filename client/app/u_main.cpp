@@ -105,14 +105,14 @@ bool ExeFolderWritable() {
   }
 }
 
-// One picture of a header button: a ring of 9 x 9 pixels, filled when Fill is valid.
+// One picture of a header button: a filled ring of 9 x 9 pixels.
 QImage HeaderButtonFace(const QColor& Ring, const QColor& Fill) {
   QImage image(9, 9, QImage::Format_ARGB32_Premultiplied);
   image.fill(Qt::transparent);
   QPainter p(&image);
   p.setRenderHint(QPainter::Antialiasing);
   p.setPen(QPen(Ring, 1.2));
-  p.setBrush(Fill.isValid() ? QBrush(Fill) : Qt::NoBrush);
+  p.setBrush(Fill);
   p.drawEllipse(QRectF(0.6, 0.6, 7.8, 7.8));
   return image;
 }
@@ -299,10 +299,10 @@ void TKvbClientMainForm::BuildHeader() {
   BackupHeaderButton = new TGraphicButton(bar);
   RestoreHeaderButton = new TGraphicButton(bar);
   for (TGraphicButton* button : {BackupHeaderButton, RestoreHeaderButton}) {
-    button->SetBitmapNormal(HeaderButtonFace(Qt::white, QColor()));
+    button->SetBitmapNormal(HeaderButtonFace(Qt::white, QColor(0x3C, 0x62, 0x9E)));
     button->SetBitmapHighlight(HeaderButtonFace(Qt::white, QColor(0xFF, 0xF2, 0x9E)));
     button->SetBitmapDown(HeaderButtonFace(Qt::white, kActiveSection));
-    button->SetBitmapDisabled(HeaderButtonFace(QColor(0xB0, 0xB0, 0xB0), QColor()));
+    button->SetBitmapDisabled(HeaderButtonFace(Qt::white, kActiveSection));
   }
   AuthInfoLabel = HeaderText(QString(), bar);
   ServerInfoLabel = HeaderText(QString(), bar);
