@@ -84,8 +84,16 @@ QIcon JobAgeIcon(int Index) {
 class TJobListView : public QListWidget {
  public:
   using QListWidget::QListWidget;
+  std::function<void()> OnRefresh;
 
  protected:
+  void keyPressEvent(QKeyEvent* Event) override {
+    if (Event->key() == Qt::Key_F5 && Event->modifiers() == Qt::NoModifier && OnRefresh) {
+      OnRefresh();
+      return;
+    }
+    QListWidget::keyPressEvent(Event);
+  }
   void paintEvent(QPaintEvent* Event) override {
     QListWidget::paintEvent(Event);
     if (count() != 0) return;
@@ -271,7 +279,7 @@ QString Thousands(int64_t Value) {
 
 QString AgeText(TDateTime Date, TDateTime Now) {
   const auto d = static_cast<int64_t>(std::trunc(Now - Date));
-  if (d < 0 || (d == 0 && Date > Now)) return QStringLiteral("In the future [please verify your system date]");
+  if (d < 0) return QStringLiteral("In the future [please verify your system date]");
   const bool sameDay = DecodeDateTime(Date).day == DecodeDateTime(Now).day;
   if (d == 0 && sameDay) return QStringLiteral("Today");
   if (d <= 1) return QStringLiteral("Yesterday");
@@ -550,11 +558,7 @@ void TKvbClientMainForm::BindBackupEvents() {
   connect(BackupStateButton, &QPushButton::clicked, this, guard(&TKvbClientMainForm::BackupStateButtonClick));
   connect(BackupMinimizeButton, &QPushButton::clicked, this, guard(&TKvbClientMainForm::BackupMinimizeButtonClick));
   connect(TabbedHeader2, &TTabbedHeader::OnTabChange, this, guard(&TKvbClientMainForm::TabbedHeader2TabChange));
-  auto* f5 = new QAction(BackupJobListView);
-  f5->setShortcut(QKeySequence(Qt::Key_F5));
-  f5->setShortcutContext(Qt::WidgetShortcut);
-  BackupJobListView->addAction(f5);
-  connect(f5, &QAction::triggered, this, guard(&TKvbClientMainForm::LoadJobList));
+  static_cast<TJobListView*>(BackupJobListView)->OnRefresh = guard(&TKvbClientMainForm::LoadJobList);
 
   TKelvaraCSClient& c = *client_;
   auto ev = [this](auto Handler) {

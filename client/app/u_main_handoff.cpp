@@ -100,7 +100,8 @@ platform::LRESULT TKvbClientMainForm::WindowMessage(platform::UINT Msg, platform
   // page of a backup that has ended while nothing runs.
   const bool canTakeJob = !ModalDialogOpen() && isEnabled() &&
                           (page == MainPageJobList || page == MainPageRestore ||
-                           (page == MainPageRunBackup && !client_->IsBusy()));
+                           (page == MainPageRunBackup && BackupStateButton->property("Tag").toInt() != 1 &&
+                            !client_->IsBusy()));
   switch (Msg) {
     case WM_SCHEDULERATTACH: {
       SchedulerWindow = static_cast<platform::HWND>(wParam);
@@ -142,7 +143,8 @@ platform::LRESULT TKvbClientMainForm::WindowMessage(platform::UINT Msg, platform
       }
       if (static_cast<uint32_t>(HandoffClock() - CreatedTick) < 10000 && !handoff.Shutdown) {
         BackgroundMode = true;
-        platform::PostMessage(Handle(), WM_SYSCOMMAND, SC_MINIMIZE, 0);
+        // Minimised once the scheduler has its answer, as a posted SC_MINIMIZE would be.
+        QTimer::singleShot(0, this, [this] { showMinimized(); });
       }
       return 1;
     }
