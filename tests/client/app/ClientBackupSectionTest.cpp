@@ -12,6 +12,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QTest>
 #include <QTimer>
 
@@ -173,6 +174,7 @@ class BackupSection : public ::testing::Test {
         [this](platform::UINT Msg, platform::WPARAM wParam, platform::LPARAM lParam) -> platform::LRESULT {
           if (Msg == WM_CLIENTSTATUS) {
             statuses.push_back(wParam);
+            if (wParam == ClientStatusReady) lastReadyWindow = lParam;
             if (wParam == ClientStatusReady && onReady) onReady();
             return 0;
           }
@@ -198,6 +200,7 @@ class BackupSection : public ::testing::Test {
   std::vector<platform::WPARAM> statuses;
   std::vector<platform::UINT> posts;
   std::function<void()> onReady;
+  platform::LPARAM lastReadyWindow = 0;
 
  private:
   std::optional<std::string> savedTmp_;
@@ -588,6 +591,51 @@ TEST_F(BackupSection, WizardOnceForAnEmptyListNeverWithASchedulerAndShellOpenJob
   ASSERT_TRUE(f.WaitFor([&] { return again.BackupStateButton->property("Tag").toInt() != 1; }, 120000));
   EXPECT_EQ(statuses, std::vector<platform::WPARAM>{ClientStatusJobDone});
   ShellOpenJobPath.clear();
+}
+
+
+TEST_F(BackupSection, RealClientTakesAScheduledJobInShutdownModeAndClosesOnRequest) {
+  NoWizard();
+  WriteFile(data / "a.txt", "a");
+  WriteFile(data / "b.txt", "b");
+  StandInScheduler();
+  // The login the program remembers, made once through the window.
+  f.StartServer();
+  f.AddAccount("alice", "alice-pw");
+  f.OpenWindow();
+  ASSERT_TRUE(f.Login("alice", "alice-pw", true));
+  const std::string file = SaveJob("Scheduled", lmNone, bmFull);
+  f.CloseWindow();
+
+  // The scheduler's side: on ClientStatusReady it hands the job over from inside the handler.
+  platform::LRESULT taken = -1;
+  onReady = [&] {
+    HandOver(file, "alice", true);
+    taken = platform::SendMessage(static_cast<platform::HWND>(lastReadyWindow), WM_RUNSCHEDULEDJOB, 0, 0);
+  };
+  QProcess client;
+  client.setProgram(QString::fromUtf8(::getenv("KELVARA_BIN")) + QStringLiteral("/kvbclient"));
+  client.setArguments({QStringLiteral("connect"), QStringLiteral("shutdownmode")});
+  client.setProcessChannelMode(QProcess::ForwardedChannels);
+  client.start();
+  ASSERT_TRUE(client.waitForStarted());
+  platform::HWND window = 0;
+  ASSERT_TRUE(f.WaitFor([&] { return (window = platform::FindWindow(kClientWindowClass)) != 0; }));
+  EXPECT_EQ(window, static_cast<platform::HWND>(client.processId()));
+  EXPECT_EQ(platform::SendMessage(window, WM_SCHEDULERATTACH, Me(), 0), SchedulerAttachAck);
+  ASSERT_TRUE(f.WaitFor([&] { return taken != -1; }));
+  EXPECT_EQ(taken, 1);
+  EXPECT_EQ(lastReadyWindow, static_cast<platform::LPARAM>(window));
+  EXPECT_FALSE(fs::exists(JobHandoffFile()));
+  ASSERT_TRUE(f.WaitFor([&] { return statuses.size() >= 2; }, 120000));
+  EXPECT_EQ(statuses[0], ClientStatusReady);
+  EXPECT_EQ(statuses[1], ClientStatusJobDone);
+  EXPECT_EQ(ArchiveFiles(f.Server().Home(), "Scheduled"), 1u);
+
+  platform::PostMessage(window, WM_SYSCOMMAND, SC_CLOSE, 0);
+  ASSERT_TRUE(f.WaitFor([&] { return client.state() == QProcess::NotRunning; }));
+  EXPECT_EQ(client.exitCode(), 0);
+  EXPECT_TRUE(f.WaitFor([&] { return !posts.empty() && posts.back() == WM_CLIENTCLOSING; }));
 }
 
 }  // namespace
