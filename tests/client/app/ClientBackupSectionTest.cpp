@@ -28,9 +28,11 @@
 #include "client/app/u_firstjobwizard.h"
 #include "client/app/u_jobdetails.h"
 #include "client/app/u_main.h"
+#include "client/engine/ClientUpdate.h"
 #include "client/engine/BackupTestTree.h"
 #include "code/DateUtils.h"
 #include "code/KelvaraTypes.h"
+#include "code/Tools.h"
 #include "controls/AlphaGraphicsButton.h"
 #include "controls/EnhControls.h"
 #include "controls/WizardPageControl.h"
@@ -636,6 +638,110 @@ TEST_F(BackupSection, RealClientTakesAScheduledJobInShutdownModeAndClosesOnReque
   ASSERT_TRUE(f.WaitFor([&] { return client.state() == QProcess::NotRunning; }));
   EXPECT_EQ(client.exitCode(), 0);
   EXPECT_TRUE(f.WaitFor([&] { return !posts.empty() && posts.back() == WM_CLIENTCLOSING; }));
+}
+
+// The real program with a signed newer setup on offer: it goes to the updater beside the
+// program, or into the RunOnce value in shutdown mode; a missing updater and a missing key are
+// told to the user.
+TEST_F(BackupSection, RealClientHandsADownloadedUpdateOn) {
+  NoWizard();
+  f.StartServer();
+  f.AddAccount("alice", "alice-pw");
+  f.OpenWindow();
+  ASSERT_TRUE(f.Login("alice", "alice-pw", true));
+  f.CloseWindow();
+
+  TUpdatePrivateKey key;
+  key.fill(7);
+  {
+    platform::TRegistry reg(platform::HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(reg.OpenKey("Software\\KelvaraBackup", true));
+    reg.WriteString("UpdatePublicKey", UpdateKeyToHex(UpdatePublicKeyOf(key)));
+  }
+  std::string program = "#!/bin/sh\necho kelvara setup\n";
+  program.resize(20000, 'S');
+  const uint32_t running = 0x01000000;
+  const uint32_t newer = running + 1;
+  fs::create_directories(f.Server().Home() / "Client Setup");
+  WriteFile(f.Server().Home() / "Client Setup" / "kvbclientsetup.exe", SignClientUpdate(program, newer, key));
+  WriteFile(f.Server().Home() / "Client Setup" / "kvbclientsetup.version", "1.0.0.1\n");
+  const std::string setup = PrivateTempFolder() + SetupFileName(newer);
+
+  // The program's folder as the updater sees it: the stand-in updater writes its arguments.
+  const fs::path home = f.Home().Home() / "program";
+  fs::create_directories(home);
+  WriteFile(home / "kvbupd.exe", "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/updater.args\"\n");
+  fs::permissions(home / "kvbupd.exe", fs::perms::owner_all);
+  const fs::path boxes = f.Home().Home() / "boxes.log";
+  const QString clientPath = QString::fromUtf8(::getenv("KELVARA_BIN")) + QStringLiteral("/kvbclient");
+  auto start = [&](QProcess& client, const QStringList& Arguments) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KELVARA_HOME"), QString::fromStdString(home.string()));
+    env.insert(QStringLiteral("KELVARA_MSGBOX_LOG"), QString::fromStdString(boxes.string()));
+    client.setProcessEnvironment(env);
+    client.setProcessChannelMode(QProcess::ForwardedChannels);
+    client.start(clientPath, Arguments);
+    ASSERT_TRUE(client.waitForStarted());
+  };
+  auto closeClient = [&](QProcess& client) {
+    platform::HWND window = 0;
+    ASSERT_TRUE(f.WaitFor([&] { return (window = platform::FindWindow(kClientWindowClass)) != 0; }));
+    platform::PostMessage(window, WM_SYSCOMMAND, SC_CLOSE, 0);
+    ASSERT_TRUE(f.WaitFor([&] { return client.state() == QProcess::NotRunning; }));
+  };
+
+  // Normal start: kvbupd.dat, the updater with "CLIENTUPDATE", and the client ends by itself.
+  {
+    QProcess client;
+    start(client, {QStringLiteral("connect"), QStringLiteral(" ")});
+    const qint64 pid = client.processId();
+    ASSERT_TRUE(f.WaitFor([&] { return client.state() == QProcess::NotRunning; }, 120000));
+    ASSERT_TRUE(f.WaitFor([&] { return fs::exists(home / "updater.args"); }));
+    EXPECT_TRUE(f.WaitFor([&] { return ReadText(home / "updater.args") == "CLIENTUPDATE\n"; }));
+    EXPECT_EQ(ReadText(home / "kvbupd.dat"),
+              "wnd=" + std::to_string(pid) + "\r\nupdate=" + setup + "\r\nclient=" +
+                  fs::canonical(clientPath.toStdString()).string() + "\r\nparams=connect\r\n");
+  }
+  // Shutdown mode: the RunOnce value, nothing started.
+  fs::remove(setup);
+  fs::remove(home / "updater.args");
+  {
+    QProcess client;
+    start(client, {QStringLiteral("connect"), QStringLiteral("shutdownmode")});
+    std::string value;
+    ASSERT_TRUE(f.WaitFor([&] {
+      platform::TRegistry reg(platform::HKEY_CURRENT_USER);
+      if (!reg.OpenKeyReadOnly("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce")) return false;
+      value = reg.ReadString("KelvaraBackup Update");
+      return !value.empty();
+    }, 120000));
+    EXPECT_EQ(value, "\"" + setup + "\" /S");
+    closeClient(client);
+    EXPECT_FALSE(fs::exists(home / "updater.args"));
+  }
+  // No updater: the download-failed message.
+  fs::remove(setup);
+  fs::remove(home / "kvbupd.exe");
+  {
+    QProcess client;
+    start(client, {QStringLiteral("connect")});
+    ASSERT_TRUE(f.WaitFor([&] { return ReadText(boxes).find("Error\tAn error occurred while trying to download an update") != std::string::npos; }, 120000));
+    closeClient(client);
+  }
+  // No key: announced only, told after the login.
+  fs::remove(setup);
+  {
+    platform::TRegistry reg(platform::HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(reg.OpenKey("Software\\KelvaraBackup", true));
+    reg.DeleteValue("UpdatePublicKey");
+  }
+  {
+    QProcess client;
+    start(client, {QStringLiteral("connect")});
+    ASSERT_TRUE(f.WaitFor([&] { return ReadText(boxes).find("Information\tA newer version of the KelvaraBackup client is available. Please install the update manually or contact your system administrator.") != std::string::npos; }, 120000));
+    closeClient(client);
+    EXPECT_FALSE(fs::exists(setup));
+  }
 }
 
 }  // namespace
