@@ -374,6 +374,9 @@ class TKvbClientMainForm : public TKelvaraMainForm {
   void NotifyJobRun();
   void StartSelectedJob(const std::function<void(TKelvaraBackupJob&)>& Change);
   void JobNewButtonClick();
+  // The selected item when its job file may be changed ("modified") or removed ("removed");
+  // null without a selection or after the read-only box.
+  QListWidgetItem* SelectedJobItemToChange(const QString& Action);
   void JobEditButtonClick();
   void JobRemoveButtonClick();
   void ImportJob1Click();

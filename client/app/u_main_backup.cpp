@@ -781,18 +781,25 @@ void TKvbClientMainForm::JobNewButtonClick() {
   NotifyJobsChanged();
 }
 
-void TKvbClientMainForm::JobEditButtonClick() {
+QListWidgetItem* TKvbClientMainForm::SelectedJobItemToChange(const QString& Action) {
   const QList<QListWidgetItem*> selected = BackupJobListView->selectedItems();
-  if (selected.isEmpty()) return;
-  QListWidgetItem* item = selected.first();
-  TKelvaraBackupJob* job = ItemJob(item);
+  if (selected.isEmpty()) return nullptr;
+  const TKelvaraBackupJob* job = ItemJob(selected.first());
   std::error_code ec;
   if (std::filesystem::exists(job->FileName, ec) && JobFileReadOnly(job->FileName)) {
     KelvaraMessageBox(QStringLiteral("The selected backup job \"") + Q(job->Title) +
-                          QStringLiteral("\" is flagged as read-only and cannot be modified."),
+                          QStringLiteral("\" is flagged as read-only and cannot be ") + Action + QLatin1Char('.'),
                       QStringLiteral("Error"), TMessageBoxButtons::OK, mrNone, TMessageBoxIcon::Warning, this);
-    return;
+    return nullptr;
   }
+  return selected.first();
+}
+
+void TKvbClientMainForm::JobEditButtonClick() {
+  QListWidgetItem* item = SelectedJobItemToChange(QStringLiteral("modified"));
+  if (!item) return;
+  TKelvaraBackupJob* job = ItemJob(item);
+  std::error_code ec;
   const std::string oldFile = job->FileName;
   TJobDetailForm editor(this);
   editor.SetDefaultLogFolder(LogFolder);
@@ -820,17 +827,10 @@ void TKvbClientMainForm::JobEditButtonClick() {
 }
 
 void TKvbClientMainForm::JobRemoveButtonClick() {
-  const QList<QListWidgetItem*> selected = BackupJobListView->selectedItems();
-  if (selected.isEmpty()) return;
-  QListWidgetItem* item = selected.first();
+  QListWidgetItem* item = SelectedJobItemToChange(QStringLiteral("removed"));
+  if (!item) return;
   TKelvaraBackupJob* job = ItemJob(item);
   std::error_code ec;
-  if (std::filesystem::exists(job->FileName, ec) && JobFileReadOnly(job->FileName)) {
-    KelvaraMessageBox(QStringLiteral("The selected backup job \"") + Q(job->Title) +
-                          QStringLiteral("\" is flagged as read-only and cannot be removed."),
-                      QStringLiteral("Error"), TMessageBoxButtons::OK, mrNone, TMessageBoxIcon::Warning, this);
-    return;
-  }
   if (KelvaraMessageBox(QStringLiteral("Are you sure you want to delete the selected backup job \"") +
                             Q(job->Title) +
                             QStringLiteral("\"?\r\nNote: Any existing backups created by this backup job will "
