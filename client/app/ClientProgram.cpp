@@ -18,6 +18,9 @@
 #include "client/app/common/KelvaraMessageBox.h"
 #include "client/app/u_main.h"
 #include "client/app/u_resources.h"
+#include "code/KelvaraTypes.h"
+#include "code/KelvaraUtil.h"
+#include "code/Tools.h"
 #include "controls/AlphaGraphics.h"
 #include "platform/ProgramPaths.h"
 #include "platform/qt/WindowMessages.h"
@@ -110,6 +113,21 @@ void WriteTextFile(const std::filesystem::path& File, const std::string& Text) {
   if (!out.flush()) throw std::runtime_error("cannot write " + File.string());
 }
 
+// Runs one of the desktop's database tools on Folder and waits for it (a few seconds at most).
+void RunDesktopTool(const QString& Tool, const std::string& Folder) {
+  const QString program = QStandardPaths::findExecutable(Tool);
+  if (program.isEmpty()) return;
+  QProcess process;
+  process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  process.setStandardOutputFile(QProcess::nullDevice());
+  process.start(program, {QString::fromStdString(Folder)});
+  if (!process.waitForStarted(5000)) return;
+  if (!process.waitForFinished(10000)) {
+    process.kill();
+    process.waitForFinished(1000);
+  }
+}
+
 }  // namespace
 
 void RegisterJobFileType(const std::string& ProgramPath) {
@@ -147,11 +165,8 @@ void RegisterJobFileType(const std::string& ProgramPath) {
                   "  </mime-type>\n"
                   "</mime-info>\n");
     // The desktop learns of the change, when its tools are installed.
-    const QString mime = QStandardPaths::findExecutable(QStringLiteral("update-mime-database"));
-    if (!mime.isEmpty()) QProcess::startDetached(mime, {QString::fromStdString(dataHome + "/mime")});
-    const QString desktop = QStandardPaths::findExecutable(QStringLiteral("update-desktop-database"));
-    if (!desktop.isEmpty())
-      QProcess::startDetached(desktop, {QString::fromStdString(dataHome + "/applications")});
+    RunDesktopTool(QStringLiteral("update-mime-database"), dataHome + "/mime");
+    RunDesktopTool(QStringLiteral("update-desktop-database"), dataHome + "/applications");
   } catch (const std::exception&) {
     // the type stays unregistered
   }
@@ -170,6 +185,37 @@ bool GetCmdLineValue(const QStringList& Arguments, const QString& Name, QString&
     }
   }
   return false;
+}
+
+namespace {
+
+std::string ShellFolder(const char* Macro) {
+  bool known = false;
+  std::string folder = ExpandFolderMacro(Macro, known);
+  std::error_code ec;
+  if (!known || folder.empty() ||
+      (!std::filesystem::is_directory(folder, ec) && !std::filesystem::create_directories(folder, ec))) {
+    folder = platform::ProgramHome().string();
+  }
+  return IncludeTrailingBackslashA(folder);
+}
+
+}  // namespace
+
+std::string ClientJobRoot() { return ShellFolder("APPDATA") + "KelvaraBackup.Jobs/"; }
+
+std::string ClientLogFolder() { return ShellFolder("MY_DOCUMENTS") + "KelvaraBackup Logs/"; }
+
+std::string AccountJobFolder(const std::string& JobRoot, const std::string& Account) {
+  const std::string account = QString::fromStdString(Account).toLower().toStdString();
+  if (!IsValidAccountName(account)) return {};
+  return JobRoot + account + "/";
+}
+
+std::string JobHandoffFileName() {
+  std::string user = GetLoggedOnUserName();
+  if (user.empty()) user = "user";
+  return IncludeTrailingBackslashA(PrivateTempFolder()) + "~kvbdata." + user;
 }
 
 QString ClientHelpFolder() {

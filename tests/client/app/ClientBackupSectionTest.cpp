@@ -536,6 +536,11 @@ TEST_F(BackupSection, SchedulerMessagesInProcess) {
 
 TEST_F(BackupSection, WizardOnceForAnEmptyListNeverWithASchedulerAndShellOpenJobsAfterLogin) {
   {
+    platform::TRegistry reg(platform::HKEY_CURRENT_USER);
+    ASSERT_TRUE(reg.OpenKey(kClientSettingsKey, true));
+    ASSERT_TRUE(reg.DeleteValue("NoJobWizard"));
+  }
+  {
     TKvbClientMainForm& w = LoginWindow();
     int shown = 0;
     WhenModal<TFirstJobWizardForm>([&](TFirstJobWizardForm* wizard) {
