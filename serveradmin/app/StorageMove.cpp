@@ -50,6 +50,8 @@ void ScanInto(const fs::path& Source, const fs::path& Target, std::vector<TStora
   for (const auto& e : items) {
     const fs::path name = e.path().filename();
     if (Top && name == kStorageMoveNoteName) continue;
+    // SQLite's shared-memory index is rebuilt by whoever opens the database next.
+    if (name.string().ends_with(".db3-shm")) continue;
     if (e.is_directory() && !e.is_symlink()) {
       List.push_back({e.path(), Target / name, true, 0});
       ScanInto(e.path(), Target / name, List, Total, false);
@@ -151,7 +153,16 @@ void TStorageMove::Report() {
 
 void TStorageMove::TransferFile(const TStorageMoveEntry& Entry) {
   struct stat st {};
-  if (::stat(Entry.Source.c_str(), &st) != 0) ThrowErrno(Entry.Source.string());
+  if (::stat(Entry.Source.c_str(), &st) != 0) {
+    // A write-ahead log goes away when the last connection closes, after its pages went into
+    // the database, which is moved after it was closed.
+    if (errno == ENOENT && Entry.Source.filename().string().ends_with(".db3-wal")) {
+      std::error_code ec;
+      fs::remove(Entry.Target, ec);
+      return;
+    }
+    ThrowErrno(Entry.Source.string());
+  }
   fs::path partial = Entry.Target;
   partial += kPartialSuffix;
   std::error_code ec;

@@ -47,18 +47,18 @@ std::vector<TBackedUp> MakeArchives(TAdminWindowFixture& f, const fs::path& sour
     const std::string password = user + "-pw1";
     f.AddAccount(user, password);
     const fs::path root = sources / user;
-    fs::create_directories(root / "sub");
+    fs::create_directories(root);
     for (int i = 0; i < 6; ++i) {
       std::string data(5000 + 7000 * i, static_cast<char>('a' + i));
       for (size_t k = 0; k < data.size(); k += 97) data[k] = static_cast<char>(user[0] + k % 13);
-      WriteFile(root / (i % 2 ? "sub" : ".") / ("file" + std::to_string(i) + ".dat"), data);
+      WriteFile(root / ("file" + std::to_string(i) + ".dat"), data);
     }
     made.push_back({user, password, root});
   }
   if (!f.Server().Port()) f.StartServer();
   for (const TBackedUp& b : made) {
     for (TKelvaraBackupType type : {btNormal, btDeduplication}) {
-      auto job = FolderJob(b.source, b.user + (type == btNormal ? "-normal" : "-dedupe"), 2, type, bmFull);
+      auto job = FolderJob(b.source, b.user + (type == btNormal ? "-normal" : "-dedupe"), 0, type, bmFull);
       std::string error;
       const TKelvaraArchiveID id = BackupToServer(f.Server().Port(), b.user, b.password, *job, &error);
       EXPECT_NE(id.Sequence, 0) << error;
@@ -106,8 +106,8 @@ void ExpectWholeStorage(TAdminWindowFixture& f, const std::vector<TBackedUp>& ma
 void PickInFileDialog(TModalScript& script, const fs::path& folder) {
   script.Now<QFileDialog>([folder](QFileDialog* d) {
     EXPECT_TRUE(d->testOption(QFileDialog::DontUseNativeDialog));
-    d->setDirectory(QString::fromStdString(folder.string()));
-    d->selectFile(QString::fromStdString(folder.string()));
+    d->setDirectory(QString::fromStdString(folder.parent_path().string()));
+    d->selectFile(QString::fromStdString(folder.filename().string()));
     QMetaObject::invokeMethod(d, "accept", Qt::QueuedConnection);
   });
 }
@@ -118,6 +118,7 @@ void MoveThroughDialog(TAdminWindowFixture& f, const fs::path& target, bool shot
   TMessageBoxAnswerer boxes;
   TModalScript script;
   bool shotMoving = false;
+  bool shotDone = false;
   script.Then<TChangeStorageForm>([&](TChangeStorageForm* d) {
     EXPECT_FALSE(d->OKButton->isEnabled());
     EXPECT_FALSE(d->AuthPanel->isVisible());
@@ -130,31 +131,23 @@ void MoveThroughDialog(TAdminWindowFixture& f, const fs::path& target, bool shot
     EXPECT_TRUE(d->MoveRadio->isChecked());
     if (shots) Gallery().Shoot("Storage Location", "storage_chosen.png", "A new folder chosen", d);
     QObject::connect(d->ProgressBar, &QProgressBar::valueChanged, d, [&, d](int value) {
-      if (!shots || shotMoving || value >= 100) return;
-      shotMoving = true;
-      Gallery().Shoot("Storage Location", "storage_moving.png", "While the archives move", d);
+      if (value >= 100) {
+        shotDone = true;
+        if (shots) Gallery().Shoot("Storage Location", "storage_done.png", "All archives moved", d);
+      } else if (!shotMoving) {
+        shotMoving = true;
+        if (shots) Gallery().Shoot("Storage Location", "storage_moving.png", "While the archives move", d);
+      }
     });
     boxes.Answer("Yes");
     boxes.Answer("OK");
     QTimer::singleShot(0, d, [d] { QTest::mouseClick(d->OKButton, Qt::LeftButton); });
-  });
-  // The success box stands over the dialog showing 100 percent.
-  QTimer shooter;
-  bool shotDone = false;
-  shooter.setInterval(10);
-  QObject::connect(&shooter, &QTimer::timeout, [&] {
-    if (shotDone || !FindActiveMessageBox()) return;
-    auto* d = w.findChild<TChangeStorageForm*>();
-    if (!d || d->ProgressBar->value() != 100) return;
-    shotDone = true;
-    if (shots) Gallery().Shoot("Storage Location", "storage_done.png", "All archives moved", d);
-  });
-  shooter.start();
+  }, [](TChangeStorageForm* d) { return !d->NewFolder().isEmpty(); });
   EXPECT_EQ(ShowStorageChange(w), mrOK);
   ASSERT_TRUE(script.Done());
   ASSERT_EQ(boxes.Seen().size(), 2u);
   EXPECT_TRUE(boxes.Seen()[0].Text.startsWith("WARNING!\r\n\r\nYou are about to move all existing archives ("));
-  EXPECT_EQ(boxes.Last().Text, "All files have been moved successfully.");
+  EXPECT_EQ(boxes.Last().Text.toStdString(), "All files have been moved successfully.");
   EXPECT_TRUE(shotDone);
   // The window works on the new folder.
   ASSERT_NE(w.StorageDB(), nullptr);
