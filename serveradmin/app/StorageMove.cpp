@@ -170,8 +170,15 @@ void TStorageMove::TransferFile(const TStorageMoveEntry& Entry) {
   if (link_) {
     // The old folder keeps its name for the file until the switch; the link and the rename
     // that puts it in place (replacing what an earlier attempt left) touch only the new one.
-    if (::link(Entry.Source.c_str(), partial.c_str()) != 0) ThrowErrno(Entry.Target.string());
-    if (::rename(partial.c_str(), Entry.Target.c_str()) != 0) ThrowErrno(Entry.Target.string());
+    // A target that an earlier attempt linked already is that file: rename(2) between two
+    // links of one file would do nothing and leave the temporary name.
+    struct stat target {};
+    const bool linked = ::stat(Entry.Target.c_str(), &target) == 0 && target.st_dev == st.st_dev &&
+                        target.st_ino == st.st_ino;
+    if (!linked) {
+      if (::link(Entry.Source.c_str(), partial.c_str()) != 0) ThrowErrno(Entry.Target.string());
+      if (::rename(partial.c_str(), Entry.Target.c_str()) != 0) ThrowErrno(Entry.Target.string());
+    }
     done_ += Entry.Size;
     Report();
     return;

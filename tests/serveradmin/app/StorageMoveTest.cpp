@@ -266,8 +266,11 @@ TEST(StorageMove, DialogRules) {
 }
 
 // Runs the worker moving the configured storage into Target; with KillAfter it is killed
-// with SIGKILL that long after it said "moving". True when it ran to its end.
-bool RunWorker(TAdminWindowFixture& f, const fs::path& target, std::optional<std::chrono::microseconds> killAfter) {
+// with SIGKILL that long after it said "moving". True when it ran to its end; Length receives
+// the time from "moving" to its end.
+bool RunWorker(TAdminWindowFixture& f, const fs::path& target,
+               std::optional<std::chrono::microseconds> killAfter,
+               std::chrono::microseconds* length = nullptr) {
   int out[2];
   if (::pipe(out) != 0) return false;
   const std::string config = (f.Server().Home() / "config").string();
@@ -283,12 +286,15 @@ bool RunWorker(TAdminWindowFixture& f, const fs::path& target, std::optional<std
   char buffer[16] = {};
   const ssize_t n = ::read(out[0], buffer, 7);  // "moving\n"
   EXPECT_EQ(n, 7);
+  const auto moving = std::chrono::steady_clock::now();
   if (killAfter) {
     std::this_thread::sleep_for(*killAfter);
     ::kill(pid, SIGKILL);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
+  if (length)
+    *length = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - moving);
   ::close(out[0]);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
@@ -300,10 +306,8 @@ TEST(StorageMove, KilledAtRandomMomentsTheConfiguredFolderStaysWhole) {
   f.Server().Stop();
   // A full run's length sets the range the kills fall into.
   const fs::path first = work.path() / "probe";
-  const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(RunWorker(f, first, std::nullopt));
-  const auto length = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now() - started);
+  std::chrono::microseconds length{};
+  ASSERT_TRUE(RunWorker(f, first, std::nullopt, &length));
   ASSERT_EQ(ConfiguredFolder(f), first / "");
   std::random_device seedSource;
   const unsigned seed = seedSource();
@@ -311,13 +315,15 @@ TEST(StorageMove, KilledAtRandomMomentsTheConfiguredFolderStaysWhole) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::uniform_int_distribution<int64_t> moment(0, length.count());
   int killedMidway = 0;
-  for (int round = 0; round < 5; ++round) {
+  int killedAfterSwitch = 0;
+  for (int round = 0; round < 6; ++round) {
     const fs::path before = ConfiguredFolder(f);
     const fs::path target = work.path() / ("round" + std::to_string(round));
     const bool finished = RunWorker(f, target, std::chrono::microseconds(moment(random)));
     const fs::path configured = ConfiguredFolder(f);
     EXPECT_TRUE(configured == before || configured == target / "") << configured;
     if (!finished && configured == before) ++killedMidway;
+    if (!finished && configured != before) ++killedAfterSwitch;
     for (const TBackedUp& b : made) EXPECT_EQ(ExpectStorageConsistent(configured, b.user), 2) << configured;
     if (round % 2 == 0) ExpectWholeStorage(f, made, configured);
     // A retry completes the move, whatever the killed attempt left.
@@ -328,7 +334,8 @@ TEST(StorageMove, KilledAtRandomMomentsTheConfiguredFolderStaysWhole) {
     EXPECT_FALSE(fs::exists(target / kStorageMoveNoteName));
   }
   ExpectWholeStorage(f, made, ConfiguredFolder(f));
-  RecordProperty("killed_midway", killedMidway);
+  std::printf("move of %lld us killed before the switch %d times, after it %d times\n",
+              static_cast<long long>(length.count()), killedMidway, killedAfterSwitch);
 }
 
 }  // namespace
