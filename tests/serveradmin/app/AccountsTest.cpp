@@ -266,6 +266,7 @@ TEST(Accounts, RemovingAnAccountTakesItsArchivesFromCatalogueAndDisk) {
   ASSERT_EQ(boxes.Seen().size(), 1u);
   EXPECT_EQ(boxes.Last().Text, "You cannot delete the Administrator account!");
   EXPECT_TRUE(ReadAccount(f, "administrator").found);
+  page.UserListView->currentItem()->setText("administrator");
 
   ASSERT_TRUE(page.SelectUser("erin"));
   Gallery().Shoot("Accounts page", "accounts_page.png", "The Accounts page with a selection", &w);

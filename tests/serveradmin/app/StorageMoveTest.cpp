@@ -130,7 +130,7 @@ void MoveThroughDialog(TAdminWindowFixture& f, const fs::path& target, bool shot
     EXPECT_TRUE(d->MoveRadio->isEnabled());
     EXPECT_TRUE(d->MoveRadio->isChecked());
     if (shots) Gallery().Shoot("Storage Location", "storage_chosen.png", "A new folder chosen", d);
-    QObject::connect(d->ProgressBar, &QProgressBar::valueChanged, d, [&, d](int value) {
+    QObject::connect(d, &TChangeStorageForm::ProgressShown, d, [&, d](int value) {
       if (value >= 100) {
         shotDone = true;
         if (shots) Gallery().Shoot("Storage Location", "storage_done.png", "All archives moved", d);
