@@ -10,6 +10,7 @@
 #include <QLocale>
 #include <QMetaObject>
 #include <QPixmap>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
 #include <QShortcut>
@@ -31,6 +32,8 @@
 #include "server/KelvaraDatabase.h"
 #include "server/KelvaraIPC.h"
 #include "server/KelvaraServerHome.h"
+#include "serveradmin/app/HistoryPages.h"
+#include "serveradmin/app/SettingsPages.h"
 #include "serveradmin/app/u_dbvacuum.h"
 
 static void InitAdminResources() { Q_INIT_RESOURCE(kvbadmin); }
@@ -151,11 +154,20 @@ TKvbAdminForm::TKvbAdminForm(std::shared_ptr<platform::ServiceControl> Control, 
   ApplyPlacement();
 
   // 3. The statistics boxes.
+  settingsPages_ = new TAdminSettingsPages(this);
+  historyPages_ = new TAdminHistoryPages(this);
   for (int page = 0; page < kAdminPageCount; ++page) {
     if (page == pgStatistics) AddPage(kPages[page].Caption, BuildStatisticsPage());
     else if (page == pgRepair) AddPage(kPages[page].Caption, BuildRepairPage());
+    else if (page == pgSettings) AddPage(kPages[page].Caption, settingsPages_->BuildSettingsPage());
+    else if (page == pgStorage) AddPage(kPages[page].Caption, settingsPages_->BuildStoragePage());
+    else if (page == pgReporting) AddPage(kPages[page].Caption, settingsPages_->BuildReportingPage());
+    else if (page == pgHistory) AddPage(kPages[page].Caption, historyPages_->BuildHistoryPage());
+    else if (page == pgArchives) AddPage(kPages[page].Caption, historyPages_->BuildArchivesPage());
     else AddPage(kPages[page].Caption);
   }
+  connect(settingsPages_->ShowArchivesButton, &QPushButton::clicked, this,
+          [this] { RunShowingErrors([this] { historyPages_->AlphaGfxButton13Click(); }, this); });
   pageControl_->Loaded();
   const QDate today = QDate::currentDate();
   for (int m = 1; m <= 12; ++m)
@@ -213,8 +225,18 @@ TKvbAdminForm::TKvbAdminForm(std::shared_ptr<platform::ServiceControl> Control, 
   storageDB_ = std::make_unique<TKelvaraStorageDatabase>(configDB_->GetStorageFolder());
   storageDB_->SetStorageAuth(configDB_->GetStorageAuthUser(), configDB_->GetStorageAuthPassword());
 
+  // 8. The pages' settings, now that the storage database exists for the storage values.
+  settingsPages_->LoadReportingSettings();
+  settingsPages_->LoadSettings();
+  diskSpaceCheckTimer_ = new QTimer(this);
+  diskSpaceCheckTimer_->setInterval(10000);
+  connect(diskSpaceCheckTimer_, &QTimer::timeout, this,
+          [this] { RunShowingErrors([this] { settingsPages_->RefreshStorageInfo(); }, this); });
+  diskSpaceCheckTimer_->start();
+
   // 10.-12.
   restartPending_ = false;
+  settingsPages_->ConfigChangedPanel->hide();
   installDir_ = installDir;
   versionText_ = GetVersionText();
   versionLabel_->setText(versionText_);
@@ -494,7 +516,16 @@ void TKvbAdminForm::PollServiceState() {
   }
 }
 
-void TKvbAdminForm::FlagSettingsChanged() { restartPending_ = true; }
+void TKvbAdminForm::FlagSettingsChanged() {
+  settingsPages_->ShowSettingsSaveBar();
+  restartPending_ = true;
+}
+
+void TKvbAdminForm::ReopenStorageDB(const std::string& Folder) {
+  storageDB_.reset();
+  storageDB_ = std::make_unique<TKelvaraStorageDatabase>(Folder);
+  storageDB_->SetStorageAuth(configDB_->GetStorageAuthUser(), configDB_->GetStorageAuthPassword());
+}
 
 void TKvbAdminForm::StartServiceThread(bool Stop, bool Start) {
   svcStartStopButton_->setEnabled(false);
@@ -590,6 +621,7 @@ void TKvbAdminForm::TabbedHeader1TabChange() {
   const int page = tabbedHeader_->ActivePage();
   pageControl_->SetTabIndex(page);
   if (page == pgStatistics && chartUnitText_.isEmpty()) LoadStatistics();
+  if (page == pgHistory && !historyPages_->HistoryLoaded()) historyPages_->RefreshHistory();
 }
 
 void TKvbAdminForm::LoadStatistics() {
@@ -644,6 +676,26 @@ void TKvbAdminForm::closeEvent(QCloseEvent* e) {
   if (closing_) {
     e->ignore();
     return;
+  }
+  if (settingsPages_->SettingsSaveBarVisible() || settingsPages_->ReportingSaveBarVisible()) {
+    const int answer = KelvaraMessageBox(
+        QStringLiteral("Configuration has been modified.\r\n\r\nSave changes?"),
+        QStringLiteral("Confirmation"), TMessageBoxButtons::YesNoCancel, mrNo,
+        TMessageBoxIcon::Question, this);
+    if (answer == mrCancel) {
+      e->ignore();
+      return;
+    }
+    if (answer == mrNo) {
+      e->accept();
+      return;
+    }
+    bool saved = false;
+    RunShowingErrors([&] { saved = settingsPages_->SaveSettings(); }, this);
+    if (!saved) {
+      e->ignore();
+      return;
+    }
   }
   if (restartPending_ && !serviceThread_) {
     const int answer = KelvaraMessageBox(
