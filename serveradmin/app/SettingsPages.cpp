@@ -159,6 +159,7 @@ QWidget* TAdminSettingsPages::BuildSettingsPage() {
   auto* scroll = new QScrollArea(page);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* body = new QWidget(scroll);
   auto* layout = new QVBoxLayout(body);
   layout->setContentsMargins(0, 0, 8, 0);
@@ -340,6 +341,7 @@ QWidget* TAdminSettingsPages::BuildReportingPage() {
   ReportingScrollBox = new QScrollArea(page);
   ReportingScrollBox->setWidgetResizable(true);
   ReportingScrollBox->setFrameShape(QFrame::NoFrame);
+  ReportingScrollBox->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* body = new QWidget(ReportingScrollBox);
   auto* layout = new QVBoxLayout(body);
   layout->setContentsMargins(0, 0, 8, 0);
@@ -582,7 +584,10 @@ bool TAdminSettingsPages::Refuse(const QString& Text, int Page, const QString& C
 
 bool TAdminSettingsPages::SaveSettings() {
   // Every check runs before the first write.
-  if (IPOverrideCheckbox->isChecked() && !IsValidIPAddress(S(IPEdit->Address()), false))
+  // Only the first number may not be 0: refusing a 0 in the middle would refuse addresses
+  // such as 10.0.0.5.
+  if (IPOverrideCheckbox->isChecked() &&
+      (!IsValidIPAddress(S(IPEdit->Address()), true) || IPEdit->Field(0)->text().toInt() == 0))
     return Refuse(QStringLiteral("The specified IP address is not valid. The IP address must be in "
                                  "dotted decimal notation, e.g. 192.168.15.25"),
                   -1);
