@@ -10,6 +10,7 @@
 #include <QLocale>
 #include <QMetaObject>
 #include <QPixmap>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
 #include <QShortcut>
@@ -32,7 +33,10 @@
 #include "server/KelvaraIPC.h"
 #include "server/KelvaraServerHome.h"
 #include "serveradmin/app/AccountsPage.h"
+#include "serveradmin/app/HistoryPages.h"
+#include "serveradmin/app/SettingsPages.h"
 #include "serveradmin/app/u_dbvacuum.h"
+#include "serveradmin/app/u_storagechange.h"
 #include "serveradmin/app/u_userrecover.h"
 
 static void InitAdminResources() { Q_INIT_RESOURCE(kvbadmin); }
@@ -153,12 +157,22 @@ TKvbAdminForm::TKvbAdminForm(std::shared_ptr<platform::ServiceControl> Control, 
   ApplyPlacement();
 
   // 3. The statistics boxes.
+  settingsPages_ = new TAdminSettingsPages(this);
+  settingsPages_->OpenStorageFolderDialog = [this] { ShowStorageChange(*this); };
+  historyPages_ = new TAdminHistoryPages(this);
   for (int page = 0; page < kAdminPageCount; ++page) {
     if (page == pgStatistics) AddPage(kPages[page].Caption, BuildStatisticsPage());
     else if (page == pgRepair) AddPage(kPages[page].Caption, BuildRepairPage());
     else if (page == pgAccounts) AddPage(kPages[page].Caption, accountsPage_ = new TAccountsPage(this));
+    else if (page == pgSettings) AddPage(kPages[page].Caption, settingsPages_->BuildSettingsPage());
+    else if (page == pgStorage) AddPage(kPages[page].Caption, settingsPages_->BuildStoragePage());
+    else if (page == pgReporting) AddPage(kPages[page].Caption, settingsPages_->BuildReportingPage());
+    else if (page == pgHistory) AddPage(kPages[page].Caption, historyPages_->BuildHistoryPage());
+    else if (page == pgArchives) AddPage(kPages[page].Caption, historyPages_->BuildArchivesPage());
     else AddPage(kPages[page].Caption);
   }
+  connect(settingsPages_->ShowArchivesButton, &QPushButton::clicked, this,
+          [this] { RunShowingErrors([this] { historyPages_->AlphaGfxButton13Click(); }, this); });
   pageControl_->Loaded();
   const QDate today = QDate::currentDate();
   for (int m = 1; m <= 12; ++m)
@@ -213,11 +227,21 @@ TKvbAdminForm::TKvbAdminForm(std::shared_ptr<platform::ServiceControl> Control, 
   svcCheckTimer_->start();
 
   // 9. The storage database.
-  OpenStorageDB(configDB_->GetStorageFolder());
+  ReopenStorageDB(configDB_->GetStorageFolder());
   accountsPage_->LoadUserList();
+
+  // 8. The pages' settings, now that the storage database exists for the storage values.
+  settingsPages_->LoadReportingSettings();
+  settingsPages_->LoadSettings();
+  diskSpaceCheckTimer_ = new QTimer(this);
+  diskSpaceCheckTimer_->setInterval(10000);
+  connect(diskSpaceCheckTimer_, &QTimer::timeout, this,
+          [this] { RunShowingErrors([this] { settingsPages_->RefreshStorageInfo(); }, this); });
+  diskSpaceCheckTimer_->start();
 
   // 10.-12.
   restartPending_ = false;
+  settingsPages_->ConfigChangedPanel->hide();
   installDir_ = installDir;
   versionText_ = GetVersionText();
   versionLabel_->setText(versionText_);
@@ -509,7 +533,16 @@ void TKvbAdminForm::PollServiceState() {
   }
 }
 
-void TKvbAdminForm::FlagSettingsChanged() { restartPending_ = true; }
+void TKvbAdminForm::FlagSettingsChanged() {
+  settingsPages_->ShowSettingsSaveBar();
+  restartPending_ = true;
+}
+
+void TKvbAdminForm::ReopenStorageDB(const std::string& Folder) {
+  storageDB_.reset();
+  storageDB_ = std::make_unique<TKelvaraStorageDatabase>(Folder);
+  storageDB_->SetStorageAuth(configDB_->GetStorageAuthUser(), configDB_->GetStorageAuthPassword());
+}
 
 void TKvbAdminForm::StartServiceThread(bool Stop, bool Start) {
   svcStartStopButton_->setEnabled(false);
@@ -589,10 +622,10 @@ void TKvbAdminForm::AlphaGfxButton15Click() {
     TDBVacuumForm form(this, folder);
     form.ShowModal();
   } catch (...) {
-    OpenStorageDB(folder);
+    ReopenStorageDB(folder.string());
     throw;
   }
-  OpenStorageDB(folder);
+  ReopenStorageDB(folder.string());
 }
 
 void TKvbAdminForm::AlphaGfxButton14Click() {
@@ -611,12 +644,6 @@ void TKvbAdminForm::AlphaGfxButton14Click() {
   if (form.ShowModal() == mrOK && !form.Recovered().isEmpty()) accountsPage_->LoadUserList();
 }
 
-void TKvbAdminForm::OpenStorageDB(const std::filesystem::path& Folder) {
-  storageDB_.reset();
-  storageDB_ = std::make_unique<TKelvaraStorageDatabase>(Folder);
-  storageDB_->SetStorageAuth(configDB_->GetStorageAuthUser(), configDB_->GetStorageAuthPassword());
-}
-
 void TKvbAdminForm::CloseStorageDB() { storageDB_.reset(); }
 
 QString TKvbAdminForm::HelpTopic() const { return AdminPageHelpTopic(pageControl_->TabIndex()); }
@@ -625,6 +652,7 @@ void TKvbAdminForm::TabbedHeader1TabChange() {
   const int page = tabbedHeader_->ActivePage();
   pageControl_->SetTabIndex(page);
   if (page == pgStatistics && chartUnitText_.isEmpty()) LoadStatistics();
+  if (page == pgHistory && !historyPages_->HistoryLoaded()) historyPages_->RefreshHistory();
 }
 
 void TKvbAdminForm::LoadStatistics() {
@@ -679,6 +707,26 @@ void TKvbAdminForm::closeEvent(QCloseEvent* e) {
   if (closing_) {
     e->ignore();
     return;
+  }
+  if (settingsPages_->SettingsSaveBarVisible() || settingsPages_->ReportingSaveBarVisible()) {
+    const int answer = KelvaraMessageBox(
+        QStringLiteral("Configuration has been modified.\r\n\r\nSave changes?"),
+        QStringLiteral("Confirmation"), TMessageBoxButtons::YesNoCancel, mrNo,
+        TMessageBoxIcon::Question, this);
+    if (answer == mrCancel) {
+      e->ignore();
+      return;
+    }
+    if (answer == mrNo) {
+      e->accept();
+      return;
+    }
+    bool saved = false;
+    RunShowingErrors([&] { saved = settingsPages_->SaveSettings(); }, this);
+    if (!saved) {
+      e->ignore();
+      return;
+    }
   }
   if (restartPending_ && !serviceThread_) {
     const int answer = KelvaraMessageBox(

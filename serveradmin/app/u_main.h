@@ -31,6 +31,8 @@ class QTimer;
 namespace kelvara {
 
 class TAccountsPage;
+class TAdminHistoryPages;
+class TAdminSettingsPages;
 class TAlphaGfxButton;
 class TAlphaIconProvider;
 class TKelvaraConfigDatabase;
@@ -146,10 +148,17 @@ class TKvbAdminForm : public TKelvaraMainForm {
   QLabel* StatSumLabel() const { return statSum_; }
   QLabel* ChartImage() const { return chartImage_; }
   const QImage& ChartBitmap() const { return chartBitmap_; }
+  // The Settings, Storage and Reporting pages; the History and Archives pages.
+  TAdminSettingsPages* SettingsPages() const { return settingsPages_; }
+  TAdminHistoryPages* HistoryPages() const { return historyPages_; }
 
   // ---- operations ----
   void PollServiceState();
   void FlagSettingsChanged();
+  // "Revert" of the Settings page.
+  void ClearRestartPending() { restartPending_ = false; }
+  // A new storage database object on Folder, with the stored storage user and password.
+  void ReopenStorageDB(const std::string& Folder);
   static QString GetVersionText();
   void LoadStatistics();
   void DrawChart();
@@ -159,9 +168,7 @@ class TKvbAdminForm : public TKelvaraMainForm {
   void StartupTimerTimer();
   // The service thread's end, on the GUI thread.
   void ServiceThreadDone(bool StartFailed);
-  // Opens the storage database of Folder with the stored storage credentials, replacing the
-  // open one; CloseStorageDB closes and forgets it (nothing of the storage stays open).
-  void OpenStorageDB(const std::filesystem::path& Folder);
+  // Closes and forgets the storage database (nothing of the storage stays open).
   void CloseStorageDB();
   // The maintenance actions' condition: no server runs on this home.
   bool ServiceStoppedForMaintenance();
@@ -230,6 +237,9 @@ class TKvbAdminForm : public TKelvaraMainForm {
   QLabel* chartImage_ = nullptr;
   QTimer* startupTimer_ = nullptr;
   QTimer* svcCheckTimer_ = nullptr;
+  QTimer* diskSpaceCheckTimer_ = nullptr;
+  TAdminSettingsPages* settingsPages_ = nullptr;
+  TAdminHistoryPages* historyPages_ = nullptr;
 };
 
 }  // namespace kelvara
