@@ -10,6 +10,7 @@
 #include <QLocale>
 #include <QMetaObject>
 #include <QPixmap>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
 #include <QShortcut>
@@ -31,7 +32,12 @@
 #include "server/KelvaraDatabase.h"
 #include "server/KelvaraIPC.h"
 #include "server/KelvaraServerHome.h"
+#include "serveradmin/app/AccountsPage.h"
+#include "serveradmin/app/HistoryPages.h"
+#include "serveradmin/app/SettingsPages.h"
 #include "serveradmin/app/u_dbvacuum.h"
+#include "serveradmin/app/u_storagechange.h"
+#include "serveradmin/app/u_userrecover.h"
 
 static void InitAdminResources() { Q_INIT_RESOURCE(kvbadmin); }
 
@@ -151,11 +157,22 @@ TKvbAdminForm::TKvbAdminForm(std::shared_ptr<platform::ServiceControl> Control, 
   ApplyPlacement();
 
   // 3. The statistics boxes.
+  settingsPages_ = new TAdminSettingsPages(this);
+  settingsPages_->OpenStorageFolderDialog = [this] { ShowStorageChange(*this); };
+  historyPages_ = new TAdminHistoryPages(this);
   for (int page = 0; page < kAdminPageCount; ++page) {
     if (page == pgStatistics) AddPage(kPages[page].Caption, BuildStatisticsPage());
     else if (page == pgRepair) AddPage(kPages[page].Caption, BuildRepairPage());
+    else if (page == pgAccounts) AddPage(kPages[page].Caption, accountsPage_ = new TAccountsPage(this));
+    else if (page == pgSettings) AddPage(kPages[page].Caption, settingsPages_->BuildSettingsPage());
+    else if (page == pgStorage) AddPage(kPages[page].Caption, settingsPages_->BuildStoragePage());
+    else if (page == pgReporting) AddPage(kPages[page].Caption, settingsPages_->BuildReportingPage());
+    else if (page == pgHistory) AddPage(kPages[page].Caption, historyPages_->BuildHistoryPage());
+    else if (page == pgArchives) AddPage(kPages[page].Caption, historyPages_->BuildArchivesPage());
     else AddPage(kPages[page].Caption);
   }
+  connect(settingsPages_->ShowArchivesButton, &QPushButton::clicked, this,
+          [this] { RunShowingErrors([this] { historyPages_->AlphaGfxButton13Click(); }, this); });
   pageControl_->Loaded();
   const QDate today = QDate::currentDate();
   for (int m = 1; m <= 12; ++m)
@@ -210,11 +227,21 @@ TKvbAdminForm::TKvbAdminForm(std::shared_ptr<platform::ServiceControl> Control, 
   svcCheckTimer_->start();
 
   // 9. The storage database.
-  storageDB_ = std::make_unique<TKelvaraStorageDatabase>(configDB_->GetStorageFolder());
-  storageDB_->SetStorageAuth(configDB_->GetStorageAuthUser(), configDB_->GetStorageAuthPassword());
+  ReopenStorageDB(configDB_->GetStorageFolder());
+  accountsPage_->LoadUserList();
+
+  // 8. The pages' settings, now that the storage database exists for the storage values.
+  settingsPages_->LoadReportingSettings();
+  settingsPages_->LoadSettings();
+  diskSpaceCheckTimer_ = new QTimer(this);
+  diskSpaceCheckTimer_->setInterval(10000);
+  connect(diskSpaceCheckTimer_, &QTimer::timeout, this,
+          [this] { RunShowingErrors([this] { settingsPages_->RefreshStorageInfo(); }, this); });
+  diskSpaceCheckTimer_->start();
 
   // 10.-12.
   restartPending_ = false;
+  settingsPages_->ConfigChangedPanel->hide();
   installDir_ = installDir;
   versionText_ = GetVersionText();
   versionLabel_->setText(versionText_);
@@ -404,22 +431,34 @@ QWidget* TKvbAdminForm::BuildRepairPage() {
   auto* page = new QWidget();
   auto* layout = new QVBoxLayout(page);
   layout->setContentsMargins(0, 0, 0, 0);
-  auto* panel = new QGroupBox(QStringLiteral("Restructure Storage Database"), page);
-  auto* row = new QHBoxLayout(panel);
-  auto* text = new QLabel(
+  // One panel per action: its text and its button on the right.
+  auto addPanel = [&](const QString& Title, const QString& Text, const QString& Caption,
+                      void (TKvbAdminForm::*Handler)()) {
+    auto* panel = new QGroupBox(Title, page);
+    auto* row = new QHBoxLayout(panel);
+    auto* text = new QLabel(Text, panel);
+    text->setWordWrap(true);
+    auto* button = new TAlphaGfxButton(panel);
+    button->SetCaption(Caption);
+    button->setMinimumSize(100, 28);
+    row->addWidget(text, 1);
+    row->addWidget(button, 0, Qt::AlignTop);
+    layout->addWidget(panel);
+    connect(button, &QPushButton::clicked, this,
+            [this, Handler] { RunShowingErrors([this, Handler] { (this->*Handler)(); }, this); });
+    return button;
+  };
+  recoverButton_ = addPanel(
+      QStringLiteral("Recover Account Names"),
+      QStringLiteral("Creates accounts for the users that own archives in the storage folder but "
+                     "have no account. The service must be stopped."),
+      QStringLiteral("Recover"), &TKvbAdminForm::AlphaGfxButton14Click);
+  rebuildButton_ = addPanel(
+      QStringLiteral("Restructure Storage Database"),
       QStringLiteral("Rebuilds the archive catalogue and the index database of every account "
                      "to reclaim unused space. The service must be stopped."),
-      panel);
-  text->setWordWrap(true);
-  rebuildButton_ = new TAlphaGfxButton(panel);
-  rebuildButton_->SetCaption(QStringLiteral("Rebuild"));
-  rebuildButton_->setMinimumSize(100, 28);
-  row->addWidget(text, 1);
-  row->addWidget(rebuildButton_, 0, Qt::AlignTop);
-  layout->addWidget(panel);
+      QStringLiteral("Rebuild"), &TKvbAdminForm::AlphaGfxButton15Click);
   layout->addStretch(1);
-  connect(rebuildButton_, &QPushButton::clicked, this,
-          [this] { RunShowingErrors([this] { AlphaGfxButton15Click(); }, this); });
   return page;
 }
 
@@ -494,7 +533,16 @@ void TKvbAdminForm::PollServiceState() {
   }
 }
 
-void TKvbAdminForm::FlagSettingsChanged() { restartPending_ = true; }
+void TKvbAdminForm::FlagSettingsChanged() {
+  settingsPages_->ShowSettingsSaveBar();
+  restartPending_ = true;
+}
+
+void TKvbAdminForm::ReopenStorageDB(const std::string& Folder) {
+  storageDB_.reset();
+  storageDB_ = std::make_unique<TKelvaraStorageDatabase>(Folder);
+  storageDB_->SetStorageAuth(configDB_->GetStorageAuthUser(), configDB_->GetStorageAuthPassword());
+}
 
 void TKvbAdminForm::StartServiceThread(bool Stop, bool Start) {
   svcStartStopButton_->setEnabled(false);
@@ -569,20 +617,34 @@ void TKvbAdminForm::AlphaGfxButton15Click() {
                         TMessageBoxIcon::Warning, this) != mrYes)
     return;
   const std::filesystem::path folder = storageDB_->StorageFolder();
-  storageDB_.reset();  // kelvara.db3 stays closed while it is rebuilt
-  auto reopen = [this, &folder] {
-    storageDB_ = std::make_unique<TKelvaraStorageDatabase>(folder);
-    storageDB_->SetStorageAuth(configDB_->GetStorageAuthUser(), configDB_->GetStorageAuthPassword());
-  };
+  CloseStorageDB();  // kelvara.db3 stays closed while it is rebuilt
   try {
     TDBVacuumForm form(this, folder);
     form.ShowModal();
   } catch (...) {
-    reopen();
+    ReopenStorageDB(folder.string());
     throw;
   }
-  reopen();
+  ReopenStorageDB(folder.string());
 }
+
+void TKvbAdminForm::AlphaGfxButton14Click() {
+  if (!ServiceStoppedForMaintenance()) {
+    ShowErrorBox(kStopFirstText, QStringLiteral("Error"), this);
+    return;
+  }
+  if (!storageDB_ || !storageDB_->IsAvailable()) {
+    KelvaraMessageBox(QStringLiteral("Storage Folder is currently unavailable."),
+                      QStringLiteral("Failure"), TMessageBoxButtons::OK, mrNone,
+                      TMessageBoxIcon::Error, this);
+    return;
+  }
+  TUserRecoverForm form(this, *configDB_, *storageDB_);
+  // The recovered accounts' rows come from the settings database, with all their fields.
+  if (form.ShowModal() == mrOK && !form.Recovered().isEmpty()) accountsPage_->LoadUserList();
+}
+
+void TKvbAdminForm::CloseStorageDB() { storageDB_.reset(); }
 
 QString TKvbAdminForm::HelpTopic() const { return AdminPageHelpTopic(pageControl_->TabIndex()); }
 
@@ -590,6 +652,7 @@ void TKvbAdminForm::TabbedHeader1TabChange() {
   const int page = tabbedHeader_->ActivePage();
   pageControl_->SetTabIndex(page);
   if (page == pgStatistics && chartUnitText_.isEmpty()) LoadStatistics();
+  if (page == pgHistory && !historyPages_->HistoryLoaded()) historyPages_->RefreshHistory();
 }
 
 void TKvbAdminForm::LoadStatistics() {
@@ -644,6 +707,26 @@ void TKvbAdminForm::closeEvent(QCloseEvent* e) {
   if (closing_) {
     e->ignore();
     return;
+  }
+  if (settingsPages_->SettingsSaveBarVisible() || settingsPages_->ReportingSaveBarVisible()) {
+    const int answer = KelvaraMessageBox(
+        QStringLiteral("Configuration has been modified.\r\n\r\nSave changes?"),
+        QStringLiteral("Confirmation"), TMessageBoxButtons::YesNoCancel, mrNo,
+        TMessageBoxIcon::Question, this);
+    if (answer == mrCancel) {
+      e->ignore();
+      return;
+    }
+    if (answer == mrNo) {
+      e->accept();
+      return;
+    }
+    bool saved = false;
+    RunShowingErrors([&] { saved = settingsPages_->SaveSettings(); }, this);
+    if (!saved) {
+      e->ignore();
+      return;
+    }
   }
   if (restartPending_ && !serviceThread_) {
     const int answer = KelvaraMessageBox(

@@ -30,6 +30,9 @@ class QTimer;
 
 namespace kelvara {
 
+class TAccountsPage;
+class TAdminHistoryPages;
+class TAdminSettingsPages;
 class TAlphaGfxButton;
 class TAlphaIconProvider;
 class TKelvaraConfigDatabase;
@@ -132,6 +135,8 @@ class TKvbAdminForm : public TKelvaraMainForm {
   TAlphaGfxButton* SvcStartStopButton() const { return svcStartStopButton_; }
   TAlphaGfxButton* SvcRestartButton() const { return svcRestartButton_; }
   TAlphaGfxButton* RebuildButton() const { return rebuildButton_; }
+  TAlphaGfxButton* RecoverButton() const { return recoverButton_; }
+  TAccountsPage* AccountsPage() const { return accountsPage_; }
   QComboBox* StatMonthCombobox() const { return statMonthCombobox_; }
   QComboBox* StatYearCombobox() const { return statYearCombobox_; }
   QRadioButton* StatRadioButton(int Index) const { return statRadio_[Index]; }
@@ -143,10 +148,17 @@ class TKvbAdminForm : public TKelvaraMainForm {
   QLabel* StatSumLabel() const { return statSum_; }
   QLabel* ChartImage() const { return chartImage_; }
   const QImage& ChartBitmap() const { return chartBitmap_; }
+  // The Settings, Storage and Reporting pages; the History and Archives pages.
+  TAdminSettingsPages* SettingsPages() const { return settingsPages_; }
+  TAdminHistoryPages* HistoryPages() const { return historyPages_; }
 
   // ---- operations ----
   void PollServiceState();
   void FlagSettingsChanged();
+  // "Revert" of the Settings page.
+  void ClearRestartPending() { restartPending_ = false; }
+  // A new storage database object on Folder, with the stored storage user and password.
+  void ReopenStorageDB(const std::string& Folder);
   static QString GetVersionText();
   void LoadStatistics();
   void DrawChart();
@@ -156,11 +168,16 @@ class TKvbAdminForm : public TKelvaraMainForm {
   void StartupTimerTimer();
   // The service thread's end, on the GUI thread.
   void ServiceThreadDone(bool StartFailed);
+  // Closes and forgets the storage database (nothing of the storage stays open).
+  void CloseStorageDB();
+  // The maintenance actions' condition: no server runs on this home.
+  bool ServiceStoppedForMaintenance();
 
   // ---- handlers ----
   void TabbedHeader1TabChange();
   void SvcStartStopButtonClick();
   void SvcRestartButtonClick();
+  void AlphaGfxButton14Click();  // "Recover"
   void AlphaGfxButton15Click();  // "Rebuild"
   void AlphaGfxButton1Click();   // "<"
   void AlphaGfxButton2Click();   // ">"
@@ -176,7 +193,6 @@ class TKvbAdminForm : public TKelvaraMainForm {
   QWidget* AddPage(const QString& Caption, QWidget* Content = nullptr);
   void StartServiceThread(bool Stop, bool Start);
   void ApplyPlacement();
-  bool ServiceStoppedForMaintenance();
 
   std::shared_ptr<platform::ServiceControl> control_;
   std::unique_ptr<TKelvaraConfigDatabase> configDB_;
@@ -207,6 +223,8 @@ class TKvbAdminForm : public TKelvaraMainForm {
   TAlphaGfxButton* svcStartStopButton_ = nullptr;
   TAlphaGfxButton* svcRestartButton_ = nullptr;
   TAlphaGfxButton* rebuildButton_ = nullptr;
+  TAlphaGfxButton* recoverButton_ = nullptr;
+  TAccountsPage* accountsPage_ = nullptr;
   QComboBox* statMonthCombobox_ = nullptr;
   QComboBox* statYearCombobox_ = nullptr;
   QRadioButton* statRadio_[3] = {};
@@ -219,6 +237,9 @@ class TKvbAdminForm : public TKelvaraMainForm {
   QLabel* chartImage_ = nullptr;
   QTimer* startupTimer_ = nullptr;
   QTimer* svcCheckTimer_ = nullptr;
+  QTimer* diskSpaceCheckTimer_ = nullptr;
+  TAdminSettingsPages* settingsPages_ = nullptr;
+  TAdminHistoryPages* historyPages_ = nullptr;
 };
 
 }  // namespace kelvara
