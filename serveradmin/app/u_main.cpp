@@ -31,6 +31,8 @@
 #include "server/KelvaraDatabase.h"
 #include "server/KelvaraIPC.h"
 #include "server/KelvaraServerHome.h"
+#include "serveradmin/app/AdminProgram.h"
+#include "serveradmin/app/JobDeploymentPage.h"
 #include "serveradmin/app/u_dbvacuum.h"
 
 static void InitAdminResources() { Q_INIT_RESOURCE(kvbadmin); }
@@ -154,6 +156,7 @@ TKvbAdminForm::TKvbAdminForm(std::shared_ptr<platform::ServiceControl> Control, 
   for (int page = 0; page < kAdminPageCount; ++page) {
     if (page == pgStatistics) AddPage(kPages[page].Caption, BuildStatisticsPage());
     else if (page == pgRepair) AddPage(kPages[page].Caption, BuildRepairPage());
+    else if (page == pgJobs) AddPage(kPages[page].Caption, jobPage_ = new TJobDeploymentPage(*this));
     else AddPage(kPages[page].Caption);
   }
   pageControl_->Loaded();
@@ -235,6 +238,7 @@ TKvbAdminForm::TKvbAdminForm(std::shared_ptr<platform::ServiceControl> Control, 
   connect(help, &QShortcut::activated, this, [this] { ShowHelp(this, HelpTopic()); });
   Localize();
   KvbAdminForm = this;
+  RegisterAdminWindow(kAdminFormClass, this);
 }
 
 TKvbAdminForm::~TKvbAdminForm() {
@@ -590,6 +594,7 @@ void TKvbAdminForm::TabbedHeader1TabChange() {
   const int page = tabbedHeader_->ActivePage();
   pageControl_->SetTabIndex(page);
   if (page == pgStatistics && chartUnitText_.isEmpty()) LoadStatistics();
+  if (page == pgJobs) jobPage_->LoadJobList();
 }
 
 void TKvbAdminForm::LoadStatistics() {

@@ -34,6 +34,7 @@ class TAlphaGfxButton;
 class TAlphaIconProvider;
 class TKelvaraConfigDatabase;
 class TKelvaraEventDatabase;
+class TJobDeploymentPage;
 class TKelvaraStorageDatabase;
 class TKvbAdminForm;
 class TTabbedHeader;
@@ -143,6 +144,7 @@ class TKvbAdminForm : public TKelvaraMainForm {
   QLabel* StatSumLabel() const { return statSum_; }
   QLabel* ChartImage() const { return chartImage_; }
   const QImage& ChartBitmap() const { return chartBitmap_; }
+  TJobDeploymentPage* JobPage() const { return jobPage_; }
 
   // ---- operations ----
   void PollServiceState();
@@ -219,6 +221,7 @@ class TKvbAdminForm : public TKelvaraMainForm {
   QLabel* chartImage_ = nullptr;
   QTimer* startupTimer_ = nullptr;
   QTimer* svcCheckTimer_ = nullptr;
+  TJobDeploymentPage* jobPage_ = nullptr;
 };
 
 }  // namespace kelvara
