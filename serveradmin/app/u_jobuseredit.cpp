@@ -60,7 +60,9 @@ TJobUserEditForm::TJobUserEditForm(QWidget* Owner) : TKelvaraForm(Owner) {
     title->setFont(bold);
     auto* text = PlainLabel(Text, frame.Body);
     text->setWordWrap(true);
-    text->setFixedWidth(240);
+    text->setFixedWidth(280);
+    text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    text->setMinimumHeight(text->fontMetrics().lineSpacing() * 3);
     grid->addWidget(title, 0, Column);
     grid->addWidget(text, 1, Column);
   };
