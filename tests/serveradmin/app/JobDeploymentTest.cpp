@@ -67,8 +67,7 @@ class JobDeployment : public ::testing::Test {
     f.StartServer();
     w = &f.OpenWindow();
     page = w->JobPage();
-    w->TabbedHeader1()->SetActivePage(pgJobs);
-    w->TabbedHeader1TabChange();
+    w->TabbedHeader1()->SetActivePage(pgJobs);  // as a click on the tab
   }
 
   // Adds a job through "&Add..." made as MakeJobInEditor makes it.
