@@ -39,6 +39,13 @@ std::string FormatByteSize(int64_t size);
 std::string FormatByteSizeShort(int64_t size);
 std::string FormatKiloBytes(int64_t size);
 std::string FormatTransferRate(int32_t bytesPerSecond);
+// The hours, minutes and seconds of the time part (whole days ignored): "1 hour 5 minutes",
+// "2 hours 0 minutes", "1 minute 0 seconds", "3 minutes 9 seconds", "5 seconds", and
+// "< 1 second" below 2 seconds.
+std::string DurationToText(TDateTime duration);
+// A dotted IPv4 address: "127.0.0.1" always; else three numbers of 1 to 255 (0 to 255 with
+// allowZero) each followed by a further part, and a last number of 0 to 255.
+bool IsValidIPAddress(const std::string& text, bool allowZero);
 
 // ---- file lookups: neutral results (0, now, false) when the file cannot be read ----
 int64_t FileSizeByNameA(const std::string& name);
