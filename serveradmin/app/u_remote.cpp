@@ -36,6 +36,8 @@
 #include "resources/ResourceLibrary.h"
 #include "serveradmin/app/AdminProgram.h"
 #include "serveradmin/app/DeployedJobLists.h"
+#include "serveradmin/app/HistoryView.h"
+#include "serveradmin/app/IPFilterEditing.h"
 #include "serveradmin/app/u_jobuseredit.h"
 #include "serveradmin/app/u_svjobdetails.h"
 #include "serveradmin/app/u_svremjobdetails.h"
@@ -52,11 +54,6 @@ QString Q(const std::string& s) { return QString::fromStdString(s); }
 std::string S(const QString& s) { return s.toStdString(); }
 
 constexpr int kDataRole = Qt::UserRole;
-
-template <class T>
-T* ItemObject(const QTreeWidgetItem* Item) {
-  return Item ? reinterpret_cast<T*>(Item->data(0, kDataRole).value<quintptr>()) : nullptr;
-}
 
 QDateTime ToQDateTime(TDateTime Value) {
   const DateTimeParts p = DecodeDateTime(Value);
@@ -97,17 +94,6 @@ QTreeWidget* ReportList(const QStringList& Columns, QWidget* Parent) {
   list->setHeaderLabels(Columns);
   list->setRootIsDecorated(false);
   return list;
-}
-
-// A history event's duration in words.
-QString DurationText(TDateTime Duration) {
-  int64_t seconds = static_cast<int64_t>(Duration * 86400.0 + 0.5);
-  const int64_t hours = seconds / 3600;
-  const int64_t minutes = seconds / 60 % 60;
-  seconds %= 60;
-  if (hours > 0) return QStringLiteral("%1 h %2 min %3 sec").arg(hours).arg(minutes).arg(seconds);
-  if (minutes > 0) return QStringLiteral("%1 min %2 sec").arg(minutes).arg(seconds);
-  return QStringLiteral("%1 sec").arg(seconds);
 }
 
 }  // namespace
@@ -313,9 +299,11 @@ void TKvbRemoteAdminForm::ConnectComponent() {
     ShowErrorBox(QStringLiteral("ERROR: Could not save server settings.\r\n") + Q(Sender.LastError()),
                  QStringLiteral("Error"), this);
   };
-  a.OnEventsLoaded = guarded([this](TKelvaraRemoteAdmin&) {
+  a.OnEventsLoaded = guarded([this](TKelvaraRemoteAdmin& Sender) {
     LoadingFinished();
-    FillEventList();
+    FillEventList(historyList_, Sender.Events);
+    sorter_->Resort();
+    HistoryListViewSelectItem();
     refreshButton_->setEnabled(true);
   });
   a.OnEventLoadFailed = [this](TKelvaraRemoteAdmin&) {
@@ -323,9 +311,9 @@ void TKvbRemoteAdminForm::ConnectComponent() {
     refreshButton_->setEnabled(true);
     ShowErrorBox(QStringLiteral("Failed to load the backup history."), QStringLiteral("Error"), this);
   };
-  a.OnSkippedFilesLoaded = guarded([this](TKelvaraRemoteAdmin&) {
+  a.OnSkippedFilesLoaded = guarded([this](TKelvaraRemoteAdmin& Sender) {
     LoadingFinished();
-    FillSkippedFiles();
+    details_->ShowSkippedFiles(Sender.SkippedFiles);
   });
   a.OnSkippedFilesLoadFailed = [this](TKelvaraRemoteAdmin&) {
     LoadingFinished();
@@ -669,59 +657,22 @@ QWidget* TKvbRemoteAdminForm::BuildHistoryPage() {
   layout->addWidget(refreshPanel_);
   loadingPanel_ = new QWidget(page);
   auto* loadingRow = new QHBoxLayout(loadingPanel_);
+  loadingRow->setContentsMargins(0, 0, 0, 0);
   loadingRow->addWidget(BoldLabel(QStringLiteral("Loading Backup History..."), loadingPanel_));
   loadingPanel_->hide();
   layout->addWidget(loadingPanel_);
-  historyList_ = ReportList({QStringLiteral("Timestamp"), QStringLiteral("User"), QStringLiteral("Machine"),
-                             QStringLiteral("Backup Job"), QStringLiteral("Status"), QStringLiteral("Details")},
-                            page);
-  historyList_->setColumnWidth(0, 170);
+  historyList_ = new QTreeWidget(page);
+  SetupHistoryList(historyList_);
   layout->addWidget(historyList_, 3);
-  successPanel_ = new QWidget(page);
-  auto* s = new QVBoxLayout(successPanel_);
-  successText_ = new QLabel(successPanel_);
-  successText_->setTextFormat(Qt::PlainText);
-  auto* linkRow = new QHBoxLayout;
-  linkRow->addWidget(successText_);
-  skippedLink_ = new QLabel(QStringLiteral("<a href=\"#\">Click here</a> for details."), successPanel_);
-  linkRow->addWidget(skippedLink_);
-  linkRow->addStretch(1);
-  s->addLayout(linkRow);
-  successPanel_->hide();
-  layout->addWidget(successPanel_, 1);
-  failurePanel_ = new QWidget(page);
-  auto* f = new QVBoxLayout(failurePanel_);
-  failureText_ = new QLabel(failurePanel_);
-  failureText_->setTextFormat(Qt::PlainText);
-  f->addWidget(failureText_);
-  failurePanel_->hide();
-  layout->addWidget(failurePanel_, 1);
-  skippedPanel_ = new QWidget(page);
-  auto* k = new QVBoxLayout(skippedPanel_);
-  skippedList_ = ReportList({QStringLiteral("Filename"), QStringLiteral("Size"), QStringLiteral("Last Modified")},
-                            skippedPanel_);
-  skippedList_->setColumnWidth(0, 320);
-  k->addWidget(skippedList_);
-  skippedClose_ = Button(QStringLiteral("Close"), skippedPanel_, 90);
-  k->addWidget(skippedClose_, 0, Qt::AlignRight);
-  skippedPanel_->hide();
-  layout->addWidget(skippedPanel_, 3);
+  sorter_ = new THistorySorter(historyList_);
+  details_ = new THistoryDetailsPanel(page);
+  details_->setMinimumHeight(190);
+  layout->addWidget(details_, 2);
 
   connect(refreshButton_, &QPushButton::clicked, this, [this] { RefreshHistory(); });
   connect(historyList_, &QTreeWidget::itemSelectionChanged, this, [this] { HistoryListViewSelectItem(); });
-  connect(skippedLink_, &QLabel::linkActivated, this, [this] { LoadSkippedFilesFor(); });
-  connect(skippedClose_, &QPushButton::clicked, this, [this] {
-    skippedPanel_->hide();
-    historyList_->show();
-    HistoryListViewSelectItem();
-  });
-  historyList_->header()->setSectionsClickable(true);
-  connect(historyList_->header(), &QHeaderView::sectionClicked, this, [this](int Column) {
-    if (Column == 2 || Column == 5) return;
-    historySortDescending_ = Column == historySortColumn_ ? !historySortDescending_ : Column == 0;
-    historySortColumn_ = Column;
-    historyList_->sortItems(Column, historySortDescending_ ? Qt::DescendingOrder : Qt::AscendingOrder);
-  });
+  connect(details_, &THistoryDetailsPanel::SkippedFilesRequested, this,
+          [this](int64_t EventID) { LoadSkippedFilesFor(EventID); });
   return page;
 }
 
@@ -729,6 +680,8 @@ void TKvbRemoteAdminForm::RefreshHistory() {
   refreshButton_->setEnabled(false);
   loadingPanel_->show();
   refreshPanel_->hide();
+  historyList_->clear();
+  details_->ShowEvent(nullptr);
   admin_->LoadEvents(0, 0);
 }
 
@@ -737,97 +690,17 @@ void TKvbRemoteAdminForm::LoadingFinished() {
   refreshPanel_->show();
 }
 
-TKelvaraBackupEvent* TKvbRemoteAdminForm::SelectedEvent() const {
+const TKelvaraBackupEvent* TKvbRemoteAdminForm::SelectedEvent() const {
   if (historyList_->selectedItems().isEmpty()) return nullptr;
-  return ItemObject<TKelvaraBackupEvent>(historyList_->currentItem());
+  return EventOfItem(historyList_->currentItem());
 }
 
-void TKvbRemoteAdminForm::FillEventList() {
-  historyList_->clear();
-  for (int i = 0; i < admin_->Events.Count(); ++i) {
-    TKelvaraBackupEvent* e = admin_->Events.GetItem(i);
-    auto* item = new QTreeWidgetItem(historyList_);
-    item->setText(0, DateText(e->BackupTime, QStringLiteral(", ")));
-    item->setText(1, Q(e->UserName));
-    item->setText(2, Q(e->ClientHost.empty() ? e->ClientIP : e->ClientHost));
-    item->setText(3, Q(e->BackupName));
-    switch (e->EventType) {
-      case 1:
-        item->setIcon(0, SmallListIcon(6));
-        item->setText(4, QStringLiteral("Success"));
-        item->setText(5, QStringLiteral("Backed up ") + Q(FormatByteSize(e->BackupSize)) +
-                             QStringLiteral(" in ") + DurationText(e->Duration));
-        break;
-      case 2:
-        item->setIcon(0, SmallListIcon(5));
-        item->setText(4, QStringLiteral("Success"));
-        item->setText(5, e->SkippedFiles == 1 ? QStringLiteral("Failed to backup 1 file.")
-                                              : QStringLiteral("Failed to backup %1 files.").arg(e->SkippedFiles));
-        break;
-      case 3:
-        item->setIcon(0, SmallListIcon(7));
-        item->setText(4, QStringLiteral("Failed"));
-        item->setText(5, Q(e->ErrorMessage));
-        break;
-      default:
-        item->setText(4, QStringLiteral("Unknown Event (0x%1)").arg(static_cast<uint32_t>(e->EventType), 8, 16, QChar('0')).toUpper().replace(QStringLiteral("0X"), QStringLiteral("0x")));
-    }
-    item->setData(0, kDataRole, QVariant::fromValue(reinterpret_cast<quintptr>(e)));
-  }
-  HistoryListViewSelectItem();
-}
+void TKvbRemoteAdminForm::HistoryListViewSelectItem() { details_->ShowEvent(SelectedEvent()); }
 
-void TKvbRemoteAdminForm::HistoryListViewSelectItem() {
-  TKelvaraBackupEvent* e = SelectedEvent();
-  const bool skippedOpen = skippedPanel_->isVisible();
-  successPanel_->setVisible(e && e->EventType != 3 && !skippedOpen);
-  failurePanel_->setVisible(e && e->EventType == 3 && !skippedOpen);
-  if (!e) return;
-  const QString user = QStringLiteral("User \"%1\", connected from %2 (%3)")
-                           .arg(Q(e->UserName), Q(e->ClientHost), Q(e->ClientIP));
-  if (e->EventType == 3) {
-    failureText_->setText(QStringLiteral("Backup Name: ") + Q(e->BackupName) + QStringLiteral("\nBackup Attempt: ") +
-                          DateText(e->BackupTime, QStringLiteral(", ")) + QStringLiteral("\nError Message: ") +
-                          Q(e->ErrorMessage) + QStringLiteral("\nUsername: ") + user);
-    return;
-  }
-  QString transmitted = QString::number(e->TransmittedFiles) + QStringLiteral(" files");
-  if (e->SkippedFiles > 0) transmitted += QStringLiteral(", %1 files were skipped.").arg(e->SkippedFiles);
-  successText_->setText(QStringLiteral("Backup Name: ") + Q(e->BackupName) + QStringLiteral("\nBackup Date: ") +
-                        DateText(e->BackupTime, QStringLiteral(", ")) + QStringLiteral("\nBackup Duration: ") +
-                        DurationText(e->Duration) + QStringLiteral("\nArchive Size: ") +
-                        Q(FormatByteSizeLong(e->BackupSize)) + QStringLiteral("\nTotal Files: ") +
-                        QString::number(e->TotalFiles) + QStringLiteral(" files\nTransmitted Files: ") +
-                        transmitted + QStringLiteral("\nUsername: ") + user);
-  skippedLink_->setVisible(e->SkippedFiles > 0);
-  if (e->SkippedFiles > 0) {
-    if (skippedOpen) LoadSkippedFilesFor();
-  } else if (skippedOpen) {
-    skippedPanel_->hide();
-    successPanel_->show();
-  }
-}
-
-void TKvbRemoteAdminForm::LoadSkippedFilesFor() {
-  TKelvaraBackupEvent* e = SelectedEvent();
-  if (!e) return;
-  successPanel_->hide();
-  failurePanel_->hide();
-  skippedPanel_->show();
-  skippedList_->clear();
+void TKvbRemoteAdminForm::LoadSkippedFilesFor(int64_t EventID) {
   loadingPanel_->show();
   refreshPanel_->hide();
-  admin_->LoadSkippedFiles(e->ID);
-}
-
-void TKvbRemoteAdminForm::FillSkippedFiles() {
-  skippedList_->clear();
-  for (int i = 0; i < admin_->SkippedFiles.Count(); ++i) {
-    const TKelvaraSkippedFileInfo* f = admin_->SkippedFiles.GetItem(i);
-    auto* item = new QTreeWidgetItem(skippedList_, {Q(f->FileName), Q(FormatByteSize(f->FileSize)),
-                                                    DateText(f->FileDate, QStringLiteral(", "))});
-    item->setIcon(0, SmallListIcon(8));
-  }
+  admin_->LoadSkippedFiles(EventID);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -901,11 +774,16 @@ QWidget* TKvbRemoteAdminForm::BuildSettingsPage() {
     IPFilterCheckBoxClick();
     FlagChanged();
   });
+  filterEditor_ = new TIPFilterEditor(ipFilterList_, admin_->IPFilters, this, removeFilter_);
+  connect(filterEditor_, &TIPFilterEditor::Changed, this, [this] {
+    IPFilterCheckBoxClick();
+    FlagChanged();
+  });
   connect(addAddress_, &QPushButton::clicked, this, [this] { RunShowingErrors([this] { AddAddressClick(); }, this); });
   connect(addRange_, &QPushButton::clicked, this, [this] { RunShowingErrors([this] { AddRangeClick(); }, this); });
   connect(removeFilter_, &QPushButton::clicked, this, [this] { RemoveFilterClick(); });
-  connect(ipFilterList_, &QTreeWidget::itemSelectionChanged, this,
-          [this] { removeFilter_->setEnabled(!ipFilterList_->selectedItems().isEmpty()); });
+  connect(ipFilterList_, &QTreeWidget::itemDoubleClicked, this,
+          [this](QTreeWidgetItem* Item) { RunShowingErrors([this, Item] { filterEditor_->EditItem(Item); }, this); });
   connect(expandButton_, &QPushButton::clicked, this, [this] {
     const bool expand = expandButton_->property("tag").toInt() == 0;
     expandButton_->setProperty("tag", expand ? 1 : 0);
@@ -938,7 +816,6 @@ void TKvbRemoteAdminForm::IPFilterCheckBoxClick() {
   const bool any = ipFilterList_->topLevelItemCount() > 0;
   ipFilterList_->setVisible(any);
   noFilters_->setVisible(!any);
-  removeFilter_->setEnabled(!ipFilterList_->selectedItems().isEmpty());
 }
 
 void TKvbRemoteAdminForm::ApplySettingsBoxes() {
@@ -950,13 +827,7 @@ void TKvbRemoteAdminForm::ApplySettingsBoxes() {
 }
 
 void TKvbRemoteAdminForm::FillIPFilterList() {
-  ipFilterList_->clear();
-  for (int i = 0; i < admin_->IPFilters.Count(); ++i) {
-    TKelvaraIPFilter* f = admin_->IPFilters.GetItem(i);
-    const bool range = f->StartRange != f->EndRange;
-    auto* item = new QTreeWidgetItem(ipFilterList_, {range ? Q(f->StartRange + " - " + f->EndRange) : Q(f->StartRange)});
-    item->setData(0, kDataRole, QVariant::fromValue(reinterpret_cast<quintptr>(f)));
-  }
+  filterEditor_->Refill();
   IPFilterCheckBoxClick();
 }
 
@@ -984,33 +855,11 @@ void TKvbRemoteAdminForm::FillSettings() {
   filling_ = false;
 }
 
-void TKvbRemoteAdminForm::AddIPFilter(const std::string& Start, const std::string& End) {
-  auto filter = std::make_unique<TKelvaraIPFilter>();
-  filter->SetStartRange(Start);
-  filter->SetEndRange(End);
-  admin_->IPFilters.Add(std::move(filter));
-  FillIPFilterList();
-  FlagChanged();
-}
+void TKvbRemoteAdminForm::AddAddressClick() { filterEditor_->AddAddress(); }
 
-void TKvbRemoteAdminForm::AddAddressClick() {
-  // The filter dialogs are shared with the local window.
-  ShowErrorBox(QStringLiteral("Not available."), QStringLiteral("Error"), this);
-}
+void TKvbRemoteAdminForm::AddRangeClick() { filterEditor_->AddRange(); }
 
-void TKvbRemoteAdminForm::AddRangeClick() {
-  ShowErrorBox(QStringLiteral("Not available."), QStringLiteral("Error"), this);
-}
-
-void TKvbRemoteAdminForm::RemoveFilterClick() {
-  QTreeWidgetItem* item = ipFilterList_->currentItem();
-  if (!item || !item->isSelected()) return;
-  TKelvaraIPFilter* filter = ItemObject<TKelvaraIPFilter>(item);
-  delete item;
-  admin_->IPFilters.Remove(filter);
-  IPFilterCheckBoxClick();
-  FlagChanged();
-}
+void TKvbRemoteAdminForm::RemoveFilterClick() { filterEditor_->RemoveSelected(); }
 
 bool TKvbRemoteAdminForm::SaveSettings() {
   if (ipFilterCheck_->isChecked() && ipFilterList_->topLevelItemCount() == 0) {

@@ -32,6 +32,9 @@ class QTreeWidgetItem;
 namespace kelvara {
 
 class TAlphaGfxButton;
+class THistoryDetailsPanel;
+class THistorySorter;
+class TIPFilterEditor;
 class TNumEdit;
 class TTabbedHeader;
 class TWizardPageControl;
@@ -85,12 +88,7 @@ class TKvbRemoteAdminForm : public TKelvaraMainForm {
   TAlphaGfxButton* RefreshButton() const { return refreshButton_; }
   QTreeWidget* HistoryListView() const { return historyList_; }
   QWidget* LoadingPanel() const { return loadingPanel_; }
-  QWidget* SuccessPanel() const { return successPanel_; }
-  QWidget* FailurePanel() const { return failurePanel_; }
-  QLabel* SkippedLink() const { return skippedLink_; }
-  QWidget* SkippedFilesPanel() const { return skippedPanel_; }
-  QTreeWidget* SkippedFilesListView() const { return skippedList_; }
-  TAlphaGfxButton* SkippedCloseButton() const { return skippedClose_; }
+  THistoryDetailsPanel* HistoryDetails() const { return details_; }
   // Settings
   QCheckBox* IPFilterCheckBox() const { return ipFilterCheck_; }
   QTreeWidget* IPFilterListview() const { return ipFilterList_; }
@@ -111,14 +109,13 @@ class TKvbRemoteAdminForm : public TKelvaraMainForm {
   void TabbedHeader1TabChange();
   void ArrangeUserIcons();
   void RefreshHistory();
-  void LoadSkippedFilesFor();
+  void LoadSkippedFilesFor(int64_t EventID);
   // Saves the settings page; false when it refuses (an empty filter list while filtering).
   bool SaveSettings();
   void RevertSettings();
   // The account edit's rule: what to send for the selected account (false: nothing is sent).
   bool ApplyAccountEdit(TKelvaraRemoteAdminUserInfo& Account, bool NewPassword,
                         const QString& Password, int AccountType, const QString& Description);
-  void AddIPFilter(const std::string& Start, const std::string& End);
   // The start-up timer's work at once.
   void StartupTimerTimer();
 
@@ -156,21 +153,17 @@ class TKvbRemoteAdminForm : public TKelvaraMainForm {
   void FillJobMembers();
   void FillIPFilterList();
   void FillSettings();
-  void FillEventList();
-  void FillSkippedFiles();
   void ApplySettingsBoxes();
   void LoadingFinished();
   TKelvaraRemoteAdminUserInfo* SelectedAccount() const;
   TKelvaraBackupJob* SelectedJob() const;
-  TKelvaraBackupEvent* SelectedEvent() const;
+  const TKelvaraBackupEvent* SelectedEvent() const;
 
   TQtMainThreadPoster poster_;
   std::unique_ptr<TKelvaraRemoteAdmin> admin_;
   bool loggedIn_ = false;
   bool filling_ = false;
   bool endedProgram_ = false;
-  int historySortColumn_ = -1;
-  bool historySortDescending_ = false;
 
   TTabbedHeader* tabs_ = nullptr;
   TWizardPageControl* pages_ = nullptr;
@@ -202,18 +195,13 @@ class TKvbRemoteAdminForm : public TKelvaraMainForm {
   QTreeWidget* historyList_ = nullptr;
   QWidget* loadingPanel_ = nullptr;
   QWidget* refreshPanel_ = nullptr;
-  QWidget* successPanel_ = nullptr;
-  QWidget* failurePanel_ = nullptr;
-  QLabel* successText_ = nullptr;
-  QLabel* failureText_ = nullptr;
-  QLabel* skippedLink_ = nullptr;
-  QWidget* skippedPanel_ = nullptr;
-  QTreeWidget* skippedList_ = nullptr;
-  TAlphaGfxButton* skippedClose_ = nullptr;
+  THistoryDetailsPanel* details_ = nullptr;
+  THistorySorter* sorter_ = nullptr;
 
   QCheckBox* ipFilterCheck_ = nullptr;
   QWidget* ipFilterPanel_ = nullptr;
   QTreeWidget* ipFilterList_ = nullptr;
+  TIPFilterEditor* filterEditor_ = nullptr;
   QLabel* noFilters_ = nullptr;
   TAlphaGfxButton* addAddress_ = nullptr;
   TAlphaGfxButton* addRange_ = nullptr;

@@ -17,6 +17,7 @@
 #include "client/app/DialogTestSupport.h"
 #include "controls/AlphaGraphicsButton.h"
 #include "controls/EnhControls.h"
+#include "controls/ListViewEx.h"
 #include "controls/NumEdit.h"
 #include "controls/WizardPageControl.h"
 #include "controls/tabbedheader.h"
@@ -26,6 +27,8 @@
 #include "server/UploadClient.h"
 #include "serveradmin/app/AdminProgram.h"
 #include "serveradmin/app/DeploymentTestSupport.h"
+#include "serveradmin/app/HistoryView.h"
+#include "serveradmin/app/u_hostedit.h"
 #include "serveradmin/app/u_jobuseredit.h"
 #include "serveradmin/app/u_remote.h"
 #include "serveradmin/app/u_startup.h"
@@ -310,9 +313,32 @@ TEST_F(RemoteWindow, SavedFiltersTakeEffectAfterTheReloadAndUntickingSendsAnEmpt
   Select(w.IPFilterListview(), "127.0.0.1");
   QTest::mouseClick(w.RemoveFilterButton(), Qt::LeftButton);
   EXPECT_TRUE(w.Banner()->isVisible());
+  // The shared filter dialogs with their duplicate rule: an address equal to a range's start
+  // is refused, another one is added.
+  for (const char* address : {"10.0.0.1", "192.168.1.7"}) {
+    TMessageBoxAnswerer answerer({"OK"});
+    test::WhenModal<THostEditForm>([&](THostEditForm* d) {
+      d->SetAddress(QString::fromLatin1(address));
+      QTest::mouseClick(d->OKButton, Qt::LeftButton);
+    });
+    QTest::mouseClick(w.AddAddressButton(), Qt::LeftButton);
+    if (std::string(address) == "10.0.0.1") {
+      EXPECT_EQ(answerer.Last().Text, "A filter with the same value does already exist.");
+    } else {
+      EXPECT_TRUE(answerer.Seen().empty());
+    }
+  }
+  EXPECT_EQ(Captions(w.IPFilterListview()), (std::vector<std::string>{"10.0.0.1 - 10.0.0.9", "192.168.1.7"}));
+  RemoteGallery().Shoot("Pages", "remote_filters.png", "Settings with IP filters and the banner", &w);
   EXPECT_EQ(FreshLoginRefusal(), 0u) << "nothing is sent before Save";
   ASSERT_TRUE(Run(3, [&] { QTest::mouseClick(w.SaveButton(), Qt::LeftButton); }));
   EXPECT_EQ(FreshLoginRefusal(), static_cast<uint32_t>(lrAddressRejected));
+  server.WithConfig([](TKelvaraConfigDatabase& db) {
+    TKelvaraIPFilters stored;
+    db.LoadIPFilters(stored);
+    ASSERT_EQ(stored.Count(), 2);
+    EXPECT_EQ(stored.GetItem(1)->StartRange, "192.168.1.7");
+  });
 
   // Unticking sends an empty list, after which the box stays unticked.
   w.IPFilterCheckBox()->click();
@@ -367,21 +393,22 @@ TEST_F(RemoteWindow, TheHistoryOfRealUploadsShowsItsSkippedFiles) {
   EXPECT_EQ(docs->text(5), "Failed to backup 1 file.");
   EXPECT_TRUE(notes->text(5).startsWith("Backed up ")) << notes->text(5).toStdString();
 
+  THistoryDetailsPanel* details = w.HistoryDetails();
   w.HistoryListView()->setCurrentItem(docs);
-  EXPECT_TRUE(w.SuccessPanel()->isVisible());
-  EXPECT_TRUE(w.SkippedLink()->isVisible());
+  EXPECT_TRUE(details->SuccessPanel->isVisible());
+  EXPECT_TRUE(details->ClickHereLabel->isVisible());
   RemoteGallery().Shoot("Pages", "remote_history.png", "History with a partly successful backup", &w);
-  ASSERT_TRUE(Run(1, [&] { emit w.SkippedLink()->linkActivated(QStringLiteral("#")); }));
-  EXPECT_TRUE(w.SkippedFilesPanel()->isVisible());
-  ASSERT_EQ(w.SkippedFilesListView()->topLevelItemCount(), 1);
-  EXPECT_TRUE(w.SkippedFilesListView()->topLevelItem(0)->text(0).endsWith("locked.db"));
+  ASSERT_TRUE(Run(1, [&] { emit details->ClickHereLabel->linkActivated(QStringLiteral("#")); }));
+  EXPECT_TRUE(details->SkippedFilesOpen());
+  ASSERT_EQ(details->SkippedFilesListview->topLevelItemCount(), 1);
+  EXPECT_TRUE(details->SkippedFilesListview->topLevelItem(0)->text(0).endsWith("locked.db"));
   RemoteGallery().Shoot("Pages", "remote_skipped.png", "Skipped files of a backup", &w);
 
   // An event without skipped files closes the panel.
   w.HistoryListView()->setCurrentItem(notes);
-  EXPECT_FALSE(w.SkippedFilesPanel()->isVisible());
-  EXPECT_TRUE(w.SuccessPanel()->isVisible());
-  EXPECT_FALSE(w.SkippedLink()->isVisible());
+  EXPECT_FALSE(details->SkippedFilesOpen());
+  EXPECT_TRUE(details->SuccessPanel->isVisible());
+  EXPECT_FALSE(details->ClickHereLabel->isVisible());
 }
 
 TEST_F(RemoteWindow, DeployedJobsReachTheirMembersAndLeaveNoJobFile) {
