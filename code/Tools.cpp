@@ -336,6 +336,18 @@ bool DirectoryExistsA(const std::string& path) {
 
 bool DirectoryExistsW(const std::string& path) { return DirectoryExistsA(path); }
 
+void SetFileTimesByName(const std::string& Path, std::optional<TDateTime> /*Creation*/,
+                        std::optional<TDateTime> LastAccess, std::optional<TDateTime> LastWrite) {
+  if (Path.empty()) return;
+  timespec times[2];
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_nsec = UTIME_OMIT;
+  if (LastAccess) times[0] = DateTimeToUnix(*LastAccess);
+  if (LastWrite) times[1] = DateTimeToUnix(*LastWrite);
+  // Failures leave the item as it was, which is all a caller could do about them.
+  (void)::utimensat(AT_FDCWD, Path.c_str(), times, 0);
+}
+
 // ---- path functions ----
 // The Windows forms map onto POSIX paths: "/" is the separator and the root "/" plays the part
 // of a drive root; "//server/share" is kept as the network form (POSIX leaves a leading "//"
@@ -515,6 +527,14 @@ int32_t TTokenizer::NextTokenAsInteger() {
   std::string token = NextToken();
   KELVARA_ASSERT(!token.empty());
   return StrToInt(token);
+}
+
+int64_t TTokenizer::NextTokenAsInt64() { return StrToInt64(NextToken()); }
+
+bool TTokenizer::SkipToken() {
+  if (position_ > length_) return false;
+  while (position_ < length_ && text_[position_ - 1] != separator_) ++position_;
+  return true;
 }
 
 std::string TTokenizer::GetRemainder() {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -63,6 +64,11 @@ bool FileExistsA(const std::string& name);
 bool FileExistsW(const std::string& name);
 bool DirectoryExistsA(const std::string& path);
 bool DirectoryExistsW(const std::string& path);
+// Sets the given times (local date-times) of a file or folder; a missing one stays. Linux keeps
+// no creation time, so Creation is accepted and ignored. Nothing happens when the item cannot
+// be changed.
+void SetFileTimesByName(const std::string& Path, std::optional<TDateTime> Creation,
+                        std::optional<TDateTime> LastAccess, std::optional<TDateTime> LastWrite);
 
 // ---- path functions ----
 std::string IncludeTrailingBackslashA(const std::string& path);
@@ -111,6 +117,11 @@ class TTokenizer {
   bool HasMoreTokens();
   std::string NextToken();
   int32_t NextTokenAsInteger();
+  // NextToken as a 64-bit number; a token that is no number throws EConvertError.
+  int64_t NextTokenAsInt64();
+  // Steps over the current token without returning it: false when the position is past the
+  // end; else the position moves to the next separator at or after it (or the last character).
+  bool SkipToken();
   std::string GetRemainder();
 
  private:

@@ -325,6 +325,24 @@ void TKelvaraConfigDatabase::UpdateLastLogin(const std::string& name, const std:
               {NowDateTime(), address, LowerAscii(name)});
 }
 
+void TKelvaraConfigDatabase::DeleteUser(const std::string& UserName) {
+  Guard g(mutex_);
+  // Names are stored lower-case: the name as typed would miss "Bob".
+  const std::string name = LowerAscii(UserName);
+  auto r = db_.Query("select ID from users where user_name=? limit 1", {name});
+  if (r.Eof()) return;
+  const int64_t id = r.FieldAsInteger(0);
+  db_.BeginTransaction();
+  try {
+    db_.ExecSQL("delete from users where user_name=?", {name});
+    db_.ExecSQL("delete from jobclients where userid=?", {id});
+    db_.Commit();
+  } catch (...) {
+    db_.Rollback();
+    throw;
+  }
+}
+
 std::vector<std::string> TKelvaraConfigDatabase::GetUserList() {
   Guard g(mutex_);
   auto r = db_.Query(
@@ -1608,6 +1626,30 @@ bool TKelvaraStorageDatabase::DeleteArchiveByRow(bool flagFileItems, int64_t row
   TKelvaraArchiveID id = HexToArchiveID(r.FieldAsString(5));
   id.Sequence = static_cast<int32_t>(r.FieldAsInteger(3));
   return DeleteArchive(user, id, flagFileItems, keepWaiting);
+}
+
+void TKelvaraStorageDatabase::GetArchiveUsers(std::vector<std::string>& List) {
+  List.clear();
+  auto r = catalogue_.Query("select distinct user from archives");
+  for (; !r.Eof(); r.Next()) List.push_back(r.FieldAsString(0));
+}
+
+bool TKelvaraStorageDatabase::DeleteUserArchives(const std::string& UserName,
+                                                 const std::function<bool()>& KeepWaiting) {
+  const std::string user = LowerAscii(UserName);
+  TKelvaraArchiveList archives;
+  GetUserArchives(user, 0, 0, archives);
+  // Archive by archive, each committed before its file goes: an error or a give-up leaves no
+  // catalogue row without its file.
+  for (int i = 0; i < archives.Count(); ++i)
+    if (!DeleteArchive(user, archives.GetItem(i)->ArchiveID, false, KeepWaiting)) return false;
+  if (indexUser_ == user) {
+    index_.reset();
+    indexUser_.clear();
+  }
+  std::error_code ec;
+  std::filesystem::remove(storageFolder_ / user, ec);  // only an empty folder goes
+  return true;
 }
 
 void TKelvaraStorageDatabase::LoadArchiveContents(int64_t row, TKelvaraBackupFolders& folders,

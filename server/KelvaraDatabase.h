@@ -116,6 +116,9 @@ class TKelvaraConfigDatabase {
   // "id;accounttype;user_name;last_login;lastloginip;description" per account, administrator
   // first, the others by name.
   std::vector<std::string> GetUserList();
+  // Removes the account (name in any case) and its job memberships; an unknown name changes
+  // nothing.
+  void DeleteUser(const std::string& UserName);
 
   void LoadIPFilters(TKelvaraIPFilters& list);
   // Replaces every filter in one transaction.
@@ -404,6 +407,13 @@ class TKelvaraStorageDatabase {
   // unknown row is no error.
   bool DeleteArchiveByRow(bool flagFileItems, int64_t row,
                           const std::function<bool()>& keepWaiting = {});
+  // Every user that owns an archive, once each.
+  void GetArchiveUsers(std::vector<std::string>& List);
+  // Deletes every archive of UserName (any case) one by one through DeleteArchive, each waiting
+  // for the user's chunk store lock while KeepWaiting says so; then removes the user's folder
+  // when it is empty. False when a wait gave up: the archives before it are gone, that one and
+  // the rest are whole. An error throws with the same state.
+  bool DeleteUserArchives(const std::string& UserName, const std::function<bool()>& KeepWaiting);
 
   // Chunk index of the open user.
   std::optional<TKelvaraChunkRow> FindChunk(uint32_t crc32, const std::array<uint8_t, 16>& md5);
