@@ -10,6 +10,7 @@
 #include <QLocale>
 #include <QMetaObject>
 #include <QPixmap>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
 #include <QShortcut>
@@ -34,6 +35,8 @@
 #include "serveradmin/app/AdminProgram.h"
 #include "serveradmin/app/JobDeploymentPage.h"
 #include "serveradmin/app/AccountsPage.h"
+#include "serveradmin/app/HistoryPages.h"
+#include "serveradmin/app/SettingsPages.h"
 #include "serveradmin/app/u_dbvacuum.h"
 #include "serveradmin/app/u_userrecover.h"
 
@@ -155,13 +158,22 @@ TKvbAdminForm::TKvbAdminForm(std::shared_ptr<platform::ServiceControl> Control, 
   ApplyPlacement();
 
   // 3. The statistics boxes.
+  settingsPages_ = new TAdminSettingsPages(this);
+  historyPages_ = new TAdminHistoryPages(this);
   for (int page = 0; page < kAdminPageCount; ++page) {
     if (page == pgStatistics) AddPage(kPages[page].Caption, BuildStatisticsPage());
     else if (page == pgRepair) AddPage(kPages[page].Caption, BuildRepairPage());
     else if (page == pgJobs) AddPage(kPages[page].Caption, jobPage_ = new TJobDeploymentPage(*this));
     else if (page == pgAccounts) AddPage(kPages[page].Caption, accountsPage_ = new TAccountsPage(this));
+    else if (page == pgSettings) AddPage(kPages[page].Caption, settingsPages_->BuildSettingsPage());
+    else if (page == pgStorage) AddPage(kPages[page].Caption, settingsPages_->BuildStoragePage());
+    else if (page == pgReporting) AddPage(kPages[page].Caption, settingsPages_->BuildReportingPage());
+    else if (page == pgHistory) AddPage(kPages[page].Caption, historyPages_->BuildHistoryPage());
+    else if (page == pgArchives) AddPage(kPages[page].Caption, historyPages_->BuildArchivesPage());
     else AddPage(kPages[page].Caption);
   }
+  connect(settingsPages_->ShowArchivesButton, &QPushButton::clicked, this,
+          [this] { RunShowingErrors([this] { historyPages_->AlphaGfxButton13Click(); }, this); });
   pageControl_->Loaded();
   const QDate today = QDate::currentDate();
   for (int m = 1; m <= 12; ++m)
@@ -219,8 +231,18 @@ TKvbAdminForm::TKvbAdminForm(std::shared_ptr<platform::ServiceControl> Control, 
   OpenStorageDB(configDB_->GetStorageFolder());
   accountsPage_->LoadUserList();
 
+  // 8. The pages' settings, now that the storage database exists for the storage values.
+  settingsPages_->LoadReportingSettings();
+  settingsPages_->LoadSettings();
+  diskSpaceCheckTimer_ = new QTimer(this);
+  diskSpaceCheckTimer_->setInterval(10000);
+  connect(diskSpaceCheckTimer_, &QTimer::timeout, this,
+          [this] { RunShowingErrors([this] { settingsPages_->RefreshStorageInfo(); }, this); });
+  diskSpaceCheckTimer_->start();
+
   // 10.-12.
   restartPending_ = false;
+  settingsPages_->ConfigChangedPanel->hide();
   installDir_ = installDir;
   versionText_ = GetVersionText();
   versionLabel_->setText(versionText_);
@@ -516,7 +538,16 @@ void TKvbAdminForm::PollServiceState() {
   }
 }
 
-void TKvbAdminForm::FlagSettingsChanged() { restartPending_ = true; }
+void TKvbAdminForm::FlagSettingsChanged() {
+  settingsPages_->ShowSettingsSaveBar();
+  restartPending_ = true;
+}
+
+void TKvbAdminForm::ReopenStorageDB(const std::string& Folder) {
+  storageDB_.reset();
+  storageDB_ = std::make_unique<TKelvaraStorageDatabase>(Folder);
+  storageDB_->SetStorageAuth(configDB_->GetStorageAuthUser(), configDB_->GetStorageAuthPassword());
+}
 
 void TKvbAdminForm::StartServiceThread(bool Stop, bool Start) {
   svcStartStopButton_->setEnabled(false);
@@ -633,6 +664,7 @@ void TKvbAdminForm::TabbedHeader1TabChange() {
   pageControl_->SetTabIndex(page);
   if (page == pgStatistics && chartUnitText_.isEmpty()) LoadStatistics();
   if (page == pgJobs) jobPage_->LoadJobList();
+  if (page == pgHistory && !historyPages_->HistoryLoaded()) historyPages_->RefreshHistory();
 }
 
 void TKvbAdminForm::LoadStatistics() {
@@ -687,6 +719,26 @@ void TKvbAdminForm::closeEvent(QCloseEvent* e) {
   if (closing_) {
     e->ignore();
     return;
+  }
+  if (settingsPages_->SettingsSaveBarVisible() || settingsPages_->ReportingSaveBarVisible()) {
+    const int answer = KelvaraMessageBox(
+        QStringLiteral("Configuration has been modified.\r\n\r\nSave changes?"),
+        QStringLiteral("Confirmation"), TMessageBoxButtons::YesNoCancel, mrNo,
+        TMessageBoxIcon::Question, this);
+    if (answer == mrCancel) {
+      e->ignore();
+      return;
+    }
+    if (answer == mrNo) {
+      e->accept();
+      return;
+    }
+    bool saved = false;
+    RunShowingErrors([&] { saved = settingsPages_->SaveSettings(); }, this);
+    if (!saved) {
+      e->ignore();
+      return;
+    }
   }
   if (restartPending_ && !serviceThread_) {
     const int answer = KelvaraMessageBox(
