@@ -433,37 +433,34 @@ QWidget* TKvbAdminForm::BuildRepairPage() {
   auto* page = new QWidget();
   auto* layout = new QVBoxLayout(page);
   layout->setContentsMargins(0, 0, 0, 0);
-  auto* recover = new QGroupBox(QStringLiteral("Recover Account Names"), page);
-  auto* recoverRow = new QHBoxLayout(recover);
-  auto* recoverText = new QLabel(
-      QStringLiteral("Creates accounts for the users that own archives in the storage folder "
-                     "but have no account. The service must be stopped."),
-      recover);
-  recoverText->setWordWrap(true);
-  recoverButton_ = new TAlphaGfxButton(recover);
-  recoverButton_->SetCaption(QStringLiteral("Recover"));
-  recoverButton_->setMinimumSize(100, 28);
-  recoverRow->addWidget(recoverText, 1);
-  recoverRow->addWidget(recoverButton_, 0, Qt::AlignTop);
-  layout->addWidget(recover);
-  connect(recoverButton_, &QPushButton::clicked, this,
-          [this] { RunShowingErrors([this] { AlphaGfxButton14Click(); }, this); });
-  auto* panel = new QGroupBox(QStringLiteral("Restructure Storage Database"), page);
-  auto* row = new QHBoxLayout(panel);
-  auto* text = new QLabel(
+  // One panel per action: its text and its button on the right.
+  auto addPanel = [&](const QString& Title, const QString& Text, const QString& Caption,
+                      void (TKvbAdminForm::*Handler)()) {
+    auto* panel = new QGroupBox(Title, page);
+    auto* row = new QHBoxLayout(panel);
+    auto* text = new QLabel(Text, panel);
+    text->setWordWrap(true);
+    auto* button = new TAlphaGfxButton(panel);
+    button->SetCaption(Caption);
+    button->setMinimumSize(100, 28);
+    row->addWidget(text, 1);
+    row->addWidget(button, 0, Qt::AlignTop);
+    layout->addWidget(panel);
+    connect(button, &QPushButton::clicked, this,
+            [this, Handler] { RunShowingErrors([this, Handler] { (this->*Handler)(); }, this); });
+    return button;
+  };
+  recoverButton_ = addPanel(
+      QStringLiteral("Recover Account Names"),
+      QStringLiteral("Creates accounts for the users that own archives in the storage folder but "
+                     "have no account. The service must be stopped."),
+      QStringLiteral("Recover"), &TKvbAdminForm::AlphaGfxButton14Click);
+  rebuildButton_ = addPanel(
+      QStringLiteral("Restructure Storage Database"),
       QStringLiteral("Rebuilds the archive catalogue and the index database of every account "
                      "to reclaim unused space. The service must be stopped."),
-      panel);
-  text->setWordWrap(true);
-  rebuildButton_ = new TAlphaGfxButton(panel);
-  rebuildButton_->SetCaption(QStringLiteral("Rebuild"));
-  rebuildButton_->setMinimumSize(100, 28);
-  row->addWidget(text, 1);
-  row->addWidget(rebuildButton_, 0, Qt::AlignTop);
-  layout->addWidget(panel);
+      QStringLiteral("Rebuild"), &TKvbAdminForm::AlphaGfxButton15Click);
   layout->addStretch(1);
-  connect(rebuildButton_, &QPushButton::clicked, this,
-          [this] { RunShowingErrors([this] { AlphaGfxButton15Click(); }, this); });
   return page;
 }
 
