@@ -32,6 +32,8 @@
 #include "server/KelvaraDatabase.h"
 #include "server/KelvaraIPC.h"
 #include "server/KelvaraServerHome.h"
+#include "serveradmin/app/AdminProgram.h"
+#include "serveradmin/app/JobDeploymentPage.h"
 #include "serveradmin/app/AccountsPage.h"
 #include "serveradmin/app/HistoryPages.h"
 #include "serveradmin/app/SettingsPages.h"
@@ -163,6 +165,7 @@ TKvbAdminForm::TKvbAdminForm(std::shared_ptr<platform::ServiceControl> Control, 
   for (int page = 0; page < kAdminPageCount; ++page) {
     if (page == pgStatistics) AddPage(kPages[page].Caption, BuildStatisticsPage());
     else if (page == pgRepair) AddPage(kPages[page].Caption, BuildRepairPage());
+    else if (page == pgJobs) AddPage(kPages[page].Caption, jobPage_ = new TJobDeploymentPage(*this));
     else if (page == pgAccounts) AddPage(kPages[page].Caption, accountsPage_ = new TAccountsPage(this));
     else if (page == pgSettings) AddPage(kPages[page].Caption, settingsPages_->BuildSettingsPage());
     else if (page == pgStorage) AddPage(kPages[page].Caption, settingsPages_->BuildStoragePage());
@@ -262,6 +265,7 @@ TKvbAdminForm::TKvbAdminForm(std::shared_ptr<platform::ServiceControl> Control, 
   connect(help, &QShortcut::activated, this, [this] { ShowHelp(this, HelpTopic()); });
   Localize();
   KvbAdminForm = this;
+  RegisterAdminWindow(kAdminFormClass, this);
 }
 
 TKvbAdminForm::~TKvbAdminForm() {
@@ -652,6 +656,7 @@ void TKvbAdminForm::TabbedHeader1TabChange() {
   const int page = tabbedHeader_->ActivePage();
   pageControl_->SetTabIndex(page);
   if (page == pgStatistics && chartUnitText_.isEmpty()) LoadStatistics();
+  if (page == pgJobs) jobPage_->LoadJobList();
   if (page == pgHistory && !historyPages_->HistoryLoaded()) historyPages_->RefreshHistory();
 }
 

@@ -37,6 +37,7 @@ class TAlphaGfxButton;
 class TAlphaIconProvider;
 class TKelvaraConfigDatabase;
 class TKelvaraEventDatabase;
+class TJobDeploymentPage;
 class TKelvaraStorageDatabase;
 class TKvbAdminForm;
 class TTabbedHeader;
@@ -148,6 +149,7 @@ class TKvbAdminForm : public TKelvaraMainForm {
   QLabel* StatSumLabel() const { return statSum_; }
   QLabel* ChartImage() const { return chartImage_; }
   const QImage& ChartBitmap() const { return chartBitmap_; }
+  TJobDeploymentPage* JobPage() const { return jobPage_; }
   // The Settings, Storage and Reporting pages; the History and Archives pages.
   TAdminSettingsPages* SettingsPages() const { return settingsPages_; }
   TAdminHistoryPages* HistoryPages() const { return historyPages_; }
@@ -237,6 +239,7 @@ class TKvbAdminForm : public TKelvaraMainForm {
   QLabel* chartImage_ = nullptr;
   QTimer* startupTimer_ = nullptr;
   QTimer* svcCheckTimer_ = nullptr;
+  TJobDeploymentPage* jobPage_ = nullptr;
   QTimer* diskSpaceCheckTimer_ = nullptr;
   TAdminSettingsPages* settingsPages_ = nullptr;
   TAdminHistoryPages* historyPages_ = nullptr;
