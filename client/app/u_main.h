@@ -470,6 +470,9 @@ class TKvbClientMainForm : public TKelvaraMainForm {
   TGradientProgressbar* RestoreProgressbar = nullptr;
   TAlphaGfxButton* AlphaGfxButton7 = nullptr;  // "&Abort"
   TAlphaGfxButton* AlphaGfxButton5 = nullptr;  // "&OK"
+  // The archives of the open archive's series, oldest first (the sequence box's entries): the
+  // component's refresh while viewing leaves only the opened archive in its list.
+  std::vector<TKelvaraArchiveDescriptor> SeriesArchives;
   // The nodes' file lists, freed with the tree.
   std::vector<std::unique_ptr<TTreeNodeFileItems>> ContentsNodeFiles;
 

@@ -304,6 +304,9 @@ void TKvbClientMainForm::BuildArchivesPage() {
   FileSearchListview->header()->setSortIndicatorShown(true);
   FileSearchListview->header()->setSortIndicator(0, Qt::AscendingOrder);
   FileSearchListview->header()->setSectionsClickable(true);
+  // The last column takes the width the others leave.
+  FileSearchListview->header()->setStretchLastSection(true);
+  FileSearchListview->header()->setMinimumSectionSize(50);
   searchLayout->addWidget(FileSearchListview, 1);
   auto* searchBottom = new QHBoxLayout;
   SearchWaitPanel = new QWidget(search);

@@ -163,6 +163,18 @@ void TKvbClientMainForm::BuildContentsPages() {
   ArchiveContentListview->header()->setSortIndicatorShown(true);
   ArchiveContentListview->header()->setSortIndicator(0, Qt::AscendingOrder);
   ArchiveContentListview->setContextMenuPolicy(Qt::CustomContextMenu);
+  // The last column takes the width the others leave.
+  ArchiveContentListview->header()->setStretchLastSection(true);
+  ArchiveContentListview->header()->setMinimumSectionSize(50);
+  // While the list is disabled (a command runs) it shows a wait text instead of its rows.
+  new TEventHook(ArchiveContentListview->viewport(), [this](QObject*, QEvent* e) {
+    if (e->type() != QEvent::Paint || ArchiveContentListview->isEnabled()) return false;
+    QPainter p(ArchiveContentListview->viewport());
+    p.fillRect(ArchiveContentListview->viewport()->rect(), Qt::white);
+    p.setPen(Qt::black);
+    p.drawText(ArchiveContentListview->viewport()->rect(), Qt::AlignCenter, QStringLiteral("Please wait..."));
+    return true;
+  });
   ContentsSplitter->addWidget(ArchiveContentTreeview);
   ContentsSplitter->addWidget(ArchiveContentListview);
   ContentsSplitter->setStretchFactor(1, 1);
@@ -451,7 +463,28 @@ void TKvbClientMainForm::OpenArchiveContents(const TKelvaraArchiveDescriptor& Ar
   WizardPageControl1->SetTabIndex(MainPageArcContent);
   ArchiveContentListview->setFocus();
   CurrentArchiveID = Archive.ArchiveID;
-  client_->ViewArchive(Archive.ArchiveID);
+  // The series as the listed archives show it; a list that holds no more of it than this one
+  // archive (after a switch in the sequence box) keeps the series known so far.
+  const TKelvaraArchiveDescriptor opened = Archive;
+  std::vector<TKelvaraArchiveDescriptor> series;
+  for (int32_t i = 0; i < client_->GetArchiveCount(); ++i) {
+    const TKelvaraArchiveDescriptor* a = client_->GetArchive(i);
+    if (a->ArchiveID.BackupID == opened.ArchiveID.BackupID) series.push_back(*a);
+  }
+  const bool known = std::any_of(SeriesArchives.begin(), SeriesArchives.end(), [&](const TKelvaraArchiveDescriptor& a) {
+    return SameArchiveID(a.ArchiveID, opened.ArchiveID);
+  });
+  if (series.size() > 1 || !known) {
+    if (std::none_of(series.begin(), series.end(), [&](const TKelvaraArchiveDescriptor& a) {
+          return SameArchiveID(a.ArchiveID, opened.ArchiveID);
+        }))
+      series.push_back(opened);
+    std::sort(series.begin(), series.end(), [](const TKelvaraArchiveDescriptor& a, const TKelvaraArchiveDescriptor& b) {
+      return a.ArchiveID.Sequence < b.ArchiveID.Sequence;
+    });
+    SeriesArchives = std::move(series);
+  }
+  client_->ViewArchive(opened.ArchiveID);
 }
 
 void TKvbClientMainForm::ContentsWaitState() {
@@ -541,10 +574,10 @@ void TKvbClientMainForm::KelvaraCSClient1ArchiveContentsAvailable() {
 
   ClearContents();
   BackupSequenceComboBox->clear();
-  for (int32_t i = client_->GetArchiveCount() - 1; i >= 0; --i) {
-    TKelvaraArchiveDescriptor* a = client_->GetArchive(i);
-    BackupSequenceComboBox->addItem(LongDateTime(a->CreationDate), QVariant::fromValue(reinterpret_cast<quintptr>(a)));
-    if (SameArchiveID(a->ArchiveID, CurrentArchiveID))
+  for (int i = static_cast<int>(SeriesArchives.size()) - 1; i >= 0; --i) {
+    const TKelvaraArchiveDescriptor& a = SeriesArchives[static_cast<size_t>(i)];
+    BackupSequenceComboBox->addItem(LongDateTime(a.CreationDate), i);
+    if (SameArchiveID(a.ArchiveID, CurrentArchiveID))
       BackupSequenceComboBox->setCurrentIndex(BackupSequenceComboBox->count() - 1);
   }
 
@@ -598,10 +631,9 @@ void TKvbClientMainForm::KelvaraCSClient1ArchiveContentsAvailable() {
 void TKvbClientMainForm::BackupSequenceComboBoxChange() {
   const int index = BackupSequenceComboBox->currentIndex();
   if (index < 0) return;
-  const auto* chosen =
-      reinterpret_cast<TKelvaraArchiveDescriptor*>(BackupSequenceComboBox->itemData(index).value<quintptr>());
-  if (!chosen) return;
-  const TKelvaraArchiveDescriptor archive = *chosen;
+  const int chosen = BackupSequenceComboBox->itemData(index).toInt();
+  if (chosen < 0 || chosen >= static_cast<int>(SeriesArchives.size())) return;
+  const TKelvaraArchiveDescriptor archive = SeriesArchives[static_cast<size_t>(chosen)];
   QStringList path;
   for (QTreeWidgetItem* n = ArchiveContentTreeview->currentItem(); n; n = n->parent()) path.prepend(n->text(0));
   OpenArchiveContents(archive);
