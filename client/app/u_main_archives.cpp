@@ -433,6 +433,15 @@ void TKvbClientMainForm::BindArchivesEvents() {
       auto* m = static_cast<QMouseEvent*>(e);
       const QPoint pos = m->position().toPoint();
       if (m->button() == Qt::RightButton) return true;  // the release selects
+      // Ctrl and Shift add to the selection only among siblings; elsewhere they start anew.
+      if (m->button() == Qt::LeftButton && (m->modifiers() & (Qt::ControlModifier | Qt::ShiftModifier))) {
+        QTreeWidgetItem* target = StoredArchivesTreeview->itemAt(pos);
+        const QList<QTreeWidgetItem*> selected = StoredArchivesTreeview->selectedItems();
+        if (target && !selected.isEmpty() && selected.first()->parent() != target->parent()) {
+          StoredArchivesTreeview->clearSelection();
+          StoredArchivesTreeview->setCurrentItem(target, 0, QItemSelectionModel::NoUpdate);
+        }
+      }
       const TKelvaraArchiveDescriptor* a = ArchiveOfNode(StoredArchivesTreeview->itemAt(pos));
       if (m->button() == Qt::LeftButton && a && !a->Description.empty() && pos.x() >= 17 && pos.x() <= 33) {
         const TKelvaraArchiveDescriptor shown = *a;

@@ -467,9 +467,9 @@ void TKvbClientMainForm::OpenArchiveContents(const TKelvaraArchiveDescriptor& Ar
   // archive (after a switch in the sequence box) keeps the series known so far.
   const TKelvaraArchiveDescriptor opened = Archive;
   std::vector<TKelvaraArchiveDescriptor> series;
-  for (int32_t i = 0; i < client_->GetArchiveCount(); ++i) {
-    const TKelvaraArchiveDescriptor* a = client_->GetArchive(i);
-    if (a->ArchiveID.BackupID == opened.ArchiveID.BackupID) series.push_back(*a);
+  for (QTreeWidgetItemIterator it(StoredArchivesTreeview); *it; ++it) {
+    const TKelvaraArchiveDescriptor* a = ArchiveOfNode(*it);
+    if (a && a->ArchiveID.BackupID == opened.ArchiveID.BackupID) series.push_back(*a);
   }
   const bool known = std::any_of(SeriesArchives.begin(), SeriesArchives.end(), [&](const TKelvaraArchiveDescriptor& a) {
     return SameArchiveID(a.ArchiveID, opened.ArchiveID);

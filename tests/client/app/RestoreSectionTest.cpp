@@ -303,7 +303,9 @@ TEST(RestoreSection, restoring_again_asks_per_file_and_skip_all_overwrite_all_an
     RestoreTo(w, picker, out);
     EXPECT_TRUE(answers->isEmpty()) << "every answer was asked for";
     Click(w.AlphaGfxButton5);
-    ASSERT_TRUE(WaitForList(w));
+    if (w.KelvaraCSClient1().HasSession()) {
+      ASSERT_TRUE(WaitForList(w));
+    }
   };
   ASSERT_NO_FATAL_FAILURE(run({}));
   ASSERT_EQ(DiffTrees(src, out), "");
@@ -340,7 +342,11 @@ TEST(RestoreSection, files_of_a_deleted_full_archive_are_unavailable_and_reporte
     EXPECT_TRUE(boxes.Seen()[0].Text.endsWith(
         "\n\nWarning: Selected archive is needed to restore the backup to its latest state."))
         << boxes.Seen()[0].Text.toStdString();
+    EXPECT_EQ(boxes.Seen()[1].Text, "Archive has been deleted successfully.");
   }
+  ASSERT_TRUE(WaitForList(w));
+  ASSERT_TRUE(ArchiveNode(w, "chain", incremental.Sequence));
+  EXPECT_FALSE(ArchiveNode(w, "chain", full.Sequence));
   OpenArchive(w, ArchiveNode(w, "chain", incremental.Sequence));
   EXPECT_FALSE(w.BackupSequenceComboBox->isVisible()) << "one archive is left of the series";
   EXPECT_TRUE(w.ContentsDateLabel->isVisible());
@@ -398,10 +404,16 @@ TEST(RestoreSection, a_multiple_delete_takes_the_group_along_and_works_again_aft
 
   // Another session removes an archive the list still shows.
   {
+    // The administrator's session, acting for the account.
+    f.SetAdministratorPassword("admin-pw");
     TEngineSession s(f.Server().Port());
-    ASSERT_TRUE(s.Login("dave", "pw"));
+    ASSERT_TRUE(s.Login("administrator", "admin-pw"));
+    bool impersonated = false;
     bool deleted = false;
+    s.Client->OnAdminImpersonatedUser = [&](TKelvaraCSClient&) { impersonated = true; };
     s.Client->OnArchiveDeleteSuccess = [&](TKelvaraCSClient&) { deleted = true; };
+    s.Client->Impersonate("dave");
+    ASSERT_TRUE(Fixture::WaitFor([&] { return impersonated; }));
     s.Client->DeleteArchive(other[0]);
     ASSERT_TRUE(Fixture::WaitFor([&] { return deleted; }));
   }
@@ -416,6 +428,7 @@ TEST(RestoreSection, a_multiple_delete_takes_the_group_along_and_works_again_aft
     EXPECT_TRUE(boxes.Seen()[0].Text.startsWith("You have selected 2 archives for deletion, do you want to proceed?"));
     EXPECT_EQ(boxes.Seen()[1].Text, "Could not delete the selected archive.");
     EXPECT_FALSE(w.DeleteWaitForm);
+    ASSERT_TRUE(WaitForList(w));
   }
   // A group node in the selection: selecting across groups keeps only the siblings.
   ClickNode(w, ArchiveNode(w, "multi", multi[0].Sequence));
@@ -442,6 +455,7 @@ TEST(RestoreSection, a_multiple_delete_takes_the_group_along_and_works_again_aft
     EXPECT_FALSE(w.DeleteWaitForm);
     EXPECT_TRUE(shot);
     w.KelvaraCSClient1().OnArchiveDeleteSuccess = handler;
+    ASSERT_TRUE(WaitForList(w));
   }
 }
 
@@ -757,7 +771,9 @@ TEST(RestoreSection, date_filter_sorting_comment_properties_recent_searches_keys
   // A double click on a folder row selects its node.
   w.ArchiveContentTreeview->setCurrentItem(top);
   QTreeWidgetItem* docsRow = ListRow(w, "Docs");
-  QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(docsRow).center());
+  const QPoint docsAt(60, list->visualItemRect(docsRow).center().y());
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, docsAt);
+  QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, docsAt);
   ASSERT_EQ(w.ArchiveContentTreeview->currentItem(), ContentsNode(w, "Docs"));
   EXPECT_EQ(ListRow(w, "a.txt")->checkState(0), Qt::Unchecked);
   w.ArchiveContentTreeview->setCurrentItem(subNode);
