@@ -119,7 +119,8 @@ void OpenArchive(TKvbClientMainForm& w, QTreeWidgetItem* Node) {
   Click(w.OpenArchiveButton);
   ASSERT_TRUE(Fixture::WaitFor([&] {
     return Page(w) == MainPageArcContent && w.ContentsTitleLabel->isVisible() && !w.KelvaraCSClient1().IsBusy() &&
-           w.ArchiveContentTreeview->topLevelItemCount() > 0;
+           w.ArchiveContentTreeview->topLevelItemCount() > 0 && w.ArchiveContentListview->isEnabled() &&
+           w.AlphaGfxButton6->isEnabled();
   }));
 }
 
@@ -302,8 +303,8 @@ TEST(RestoreSection, restoring_again_asks_per_file_and_skip_all_overwrite_all_an
     OpenArchive(w, ArchiveNode(w, "work", id.Sequence));
     RestoreTo(w, picker, out);
     EXPECT_TRUE(answers->isEmpty()) << "every answer was asked for";
-    Click(w.AlphaGfxButton5);
-    if (w.KelvaraCSClient1().HasSession()) {
+    if (!Answers.contains("Abort")) {
+      Click(w.AlphaGfxButton5);
       ASSERT_TRUE(WaitForList(w));
     }
   };
