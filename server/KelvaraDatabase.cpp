@@ -1,5 +1,7 @@
 #include "server/KelvaraDatabase.h"
 
+#include <sqlite3.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <fstream>
 #include <set>
@@ -1551,32 +1554,35 @@ void TKelvaraStorageDatabase::LoadArchiveContents(int64_t row, TKelvaraBackupFol
   }
 }
 
+// The statements of the chunk index run once or twice per chunk of an upload, so they are
+// prepared once per connection.
 std::optional<TKelvaraChunkRow> TKelvaraStorageDatabase::FindChunk(
     uint32_t crc32, const std::array<uint8_t, 16>& md5) {
-  auto r = Index().Query("select * from chunks16k where crc32=?", {crc32});
-  const std::string wanted(reinterpret_cast<const char*>(md5.data()), md5.size());
-  const int md5Column = r.FieldIndex("md5");
-  for (; !r.Eof(); r.Next()) {
-    if (r.FieldAsBlob(md5Column).value_or(std::string()) == wanted)
-      return TKelvaraChunkRow{r.IntField("id"), r.IntField("page")};
-  }
-  return std::nullopt;
+  std::optional<TKelvaraChunkRow> found;
+  Index().ExecPrepared("select id, page, md5 from chunks16k where crc32=?", {crc32},
+                       [&](sqlite3_stmt* row) {
+                         if (found || sqlite3_column_bytes(row, 2) != 16) return;
+                         if (std::memcmp(sqlite3_column_blob(row, 2), md5.data(), 16) == 0)
+                           found = TKelvaraChunkRow{sqlite3_column_int64(row, 0),
+                                                    sqlite3_column_int64(row, 1)};
+                       });
+  return found;
 }
 
 int64_t TKelvaraStorageDatabase::AddChunk(uint32_t crc32, const std::array<uint8_t, 16>& md5,
                                           int64_t page) {
-  Index().ExecSQL("insert into chunks16k (crc32, md5, page) values (?, ?, ?)",
-                  {crc32, SQLBlob{std::string(reinterpret_cast<const char*>(md5.data()),
-                                              md5.size())},
-                   page});
+  Index().ExecPrepared("insert into chunks16k (crc32, md5, page) values (?, ?, ?)",
+                       {crc32, SQLBlob{std::string(reinterpret_cast<const char*>(md5.data()),
+                                                   md5.size())},
+                        page});
   return Index().GetLastInsertRowID();
 }
 
 std::optional<int64_t> TKelvaraStorageDatabase::TakeFreePage() {
-  auto r = Index().Query("select * from freeblocks16K limit 1");
-  if (r.Eof()) return std::nullopt;
-  const int64_t page = r.FieldAsInteger(0);
-  Index().ExecSQL("delete from freeblocks16K where page=?", {page});
+  std::optional<int64_t> page;
+  Index().ExecPrepared("select page from freeblocks16K limit 1", {},
+                       [&](sqlite3_stmt* row) { page = sqlite3_column_int64(row, 0); });
+  if (page) Index().ExecPrepared("delete from freeblocks16K where page=?", {*page});
   return page;
 }
 

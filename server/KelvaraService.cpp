@@ -6,24 +6,13 @@
 #include <thread>
 
 #include "code/FileUtils.h"
+#include "code/IniText.h"
 #include "server/KelvaraDatabase.h"
 #include "server/KelvaraWorkerThreads.h"
 
 namespace kelvara {
 
 namespace {
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string TrimBlanks(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
 
 // Replaces each "%s" of `fmt` in turn by the next argument.
 std::string FormatS(std::string fmt, std::initializer_list<std::string> args) {
@@ -41,37 +30,6 @@ std::string FormatS(std::string fmt, std::initializer_list<std::string> args) {
 }
 
 }  // namespace
-
-std::string ReadIniValue(const std::string& text, const std::string& section,
-                         const std::string& key) {
-  std::string wantedSection = Lower(section);
-  std::string wantedKey = Lower(key);
-  bool inSection = false;
-  size_t pos = 0;
-  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) pos = 3;
-  while (pos <= text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = TrimBlanks(text.substr(pos, end - pos));
-    pos = end + 1;
-    if (line.empty() || line[0] == ';') continue;
-    if (line.front() == '[') {
-      size_t close = line.find(']');
-      inSection = close != std::string::npos &&
-                  Lower(TrimBlanks(line.substr(1, close - 1))) == wantedSection;
-      continue;
-    }
-    if (!inSection) continue;
-    size_t eq = line.find('=');
-    if (eq == std::string::npos || Lower(TrimBlanks(line.substr(0, eq))) != wantedKey) continue;
-    std::string value = TrimBlanks(line.substr(eq + 1));
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-        value.back() == value.front())
-      value = value.substr(1, value.size() - 2);
-    return value;
-  }
-  return std::string();
-}
 
 TKelvaraService::TKelvaraService(const std::filesystem::path& folder)
     : folder_(folder), logFolder_(folder / "log") {

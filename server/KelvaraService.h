@@ -65,9 +65,4 @@ class TKelvaraService {
   TKelvaraServerLock lock_;
 };
 
-// The value of `key` in `section` of an INI text (names in any letter case; blanks around the
-// value and one pair of enclosing quotes removed), or "" when there is none.
-std::string ReadIniValue(const std::string& text, const std::string& section,
-                         const std::string& key);
-
 }  // namespace kelvara

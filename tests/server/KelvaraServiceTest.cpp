@@ -124,12 +124,3 @@ TEST(InstallerOptions, NoStorageFolderDeletesTheFileAndChangesNothing) {
   EXPECT_EQ(db.GetGlobal("storagefolder", ""), "/srv/old");
 }
 
-TEST(InstallerOptions, IniValuesAreFoundInAnyCaseWithBlanksAndQuotesRemoved) {
-  const std::string ini =
-      "\xEF\xBB\xBF; written by the installer\r\n"
-      "[General]\r\nStorageFolder=/not/this\r\n"
-      "[ config ]\r\n  storagefolder =  \"/srv/kelvara backup\"  \r\n";
-  EXPECT_EQ(ReadIniValue(ini, "Config", "StorageFolder"), "/srv/kelvara backup");
-  EXPECT_EQ(ReadIniValue(ini, "Config", "Missing"), "");
-  EXPECT_EQ(ReadIniValue("[Config]\nStorageFolder=/a=b\n", "Config", "StorageFolder"), "/a=b");
-}

@@ -1,0 +1,44 @@
+#include "scheduler/TrayIcon.h"
+
+#include <QSystemTrayIcon>
+
+namespace kelvara {
+
+TSystemTrayIcon::TSystemTrayIcon() {
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+  icon_ = std::make_unique<QSystemTrayIcon>();
+  QObject::connect(icon_.get(), &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason r) {
+    if (r == QSystemTrayIcon::DoubleClick && ActivationEnabled && OnActivate) OnActivate();
+  });
+}
+
+TSystemTrayIcon::~TSystemTrayIcon() = default;
+
+void TSystemTrayIcon::SetVisible(bool Visible) {
+  visible_ = Visible;
+  if (icon_) icon_->setVisible(Visible);
+}
+
+void TSystemTrayIcon::SetIcon(const QIcon& Icon) {
+  if (icon_) icon_->setIcon(Icon);
+}
+
+void TSystemTrayIcon::SetHint(const QString& Hint) {
+  if (icon_) icon_->setToolTip(Hint);
+}
+
+void TSystemTrayIcon::ShowBalloon(const QString& Title, const QString& Text, bool Error, int TimeoutMs) {
+  if (icon_)
+    icon_->showMessage(Title, Text, Error ? QSystemTrayIcon::Critical : QSystemTrayIcon::Information,
+                       TimeoutMs);
+}
+
+void TSystemTrayIcon::ClearBalloon() {
+  if (icon_) icon_->showMessage(QString(), QString(), QSystemTrayIcon::NoIcon, 1);
+}
+
+void TSystemTrayIcon::SetMenu(QMenu* Menu) {
+  if (icon_) icon_->setContextMenu(Menu);
+}
+
+}  // namespace kelvara

@@ -1,0 +1,66 @@
+// The scheduler program: one per user (a second start only shows the first one's icon), with
+// no window of its own but the tray icon. SIGTERM ends it as "Exit" does.
+#include <QApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "client/app/common/KelvaraMessageBox.h"
+#include "controls/KelvaraForm.h"
+#include "scheduler/LogindShutdown.h"
+#include "scheduler/u_main.h"
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void OnTerminate(int) {
+  char c = 1;
+  [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &c, 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  if (kelvara::ActivateSchedulerInstance()) return 0;
+
+  QStringList args = QApplication::arguments();
+  args.removeFirst();
+  kelvara::TSchedulerSystem system = kelvara::TSchedulerSystem::Real();
+  kelvara::THelpWindow* help = nullptr;
+  system.ShowHelp = [&help](const QString& Page) {
+    if (help == nullptr) help = new kelvara::THelpWindow(nullptr);
+    help->ShowPage(Page);
+    help->show();
+  };
+  kelvara::TKvbScheduleForm form(args, system);
+  QString error;
+  if (!form.Create(error)) {
+    kelvara::ShowErrorBox(error, "Critical Error");
+    return 1;
+  }
+
+  kelvara::TLogindShutdown logind;
+  logind.OnQuery = [&form] { return form.WMQueryEndSession(0); };
+  QTimer lockSync;
+  QObject::connect(&lockSync, &QTimer::timeout, [&] { logind.Sync(form.SchedulerEnabled(), form.Jobs.ShutdownMode); });
+  if (logind.Available()) lockSync.start(1000);
+  logind.Sync(form.SchedulerEnabled(), form.Jobs.ShutdownMode);
+
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0) {
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, [&form] { form.Exit(); });
+    struct sigaction sa = {};
+    sa.sa_handler = OnTerminate;
+    ::sigaction(SIGTERM, &sa, nullptr);
+  }
+  int rc = QApplication::exec();
+  delete help;
+  return rc;
+}
