@@ -184,6 +184,9 @@ void TKvbClientMainForm::BuildArchivesPage() {
                                            QStringLiteral("Content Size"), QStringLiteral("Files")});
   const int widths[] = {200, 125, 80, 80, 100, 110, 80};
   for (int i = 0; i < 7; ++i) StoredArchivesTreeview->setColumnWidth(i, widths[i]);
+  // The date and time in full where the font needs more than the designed width.
+  const int dateWidth = StoredArchivesTreeview->fontMetrics().horizontalAdvance(QStringLiteral("0000-00-00 00:00:00")) + 16;
+  StoredArchivesTreeview->setColumnWidth(1, std::max(widths[1], dateWidth));
   StoredArchivesTreeview->setRootIsDecorated(false);
   StoredArchivesTreeview->setIndentation(0);
   StoredArchivesTreeview->setItemsExpandable(true);

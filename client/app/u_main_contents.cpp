@@ -1058,7 +1058,9 @@ void TKvbClientMainForm::RestoreProgressTimerTimer() {
   const int64_t total = stats->BytesTotal;
   const int64_t sent = stats->BytesSent;
   stats->Unlock();
-  const int percent = total > 0 ? static_cast<int>(static_cast<double>(sent) / static_cast<double>(total) * 100) : 0;
+  // The counters may pass the announced total (data sent again); the page never shows more than 100.
+  const int percent =
+      total > 0 ? std::min(100, static_cast<int>(static_cast<double>(sent) / static_cast<double>(total) * 100)) : 0;
   if (percent != LastCaptionPercent) {
     LastCaptionPercent = percent;
     setWindowTitle(QStringLiteral("%1% - KelvaraBackup").arg(percent, 2, 10, QLatin1Char('0')));

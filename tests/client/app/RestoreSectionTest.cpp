@@ -205,7 +205,7 @@ TEST(RestoreSection, backed_up_twice_found_opened_restored_byte_for_byte_and_the
   EXPECT_TRUE(group->isExpanded());
   ASSERT_TRUE(ArchiveNode(w, "docs", incremental.Sequence));
   EXPECT_EQ(w.StoredArchivesTreeview->topLevelItemCount(), 1);
-  Gallery().Shoot("Archive list", "archives.png", "The account's archives grouped by backup", &w);
+  Gallery().Shoot("Archive list", "restore_archives.png", "The account's archives grouped by backup", &w);
 
   // The search: the star is appended, a date range leaves the changed file out.
   w.TabbedHeader1->SetActivePage(1);
@@ -221,7 +221,7 @@ TEST(RestoreSection, backed_up_twice_found_opened_restored_byte_for_byte_and_the
   };
   EXPECT_TRUE(changedFileListed());
   EXPECT_EQ(w.SearchExprComboBox->itemText(0), "16k.bin");
-  Gallery().Shoot("Search", "search.png", "The file search with its results", &w);
+  Gallery().Shoot("Search", "restore_search.png", "The file search with its results", &w);
   w.CheckBox1->setChecked(true);
   EXPECT_TRUE(w.DateTimePicker1->isEnabled());
   w.DateTimePicker1->setDateTime(QDateTime(QDate(2024, 1, 1), QTime(0, 0)));
@@ -243,7 +243,7 @@ TEST(RestoreSection, backed_up_twice_found_opened_restored_byte_for_byte_and_the
   ASSERT_GT(w.ArchiveContentListview->topLevelItemCount(), 0);
   for (int i = 0; i < w.ArchiveContentListview->topLevelItemCount(); ++i)
     EXPECT_EQ(w.ArchiveContentListview->topLevelItem(i)->checkState(0), Qt::Checked);
-  Gallery().Shoot("Contents", "contents.png", "An archive's contents, everything checked, with its sequence box", &w);
+  Gallery().Shoot("Contents", "restore_contents.png", "An archive's contents, everything checked, with its sequence box", &w);
 
   TTestPicker picker;
   const auto out = dir / "out";
@@ -370,7 +370,7 @@ TEST(RestoreSection, files_of_a_deleted_full_archive_are_unavailable_and_reporte
   QTreeWidgetItem* sub = ContentsNode(w, "sub");
   ASSERT_TRUE(sub);
   w.ArchiveContentTreeview->setCurrentItem(sub);
-  Gallery().Shoot("Contents", "contents_unavailable.png", "Checked and unavailable files of an incremental archive", &w);
+  Gallery().Shoot("Contents", "restore_contents_unavailable.png", "Checked and unavailable files of an incremental archive", &w);
 
   TTestPicker picker;
   const auto out = dir / "out";
@@ -385,7 +385,7 @@ TEST(RestoreSection, files_of_a_deleted_full_archive_are_unavailable_and_reporte
   EXPECT_TRUE(log.last().startsWith("Restore operation has been completed. ")) << log.last().toStdString();
   EXPECT_EQ(ReadFile(out / "sub" / "new file.txt"), "added later\n");
   EXPECT_FALSE(std::filesystem::exists(out / "sub" / "deeper" / "big file.bin"));
-  Gallery().Shoot("Restore run", "run_warning.png", "A finished restore that misses an archive", &w);
+  Gallery().Shoot("Restore run", "restore_run_warning.png", "A finished restore that misses an archive", &w);
 }
 
 TEST(RestoreSection, a_multiple_delete_takes_the_group_along_and_works_again_after_a_failed_one) {
@@ -443,7 +443,7 @@ TEST(RestoreSection, a_multiple_delete_takes_the_group_along_and_works_again_aft
     w.KelvaraCSClient1().OnArchiveDeleteSuccess = [&](TKelvaraCSClient& Sender) {
       if (!shot && w.DeleteWaitForm) {
         shot = true;
-        Gallery().Shoot("Delete", "delete_wait.png", "The wait dialog of a multiple delete", w.DeleteWaitForm.data());
+        Gallery().Shoot("Delete", "restore_delete_wait.png", "The wait dialog of a multiple delete", w.DeleteWaitForm.data());
       }
       handler(Sender);
     };
@@ -560,7 +560,7 @@ TEST(RestoreSection, a_folder_written_on_windows_needs_another_folder_before_the
   ASSERT_TRUE(row);
   EXPECT_EQ(row->text(1), "(Original folder not found)");
   EXPECT_EQ(w.FolderSelectedFilesLabel->text(), "8 Bytes in 1 files.");
-  Gallery().Shoot("Restore folders", "folders_not_found.png", "The folder page with a folder written on Windows", &w);
+  Gallery().Shoot("Restore folders", "restore_folders_not_found.png", "The folder page with a folder written on Windows", &w);
   {
     TMessageBoxAnswerer boxes({"OK"});
     Click(w.AlphaGfxButton12);
@@ -577,7 +577,7 @@ TEST(RestoreSection, a_folder_written_on_windows_needs_another_folder_before_the
   EXPECT_TRUE(picker.Requests().back().Start.isEmpty()) << "no start folder for a folder not found";
   Click(w.AlphaGfxButton12);
   ASSERT_EQ(Page(w), MainPageRunRestore);
-  Gallery().Shoot("Restore run", "run_running.png", "The restore run while it runs", &w);
+  Gallery().Shoot("Restore run", "restore_run_running.png", "The restore run while it runs", &w);
   ASSERT_TRUE(Fixture::WaitFor([&] { return w.AlphaGfxButton5->isVisible(); }, 120000));
   EXPECT_EQ(ReadFile(out.path() / "report.txt"), std::string(report.begin(), report.end()));
   EXPECT_TRUE(LogLines(w).last().startsWith("Restore operation has been completed successfully. 1 files restored."))
@@ -705,7 +705,7 @@ TEST(RestoreSection, date_filter_sorting_comment_properties_recent_searches_keys
   ChooseFromArchiveMenu(w, ArchiveNode(w, "beta", beta1.Sequence), w.SetComment1);
   ASSERT_TRUE(Fixture::WaitFor([&] { return !w.KelvaraCSClient1().IsBusy(); }));
   EXPECT_EQ(TKvbClientMainForm::ArchiveOfNode(ArchiveNode(w, "beta", beta1.Sequence))->Description, "before the move");
-  Gallery().Shoot("Archive list", "archives_filter.png", "Groups, a description icon and the time frame row", &w);
+  Gallery().Shoot("Archive list", "restore_archives_filter.png", "Groups, a description icon and the time frame row", &w);
   QString shown;
   WhenModal<TShowBackupDescForm>([&](TShowBackupDescForm* Form) {
     shown = Form->BackupDescMemo->toPlainText();
