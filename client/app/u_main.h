@@ -26,6 +26,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "client/app/ClientMessages.h"
 #include "client/app/QtMainThreadPoster.h"
@@ -41,11 +42,17 @@ class QCheckBox;
 class QListWidget;
 class QListWidgetItem;
 class QPlainTextEdit;
+class QComboBox;
+class QDateTimeEdit;
 class QDialog;
+class QHeaderView;
 class QLabel;
 class QLineEdit;
 class QMenu;
+class QPlainTextEdit;
+class QSplitter;
 class QTimer;
+class QTreeWidget;
 class QTreeWidgetItem;
 
 namespace kelvara {
@@ -55,9 +62,12 @@ class TRegistry;
 }
 
 class TAlphaGfxButton;
+class TArcDeleteWaitForm;
 class TBorderPanel;
 class TEndlessProgressbar;
 class TTabbedHeader;
+class TFileFilterSelectForm;
+class TTextFilter;
 class TCircleProgress;
 class TGfxPageHeader;
 class TGradientProgressbar;
@@ -101,6 +111,15 @@ std::string HtmlLogFileName(const TKelvaraBackupJob& Job, TDateTime Now);
 class EClientStartupAborted : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// The files of one folder node of an archive's contents: the file descriptors (not owned) that
+// lie directly in the node's folder, including the entries of its sub-folders.
+class TTreeNodeFileItems {
+ public:
+  std::vector<TKelvaraArchiveFileDescriptor*> Files;
+  int Count() const { return static_cast<int>(Files.size()); }
+  TKelvaraArchiveFileDescriptor* Items(int Index) const { return Files.at(Index); }
 };
 
 // Section modes of the header bar.
@@ -456,6 +475,85 @@ class TKvbClientMainForm : public TKelvaraMainForm {
   int SelectedDateFilter() const;
   void SelectDateFilter(int Index);
 
+  // Restore page (made by BuildArchivesPage).
+  TTabbedHeader* TabbedHeader1 = nullptr;
+  TWizardPageControl* WizardPageControl2 = nullptr;
+  QTreeWidget* StoredArchivesTreeview = nullptr;
+  QHeaderView* StoredArchivesHeader = nullptr;
+  QWidget* ArchiveWaitPanel = nullptr;
+  TAlphaGfxButton* OpenArchiveButton = nullptr;  // "Archive Contents >"
+  TAlphaGfxButton* DeleteArchiveButton = nullptr;
+  TAlphaGfxButton* BuildSFXButton = nullptr;
+  QWidget* DateFilterPanel = nullptr;
+  QComboBox* DateRangeComboBox = nullptr;
+  QWidget* ArcFilterPanel = nullptr;  // the "Created between" row
+  QDateTimeEdit* ArcFilterDateTimePicker1 = nullptr;
+  QDateTimeEdit* ArcFilterDateTimePicker2 = nullptr;
+  TAlphaGfxButton* ArcFilterButton = nullptr;
+  QMenu* ArchiveListPopupMenu = nullptr;
+  QAction* OpenArchive1 = nullptr;
+  QAction* DeleteArchive1 = nullptr;
+  QAction* Buildselfextractingarchive1 = nullptr;
+  QAction* SetComment1 = nullptr;
+  QAction* Expand1 = nullptr;
+  QAction* Collapse1 = nullptr;
+  QAction* ExpandAll1 = nullptr;
+  QAction* CollapseAll1 = nullptr;
+  QAction* Properties2 = nullptr;
+  QComboBox* SearchExprComboBox = nullptr;
+  TAlphaGfxButton* AlphaGfxButton3 = nullptr;  // "&Search"
+  QCheckBox* CheckBox1 = nullptr;              // "File date newer than"
+  QDateTimeEdit* DateTimePicker1 = nullptr;
+  QCheckBox* CheckBox2 = nullptr;  // "Older than"
+  QDateTimeEdit* DateTimePicker2 = nullptr;
+  TListViewEx* FileSearchListview = nullptr;
+  QWidget* SearchWaitPanel = nullptr;
+  TAlphaGfxButton* OpenArcButton = nullptr;  // "&Open Selected Archive >"
+  QMenu* ArchivePopupMenu = nullptr;
+  QAction* OpenArchive2 = nullptr;
+  QAction* RestoreSelectedFile1 = nullptr;
+  // The header's sort column (section + 1, negative: descending).
+  int ArchiveSortTag = 1;
+  int SearchSortTag = 1;
+
+  void TabbedHeader1TabChange();
+  void DateRangeComboBoxSelect();
+  void ArcFilterButtonClick();
+  void StoredArchivesTreeviewChange();
+  // Rank of two nodes in the current sort order (negative: A first).
+  int StoredArchivesTreeviewCompare(QTreeWidgetItem* A, QTreeWidgetItem* B) const;
+  void StoredArchivesTreeviewDblClick();
+  void StoredArchivesHeaderSectionClick(int Section);
+  void ArchiveListPopupMenuPopup();
+  void OpenArchive1Click();
+  void DeleteArchive1Click();
+  void Buildselfextractingarchive1Click();
+  void SetComment1Click();
+  void Properties2Click();
+  void Expand1Click();
+  void Collapse1Click();
+  void ExpandAll1Click();
+  void CollapseAll1Click();
+  void AlphaGfxButton3Click();
+  void FileSearchListviewColumnClick(int Column);
+  void FileSearchListviewSelectItem();
+  void ArchivePopupMenuPopup();
+  void OpenArcButtonClick();
+  void KelvaraCSClient1ArchiveList();
+  void KelvaraCSClient1ArchiveListFailed();
+  void KelvaraCSClient1ArchiveDeleteSuccess();
+  void KelvaraCSClient1ArchiveDeleteFailed();
+  void KelvaraCSClient1FileSearchSuccess();
+  void KelvaraCSClient1FileSearchFailed();
+  void LoadArchiveList(TDateTime From, TDateTime To);
+  void ClearArchiveTree();
+  // The descriptor of an archive node; null for a group node.
+  static TKelvaraArchiveDescriptor* ArchiveOfNode(const QTreeWidgetItem* Node);
+  // False after the "Restore not allowed." box (an account of type 1).
+  bool CheckRestoreRights();
+  // Frees the multiple delete's wait dialog and clears its reference.
+  void FreeDeleteWaitForm();
+
   // ---- section hooks: archive contents, restore folders, restore run (u_main_contents.cpp) ----
   // Makes the controls of ArcContentTabSheet, RunRestoreTabSheet and RestoreFolderSelectTabsheet.
   void BuildContentsPages();
@@ -466,6 +564,105 @@ class TKvbClientMainForm : public TKelvaraMainForm {
   void SetContentsControlsEnabled(bool Value);
   // The progress timer's work while the restore run page is shown.
   void RestoreProgressTimerTimer();
+
+  // Contents page.
+  QWidget* ContentsWaitPanel = nullptr;
+  QLabel* ContentsTitleLabel = nullptr;
+  QLabel* ContentsDateLabel = nullptr;
+  QComboBox* BackupSequenceComboBox = nullptr;
+  QSplitter* ContentsSplitter = nullptr;
+  QTreeWidget* ArchiveContentTreeview = nullptr;
+  TListViewEx* ArchiveContentListview = nullptr;
+  TAlphaGfxButton* AlphaGfxButton6 = nullptr;  // "Restore >"
+  TAlphaGfxButton* AlphaGfxButton9 = nullptr;  // "< Back"
+  QMenu* ArchiveContentTreePopupMenu = nullptr;
+  QAction* Select1 = nullptr;
+  QAction* Unselect1 = nullptr;
+  QAction* SelectAll1 = nullptr;
+  QAction* UnselectAll1 = nullptr;
+  QAction* Selectbyfilter1 = nullptr;
+  QAction* CollapseFolder = nullptr;
+  QAction* ExpandFolder = nullptr;
+  QAction* CollapseAll = nullptr;
+  QAction* ExpandAll = nullptr;
+  QMenu* ArchiveContentListPopupMenu = nullptr;
+  QAction* SelectAll2 = nullptr;
+  QAction* SelectNone1 = nullptr;
+  QAction* SelectbyFilter2 = nullptr;
+  QAction* Properties1 = nullptr;
+  int ContentsSortTag = 0;
+  TFileFilterSelectForm* FileFilterSelectForm = nullptr;
+  // Folder page.
+  TListViewEx* FolderListview = nullptr;
+  TAlphaGfxButton* AlphaGfxButton10 = nullptr;  // "Change Folder..."
+  TAlphaGfxButton* AlphaGfxButton11 = nullptr;  // "< Back"
+  TAlphaGfxButton* AlphaGfxButton12 = nullptr;  // "Start &Restore"
+  QLabel* FolderBackupNameLabel = nullptr;
+  QLabel* FolderSelectedFilesLabel = nullptr;
+  QLabel* FolderBackupDateLabel = nullptr;
+  // Run page.
+  QLabel* RestoreBackupNameLabel = nullptr;
+  QLabel* RestoreBytesLabel = nullptr;
+  QLabel* RestoreProgressLabel = nullptr;
+  QPlainTextEdit* RestoreLogMemo = nullptr;
+  TGradientProgressbar* RestoreProgressbar = nullptr;
+  TAlphaGfxButton* AlphaGfxButton7 = nullptr;  // "&Abort"
+  TAlphaGfxButton* AlphaGfxButton5 = nullptr;  // "&OK"
+  // The archives of the open archive's series, oldest first (the sequence box's entries): the
+  // component's refresh while viewing leaves only the opened archive in its list.
+  std::vector<TKelvaraArchiveDescriptor> SeriesArchives;
+  // The nodes' file lists, freed with the tree.
+  std::vector<std::unique_ptr<TTreeNodeFileItems>> ContentsNodeFiles;
+
+  void OpenArchiveContents(const TKelvaraArchiveDescriptor& Archive);
+  void ContentsWaitState();
+  void ContentsReadyState();
+  void ClearContents();
+  void SelectFolderNode(QTreeWidgetItem* Node, bool Select);
+  void UpdateFolderMarks(QTreeWidgetItem* Node);
+  void SelectByFolderMask(QTreeWidgetItem* Node, const TTextFilter& Mask);
+  void StartSingleFileRestore();
+  void AddRestoreLog(const QString& Line);
+  static TTreeNodeFileItems* FilesOfNode(const QTreeWidgetItem* Node);
+  static TKelvaraArchiveFileDescriptor* FileOfRow(const QTreeWidgetItem* Row);
+  void BackupSequenceComboBoxChange();
+  void ArchiveContentTreeviewChange();
+  void ArchiveContentTreePopupMenuPopup();
+  void Select1Click();
+  void Unselect1Click();
+  void SelectAll1Click();
+  void UnselectAll1Click();
+  void Selectbyfilter1Click();
+  void ArchiveContentListviewChange(QTreeWidgetItem* Row);
+  void ArchiveContentListview2ColumnClick(int Column);
+  void ArchiveContentListviewDblClick();
+  void SelectAll2Click();
+  void SelectNone1Click();
+  void SelectbyFilter2Click();
+  void Properties1Click();
+  void AlphaGfxButton6Click();
+  void AlphaGfxButton9Click();
+  void AlphaGfxButton10Click();
+  void AlphaGfxButton11Click();
+  void AlphaGfxButton12Click();
+  void AlphaGfxButton7Click();
+  void AlphaGfxButton5Click();
+  void RestoreSelectedFile1Click();
+  void KelvaraCSClient1ArchiveContentsAvailable();
+  void KelvaraCSClient1ArchiveContentsFailed(int32_t Error, const std::string& Msg);
+  void KelvaraCSClient1RestoreStatsAvailable();
+  void KelvaraCSClient1RestoreOverwriteWarn(const TKelvaraArchiveFileDescriptor& File);
+  void KelvaraCSClient1RestoreFileIsOffline(const TKelvaraClientServerNoDataInfoBlock2& Data);
+  void KelvaraCSClient1FileRestored(const TKelvaraArchiveFileDescriptor& File);
+  void KelvaraCSClient1FileRestoreMD5Mismatch(const TKelvaraArchiveFileDescriptor& File);
+  void KelvaraCSClient1FileWriteError(const TKelvaraArchiveFileDescriptor& File);
+  void KelvaraCSClient1SecurityRestoreNotPossible(const TKelvaraArchiveFileDescriptor& File);
+  void KelvaraCSClient1RestoreDone();
+  void KelvaraCSClient1RestoreFailed(int32_t Error, const std::string& Msg);
+  // The end of a restore run: the last update, "&OK" in place of "&Abort".
+  void EndRestoreRun();
+  // Steps 2 to 4 of a restore run: the run page, the copy of the contents, the start.
+  void BeginRestoreRun(uint8_t StickyAnswer);
 
  protected:
   void closeEvent(QCloseEvent* Event) override;
