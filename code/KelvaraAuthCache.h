@@ -12,7 +12,7 @@ namespace kelvara {
 
 extern const char* const kDefaultAuthCachePassPhrase;
 extern const char* const kAuthCachePassPhraseValue;  // "AuthCachePassPhrase"
-constexpr int32_t kDefaultServerPort = 17017;
+inline constexpr uint16_t kDefaultServerPort = 17017;  // also the client component's
 
 // The pass phrase setting (see above).
 std::string GetAuthCachePassPhrase();

@@ -4,6 +4,11 @@
 // second instance of the same user is told so and must end. GUI thread only.
 #pragma once
 
+#include <QString>
+#include <QStringList>
+
+#include <string>
+
 namespace kelvara {
 
 inline constexpr char kClientWindowClass[] = "TKvbClientMainForm";
@@ -11,5 +16,35 @@ inline constexpr char kClientWindowClass[] = "TKvbClientMainForm";
 // True when another instance holds the class: the "Another instance" box was shown and the
 // program ends. False when this process now holds the class.
 bool CheckClientAlreadyRunning();
+
+// "/shellopen <file>" (the first argument after the program, any letter case) with an existing
+// file: asks whether to run that job now. False when the user said No (the program ends); Yes
+// stores the path in ShellOpenJobPath. Any other command line passes unchanged.
+bool ConfirmShellOpenJob(const QStringList& Arguments);
+
+// Raises into the effective set those capabilities of backup (reading every file), restore and
+// ownership (writing every file, setting owners and modes) that the process is already
+// permitted; an ordinary user changes nothing. Failures are ignored.
+void EnableClientPrivileges();
+
+// Registers "*.kvbjob" with the desktop for the program at ProgramPath: a shared-mime-info
+// package and a desktop entry that runs the program with "/shellopen" and the file, below the
+// user's data folder ($XDG_DATA_HOME, else ~/.local/share). Only when the package is missing;
+// the desktop's databases are then updated when their tools are installed. Failures are
+// ignored.
+void RegisterJobFileType(const std::string& ProgramPath);
+// The files RegisterJobFileType writes below the data folder DataHome.
+std::string JobFileTypePackage(const std::string& DataHome);
+std::string JobFileTypeDesktopEntry(const std::string& DataHome);
+std::string JobFileTypeIcon(const std::string& DataHome);
+// The data folder RegisterJobFileType writes to.
+std::string UserDataHome();
+
+// True when an argument equals Name (case-insensitive; Value := the argument) or begins with
+// Name and "=" (Value := the rest after "=").
+bool GetCmdLineValue(const QStringList& Arguments, const QString& Name, QString& Value);
+
+// The folder of the client's help pages: "kvbclient.help" in the program's folder.
+QString ClientHelpFolder();
 
 }  // namespace kelvara

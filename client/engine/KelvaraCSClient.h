@@ -19,6 +19,7 @@
 
 #include "client/engine/KelvaraMainThread.h"
 #include "code/DateUtils.h"
+#include "code/KelvaraAuthCache.h"
 #include "code/KelvaraCS.h"
 #include "code/KelvaraStorage.h"
 #include "code/KelvaraTypes.h"
@@ -27,7 +28,7 @@ namespace kelvara {
 
 class TKelvaraCSClient;
 class TKelvaraCSClientThread;
-inline constexpr uint16_t kDefaultServerPort = 17017;
+// kDefaultServerPort (17017) comes with the remembered login (code/KelvaraAuthCache.h).
 inline constexpr uint32_t kKeepAliveIntervalMs = 60000;
 
 // Connection status values of OnConnectionResult.

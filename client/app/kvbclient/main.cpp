@@ -1,0 +1,39 @@
+// kvbclient: the backup client program. The window and every start-up step live in the client
+// library (client/app), so tests run them in-process; this only orders them.
+#include <QApplication>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "client/app/ClientProgram.h"
+#include "client/app/u_main.h"
+#include "client/app/u_resources.h"
+#include "code/KelvaraVSS.h"
+#include "controls/KelvaraForm.h"
+#include "platform/ProgramPaths.h"
+#include "server/KelvaraMailReport.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("KelvaraBackup"));
+  // What the units load before the program starts: the resource library (the program ends
+  // without it), the mail report library (optional) and the shadow-copy service (none here).
+  kelvara::InitResourceLibrary();
+  kelvara::LoadMailReportLibrary(kelvara::platform::ProgramHome());
+  kelvara::LoadVSSApi();
+
+  std::srand(static_cast<unsigned>(std::time(nullptr)));
+  if (kelvara::CheckClientAlreadyRunning()) return 0;
+  if (!kelvara::ConfirmShellOpenJob(QApplication::arguments().mid(1))) return 0;
+  kelvara::EnableClientPrivileges();
+  kelvara::SetApplicationHelpFile(kelvara::ClientHelpFolder());
+
+  kelvara::TResourceModule resourceModule;
+  std::unique_ptr<kelvara::TKvbClientMainForm> window;
+  try {
+    window = std::make_unique<kelvara::TKvbClientMainForm>();
+  } catch (const kelvara::EClientStartupAborted&) {
+    return 1;
+  }
+  return app.exec();
+}

@@ -1,0 +1,367 @@
+// TKvbClientMainForm: the one main window of the backup client kvbclient. A header bar (the
+// "Backup" and "Restore" sections, the account and server, "Help") over a tabless page control
+// with eight pages in a fixed order (TClientMainPage, client/app/ClientMessages.h); the window
+// is re-shaped for each page (a fitted dialog for the login page, a sizeable frame for the two
+// sections). It drives the client component KelvaraCSClient1 through the whole login road:
+// plain and remembered login, the server's queue, connection failures, the administrator's
+// account list and impersonation, logout and the loss of the session.
+//
+// The unit is split over several source files: u_main.cpp holds the start-up, the window
+// shell, the settings and the login; u_main_backup.cpp the job list and the backup run,
+// u_main_handoff.cpp the hand-offs with the scheduler and the client updater,
+// u_main_archives.cpp the archive list and the file search, u_main_contents.cpp an archive's
+// contents, the restore folders and the restore run. Each section file defines the section
+// hooks declared below for it; the shell calls them at the stated moments.
+//
+// The component's events arrive on the GUI thread through the window's Qt poster; everything
+// here runs on the GUI thread.
+#pragma once
+
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "client/app/ClientMessages.h"
+#include "client/app/QtMainThreadPoster.h"
+#include "client/engine/KelvaraCSClient.h"
+#include "code/KelvaraAuthCache.h"
+#include "code/KelvaraTypes.h"
+#include "controls/KelvaraForm.h"
+#include "platform/qt/WindowMessages.h"
+
+class QAction;
+class QCheckBox;
+class QDialog;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QTimer;
+class QTreeWidgetItem;
+
+namespace kelvara {
+
+namespace platform {
+class TRegistry;
+}
+
+class TAlphaGfxButton;
+class TBorderPanel;
+class TCircleProgress;
+class TGfxPageHeader;
+class TGradientProgressbar;
+class TGraphicButton;
+class TListViewEx;
+class TPasswordEdit;
+class TWizardPageControl;
+class TKvbClientMainForm;
+
+// The main window while it exists, else null.
+extern TKvbClientMainForm* KvbClientMainForm;
+
+// Path of the job file confirmed with "/shellopen" at start; empty otherwise.
+extern std::string ShellOpenJobPath;
+
+// The user's settings key of the client (user root of the registry store).
+inline constexpr char kClientSettingsKey[] = "Software\\KelvaraBackup";
+
+// The help topic of a page ("index.html" for pages without one).
+QString ClientPageHelpTopic(int Page);
+
+// Splits a server text ("host" or "host:port", trimmed) into host and port; false when the
+// text after the colon is not a port number from 0 to 65535 (Port text then holds it).
+bool ParseServerText(const QString& Text, std::string& Host, uint16_t& Port, QString& PortText);
+
+// The remembered login as the server edit shows it: the name, and ":port" unless the port is
+// the default one.
+QString ServerEditText(const std::string& ServerName, int32_t Port);
+
+// The window could not start (its box was shown); the program ends at once.
+class EClientStartupAborted : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Section modes of the header bar.
+enum TSectionMode { SectionNone, SectionBackup, SectionRestore };
+
+class TKvbClientMainForm : public TKelvaraMainForm {
+  Q_OBJECT
+ public:
+  explicit TKvbClientMainForm(QWidget* parent = nullptr);
+  ~TKvbClientMainForm() override;
+
+  TKelvaraCSClient& KelvaraCSClient1() { return *client_; }
+
+  // ---- design-time controls ----
+  // Header bar.
+  QWidget* Panel1 = nullptr;
+  TGfxPageHeader* GfxPageHeader1 = nullptr;
+  TGfxPageHeader* GfxPageHeader2 = nullptr;
+  QLabel* HeaderbarBackupLabel = nullptr;
+  TGraphicButton* BackupHeaderButton = nullptr;
+  QLabel* HeaderBarRestoreLabel = nullptr;
+  TGraphicButton* RestoreHeaderButton = nullptr;
+  QLabel* AuthInfoLabel = nullptr;
+  QLabel* HeaderBarUserIcon = nullptr;
+  QLabel* ServerInfoLabel = nullptr;
+  QLabel* HeaderBarServerIcon = nullptr;
+  QLabel* HeaderBarServerIcon2 = nullptr;
+  QLabel* HelpLabel = nullptr;
+
+  // The pages, in their fixed order.
+  TWizardPageControl* WizardPageControl1 = nullptr;
+  QWidget* LoginTabSheet = nullptr;
+  QWidget* RestoreTabsheet = nullptr;
+  QWidget* ArcContentTabSheet = nullptr;
+  QWidget* BackupTabSheet = nullptr;
+  QWidget* RunRestoreTabSheet = nullptr;
+  QWidget* RunBackupTabSheet = nullptr;
+  QWidget* RestoreFolderSelectTabsheet = nullptr;
+  QWidget* ImpersonateTabSheet = nullptr;
+
+  // Login page.
+  TBorderPanel* BorderPanel1 = nullptr;
+  QLineEdit* UserEdit = nullptr;
+  TPasswordEdit* PasswordEdit = nullptr;
+  QCheckBox* SavePWCheckbox = nullptr;
+  QLabel* AccCreateLabel = nullptr;
+  TBorderPanel* BorderPanel2 = nullptr;
+  QLineEdit* ServerEdit = nullptr;
+  TBorderPanel* BorderPanel25 = nullptr;
+  TGradientProgressbar* ClientUpdateProgressbar = nullptr;
+  TBorderPanel* BorderPanel4 = nullptr;
+  QLabel* Label15 = nullptr;
+  TBorderPanel* BorderPanel3 = nullptr;
+  QLabel* ConnectStatusLabel = nullptr;
+  TCircleProgress* CircleProgress1 = nullptr;
+  TAlphaGfxButton* ConnectCancelButton = nullptr;
+  QWidget* ConnectButtonPanel = nullptr;
+  QLabel* AppVerLabel = nullptr;
+  TAlphaGfxButton* ConnectButton = nullptr;
+
+  // Impersonation page.
+  TListViewEx* AccountNamesListView = nullptr;
+  TAlphaGfxButton* AlphaGfxButton2 = nullptr;
+
+  // Spinners of the restore side (made by their sections; null until then).
+  TCircleProgress* CircleProgress2 = nullptr;  // archive contents
+  TCircleProgress* CircleProgress3 = nullptr;  // archive list
+  TCircleProgress* CircleProgress4 = nullptr;  // file search
+
+  // Timers.
+  QTimer* CircleProgressTimer = nullptr;
+  QTimer* ProgressTimer = nullptr;
+  QTimer* JobRefreshTimer = nullptr;
+  QTimer* JobWizardTimer = nullptr;
+
+  // The account and server labels' menu.
+  QMenu* AuthOptionsMenu = nullptr;
+  QAction* ServerInformation1 = nullptr;
+  QAction* Impersonate1 = nullptr;
+  QAction* ChangePassword1 = nullptr;
+  QAction* RememberUsernamePassword1 = nullptr;
+  QAction* Logout1 = nullptr;
+  QAction* About1 = nullptr;
+
+  // ---- the window's state ----
+  bool FirstShow = true;
+  QTreeWidgetItem* PendingDeleteNode = nullptr;
+  QPointer<QDialog> DeleteWaitForm;
+  uint32_t CreatedTick = 0;
+  QString LastSearchText;
+  int StoredDateFilter = 2;
+  int LastPageIndex = -1;
+  std::string PlacementText;
+  int32_t SingleRestoreItemID = 0;
+  std::unique_ptr<TKelvaraAuthCache> AuthCache;
+  int LastCaptionPercent = -1;
+  bool ShutdownMode = false;
+  int32_t SkippedFiles = 0;
+  bool ArchiveListStale = false;
+  std::string JobHandoffFile;
+  std::string LastSelectedJob;
+  std::unique_ptr<QStringList> MissingArchives;
+  TDateTime CurrentArchiveDate = 0;
+  std::string CurrentArchiveName;
+  TKelvaraArchiveID CurrentArchiveID{};
+  std::unique_ptr<QStringList> SelectionPath;
+  bool Closing = false;
+  platform::HWND SchedulerWindow = 0;
+  uint8_t StickyOverwriteAnswer = 0;
+  std::string JobRoot;
+  std::string UserJobFolder;
+  std::string LogFolder;
+  // The header's mode as last set.
+  TSectionMode HeaderMode = SectionNone;
+
+  // ---- the shell ----
+  void ShowLoginPage();
+  void ResetLoginPanel();
+  void SetLoginControlsEnabled(bool Value);
+  void FitLoginPage();
+  void ResizeCentered(int Width, int Height, bool KeepPosition = false);
+  void ShowBackupSection();
+  void ShowRestoreSection();
+  void ShowImpersonatePage();
+  void CenterWindowOnMonitor();
+  void SavePlacement();
+  void RestorePlacement();
+  void SetHeaderMode(TSectionMode Mode);
+  void LayoutHeaderInfo();
+  void SaveSettings();
+  void LoadSettings();
+  // The window's placement as "maximized:" or "normal:" and left:top:right:bottom.
+  std::string PlacementTextOfWindow() const;
+  // The topic of the active page.
+  QString HelpTopic() const;
+  // True while a modal dialog is open over the window (the window counts as disabled).
+  bool ModalDialogOpen() const;
+  // Whether the window has the sizeable frame of the sections.
+  bool Sizeable() const { return sizeable_; }
+  // The message endpoint of the window (its handle is Handle()).
+  platform::HWND Handle() const;
+
+  // ---- handlers ----
+  void ConnectButtonClick();
+  void ConnectCancelButtonClick();
+  void UserEditChange();
+  void AccCreateLabelClick();
+  void CircleProgressTimerTimer();
+  void ProgressTimerTimer();
+  void WizardPageControl1Change();
+  void HelpLabelClick();
+  void BackupHeaderButtonClick();
+  void RestoreHeaderButtonClick();
+  void AuthInfoLabelClick();
+  void AuthOptionsMenuPopup();
+  void ServerInformation1Click();
+  void Impersonate1Click();
+  void ChangePassword1Click();
+  void RememberUsernamePassword1Click();
+  void Logout1Click();
+  void About1Click();
+  void AccountNamesListViewSelectItem();
+  void AccountNamesListViewDblClick();
+  void AlphaGfxButton2Click();
+
+  // ---- component events ----
+  void KelvaraCSClient1ConnectionResult(int32_t Status);
+  void KelvaraCSClient1ServerBusy(int32_t PosInQueue, bool& continuewait);
+  void KelvaraCSClient1AuthSuccess();
+  void KelvaraCSClient1AuthFailure(int32_t Error, const std::string& Msg);
+  void KelvaraCSClient1ProtocolMismatch();
+  void KelvaraCSClient1UpdatingJobs();
+  void KelvaraCSClient1AuthCompleted();
+  void KelvaraCSClient1AdminAccountListSuccess();
+  void KelvaraCSClient1AdminAccountListFailed();
+  void KelvaraCSClient1AdminImpersonatedUser();
+  void KelvaraCSClient1ServerError(int32_t Error, const std::string& Msg);
+  void KelvaraCSClient1ShutdownWait();
+  void KelvaraCSClient1ShutdownComplete();
+  void KelvaraCSClient1ThreadBusy();
+  void KelvaraCSClient1ThreadIdle();
+  void KelvaraCSClient1PasswordChanged();
+  void KelvaraCSClient1PasswordChangeFailed();
+
+  // ---- section hooks: the job list and the backup run (u_main_backup.cpp) ----
+  // Makes the controls of BackupTabSheet and RunBackupTabSheet (before the start-up steps).
+  void BuildBackupPages();
+  // The section's part of the "Resources" and "Translation" start-up steps.
+  void InitBackupResources();
+  void InitBackupTranslation();
+  // The section's part of the looks set after the start-up steps.
+  void PrepareBackupPages();
+  // Binds the component events of the section.
+  void BindBackupEvents();
+  // The details show that no job is selected.
+  void ClearJobSelection();
+  void JobRefreshTimerTimer();
+  void JobWizardTimerTimer();
+  // The progress timer's work while the backup run page is shown.
+  void BackupProgressTimerTimer();
+  // Loads the job file into the component's current job and starts the backup; false when it
+  // could not start.
+  bool BeginJobFile(const std::string& JobFile);
+  // Title of the selected job; empty when none is selected.
+  QString SelectedJobTitle() const;
+
+  // ---- section hooks: hand-offs with the scheduler and the updater (u_main_handoff.cpp) ----
+  void BindHandoffEvents();
+  // A window message sent or posted to the client; answers its result.
+  platform::LRESULT WindowMessage(platform::UINT Msg, platform::WPARAM wParam,
+                                  platform::LPARAM lParam);
+  void NotifyScheduler(int32_t Status, platform::HWND Window);
+  void NotifyJobsChanged();
+  void ReadShutdownMode();
+
+  // ---- section hooks: the archive list and the file search (u_main_archives.cpp) ----
+  // Makes the controls of RestoreTabsheet.
+  void BuildArchivesPage();
+  void InitArchivesResources();
+  void InitArchivesTranslation();
+  void PrepareArchivesPage();
+  void BindArchivesEvents();
+  void ReloadArchiveList();
+  // True while the search sub-page of the restore page is active.
+  bool SearchPageActive() const;
+  void SetArchivesControlsEnabled(bool Value);
+  // The search expression box: LoadSettings appends the remembered ones, SaveSettings reads them.
+  void AddRecentSearch(const QString& Text);
+  QStringList RecentSearches() const;
+  // The archive date filter's item index; -1 while none is chosen.
+  int SelectedDateFilter() const;
+  void SelectDateFilter(int Index);
+
+  // ---- section hooks: archive contents, restore folders, restore run (u_main_contents.cpp) ----
+  // Makes the controls of ArcContentTabSheet, RunRestoreTabSheet and RestoreFolderSelectTabsheet.
+  void BuildContentsPages();
+  void InitContentsResources();
+  void InitContentsTranslation();
+  void PrepareContentsPages();
+  void BindContentsEvents();
+  void SetContentsControlsEnabled(bool Value);
+  // The progress timer's work while the restore run page is shown.
+  void RestoreProgressTimerTimer();
+
+ protected:
+  void closeEvent(QCloseEvent* Event) override;
+  bool eventFilter(QObject* Watched, QEvent* Event) override;
+  void resizeEvent(QResizeEvent* Event) override;
+  void changeEvent(QEvent* Event) override;
+
+ private:
+  void FormCreate();
+  void FormClose();
+  void FormDestroy();
+  void BuildHeader();
+  void BuildLoginPage();
+  void BuildImpersonatePage();
+  void BuildMenu();
+  void BindEvents();
+  bool RunStartupStep(const QString& StepName, void (TKvbClientMainForm::*Step)());
+  void InitResources();
+  void InitFolders();
+  void InitJobFileType();
+  void InitExchangeFileName();
+  void InitTranslation();
+  void EnterSection();
+  void SetSizeableFrame();
+  void SetDialogFrame(bool SystemMenuOnly);
+  void ShowLoginFailure(const QString& Text);
+  void CreateUserJobFolder();
+  void HeaderLabelHover(QLabel* Label, bool Entered);
+
+  // Declared before the component: it must outlive the component's posted events.
+  TQtMainThreadPoster poster_;
+  std::unique_ptr<TKelvaraCSClient> client_;
+  std::unique_ptr<platform::TMessageWindow> messageWindow_;
+  bool sizeable_ = false;
+  bool destroyed_ = false;
+};
+
+}  // namespace kelvara
