@@ -716,6 +716,8 @@ void TKvbClientMainForm::ShowLoginPage() {
 void TKvbClientMainForm::ResetLoginPanel() {
   BorderPanel4->hide();
   BorderPanel3->hide();
+  BorderPanel25->hide();
+  ConnectCancelButton->setEnabled(true);
   ConnectStatusLabel->setText(QStringLiteral("Connecting to Server..."));
   Label15->clear();
   ConnectButtonPanel->show();

@@ -22,6 +22,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -31,11 +32,15 @@
 #include "client/engine/KelvaraCSClient.h"
 #include "code/KelvaraAuthCache.h"
 #include "code/KelvaraTypes.h"
+#include "code/kvblogfile.h"
 #include "controls/KelvaraForm.h"
 #include "platform/qt/WindowMessages.h"
 
 class QAction;
 class QCheckBox;
+class QListWidget;
+class QListWidgetItem;
+class QPlainTextEdit;
 class QDialog;
 class QLabel;
 class QLineEdit;
@@ -51,6 +56,8 @@ class TRegistry;
 
 class TAlphaGfxButton;
 class TBorderPanel;
+class TEndlessProgressbar;
+class TTabbedHeader;
 class TCircleProgress;
 class TGfxPageHeader;
 class TGradientProgressbar;
@@ -79,6 +86,16 @@ bool ParseServerText(const QString& Text, std::string& Host, uint16_t& Port, QSt
 // The remembered login as the server edit shows it: the name, and ":port" unless the port is
 // the default one.
 QString ServerEditText(const std::string& ServerName, int32_t Port);
+
+// "Today", "Yesterday", "N days ago" or the future's warning for a job's last run.
+QString AgeText(TDateTime Date, TDateTime Now);
+// The job list's picture for a last run (0 when it never ran): 0 below 2 days, 1 up to 3, 2 up
+// to 6, 3 from 7 days.
+int JobAgeImageIndex(TDateTime LastRun, TDateTime Now);
+// The HTML log of a run of Job started at Now: title.html (append mode) or
+// title_yyyymmdd_hhnn.html (new file per run) in the job's log folder; the title is made a
+// plain file name first.
+std::string HtmlLogFileName(const TKelvaraBackupJob& Job, TDateTime Now);
 
 // The window could not start (its box was shown); the program ends at once.
 class EClientStartupAborted : public std::runtime_error {
@@ -287,8 +304,127 @@ class TKvbClientMainForm : public TKelvaraMainForm {
   // Loads the job file into the component's current job and starts the backup; false when it
   // could not start.
   bool BeginJobFile(const std::string& JobFile);
+  // The same with a start variant's change applied to the loaded job (never saved).
+  bool BeginJobFile(const std::string& JobFile, const std::function<void(TKelvaraBackupJob&)>& Change);
   // Title of the selected job; empty when none is selected.
   QString SelectedJobTitle() const;
+
+  // ---- the job list and the backup run (u_main_backup.cpp) ----
+  // Job list page.
+  QListWidget* BackupJobListView = nullptr;
+  TBorderPanel* BorderPanel12 = nullptr;
+  QLabel* JobTitleLabel = nullptr;
+  QLabel* JobTypeLabel = nullptr;
+  QLabel* JobLastRunLabel = nullptr;
+  QLabel* JobScheduleLabel = nullptr;
+  QLabel* ShowLogFolderLabel = nullptr;
+  QListWidget* JobItemsListview = nullptr;
+  TAlphaGfxButton* JobNewButton = nullptr;
+  TAlphaGfxButton* JobEditButton = nullptr;
+  TAlphaGfxButton* JobRemoveButton = nullptr;
+  TAlphaGfxButton* StartBackupGraphicButton1 = nullptr;
+  TAlphaGfxButton* StartBackupGraphicButton2 = nullptr;
+  QMenu* BackupJobPopupMenu = nullptr;
+  QAction* EditJob1 = nullptr;
+  QAction* RemoveJob1 = nullptr;
+  QAction* NewJob1 = nullptr;
+  QAction* BackupNow1 = nullptr;
+  QAction* ImportJob1 = nullptr;
+  QAction* ExportJob1 = nullptr;
+  QMenu* StartBackupPopupMenu = nullptr;
+  QAction* StartselectedBackupJob1 = nullptr;
+  QAction* StartSelectedBackupJobFULLBACKUP1 = nullptr;
+  QAction* StartSelectedBackupJobforceIncrementalBackup1 = nullptr;
+  QAction* StartJobIncludeSecurity1 = nullptr;
+  QAction* StartJobVSS1 = nullptr;
+  QAction* StartJobDeduplication1 = nullptr;
+  QAction* StartSelectedBackupJobAddDescription1 = nullptr;
+  // Backup run page.
+  QLabel* BackupJobNameLabel = nullptr;
+  QLabel* BackupServerLabel = nullptr;
+  TBorderPanel* BorderPanel13 = nullptr;
+  QLabel* BackupStatusLabel = nullptr;
+  QLineEdit* BackupCurItemEdit = nullptr;
+  QLabel* BackupProgressLabel = nullptr;
+  QLabel* BackupBytesLabel = nullptr;
+  QLabel* BackupTimeLeftLabel = nullptr;
+  TEndlessProgressbar* EndlessProgressbar1 = nullptr;
+  TGradientProgressbar* BackupProgressbar = nullptr;
+  TBorderPanel* BorderPanel14 = nullptr;
+  QPlainTextEdit* BackupLogMemo = nullptr;
+  TTabbedHeader* TabbedHeader2 = nullptr;
+  TAlphaGfxButton* BackupStateButton = nullptr;
+  TAlphaGfxButton* BackupMinimizeButton = nullptr;
+  std::unique_ptr<TKelvaraBackupHTMLLogfile> BackupLogfile;
+  // Opens a folder for the user (the desktop's file manager unless a test puts another in).
+  std::function<void(const std::string& Folder)> OpenFolder;
+
+  // The job of the selected item, or null; the job of any item.
+  TKelvaraBackupJob* SelectedJob() const;
+  static TKelvaraBackupJob* ItemJob(QListWidgetItem* Item);
+  void LoadJobList();
+  void ClearJobList();
+  void ArrangeJobIcons();
+  void ShowJobDetails(TKelvaraBackupJob* Job);
+  void BeginBackup();
+  void SetProgressCaption(int Percent);
+  void SetBackupStateButton(int Tag, bool Enabled);
+  void AddBackupLog(const QString& Line);
+  void OpenHtmlLog();
+  void NotifyJobRun();
+  void StartSelectedJob(const std::function<void(TKelvaraBackupJob&)>& Change);
+  void JobNewButtonClick();
+  void JobEditButtonClick();
+  void JobRemoveButtonClick();
+  void ImportJob1Click();
+  void ExportJob1Click();
+  void BackupJobPopupMenuPopup();
+  void BackupJobListViewSelectItem();
+  void ShowLogFolderLabelClick();
+  void StartBackupGraphicButton2Click();
+  void StartSelectedBackupJobAddDescription1Click();
+  void BackupStateButtonClick();
+  void BackupMinimizeButtonClick();
+  void TabbedHeader2TabChange();
+  void KelvaraCSClient1BackupStart();
+  void KelvaraCSClient1BackupScanLocalFolder(const std::string& Folder);
+  void KelvaraCSClient1VSSTakingSnapshot(const std::string& Volume);
+  void KelvaraCSClient1VSSSnapshotFailed(int32_t Error, const std::string& Msg);
+  void KelvaraCSClient1BackupStatsAvailable();
+  void KelvaraCSClient1FileTransmitStart(const TKelvaraArchiveFileDescriptor& Item);
+  void KelvaraCSClient1FileTransmitted(const TKelvaraArchiveFileDescriptor& Item);
+  void KelvaraCSClient1BackupFileReTransmit(const TKelvaraArchiveFileDescriptor& Item);
+  void KelvaraCSClient1FileOpenError(const std::string& FileName, TKelvaraCSClientFileOpenErrorAction& Action);
+  void KelvaraCSClient1NetConnectNeeded(const std::string& Path, TKelvaraCSClientFileOpenErrorAction& Action);
+  void KelvaraCSClient1NetConnectSkipped(const std::string& Path);
+  void KelvaraCSClient1RegisteringBackup();
+  void KelvaraCSClient1BackupTypeMismatch();
+  void KelvaraCSClient1NoNewFiles();
+  void KelvaraCSClient1BackupDone();
+  void KelvaraCSClient1BackupFailed(int32_t Error, const std::string& Msg);
+  void KelvaraCSClient1JobsWereModified();
+  void KelvaraCSClient1NeedLocalJobList(std::string& Folder, TKelvaraBackupJobList& Jobs);
+
+  // ---- hand-offs (u_main_handoff.cpp) ----
+  // Milliseconds of a steady clock; CreatedTick and the scheduled job's age use it (tests put
+  // another clock in).
+  std::function<uint32_t()> HandoffClock;
+  // The program's own arguments (for the update hand-off) and its updater's start (detached,
+  // no shell; tests may put another in). The start answers false when the program could not run.
+  QStringList ProgramArguments;
+  std::function<bool(const std::string& Program, const QStringList& Arguments,
+                     const std::string& Folder)> StartDetached;
+  // Set once the window asked the application to end for the updater.
+  bool UpdaterStarted = false;
+  // The engine announced an update it could not check (no key): told after the login.
+  bool UpdateAnnounced = false;
+  void KelvaraCSClient1ClientUpdateAvailable();
+  void KelvaraCSClient1ClientUpdateProgress();
+  void KelvaraCSClient1ClientUpdateDownloaded(const std::string& SetupPath);
+  void KelvaraCSClient1ClientUpdateDownloadFailed();
+  void StartClientUpdater(const std::string& SetupPath);
+  // A job handed over that could not start: its failure is reported once the handler is done.
+  void ReportHandoffFailure();
 
   // ---- section hooks: hand-offs with the scheduler and the updater (u_main_handoff.cpp) ----
   void BindHandoffEvents();
