@@ -8,11 +8,10 @@
 #include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLocale>
-#include <QPainter>
-#include <QStyle>
 #include <QVBoxLayout>
 
 #include <filesystem>
@@ -21,14 +20,26 @@
 #include "client/app/common/SlotGuard.h"
 #include "client/app/common/u_overwrite.h"
 #include "code/Tools.h"
+#include "controls/ControlPaint.h"
 #include "platform/ProgramPaths.h"
 #include "selfextractor/SFXArchive.h"
+
+// The pictures are compiled into this library; a static library's resources need a named call.
+static void InitSfxPictures() { Q_INIT_RESOURCE(kvbsfxpictures); }
 
 namespace kelvara {
 
 namespace {
 
 constexpr int kMargin = 16;
+// Icons of the "alphaicons" strips.
+constexpr int kIconRestore = 0;
+constexpr int kIconPassword = 1;
+constexpr int kIconCancel = 2;
+constexpr int kIconClose = 3;
+
+QColor PanelColor() { return BgrColor(0xF9FBFA); }
+QColor PanelBorderColor() { return BgrColor(0xD1D1D1); }
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 std::string S(const QString& s) { return s.toStdString(); }
@@ -37,14 +48,32 @@ QDateTime ToDateTime(TDateTime value) {
   return QDateTime(QDate(1899, 12, 30), QTime(0, 0)).addMSecs(static_cast<qint64>(value * 86400000.0 + 0.5));
 }
 
-QWidget* Panel(const char* name, QWidget* parent, bool border) {
+TBorderPanel* NewBorderPanel(const char* name, QWidget* parent) {
+  auto* w = new TBorderPanel(parent);
+  w->setObjectName(name);
+  w->SetColor(PanelColor());
+  w->SetBorderColor(PanelBorderColor());
+  return w;
+}
+
+QWidget* NewPlainPanel(const char* name, QWidget* parent) {
   auto* w = new QWidget(parent);
   w->setObjectName(name);
-  if (border) {
-    w->setAttribute(Qt::WA_StyledBackground, true);
-    w->setStyleSheet(QStringLiteral("QWidget#%1 { background: #FAFBF9; border: 1px solid #D1D1D1; }").arg(name));
-  }
   return w;
+}
+
+// A button with icon `Icon` of the strips (none without them), wide enough for its caption.
+TAlphaGfxButton* Button(const char* name, const QString& caption, int Icon, TAlphaIconProvider* Icons,
+                        TAlphaIconProvider* IconsDisabled, QWidget* parent) {
+  auto* b = new TAlphaGfxButton(parent);
+  b->setObjectName(name);
+  b->SetCaption(caption);
+  b->SetIconsNormal(Icons);
+  b->SetIconsDisabled(IconsDisabled);
+  b->SetIconIndex(Icons != nullptr ? Icon : -1);
+  const int iconSpace = Icons != nullptr ? 28 : 0;
+  b->setFixedSize(std::max(100, QFontMetrics(b->font()).horizontalAdvance(caption) + iconSpace + 24), 26);
+  return b;
 }
 
 QLabel* Bold(const QString& text, QWidget* parent) {
@@ -71,63 +100,52 @@ void Synchronize(TKVSFXForm* Form, F Call) {
   QMetaObject::invokeMethod(Form, Call, Qt::BlockingQueuedConnection);
 }
 
-QPixmap Banner() {
-  QPixmap p(504, 30);
-  QPainter g(&p);
-  QLinearGradient gr(0, 0, 504, 0);
-  gr.setColorAt(0, QColor(0x2F, 0x5F, 0x9B));
-  gr.setColorAt(1, QColor(0x5F, 0x8A, 0xDB));
-  g.fillRect(p.rect(), gr);
-  g.setPen(Qt::white);
-  QFont f = g.font();
-  f.setBold(true);
-  f.setPointSize(11);
-  g.setFont(f);
-  g.drawText(p.rect().adjusted(12, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeft,
-             QStringLiteral("Kelvara Backup - Self Extracting Archive"));
-  return p;
-}
-
 }  // namespace
 
 // ---- TPasswordAskForm ----
 
-TPasswordAskForm::TPasswordAskForm(QWidget* Owner) : TKelvaraForm(Owner) {
+TPasswordAskForm::TPasswordAskForm(QWidget* Owner, TAlphaIconProvider* Icons) : TKelvaraForm(Owner) {
   setObjectName("PasswordAskForm");
   setWindowTitle(QStringLiteral("Enter Password"));
   setStyleSheet(QStringLiteral("QDialog { background: white; }"));
   auto* v = new QVBoxLayout(this);
-  auto* top = new QHBoxLayout;
-  auto* icon = new QLabel(this);
-  icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(32, 32));
-  top->addWidget(icon, 0, Qt::AlignTop);
-  auto* texts = new QVBoxLayout;
-  texts->addWidget(Bold(QStringLiteral("This archive is password protected!"), this));
+  v->setContentsMargins(12, 12, 12, 12);
+  v->setSpacing(12);
+  TBorderPanel* panel = NewBorderPanel("Panel1", this);
+  auto* texts = new QVBoxLayout(panel);
+  auto* title = new QHBoxLayout;
+  title->setSpacing(8);
+  Image1 = new TAlphaIconImage(panel);
+  Image1->setObjectName("Image1");
+  Image1->SetIconProvider(Icons);
+  Image1->SetImageIndex(kIconPassword);
+  Image1->setFixedSize(16, 16);
+  title->addWidget(Image1);
+  title->addWidget(Bold(QStringLiteral("This archive is password protected!"), panel), 1);
+  texts->addLayout(title);
   auto* info = new QLabel(
-      QStringLiteral("The archive contents have been encrypted with a password, please enter this password:"), this);
+      QStringLiteral("The archive contents have been encrypted with a password, please enter this password:"), panel);
   info->setWordWrap(true);
   texts->addWidget(info);
-  PasswordEdit1 = new QLineEdit(this);
+  PasswordEdit1 = new TPasswordEdit(panel);
   PasswordEdit1->setObjectName("PasswordEdit1");
-  PasswordEdit1->setEchoMode(QLineEdit::Password);
+  PasswordEdit1->SetIsMasked(true);
   texts->addWidget(PasswordEdit1);
-  top->addLayout(texts, 1);
-  v->addLayout(top);
+  v->addWidget(panel);
   auto* buttons = new QHBoxLayout;
   buttons->addStretch();
-  OKButton = new QPushButton(QStringLiteral("OK"), this);
-  OKButton->setObjectName("OKButton");
-  OKButton->setDefault(true);
+  OKButton = Button("OKButton", QStringLiteral("OK"), -1, nullptr, nullptr, this);
+  OKButton->SetModalResult(mrOK);
+  OKButton->SetDefault(true);
   OKButton->setEnabled(false);
-  CancelButton = new QPushButton(QStringLiteral("Cancel"), this);
-  CancelButton->setObjectName("CancelButton");
+  CancelButton = Button("CancelButton", QStringLiteral("Cancel"), -1, nullptr, nullptr, this);
+  CancelButton->SetModalResult(mrCancel);
+  CancelButton->SetCancel(true);
   buttons->addWidget(OKButton);
   buttons->addWidget(CancelButton);
   v->addLayout(buttons);
   connect(PasswordEdit1, &QLineEdit::textChanged, this,
           [this](const QString& t) { OKButton->setEnabled(!t.isEmpty()); });
-  connect(OKButton, &QPushButton::clicked, this, [this] { done(mrOK); });
-  connect(CancelButton, &QPushButton::clicked, this, [this] { done(mrCancel); });
   resize(295, 182);
 }
 
@@ -218,6 +236,7 @@ void TRestoreThread::run() {
 // ---- TKVSFXForm ----
 
 TKVSFXForm::TKVSFXForm(const QString& FileName, QWidget* Parent) : QWidget(Parent) {
+  InitSfxPictures();
   setObjectName("KVSFXForm");
   setWindowTitle(QStringLiteral("KelvaraBackup - Self Extracting Archive"));
   setAttribute(Qt::WA_StyledBackground, true);
@@ -232,12 +251,24 @@ TKVSFXForm::TKVSFXForm(const QString& FileName, QWidget* Parent) : QWidget(Paren
     return QFileDialog::getExistingDirectory(this, QString(), start);
   };
 
+  AlphaIconProvider1 = new TAlphaIconProvider(this);
+  AlphaIconProvider1->setObjectName("AlphaIconProvider1");
+  AlphaIconProvider1->SetResourceID(QStringLiteral("alphaicons"));
+  AlphaIconProvider2 = new TAlphaIconProvider(this);
+  AlphaIconProvider2->setObjectName("AlphaIconProvider2");
+  AlphaIconProvider2->SetResourceID(QStringLiteral("alphaiconsdisabled"));
+  {
+    const QImage strip(QStringLiteral(":/sfxfolders.png"));
+    for (size_t i = 0; i < ImageList1.size(); ++i)
+      ImageList1[i] = QIcon(QPixmap::fromImage(strip.copy(static_cast<int>(i) * 16, 0, 16, 16)));
+  }
+
   auto* v = new QVBoxLayout(this);
   v->setContentsMargins(0, 0, 0, kMargin);
   v->setSpacing(kMargin);
   HeaderImage = new QLabel(this);
   HeaderImage->setObjectName("HeaderImage");
-  HeaderImage->setPixmap(Banner());
+  HeaderImage->setPixmap(QPixmap(QStringLiteral(":/sfxbanner.png")));
   v->addWidget(HeaderImage);
 
   auto addPanel = [&](QWidget* w) {
@@ -247,19 +278,19 @@ TKVSFXForm::TKVSFXForm(const QString& FileName, QWidget* Parent) : QWidget(Paren
     v->addLayout(h);
   };
 
-  BorderPanel2 = Panel("BorderPanel2", this, true);
+  BorderPanel2 = NewBorderPanel("BorderPanel2", this);
   {
     auto* h = new QHBoxLayout(BorderPanel2);
-    SpinnerLabel = new QLabel(BorderPanel2);
-    SpinnerLabel->setObjectName("CircleProgress1");
-    SpinnerLabel->setFixedSize(24, 24);
-    SpinnerLabel->setText(QStringLiteral("\u25D0"));
-    h->addWidget(SpinnerLabel);
+    CircleProgress1 = new TCircleProgress(BorderPanel2);
+    CircleProgress1->setObjectName("CircleProgress1");
+    CircleProgress1->SetColor(PanelColor());
+    CircleProgress1->SetActive(true);
+    h->addWidget(CircleProgress1);
     h->addWidget(Bold(QStringLiteral("Verifying Archive, please wait..."), BorderPanel2), 1);
   }
   addPanel(BorderPanel2);
 
-  BorderPanel1 = Panel("BorderPanel1", this, true);
+  BorderPanel1 = NewBorderPanel("BorderPanel1", this);
   {
     auto* g = new QGridLayout(BorderPanel1);
     auto row = [&](int r, const QString& caption, QWidget* value) {
@@ -288,7 +319,7 @@ TKVSFXForm::TKVSFXForm(const QString& FileName, QWidget* Parent) : QWidget(Paren
   }
   addPanel(BorderPanel1);
 
-  BorderPanel3 = Panel("BorderPanel3", this, true);
+  BorderPanel3 = NewBorderPanel("BorderPanel3", this);
   {
     auto* h = new QVBoxLayout(BorderPanel3);
     h->setContentsMargins(1, 1, 1, 1);
@@ -320,29 +351,30 @@ TKVSFXForm::TKVSFXForm(const QString& FileName, QWidget* Parent) : QWidget(Paren
   connect(FolderListview, &QTreeWidget::itemDoubleClicked, this,
           [this] { RunShowingErrors([this] { FolderListviewDblClick(); }, this); });
 
-  Panel1 = Panel("Panel1", this, false);
+  Panel1 = NewPlainPanel("Panel1", this);
   {
     auto* h = new QHBoxLayout(Panel1);
     h->setContentsMargins(0, 0, 0, 0);
     auto* hint = new QLabel(QStringLiteral("Double click a path above to choose a different restore point."), Panel1);
     hint->setWordWrap(true);
     h->addWidget(hint, 1);
-    AlphaGfxButton1 = new QPushButton(QStringLiteral("Restore Files"), Panel1);
-    AlphaGfxButton1->setObjectName("AlphaGfxButton1");
+    AlphaGfxButton1 = Button("AlphaGfxButton1", QStringLiteral("Restore Files"), kIconRestore, AlphaIconProvider1,
+                             AlphaIconProvider2, Panel1);
     h->addWidget(AlphaGfxButton1);
   }
   addPanel(Panel1);
   connect(AlphaGfxButton1, &QPushButton::clicked, this, [this] { RunShowingErrors([this] { AlphaGfxButton1Click(); }, this); });
 
-  BorderPanel4 = Panel("BorderPanel4", this, true);
+  BorderPanel4 = NewBorderPanel("BorderPanel4", this);
   {
     auto* g = new QGridLayout(BorderPanel4);
-    GradientProgressbar1 = new QProgressBar(BorderPanel4);
+    GradientProgressbar1 = new TGradientProgressbar(BorderPanel4);
     GradientProgressbar1->setObjectName("GradientProgressbar1");
-    GradientProgressbar1->setTextVisible(false);
-    GradientProgressbar1->setStyleSheet(QStringLiteral(
-        "QProgressBar { background: white; border: 1px solid #D1D1D1; height: 14px; }"
-        "QProgressBar::chunk { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #A1BDF2, stop:1 #5F8ADB); }"));
+    GradientProgressbar1->setFixedHeight(18);
+    GradientProgressbar1->SetBarColor(BgrColor(0xDB8A5F));
+    GradientProgressbar1->SetBarColor2(BgrColor(0xF2BDA1));
+    GradientProgressbar1->SetColor(Qt::white);
+    GradientProgressbar1->SetBorderColor(BorderPanel3->BorderColor());
     g->addWidget(GradientProgressbar1, 0, 0, 1, 2);
     g->addWidget(Bold(QStringLiteral("Current File"), BorderPanel4), 1, 0);
     CurFileEdit = ValueEdit("CurFileEdit", BorderPanel4);
@@ -356,15 +388,15 @@ TKVSFXForm::TKVSFXForm(const QString& FileName, QWidget* Parent) : QWidget(Paren
   }
   addPanel(BorderPanel4);
 
-  Panel2 = Panel("Panel2", this, false);
+  Panel2 = NewPlainPanel("Panel2", this);
   {
     auto* h = new QHBoxLayout(Panel2);
     h->setContentsMargins(0, 0, 0, 0);
     h->addStretch();
-    AlphaGfxButton2 = new QPushButton(QStringLiteral("Cancel"), Panel2);
-    AlphaGfxButton2->setObjectName("AlphaGfxButton2");
-    AlphaGfxButton3 = new QPushButton(QStringLiteral("Close"), Panel2);
-    AlphaGfxButton3->setObjectName("AlphaGfxButton3");
+    AlphaGfxButton2 = Button("AlphaGfxButton2", QStringLiteral("Cancel"), kIconCancel, AlphaIconProvider1,
+                             AlphaIconProvider2, Panel2);
+    AlphaGfxButton3 = Button("AlphaGfxButton3", QStringLiteral("Close"), kIconClose, AlphaIconProvider1,
+                             AlphaIconProvider2, Panel2);
     AlphaGfxButton3->hide();  // the two take turns at one place
     h->addWidget(AlphaGfxButton2);
     h->addWidget(AlphaGfxButton3);
@@ -382,11 +414,7 @@ TKVSFXForm::TKVSFXForm(const QString& FileName, QWidget* Parent) : QWidget(Paren
 
   Timer1 = new QTimer(this);
   Timer1->setInterval(100);
-  connect(Timer1, &QTimer::timeout, this, [this] {
-    spinnerStep_ = (spinnerStep_ + 1) % 8;
-    static const char* const kSteps[] = {"\u25D0", "\u25D3", "\u25D1", "\u25D2", "\u25D0", "\u25D3", "\u25D1", "\u25D2"};
-    SpinnerLabel->setText(QString::fromUtf8(kSteps[spinnerStep_]));
-  });
+  connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(); });
   Timer1->start();
   Timer2 = new QTimer(this);
   Timer2->setInterval(250);
@@ -420,6 +448,8 @@ void TKVSFXForm::StartThread(QThread* Thread) {
 void TKVSFXForm::Relayout() {
   setFixedHeight(layout()->sizeHint().height());
 }
+
+void TKVSFXForm::Timer1Timer() { CircleProgress1->Step(); }
 
 void TKVSFXForm::ShowArchiveInfo() {
   Timer1->stop();
@@ -462,7 +492,7 @@ void TKVSFXForm::UpdatePathImage(QTreeWidgetItem* Item) {
   QString path = Item->text(1);
   while (path.size() > 1 && path.endsWith('/')) path.chop(1);
   const bool exists = QFileInfo(path).isDir();
-  Item->setIcon(0, style()->standardIcon(exists ? QStyle::SP_DirIcon : QStyle::SP_MessageBoxWarning));
+  Item->setIcon(0, ImageList1[exists ? 0 : 1]);
   Item->setData(0, Qt::UserRole, exists ? 0 : 1);
 }
 
@@ -525,7 +555,7 @@ void TKVSFXForm::AlphaGfxButton1Click() {
   }
   std::string password;
   if (ArchiveEncrypted) {
-    TPasswordAskForm ask(this);
+    TPasswordAskForm ask(this, AlphaIconProvider1);
     if (ask.ShowModal() != mrOK) return;
     password = S(ask.PasswordEdit1->text());
   }
@@ -549,8 +579,7 @@ void TKVSFXForm::AlphaGfxButton1Click() {
   Panel1->hide();
   BorderPanel4->show();
   Panel2->show();
-  // The bar counts in KB so that large archives fit its int range.
-  GradientProgressbar1->setMaximum(static_cast<int>(std::max<int64_t>(1, total / 1024)));
+  GradientProgressbar1->SetMax(total);
   Timer2Timer();
   Timer2->start();
   Relayout();
@@ -571,7 +600,7 @@ void TKVSFXForm::Timer2Timer() {
                        .arg(done)
                        .arg(files)
                        .arg(Q(FormatByteSizeShort(sent)), Q(FormatByteSizeShort(total))));
-  GradientProgressbar1->setValue(static_cast<int>(std::min<int64_t>(sent / 1024, GradientProgressbar1->maximum())));
+  GradientProgressbar1->SetPosition(sent);
 }
 
 void TKVSFXForm::ShowCurrentFile(const QString& FileName) { CurFileEdit->setText(FileName); }
@@ -596,7 +625,7 @@ void TKVSFXForm::RestoreFinished() {
   Timer2Timer();
   AlphaGfxButton3->show();
   AlphaGfxButton2->hide();
-  GradientProgressbar1->setValue(GradientProgressbar1->maximum());
+  GradientProgressbar1->SetPosition(GradientProgressbar1->Max());
   Statistics.Lock();
   const int32_t done = Statistics.FilesDone;
   Statistics.Unlock();

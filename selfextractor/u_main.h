@@ -5,23 +5,26 @@
 // password; TFileListForm lists a folder's files. GUI thread only, except where noted.
 #pragma once
 
+#include <QComboBox>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
-#include <QProgressBar>
-#include <QPushButton>
-#include <QComboBox>
 #include <QThread>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QWidget>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "code/KelvaraStorage.h"
 #include "code/KelvaraTypes.h"
+#include "controls/AlphaGraphics.h"
+#include "controls/AlphaGraphicsButton.h"
+#include "controls/EnhControls.h"
 #include "controls/KelvaraForm.h"
 
 namespace kelvara {
@@ -31,10 +34,12 @@ class TKVSFXForm;
 class TPasswordAskForm : public TKelvaraForm {
   Q_OBJECT
  public:
-  explicit TPasswordAskForm(QWidget* Owner = nullptr);
-  QLineEdit* PasswordEdit1;
-  QPushButton* OKButton;
-  QPushButton* CancelButton;
+  // The picture beside the question is the password icon of the owner's strip.
+  explicit TPasswordAskForm(QWidget* Owner = nullptr, TAlphaIconProvider* Icons = nullptr);
+  TAlphaIconImage* Image1;
+  TPasswordEdit* PasswordEdit1;
+  TAlphaGfxButton* OKButton;
+  TAlphaGfxButton* CancelButton;
 };
 
 class TFileListForm : public TKelvaraForm {
@@ -95,30 +100,37 @@ class TKVSFXForm : public QWidget {
   std::function<int64_t(const std::string&)> FreeSpaceQuery;
   std::function<QString(const QString&)> ChooseFolder;
 
+  // The icons: "alphaicons" for enabled and "alphaiconsdisabled" for disabled buttons, four each
+  // (restore, password, cancel, close).
+  TAlphaIconProvider* AlphaIconProvider1;
+  TAlphaIconProvider* AlphaIconProvider2;
+  // The folder rows' images: 0 the restore path is a folder, 1 it is not.
+  std::array<QIcon, 2> ImageList1;
+
   QLabel* HeaderImage;
-  QWidget* BorderPanel2;
-  QLabel* SpinnerLabel;
-  QWidget* BorderPanel1;
+  TBorderPanel* BorderPanel2;
+  TCircleProgress* CircleProgress1;
+  TBorderPanel* BorderPanel1;
   QLineEdit* Edit1;
   QLabel* Label6;
   QLabel* Label9;
   QLabel* Label16;
   QLabel* Label17;
   QLabel* Label18;
-  QWidget* BorderPanel3;
+  TBorderPanel* BorderPanel3;
   QTreeWidget* FolderListview;
   QMenu* PopupMenu1;
   QAction* ChangeRestorePath1;
   QAction* ShowFiles1;
   QWidget* Panel1;
-  QPushButton* AlphaGfxButton1;
-  QWidget* BorderPanel4;
-  QProgressBar* GradientProgressbar1;
+  TAlphaGfxButton* AlphaGfxButton1;
+  TBorderPanel* BorderPanel4;
+  TGradientProgressbar* GradientProgressbar1;
   QLineEdit* CurFileEdit;
   QLabel* Label15;
   QWidget* Panel2;
-  QPushButton* AlphaGfxButton2;
-  QPushButton* AlphaGfxButton3;
+  TAlphaGfxButton* AlphaGfxButton2;
+  TAlphaGfxButton* AlphaGfxButton3;
   QTimer* Timer1;
   QTimer* Timer2;
 
@@ -126,6 +138,7 @@ class TKVSFXForm : public QWidget {
   void FolderListviewDblClick();
   void ShowFiles1Click();
   void AlphaGfxButton2Click();
+  void Timer1Timer();
   void Timer2Timer();
   void UpdatePathImage(QTreeWidgetItem* Item);
 
@@ -143,7 +156,6 @@ class TKVSFXForm : public QWidget {
  private:
   void StartThread(QThread* Thread);
   void Relayout();
-  int spinnerStep_ = 0;
 };
 
 }  // namespace kelvara

@@ -18,6 +18,9 @@
 #include "client/app/common/KelvaraMessageBox.h"
 #include "client/app/u_main.h"
 #include "client/app/u_resources.h"
+#include "code/KelvaraTypes.h"
+#include "code/KelvaraUtil.h"
+#include "code/Tools.h"
 #include "controls/AlphaGraphics.h"
 #include "platform/ProgramPaths.h"
 #include "platform/qt/WindowMessages.h"
@@ -182,6 +185,37 @@ bool GetCmdLineValue(const QStringList& Arguments, const QString& Name, QString&
     }
   }
   return false;
+}
+
+namespace {
+
+std::string ShellFolder(const char* Macro) {
+  bool known = false;
+  std::string folder = ExpandFolderMacro(Macro, known);
+  std::error_code ec;
+  if (!known || folder.empty() ||
+      (!std::filesystem::is_directory(folder, ec) && !std::filesystem::create_directories(folder, ec))) {
+    folder = platform::ProgramHome().string();
+  }
+  return IncludeTrailingBackslashA(folder);
+}
+
+}  // namespace
+
+std::string ClientJobRoot() { return ShellFolder("APPDATA") + "KelvaraBackup.Jobs/"; }
+
+std::string ClientLogFolder() { return ShellFolder("MY_DOCUMENTS") + "KelvaraBackup Logs/"; }
+
+std::string AccountJobFolder(const std::string& JobRoot, const std::string& Account) {
+  const std::string account = QString::fromStdString(Account).toLower().toStdString();
+  if (!IsValidAccountName(account)) return {};
+  return JobRoot + account + "/";
+}
+
+std::string JobHandoffFileName() {
+  std::string user = GetLoggedOnUserName();
+  if (user.empty()) user = "user";
+  return IncludeTrailingBackslashA(PrivateTempFolder()) + "~kvbdata." + user;
 }
 
 QString ClientHelpFolder() {

@@ -44,6 +44,19 @@ std::string UserDataHome();
 // Name and "=" (Value := the rest after "=").
 bool GetCmdLineValue(const QStringList& Arguments, const QString& Name, QString& Value);
 
+// The client's folders, each with a trailing "/": the root of the job folders (the user's
+// application data folder + "KelvaraBackup.Jobs/"), the logs (the documents folder +
+// "KelvaraBackup Logs/"); a shell folder that is unknown or cannot be made is replaced by the
+// program's folder. The scheduler uses the same job root.
+std::string ClientJobRoot();
+std::string ClientLogFolder();
+// JobRoot + the lower-cased account + "/"; empty for a name that is not a valid account name
+// (it could leave the root).
+std::string AccountJobFolder(const std::string& JobRoot, const std::string& Account);
+// The exchange file of the scheduler's job hand-off: "~kvbdata." + the user's name ("user"
+// when it has none) in the user's private folder.
+std::string JobHandoffFileName();
+
 // The folder of the client's help pages: "kvbclient.help" in the program's folder.
 QString ClientHelpFolder();
 

@@ -81,7 +81,6 @@ bool SameText(const std::string& A, const std::string& B) {
   return QString::fromStdString(A).compare(QString::fromStdString(B), Qt::CaseInsensitive) == 0;
 }
 
-std::string LowerText(const std::string& Text) { return QString::fromStdString(Text).toLower().toStdString(); }
 
 // "v" and the four numbers of the program's version, "Unknown" without one.
 QString ClientVersionText() {
@@ -607,18 +606,8 @@ void TKvbClientMainForm::InitResources() {
 
 void TKvbClientMainForm::InitFolders() {
   LoadSettings();
-  auto shellFolder = [](const char* Macro) {
-    bool known = false;
-    std::string folder = ExpandFolderMacro(Macro, known);
-    std::error_code ec;
-    if (!known || folder.empty() ||
-        (!std::filesystem::is_directory(folder, ec) && !std::filesystem::create_directories(folder, ec))) {
-      folder = platform::ProgramHome().string();
-    }
-    return IncludeTrailingBackslashA(folder);
-  };
-  JobRoot = shellFolder("APPDATA") + "KelvaraBackup.Jobs/";
-  LogFolder = shellFolder("MY_DOCUMENTS") + "KelvaraBackup Logs/";
+  JobRoot = ClientJobRoot();
+  LogFolder = ClientLogFolder();
   AppVerLabel->setText(QStringLiteral("Version ") + ClientVersionText());
   client_->CheckForClientUpdates = ExeFolderWritable();
 }
@@ -628,9 +617,7 @@ void TKvbClientMainForm::InitJobFileType() {
 }
 
 void TKvbClientMainForm::InitExchangeFileName() {
-  std::string user = GetLoggedOnUserName();
-  if (user.empty()) user = "user";
-  JobHandoffFile = IncludeTrailingBackslashA(PrivateTempFolder()) + "~kvbdata." + user;
+  JobHandoffFile = JobHandoffFileName();
 }
 
 void TKvbClientMainForm::InitTranslation() {
@@ -1206,10 +1193,10 @@ void TKvbClientMainForm::KelvaraCSClient1UpdatingJobs() {
 }
 
 void TKvbClientMainForm::CreateUserJobFolder() {
-  const std::string account = LowerText(client_->UserName);
+  const std::string folder = AccountJobFolder(JobRoot, client_->UserName);
   // A name that could climb out of the job root gets no folder.
-  if (!IsValidAccountName(account)) return;
-  UserJobFolder = JobRoot + account + "/";
+  if (folder.empty()) return;
+  UserJobFolder = folder;
   try {
     ForceDirectoriesA(UserJobFolder);
     ::chmod(UserJobFolder.c_str(), 0700);

@@ -4,8 +4,14 @@
 // icon groups and icon images, the message table and the version block.
 // Icons come from the Tango theme (public domain) when it is installed; any icon missing there
 // is drawn here instead, so the build never depends on the theme's exact contents.
-// Usage: kvbresgen <output folder> <Tango theme folder>
+// With --sfx it makes the self-extracting archive stub's pictures instead (the stub carries them
+// as Qt resources of its own, since it runs without the resource library): its banner, the
+// folder row images, the icon strips "alphaicons"/"alphaiconsdisabled" and the Qt resource file
+// listing them.
+// Usage: kvbresgen [--sfx] <output folder> <Tango theme folder>
+#include <QBuffer>
 #include <QColor>
+#include <QFontMetrics>
 #include <QFont>
 #include <QGuiApplication>
 #include <QImage>
@@ -304,21 +310,25 @@ QImage HeaderRight(int w, int h) {
   return img;
 }
 
+// One line of a header's text, left-aligned and centred vertically in `r`; returns its width.
+int HeaderText(QPainter& p, const QRect& r, int pixelSize, bool bold, const QColor& colour, const char* text) {
+  QFont f("DejaVu Sans");
+  f.setPixelSize(pixelSize);
+  f.setBold(bold);
+  p.setFont(f);
+  p.setPen(colour);
+  p.drawText(r, Qt::AlignLeft | Qt::AlignVCenter, text);
+  return QFontMetrics(f).horizontalAdvance(text);
+}
+
+const QColor kHeaderSubtext(0xD8, 0xE6, 0xF8);
+
 QImage HeaderLogo(int w, int h) {
   QImage img = HeaderFill(w, h);
   QPainter p(&img);
   Shield(p, 30, 9, h - 9.0, 20);
-  QFont f("DejaVu Sans");
-  f.setPixelSize(22);
-  f.setBold(true);
-  p.setFont(f);
-  p.setPen(Qt::white);
-  p.drawText(QRect(58, 10, w - 60, 28), Qt::AlignLeft | Qt::AlignVCenter, "Kelvara");
-  f.setPixelSize(14);
-  f.setBold(false);
-  p.setFont(f);
-  p.setPen(QColor(0xD8, 0xE6, 0xF8));
-  p.drawText(QRect(59, 36, w - 60, 20), Qt::AlignLeft | Qt::AlignVCenter, "Backup");
+  HeaderText(p, QRect(58, 10, w - 60, 28), 22, true, Qt::white, "Kelvara");
+  HeaderText(p, QRect(59, 36, w - 60, 20), 14, false, kHeaderSubtext, "Backup");
   return img;
 }
 
@@ -585,19 +595,81 @@ void Run() {
   WriteOut("VERSION.bin", Version(), 800);
 }
 
+// ---- the self-extracting archive stub -------------------------------------------------------
+
+Bytes Png(const QImage& img) {
+  QByteArray data;
+  QBuffer buffer(&data);
+  buffer.open(QIODevice::WriteOnly);
+  if (!img.save(&buffer, "PNG")) throw std::runtime_error("cannot encode a PNG");
+  return Bytes(data.begin(), data.end());
+}
+
+// The stub's banner: the dialog header's blue with the shield and the program's name.
+QImage SfxBanner(int w, int h) {
+  QImage img = HeaderFill(w, h);
+  QPainter p(&img);
+  Shield(p, 17, 4, h - 4.0, 10);
+  const QRect text(36, 0, w - 40, h);
+  const int shift = HeaderText(p, text, 14, true, Qt::white, "Kelvara Backup") + 10;
+  HeaderText(p, text.adjusted(shift, 1, 0, 0), 12, false, kHeaderSubtext, "Self Extracting Archive");
+  return img;
+}
+
+// The folder rows' images side by side: a folder that exists, and one that does not (the
+// folder greyed with a warning sign over its corner).
+QImage SfxFolderImages() {
+  const QImage folder = Icon("places/folder", 16);
+  QImage missing = Disabled(folder);
+  {
+    QPainter p(&missing);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.drawImage(QRect(6, 6, 10, 10), Icon("status/dialog-warning", 16));
+  }
+  QImage strip(32, 16, QImage::Format_ARGB32);
+  strip.fill(Qt::transparent);
+  QPainter p(&strip);
+  p.drawImage(0, 0, folder);
+  p.drawImage(16, 0, missing);
+  return strip;
+}
+
+void RunSfx() {
+  // Icons: restore 0, password 1, cancel 2, close 3; the second strip is their disabled look.
+  const std::vector<std::string> buttons = {"actions/edit-undo", "actions/system-lock-screen",
+                                            "actions/process-stop", "actions/system-log-out"};
+  const auto icons = Icons(buttons, 16);
+  WriteOut("alphaicons.tga", TgaStrip(icons, 16), 4140);
+  WriteOut("alphaiconsdisabled.tga", TgaStrip(DisabledAll(icons), 16), 4140);
+  WriteOut("sfxbanner.png", Png(SfxBanner(504, 30)), 0);
+  WriteOut("sfxfolders.png", Png(SfxFolderImages()), 0);
+  const std::string qrc =
+      "<RCC>\n  <qresource prefix=\"/\">\n"
+      "    <file alias=\"alphaicons\">alphaicons.tga</file>\n"
+      "    <file alias=\"alphaiconsdisabled\">alphaiconsdisabled.tga</file>\n"
+      "    <file>sfxbanner.png</file>\n    <file>sfxfolders.png</file>\n"
+      "  </qresource>\n</RCC>\n";
+  WriteOut("sfxpictures.qrc", Bytes(qrc.begin(), qrc.end()), 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: kvbresgen <output folder> <Tango theme folder>\n");
+  const bool sfx = argc == 4 && std::string(argv[1]) == "--sfx";
+  if (argc != 3 && !sfx) {
+    std::fprintf(stderr, "usage: kvbresgen [--sfx] <output folder> <Tango theme folder>\n");
     return 2;
   }
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QGuiApplication app(argc, argv);
-  gOut = argv[1];
-  gTango = argv[2];
+  gOut = argv[sfx ? 2 : 1];
+  gTango = argv[sfx ? 3 : 2];
   try {
-    Run();
+    if (sfx) {
+      RunSfx();
+    } else {
+      Run();
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kvbresgen: %s\n", e.what());
     return 1;

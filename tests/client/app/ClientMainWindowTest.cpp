@@ -21,6 +21,7 @@
 #include "client/app/ClientMainWindowFixture.h"
 #include "client/app/frmChangePass.h"
 #include "client/app/u_accountchanged.h"
+#include "client/app/u_registeraccount.h"
 #include "code/KelvaraAuthCache.h"
 #include "controls/AlphaGraphicsButton.h"
 #include "controls/EnhControls.h"
@@ -28,6 +29,8 @@
 #include "controls/ListViewEx.h"
 #include "controls/WizardPageControl.h"
 #include "platform/Registry.h"
+#include "platform/qt/WindowMessages.h"
+#include "platform/qt/WindowPeerMessages.h"
 #include "support/qt/GalleryWriter.h"
 #include "support/qt/MessageBoxHelper.h"
 
@@ -64,6 +67,17 @@ TEST(ClientMainWindow, logs_in_to_the_backup_section_with_account_and_server_in_
   EXPECT_TRUE(w.SavePWCheckbox->isChecked()) << "checked by default";
   EXPECT_FALSE(w.ConnectButton->isEnabled()) << "nothing typed yet";
   Gallery().Shoot("Login", "login_empty.png", "Login page at the first start", &w);
+
+  // "Create New Account..." takes the server typed so far.
+  TypeInto(w.ServerEdit, f.ServerText());
+  QString registerServer;
+  WhenModal<TRegAccountForm>([&](TRegAccountForm* d) {
+    registerServer = d->ServerEdit->text();
+    Click(d->CancelButton);
+  });
+  Click(w.AccCreateLabel);
+  EXPECT_EQ(registerServer, f.ServerText());
+
   ASSERT_TRUE(f.Login("Alice", "alice-pw"));
   EXPECT_EQ(Page(w), MainPageJobList);
   EXPECT_EQ(w.AuthInfoLabel->text(), "Alice");
@@ -82,6 +96,13 @@ TEST(ClientMainWindow, logs_in_to_the_backup_section_with_account_and_server_in_
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(w.LogFolder, (f.Home().Documents() / "KelvaraBackup Logs").string() + "/");
   Gallery().Shoot("Sections", "section_backup.png", "Backup section after the login", &w);
+
+  // "Remember Password" of the account menu follows the check box and is remembered at once.
+  ASSERT_FALSE(w.SavePWCheckbox->isChecked()) << "logged in without it";
+  EXPECT_FALSE(RememberedLogin().RememberPassword);
+  ChooseFromAccountMenu(w, w.RememberUsernamePassword1);
+  EXPECT_TRUE(w.SavePWCheckbox->isChecked());
+  EXPECT_TRUE(RememberedLogin().RememberPassword);
 
   // The header's other section, and back.
   Click(w.HeaderBarRestoreLabel);
@@ -390,6 +411,33 @@ TEST(ClientMainWindow, the_placement_comes_back_and_f1_opens_each_pages_topic) {
     EXPECT_TRUE(w.HelpWindow()->isVisible());
   }
   w.HelpWindow()->close();
+}
+
+TEST(ClientMainWindow, closing_tells_a_running_scheduler) {
+  TempDir tmp;
+  const char* saved = ::getenv("TMPDIR");
+  const std::string savedTmp = saved ? saved : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  {
+    TClientMainWindowFixture f;
+    QProcess scheduler;
+    scheduler.start(KVB_WINDOW_PEER, {QString::fromLatin1(kScheduleWindowClass)});
+    ASSERT_TRUE(scheduler.waitForStarted());
+    while (!scheduler.canReadLine() && scheduler.waitForReadyRead(60000)) {
+    }
+    ASSERT_EQ(scheduler.readLine().trimmed().toStdString(), "ready");
+    const auto peer = static_cast<platform::HWND>(scheduler.processId());
+    f.OpenWindow();
+    f.CloseWindow();
+    // The peer answers how many messages it handled before each question; the questions
+    // themselves count too.
+    int64_t questions = 0;
+    EXPECT_TRUE(f.WaitFor([&] { return platform::SendMessage(peer, kMsgHandled, 0, 0) - questions++ == 1; }));
+    EXPECT_EQ(platform::SendMessage(peer, kMsgQuit, 0, 0), 1);
+    scheduler.waitForFinished();
+  }
+  if (savedTmp.empty()) ::unsetenv("TMPDIR");
+  else ::setenv("TMPDIR", savedTmp.c_str(), 1);
 }
 
 // Runs in a child process on a larger offscreen screen (see below); skipped otherwise.

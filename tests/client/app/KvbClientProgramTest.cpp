@@ -181,5 +181,13 @@ TEST(KvbClientProgram, command_line_values) {
   }
 }
 
+TEST(KvbClientProgram, an_accounts_job_folder_stays_below_the_job_root) {
+  EXPECT_EQ(AccountJobFolder("/r/", "Alice"), "/r/alice/");
+  for (const char* name : {"..", "../alice", "a/b", ""}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(AccountJobFolder("/r/", name), "");
+  }
+}
+
 }  // namespace
 }  // namespace kelvara::test

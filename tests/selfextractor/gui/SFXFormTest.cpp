@@ -1,6 +1,8 @@
 // The extractor's window driven as a user would: the archive's information and folder rows,
-// changing a restore path, the password, the overwrite question, "Not enough space", the
-// corrupted-archive box, and closing the window mid-restore. Every window leaves a picture.
+// changing a restore path, the password, the overwrite question and each of its answers, "Not
+// enough space", the corrupted-archive box, and closing the window mid-restore. The pictures
+// are the program's own resources. Every window leaves a picture.
+#include <QAbstractButton>
 #include <QApplication>
 #include <QTest>
 #include <QTimer>
@@ -62,6 +64,16 @@ class SFXForm : public ::testing::Test {
   TempDir dir_;
 };
 
+QImage IconImage(const QIcon& icon) { return icon.pixmap(16, 16).toImage().convertToFormat(QImage::Format_ARGB32); }
+
+// Icon `index` of a strip drawn on white.
+QImage StripIcon(TAlphaIconProvider& icons, int index) {
+  QImage img(16, 16, QImage::Format_RGB32);
+  img.fill(Qt::white);
+  icons.Collection().DrawIcon(index, img, QRect(0, 0, 16, 16));
+  return img;
+}
+
 TSFXTestArchive Sample(const fs::path& srcA, const fs::path& srcB) {
   TSFXTestArchive a;
   a.FolderPaths = {srcA.string(), srcB.string()};
@@ -87,6 +99,10 @@ TEST_F(SFXForm, ShowsTheArchiveAndRestoresBelowAChangedPathWithThePassword) {
   ASSERT_EQ(form.FolderListview->topLevelItemCount(), 2);
   EXPECT_EQ(form.FolderListview->topLevelItem(0)->data(0, Qt::UserRole).toInt(), 0);
   EXPECT_EQ(form.FolderListview->topLevelItem(1)->data(0, Qt::UserRole).toInt(), 1);
+  // The row images are those of the image list: an existing folder, a missing one.
+  EXPECT_EQ(IconImage(form.FolderListview->topLevelItem(0)->icon(0)), IconImage(form.ImageList1[0]));
+  EXPECT_EQ(IconImage(form.FolderListview->topLevelItem(1)->icon(0)), IconImage(form.ImageList1[1]));
+  EXPECT_NE(IconImage(form.ImageList1[0]), IconImage(form.ImageList1[1]));
   Gallery().Shoot("Folder list", "folders-encrypted.png", "Folder list of an encrypted archive", &form);
 
   // A new restore path for the first folder; the second one is missing and is created.
@@ -98,8 +114,12 @@ TEST_F(SFXForm, ShowsTheArchiveAndRestoresBelowAChangedPathWithThePassword) {
   EXPECT_EQ(form.FolderListview->topLevelItem(0)->text(1), QString::fromStdString(chosen.string()));
 
   TMessageBoxAnswerer boxes({"Yes"});
-  WhenModal<TPasswordAskForm>([](TPasswordAskForm* ask) {
+  WhenModal<TPasswordAskForm>([&form](TPasswordAskForm* ask) {
     EXPECT_FALSE(ask->OKButton->isEnabled());
+    EXPECT_TRUE(ask->PasswordEdit1->IsMasked());
+    EXPECT_EQ(ask->PasswordEdit1->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(ask->Image1->IconProvider(), form.AlphaIconProvider1);
+    EXPECT_EQ(ask->Image1->ImageIndex(), 1);
     QTest::keyClicks(ask->PasswordEdit1, "secret");
     Gallery().Shoot("Password", "password.png", "The password question", ask);
     QTest::mouseClick(ask->OKButton, Qt::LeftButton);
@@ -123,12 +143,39 @@ TEST_F(SFXForm, APlainArchiveHasNoSecurityRowAndTheFileListShowsAFoldersFiles) {
   ASSERT_TRUE(Loaded(form));
   EXPECT_FALSE(form.Label18->isVisible());
   Gallery().Shoot("Folder list", "folders-plain.png", "Folder list of a plain archive", &form);
+
+  // The banner and the two strips of four 16 x 16 icons are built into the program; the
+  // disabled strip is not the normal one, and each button shows its own icon.
+  EXPECT_EQ(form.HeaderImage->pixmap().size(), QSize(504, 30));
+  for (TAlphaIconProvider* icons : {form.AlphaIconProvider1, form.AlphaIconProvider2}) {
+    EXPECT_EQ(icons->Collection().IconCount(), 4);
+    EXPECT_EQ(icons->Collection().IconWidth(), 16);
+    EXPECT_EQ(icons->Collection().IconHeight(), 16);
+  }
+  EXPECT_NE(StripIcon(*form.AlphaIconProvider1, 0), StripIcon(*form.AlphaIconProvider2, 0));
+  const std::pair<TAlphaGfxButton*, int> buttons[] = {
+      {form.AlphaGfxButton1, 0}, {form.AlphaGfxButton2, 2}, {form.AlphaGfxButton3, 3}};
+  for (const auto& [button, icon] : buttons) {
+    EXPECT_EQ(button->IconsNormal(), form.AlphaIconProvider1);
+    EXPECT_EQ(button->IconsDisabled(), form.AlphaIconProvider2);
+    EXPECT_EQ(button->IconIndex(), icon);
+  }
+
   WhenModal<TFileListForm>([](TFileListForm* list) {
     EXPECT_EQ(list->ListView1->topLevelItemCount(), 2);
     Gallery().Shoot("File list", "files.png", "The files of a folder", list);
     list->reject();
   });
   form.ShowFiles1Click();
+
+  // The restore paths are missing: "No" leaves them to be chosen anew, nothing is created or started.
+  TMessageBoxAnswerer boxes({"No"});
+  QTest::mouseClick(form.AlphaGfxButton1, Qt::LeftButton);
+  ASSERT_EQ(boxes.Seen().size(), 1u);
+  EXPECT_TRUE(boxes.Seen()[0].Text.startsWith("The following path could not be found on this system:"));
+  EXPECT_TRUE(form.Panel1->isVisible());
+  EXPECT_EQ(form.WorkerThread, nullptr);
+  EXPECT_FALSE(fs::exists(dir_ / "a"));
 }
 
 TEST_F(SFXForm, NotEnoughSpaceAndTheOverwriteQuestion) {
@@ -165,6 +212,64 @@ TEST_F(SFXForm, NotEnoughSpaceAndTheOverwriteQuestion) {
   EXPECT_EQ(ReadFile(out / "big.bin"), "user's big");
   EXPECT_EQ(ReadFile(out / "two.txt"), "second file");
   EXPECT_EQ(form.Label15->text(), "3 Files restored successfully!");
+}
+
+// Every question answered in the window's overwrite dialog: "Overwrite All" replaces both existing
+// files after one question, "Overwrite" asks again for the second, "Abort" ends the restore with
+// the aborted message and leaves the user's files and no temporary file.
+TEST_F(SFXForm, TheOverwriteDialogsAnswersInTheWindow) {
+  struct Case {
+    const char* name;
+    QPushButton* TOverwriteForm::*button;
+    int asked;
+    bool aborted;
+  };
+  const Case cases[] = {{"overwrite-all", &TOverwriteForm::OverwriteAllButton, 1, false},
+                        {"overwrite", &TOverwriteForm::OverwriteButton, 2, false},
+                        {"abort", &TOverwriteForm::AbortButton, 1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DialogOverwriteAnswer = 0;
+    const fs::path out = dir_ / c.name;
+    fs::create_directories(out / "sub");
+    WriteFile(out / "sub/one.txt", "user's one");
+    WriteFile(out / "big.bin", "user's big");
+    const fs::path archive = dir_ / (std::string(c.name) + ".sfx");
+    Sample(out, out).Write(archive, Stub(), "");
+    TKVSFXForm form(QString::fromStdString(archive.string()));
+    form.show();
+    ASSERT_TRUE(Loaded(form));
+    TMessageBoxAnswerer boxes({"OK"});
+    int asked = 0;
+    QTimer answer;  // answers each question as it comes up
+    answer.setInterval(20);
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+      auto* ask = qobject_cast<TOverwriteForm*>(QApplication::activeModalWidget());
+      if (ask == nullptr || !ask->isVisible()) return;
+      ++asked;
+      QTest::mouseClick(ask->*c.button, Qt::LeftButton);
+    });
+    answer.start();
+    QTest::mouseClick(form.AlphaGfxButton1, Qt::LeftButton);
+    ASSERT_TRUE(Ended(form));
+    answer.stop();
+    EXPECT_EQ(asked, c.asked);
+    for (const auto& [name, data] : TreeOf(out)) EXPECT_FALSE(IsRestoreTemporaryName(name)) << name;
+    if (c.aborted) {
+      ASSERT_TRUE(boxes.WaitForBoxes(1));
+      EXPECT_EQ(boxes.Seen()[0].Text, "Restore operation was not successful.\n\nRestore operation was aborted.");
+      EXPECT_EQ(form.Label15->text(), "Restore operation was not successful.");
+      EXPECT_EQ(ReadFile(out / "sub/one.txt"), "user's one");
+      EXPECT_EQ(ReadFile(out / "big.bin"), "user's big");
+      EXPECT_FALSE(fs::exists(out / "two.txt"));
+    } else {
+      EXPECT_TRUE(boxes.Seen().empty());
+      EXPECT_EQ(form.Label15->text(), "3 Files restored successfully!");
+      EXPECT_EQ(ReadFile(out / "sub/one.txt"), "first file");
+      EXPECT_EQ(ReadFile(out / "big.bin"), PatternBytes(300000, 4));
+      EXPECT_EQ(ReadFile(out / "two.txt"), "second file");
+    }
+  }
 }
 
 TEST_F(SFXForm, AClosedOverwriteDialogAbortsAndLeavesTheFileAndNoTemporaryFile) {

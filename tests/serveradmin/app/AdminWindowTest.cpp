@@ -172,7 +172,9 @@ TEST(AdminWindow, F1OpensTheTopicOfThePageAndEveryPageIsShown) {
       w.PageControl()->SetTabIndex(page);
     }
     ASSERT_EQ(w.PageControl()->TabIndex(), page);
+    // F1 is a shortcut of the active window: wait until the closed help window gave activation back.
     w.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w)) << page;
     QTest::keyClick(&w, Qt::Key_F1);
     ASSERT_TRUE(w.HelpWindow()) << page;
     EXPECT_TRUE(w.HelpWindow()->Page().endsWith(topics[page])) << w.HelpWindow()->Page().toStdString();
