@@ -15,10 +15,11 @@ function(kelvara_library target)
   endif()
 endfunction()
 
-# kelvara_test_folder(<folder> LINK <libs...>)
+# kelvara_test_folder(<folder> [TIMEOUT <seconds>] LINK <libs...>)
 # One GoogleTest executable per tests/<folder>, from every .cpp in it; each test case is a CTest test.
+# TIMEOUT bounds each test case, so that a hanging one fails soon.
 function(kelvara_test_folder folder)
-  cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LINK" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
   if(NOT sources)
     return()
@@ -32,9 +33,13 @@ function(kelvara_test_folder folder)
     "KELVARA_TEST_SOURCE_DIR=\"${CMAKE_CURRENT_SOURCE_DIR}/${folder}\""
     "KELVARA_SOURCE_ROOT=\"${CMAKE_SOURCE_DIR}\"")
   target_link_libraries(${name} PRIVATE ${ARG_LINK} kelvara_testsupport GTest::gtest GTest::gtest_main)
+  set(timeout)
+  if(ARG_TIMEOUT)
+    set(timeout TIMEOUT ${ARG_TIMEOUT})
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "KELVARA_BIN=${CMAKE_BINARY_DIR}/bin;QT_QPA_PLATFORM=offscreen"
+    PROPERTIES ENVIRONMENT "KELVARA_BIN=${CMAKE_BINARY_DIR}/bin;QT_QPA_PLATFORM=offscreen" ${timeout}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -1,10 +1,12 @@
 // The first-run wizard driven like a user: when it opens, its "Continue >" button, what Finish
-// stores, the server search against a real server on loopback (found, nothing found, stopped
-// while it runs). Leaves the wizard's pages, the search form and the "Unable to locate" message
+// stores, a new account registered through the client's dialog on a real server, the server
+// search against a real server on loopback (found, nothing found, stopped while it runs). Leaves
+// the wizard's pages, the registration dialog, the search form and the "Unable to locate" message
 // in the scheduler's gallery.
 #include <gtest/gtest.h>
 
 #include <QMessageBox>
+#include <QPointer>
 #include <QTest>
 #include <QTimer>
 
@@ -13,10 +15,14 @@
 #include <vector>
 
 #include "SchedulerTestSupport.h"
+#include "client/app/common/ModalResult.h"
+#include "client/app/u_registeraccount.h"
 #include "code/KelvaraAuthCache.h"
 #include "controls/AlphaGraphicsButton.h"
+#include "controls/EnhControls.h"
 #include "controls/WizardPageControl.h"
 #include "platform/Registry.h"
+#include "resources/ResourceLibrary.h"
 #include "scheduler/u_cfgwizard.h"
 #include "support/ServerProcess.h"
 #include "support/qt/GalleryWriter.h"
@@ -61,8 +67,10 @@ void TypeAndSettle(TConfigWizardForm* W, QLineEdit* Edit, const QString& Text) {
 
 void ClickLink(QLabel* Link) { emit Link->linkActivated("#"); }
 
-// A wizard made as the scheduler makes it, with a short edit delay.
+// A wizard made as the scheduler makes it (its pictures from the resource library the program
+// loaded at start), with a short edit delay.
 TConfigWizardForm* NewWizard(TServerSearchSource Search = {}) {
+  EXPECT_TRUE(ResourceLibrary() || LoadResourceLibrary()) << "libkvb_res.so not found";
   auto* w = new TConfigWizardForm(std::move(Search));
   w->Timer1->setInterval(30);
   w->show();
@@ -168,6 +176,65 @@ TEST(ConfigWizard, CreateNewAccountNeedsAHost) {
   EXPECT_TRUE(w->AccountEdit->text().isEmpty());
   delete w;
   EXPECT_EQ(ConfigWizardForm, nullptr);
+}
+
+TEST(ConfigWizard, CreateNewAccountRegistersThroughTheClientDialog) {
+  test::EnsureApplication();
+  test::ServerProcess server;
+  server.SetSetting("allowclientaccounts", "1");
+  server.Start();
+  SaveLogin("", "", 17500);
+  const QString host = QStringLiteral("127.0.0.1:%1").arg(server.Port());
+  TConfigWizardForm* w = NewWizard();
+  QTest::mouseClick(w->FinishButton, Qt::LeftButton);
+  TypeAndSettle(w, w->HostEdit, host);
+  QTest::mouseClick(w->FinishButton, Qt::LeftButton);
+  ASSERT_EQ(w->PageControl1->TabIndex(), 2);
+
+  // Everything below runs from the dialog's own event loop: it is filled and sent once it runs,
+  // the success message is answered from the box's loop, and a watchdog ends the dialog should
+  // the registration never finish. Nothing here waits on the GUI thread.
+  test::TMessageBoxAnswerer answerer({"OK"});
+  QString serverText;
+  bool registrationDialog = false, sent = false;
+  w->DialogShown = [&](QDialog* d) {
+    auto* form = qobject_cast<TRegAccountForm*>(d);
+    registrationDialog = form != nullptr;
+    if (!form) return;
+    QTimer::singleShot(0, form, [&, form] {
+      serverText = form->ServerEdit->text();
+      Type(form->LoginEdit, "Ronja7");
+      Type(form->PW1Edit, "secret1");
+      Type(form->PW2Edit, "secret1");
+      Type(form->DescEdit, "Laptop in the office");
+      Gallery().Shoot("Registration", "wizard-register-account.png",
+                      "\"Create New Account\": the client's registration dialog over the wizard", form);
+      sent = form->OKButton->isEnabled();
+      QTest::mouseClick(form->OKButton, Qt::LeftButton);
+    });
+    QTimer::singleShot(60000, form, [form] {
+      ADD_FAILURE() << "the registration did not end";
+      form->done(mrCancel);
+    });
+  };
+  ClickLink(w->CreateAccountLabel);
+  EXPECT_TRUE(registrationDialog);
+  EXPECT_EQ(serverText, host);
+  EXPECT_TRUE(sent);
+  ASSERT_EQ(answerer.Seen().size(), 1u);
+  EXPECT_EQ(answerer.Last().Caption, "Success");
+  EXPECT_EQ(w->AccountEdit->text(), "Ronja7");
+  EXPECT_TRUE(w->FinishButton->isEnabled());
+  EXPECT_EQ(w->focusWidget(), w->FinishButton);
+
+  QTest::mouseClick(w->FinishButton, Qt::LeftButton);
+  EXPECT_TRUE(QTest::qWaitFor([] { return ConfigWizardForm == nullptr; }));
+  const TKelvaraAuthCache auth = LoadLogin();
+  EXPECT_EQ(auth.Account, "Ronja7");
+  EXPECT_EQ(auth.ServerName, "127.0.0.1");
+  EXPECT_EQ(auth.ServerPort, server.Port());
+  test::ServerTestClient client(server.Port());
+  EXPECT_EQ(client.LoginClient("Ronja7", "secret1"), -1);
 }
 
 // Runs the search from page 2; OnShown sees the search form once it is on the screen.
