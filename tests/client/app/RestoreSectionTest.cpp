@@ -238,11 +238,18 @@ class RestoreSection : public ::testing::Test {
     user = User;
   }
 
-  // Backs the source folder up through the engine as job Title, times and modes included; the
-  // new archive's id.
-  TKelvaraArchiveID Backup(const std::string& Title, TKelvaraBackupMode Mode) {
+  // Backs the source folder (and the folders More) up through the engine as job Title, times
+  // and modes included; the new archive's id.
+  TKelvaraArchiveID Backup(const std::string& Title, TKelvaraBackupMode Mode, const std::vector<fs::path>& More = {}) {
     auto job = FolderJob(src, Title, 2, btNormal, Mode);
     job->IncludeSecurityDescriptors = true;
+    for (const fs::path& folder : More) {
+      auto item = std::make_unique<TKelvaraBackupIncludeFilter>();
+      item->SetPath(folder.string());
+      item->Filters.AddFilter(sfkFile, false, "*");
+      item->Filters.AddFilter(sfkFolder, false, "*");
+      job->IncludeItems.Add(std::move(item));
+    }
     std::string error;
     const TKelvaraArchiveID id = BackupToServer(f.Server().Port(), user, "pw", *job, &error);
     EXPECT_NE(id.Sequence, 0) << error;
@@ -385,9 +392,48 @@ TEST_F(RestoreSection, restoring_again_asks_per_file_and_skip_all_overwrite_all_
   StartWithAccount("bob");
   MakeRestoreTree(src, 50000);
   const TKelvaraArchiveID id = Backup("work", bmFull);
+  const fs::path more = EmptyFolder("more");
+  WriteFile(more / "notes.txt", "notes\n");
+  const TKelvaraArchiveID two = Backup("two folders", bmFull, {more});
   ASSERT_NO_FATAL_FAILURE(EnterRestoreSection());
   TKvbClientMainForm& w = f.Window();
   const fs::path out = EmptyFolder("out");
+
+  // A start stopped at a later row leaves no earlier row's new folder behind: the rows show
+  // their original folders again and the contents keep the paths the server sent.
+  {
+    OpenArchive(w, ArchiveNode(w, "two folders", two.Sequence));
+    Click(w.AlphaGfxButton6);
+    ASSERT_EQ(Page(w), MainPageRestoreFolders);
+    const int rows = w.FolderListview->topLevelItemCount();
+    ASSERT_EQ(rows, 2);
+    const fs::path blocked = src / "one.bin" / "below";  // beneath a file: cannot be made
+    for (int i : {0, rows - 1}) {
+      w.FolderListview->setCurrentItem(w.FolderListview->topLevelItem(i));
+      picker.Answer((i == 0 ? out : blocked).string());
+      Click(w.AlphaGfxButton10);
+    }
+    TMessageBoxAnswerer boxes({"OK"});
+    Click(w.AlphaGfxButton12);
+    ASSERT_TRUE(boxes.WaitForBoxes(1));
+    EXPECT_EQ(boxes.Last().Text.toStdString(), "Folder \"" + blocked.string() +
+                                                   "\" could not be restored.\n\nPlease select a different "
+                                                   "destination folder before continuing.");
+    ASSERT_EQ(Page(w), MainPageRestoreFolders);
+    const TKelvaraBackupFolders& folders = w.KelvaraCSClient1().ArchiveContents.Folders;
+    for (int32_t i = 0; i < folders.Count(); ++i)
+      EXPECT_TRUE(folders.GetItem(i)->Path.rfind(src.string(), 0) == 0 || folders.GetItem(i)->Path.rfind(more.string(), 0) == 0)
+          << folders.GetItem(i)->Path;
+    Click(w.AlphaGfxButton11);
+    Click(w.AlphaGfxButton6);
+    ASSERT_EQ(Page(w), MainPageRestoreFolders);
+    for (int i = 0; i < rows; ++i)
+      EXPECT_EQ(w.FolderListview->topLevelItem(i)->text(1), w.FolderListview->topLevelItem(i)->text(0)) << i;
+    Click(w.AlphaGfxButton11);
+    Click(w.AlphaGfxButton9);
+    ASSERT_TRUE(WaitForList(w));
+  }
+
   auto run = [&](const QStringList& Answers) {
     auto answers = std::make_shared<QStringList>(Answers);
     AnswerOverwrites(answers);
