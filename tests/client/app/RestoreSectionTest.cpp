@@ -98,6 +98,13 @@ bool WaitForList(TKvbClientMainForm& w) {
   });
 }
 
+// "Restore" in the window's header; waits for the archive list.
+void ShowRestoreSection(TKvbClientMainForm& w) {
+  Click(w.HeaderBarRestoreLabel);
+  ASSERT_EQ(Page(w), MainPageRestore);
+  ASSERT_TRUE(WaitForList(w));
+}
+
 // Clicks a row of the archive tree (away from the description icon), Ctrl adds to the selection.
 void ClickNode(TKvbClientMainForm& w, QTreeWidgetItem* Node, Qt::KeyboardModifiers Mods = {}) {
   w.StoredArchivesTreeview->scrollToItem(Node);
@@ -260,9 +267,7 @@ class RestoreSection : public ::testing::Test {
   void EnterRestoreSection() {
     TKvbClientMainForm& w = f.OpenWindow();
     ASSERT_TRUE(f.Login(QString::fromStdString(user), "pw"));
-    Click(w.HeaderBarRestoreLabel);
-    ASSERT_EQ(Page(w), MainPageRestore);
-    ASSERT_TRUE(WaitForList(w));
+    ASSERT_NO_FATAL_FAILURE(ShowRestoreSection(w));
   }
 
   // A new empty folder of the temporary folder.
@@ -292,9 +297,7 @@ TEST_F(RestoreSection, backed_up_twice_found_opened_restored_byte_for_byte_and_t
   ChangeRestoreTree(src);
   ASSERT_NO_FATAL_FAILURE(RunSelectedJob(f, w));
 
-  Click(w.HeaderBarRestoreLabel);
-  ASSERT_EQ(Page(w), MainPageRestore);
-  ASSERT_TRUE(WaitForList(w));
+  ASSERT_NO_FATAL_FAILURE(ShowRestoreSection(w));
   EXPECT_EQ(w.DateRangeComboBox->currentText(), "Backups created during the last 30 days");
   QStringList headers;
   for (int i = 0; i < w.StoredArchivesTreeview->columnCount(); ++i) headers << w.StoredArchivesTreeview->headerItem()->text(i);
