@@ -313,10 +313,11 @@ TEST_F(RestoreSection, backed_up_twice_found_opened_restored_byte_for_byte_and_t
   ASSERT_EQ(incremental.Sequence, full.Sequence + 1);
   Gallery().Shoot("Archive list", "restore_archives.png", "The account's archives grouped by backup", &w);
 
-  // The search: the star is appended, a date range leaves the changed file out.
+  // The search: the star is appended ("16k.b" finds "16k.bin"), a date range leaves the changed
+  // file out.
   w.TabbedHeader1->SetActivePage(1);
   ASSERT_TRUE(w.SearchPageActive());
-  ASSERT_TRUE(Search(w, "16k.bin"));
+  ASSERT_TRUE(Search(w, "16k.b"));
   // The changed file: 20000 bytes, last modified in November 2023.
   auto changedFileListed = [&] {
     for (int i = 0; i < w.FileSearchListview->topLevelItemCount(); ++i) {
@@ -326,7 +327,7 @@ TEST_F(RestoreSection, backed_up_twice_found_opened_restored_byte_for_byte_and_t
     return false;
   };
   EXPECT_TRUE(changedFileListed());
-  EXPECT_EQ(w.SearchExprComboBox->itemText(0), "16k.bin");
+  EXPECT_EQ(w.SearchExprComboBox->itemText(0), "16k.b");
   // The results sort by the clicked column: by size, ascending, then descending.
   QTreeWidget* hits = w.FileSearchListview;
   ASSERT_EQ(hits->topLevelItemCount(), 2) << "the file of each archive";
@@ -343,7 +344,7 @@ TEST_F(RestoreSection, backed_up_twice_found_opened_restored_byte_for_byte_and_t
   w.CheckBox1->setChecked(true);
   EXPECT_TRUE(w.DateTimePicker1->isEnabled());
   w.DateTimePicker1->setDateTime(QDateTime(QDate(2024, 1, 1), QTime(0, 0)));
-  ASSERT_TRUE(Search(w, "16k.bin"));
+  ASSERT_TRUE(Search(w, "16k.b"));
   EXPECT_GT(w.FileSearchListview->topLevelItemCount(), 0);
   EXPECT_FALSE(changedFileListed());
   w.TabbedHeader1->SetActivePage(0);
