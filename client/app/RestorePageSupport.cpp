@@ -1,9 +1,11 @@
 #include "client/app/RestorePageSupport.h"
 
 #include <QEvent>
+#include <QHeaderView>
 #include <QImage>
 #include <QPainter>
 #include <QPixmap>
+#include <QTreeWidget>
 
 #include <cmath>
 
@@ -47,6 +49,12 @@ QIcon StripIcon(TAlphaIconProvider* Strip, int Index) {
     Strip->Collection().DrawIcon(Index, p, QRect(0, 0, w, h));
   }
   return QIcon(QPixmap::fromImage(image));
+}
+
+void ShowSortImage(QTreeWidget* List, int Column, const QIcon& Image) {
+  List->header()->setSortIndicatorShown(false);
+  QTreeWidgetItem* header = List->headerItem();
+  for (int i = 0; i < List->columnCount(); ++i) header->setIcon(i, i == Column ? Image : QIcon());
 }
 
 TEventHook::TEventHook(QObject* Watched, TFilter Filter) : QObject(Watched), filter_(std::move(Filter)) {

@@ -1,6 +1,6 @@
 // What the restore side of the client's main window shares between its two source files: BGR
 // colours, conversions between TDateTime and the date pickers, the age of a date, icons of the
-// resource strips, an event hook without a class of its own, and the delegate that paints list
+// resource strips, the sort images of the list headers, an event hook without a class of its own, and the delegate that paints list
 // rows in alternating colours. GUI thread only.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include "code/DateUtils.h"
 
 class QEvent;
+class QTreeWidget;
 
 namespace kelvara {
 
@@ -30,6 +31,10 @@ QString DateAgeText(TDateTime Date);
 
 // Icon Index of a strip of the resource module (null icon without the module).
 QIcon StripIcon(TAlphaIconProvider* Strip, int Index);
+
+// The sort image of a list's header: Image on the section Column, none on the others (Qt's own
+// sort indicator stays off).
+void ShowSortImage(QTreeWidget* List, int Column, const QIcon& Image);
 
 // Runs Filter for every event of the watched object; true swallows the event.
 class TEventHook : public QObject {

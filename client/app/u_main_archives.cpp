@@ -99,7 +99,7 @@ class TArchiveRowDelegate : public QStyledItemDelegate {
     const int top = r.top() + (r.height() - 16) / 2;
     StripIcon(NormalIcons(), 29).paint(P, QRect(x, top, 16, 16));
     x += 18;
-    const QImage expand = FileIconPicture(Node->isExpanded() ? 5 : 6);
+    const QImage expand = FileIconPicture(Node->isExpanded() ? kFileIconExpanded : kFileIconCollapsed);
     if (!expand.isNull()) P->drawImage(QRect(x, top, 16, 16), expand);
     x += 20;
     QString caption = Node->text(0);
@@ -198,8 +198,6 @@ void TKvbClientMainForm::BuildArchivesPage() {
   StoredArchivesTreeview->viewport()->setMouseTracking(true);
   StoredArchivesHeader = StoredArchivesTreeview->header();
   StoredArchivesHeader->setSectionsClickable(true);
-  StoredArchivesHeader->setSortIndicatorShown(true);
-  StoredArchivesHeader->setSortIndicator(0, Qt::AscendingOrder);
   StoredArchivesHeader->setStretchLastSection(false);
   listLayout->addWidget(StoredArchivesTreeview, 1);
 
@@ -263,8 +261,10 @@ void TKvbClientMainForm::BuildArchivesPage() {
   auto* searchLayout = new QVBoxLayout(search);
   searchLayout->setContentsMargins(0, 6, 0, 0);
   auto* exprRow = new QHBoxLayout;
-  exprRow->addWidget(PlainLabel(QStringLiteral("&Search for a file:"), search));
+  QLabel* exprLabel = PlainLabel(QStringLiteral("&Search for a file:"), search);
+  exprRow->addWidget(exprLabel);
   SearchExprComboBox = new QComboBox(search);
+  exprLabel->setBuddy(SearchExprComboBox);
   SearchExprComboBox->setObjectName(QStringLiteral("SearchExprComboBox"));
   SearchExprComboBox->setEditable(true);
   SearchExprComboBox->setInsertPolicy(QComboBox::NoInsert);
@@ -304,8 +304,6 @@ void TKvbClientMainForm::BuildArchivesPage() {
   for (int i = 0; i < 5; ++i) FileSearchListview->setColumnWidth(i, searchWidths[i]);
   FileSearchListview->setSelectionMode(QAbstractItemView::SingleSelection);
   FileSearchListview->setItemDelegate(new TAlternatingRowDelegate(kSelectedRow, kOddRow, FileSearchListview));
-  FileSearchListview->header()->setSortIndicatorShown(true);
-  FileSearchListview->header()->setSortIndicator(0, Qt::AscendingOrder);
   FileSearchListview->header()->setSectionsClickable(true);
   // The last column takes the width the others leave.
   FileSearchListview->header()->setStretchLastSection(true);
@@ -380,6 +378,8 @@ void TKvbClientMainForm::PrepareArchivesPage() {
   WizardPageControl2->SetTabIndex(0);
   ArchiveSortTag = 1;
   SearchSortTag = 1;
+  ShowSortImage(StoredArchivesTreeview, 0, MiniIcon(kMiniIconSortAscending));
+  ShowSortImage(FileSearchListview, 0, FileIcon(kFileIconSortAscending));
 }
 
 void TKvbClientMainForm::BindArchivesEvents() {
@@ -696,7 +696,8 @@ int TKvbClientMainForm::StoredArchivesTreeviewCompare(QTreeWidgetItem* A, QTreeW
 
 void TKvbClientMainForm::StoredArchivesHeaderSectionClick(int Section) {
   ArchiveSortTag = std::abs(ArchiveSortTag) == Section + 1 ? -ArchiveSortTag : Section + 1;
-  StoredArchivesHeader->setSortIndicator(Section, ArchiveSortTag > 0 ? Qt::AscendingOrder : Qt::DescendingOrder);
+  ShowSortImage(StoredArchivesTreeview, Section,
+                MiniIcon(ArchiveSortTag > 0 ? kMiniIconSortAscending : kMiniIconSortDescending));
   const QSignalBlocker block(StoredArchivesTreeview);
   auto less = [this](QTreeWidgetItem* x, QTreeWidgetItem* y) { return StoredArchivesTreeviewCompare(x, y) < 0; };
   QList<QTreeWidgetItem*> groups;
@@ -988,7 +989,8 @@ void TKvbClientMainForm::FileSearchListviewColumnClick(int Column) {
   // Column -1 sorts again by the current column.
   if (Column >= 0) {
     SearchSortTag = std::abs(SearchSortTag) == Column + 1 ? -SearchSortTag : Column + 1;
-    FileSearchListview->header()->setSortIndicator(Column, SearchSortTag > 0 ? Qt::AscendingOrder : Qt::DescendingOrder);
+    ShowSortImage(FileSearchListview, Column,
+                  FileIcon(SearchSortTag > 0 ? kFileIconSortAscending : kFileIconSortDescending));
   }
   auto compare = [this](QTreeWidgetItem* x, QTreeWidgetItem* y) {
     const TKelvaraArchiveSearchResult* a = HitOfRow(x);

@@ -160,8 +160,6 @@ void TKvbClientMainForm::BuildContentsPages() {
   ArchiveContentListview->setItemDelegate(
       new TAlternatingRowDelegate(BgrColour(0xEDA27A), BgrColour(0xF0F0F0), ArchiveContentListview));
   ArchiveContentListview->header()->setSectionsClickable(true);
-  ArchiveContentListview->header()->setSortIndicatorShown(true);
-  ArchiveContentListview->header()->setSortIndicator(0, Qt::AscendingOrder);
   ArchiveContentListview->setContextMenuPolicy(Qt::CustomContextMenu);
   // The last column takes the width the others leave.
   ArchiveContentListview->header()->setStretchLastSection(true);
@@ -226,10 +224,11 @@ void TKvbClientMainForm::BuildContentsPages() {
   FolderListview->setObjectName(QStringLiteral("FolderListview"));
   FolderListview->setRootIsDecorated(false);
   FolderListview->setHeaderLabels({QStringLiteral("Original Path"), QStringLiteral("Restore Path")});
-  FolderListview->setColumnWidth(0, 250);
-  FolderListview->setColumnWidth(1, 250);
+  FolderListview->setColumnWidth(0, 290);
+  FolderListview->setColumnWidth(1, 290);
   FolderListview->setSelectionMode(QAbstractItemView::SingleSelection);
-  FolderListview->setMinimumWidth(540);
+  // Wide enough for the window's header to show its section links beside the account and server.
+  FolderListview->setMinimumWidth(600);
   folders->addWidget(FolderListview, 1);
   auto* change = new QHBoxLayout;
   change->addStretch(1);
@@ -319,7 +318,11 @@ void TKvbClientMainForm::InitContentsResources() {
 
 void TKvbClientMainForm::InitContentsTranslation() {}
 
-void TKvbClientMainForm::PrepareContentsPages() { ContentsSortTag = 0; }
+void TKvbClientMainForm::PrepareContentsPages() {
+  // No sort column yet, but the first column shows the ascending image.
+  ContentsSortTag = 0;
+  ShowSortImage(ArchiveContentListview, 0, FileIcon(kFileIconSortAscending));
+}
 
 void TKvbClientMainForm::BindContentsEvents() {
   auto guarded = [this](void (TKvbClientMainForm::*Handler)()) {
@@ -669,8 +672,8 @@ void TKvbClientMainForm::ArchiveContentTreeviewChange() {
 void TKvbClientMainForm::ArchiveContentListview2ColumnClick(int Column) {
   if (Column >= 0) {
     ContentsSortTag = std::abs(ContentsSortTag) == Column + 1 ? -ContentsSortTag : Column + 1;
-    ArchiveContentListview->header()->setSortIndicator(Column,
-                                                       ContentsSortTag > 0 ? Qt::AscendingOrder : Qt::DescendingOrder);
+    ShowSortImage(ArchiveContentListview, Column,
+                  FileIcon(ContentsSortTag > 0 ? kFileIconSortAscending : kFileIconSortDescending));
   }
   auto before = [this](QTreeWidgetItem* x, QTreeWidgetItem* y) {
     const TKelvaraArchiveFileDescriptor* a = FileOfRow(x);

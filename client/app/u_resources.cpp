@@ -57,8 +57,9 @@ void InitResourceLibrary() {
   });
 }
 
-QImage FileIconPicture(int Index) {
-  const TImageList* list = gModule ? gModule->FileIconImageList : nullptr;
+namespace {
+
+QImage ListPicture(const TImageList* list, int Index) {
   if (!list || Index < 0 || Index >= list->Count()) return {};
   QImage picture(list->Width(), list->Height(), QImage::Format_ARGB32_Premultiplied);
   picture.fill(Qt::transparent);
@@ -67,9 +68,20 @@ QImage FileIconPicture(int Index) {
   return picture;
 }
 
+}  // namespace
+
+QImage FileIconPicture(int Index) { return ListPicture(gModule ? gModule->FileIconImageList : nullptr, Index); }
+
 QIcon FileIcon(int Index, const QIcon& Fallback) {
   const QImage picture = FileIconPicture(Index);
   return picture.isNull() ? Fallback : QIcon(QPixmap::fromImage(picture));
+}
+
+QImage MiniIconPicture(int Index) { return ListPicture(gModule ? gModule->MiniIconImageList : nullptr, Index); }
+
+QIcon MiniIcon(int Index) {
+  const QImage picture = MiniIconPicture(Index);
+  return picture.isNull() ? QIcon() : QIcon(QPixmap::fromImage(picture));
 }
 
 }  // namespace kelvara

@@ -1,7 +1,10 @@
 // TResourceModule: what every form of the client binds to by name, made once at program start:
 // the icon strips of the resource library (libkvb_res.so) and the two image lists whose pictures
-// are compiled into the client (8 x 8 mini icons; 16 x 16 file icons, of which the client uses
-// 0 for a file, 2 for a folder, 10 for an exclusion and 11 for an inclusion). The module owns
+// are compiled into the client (8 x 8 mini icons, of which 0 and 1 are the sort arrows of a
+// column header, descending and ascending; 16 x 16 file icons, of which the client uses 0 for a
+// file, 2 for a folder, 3 and 4 as the sort arrows of a list's columns, descending and
+// ascending, 5 and 6 for an expanded and a collapsed group, 10 for an exclusion and 11 for an
+// inclusion). The module owns
 // them; the resource library must be loaded first (InitResourceLibrary). The handle of that
 // library is the engine's ResourceLibraryHandle() (client/engine/SFXWriter.h). GUI thread only.
 #pragma once
@@ -17,8 +20,14 @@ class TImageList;
 
 inline constexpr int kFileIconFile = 0;
 inline constexpr int kFileIconFolder = 2;
+inline constexpr int kFileIconSortDescending = 3;
+inline constexpr int kFileIconSortAscending = 4;
+inline constexpr int kFileIconExpanded = 5;
+inline constexpr int kFileIconCollapsed = 6;
 inline constexpr int kFileIconExclusion = 10;
 inline constexpr int kFileIconInclusion = 11;
+inline constexpr int kMiniIconSortDescending = 0;
+inline constexpr int kMiniIconSortAscending = 1;
 
 class TResourceModule : public QObject {
   Q_OBJECT
@@ -48,5 +57,8 @@ void InitResourceLibrary();
 QImage FileIconPicture(int Index);
 // The same picture as an icon, else Fallback.
 QIcon FileIcon(int Index, const QIcon& Fallback = QIcon());
+// The same for the module's mini icons; a null icon where FileIcon gives its fallback.
+QImage MiniIconPicture(int Index);
+QIcon MiniIcon(int Index);
 
 }  // namespace kelvara

@@ -7,6 +7,7 @@ msg<N>.env (FROM, RCPT and TLS lines) and auth.txt (mechanism, login, password, 
 --no-ehlo answers EHLO with 502, --reject-rcpt refuses every recipient.
 """
 import argparse
+import os
 import signal
 import socket
 import ssl
@@ -42,11 +43,14 @@ class Handler:
             count[0] += 1
             with open("%s/msg%d.eml" % (args.out, n), "wb") as f:
                 f.write(envelope.original_content or envelope.content)
-            with open("%s/msg%d.env" % (args.out, n), "w") as f:
+            # The envelope tells the tests that a message is whole: it appears at once, written.
+            env = "%s/msg%d.env" % (args.out, n)
+            with open(env + ".part", "w") as f:
                 f.write("FROM %s\n" % envelope.mail_from)
                 for r in envelope.rcpt_tos:
                     f.write("RCPT %s\n" % r)
                 f.write("TLS %d\n" % (session.ssl is not None))
+            os.replace(env + ".part", env)
         return "250 Message accepted"
 
 

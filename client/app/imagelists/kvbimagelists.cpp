@@ -34,27 +34,50 @@ QImage ThemeIcon(const QString& tango, const char* name, QColor fallback) {
   return img.convertToFormat(QImage::Format_ARGB32);
 }
 
+// A small grey triangle, point up (ascending) or down (descending), centred in a square of Size.
+QImage SortArrow(bool up, int size) {
+  QImage img(size, size, QImage::Format_ARGB32);
+  img.fill(Qt::transparent);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(0x60, 0x60, 0x60));
+  const double c = size / 2.0;
+  const double half = size >= 16 ? 4.0 : 3.5;
+  const double top = c - half / 1.6;
+  const double bottom = c + half / 1.6;
+  p.drawPolygon(up ? QPolygonF({QPointF(c - half, bottom), QPointF(c + half, bottom), QPointF(c, top)})
+                   : QPolygonF({QPointF(c - half, top), QPointF(c + half, top), QPointF(c, bottom)}));
+  return img;
+}
+
+// The expand image of a group: a framed box with a minus (expanded) or a plus (collapsed).
+QImage ExpandBox(bool expanded) {
+  QImage img(16, 16, QImage::Format_ARGB32);
+  img.fill(Qt::transparent);
+  QPainter p(&img);
+  p.setPen(QColor(0x91, 0x9B, 0xA8));
+  p.setBrush(QColor(0xFB, 0xFC, 0xFD));
+  p.drawRect(3, 3, 9, 9);
+  p.setPen(QColor(0x2B, 0x3F, 0x5C));
+  p.drawLine(5, 7, 10, 7);
+  p.drawLine(5, 8, 10, 8);
+  if (!expanded) {
+    p.drawLine(7, 5, 7, 10);
+    p.drawLine(8, 5, 8, 10);
+  }
+  return img;
+}
+
 QImage MiniIcon(int index) {
+  if (index <= 1) return SortArrow(index == 1, 8);  // 0 descending, 1 ascending
   QImage img(8, 8, QImage::Format_ARGB32);
   img.fill(Qt::transparent);
   QPainter p(&img);
   p.setRenderHint(QPainter::Antialiasing);
-  switch (index) {
-    case 0:  // a green tick
-      p.setPen(QPen(QColor(0x2E, 0x9E, 0x44), 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-      p.drawPolyline(QPolygonF({QPointF(1, 4.2), QPointF(3.2, 6.4), QPointF(7, 1.6)}));
-      break;
-    case 1:  // a red cross
-      p.setPen(QPen(QColor(0xCC, 0x20, 0x20), 1.6, Qt::SolidLine, Qt::RoundCap));
-      p.drawLine(QPointF(1.5, 1.5), QPointF(6.5, 6.5));
-      p.drawLine(QPointF(6.5, 1.5), QPointF(1.5, 6.5));
-      break;
-    default:  // a blue dot
-      p.setPen(QPen(QColor(0x1F, 0x4E, 0x99), 1));
-      p.setBrush(QColor(0x5A, 0x8F, 0xD8));
-      p.drawEllipse(QRectF(1.5, 1.5, 5, 5));
-      break;
-  }
+  p.setPen(QPen(QColor(0x1F, 0x4E, 0x99), 1));  // a blue dot
+  p.setBrush(QColor(0x5A, 0x8F, 0xD8));
+  p.drawEllipse(QRectF(1.5, 1.5, 5, 5));
   return img;
 }
 
@@ -78,7 +101,8 @@ int main(int argc, char** argv) {
   const QString out = QString::fromLocal8Bit(argv[1]);
   const QString tango = QString::fromLocal8Bit(argv[2]);
 
-  // The client uses 0 (a file), 2 (a folder), 10 (an exclusion) and 11 (an inclusion).
+  // The client uses 0 (a file), 2 (a folder), 3 and 4 (a column sorted descending and
+  // ascending), 5 and 6 (a group expanded and collapsed), 10 (an exclusion) and 11 (an inclusion).
   struct Named {
     const char* name;
     QColor fallback;
@@ -87,10 +111,10 @@ int main(int argc, char** argv) {
       {"mimetypes/text-x-generic", QColor(0xF0, 0xF0, 0xF0)},
       {"mimetypes/application-x-executable", QColor(0xC0, 0xC8, 0xD8)},
       {"places/folder", QColor(0xF2, 0xC1, 0x4E)},
-      {"status/folder-open", QColor(0xF9, 0xD8, 0x7A)},
-      {"devices/drive-harddisk", QColor(0x90, 0x90, 0x90)},
-      {"devices/drive-removable-media", QColor(0xA0, 0xA0, 0xB0)},
-      {"places/folder-remote", QColor(0x80, 0xA8, 0xD8)},
+      {nullptr, {}},  // the sort arrows and expand boxes are drawn below
+      {nullptr, {}},
+      {nullptr, {}},
+      {nullptr, {}},
       {"devices/computer", QColor(0x70, 0x80, 0x90)},
       {"mimetypes/package-x-generic", QColor(0xC8, 0xA0, 0x70)},
       {"actions/edit-find", QColor(0x2A, 0x5D, 0xB0)},
@@ -101,7 +125,11 @@ int main(int argc, char** argv) {
       {"places/user-trash", QColor(0x88, 0x88, 0x88)},
   };
   std::vector<QImage> fileIcons;
-  for (const Named& n : files) fileIcons.push_back(ThemeIcon(tango, n.name, n.fallback));
+  for (const Named& n : files) fileIcons.push_back(n.name ? ThemeIcon(tango, n.name, n.fallback) : QImage());
+  fileIcons[3] = SortArrow(false, 16);
+  fileIcons[4] = SortArrow(true, 16);
+  fileIcons[5] = ExpandBox(true);
+  fileIcons[6] = ExpandBox(false);
   std::vector<QImage> miniIcons;
   for (int i = 0; i < 3; ++i) miniIcons.push_back(MiniIcon(i));
 

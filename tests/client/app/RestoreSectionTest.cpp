@@ -1,7 +1,8 @@
 // The restore section of the client's main window against a real server: the archive list, its
 // commands and deletes, the file search, an archive's contents, the restore folders and the
-// restore run with its overwrite questions and unavailable files. The archives are made by the
-// engine's backup run (the job list of the window is not needed for them).
+// restore run with its overwrite questions and unavailable files. The journey makes its two
+// archives through the window's job list and backup run as a user does; the other tests make
+// theirs with the engine's backup run.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -24,9 +25,12 @@
 #include "client/app/AppTestSupport.h"
 #include "client/app/ClientMainWindowFixture.h"
 #include "client/app/common/u_overwrite.h"
+#include "client/app/u_addfolder2.h"
 #include "client/app/u_arcdelete.h"
 #include "client/app/u_arcinfo.h"
 #include "client/app/u_fileselectfilter.h"
+#include "client/app/u_jobdetails.h"
+#include "client/app/u_resources.h"
 #include "client/app/u_showbackupdesc.h"
 #include "client/engine/RestoreTestSupport.h"
 #include "controls/AlphaGraphicsButton.h"
@@ -42,21 +46,24 @@
 namespace kelvara::test {
 namespace {
 
+namespace fs = std::filesystem;
+
 using Fixture = TClientMainWindowFixture;
 
 TGalleryWriter Gallery() { return TGalleryWriter::ForProgram("kvbclient", "restore", "Restore section"); }
 
 int Page(TKvbClientMainForm& w) { return w.WizardPageControl1->currentIndex(); }
 
-// Backs the folder up through the engine as job Title; the new archive's id.
-TKelvaraArchiveID Backup(Fixture& f, const std::string& User, const std::filesystem::path& Folder,
-                         const std::string& Title, TKelvaraBackupMode Mode) {
-  auto job = FolderJob(Folder, Title, 2, btNormal, Mode);
-  job->IncludeSecurityDescriptors = true;
-  std::string error;
-  const TKelvaraArchiveID id = BackupToServer(f.Server().Port(), User, "pw", *job, &error);
-  EXPECT_NE(id.Sequence, 0) << error;
-  return id;
+// The sort image shown on a section of List's header; a null image where none is shown.
+QImage SortImage(QTreeWidget* List, int Section) {
+  const QIcon icon = List->headerItem()->icon(Section);
+  if (icon.isNull()) return {};
+  return icon.pixmap(icon.availableSizes().value(0)).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
+void ClickHeader(QHeaderView* Header, int Section) {
+  const int x = Header->sectionViewportPosition(Section) + Header->sectionSize(Section) / 2;
+  QTest::mouseClick(Header->viewport(), Qt::LeftButton, {}, QPoint(x, Header->height() / 2));
 }
 
 QTreeWidgetItem* GroupNode(TKvbClientMainForm& w, const QString& Name) {
@@ -89,6 +96,13 @@ bool WaitForList(TKvbClientMainForm& w) {
     return !w.ArchiveWaitPanel->isVisible() && w.DateFilterPanel->isVisible() && !w.KelvaraCSClient1().IsBusy() &&
            w.StoredArchivesTreeview->isEnabled() && w.DateRangeComboBox->isEnabled();
   });
+}
+
+// "Restore" in the window's header; waits for the archive list.
+void ShowRestoreSection(TKvbClientMainForm& w) {
+  Click(w.HeaderBarRestoreLabel);
+  ASSERT_EQ(Page(w), MainPageRestore);
+  ASSERT_TRUE(WaitForList(w));
 }
 
 // Clicks a row of the archive tree (away from the description icon), Ctrl adds to the selection.
@@ -178,39 +192,132 @@ bool AllScribbled(const std::filesystem::path& Root) {
   return true;
 }
 
-TEST(RestoreSection, backed_up_twice_found_opened_restored_byte_for_byte_and_the_incremental_deleted) {
-  Fixture f;
-  f.StartServer();
-  f.AddAccount("alice", "pw");
-  TempDir dir;
-  const auto src = dir / "src";
-  MakeRestoreTree(src, 200000);
-  const TKelvaraArchiveID full = Backup(f, "alice", src, "docs", bmFull);
-  ChangeRestoreTree(src);
-  const TKelvaraArchiveID incremental = Backup(f, "alice", src, "docs", bmIncremental);
-  ASSERT_EQ(incremental.Sequence, full.Sequence + 1);
+// "&New..." of the job list: the job editor gets Title and, through the folder dialog and the
+// folder picker, Folder; times and modes are taken along; "&OK".
+void NewJob(TKvbClientMainForm& w, TTestPicker& Picker, const QString& Title, const fs::path& Folder) {
+  Picker.Answer(Folder.string());
+  bool edited = false;
+  WhenModal<TJobDetailForm>([&](TJobDetailForm* Editor) {
+    Editor->JobTitleEdit()->selectAll();
+    QTest::keyClicks(Editor->JobTitleEdit(), Title);
+    Editor->Header()->SetActivePage(TJobDetailForm::pgFolders);
+    WhenModal<TAddFolderFormv2>([&](TAddFolderFormv2* Dialog) {
+      QTest::mouseClick(Dialog->FolderDropButton(), Qt::LeftButton);
+      QTest::mouseClick(Dialog->FolderPopupMenu()->findChild<QWidget*>("Select Folder..."), Qt::LeftButton, {},
+                        QPoint(20, 10));
+      QTest::mouseClick(Dialog->OKButton(), Qt::LeftButton);
+    });
+    QTest::mouseClick(Editor->AddFolderButton(), Qt::LeftButton);
+    EXPECT_EQ(Editor->FolderItemsTreeview()->topLevelItemCount(), 1);
+    Editor->Header()->SetActivePage(TJobDetailForm::pgAdditional);
+    QCheckBox* times = Editor->SaveSecDescriptorsCheckbox();
+    QTest::mouseClick(times, Qt::LeftButton, {}, QPoint(6, times->height() / 2));
+    EXPECT_TRUE(times->isChecked());
+    QTest::mouseClick(Editor->OKButton(), Qt::LeftButton);
+    edited = true;
+  });
+  QTest::mouseClick(w.JobNewButton, Qt::LeftButton);
+  ASSERT_TRUE(edited);
+  ASSERT_EQ(w.SelectedJobTitle(), Title);
+}
 
+// "Start Backup" on the selected job; waits for the end of the run, which must succeed, and
+// leaves it with "&Finish".
+void RunSelectedJob(Fixture& f, TKvbClientMainForm& w) {
+  QTest::mouseClick(w.StartBackupGraphicButton1, Qt::LeftButton);
+  ASSERT_EQ(Page(w), MainPageRunBackup);
+  ASSERT_TRUE(Fixture::WaitFor([&] { return w.BackupStateButton->property("Tag").toInt() != 1; }, 180000));
+  ASSERT_TRUE(Fixture::WaitFor([&] { return !w.KelvaraCSClient1().IsBusy(); }));
+  EXPECT_EQ(w.BackupStatusLabel->text(), "Backup has been completed successfully!");
+  ASSERT_EQ(w.BackupStateButton->text(), "&Finish");
+  QTest::mouseClick(w.BackupStateButton, Qt::LeftButton);
+  ASSERT_TRUE(f.WaitForPage(MainPageJobList));
+  ASSERT_TRUE(Fixture::WaitFor([&] { return !w.JobRefreshTimer->isActive(); }));
+}
+
+// A server with one account, the window and a source folder "src" in a temporary folder.
+class RestoreSection : public ::testing::Test {
+ protected:
+  // Starts the server with the account User (password "pw").
+  void StartWithAccount(const std::string& User, int32_t Type = 2) {
+    f.StartServer();
+    f.AddAccount(User, "pw", Type);
+    user = User;
+  }
+
+  // Backs the source folder (and the folders More) up through the engine as job Title, times
+  // and modes included; the new archive's id.
+  TKelvaraArchiveID Backup(const std::string& Title, TKelvaraBackupMode Mode, const std::vector<fs::path>& More = {}) {
+    auto job = FolderJob(src, Title, 2, btNormal, Mode);
+    job->IncludeSecurityDescriptors = true;
+    for (const fs::path& folder : More) {
+      auto item = std::make_unique<TKelvaraBackupIncludeFilter>();
+      item->SetPath(folder.string());
+      item->Filters.AddFilter(sfkFile, false, "*");
+      item->Filters.AddFilter(sfkFolder, false, "*");
+      job->IncludeItems.Add(std::move(item));
+    }
+    std::string error;
+    const TKelvaraArchiveID id = BackupToServer(f.Server().Port(), user, "pw", *job, &error);
+    EXPECT_NE(id.Sequence, 0) << error;
+    return id;
+  }
+
+  // Logs in and opens the restore section with its list loaded.
+  void EnterRestoreSection() {
+    TKvbClientMainForm& w = f.OpenWindow();
+    ASSERT_TRUE(f.Login(QString::fromStdString(user), "pw"));
+    ASSERT_NO_FATAL_FAILURE(ShowRestoreSection(w));
+  }
+
+  // A new empty folder of the temporary folder.
+  fs::path EmptyFolder(const std::string& Name) {
+    fs::create_directories(dir / Name);
+    return dir / Name;
+  }
+
+  Fixture f;
+  TempDir dir;
+  const fs::path src = dir / "src";
+  TTestPicker picker;
+  std::string user;
+};
+
+TEST_F(RestoreSection, backed_up_twice_found_opened_restored_byte_for_byte_and_the_incremental_deleted) {
+  StartWithAccount("alice");
+  MakeRestoreTree(src, 200000);
   TKvbClientMainForm& w = f.OpenWindow();
   ASSERT_TRUE(f.Login("alice", "pw"));
-  Click(w.HeaderBarRestoreLabel);
-  ASSERT_EQ(Page(w), MainPageRestore);
-  ASSERT_TRUE(WaitForList(w));
+  ASSERT_TRUE(f.WaitForPage(MainPageJobList));
+  ASSERT_TRUE(Fixture::WaitFor([&] { return !w.JobRefreshTimer->isActive(); }));
+
+  // The job made in the job editor, backed up in full, then incrementally after a day of work.
+  ASSERT_NO_FATAL_FAILURE(NewJob(w, picker, "docs", src));
+  ASSERT_NO_FATAL_FAILURE(RunSelectedJob(f, w));
+  ChangeRestoreTree(src);
+  ASSERT_NO_FATAL_FAILURE(RunSelectedJob(f, w));
+
+  ASSERT_NO_FATAL_FAILURE(ShowRestoreSection(w));
   EXPECT_EQ(w.DateRangeComboBox->currentText(), "Backups created during the last 30 days");
   QStringList headers;
   for (int i = 0; i < w.StoredArchivesTreeview->columnCount(); ++i) headers << w.StoredArchivesTreeview->headerItem()->text(i);
   EXPECT_EQ(headers, QStringList({"Backup", "Date", "Age", "Status", "Expiry Date", "Content Size", "Files"}));
   QTreeWidgetItem* group = GroupNode(w, "docs");
   ASSERT_TRUE(group);
-  EXPECT_EQ(group->childCount(), 2);
+  ASSERT_EQ(group->childCount(), 2);
   EXPECT_TRUE(group->isExpanded());
-  ASSERT_TRUE(ArchiveNode(w, "docs", incremental.Sequence));
   EXPECT_EQ(w.StoredArchivesTreeview->topLevelItemCount(), 1);
+  // Listed by sequence: the full archive, then the incremental.
+  const TKelvaraArchiveID full = TKvbClientMainForm::ArchiveOfNode(group->child(0))->ArchiveID;
+  const TKelvaraArchiveID incremental = TKvbClientMainForm::ArchiveOfNode(group->child(1))->ArchiveID;
+  ASSERT_EQ(incremental.Sequence, full.Sequence + 1);
   Gallery().Shoot("Archive list", "restore_archives.png", "The account's archives grouped by backup", &w);
 
-  // The search: the star is appended, a date range leaves the changed file out.
+  // The search: the star is appended ("16k.b" finds "16k.bin"), a date range leaves the changed
+  // file out.
   w.TabbedHeader1->SetActivePage(1);
   ASSERT_TRUE(w.SearchPageActive());
-  ASSERT_TRUE(Search(w, "16k.bin"));
+  ASSERT_TRUE(Search(w, "16k.b"));
   // The changed file: 20000 bytes, last modified in November 2023.
   auto changedFileListed = [&] {
     for (int i = 0; i < w.FileSearchListview->topLevelItemCount(); ++i) {
@@ -220,12 +327,24 @@ TEST(RestoreSection, backed_up_twice_found_opened_restored_byte_for_byte_and_the
     return false;
   };
   EXPECT_TRUE(changedFileListed());
-  EXPECT_EQ(w.SearchExprComboBox->itemText(0), "16k.bin");
+  EXPECT_EQ(w.SearchExprComboBox->itemText(0), "16k.b");
+  // The results sort by the clicked column: by size, ascending, then descending.
+  QTreeWidget* hits = w.FileSearchListview;
+  ASSERT_EQ(hits->topLevelItemCount(), 2) << "the file of each archive";
+  EXPECT_EQ(SortImage(hits, 0), FileIconPicture(kFileIconSortAscending));
+  ClickHeader(hits->header(), 1);
+  EXPECT_EQ(SortImage(hits, 1), FileIconPicture(kFileIconSortAscending));
+  EXPECT_TRUE(SortImage(hits, 0).isNull());
+  EXPECT_EQ(hits->topLevelItem(0)->text(1), "16,384");
+  ClickHeader(hits->header(), 1);
+  EXPECT_EQ(w.SearchSortTag, -2);
+  EXPECT_EQ(SortImage(hits, 1), FileIconPicture(kFileIconSortDescending));
+  EXPECT_EQ(hits->topLevelItem(0)->text(1), "20,000");
   Gallery().Shoot("Search", "restore_search.png", "The file search with its results", &w);
   w.CheckBox1->setChecked(true);
   EXPECT_TRUE(w.DateTimePicker1->isEnabled());
   w.DateTimePicker1->setDateTime(QDateTime(QDate(2024, 1, 1), QTime(0, 0)));
-  ASSERT_TRUE(Search(w, "16k.bin"));
+  ASSERT_TRUE(Search(w, "16k.b"));
   EXPECT_GT(w.FileSearchListview->topLevelItemCount(), 0);
   EXPECT_FALSE(changedFileListed());
   w.TabbedHeader1->SetActivePage(0);
@@ -245,9 +364,7 @@ TEST(RestoreSection, backed_up_twice_found_opened_restored_byte_for_byte_and_the
     EXPECT_EQ(w.ArchiveContentListview->topLevelItem(i)->checkState(0), Qt::Checked);
   Gallery().Shoot("Contents", "restore_contents.png", "An archive's contents, everything checked, with its sequence box", &w);
 
-  TTestPicker picker;
-  const auto out = dir / "out";
-  std::filesystem::create_directories(out);
+  const fs::path out = EmptyFolder("out");
   RestoreTo(w, picker, out);
   EXPECT_TRUE(LogLines(w).last().startsWith("Restore operation has been completed successfully.")) << w.RestoreLogMemo->toPlainText().toStdString();
   EXPECT_EQ(DiffTrees(src, out), "");
@@ -275,28 +392,52 @@ TEST(RestoreSection, backed_up_twice_found_opened_restored_byte_for_byte_and_the
 }
 
 
-// Logs in and opens the restore section with its list loaded.
-void EnterRestoreSection(Fixture& f, const QString& User) {
-  TKvbClientMainForm& w = f.OpenWindow();
-  ASSERT_TRUE(f.Login(User, "pw"));
-  Click(w.HeaderBarRestoreLabel);
-  ASSERT_EQ(Page(w), MainPageRestore);
-  ASSERT_TRUE(WaitForList(w));
-}
-
-TEST(RestoreSection, restoring_again_asks_per_file_and_skip_all_overwrite_all_and_abort_do_as_they_say) {
-  Fixture f;
-  f.StartServer();
-  f.AddAccount("bob", "pw");
-  TempDir dir;
-  const auto src = dir / "src";
+TEST_F(RestoreSection, restoring_again_asks_per_file_and_skip_all_overwrite_all_and_abort_do_as_they_say) {
+  StartWithAccount("bob");
   MakeRestoreTree(src, 50000);
-  const TKelvaraArchiveID id = Backup(f, "bob", src, "work", bmFull);
-  ASSERT_NO_FATAL_FAILURE(EnterRestoreSection(f, "bob"));
+  const TKelvaraArchiveID id = Backup("work", bmFull);
+  const fs::path more = EmptyFolder("more");
+  WriteFile(more / "notes.txt", "notes\n");
+  const TKelvaraArchiveID two = Backup("two folders", bmFull, {more});
+  ASSERT_NO_FATAL_FAILURE(EnterRestoreSection());
   TKvbClientMainForm& w = f.Window();
-  TTestPicker picker;
-  const auto out = dir / "out";
-  std::filesystem::create_directories(out);
+  const fs::path out = EmptyFolder("out");
+
+  // A start stopped at a later row leaves no earlier row's new folder behind: the rows show
+  // their original folders again and the contents keep the paths the server sent.
+  {
+    OpenArchive(w, ArchiveNode(w, "two folders", two.Sequence));
+    Click(w.AlphaGfxButton6);
+    ASSERT_EQ(Page(w), MainPageRestoreFolders);
+    const int rows = w.FolderListview->topLevelItemCount();
+    ASSERT_EQ(rows, 2);
+    const fs::path blocked = src / "one.bin" / "below";  // beneath a file: cannot be made
+    for (int i : {0, rows - 1}) {
+      w.FolderListview->setCurrentItem(w.FolderListview->topLevelItem(i));
+      picker.Answer((i == 0 ? out : blocked).string());
+      Click(w.AlphaGfxButton10);
+    }
+    TMessageBoxAnswerer boxes({"OK"});
+    Click(w.AlphaGfxButton12);
+    ASSERT_TRUE(boxes.WaitForBoxes(1));
+    EXPECT_EQ(boxes.Last().Text.toStdString(), "Folder \"" + blocked.string() +
+                                                   "\" could not be restored.\n\nPlease select a different "
+                                                   "destination folder before continuing.");
+    ASSERT_EQ(Page(w), MainPageRestoreFolders);
+    const TKelvaraBackupFolders& folders = w.KelvaraCSClient1().ArchiveContents.Folders;
+    for (int32_t i = 0; i < folders.Count(); ++i)
+      EXPECT_TRUE(folders.GetItem(i)->Path.rfind(src.string(), 0) == 0 || folders.GetItem(i)->Path.rfind(more.string(), 0) == 0)
+          << folders.GetItem(i)->Path;
+    Click(w.AlphaGfxButton11);
+    Click(w.AlphaGfxButton6);
+    ASSERT_EQ(Page(w), MainPageRestoreFolders);
+    for (int i = 0; i < rows; ++i)
+      EXPECT_EQ(w.FolderListview->topLevelItem(i)->text(1), w.FolderListview->topLevelItem(i)->text(0)) << i;
+    Click(w.AlphaGfxButton11);
+    Click(w.AlphaGfxButton9);
+    ASSERT_TRUE(WaitForList(w));
+  }
+
   auto run = [&](const QStringList& Answers) {
     auto answers = std::make_shared<QStringList>(Answers);
     AnswerOverwrites(answers);
@@ -321,20 +462,16 @@ TEST(RestoreSection, restoring_again_asks_per_file_and_skip_all_overwrite_all_an
   EXPECT_TRUE(AllScribbled(out)) << "an abort leaves the originals whole";
 }
 
-TEST(RestoreSection, files_of_a_deleted_full_archive_are_unavailable_and_reported_by_the_restore) {
-  Fixture f;
-  f.StartServer();
-  f.AddAccount("carol", "pw");
-  TempDir dir;
-  const auto src = dir / "src";
+TEST_F(RestoreSection, files_of_a_deleted_full_archive_are_unavailable_and_reported_by_the_restore) {
+  StartWithAccount("carol");
   MakeRestoreTree(src, 50000);
-  const TKelvaraArchiveID full = Backup(f, "carol", src, "chain", bmFull);
+  const TKelvaraArchiveID full = Backup("chain", bmFull);
   ChangeRestoreTree(src);
-  const TKelvaraArchiveID incremental = Backup(f, "carol", src, "chain", bmIncremental);
+  const TKelvaraArchiveID incremental = Backup("chain", bmIncremental);
   TKelvaraStorageDatabase catalogue(f.Server().Home() / "storage");
   TKelvaraArchiveDescriptor fullRow;
   ASSERT_TRUE(catalogue.GetArchive("carol", full, fullRow));
-  ASSERT_NO_FATAL_FAILURE(EnterRestoreSection(f, "carol"));
+  ASSERT_NO_FATAL_FAILURE(EnterRestoreSection());
   TKvbClientMainForm& w = f.Window();
   {
     TMessageBoxAnswerer boxes({"Yes", "OK"});
@@ -372,9 +509,7 @@ TEST(RestoreSection, files_of_a_deleted_full_archive_are_unavailable_and_reporte
   w.ArchiveContentTreeview->setCurrentItem(sub);
   Gallery().Shoot("Contents", "restore_contents_unavailable.png", "Checked and unavailable files of an incremental archive", &w);
 
-  TTestPicker picker;
-  const auto out = dir / "out";
-  std::filesystem::create_directories(out);
+  const fs::path out = EmptyFolder("out");
   RestoreTo(w, picker, out);
   const QStringList log = LogLines(w);
   EXPECT_TRUE(log.filter("Currently unavailable: ").size() >= 1) << log.join("\n").toStdString();
@@ -388,17 +523,14 @@ TEST(RestoreSection, files_of_a_deleted_full_archive_are_unavailable_and_reporte
   Gallery().Shoot("Restore run", "restore_run_warning.png", "A finished restore that misses an archive", &w);
 }
 
-TEST(RestoreSection, a_multiple_delete_takes_the_group_along_and_works_again_after_a_failed_one) {
-  Fixture f;
-  f.StartServer();
-  f.AddAccount("dave", "pw");
-  TempDir dir;
-  std::filesystem::create_directories(dir / "src");
-  WriteFile(dir / "src" / "a.txt", "a\n");
+TEST_F(RestoreSection, a_multiple_delete_takes_the_group_along_and_works_again_after_a_failed_one) {
+  StartWithAccount("dave");
+  std::filesystem::create_directories(src);
+  WriteFile(src / "a.txt", "a\n");
   std::vector<TKelvaraArchiveID> multi, other;
-  for (int i = 0; i < 2; ++i) multi.push_back(Backup(f, "dave", dir / "src", "multi", bmFull));
-  for (int i = 0; i < 3; ++i) other.push_back(Backup(f, "dave", dir / "src", "other", bmFull));
-  ASSERT_NO_FATAL_FAILURE(EnterRestoreSection(f, "dave"));
+  for (int i = 0; i < 2; ++i) multi.push_back(Backup("multi", bmFull));
+  for (int i = 0; i < 3; ++i) other.push_back(Backup("other", bmFull));
+  ASSERT_NO_FATAL_FAILURE(EnterRestoreSection());
   TKvbClientMainForm& w = f.Window();
   ASSERT_EQ(GroupNode(w, "multi")->childCount(), 2);
   ASSERT_EQ(GroupNode(w, "other")->childCount(), 3);
@@ -460,15 +592,11 @@ TEST(RestoreSection, a_multiple_delete_takes_the_group_along_and_works_again_aft
   }
 }
 
-TEST(RestoreSection, restore_selected_file_writes_it_under_the_chosen_name_without_a_question) {
-  Fixture f;
-  f.StartServer();
-  f.AddAccount("erin", "pw");
-  TempDir dir;
-  const auto src = dir / "src";
+TEST_F(RestoreSection, restore_selected_file_writes_it_under_the_chosen_name_without_a_question) {
+  StartWithAccount("erin");
   MakeRestoreTree(src, 50000);
-  Backup(f, "erin", src, "single", bmFull);
-  ASSERT_NO_FATAL_FAILURE(EnterRestoreSection(f, "erin"));
+  Backup("single", bmFull);
+  ASSERT_NO_FATAL_FAILURE(EnterRestoreSection());
   TKvbClientMainForm& w = f.Window();
   w.TabbedHeader1->SetActivePage(1);
   ASSERT_TRUE(Search(w, "16k-plus"));
@@ -479,7 +607,6 @@ TEST(RestoreSection, restore_selected_file_writes_it_under_the_chosen_name_witho
   const auto chosen = dir / "saved" / "copy.bin";
   std::filesystem::create_directories(chosen.parent_path());
   WriteFile(chosen, "an older copy");
-  TTestPicker picker;
   picker.Answer(chosen.string());
   bool asked = false;
   WhenModal<TOverwriteForm>([&](TOverwriteForm* Form) {
@@ -501,15 +628,12 @@ TEST(RestoreSection, restore_selected_file_writes_it_under_the_chosen_name_witho
   EXPECT_EQ(Page(w), MainPageRestore);
 }
 
-TEST(RestoreSection, no_road_into_a_restore_is_open_to_an_account_of_type_1) {
-  Fixture f;
-  f.StartServer();
-  f.AddAccount("frank", "pw", 1);
-  TempDir dir;
-  std::filesystem::create_directories(dir / "src");
-  WriteFile(dir / "src" / "a.txt", "a\n");
-  const TKelvaraArchiveID id = Backup(f, "frank", dir / "src", "limited", bmFull);
-  ASSERT_NO_FATAL_FAILURE(EnterRestoreSection(f, "frank"));
+TEST_F(RestoreSection, no_road_into_a_restore_is_open_to_an_account_of_type_1) {
+  StartWithAccount("frank", 1);
+  std::filesystem::create_directories(src);
+  WriteFile(src / "a.txt", "a\n");
+  const TKelvaraArchiveID id = Backup("limited", bmFull);
+  ASSERT_NO_FATAL_FAILURE(EnterRestoreSection());
   TKvbClientMainForm& w = f.Window();
   TMessageBoxAnswerer boxes({"OK", "OK", "OK", "OK"});
   ClickNode(w, ArchiveNode(w, "limited", id.Sequence));
@@ -537,10 +661,8 @@ TEST(RestoreSection, no_road_into_a_restore_is_open_to_an_account_of_type_1) {
   EXPECT_EQ(Page(w), MainPageRestore);
 }
 
-TEST(RestoreSection, a_folder_written_on_windows_needs_another_folder_before_the_restore_starts) {
-  Fixture f;
-  f.StartServer();
-  f.AddAccount("gina", "pw");
+TEST_F(RestoreSection, a_folder_written_on_windows_needs_another_folder_before_the_restore_starts) {
+  StartWithAccount("gina");
   const std::vector<uint8_t> report = {'q', 'u', 'a', 'r', 't', 'e', 'r', '\n'};
   {
     TScriptedClient upload(f.Server().Port(), "gina", "pw");
@@ -548,7 +670,7 @@ TEST(RestoreSection, a_folder_written_on_windows_needs_another_folder_before_the
     const TClientOutcome outcome = upload.Run([&](TScriptedClient& c) { c.Backup("windows", false, {{"report.txt", report}}); });
     ASSERT_TRUE(outcome.done) << outcome.message;
   }
-  ASSERT_NO_FATAL_FAILURE(EnterRestoreSection(f, "gina"));
+  ASSERT_NO_FATAL_FAILURE(EnterRestoreSection());
   TKvbClientMainForm& w = f.Window();
   QTreeWidgetItem* group = GroupNode(w, "windows");
   ASSERT_TRUE(group && group->childCount() == 1);
@@ -569,26 +691,20 @@ TEST(RestoreSection, a_folder_written_on_windows_needs_another_folder_before_the
                                  "continuing. The original folder is no longer available.");
     EXPECT_EQ(Page(w), MainPageRestoreFolders);
   }
-  TempDir out;
-  TTestPicker picker;
+  const fs::path out = EmptyFolder("out");
   w.FolderListview->setCurrentItem(row);
-  picker.Answer(out.path().string());
+  picker.Answer(out.string());
   Click(w.AlphaGfxButton10);
   EXPECT_TRUE(picker.Requests().back().Start.isEmpty()) << "no start folder for a folder not found";
   Click(w.AlphaGfxButton12);
   ASSERT_EQ(Page(w), MainPageRunRestore);
   Gallery().Shoot("Restore run", "restore_run_running.png", "The restore run while it runs", &w);
   ASSERT_TRUE(Fixture::WaitFor([&] { return w.AlphaGfxButton5->isVisible(); }, 120000));
-  EXPECT_EQ(ReadFile(out.path() / "report.txt"), std::string(report.begin(), report.end()));
+  EXPECT_EQ(ReadFile(out / "report.txt"), std::string(report.begin(), report.end()));
   EXPECT_TRUE(LogLines(w).last().startsWith("Restore operation has been completed successfully. 1 files restored."))
       << w.RestoreLogMemo->toPlainText().toStdString();
 }
 
-
-void ClickHeader(QHeaderView* Header, int Section) {
-  const int x = Header->sectionViewportPosition(Section) + Header->sectionSize(Section) / 2;
-  QTest::mouseClick(Header->viewport(), Qt::LeftButton, {}, QPoint(x, Header->height() / 2));
-}
 
 std::vector<int32_t> Sequences(QTreeWidgetItem* Group) {
   std::vector<int32_t> list;
@@ -624,27 +740,23 @@ void ChooseFromTreeMenu(TKvbClientMainForm& w, QTreeWidgetItem* Node, QAction* I
                     w.ArchiveContentTreePopupMenu->actionGeometry(Item).center());
 }
 
-TEST(RestoreSection, date_filter_sorting_comment_properties_recent_searches_keys_and_masks) {
-  Fixture f;
-  f.StartServer();
-  f.AddAccount("hank", "pw");
-  TempDir dir;
-  const auto src = dir / "src";
+TEST_F(RestoreSection, date_filter_sorting_comment_properties_recent_searches_keys_and_masks) {
+  StartWithAccount("hank");
   std::filesystem::create_directories(src / "Docs" / "Sub");
   WriteFile(src / "x.txt", "x\n");
   WriteFile(src / "Docs" / "a.txt", "a\n");
   WriteFile(src / "Docs" / "b.log", "b\n");
   WriteFile(src / "Docs" / "Sub" / "c.txt", "c\n");
   const std::string longName = std::string(110, 'L') + "0123456789";
-  const TKelvaraArchiveID longID = Backup(f, "hank", src, longName, bmFull);
-  const TKelvaraArchiveID beta1 = Backup(f, "hank", src, "beta", bmFull);
-  const TKelvaraArchiveID beta2 = Backup(f, "hank", src, "beta", bmFull);
+  const TKelvaraArchiveID longID = Backup(longName, bmFull);
+  const TKelvaraArchiveID beta1 = Backup("beta", bmFull);
+  const TKelvaraArchiveID beta2 = Backup("beta", bmFull);
   {
     platform::TRegistry reg(platform::HKEY_CURRENT_USER);
     ASSERT_TRUE(reg.OpenKey(kClientSettingsKey, true));
     for (int i = 15; i <= 20; ++i) reg.WriteString("recentsearch" + std::to_string(i), "stale");
   }
-  ASSERT_NO_FATAL_FAILURE(EnterRestoreSection(f, "hank"));
+  ASSERT_NO_FATAL_FAILURE(EnterRestoreSection());
   TKvbClientMainForm& w = f.Window();
   QStringList items;
   for (int i = 0; i < w.DateRangeComboBox->count(); ++i) items << w.DateRangeComboBox->itemText(i);
@@ -685,14 +797,19 @@ TEST(RestoreSection, date_filter_sorting_comment_properties_recent_searches_keys
   QTreeWidgetItem* beta = GroupNode(w, "beta");
   ASSERT_TRUE(beta);
   EXPECT_EQ(Sequences(beta), (std::vector<int32_t>{beta1.Sequence, beta2.Sequence}));
+  QTreeWidget* tree = w.StoredArchivesTreeview;
+  EXPECT_EQ(SortImage(tree, 0), MiniIconPicture(kMiniIconSortAscending));
   ClickHeader(w.StoredArchivesHeader, 0);
   EXPECT_EQ(w.ArchiveSortTag, -1);
-  EXPECT_EQ(w.StoredArchivesHeader->sortIndicatorOrder(), Qt::DescendingOrder);
+  EXPECT_EQ(SortImage(tree, 0), MiniIconPicture(kMiniIconSortDescending));
+  EXPECT_FALSE(w.StoredArchivesHeader->isSortIndicatorShown());
   beta = GroupNode(w, "beta");
   EXPECT_EQ(Sequences(beta), (std::vector<int32_t>{beta2.Sequence, beta1.Sequence}));
   EXPECT_EQ(w.StoredArchivesTreeview->topLevelItem(0)->text(0), "beta");
   ClickHeader(w.StoredArchivesHeader, 1);
   EXPECT_EQ(w.ArchiveSortTag, 2);
+  EXPECT_TRUE(SortImage(tree, 0).isNull()) << "only the clicked section shows an image";
+  EXPECT_EQ(SortImage(tree, 1), MiniIconPicture(kMiniIconSortAscending));
   EXPECT_EQ(Sequences(beta), (std::vector<int32_t>{beta1.Sequence, beta2.Sequence}));
 
   // A comment, shown through the description icon.
@@ -743,9 +860,12 @@ TEST(RestoreSection, date_filter_sorting_comment_properties_recent_searches_keys
   ASSERT_EQ(list->topLevelItemCount(), 2);
   EXPECT_EQ(list->topLevelItem(0)->text(0), "Docs") << "folders first";
   EXPECT_EQ(list->topLevelItem(0)->text(1), "<DIR>");
+  EXPECT_EQ(w.ContentsSortTag, 0);
+  EXPECT_EQ(SortImage(list, 0), FileIconPicture(kFileIconSortAscending)) << "the first column starts with image 4";
   ClickHeader(list->header(), 0);
   ClickHeader(list->header(), 0);
   EXPECT_EQ(w.ContentsSortTag, -1);
+  EXPECT_EQ(SortImage(list, 0), FileIconPicture(kFileIconSortDescending));
   EXPECT_EQ(list->topLevelItem(0)->text(0), "Docs") << "folders first in either order";
   list->setFocus();
   QTest::keyClick(list, Qt::Key_Asterisk, Qt::KeypadModifier);
