@@ -734,18 +734,22 @@ TEST_F(BackupSection, RealClientHandsADownloadedUpdateOn) {
     ASSERT_TRUE(f.WaitFor([&] { return client.state() == QProcess::NotRunning; }));
   };
 
-  // Normal start: kvbupd.dat, the updater with "CLIENTUPDATE", and the client ends by itself.
-  {
+  // A start that hands the setup on: kvbupd.dat, the updater with "CLIENTUPDATE", and the
+  // client ends by itself.
+  auto expectHandedOn = [&](const QStringList& Arguments, const std::string& Params) {
     QProcess client;
-    start(client, {QStringLiteral("connect"), QStringLiteral(" ")});
+    start(client, Arguments);
     const qint64 pid = client.processId();
     ASSERT_TRUE(f.WaitFor([&] { return client.state() == QProcess::NotRunning; }, 120000));
     ASSERT_TRUE(f.WaitFor([&] { return fs::exists(home / "updater.args"); }));
     EXPECT_TRUE(f.WaitFor([&] { return ReadText(home / "updater.args") == "CLIENTUPDATE\n"; }));
     EXPECT_EQ(ReadText(home / "kvbupd.dat"),
               "wnd=" + std::to_string(pid) + "\r\nupdate=" + setup + "\r\nclient=" +
-                  fs::canonical(clientPath.toStdString()).string() + "\r\nparams=connect\r\n");
-  }
+                  fs::canonical(clientPath.toStdString()).string() + "\r\nparams=" + Params + "\r\n");
+  };
+
+  // Normal start.
+  expectHandedOn({QStringLiteral("connect"), QStringLiteral(" ")}, "connect");
   // Shutdown mode: the RunOnce value, nothing started.
   fs::remove(setup);
   fs::remove(home / "updater.args");
@@ -768,18 +772,8 @@ TEST_F(BackupSection, RealClientHandsADownloadedUpdateOn) {
   // is checked again and handed to the updater, and the client ends by itself.
   ASSERT_TRUE(fs::exists(setup));
   fs::remove(home / "kvbupd.dat");
-  {
-    QProcess client;
-    start(client, {});
-    const qint64 pid = client.processId();
-    ASSERT_TRUE(f.WaitFor([&] { return client.state() == QProcess::NotRunning; }, 120000));
-    ASSERT_TRUE(f.WaitFor([&] { return fs::exists(home / "updater.args"); }));
-    EXPECT_TRUE(f.WaitFor([&] { return ReadText(home / "updater.args") == "CLIENTUPDATE\n"; }));
-    EXPECT_EQ(ReadText(home / "kvbupd.dat"),
-              "wnd=" + std::to_string(pid) + "\r\nupdate=" + setup + "\r\nclient=" +
-                  fs::canonical(clientPath.toStdString()).string() + "\r\nparams=\r\n");
-    EXPECT_EQ(runOnce(), "");
-  }
+  expectHandedOn({}, "");
+  EXPECT_EQ(runOnce(), "");
   // A pending setup changed since its download is deleted with its signature and nothing
   // starts; the server offers nothing meanwhile, so the login that follows fetches nothing.
   fs::remove(home / "updater.args");
