@@ -504,9 +504,9 @@ TEST_F(BackupWithServer, BandwidthLimitHoldsBackStreamAndDeduplicatedUploads) {
   });
   server->Start();
   view = std::make_unique<TServerView>(*server);
-  auto session = Session();
   for (auto type : {btNormal, btDeduplication}) {
     SCOPED_TRACE(type == btNormal ? "block stream" : "deduplicated");
+    auto session = Session();  // a session of its own, with no limit left from another upload
     SetTreeJob(session->Job(), type == btNormal ? "Limited" : "Limited dedup", dir / "src", type, bmFull, 0);
     const auto start = std::chrono::steady_clock::now();
     TOutcome r = session->Run();
