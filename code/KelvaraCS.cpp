@@ -532,16 +532,34 @@ void TKelvaraNetworkThread::SetBandwidthLimit(int32_t bytesPerSecond) {
 void TKelvaraNetworkThread::Throttle() {
   if (!throttle_started_) {
     throttle_started_ = true;
-    throttle_tick_ = ThrottleClockMs();
+    throttle_tick_ = static_cast<double>(ThrottleClockMs());
     throttle_mark_ = bytes_sent_;
     return;
   }
-  int64_t elapsed = std::max<int64_t>(ThrottleClockMs() - throttle_tick_, 5);
-  uint64_t delta = bytes_sent_ - throttle_mark_;
+  const uint64_t delta = bytes_sent_ - throttle_mark_;
   if (delta < 1000) return;
-  int64_t wait = std::llround(static_cast<double>(delta) * ms_per_byte_) - elapsed;
-  if (wait > 0) ThrottleSleep(std::min(wait, kMaxThrottleSleepMs));
-  throttle_tick_ = ThrottleClockMs();
+  // The bytes since the mark are due at the tick plus their time at the limit. (Counting every
+  // check as at least 5 ms would let a limit at which a 4 KB piece takes less, about 800 KB/s
+  // and more, never sleep at all.) The schedule goes on from the moment the bytes were due, so
+  // the rounding of the millisecond clock and of the sleeps never lets the rate pass the limit;
+  // less than a millisecond ahead is carried to the next check rather than slept for (the clock
+  // cannot tell it, and a sleep that short would slow fast links far below their limit); a
+  // sender that fell behind (it waited for its peer or its disk) starts anew from now and banks
+  // no credit for a burst.
+  const double due = throttle_tick_ + static_cast<double>(delta) * ms_per_byte_;
+  const int64_t now = ThrottleClockMs();
+  const double ahead = due - static_cast<double>(now);
+  if (ahead <= 0) {
+    throttle_tick_ = static_cast<double>(now);
+  } else if (ahead < 1) {
+    throttle_tick_ = due;
+  } else if (ahead > static_cast<double>(kMaxThrottleSleepMs)) {
+    ThrottleSleep(kMaxThrottleSleepMs);
+    throttle_tick_ = static_cast<double>(ThrottleClockMs());
+  } else {
+    ThrottleSleep(static_cast<int64_t>(std::ceil(ahead)));
+    throttle_tick_ = due;
+  }
   throttle_mark_ = bytes_sent_;
 }
 

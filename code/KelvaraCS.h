@@ -160,6 +160,9 @@ class TKelvaraNetworkThread {
 
   // 0 or less: no limit.
   void SetBandwidthLimit(int32_t bytesPerSecond);
+  // The exchange BeforeSendBlock runs before each block, for an upload that sends no blocks (a
+  // deduplicated file): the client's session asks the server for its share of the limit.
+  void QueryBandwidthShare() { BeforeSendBlock(); }
   int32_t BandwidthLimit() const { return bandwidth_limit_; }
 
   uint16_t LastCommand() const { return last_command_; }
@@ -209,7 +212,7 @@ class TKelvaraNetworkThread {
   uint16_t last_command_ = 0;
   std::unique_ptr<TKelvaraBackupStatistics> statistics_;
   bool throttle_started_ = false;
-  int64_t throttle_tick_ = 0;
+  double throttle_tick_ = 0;  // milliseconds of ThrottleClockMs; when the bytes to the mark were due
   uint64_t throttle_mark_ = 0;
   int32_t bandwidth_limit_ = 0;
   double ms_per_byte_ = 0.0;

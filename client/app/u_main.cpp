@@ -579,7 +579,8 @@ void TKvbClientMainForm::FormCreate() {
     show();
     UserEdit->setFocus();
     ReadShutdownMode();
-    if (SavePWCheckbox->isChecked() && !UserEdit->text().isEmpty() && !PasswordEdit->text().isEmpty())
+    HandPendingUpdateOn();
+    if (!UpdaterStarted && SavePWCheckbox->isChecked() && !UserEdit->text().isEmpty() && !PasswordEdit->text().isEmpty())
       ConnectButtonClick();
   } catch (const std::exception& e) {
     KelvaraMessageBox(QString::fromStdString(e.what()), QStringLiteral("Critical Error"),

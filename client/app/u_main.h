@@ -445,6 +445,10 @@ class TKvbClientMainForm : public TKelvaraMainForm {
   void KelvaraCSClient1ClientUpdateDownloaded(const std::string& SetupPath);
   void KelvaraCSClient1ClientUpdateDownloadFailed();
   void StartClientUpdater(const std::string& SetupPath);
+  // An interactive start takes up a setup that shutdown mode left in the RunOnce value: the
+  // value is removed, and the setup, checked again, goes to the updater; one that no longer
+  // checks is deleted, so that the next login downloads it anew.
+  void HandPendingUpdateOn();
   // A job handed over that could not start: its failure is reported once the handler is done.
   void ReportHandoffFailure();
 

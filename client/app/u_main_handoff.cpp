@@ -2,7 +2,8 @@
 // attaches itself, asks for the active page and hands one job at a time over in the exchange
 // file (ClientHandoff.h); the window reports its state back with WM_CLIENTSTATUS. A downloaded
 // client setup goes to the external updater beside the program, or, when the scheduler started
-// the client, is left in the registry store for the next start.
+// the client, is left in the registry store for the next interactive start, which checks it again
+// and hands it on.
 #include <QApplication>
 #include <QProcess>
 #include <QTimer>
@@ -14,6 +15,7 @@
 #include "client/app/ClientProgram.h"
 #include "client/app/common/KelvaraMessageBox.h"
 #include "client/app/u_main.h"
+#include "client/engine/ClientUpdate.h"
 #include "code/FileUtils.h"
 #include "code/KelvaraTypes.h"
 #include "controls/AlphaGraphicsButton.h"
@@ -217,6 +219,36 @@ void TKvbClientMainForm::KelvaraCSClient1ClientUpdateDownloaded(const std::strin
     return;
   }
   StartClientUpdater(SetupPath);
+}
+
+void TKvbClientMainForm::HandPendingUpdateOn() {
+  if (ShutdownMode) return;
+  std::string value;
+  try {
+    platform::TRegistry reg(platform::HKEY_CURRENT_USER);
+    if (!reg.OpenKey(kRunOnceKey, false) || !reg.ValueExists(kRunOnceValue)) return;
+    value = reg.ReadString(kRunOnceValue);
+    reg.DeleteValue(kRunOnceValue);
+  } catch (const std::exception&) {
+    return;  // nothing can be taken up from a store that cannot be read
+  }
+  // The value is the setup's path in double quotes followed by " /S".
+  const std::string tail = "\" /S";
+  if (value.size() <= 1 + tail.size() || value.front() != '"' ||
+      value.compare(value.size() - tail.size(), tail.size(), tail) != 0)
+    return;
+  const std::string setup = value.substr(1, value.size() - 1 - tail.size());
+  TUpdatePublicKey key{};
+  if (!ParseUpdatePublicKey(client_->UpdatePublicKey, key) || !VerifyPendingSetup(setup, key)) {
+    RemovePendingSetup(setup);
+    return;
+  }
+  try {
+    StartClientUpdater(setup);
+  } catch (const std::exception&) {
+    // No updater beside the program: told as after a download whose hand-off failed.
+    KelvaraCSClient1ClientUpdateDownloadFailed();
+  }
 }
 
 void TKvbClientMainForm::StartClientUpdater(const std::string& SetupPath) {

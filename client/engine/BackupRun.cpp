@@ -489,6 +489,10 @@ bool TKelvaraBackupRun::TransmitFileDedup(TKelvaraArchiveFileDescriptor& file, s
     piece.reset();
   };
 
+  // Chunks travel outside the block stream, which is where the share of the server's bandwidth
+  // limit is asked for; without this a limit would never slow a deduplicated upload. The
+  // server answers the query between files.
+  session_.QueryBandwidthShare();
   session_.SendIntPacket(cmdDedupeFile, file.ItemID);
   bool endOfFile = false;
   uint64_t total = 0;

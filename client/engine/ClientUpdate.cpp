@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
 #include "client/engine/KelvaraCSClientThread.h"
 #include "code/ByteOrder.h"
+#include "code/FileUtils.h"
 #include "code/KelvaraErrors.h"
 #include "code/KelvaraPacketCodes.h"
 #include "code/Tools.h"
@@ -44,6 +46,46 @@ struct TFd {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// Opens a regular file for reading without following a link; its size in `size`.
+bool OpenRegular(const std::string& fileName, TFd& f, uint64_t& size) {
+  f.fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  struct stat st {};
+  if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+bool ReadAt(int fd, uint64_t at, uint8_t* out, size_t size) {
+  for (size_t done = 0; done < size;) {
+    const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(at + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// SHA-256 of the first `size` bytes of the file.
+bool DigestOfPrefix(int fd, uint64_t size, uint8_t (&digest)[SHA256_DIGEST_SIZE]) {
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  std::vector<uint8_t> buffer(65536);
+  for (uint64_t at = 0; at < size;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - at));
+    if (!ReadAt(fd, at, buffer.data(), want)) return false;
+    sha256_update(&ctx, want, buffer.data());
+    at += want;
+  }
+  sha256_digest(&ctx, SHA256_DIGEST_SIZE, digest);
+  return true;
+}
+
+bool SignatureHolds(const uint8_t (&digest)[SHA256_DIGEST_SIZE], uint32_t version,
+                    const TUpdatePublicKey& key, const uint8_t (&signature)[kUpdateSignatureSize]) {
+  const std::vector<uint8_t> message = SignedMessage(digest, version);
+  return ed25519_sha512_verify(key.data(), message.size(), message.data(), signature) == 1;
+}
 
 }  // namespace
 
@@ -109,35 +151,56 @@ std::string SignClientUpdate(const std::string& program, uint32_t version,
 bool VerifyClientUpdate(const std::string& fileName, uint32_t version,
                         const TUpdatePublicKey& key) {
   TFd f;
-  f.fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  struct stat st {};
-  if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (static_cast<uint64_t>(st.st_size) < kUpdateSignatureSize) return false;
-  const uint64_t programSize = static_cast<uint64_t>(st.st_size) - kUpdateSignatureSize;
-
-  sha256_ctx ctx;
-  sha256_init(&ctx);
-  std::vector<uint8_t> buffer(65536);
+  uint64_t size = 0;
+  if (!OpenRegular(fileName, f, size) || size < kUpdateSignatureSize) return false;
+  const uint64_t programSize = size - kUpdateSignatureSize;
   uint8_t signature[kUpdateSignatureSize];
-  for (uint64_t at = 0; at < static_cast<uint64_t>(st.st_size);) {
-    const size_t want = static_cast<size_t>(
-        std::min<uint64_t>(buffer.size(), static_cast<uint64_t>(st.st_size) - at));
-    const ssize_t n = ::pread(f.fd, buffer.data(), want, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    for (ssize_t i = 0; i < n; ++i) {
-      const uint64_t pos = at + static_cast<uint64_t>(i);
-      if (pos >= programSize) signature[pos - programSize] = buffer[static_cast<size_t>(i)];
-    }
-    if (at < programSize)
-      sha256_update(&ctx, static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(n), programSize - at)),
-                    buffer.data());
-    at += static_cast<uint64_t>(n);
-  }
   uint8_t digest[SHA256_DIGEST_SIZE];
-  sha256_digest(&ctx, sizeof digest, digest);
-  const std::vector<uint8_t> message = SignedMessage(digest, version);
-  return ed25519_sha512_verify(key.data(), message.size(), message.data(), signature) == 1;
+  return DigestOfPrefix(f.fd, programSize, digest) &&
+         ReadAt(f.fd, programSize, signature, sizeof signature) &&
+         SignatureHolds(digest, version, key, signature);
+}
+
+std::string SetupSignatureFile(const std::string& setupPath) { return setupPath + ".sig"; }
+
+bool PendingSetupVersion(const std::string& setupPath, uint32_t& version) {
+  const std::string folder = PrivateTempFolder();
+  const std::string prefix = "kvbsetup";
+  if (setupPath.size() != folder.size() + SetupFileName(0).size() ||
+      setupPath.compare(0, folder.size(), folder) != 0 ||
+      setupPath.compare(folder.size(), prefix.size(), prefix) != 0)
+    return false;
+  uint32_t v = 0;
+  for (size_t i = folder.size() + prefix.size(); i < folder.size() + prefix.size() + 8; ++i) {
+    const int digit = HexDigit(setupPath[i]);
+    if (digit < 0) return false;
+    v = v * 16 + static_cast<uint32_t>(digit);
+  }
+  if (setupPath != folder + SetupFileName(v)) return false;
+  version = v;
+  return true;
+}
+
+bool VerifyPendingSetup(const std::string& setupPath, const TUpdatePublicKey& key) {
+  uint32_t version = 0;
+  if (!PendingSetupVersion(setupPath, version)) return false;
+  TFd program, sig;
+  uint64_t programSize = 0, sigSize = 0;
+  if (!OpenRegular(setupPath, program, programSize) ||
+      !OpenRegular(SetupSignatureFile(setupPath), sig, sigSize) || sigSize != kUpdateSignatureSize)
+    return false;
+  uint8_t signature[kUpdateSignatureSize];
+  uint8_t digest[SHA256_DIGEST_SIZE];
+  return DigestOfPrefix(program.fd, programSize, digest) &&
+         ReadAt(sig.fd, 0, signature, sizeof signature) &&
+         SignatureHolds(digest, version, key, signature);
+}
+
+void RemovePendingSetup(const std::string& setupPath) {
+  uint32_t version = 0;
+  if (!PendingSetupVersion(setupPath, version)) return;
+  ::unlink(setupPath.c_str());
+  ::unlink(SetupSignatureFile(setupPath).c_str());
 }
 
 // ---- session thread: the update check after login ---------------------------------------------
@@ -190,6 +253,7 @@ void TKelvaraCSClientThread::CheckForClientUpdate() {
     stats.Unlock();
     Fire(&TKelvaraCSClient::OnClientUpdateAvailable);
     if (FileExistsA(oldSetup)) ::unlink(oldSetup.c_str());
+    ::unlink(SetupSignatureFile(oldSetup).c_str());
 
     temp = GetTempFileNameA();
     TFd out;
@@ -218,6 +282,19 @@ void TKelvaraCSClientThread::CheckForClientUpdate() {
     if (!VerifyClientUpdate(temp, offered, key))
       throw EKelvaraClientServerException(
           ecGeneral, true, "The downloaded client update does not carry a valid signature.");
+    // The signature stays beside the setup, so that a setup left for a later start (RunOnce)
+    // is checked again before it is handed on.
+    {
+      TFd in;
+      uint64_t signedSize = 0;
+      uint8_t signature[kUpdateSignatureSize];
+      if (!OpenRegular(temp, in, signedSize) ||
+          !ReadAt(in.fd, signedSize - kUpdateSignatureSize, signature, sizeof signature))
+        throw EKelvaraException(kErrWrite, "Error writing to " + temp);
+      WriteFileAtomically(SetupSignatureFile(newSetup),
+                          std::string_view(reinterpret_cast<const char*>(signature), sizeof signature),
+                          0600);
+    }
     // Handed on is the program alone, runnable by its owner only.
     if (::ftruncate(out.fd, static_cast<off_t>(size - kUpdateSignatureSize)) != 0 ||
         ::fchmod(out.fd, 0700) != 0 || ::fsync(out.fd) != 0)

@@ -36,4 +36,16 @@ std::string SignClientUpdate(const std::string& program, uint32_t version,
 // file without its last kUpdateSignatureSize bytes.
 bool VerifyClientUpdate(const std::string& fileName, uint32_t version, const TUpdatePublicKey& key);
 
+// A downloaded setup is handed on as the program alone; its signature stays beside it in this
+// file (64 bytes), so that a setup left for a later start can be checked again.
+std::string SetupSignatureFile(const std::string& setupPath);
+// The version of a setup path as the download names it (the private temporary folder +
+// SetupFileName); false for any other path.
+bool PendingSetupVersion(const std::string& setupPath, uint32_t& version);
+// True when `setupPath` is a downloaded setup whose program still carries its kept signature
+// for its version and `key`.
+bool VerifyPendingSetup(const std::string& setupPath, const TUpdatePublicKey& key);
+// Removes a downloaded setup and its signature; a path the download never names is left alone.
+void RemovePendingSetup(const std::string& setupPath);
+
 }  // namespace kelvara

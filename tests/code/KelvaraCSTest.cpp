@@ -734,16 +734,34 @@ TEST(KelvaraCSThrottle, SleepsAccountForTheLimitAndNeverExceedFiveSeconds) {
   socket->Port = net.listener.Port;
   std::vector<uint8_t> piece(kBlockPieceSize, 1);
   auto thread = std::make_unique<TFakeClockThread>(std::move(socket), true, [&](TScriptThread& t) {
-    // 1 MB at 100,000 bytes per second: about 10 s of accounted time.
-    t.SetBandwidthLimit(100000);
-    for (int i = 0; i < 256; ++i) t.SendRawData(piece.data(), piece.size());
-    int64_t total = 0;
-    for (int64_t s : sender->Sleeps) total += s;
-    const double nominal = 1048576 / 100000.0 * 1000;
-    // The first send only starts the clock, and every check counts at least 5 ms as passed.
-    EXPECT_GT(total, nominal * 0.8);
-    EXPECT_LE(total, nominal);
-    EXPECT_EQ(*std::max_element(sender->Sleeps.begin(), sender->Sleeps.end()), 36);
+    // 1 MB in 4 KB pieces at 100,000 and at 1,048,576 bytes per second: the first send only
+    // starts the clock, every later piece is slept for in full (at the higher limit a piece
+    // takes under 5 ms, and still every one waits), and rounding never accumulates.
+    auto sleptFor = [&](int32_t limit) {
+      sender->Sleeps.clear();
+      t.ResetByteCounts();
+      t.SetBandwidthLimit(limit);
+      for (int i = 0; i < 256; ++i) t.SendRawData(piece.data(), piece.size());
+      int64_t total = 0;
+      for (int64_t s : sender->Sleeps) total += s;
+      const double due = 255.0 * kBlockPieceSize * 1000 / limit;
+      EXPECT_GE(total, due) << limit;
+      EXPECT_LE(total, due + 1) << limit;
+      EXPECT_EQ(sender->Sleeps.size(), 255u) << limit;
+    };
+    sleptFor(100000);
+    EXPECT_EQ(*std::max_element(sender->Sleeps.begin(), sender->Sleeps.end()), 41);
+    sleptFor(1048576);
+    EXPECT_EQ(*std::max_element(sender->Sleeps.begin(), sender->Sleeps.end()), 4);
+
+    // A sender that fell behind (it waited for its peer) banks no credit: the next bytes are
+    // slept for as if it had just begun.
+    sender->Now += 60000;
+    sender->Sleeps.clear();
+    for (int i = 0; i < 4; ++i) t.SendRawData(piece.data(), piece.size());
+    int64_t afterPause = 0;
+    for (int64_t s : sender->Sleeps) afterPause += s;
+    EXPECT_GE(afterPause, 3.0 * kBlockPieceSize * 1000 / 1048576);
 
     // 10,000 bytes at 1,000 bytes per second would be 10 s: one sleep, capped at 5 s.
     sender->Sleeps.clear();

@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
 
@@ -369,25 +370,48 @@ TEST_F(BackupSection, FullRunWithProgressSkippedFilesIncrementalsAndAbort) {
   // Full backup: the link and the pipe are skipped; progress is seen moving mid-run.
   {
     TSkipAnswerer skip;
+    // The run's states, taken whenever the current item (a scanned folder, a sent file) changes.
+    QStringList states;
+    const QMetaObject::Connection stateWatch = QObject::connect(w.BackupCurItemEdit, &QLineEdit::textChanged, &w, [&] {
+      if (states.isEmpty() || states.back() != w.BackupStatusLabel->text()) states << w.BackupStatusLabel->text();
+    });
     QTest::mouseClick(w.StartBackupGraphicButton1, Qt::LeftButton);
     EXPECT_EQ(w.BackupStatusLabel->text(), "Starting Backup...");
     ASSERT_TRUE(f.WaitFor([&] { return w.BackupStatusLabel->text() == "Backup..."; }, 120000));
-    // The progress is sampled through the run. The server's bandwidth limit does not yet slow
-    // the upload down reliably, so a run may end before a sample falls between start and end;
-    // the texts are checked on the last sample.
-    QString bytes;
-    bool seenMidRun = false;
-    ASSERT_TRUE(f.WaitFor([&] {
-      bytes = w.BackupBytesLabel->text();
-      if (w.BackupProgressbar->Position() > 0 && w.BackupProgressbar->Position() < w.BackupProgressbar->Max() &&
-          !seenMidRun) {
-        seenMidRun = true;
-        EXPECT_TRUE(w.windowTitle().endsWith("% - KelvaraBackup")) << w.windowTitle().toStdString();
-        Gallery().Shoot("Backup run", "run_progress.png", "A full backup mid-run", &w);
-      }
-      return w.BackupStateButton->property("Tag").toInt() != 1;
-    }, 120000));
-    EXPECT_TRUE(bytes.contains(" Bytes (")) << bytes.toStdString();
+    // Every tick of the window's progress timer is sampled right after the window's own update.
+    // The server's limit (1 MB/s for about 3 MB) keeps the transfer going for many ticks.
+    struct TSample {
+      int64_t Position, Max;
+      QString Caption, Bytes;
+    };
+    std::vector<TSample> midRun;
+    const QMetaObject::Connection sampler = QObject::connect(w.ProgressTimer, &QTimer::timeout, &w, [&] {
+      const int64_t position = w.BackupProgressbar->Position();
+      const int64_t max = w.BackupProgressbar->Max();
+      if (w.BackupStateButton->property("Tag").toInt() != 1 || position <= 0 || position >= max) return;
+      midRun.push_back({position, max, w.windowTitle(), w.BackupBytesLabel->text()});
+      if (midRun.size() == 2) Gallery().Shoot("Backup run", "run_progress.png", "A full backup mid-run", &w);
+    });
+    ASSERT_TRUE(f.WaitFor([&] { return w.BackupStateButton->property("Tag").toInt() != 1; }, 120000));
+    QObject::disconnect(sampler);
+    QObject::disconnect(stateWatch);
+    EXPECT_EQ(states, (QStringList{"Starting Backup...", "Scanning Folders...", "Backup..."}))
+        << states.join(" | ").toStdString();
+    // Caption, "Bytes Done/Total" and bar seen moving between start and end.
+    ASSERT_GE(midRun.size(), 2u);
+    EXPECT_LT(midRun.front().Position, midRun.back().Position);
+    EXPECT_NE(midRun.front().Caption, midRun.back().Caption);
+    const QRegularExpression caption(QStringLiteral("^(\\d+)% - KelvaraBackup$"));
+    const QRegularExpression bytes(QStringLiteral("^([\\d,.]+) of ([\\d,.]+) Bytes \\((\\d+) %\\)$"));
+    for (const TSample& s : midRun) {
+      const QRegularExpressionMatch c = caption.match(s.Caption);
+      ASSERT_TRUE(c.hasMatch()) << s.Caption.toStdString();
+      EXPECT_LT(c.captured(1).toInt(), 100);
+      const QRegularExpressionMatch b = bytes.match(s.Bytes);
+      ASSERT_TRUE(b.hasMatch()) << s.Bytes.toStdString();
+      EXPECT_NE(b.captured(1), b.captured(2));
+      EXPECT_LT(b.captured(3).toInt(), 100);
+    }
     EXPECT_EQ(skip.Answered, 2);
   }
   EXPECT_EQ(w.BackupStatusLabel->text(), "Backup has been completed successfully!");
@@ -447,7 +471,9 @@ TEST_F(BackupSection, FullRunWithProgressSkippedFilesIncrementalsAndAbort) {
   Gallery().Shoot("Backup run", "run_aborted.png", "An aborted run shows its log", &w);
   html = ReadText(logs / "Tree.html");
   EXPECT_NE(html.find("Aborted"), std::string::npos);
+  // Append mode: one page holding a summary table for each of the four runs.
   EXPECT_EQ(Count(html, "<!-- EOF -->"), 1u);
+  EXPECT_EQ(Count(html, "nowrap=\"nowrap\">Status: "), 4u);
   TKelvaraBackupJob after;
   after.LoadFromFile(file);
   EXPECT_EQ(after.LastRun, lastRun);
@@ -658,8 +684,9 @@ TEST_F(BackupSection, RealClientTakesAScheduledJobInShutdownModeAndClosesOnReque
 }
 
 // The real program with a signed newer setup on offer: it goes to the updater beside the
-// program, or into the RunOnce value in shutdown mode; a missing updater and a missing key are
-// told to the user.
+// program, or into the RunOnce value in shutdown mode, which the next interactive start takes
+// up (checked again: handed on when it holds, deleted when it was changed); a missing updater
+// and a missing key are told to the user.
 TEST_F(BackupSection, RealClientHandsADownloadedUpdateOn) {
   NoWizard();
   f.StartServer();
@@ -707,35 +734,70 @@ TEST_F(BackupSection, RealClientHandsADownloadedUpdateOn) {
     ASSERT_TRUE(f.WaitFor([&] { return client.state() == QProcess::NotRunning; }));
   };
 
-  // Normal start: kvbupd.dat, the updater with "CLIENTUPDATE", and the client ends by itself.
-  {
+  // A start that hands the setup on: kvbupd.dat, the updater with "CLIENTUPDATE", and the
+  // client ends by itself.
+  auto expectHandedOn = [&](const QStringList& Arguments, const std::string& Params) {
     QProcess client;
-    start(client, {QStringLiteral("connect"), QStringLiteral(" ")});
+    start(client, Arguments);
     const qint64 pid = client.processId();
     ASSERT_TRUE(f.WaitFor([&] { return client.state() == QProcess::NotRunning; }, 120000));
     ASSERT_TRUE(f.WaitFor([&] { return fs::exists(home / "updater.args"); }));
     EXPECT_TRUE(f.WaitFor([&] { return ReadText(home / "updater.args") == "CLIENTUPDATE\n"; }));
     EXPECT_EQ(ReadText(home / "kvbupd.dat"),
               "wnd=" + std::to_string(pid) + "\r\nupdate=" + setup + "\r\nclient=" +
-                  fs::canonical(clientPath.toStdString()).string() + "\r\nparams=connect\r\n");
-  }
+                  fs::canonical(clientPath.toStdString()).string() + "\r\nparams=" + Params + "\r\n");
+  };
+
+  // Normal start.
+  expectHandedOn({QStringLiteral("connect"), QStringLiteral(" ")}, "connect");
   // Shutdown mode: the RunOnce value, nothing started.
   fs::remove(setup);
   fs::remove(home / "updater.args");
+  auto runOnce = [] {
+    platform::TRegistry reg(platform::HKEY_CURRENT_USER);
+    if (!reg.OpenKeyReadOnly("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce") ||
+        !reg.ValueExists("KelvaraBackup Update"))
+      return std::string();
+    return reg.ReadString("KelvaraBackup Update");
+  };
   {
     QProcess client;
     start(client, {QStringLiteral("connect"), QStringLiteral("shutdownmode")});
-    std::string value;
-    ASSERT_TRUE(f.WaitFor([&] {
-      platform::TRegistry reg(platform::HKEY_CURRENT_USER);
-      if (!reg.OpenKeyReadOnly("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce")) return false;
-      value = reg.ReadString("KelvaraBackup Update");
-      return !value.empty();
-    }, 120000));
-    EXPECT_EQ(value, "\"" + setup + "\" /S");
+    ASSERT_TRUE(f.WaitFor([&] { return !runOnce().empty(); }, 120000));
+    EXPECT_EQ(runOnce(), "\"" + setup + "\" /S");
     closeClient(client);
     EXPECT_FALSE(fs::exists(home / "updater.args"));
   }
+  // The next interactive start takes the setup up before any login: the value goes, the setup
+  // is checked again and handed to the updater, and the client ends by itself.
+  ASSERT_TRUE(fs::exists(setup));
+  fs::remove(home / "kvbupd.dat");
+  expectHandedOn({}, "");
+  EXPECT_EQ(runOnce(), "");
+  // A pending setup changed since its download is deleted with its signature and nothing
+  // starts; the server offers nothing meanwhile, so the login that follows fetches nothing.
+  fs::remove(home / "updater.args");
+  fs::remove(home / "kvbupd.dat");
+  {
+    std::string changed = ReadText(setup);
+    changed[40] ^= 1;
+    WriteFile(setup, changed);
+    platform::TRegistry reg(platform::HKEY_CURRENT_USER);
+    ASSERT_TRUE(reg.OpenKey("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce", true));
+    reg.WriteString("KelvaraBackup Update", "\"" + setup + "\" /S");
+  }
+  fs::rename(f.Server().Home() / "Client Setup", f.Server().Home() / "Client Setup off");
+  {
+    QProcess client;
+    start(client, {});
+    ASSERT_TRUE(f.WaitFor([&] { return !fs::exists(setup); }, 120000));
+    closeClient(client);
+    EXPECT_FALSE(fs::exists(SetupSignatureFile(setup)));
+    EXPECT_FALSE(fs::exists(home / "updater.args"));
+    EXPECT_FALSE(fs::exists(home / "kvbupd.dat"));
+    EXPECT_EQ(runOnce(), "");
+  }
+  fs::rename(f.Server().Home() / "Client Setup off", f.Server().Home() / "Client Setup");
   // No updater: the download-failed message.
   fs::remove(setup);
   fs::remove(home / "kvbupd.exe");

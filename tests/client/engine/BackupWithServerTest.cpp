@@ -486,3 +486,34 @@ TEST_F(BackupWithServer, SecurityDescriptorsTravelAsBackupStreamsForFilesAndFold
   const auto* a = Find(*contents, "inner/a.txt");
   EXPECT_EQ(raw.substr(static_cast<size_t>(a->ArcOffset + a->CompressedSize) - 7, 7), "payload");
 }
+
+// The server's bandwidth limit holds an upload back whether its file travels as a block stream
+// or as deduplicated chunks: a run takes at least the time its bytes need at the limit. A lower
+// bound only, with room for what the throttle does not account (the piece that starts its clock
+// and the bytes a sender that fell behind may send at once).
+TEST_F(BackupWithServer, BandwidthLimitHoldsBackStreamAndDeduplicatedUploads) {
+  constexpr double kLimit = 32 * 1024;  // "32 kbps"
+  constexpr size_t kSize = 64 * 1024;
+  constexpr size_t kUnaccounted = 16 * 1024;
+  fs::create_directories(dir / "src");
+  WriteFile(dir / "src" / "random.bin", PatternBytes(kSize, 9));  // neither deflate nor LZRW shrinks it
+  server = std::make_unique<ServerProcess>();
+  server->WithConfig([](TKelvaraConfigDatabase& db) {
+    db.AddUser("alice", "pw12345", kAccountNormal, "");
+    db.SetBandwidthLimit("32 kbps");
+  });
+  server->Start();
+  view = std::make_unique<TServerView>(*server);
+  for (auto type : {btNormal, btDeduplication}) {
+    SCOPED_TRACE(type == btNormal ? "block stream" : "deduplicated");
+    auto session = Session();  // a session of its own, with no limit left from another upload
+    SetTreeJob(session->Job(), type == btNormal ? "Limited" : "Limited dedup", dir / "src", type, bmFull, 0);
+    const auto start = std::chrono::steady_clock::now();
+    TOutcome r = session->Run();
+    const double tookMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(r.End, "done");
+    EXPECT_GE(r.BytesSent, static_cast<int64_t>(kSize));
+    EXPECT_GE(tookMs, (kSize - kUnaccounted) * 1000 / kLimit);
+  }
+}

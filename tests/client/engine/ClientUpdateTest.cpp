@@ -1,9 +1,9 @@
 // The client update: signatures (good, tampered program, tampered signature, other version,
 // other key, too short), and the download after login against the real server: a signed setup
-// of a newer version is downloaded, checked and handed on without its signature; a tampered one
-// is rejected and removed and ends the session; without a key the update is only announced;
-// an equal version, a switched-off offer and a setup already downloaded fetch nothing. The
-// server's side alone: no setup folder answers 0 and "unavailable 0"; 8192 bytes arrive whole.
+// of a newer version is downloaded, checked and handed on without its signature, which is kept
+// beside it for a check at a later start; a tampered one is rejected and removed and ends the
+// session; without a key the update is only announced; an equal version, a switched-off offer
+// and a setup already downloaded fetch nothing. The server's side alone: no setup folder answers 0 and "unavailable 0"; 8192 bytes arrive whole.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -191,12 +191,43 @@ TEST(ClientUpdateWithServer, SignedNewerSetupIsDownloadedCheckedAndHandedOnOnce)
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_GE(c.Progress, 5);  // 20064 bytes in pieces of at most 4096
   EXPECT_FALSE(fs::exists(fs::path(temp.Folder()) / SetupFileName(kRunning)));
+  EXPECT_FALSE(fs::exists(SetupSignatureFile(temp.Folder() + SetupFileName(kRunning))));
   EXPECT_EQ(temp.TempFiles(), 0u);
 
   // Already downloaded: nothing is fetched and no event is raised.
   TUpdateClient again(server.Port(), Hex(UpdatePublicKeyOf(Key(1))));
   again.LoginAndSettle();
   EXPECT_EQ(again.UpdateEvents(), TLines{"AuthCompleted"});
+
+  // The signature is kept beside the setup (owner only), so a setup left for a later start is
+  // checked again: it holds for its key, not for another, and not once the program changed.
+  const std::string sig = SetupSignatureFile(c.Downloaded);
+  ASSERT_EQ(::stat(sig.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ReadFile(c.Downloaded) + ReadFile(sig), SignClientUpdate(kProgram, kNewer, Key(1)));
+  uint32_t version = 0;
+  EXPECT_TRUE(PendingSetupVersion(c.Downloaded, version));
+  EXPECT_EQ(version, kNewer);
+  EXPECT_TRUE(VerifyPendingSetup(c.Downloaded, UpdatePublicKeyOf(Key(1))));
+  EXPECT_FALSE(VerifyPendingSetup(c.Downloaded, UpdatePublicKeyOf(Key(9))));
+  // A copy elsewhere, or under another version's name, is no downloaded setup.
+  TempDir elsewhere;
+  fs::copy_file(c.Downloaded, elsewhere / SetupFileName(kNewer));
+  fs::copy_file(sig, SetupSignatureFile((elsewhere / SetupFileName(kNewer)).string()));
+  EXPECT_FALSE(VerifyPendingSetup((elsewhere / SetupFileName(kNewer)).string(), UpdatePublicKeyOf(Key(1))));
+  const std::string renamed = temp.Folder() + SetupFileName(kNewer + 1);
+  fs::copy_file(c.Downloaded, renamed);
+  fs::copy_file(sig, SetupSignatureFile(renamed));
+  EXPECT_FALSE(VerifyPendingSetup(renamed, UpdatePublicKeyOf(Key(1))));
+  RemovePendingSetup((elsewhere / SetupFileName(kNewer)).string());
+  EXPECT_TRUE(fs::exists(elsewhere / SetupFileName(kNewer)));
+  std::string changed = ReadFile(c.Downloaded);
+  changed[40] ^= 1;
+  WriteFile(c.Downloaded, changed);
+  EXPECT_FALSE(VerifyPendingSetup(c.Downloaded, UpdatePublicKeyOf(Key(1))));
+  RemovePendingSetup(c.Downloaded);
+  EXPECT_FALSE(fs::exists(c.Downloaded));
+  EXPECT_FALSE(fs::exists(sig));
 }
 
 namespace {
