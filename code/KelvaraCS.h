@@ -162,7 +162,7 @@ class TKelvaraNetworkThread {
   void SetBandwidthLimit(int32_t bytesPerSecond);
   // The exchange BeforeSendBlock runs before each block, for an upload that sends no blocks (a
   // deduplicated file): the client's session asks the server for its share of the limit.
-  void QueryBandwidthShare() { BeforeSendBlock(); }
+  virtual void QueryBandwidthShare() { BeforeSendBlock(); }
   int32_t BandwidthLimit() const { return bandwidth_limit_; }
 
   uint16_t LastCommand() const { return last_command_; }

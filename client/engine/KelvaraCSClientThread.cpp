@@ -280,6 +280,10 @@ void TKelvaraCSClientThread::RaiseInvalidResponse() {
 
 void TKelvaraCSClientThread::BeforeSendBlock() { RequestBandwidthLimit(); }
 
+void TKelvaraCSClientThread::QueryBandwidthShare() {
+  if (client_.BandwidthLimit != 0) RequestBandwidthLimit();
+}
+
 void TKelvaraCSClientThread::RequestBandwidthLimit() {
   SendIntPacket(cmdBandwidthQuery, 0);
   uint16_t code = 0;

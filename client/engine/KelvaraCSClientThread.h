@@ -79,6 +79,9 @@ class TKelvaraCSClientThread : public TKelvaraNetworkThread {
   void ServiceLoop() override;
   void ConnectFailed(const std::exception& error) override;
   void BeforeSendBlock() override;
+  // Asked only when the server announced a limit at login: a server without one answers 0 to
+  // every query, and a deduplicated upload of many small files would pay a round trip for each.
+  void QueryBandwidthShare() override;
 
   // ---- failures ----
   void CheckTerminated();

@@ -406,7 +406,8 @@ TEST_F(BackupSection, FullRunWithProgressSkippedFilesIncrementalsAndAbort) {
     for (const TSample& s : midRun) {
       const QRegularExpressionMatch c = caption.match(s.Caption);
       ASSERT_TRUE(c.hasMatch()) << s.Caption.toStdString();
-      EXPECT_LT(c.captured(1).toInt(), 100);
+      // The caption rounds: a sample in the last half percent reads 100 while bytes remain.
+      EXPECT_LE(c.captured(1).toInt(), 100);
       const QRegularExpressionMatch b = bytes.match(s.Bytes);
       ASSERT_TRUE(b.hasMatch()) << s.Bytes.toStdString();
       EXPECT_NE(b.captured(1), b.captured(2));
