@@ -199,6 +199,7 @@ TKvbAdminForm::TKvbAdminForm(std::shared_ptr<platform::ServiceControl> Control, 
   tabDisabledIconProvider_ = new TAlphaIconProvider(this);
   tabDisabledIconProvider_->SetResourceID(QStringLiteral("tabiconsdisabled"));
   tabbedHeader_->SetIcons(tabIconProvider_);
+  settingsPages_->SetIconProviders(tabIconProvider_, tabDisabledIconProvider_);
   for (const TPageInfo& page : kPages)
     if (page.Tab) tabbedHeader_->Headers().Add(QString::fromLatin1(page.Tab), page.Icon);
   svcStartStopButton_->SetIconsNormal(smallIconProvider_);
