@@ -604,17 +604,22 @@ bool TKvbAdminForm::ServiceStoppedForMaintenance() {
   return stateAllows && !ServerLockTaken(std::filesystem::path(installDir_) / "config");
 }
 
-void TKvbAdminForm::AlphaGfxButton15Click() {
+bool TKvbAdminForm::StorageReadyForMaintenance() {
   if (!ServiceStoppedForMaintenance()) {
     ShowErrorBox(kStopFirstText, QStringLiteral("Error"), this);
-    return;
+    return false;
   }
   if (!storageDB_ || !storageDB_->IsAvailable()) {
     KelvaraMessageBox(QStringLiteral("Storage Folder is currently unavailable."),
                       QStringLiteral("Failure"), TMessageBoxButtons::OK, mrNone,
                       TMessageBoxIcon::Error, this);
-    return;
+    return false;
   }
+  return true;
+}
+
+void TKvbAdminForm::AlphaGfxButton15Click() {
+  if (!StorageReadyForMaintenance()) return;
   if (KelvaraMessageBox(QStringLiteral("Are you sure you want to rebuild the storage database?\r\n"
                                        "Please note that this operation can take some time to "
                                        "complete."),
@@ -634,16 +639,7 @@ void TKvbAdminForm::AlphaGfxButton15Click() {
 }
 
 void TKvbAdminForm::AlphaGfxButton14Click() {
-  if (!ServiceStoppedForMaintenance()) {
-    ShowErrorBox(kStopFirstText, QStringLiteral("Error"), this);
-    return;
-  }
-  if (!storageDB_ || !storageDB_->IsAvailable()) {
-    KelvaraMessageBox(QStringLiteral("Storage Folder is currently unavailable."),
-                      QStringLiteral("Failure"), TMessageBoxButtons::OK, mrNone,
-                      TMessageBoxIcon::Error, this);
-    return;
-  }
+  if (!StorageReadyForMaintenance()) return;
   TUserRecoverForm form(this, *configDB_, *storageDB_);
   // The recovered accounts' rows come from the settings database, with all their fields.
   if (form.ShowModal() == mrOK && !form.Recovered().isEmpty()) accountsPage_->LoadUserList();
