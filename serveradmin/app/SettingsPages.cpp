@@ -8,6 +8,7 @@
 #include <QLocale>
 #include <QPainter>
 #include <QRegularExpressionValidator>
+#include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QTime>
 #include <QVBoxLayout>
@@ -506,10 +507,8 @@ void TAdminSettingsPages::ApplyIPOverride(bool FlagChange) {
   for (int i = 0; i < 4; ++i) {
     if (FlagChange && !IPEdit->Field(i)->text().isEmpty()) Flag();
   }
-  const bool was = loading_;
-  loading_ = true;
+  const QScopedValueRollback<bool> quiet(loading_, true);
   IPEdit->Clear();
-  loading_ = was;
 }
 
 void TAdminSettingsPages::ApplyPortOverride(bool FlagChange) {
@@ -520,10 +519,10 @@ void TAdminSettingsPages::ApplyPortOverride(bool FlagChange) {
     return;
   }
   const bool changed = ServerPortEdit->text() != QString::number(kDefaultServerPort);
-  const bool was = loading_;
-  loading_ = true;
-  ServerPortEdit->setText(QString::number(kDefaultServerPort));
-  loading_ = was;
+  {
+    const QScopedValueRollback<bool> quiet(loading_, true);
+    ServerPortEdit->setText(QString::number(kDefaultServerPort));
+  }
   if (FlagChange && changed) Flag();
 }
 
@@ -544,11 +543,7 @@ void TAdminSettingsPages::ApplyReportsEnabled() {
 
 void TAdminSettingsPages::LoadSettings() {
   TKelvaraConfigDatabase& db = form_->ConfigDB();
-  loading_ = true;
-  struct Done {
-    bool& flag;
-    ~Done() { flag = false; }
-  } done{loading_};
+  const QScopedValueRollback<bool> quiet(loading_, true);
   // 1. The filters.
   form_->IPFilters().Clear();
   db.LoadIPFilters(form_->IPFilters());
@@ -598,11 +593,7 @@ void TAdminSettingsPages::LoadSettings() {
 
 void TAdminSettingsPages::LoadReportingSettings() {
   TKelvaraConfigDatabase& db = form_->ConfigDB();
-  loading_ = true;
-  struct Done {
-    bool& flag;
-    ~Done() { flag = false; }
-  } done{loading_};
+  const QScopedValueRollback<bool> quiet(loading_, true);
   SMTPServerEdit->setText(Q(db.GetSMTPServer()));
   SMTPPortEdit->setText(QString::number(db.GetSMTPPort()));
   SMTPUserEdit->setText(Q(db.GetSMTPUser()));
