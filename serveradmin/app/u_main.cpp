@@ -37,6 +37,7 @@
 #include "serveradmin/app/AccountsPage.h"
 #include "serveradmin/app/HistoryPages.h"
 #include "serveradmin/app/SettingsPages.h"
+#include "serveradmin/app/AdminDialogSupport.h"
 #include "serveradmin/app/u_dbvacuum.h"
 #include "serveradmin/app/u_storagechange.h"
 #include "serveradmin/app/u_userrecover.h"
@@ -142,18 +143,17 @@ TKvbAdminForm::TKvbAdminForm(std::shared_ptr<platform::ServiceControl> Control, 
   resize(782, 604);
   setMinimumSize(782, 470);
 
-  auto* central = new QWidget(this);
-  auto* layout = new QVBoxLayout(central);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(0);
-  BuildHeader(central);
-  tabbedHeader_ = new TTabbedHeader(central);
-  tabbedHeader_->setFixedHeight(30);
-  layout->addWidget(tabbedHeader_);
-  pageControl_ = new TWizardPageControl(central);
-  layout->addWidget(pageControl_, 1);
-  layout->addWidget(BuildStatusPanel(central));
-  setCentralWidget(central);
+  const TAdminFrame frame = BuildAdminFrame(this, QStringLiteral("Configuration & Administration"));
+  versionLabel_ = new QLabel(frame.Header);
+  QPalette grey = versionLabel_->palette();
+  grey.setColor(QPalette::WindowText, QColor(110, 110, 110));
+  versionLabel_->setPalette(grey);
+  frame.Texts->addWidget(versionLabel_);
+  tabbedHeader_ = frame.Tabs;
+  pageControl_ = new TWizardPageControl(frame.Central);
+  frame.Layout->addWidget(pageControl_, 1);
+  frame.Layout->addWidget(BuildStatusPanel(frame.Central));
+  setCentralWidget(frame.Central);
 
   // 1. The screen rule.
   ApplyPlacement();
@@ -276,40 +276,6 @@ TKvbAdminForm::~TKvbAdminForm() {
   storageDB_.reset();
   if (eventDB_) eventDB_->Close();
   if (configDB_) configDB_->Close();
-}
-
-void TKvbAdminForm::BuildHeader(QWidget* parent) {
-  auto* header = new QWidget(parent);
-  header->setObjectName(QStringLiteral("HeaderPanel"));
-  header->setAutoFillBackground(true);
-  QPalette pal = header->palette();
-  pal.setColor(QPalette::Window, Qt::white);
-  header->setPalette(pal);
-  header->setFixedHeight(64);
-  auto* row = new QHBoxLayout(header);
-  row->setContentsMargins(12, 6, 12, 6);
-  auto* texts = new QVBoxLayout();
-  texts->setSpacing(0);
-  auto* title = new QLabel(QStringLiteral("KelvaraBackup Server"), header);
-  QFont big = title->font();
-  big.setPointSize(14);
-  big.setBold(true);
-  title->setFont(big);
-  auto* subtitle = new QLabel(QStringLiteral("Configuration & Administration"), header);
-  subtitle->setTextFormat(Qt::PlainText);
-  versionLabel_ = new QLabel(header);
-  QPalette grey = versionLabel_->palette();
-  grey.setColor(QPalette::WindowText, QColor(110, 110, 110));
-  versionLabel_->setPalette(grey);
-  texts->addWidget(title);
-  texts->addWidget(subtitle);
-  texts->addWidget(versionLabel_);
-  row->addLayout(texts);
-  row->addStretch();
-  auto* picture = new QLabel(header);
-  picture->setPixmap(QPixmap(QStringLiteral(":/kvbadmin/29")));
-  row->addWidget(picture);
-  static_cast<QVBoxLayout*>(parent->layout())->addWidget(header);
 }
 
 QWidget* TKvbAdminForm::BuildStatusPanel(QWidget* parent) {

@@ -190,7 +190,6 @@ class TKvbAdminForm : public TKelvaraMainForm {
   void closeEvent(QCloseEvent* e) override;
 
  private:
-  void BuildHeader(QWidget* parent);
   QWidget* BuildStatisticsPage();
   QWidget* BuildRepairPage();
   QWidget* BuildStatusPanel(QWidget* parent);
