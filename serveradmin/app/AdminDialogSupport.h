@@ -1,6 +1,6 @@
-// What the administration tool's small dialogs and list views share: the OK/Cancel row of a
-// dialog and the list pictures of the "smallicons" strip of the resource library. GUI thread
-// only.
+// What the administration tool's windows, small dialogs and list views share: the frame of the
+// local and the remote window, the OK/Cancel row of a dialog and the list pictures of the
+// "smallicons" strip of the resource library. GUI thread only.
 #pragma once
 
 #include <QDialog>
@@ -11,6 +11,21 @@
 #include <QVBoxLayout>
 
 namespace kelvara {
+
+class TTabbedHeader;
+
+// The top of an administration window, on a new central widget of Window: the white header
+// ("KelvaraBackup Server" over Subtitle, the program's picture at the right) and the tab
+// strip under it. The window adds its pages and the rest to Layout.
+struct TAdminFrame {
+  QWidget* Central;
+  QVBoxLayout* Layout;
+  QWidget* Header;
+  QVBoxLayout* Texts;  // the title's column, for more lines under it
+  QHBoxLayout* Row;    // the header's row; more goes in before its last item, the picture
+  TTabbedHeader* Tabs;
+};
+TAdminFrame BuildAdminFrame(QWidget* Window, const QString& Subtitle);
 
 // Adds a right-aligned row with OK (default) and Cancel (ends the dialog with mrCancel) to
 // Layout; the caller connects OK.

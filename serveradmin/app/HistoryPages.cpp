@@ -250,6 +250,12 @@ void TAdminHistoryPages::LoadArchiveList() {
     ++index;
   }
   ArchiveListview->addTopLevelItems(items);
+  // Dates and names whole: a column grows to its contents, never below its first width.
+  for (int c = 0; c < ArchiveListview->columnCount(); ++c) {
+    const int width = ArchiveListview->columnWidth(c);
+    ArchiveListview->resizeColumnToContents(c);
+    ArchiveListview->setColumnWidth(c, std::max(width, ArchiveListview->columnWidth(c)));
+  }
   SortArchives();
 }
 

@@ -8,6 +8,7 @@
 #include <QLocale>
 #include <QPainter>
 #include <QRegularExpressionValidator>
+#include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QTime>
 #include <QVBoxLayout>
@@ -19,6 +20,7 @@
 #include "client/app/common/ModalResult.h"
 #include "client/app/common/SlotGuard.h"
 #include "code/Tools.h"
+#include "controls/AlphaGraphics.h"
 #include "controls/EnhControls.h"
 #include "controls/WizardPageControl.h"
 #include "controls/customgradient.h"
@@ -50,6 +52,9 @@ QLineEdit* NumberEdit(QWidget* parent, int MaxLength, int Width) {
   return e;
 }
 
+// How far the rows that belong to a check box stand in: under its caption, past its icon.
+constexpr int kIndent = 44;
+
 QWidget* SaveBar(QWidget* parent, const QString& Text, QPushButton*& Save, QPushButton*& Revert) {
   auto* bar = new TBorderPanel(parent);
   bar->SetColor(QColor(255, 255, 225));
@@ -64,6 +69,77 @@ QWidget* SaveBar(QWidget* parent, const QString& Text, QPushButton*& Save, QPush
   row->addWidget(Revert);
   bar->hide();
   return bar;
+}
+
+// Edits below Body are white while enabled and take Body's colour while disabled.
+void WhiteWhileEnabled(QWidget* Body) {
+  QPalette p = Body->palette();
+  p.setColor(QPalette::Active, QPalette::Base, Qt::white);
+  p.setColor(QPalette::Inactive, QPalette::Base, Qt::white);
+  p.setColor(QPalette::Disabled, QPalette::Base, p.color(QPalette::Window));
+  Body->setPalette(p);
+}
+
+// The same for a drop-down box, whose face is drawn in the button colour.
+void WhiteWhileEnabled(QComboBox* Box, QWidget* Body) {
+  QPalette p = Box->palette();
+  p.setColor(QPalette::Active, QPalette::Button, Qt::white);
+  p.setColor(QPalette::Inactive, QPalette::Button, Qt::white);
+  p.setColor(QPalette::Disabled, QPalette::Button, Body->palette().color(QPalette::Window));
+  Box->setPalette(p);
+}
+
+// A page whose body scrolls above the page's save bar.
+struct TScrollPage {
+  QWidget* Page;
+  QVBoxLayout* Outer;
+  QScrollArea* Scroll;
+  QWidget* Body;
+  QVBoxLayout* Layout;
+};
+
+TScrollPage NewScrollPage(QScrollArea* Scroll = nullptr) {
+  TScrollPage p;
+  p.Page = new QWidget();
+  p.Outer = new QVBoxLayout(p.Page);
+  p.Outer->setContentsMargins(0, 0, 0, 0);
+  p.Scroll = Scroll ? Scroll : new QScrollArea;
+  p.Scroll->setParent(p.Page);
+  p.Scroll->setWidgetResizable(true);
+  p.Scroll->setFrameShape(QFrame::NoFrame);
+  p.Scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  p.Body = new QWidget(p.Scroll);
+  WhiteWhileEnabled(p.Body);
+  p.Layout = new QVBoxLayout(p.Body);
+  p.Layout->setContentsMargins(0, 0, 8, 0);
+  return p;
+}
+
+// Closes the body and puts the save bar with its note under it.
+QWidget* FinishScrollPage(const TScrollPage& p, const QString& Note, QPushButton*& Save, QPushButton*& Revert) {
+  p.Layout->addStretch(1);
+  p.Scroll->setWidget(p.Body);
+  p.Outer->addWidget(p.Scroll, 1);
+  QWidget* bar = SaveBar(p.Page, Note, Save, Revert);
+  p.Outer->addWidget(bar);
+  return bar;
+}
+
+// A row of Layout that stands in under the check box above it.
+QHBoxLayout* IndentedRow(QVBoxLayout* Layout) {
+  auto* row = new QHBoxLayout;
+  row->addSpacing(kIndent);
+  Layout->addLayout(row);
+  return row;
+}
+
+// A panel of Layout with a grid that stands in like an indented row.
+QGridLayout* IndentedPanel(QWidget*& Panel, QWidget* Body, QVBoxLayout* Layout) {
+  Panel = new QWidget(Body);
+  auto* grid = new QGridLayout(Panel);
+  grid->setContentsMargins(kIndent, 4, 0, 4);
+  Layout->addWidget(Panel);
+  return grid;
 }
 
 // The time of day of a short-format text of the default locale; false when it does not convert.
@@ -152,42 +228,61 @@ void TAdminSettingsPages::Flag() {
   if (!loading_) form_->FlagSettingsChanged();
 }
 
+QCheckBox* TAdminSettingsPages::IconCheckBox(QWidget* Parent, QBoxLayout* Layout, const QString& Caption,
+                                             int Icon) {
+  auto* row = new QHBoxLayout;
+  row->setSpacing(6);
+  auto* icon = new TAlphaIconImage(Parent);
+  icon->setFixedSize(16, 16);
+  icon->SetImageIndex(Icon);
+  auto* box = new QCheckBox(Caption, Parent);
+  row->addWidget(icon);
+  row->addWidget(box, 1);
+  Layout->addLayout(row);
+  const TBoxIcon item{box, icon};
+  boxIcons_.push_back(item);
+  connect(box, &QCheckBox::toggled, this, [this, item] { ShowBoxIcon(item); });
+  ShowBoxIcon(item);
+  return box;
+}
+
+void TAdminSettingsPages::ShowBoxIcon(const TBoxIcon& Item) const {
+  Item.Icon->SetIconProvider(Item.Box->isChecked() ? tickedIcons_ : untickedIcons_);
+}
+
+void TAdminSettingsPages::SetIconProviders(TAlphaIconProvider* Ticked, TAlphaIconProvider* Unticked) {
+  tickedIcons_ = Ticked;
+  untickedIcons_ = Unticked;
+  for (const TBoxIcon& item : boxIcons_) ShowBoxIcon(item);
+}
+
+TAlphaIconImage* TAdminSettingsPages::IconOf(const QCheckBox* Box) const {
+  for (const TBoxIcon& item : boxIcons_)
+    if (item.Box == Box) return item.Icon;
+  return nullptr;
+}
+
 QWidget* TAdminSettingsPages::BuildSettingsPage() {
-  auto* page = new QWidget();
-  auto* outer = new QVBoxLayout(page);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea(page);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  auto* body = new QWidget(scroll);
-  auto* layout = new QVBoxLayout(body);
-  layout->setContentsMargins(0, 0, 8, 0);
+  const TScrollPage page = NewScrollPage();
+  QWidget* body = page.Body;
+  QVBoxLayout* layout = page.Layout;
 
-  IPOverrideCheckbox = new QCheckBox(QStringLiteral("Override KelvaraBackup Server IP Address"), body);
+  IPOverrideCheckbox = IconCheckBox(body, layout, QStringLiteral("Override KelvaraBackup Server IP Address"), 6);
   IPEdit = new TIPAddressFields(body);
-  auto* ipRow = new QHBoxLayout;
-  ipRow->addSpacing(24);
-  ipRow->addWidget(IPEdit);
-  layout->addWidget(IPOverrideCheckbox);
-  layout->addLayout(ipRow);
+  IndentedRow(layout)->addWidget(IPEdit);
 
-  PortOverrideCheckbox = new QCheckBox(QStringLiteral("Override KelvaraBackup Server Port Number"), body);
+  PortOverrideCheckbox = IconCheckBox(body, layout, QStringLiteral("Override KelvaraBackup Server Port Number"), 17);
   ServerPortEdit = NumberEdit(body, 5, 70);
   ServerPortEdit->setObjectName(QStringLiteral("ServerPortEdit"));
-  auto* portRow = new QHBoxLayout;
-  portRow->addSpacing(24);
+  QHBoxLayout* portRow = IndentedRow(layout);
   portRow->addWidget(new QLabel(QStringLiteral("Port Number:"), body));
   portRow->addWidget(ServerPortEdit);
   portRow->addStretch(1);
-  layout->addWidget(PortOverrideCheckbox);
-  layout->addLayout(portRow);
 
-  IPFilterCheckbox = new QCheckBox(QStringLiteral("Limit Server Access to Specific IP Addresses"), body);
-  layout->addWidget(IPFilterCheckbox);
+  IPFilterCheckbox = IconCheckBox(body, layout, QStringLiteral("Limit Server Access to Specific IP Addresses"), 16);
   FilterPanel = new QWidget(body);
   auto* filterRow = new QHBoxLayout(FilterPanel);
-  filterRow->setContentsMargins(24, 0, 0, 0);
+  filterRow->setContentsMargins(kIndent, 0, 0, 0);
   IPFilterListview = new QTreeWidget(FilterPanel);
   IPFilterListview->setHeaderLabels({QStringLiteral("Hosts")});
   IPFilterListview->setRootIsDecorated(false);
@@ -206,42 +301,32 @@ QWidget* TAdminSettingsPages::BuildSettingsPage() {
   layout->addWidget(FilterPanel);
   FilterEditor = new TIPFilterEditor(IPFilterListview, form_->IPFilters(), form_, RemoveFilterButton);
 
-  AutoUpdateCheckbox = new QCheckBox(QStringLiteral("Allow Automatic Client Updates"), body);
-  layout->addWidget(AutoUpdateCheckbox);
-  AllowAccountsCheckbox = new QCheckBox(QStringLiteral("Allow Remote Account Creation"), body);
-  layout->addWidget(AllowAccountsCheckbox);
+  AutoUpdateCheckbox = IconCheckBox(body, layout, QStringLiteral("Allow Automatic Client Updates"), 23);
+  AllowAccountsCheckbox = IconCheckBox(body, layout, QStringLiteral("Allow Remote Account Creation"), 0);
   DefAccTypeCombobox = new QComboBox(body);
   DefAccTypeCombobox->addItems({QStringLiteral("Limited User"), QStringLiteral("Normal User"),
                                 QStringLiteral("Power User")});
-  auto* typeRow = new QHBoxLayout;
-  typeRow->addSpacing(24);
+  QHBoxLayout* typeRow = IndentedRow(layout);
   typeRow->addWidget(new QLabel(QStringLiteral("Default account type for remotely created accounts:"), body));
   typeRow->addWidget(DefAccTypeCombobox);
   typeRow->addStretch(1);
-  layout->addLayout(typeRow);
 
-  BWLimitCheckbox = new QCheckBox(QStringLiteral("Global Bandwidth Limit"), body);
+  BWLimitCheckbox = IconCheckBox(body, layout, QStringLiteral("Global Bandwidth Limit"), 3);
   BWLimitEdit = NumberEdit(body, 6, 70);
   BWLimitEdit->setObjectName(QStringLiteral("BWLimitEdit"));
   BWUnitCombobox = new QComboBox(body);
   BWUnitCombobox->addItems({QStringLiteral("Kilobyte / Second (KB/s)"),
                             QStringLiteral("Megabyte / Second (MB/s)")});
   BWUnitCombobox->setCurrentIndex(0);
-  auto* bwRow = new QHBoxLayout;
-  bwRow->addSpacing(24);
+  QHBoxLayout* bwRow = IndentedRow(layout);
   bwRow->addWidget(BWLimitEdit);
   bwRow->addWidget(BWUnitCombobox);
   bwRow->addStretch(1);
-  layout->addWidget(BWLimitCheckbox);
-  layout->addLayout(bwRow);
-  AESCheckbox = new QCheckBox(QStringLiteral("Encrypt Backup Communication"), body);
-  layout->addWidget(AESCheckbox);
-  layout->addStretch(1);
-  scroll->setWidget(body);
-  outer->addWidget(scroll, 1);
-  ConfigChangedPanel = SaveBar(page, QStringLiteral("Note: Server must be restarted for all changes to become effective."),
-                               SaveButton, RevertButton);
-  outer->addWidget(ConfigChangedPanel);
+  AESCheckbox = IconCheckBox(body, layout, QStringLiteral("Encrypt Backup Communication"), 18);
+  for (QComboBox* c : {DefAccTypeCombobox, BWUnitCombobox}) WhiteWhileEnabled(c, body);
+  ConfigChangedPanel =
+      FinishScrollPage(page, QStringLiteral("Note: Server must be restarted for all changes to become effective."),
+                       SaveButton, RevertButton);
 
   auto guarded = [this](std::function<void()> f) {
     return [this, f] { RunShowingErrors(f, form_); };
@@ -279,7 +364,7 @@ QWidget* TAdminSettingsPages::BuildSettingsPage() {
             ConfigChangedPanel->hide();
             form_->ClearRestartPending();
           }));
-  return page;
+  return page.Page;
 }
 
 QWidget* TAdminSettingsPages::BuildStoragePage() {
@@ -335,22 +420,13 @@ QWidget* TAdminSettingsPages::BuildStoragePage() {
 }
 
 QWidget* TAdminSettingsPages::BuildReportingPage() {
-  auto* page = new QWidget();
-  auto* outer = new QVBoxLayout(page);
-  outer->setContentsMargins(0, 0, 0, 0);
-  ReportingScrollBox = new QScrollArea(page);
-  ReportingScrollBox->setWidgetResizable(true);
-  ReportingScrollBox->setFrameShape(QFrame::NoFrame);
-  ReportingScrollBox->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  auto* body = new QWidget(ReportingScrollBox);
-  auto* layout = new QVBoxLayout(body);
-  layout->setContentsMargins(0, 0, 8, 0);
-  EnableReportsCheckbox = new QCheckBox(QStringLiteral("Enable E-Mail Reports"), body);
-  layout->addWidget(EnableReportsCheckbox);
+  ReportingScrollBox = new QScrollArea;
+  const TScrollPage page = NewScrollPage(ReportingScrollBox);
+  QWidget* body = page.Body;
+  QVBoxLayout* layout = page.Layout;
+  EnableReportsCheckbox = IconCheckBox(body, layout, QStringLiteral("Enable E-Mail Reports"), 21);
 
-  ServerPanel = new QWidget(body);
-  auto* server = new QGridLayout(ServerPanel);
-  server->setContentsMargins(24, 4, 0, 4);
+  QGridLayout* server = IndentedPanel(ServerPanel, body, layout);
   SMTPServerEdit = new QLineEdit(ServerPanel);
   SMTPPortEdit = NumberEdit(ServerPanel, 5, 60);
   SMTPUseAuthCheckbox = new QCheckBox(QStringLiteral("Server requires authentication"), ServerPanel);
@@ -366,11 +442,8 @@ QWidget* TAdminSettingsPages::BuildReportingPage() {
   server->addWidget(new QLabel(QStringLiteral("Password"), ServerPanel), 3, 0);
   server->addWidget(SMTPPasswordEdit, 3, 1);
   server->setColumnStretch(1, 1);
-  layout->addWidget(ServerPanel);
 
-  RecipientPanel = new QWidget(body);
-  auto* rcpt = new QGridLayout(RecipientPanel);
-  rcpt->setContentsMargins(24, 4, 0, 4);
+  QGridLayout* rcpt = IndentedPanel(RecipientPanel, body, layout);
   Recipient1Edit = new QLineEdit(RecipientPanel);
   Recipient2Edit = new QLineEdit(RecipientPanel);
   Recipient3Edit = new QLineEdit(RecipientPanel);
@@ -389,24 +462,16 @@ QWidget* TAdminSettingsPages::BuildReportingPage() {
       QStringLiteral("Include only failed or incomplete backup jobs into the report"), RecipientPanel);
   rcpt->addWidget(FailuresOnlyCheckbox, 4, 0, 1, 3);
   rcpt->setColumnStretch(2, 1);
-  layout->addWidget(RecipientPanel);
 
-  SenderPanel = new QWidget(body);
-  auto* sender = new QGridLayout(SenderPanel);
-  sender->setContentsMargins(24, 4, 0, 4);
+  QGridLayout* sender = IndentedPanel(SenderPanel, body, layout);
   SMTPSenderEdit = new QLineEdit(SenderPanel);
   sender->addWidget(new QLabel(QStringLiteral("E-Mail Sender Address"), SenderPanel), 0, 0);
   sender->addWidget(SMTPSenderEdit, 0, 1);
   TestMailButton = new QPushButton(QStringLiteral("Send Test Mail..."), SenderPanel);
   sender->addWidget(TestMailButton, 1, 1, Qt::AlignLeft);
   sender->setColumnStretch(1, 1);
-  layout->addWidget(SenderPanel);
-  layout->addStretch(1);
-  ReportingScrollBox->setWidget(body);
-  outer->addWidget(ReportingScrollBox, 1);
-  ReportingSavePanel = SaveBar(page, QStringLiteral("Configuration has been modified."),
-                               ReportingSaveButton, ReportingRevertButton);
-  outer->addWidget(ReportingSavePanel);
+  ReportingSavePanel = FinishScrollPage(page, QStringLiteral("Configuration has been modified."),
+                                        ReportingSaveButton, ReportingRevertButton);
 
   for (QLineEdit* e : {SMTPServerEdit, SMTPPortEdit, SMTPUserEdit, static_cast<QLineEdit*>(SMTPPasswordEdit),
                        SMTPSenderEdit, Recipient1Edit, Recipient2Edit, Recipient3Edit, MailReportTimeEdit})
@@ -429,7 +494,7 @@ QWidget* TAdminSettingsPages::BuildReportingPage() {
     RunShowingErrors([this] { LoadReportingSettings(); }, form_);
     ReportingSavePanel->hide();
   });
-  return page;
+  return page.Page;
 }
 
 void TAdminSettingsPages::ApplyIPOverride(bool FlagChange) {
@@ -442,10 +507,8 @@ void TAdminSettingsPages::ApplyIPOverride(bool FlagChange) {
   for (int i = 0; i < 4; ++i) {
     if (FlagChange && !IPEdit->Field(i)->text().isEmpty()) Flag();
   }
-  const bool was = loading_;
-  loading_ = true;
+  const QScopedValueRollback<bool> quiet(loading_, true);
   IPEdit->Clear();
-  loading_ = was;
 }
 
 void TAdminSettingsPages::ApplyPortOverride(bool FlagChange) {
@@ -456,10 +519,10 @@ void TAdminSettingsPages::ApplyPortOverride(bool FlagChange) {
     return;
   }
   const bool changed = ServerPortEdit->text() != QString::number(kDefaultServerPort);
-  const bool was = loading_;
-  loading_ = true;
-  ServerPortEdit->setText(QString::number(kDefaultServerPort));
-  loading_ = was;
+  {
+    const QScopedValueRollback<bool> quiet(loading_, true);
+    ServerPortEdit->setText(QString::number(kDefaultServerPort));
+  }
   if (FlagChange && changed) Flag();
 }
 
@@ -480,11 +543,7 @@ void TAdminSettingsPages::ApplyReportsEnabled() {
 
 void TAdminSettingsPages::LoadSettings() {
   TKelvaraConfigDatabase& db = form_->ConfigDB();
-  loading_ = true;
-  struct Done {
-    bool& flag;
-    ~Done() { flag = false; }
-  } done{loading_};
+  const QScopedValueRollback<bool> quiet(loading_, true);
   // 1. The filters.
   form_->IPFilters().Clear();
   db.LoadIPFilters(form_->IPFilters());
@@ -534,11 +593,7 @@ void TAdminSettingsPages::LoadSettings() {
 
 void TAdminSettingsPages::LoadReportingSettings() {
   TKelvaraConfigDatabase& db = form_->ConfigDB();
-  loading_ = true;
-  struct Done {
-    bool& flag;
-    ~Done() { flag = false; }
-  } done{loading_};
+  const QScopedValueRollback<bool> quiet(loading_, true);
   SMTPServerEdit->setText(Q(db.GetSMTPServer()));
   SMTPPortEdit->setText(QString::number(db.GetSMTPPort()));
   SMTPUserEdit->setText(Q(db.GetSMTPUser()));

@@ -6,6 +6,7 @@
 // thread only.
 #pragma once
 
+#include <QBoxLayout>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -20,9 +21,12 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace kelvara {
 
+class TAlphaIconImage;
+class TAlphaIconProvider;
 class TIPAddressFields;
 class TIPFilterEditor;
 class TKvbAdminForm;
@@ -62,6 +66,11 @@ class TAdminSettingsPages : public QObject {
   QWidget* BuildSettingsPage();
   QWidget* BuildStoragePage();
   QWidget* BuildReportingPage();
+
+  // The strips of the icons beside the check boxes: Ticked while a box is ticked, else Unticked.
+  void SetIconProviders(TAlphaIconProvider* Ticked, TAlphaIconProvider* Unticked);
+  // The icon beside a check box of the Settings page or "Enable E-Mail Reports"; null for others.
+  TAlphaIconImage* IconOf(const QCheckBox* Box) const;
 
   void LoadSettings();
   void LoadReportingSettings();
@@ -147,6 +156,13 @@ class TAdminSettingsPages : public QObject {
   QPushButton* ReportingRevertButton;
 
  private:
+  struct TBoxIcon {
+    QCheckBox* Box;
+    TAlphaIconImage* Icon;
+  };
+  // A check box with its icon (index Icon of the strips) in a row of Layout.
+  QCheckBox* IconCheckBox(QWidget* Parent, QBoxLayout* Layout, const QString& Caption, int Icon);
+  void ShowBoxIcon(const TBoxIcon& Item) const;
   void Flag();
   void ReportingChanged();
   void ApplyIPOverride(bool FlagChange);
@@ -156,6 +172,9 @@ class TAdminSettingsPages : public QObject {
   bool Refuse(const QString& Text, int Page, const QString& Caption = QStringLiteral("Error"));
 
   TKvbAdminForm* form_;
+  std::vector<TBoxIcon> boxIcons_;
+  TAlphaIconProvider* tickedIcons_ = nullptr;
+  TAlphaIconProvider* untickedIcons_ = nullptr;
   bool loading_ = false;
   int64_t diskTotal_ = -1;
   int64_t diskFree_ = -1;

@@ -37,6 +37,7 @@
 #include "serveradmin/app/AccountsPage.h"
 #include "serveradmin/app/HistoryPages.h"
 #include "serveradmin/app/SettingsPages.h"
+#include "serveradmin/app/AdminDialogSupport.h"
 #include "serveradmin/app/u_dbvacuum.h"
 #include "serveradmin/app/u_storagechange.h"
 #include "serveradmin/app/u_userrecover.h"
@@ -142,18 +143,17 @@ TKvbAdminForm::TKvbAdminForm(std::shared_ptr<platform::ServiceControl> Control, 
   resize(782, 604);
   setMinimumSize(782, 470);
 
-  auto* central = new QWidget(this);
-  auto* layout = new QVBoxLayout(central);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(0);
-  BuildHeader(central);
-  tabbedHeader_ = new TTabbedHeader(central);
-  tabbedHeader_->setFixedHeight(30);
-  layout->addWidget(tabbedHeader_);
-  pageControl_ = new TWizardPageControl(central);
-  layout->addWidget(pageControl_, 1);
-  layout->addWidget(BuildStatusPanel(central));
-  setCentralWidget(central);
+  const TAdminFrame frame = BuildAdminFrame(this, QStringLiteral("Configuration & Administration"));
+  versionLabel_ = new QLabel(frame.Header);
+  QPalette grey = versionLabel_->palette();
+  grey.setColor(QPalette::WindowText, QColor(110, 110, 110));
+  versionLabel_->setPalette(grey);
+  frame.Texts->addWidget(versionLabel_);
+  tabbedHeader_ = frame.Tabs;
+  pageControl_ = new TWizardPageControl(frame.Central);
+  frame.Layout->addWidget(pageControl_, 1);
+  frame.Layout->addWidget(BuildStatusPanel(frame.Central));
+  setCentralWidget(frame.Central);
 
   // 1. The screen rule.
   ApplyPlacement();
@@ -199,6 +199,7 @@ TKvbAdminForm::TKvbAdminForm(std::shared_ptr<platform::ServiceControl> Control, 
   tabDisabledIconProvider_ = new TAlphaIconProvider(this);
   tabDisabledIconProvider_->SetResourceID(QStringLiteral("tabiconsdisabled"));
   tabbedHeader_->SetIcons(tabIconProvider_);
+  settingsPages_->SetIconProviders(tabIconProvider_, tabDisabledIconProvider_);
   for (const TPageInfo& page : kPages)
     if (page.Tab) tabbedHeader_->Headers().Add(QString::fromLatin1(page.Tab), page.Icon);
   svcStartStopButton_->SetIconsNormal(smallIconProvider_);
@@ -275,40 +276,6 @@ TKvbAdminForm::~TKvbAdminForm() {
   storageDB_.reset();
   if (eventDB_) eventDB_->Close();
   if (configDB_) configDB_->Close();
-}
-
-void TKvbAdminForm::BuildHeader(QWidget* parent) {
-  auto* header = new QWidget(parent);
-  header->setObjectName(QStringLiteral("HeaderPanel"));
-  header->setAutoFillBackground(true);
-  QPalette pal = header->palette();
-  pal.setColor(QPalette::Window, Qt::white);
-  header->setPalette(pal);
-  header->setFixedHeight(64);
-  auto* row = new QHBoxLayout(header);
-  row->setContentsMargins(12, 6, 12, 6);
-  auto* texts = new QVBoxLayout();
-  texts->setSpacing(0);
-  auto* title = new QLabel(QStringLiteral("KelvaraBackup Server"), header);
-  QFont big = title->font();
-  big.setPointSize(14);
-  big.setBold(true);
-  title->setFont(big);
-  auto* subtitle = new QLabel(QStringLiteral("Configuration & Administration"), header);
-  subtitle->setTextFormat(Qt::PlainText);
-  versionLabel_ = new QLabel(header);
-  QPalette grey = versionLabel_->palette();
-  grey.setColor(QPalette::WindowText, QColor(110, 110, 110));
-  versionLabel_->setPalette(grey);
-  texts->addWidget(title);
-  texts->addWidget(subtitle);
-  texts->addWidget(versionLabel_);
-  row->addLayout(texts);
-  row->addStretch();
-  auto* picture = new QLabel(header);
-  picture->setPixmap(QPixmap(QStringLiteral(":/kvbadmin/29")));
-  row->addWidget(picture);
-  static_cast<QVBoxLayout*>(parent->layout())->addWidget(header);
 }
 
 QWidget* TKvbAdminForm::BuildStatusPanel(QWidget* parent) {
@@ -603,17 +570,22 @@ bool TKvbAdminForm::ServiceStoppedForMaintenance() {
   return stateAllows && !ServerLockTaken(std::filesystem::path(installDir_) / "config");
 }
 
-void TKvbAdminForm::AlphaGfxButton15Click() {
+bool TKvbAdminForm::StorageReadyForMaintenance() {
   if (!ServiceStoppedForMaintenance()) {
     ShowErrorBox(kStopFirstText, QStringLiteral("Error"), this);
-    return;
+    return false;
   }
   if (!storageDB_ || !storageDB_->IsAvailable()) {
     KelvaraMessageBox(QStringLiteral("Storage Folder is currently unavailable."),
                       QStringLiteral("Failure"), TMessageBoxButtons::OK, mrNone,
                       TMessageBoxIcon::Error, this);
-    return;
+    return false;
   }
+  return true;
+}
+
+void TKvbAdminForm::AlphaGfxButton15Click() {
+  if (!StorageReadyForMaintenance()) return;
   if (KelvaraMessageBox(QStringLiteral("Are you sure you want to rebuild the storage database?\r\n"
                                        "Please note that this operation can take some time to "
                                        "complete."),
@@ -633,16 +605,7 @@ void TKvbAdminForm::AlphaGfxButton15Click() {
 }
 
 void TKvbAdminForm::AlphaGfxButton14Click() {
-  if (!ServiceStoppedForMaintenance()) {
-    ShowErrorBox(kStopFirstText, QStringLiteral("Error"), this);
-    return;
-  }
-  if (!storageDB_ || !storageDB_->IsAvailable()) {
-    KelvaraMessageBox(QStringLiteral("Storage Folder is currently unavailable."),
-                      QStringLiteral("Failure"), TMessageBoxButtons::OK, mrNone,
-                      TMessageBoxIcon::Error, this);
-    return;
-  }
+  if (!StorageReadyForMaintenance()) return;
   TUserRecoverForm form(this, *configDB_, *storageDB_);
   // The recovered accounts' rows come from the settings database, with all their fields.
   if (form.ShowModal() == mrOK && !form.Recovered().isEmpty()) accountsPage_->LoadUserList();

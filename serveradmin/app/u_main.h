@@ -174,6 +174,8 @@ class TKvbAdminForm : public TKelvaraMainForm {
   void CloseStorageDB();
   // The maintenance actions' condition: no server runs on this home.
   bool ServiceStoppedForMaintenance();
+  // The service stopped and the storage available, else the message saying which is not.
+  bool StorageReadyForMaintenance();
 
   // ---- handlers ----
   void TabbedHeader1TabChange();
@@ -188,7 +190,6 @@ class TKvbAdminForm : public TKelvaraMainForm {
   void closeEvent(QCloseEvent* e) override;
 
  private:
-  void BuildHeader(QWidget* parent);
   QWidget* BuildStatisticsPage();
   QWidget* BuildRepairPage();
   QWidget* BuildStatusPanel(QWidget* parent);

@@ -35,6 +35,7 @@
 #include "controls/tabbedheader.h"
 #include "controls/AlphaGraphics.h"
 #include "resources/ResourceLibrary.h"
+#include "serveradmin/app/AdminDialogSupport.h"
 #include "serveradmin/app/AdminProgram.h"
 #include "serveradmin/app/DeployedJobLists.h"
 #include "serveradmin/app/HistoryView.h"
@@ -120,13 +121,11 @@ TKvbRemoteAdminForm::TKvbRemoteAdminForm(QWidget* parent) : TKelvaraMainForm(par
   try {
     if (!ResourceLibrary() && !LoadResourceLibrary())
       throw std::runtime_error("Could not load resource library.");
-    auto* central = new QWidget(this);
-    auto* layout = new QVBoxLayout(central);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    BuildHeader(central);
-    tabs_ = new TTabbedHeader(central);
-    tabs_->setFixedHeight(30);
+    const TAdminFrame frame = BuildAdminFrame(this, QStringLiteral("Remote Administration"));
+    QWidget* central = frame.Central;
+    QVBoxLayout* layout = frame.Layout;
+    BuildHeader(frame);
+    tabs_ = frame.Tabs;
     auto* tabIcons = new TAlphaIconProvider(this);
     tabIcons->SetResourceID(QStringLiteral("tabicons"));
     tabs_->SetIcons(tabIcons);
@@ -185,25 +184,8 @@ TKvbRemoteAdminForm::~TKvbRemoteAdminForm() {
   admin_.reset();
 }
 
-void TKvbRemoteAdminForm::BuildHeader(QWidget* Parent) {
-  auto* header = new QWidget(Parent);
-  header->setAutoFillBackground(true);
-  QPalette pal = header->palette();
-  pal.setColor(QPalette::Window, Qt::white);
-  header->setPalette(pal);
-  header->setFixedHeight(64);
-  auto* row = new QHBoxLayout(header);
-  row->setContentsMargins(12, 6, 12, 6);
-  auto* texts = new QVBoxLayout;
-  texts->setSpacing(0);
-  auto* title = BoldLabel(QStringLiteral("KelvaraBackup Server"), header);
-  QFont big = title->font();
-  big.setPointSize(14);
-  title->setFont(big);
-  texts->addWidget(title);
-  texts->addWidget(new QLabel(QStringLiteral("Remote Administration"), header));
-  row->addLayout(texts);
-  row->addStretch(1);
+void TKvbRemoteAdminForm::BuildHeader(const TAdminFrame& Frame) {
+  QWidget* header = Frame.Header;
   auto* info = new QGridLayout;
   info->addWidget(BoldLabel(QStringLiteral("Server Name"), header), 0, 0);
   info->addWidget(BoldLabel(QStringLiteral("Server Version"), header), 1, 0);
@@ -214,11 +196,7 @@ void TKvbRemoteAdminForm::BuildHeader(QWidget* Parent) {
   serverVersion_->setMinimumWidth(160);
   info->addWidget(serverName_, 0, 1);
   info->addWidget(serverVersion_, 1, 1);
-  row->addLayout(info);
-  auto* picture = new QLabel(header);
-  picture->setPixmap(QPixmap(QStringLiteral(":/kvbadmin/29")));
-  row->addWidget(picture);
-  static_cast<QVBoxLayout*>(Parent->layout())->addWidget(header);
+  Frame.Row->insertLayout(Frame.Row->count() - 1, info);  // before the picture
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -31,6 +31,7 @@ class QTreeWidgetItem;
 
 namespace kelvara {
 
+struct TAdminFrame;
 class TAlphaGfxButton;
 class THistoryDetailsPanel;
 class THistorySorter;
@@ -139,7 +140,8 @@ class TKvbRemoteAdminForm : public TKelvaraMainForm {
   bool eventFilter(QObject* Watched, QEvent* Event) override;
 
  private:
-  void BuildHeader(QWidget* Parent);
+  // The server name and version in the frame's header.
+  void BuildHeader(const TAdminFrame& Frame);
   QWidget* BuildAccountsPage();
   QWidget* BuildJobsPage();
   QWidget* BuildHistoryPage();

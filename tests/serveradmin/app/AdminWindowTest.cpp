@@ -179,6 +179,7 @@ TEST(AdminWindow, F1OpensTheTopicOfThePageAndEveryPageIsShown) {
     ASSERT_TRUE(w.HelpWindow()) << page;
     EXPECT_TRUE(w.HelpWindow()->Page().endsWith(topics[page])) << w.HelpWindow()->Page().toStdString();
     w.HelpWindow()->close();
+    QApplication::processEvents();  // the page's layout once it is shown
     Gallery().Shoot("Pages", files[page], AdminPageHelpTopic(page).toStdString(), &w);
   }
   EXPECT_EQ(AdminPageHelpTopic(9), "index.html");

@@ -1,11 +1,17 @@
 // The Archives page on the catalogue of real uploads: the filters, the expiry change (a date
 // stores its midnight; one in the past is taken up by the running server's purge), and the
-// deletion of archives, which leaves the other archives and the storage consistent and fails
-// within its bound, nothing deleted, while the owner's storage is locked by an upload.
+// deletion of archives, which leaves every other archive restorable and the storage consistent,
+// and fails within its bound, nothing deleted, while an upload of the owner is under way.
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
 #include <QTest>
+
+#include <future>
+#include <map>
+#include <thread>
+
+#include "RestoreTestSupport.h"
 
 #include "client/app/DialogTestSupport.h"
 #include "controls/ListViewEx.h"
@@ -28,9 +34,12 @@ namespace fs = std::filesystem;
 
 TGalleryWriter Gallery() { return TGalleryWriter::ForProgram("kvbadmin", "history", "History and archives"); }
 
+// The bytes of an upload, told apart by their fill.
+std::vector<uint8_t> UploadData(char fill) { return std::vector<uint8_t>(4000 + fill, static_cast<uint8_t>(fill)); }
+
 void Upload(TAdminWindowFixture& f, const std::string& user, const std::string& job, char fill) {
   TScriptedClient c(f.Server().Port(), user, user + "-pw");
-  const std::vector<TUploadFile> files = {{job + ".bin", std::vector<uint8_t>(4000 + fill, static_cast<uint8_t>(fill))}};
+  const std::vector<TUploadFile> files = {{job + ".bin", UploadData(fill)}};
   const TClientOutcome o = c.Run([&](TScriptedClient& u) { EXPECT_EQ(u.Backup(job, false, files), 1); });
   ASSERT_TRUE(o.done) << o.message;
 }
@@ -150,46 +159,96 @@ TEST(Archives, DeletingKeepsTheOthersAndWaitsForAnUploadOnlySoLong) {
   QTreeWidget* list = h.ArchiveListview;
   ASSERT_EQ(list->topLevelItemCount(), 3);
   const fs::path storage = w.StorageDB()->StorageFolder();
-
-  // While an upload of alice holds her storage, the deletion gives up within its bound.
-  {
-    auto lock = TKelvaraChunkStoreLock::TryAcquire(storage / "alice" / kChunkPageFileName);
-    ASSERT_TRUE(lock);
-    h.ArchiveLockWaitMs = 300;
+  auto selectUser = [&](const QString& user) {
     list->clearSelection();
     for (int i = 0; i < list->topLevelItemCount(); ++i)
-      if (list->topLevelItem(i)->text(acUser) == "alice") list->topLevelItem(i)->setSelected(true);
-    TMessageBoxAnswerer boxes({"Yes", "OK"});
-    QElapsedTimer t;
-    t.start();
-    h.Delete1Click();
-    EXPECT_LT(t.elapsed(), 10000);
-    ASSERT_EQ(boxes.Seen().size(), 2u);
-    EXPECT_TRUE(boxes.Seen()[1].Text.contains("could not be deleted")) << boxes.Seen()[1].Text.toStdString();
-    EXPECT_EQ(list->topLevelItemCount(), 3);
-  }
-  EXPECT_EQ(ExpectStorageConsistent(storage, "alice"), 2);
+      if (list->topLevelItem(i)->text(acUser) == user) list->topLevelItem(i)->setSelected(true);
+  };
 
-  // Without the lock: a plain question, and the archive goes; the rest stays whole.
+  // An upload of alice stands still after its last file, before its end, holding her
+  // storage: the deletion of her archives gives up within its bound and deletes nothing.
+  {
+    std::promise<void> paused, resume;
+    std::shared_future<void> resumed = resume.get_future().share();
+    int32_t registered = -1;
+    TClientOutcome outcome;
+    std::thread upload([&] {
+      TScriptedClient c(a.f.Server().Port(), "alice", "alice-pw");
+      outcome = c.Run([&](TScriptedClient& u) {
+        registered = u.Backup("Music", false, {{"Music.bin", UploadData('u')}}, {}, [&] {
+          // The file's stream asked the server's upload for its bandwidth share before
+          // each block, so the server is inside the upload and holds alice's storage.
+          paused.set_value();
+          resumed.wait();
+        });
+      });
+    });
+    const bool stopped = paused.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (stopped) {
+      h.ArchiveLockWaitMs = 300;
+      selectUser("alice");
+      TMessageBoxAnswerer boxes({"Yes", "OK"});
+      QElapsedTimer t;
+      t.start();
+      h.Delete1Click();
+      EXPECT_LT(t.elapsed(), 10000);
+      EXPECT_EQ(boxes.Seen().size(), 2u);
+      const QString failure = boxes.Seen().size() == 2u ? boxes.Seen()[1].Text : QString();
+      EXPECT_TRUE(failure.contains("could not be deleted")) << failure.toStdString();
+      EXPECT_EQ(list->topLevelItemCount(), 3);
+    }
+    resume.set_value();
+    upload.join();
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(outcome.done) << outcome.message;
+    EXPECT_EQ(registered, 1);
+  }
+  EXPECT_EQ(ExpectStorageConsistent(storage, "alice"), 3);
+  h.LoadArchiveList();
+  ASSERT_EQ(list->topLevelItemCount(), 4);
+
+  // Without an upload: the question (the warning when a locked one is among them), and the
+  // archive goes, file and rows.
+  QTreeWidgetItem* gone = nullptr;
+  for (int i = 0; i < list->topLevelItemCount() && !gone; ++i)
+    if (list->topLevelItem(i)->text(acUser) == "alice") gone = list->topLevelItem(i);
+  ASSERT_TRUE(gone);
+  const QString file = gone->text(acFilename);
+  const bool locked = gone->text(acLocked) == "Yes";
   list->clearSelection();
-  QTreeWidgetItem* docs = nullptr;
-  for (int i = 0; i < list->topLevelItemCount(); ++i)
-    if (list->topLevelItem(i)->text(acFilename).contains("Docs") ||
-        (list->topLevelItem(i)->text(acUser) == "alice" && !docs))
-      docs = list->topLevelItem(i);
-  ASSERT_TRUE(docs);
-  const QString file = docs->text(acFilename);
-  const bool locked = docs->text(acLocked) == "Yes";
-  docs->setSelected(true);
+  gone->setSelected(true);
   TMessageBoxAnswerer boxes({"Yes"});
   h.Delete1Click();
   ASSERT_EQ(boxes.Seen().size(), 1u);
   EXPECT_EQ(boxes.Last().Caption, "Warning");
   EXPECT_EQ(boxes.Last().Text.startsWith("WARNING!"), locked);
-  EXPECT_EQ(list->topLevelItemCount(), 2);
+  EXPECT_EQ(list->topLevelItemCount(), 3);
   EXPECT_FALSE(fs::exists(storage / "alice" / file.toStdString()));
-  EXPECT_EQ(ExpectStorageConsistent(storage, "alice"), 1);
+  EXPECT_EQ(ExpectStorageConsistent(storage, "alice"), 2);
   EXPECT_EQ(ExpectStorageConsistent(storage, "bob"), 1);
+
+  // Every archive left restores through the client component and holds what was uploaded.
+  const std::map<std::string, char> fills = {{"Docs", 'a'}, {"Photos", 'p'}, {"Mail", 'm'}, {"Music", 'u'}};
+  int restored = 0;
+  for (const std::string user : {"alice", "bob"}) {
+    TKelvaraArchiveList archives;
+    w.StorageDB()->GetUserArchives(user, 0, 0, archives);
+    for (int i = 0; i < archives.Count(); ++i) {
+      const TKelvaraArchiveDescriptor& d = *archives.GetItem(i);
+      EXPECT_NE(d.FileName, file.toStdString());
+      ASSERT_TRUE(fills.count(d.BackupName)) << d.BackupName;
+      TempDir target;
+      TRestoreClient c(a.f.Server().Port());
+      ASSERT_TRUE(c.Login(user, user + "-pw"));
+      ASSERT_TRUE(c.View(d.ArchiveID));
+      ASSERT_TRUE(c.RestoreAllTo(d.ArchiveID, target.path())) << d.BackupName;
+      const std::vector<uint8_t> data = UploadData(fills.at(d.BackupName));
+      EXPECT_EQ(ReadFile(target.path() / (d.BackupName + ".bin")), std::string(data.begin(), data.end()))
+          << d.BackupName;
+      ++restored;
+    }
+  }
+  EXPECT_EQ(restored, 3);
 }
 
 TEST(Archives, LockedArchivesAskTheWarning) {

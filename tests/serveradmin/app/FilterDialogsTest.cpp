@@ -1,20 +1,24 @@
-// The IP filter dialogs and the filter list driven as a user would: typing moves from box to
-// box, wrong addresses and reversed ranges keep the dialog open with their message, duplicates
-// are refused with the notice, a double click edits, "Remove" removes.
+// The IP filter dialogs and the Settings page's filter list driven as a user would: typing
+// moves from box to box, wrong addresses and reversed ranges keep the dialog open with their
+// message, and through the page's buttons duplicates are refused with the notice, a double
+// click edits, "Remove" removes, and "Save Changes" stores what the list shows.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QPushButton>
 #include <QTest>
 #include <QTreeWidget>
-#include <QVBoxLayout>
 
 #include <functional>
 
 #include "client/app/DialogTestSupport.h"
 #include "client/app/common/ModalResult.h"
+#include "controls/tabbedheader.h"
 #include "resources/ResourceLibrary.h"
+#include "server/KelvaraDatabase.h"
+#include "serveradmin/app/AdminWindowTestSupport.h"
 #include "serveradmin/app/IPFilterEditing.h"
+#include "serveradmin/app/SettingsPages.h"
 #include "serveradmin/app/u_hostedit.h"
 #include "serveradmin/app/u_iprange.h"
 #include "support/qt/GalleryWriter.h"
@@ -158,124 +162,129 @@ TEST_F(FilterDialogs, RangeDialogRefusesBadAddressesAndAReversedRange) {
   EXPECT_EQ(CompareIPAddresses("10.0.0.1", "10.0.0.1"), 0);
 }
 
-// A filter list with its editor, as a window holds it.
-struct TFilterListFixture {
-  TFilterListFixture() {
-    remove = new QPushButton("Remove", &owner);
-    list = new QTreeWidget(&owner);
-    list->setHeaderLabels({"Hosts"});
-    auto range = std::make_unique<TKelvaraIPFilter>();
-    range->StartRange = "10.0.0.5";
-    range->EndRange = "10.0.0.9";
-    filters.Add(std::move(range));
-    editor = new TIPFilterEditor(list, filters, &owner, remove);
-    QObject::connect(editor, &TIPFilterEditor::Changed, [this] { ++changes; });
-    editor->Refill();
-    auto* layout = new QVBoxLayout(&owner);
-    layout->addWidget(list);
-    layout->addWidget(remove);
-    owner.resize(300, 220);
-    owner.show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(&owner));
-  }
-  QStringList Captions() const {
-    QStringList c;
-    for (int i = 0; i < list->topLevelItemCount(); ++i) c << list->topLevelItem(i)->text(0);
-    return c;
-  }
-  QWidget owner;
-  QPushButton* remove;
-  QTreeWidget* list;
-  TKelvaraIPFilters filters;
-  TIPFilterEditor* editor;
-  int changes = 0;
-};
+// The address and range dialogs as the Settings page's buttons open them, typed and confirmed.
+void AddAddressThroughPage(TAdminSettingsPages& s, const QStringList& Address) {
+  WhenModal<THostEditForm>([=](THostEditForm* d) {
+    TypeAddress(d->Address, Address);
+    QTest::mouseClick(d->OKButton, Qt::LeftButton);
+  });
+  QTest::mouseClick(s.AddAddressButton, Qt::LeftButton);
+}
 
-TEST_F(FilterDialogs, FilterListRefusesDuplicatesEditsAndRemoves) {
-  TFilterListFixture f;
-  EXPECT_EQ(f.Captions(), QStringList{"10.0.0.5 - 10.0.0.9"});
-  EXPECT_FALSE(f.remove->isEnabled());
+void AddRangeThroughPage(TAdminSettingsPages& s, const QStringList& Start, const QStringList& End) {
+  WhenModal<TIPRangeForm>([=](TIPRangeForm* d) {
+    TypeAddress(d->StartAddress, Start);
+    TypeAddress(d->EndAddress, End);
+    QTest::mouseClick(d->OKButton, Qt::LeftButton);
+  });
+  QTest::mouseClick(s.AddRangeButton, Qt::LeftButton);
+}
+
+QStringList Captions(const QTreeWidget* List) {
+  QStringList c;
+  for (int i = 0; i < List->topLevelItemCount(); ++i) c << List->topLevelItem(i)->text(0);
+  return c;
+}
+
+// Clicks an item of the list as a user would (it becomes the current, selected one).
+QPoint ClickItem(QTreeWidget* List, int Row) {
+  QTreeWidgetItem* item = List->topLevelItem(Row);
+  List->scrollToItem(item);
+  const QPoint at = List->visualItemRect(item).center();
+  QTest::mouseClick(List->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+  return at;
+}
+
+QStringList StoredFilters(TKvbAdminForm& w) {
+  TKelvaraIPFilters stored;
+  w.ConfigDB().LoadIPFilters(stored);
+  QStringList c;
+  for (int i = 0; i < stored.Count(); ++i) c << IPFilterCaption(*stored.GetItem(i));
+  return c;
+}
+
+TEST_F(FilterDialogs, SettingsPageButtonsAddRefuseDuplicatesEditAndRemoveFilters) {
+  TAdminWindowFixture f;
+  TKvbAdminForm& w = f.OpenWindow();
+  w.TabbedHeader1()->SetActivePage(pgSettings);
+  TAdminSettingsPages& s = *w.SettingsPages();
+  QTreeWidget* list = s.IPFilterListview;
+  EXPECT_FALSE(s.FilterPanel->isVisible());
+  s.IPFilterCheckbox->click();
+  EXPECT_TRUE(s.FilterPanel->isVisible());
+  EXPECT_FALSE(list->isVisible());  // no filter yet
+  EXPECT_FALSE(s.RemoveFilterButton->isEnabled());
   TMessageBoxAnswerer boxes;
+
+  AddRangeThroughPage(s, {"10", "0", "0", "5"}, {"10", "0", "0", "9"});
+  EXPECT_EQ(Captions(list), QStringList{"10.0.0.5 - 10.0.0.9"});
+  EXPECT_TRUE(list->isVisible());
+  EXPECT_TRUE(s.ConfigChangedPanel->isVisible());
 
   // 10.0.0.5 starts the range: a duplicate, whatever the end.
   boxes.Answer("OK");
-  WhenModal<THostEditForm>([&](THostEditForm* d) {
-    TypeAddress(d->Address, {"10", "0", "0", "5"});
-    QTest::mouseClick(d->OKButton, Qt::LeftButton);
-  });
-  f.editor->AddAddress();
+  AddAddressThroughPage(s, {"10", "0", "0", "5"});
   ASSERT_EQ(boxes.Seen().size(), 1u);
   EXPECT_EQ(boxes.Last().Caption, "Notice");
   EXPECT_EQ(boxes.Last().Text, "A filter with the same value does already exist.");
   EXPECT_EQ(boxes.Last().Icon, QMessageBox::Critical);
-  EXPECT_EQ(f.filters.Count(), 1);
-  EXPECT_EQ(f.changes, 0);
+  EXPECT_EQ(w.IPFilters().Count(), 1);
 
-  WhenModal<THostEditForm>([&](THostEditForm* d) {
-    TypeAddress(d->Address, {"10", "0", "0", "4"});
-    QTest::mouseClick(d->OKButton, Qt::LeftButton);
-  });
-  f.editor->AddAddress();
-  EXPECT_EQ(f.Captions(), (QStringList{"10.0.0.5 - 10.0.0.9", "10.0.0.4"}));
-  EXPECT_EQ(f.changes, 1);
+  AddAddressThroughPage(s, {"10", "0", "0", "4"});
+  EXPECT_EQ(Captions(list), (QStringList{"10.0.0.5 - 10.0.0.9", "10.0.0.4"}));
 
   // The same range again is a duplicate; one with another end is not.
   boxes.Answer("OK");
-  WhenModal<TIPRangeForm>([&](TIPRangeForm* d) {
-    TypeAddress(d->StartAddress, {"10", "0", "0", "5"});
-    TypeAddress(d->EndAddress, {"10", "0", "0", "9"});
-    QTest::mouseClick(d->OKButton, Qt::LeftButton);
-  });
-  f.editor->AddRange();
+  AddRangeThroughPage(s, {"10", "0", "0", "5"}, {"10", "0", "0", "9"});
   EXPECT_EQ(boxes.Seen().size(), 2u);
-  WhenModal<TIPRangeForm>([&](TIPRangeForm* d) {
-    TypeAddress(d->StartAddress, {"10", "0", "0", "5"});
-    TypeAddress(d->EndAddress, {"10", "0", "0", "20"});
-    QTest::mouseClick(d->OKButton, Qt::LeftButton);
-  });
-  f.editor->AddRange();
-  EXPECT_EQ(f.Captions(), (QStringList{"10.0.0.5 - 10.0.0.9", "10.0.0.4", "10.0.0.5 - 10.0.0.20"}));
-  EXPECT_EQ(f.filters.GetItem(2)->EndRange, "10.0.0.20");
-  EXPECT_EQ(f.changes, 2);
+  AddRangeThroughPage(s, {"10", "0", "0", "5"}, {"10", "0", "0", "20"});
+  EXPECT_EQ(Captions(list), (QStringList{"10.0.0.5 - 10.0.0.9", "10.0.0.4", "10.0.0.5 - 10.0.0.20"}));
+  EXPECT_EQ(w.IPFilters().GetItem(2)->EndRange, "10.0.0.20");
 
   // A double click on the single address edits it in the address dialog, preset.
-  QTreeWidgetItem* single = f.list->topLevelItem(1);
-  f.list->scrollToItem(single);
-  const QRect r = f.list->visualItemRect(single);
-  ASSERT_TRUE(r.isValid());
-  QTest::mouseClick(f.list->viewport(), Qt::LeftButton, Qt::NoModifier, r.center());
+  const QPoint single = ClickItem(list, 1);
   WhenModal<THostEditForm>([&](THostEditForm* d) {
     EXPECT_EQ(d->GetAddress(), "10.0.0.4");
     TypeAddress(d->Address, {"10", "0", "0", "3"});
     QTest::mouseClick(d->OKButton, Qt::LeftButton);
   });
-  QTest::mouseDClick(f.list->viewport(), Qt::LeftButton, Qt::NoModifier, r.center());
-  EXPECT_EQ(f.list->topLevelItem(1)->text(0), "10.0.0.3");
-  EXPECT_EQ(f.filters.GetItem(1)->StartRange, "10.0.0.3");
-  EXPECT_EQ(f.filters.GetItem(1)->EndRange, "10.0.0.3");
-  EXPECT_EQ(f.changes, 3);
+  QTest::mouseDClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, single);
+  EXPECT_EQ(list->topLevelItem(1)->text(0), "10.0.0.3");
+  EXPECT_EQ(w.IPFilters().GetItem(1)->StartRange, "10.0.0.3");
+  EXPECT_EQ(w.IPFilters().GetItem(1)->EndRange, "10.0.0.3");
   // Editing the range to its own values is no duplicate of itself.
+  const QPoint range = ClickItem(list, 0);
   WhenModal<TIPRangeForm>([&](TIPRangeForm* d) {
     EXPECT_EQ(d->GetStartAddress(), "10.0.0.5");
     EXPECT_EQ(d->GetEndAddress(), "10.0.0.9");
     QTest::mouseClick(d->OKButton, Qt::LeftButton);
   });
-  f.editor->EditItem(f.list->topLevelItem(0));
+  QTest::mouseDClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, range);
   EXPECT_EQ(boxes.Seen().size(), 2u);
-  EXPECT_EQ(f.changes, 4);
-  Gallery().Shoot("IP filters", "filterlist.png", "Filter list with a range and addresses", &f.owner);
+  Gallery().Shoot("IP filters", "filterlist.png", "Settings page with a range and addresses", &w);
 
-  f.list->setCurrentItem(f.list->topLevelItem(0));
-  EXPECT_TRUE(f.remove->isEnabled());
-  f.editor->RemoveSelected();
-  f.list->setCurrentItem(f.list->topLevelItem(0));
-  f.editor->RemoveSelected();
-  f.list->setCurrentItem(f.list->topLevelItem(0));
-  f.editor->RemoveSelected();
-  EXPECT_EQ(f.filters.Count(), 0);
-  EXPECT_FALSE(f.list->isVisible());
-  EXPECT_FALSE(f.remove->isEnabled());
-  EXPECT_EQ(f.changes, 7);
+  // "Remove" takes the clicked filter; the saved list is what the page shows.
+  ClickItem(list, 2);
+  EXPECT_TRUE(s.RemoveFilterButton->isEnabled());
+  QTest::mouseClick(s.RemoveFilterButton, Qt::LeftButton);
+  EXPECT_EQ(Captions(list), (QStringList{"10.0.0.5 - 10.0.0.9", "10.0.0.3"}));
+  EXPECT_TRUE(StoredFilters(w).isEmpty());
+  QTest::mouseClick(s.SaveButton, Qt::LeftButton);
+  EXPECT_FALSE(s.ConfigChangedPanel->isVisible());
+  EXPECT_EQ(StoredFilters(w), (QStringList{"10.0.0.5 - 10.0.0.9", "10.0.0.3"}));
+
+  for (int i = 0; i < 2; ++i) {
+    ClickItem(list, 0);
+    QTest::mouseClick(s.RemoveFilterButton, Qt::LeftButton);
+  }
+  EXPECT_EQ(w.IPFilters().Count(), 0);
+  EXPECT_FALSE(list->isVisible());
+  EXPECT_FALSE(s.RemoveFilterButton->isEnabled());
+  EXPECT_TRUE(s.ConfigChangedPanel->isVisible());
+  boxes.Answer("OK");
+  EXPECT_FALSE(s.SaveSettings());  // filtering without a filter
+  EXPECT_EQ(boxes.Last().Caption, "Notice");
+  EXPECT_EQ(StoredFilters(w).size(), 2);
 }
 
 }  // namespace

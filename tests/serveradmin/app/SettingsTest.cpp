@@ -10,6 +10,7 @@
 #include "client/app/DialogTestSupport.h"
 #include "code/KelvaraCSRecords.h"
 #include "code/KelvaraPacketCodes.h"
+#include "controls/AlphaGraphics.h"
 #include "controls/EnhControls.h"
 #include "controls/WizardPageControl.h"
 #include "controls/tabbedheader.h"
@@ -293,6 +294,68 @@ TEST(Settings, ClosingAsksAsItShouldAndTheBandwidthUnitRoundTrips) {
     EXPECT_TRUE(boxes.Seen().empty());
   }
   QLocale::setDefault(QLocale::system());
+}
+
+// The colour inside an edit, away from its frame and its text.
+QColor InsideColour(QWidget* Edit) {
+  const QImage image = Edit->grab().toImage();
+  return image.pixelColor(image.width() - 6, image.height() / 2);
+}
+
+TEST(Settings, CheckBoxIconsFollowTheBoxesAndDisabledEditsTakeTheirParentsColour) {
+  TAdminWindowFixture f;
+  TKvbAdminForm& w = f.OpenWindow();
+  TAdminSettingsPages& s = *w.SettingsPages();
+  w.TabbedHeader1()->SetActivePage(pgSettings);
+  const struct {
+    QCheckBox* box;
+    int icon;
+  } boxes[] = {{s.IPOverrideCheckbox, 6},   {s.PortOverrideCheckbox, 17}, {s.IPFilterCheckbox, 16},
+               {s.AutoUpdateCheckbox, 23},  {s.AllowAccountsCheckbox, 0}, {s.BWLimitCheckbox, 3},
+               {s.AESCheckbox, 18},         {s.EnableReportsCheckbox, 21}};
+  for (const auto& b : boxes) {
+    const std::string name = b.box->text().toStdString();
+    TAlphaIconImage* icon = s.IconOf(b.box);
+    ASSERT_TRUE(icon) << name;
+    EXPECT_EQ(icon->ImageIndex(), b.icon) << name;
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(icon->IconProvider()) << name;
+      EXPECT_EQ(icon->IconProvider()->ResourceID(), b.box->isChecked() ? "tabicons" : "tabiconsdisabled") << name;
+      b.box->click();
+    }
+  }
+  EXPECT_EQ(s.IconOf(s.SMTPUseAuthCheckbox), nullptr);
+
+  // The port edit while its override is off, then on; the drop-down box of the limit likewise.
+  ASSERT_FALSE(s.PortOverrideCheckbox->isChecked());
+  const QColor page = s.ServerPortEdit->parentWidget()->palette().color(QPalette::Window);
+  EXPECT_NE(page, QColor(Qt::white));
+  EXPECT_EQ(InsideColour(s.ServerPortEdit), page);
+  s.PortOverrideCheckbox->click();
+  EXPECT_EQ(InsideColour(s.ServerPortEdit), QColor(Qt::white));
+  ASSERT_FALSE(s.BWLimitCheckbox->isChecked());
+  // The style shades a drop-down box's face a little from its colour.
+  auto near = [](const QColor& a, const QColor& b) {
+    return std::abs(a.red() - b.red()) <= 6 && std::abs(a.green() - b.green()) <= 6 && std::abs(a.blue() - b.blue()) <= 6;
+  };
+  EXPECT_TRUE(near(InsideColour(s.BWUnitCombobox), page)) << InsideColour(s.BWUnitCombobox).name().toStdString();
+  s.BWLimitCheckbox->click();
+  EXPECT_TRUE(near(InsideColour(s.BWUnitCombobox), Qt::white)) << InsideColour(s.BWUnitCombobox).name().toStdString();
+  QApplication::processEvents();  // the layout after the boxes' changes
+  Gallery().Shoot("Settings", "settings_icons.png", "Settings page: icons of ticked and cleared boxes", &w);
+
+  // The Reporting page's authentication fields.
+  w.TabbedHeader1()->SetActivePage(pgReporting);
+  if (!s.EnableReportsCheckbox->isChecked()) s.EnableReportsCheckbox->click();
+  ASSERT_FALSE(s.SMTPUseAuthCheckbox->isChecked());
+  EXPECT_EQ(InsideColour(s.SMTPUserEdit), page);
+  s.SMTPUseAuthCheckbox->click();
+  EXPECT_EQ(InsideColour(s.SMTPUserEdit), QColor(Qt::white));
+  EXPECT_EQ(InsideColour(s.SMTPPasswordEdit), QColor(Qt::white));
+  QApplication::processEvents();
+  Gallery().Shoot("Reporting", "reporting.png", "Reporting page with reports on", &w);
+  TMessageBoxAnswerer answers({"No"});
+  w.close();
 }
 
 }  // namespace
