@@ -217,6 +217,43 @@ std::string FormatByteSizeLong(int64_t size) {
   return ScaledSize(size, true);
 }
 
+std::string DurationToText(TDateTime duration) {
+  const DateTimeParts t = DecodeDateTime(duration);
+  const std::string h = std::to_string(t.hour), m = std::to_string(t.minute),
+                    s = std::to_string(t.second);
+  if (t.hour == 1) return "1 hour " + m + " minutes";
+  if (t.hour > 1) return h + " hours " + m + " minutes";
+  if (t.minute == 1) return "1 minute " + s + " seconds";
+  if (t.minute > 1) return m + " minutes " + s + " seconds";
+  if (t.second >= 2) return s + " seconds";
+  return "< 1 second";
+}
+
+bool IsValidIPAddress(const std::string& text, bool allowZero) {
+  if (text == "127.0.0.1") return true;
+  size_t pos = text.find_first_not_of('.');
+  if (pos == std::string::npos) return false;
+  const auto number = [](const std::string& part, int32_t& value) {
+    try {
+      value = StrToInt(part);
+      return true;
+    } catch (const EConvertError&) {
+      return false;
+    }
+  };
+  for (int i = 0; i < 3; ++i) {
+    const size_t dot = text.find('.', pos);
+    if (dot == std::string::npos) return false;  // no further part
+    int32_t value = 0;
+    if (!number(text.substr(pos, dot - pos), value)) return false;
+    if (value < (allowZero ? 0 : 1) || value > 255) return false;
+    pos = dot + 1;
+  }
+  int32_t value = 0;
+  if (!number(text.substr(pos), value)) return false;
+  return value >= 0 && value <= 255;
+}
+
 std::string FormatByteSize(int64_t size) {
   if (size == -1) return kUnknownText;
   if (size < 1024) return std::to_string(size) + " Bytes";
@@ -298,6 +335,18 @@ bool DirectoryExistsA(const std::string& path) {
 }
 
 bool DirectoryExistsW(const std::string& path) { return DirectoryExistsA(path); }
+
+void SetFileTimesByName(const std::string& Path, std::optional<TDateTime> /*Creation*/,
+                        std::optional<TDateTime> LastAccess, std::optional<TDateTime> LastWrite) {
+  if (Path.empty()) return;
+  timespec times[2];
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_nsec = UTIME_OMIT;
+  if (LastAccess) times[0] = DateTimeToUnix(*LastAccess);
+  if (LastWrite) times[1] = DateTimeToUnix(*LastWrite);
+  // Failures leave the item as it was, which is all a caller could do about them.
+  (void)::utimensat(AT_FDCWD, Path.c_str(), times, 0);
+}
 
 // ---- path functions ----
 // The Windows forms map onto POSIX paths: "/" is the separator and the root "/" plays the part
@@ -478,6 +527,14 @@ int32_t TTokenizer::NextTokenAsInteger() {
   std::string token = NextToken();
   KELVARA_ASSERT(!token.empty());
   return StrToInt(token);
+}
+
+int64_t TTokenizer::NextTokenAsInt64() { return StrToInt64(NextToken()); }
+
+bool TTokenizer::SkipToken() {
+  if (position_ > length_) return false;
+  while (position_ < length_ && text_[position_ - 1] != separator_) ++position_;
+  return true;
 }
 
 std::string TTokenizer::GetRemainder() {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -39,6 +40,13 @@ std::string FormatByteSize(int64_t size);
 std::string FormatByteSizeShort(int64_t size);
 std::string FormatKiloBytes(int64_t size);
 std::string FormatTransferRate(int32_t bytesPerSecond);
+// The hours, minutes and seconds of the time part (whole days ignored): "1 hour 5 minutes",
+// "2 hours 0 minutes", "1 minute 0 seconds", "3 minutes 9 seconds", "5 seconds", and
+// "< 1 second" below 2 seconds.
+std::string DurationToText(TDateTime duration);
+// A dotted IPv4 address: "127.0.0.1" always; else three numbers of 1 to 255 (0 to 255 with
+// allowZero) each followed by a further part, and a last number of 0 to 255.
+bool IsValidIPAddress(const std::string& text, bool allowZero);
 
 // ---- file lookups: neutral results (0, now, false) when the file cannot be read ----
 int64_t FileSizeByNameA(const std::string& name);
@@ -56,6 +64,11 @@ bool FileExistsA(const std::string& name);
 bool FileExistsW(const std::string& name);
 bool DirectoryExistsA(const std::string& path);
 bool DirectoryExistsW(const std::string& path);
+// Sets the given times (local date-times) of a file or folder; a missing one stays. Linux keeps
+// no creation time, so Creation is accepted and ignored. Nothing happens when the item cannot
+// be changed.
+void SetFileTimesByName(const std::string& Path, std::optional<TDateTime> Creation,
+                        std::optional<TDateTime> LastAccess, std::optional<TDateTime> LastWrite);
 
 // ---- path functions ----
 std::string IncludeTrailingBackslashA(const std::string& path);
@@ -104,6 +117,11 @@ class TTokenizer {
   bool HasMoreTokens();
   std::string NextToken();
   int32_t NextTokenAsInteger();
+  // NextToken as a 64-bit number; a token that is no number throws EConvertError.
+  int64_t NextTokenAsInt64();
+  // Steps over the current token without returning it: false when the position is past the
+  // end; else the position moves to the next separator at or after it (or the last character).
+  bool SkipToken();
   std::string GetRemainder();
 
  private:

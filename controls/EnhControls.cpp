@@ -1,6 +1,10 @@
 #include "controls/EnhControls.h"
 
 #include <QEvent>
+#include <QKeyEvent>
+#include <QRegularExpressionValidator>
+#include <QToolButton>
+#include <QVBoxLayout>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPixmap>
@@ -414,6 +418,88 @@ void TBorderPanel::paintEvent(QPaintEvent*) {
   FrameWinRect(p, 0, 0, w, h, borderColor_);
   // Opening the top edge joins the panel to the tab above; the two corner pixels stay.
   if (tabBodyMode_) WinPolyline(p, {QPoint(1, 0), QPoint(w - 1, 0)}, Color());
+}
+
+// ---- TUpDownEdit ----
+
+TUpDownEdit::TUpDownEdit(QWidget* parent) : QLineEdit(parent) {
+  setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), this));
+  buttons_ = new QWidget(this);
+  auto* column = new QVBoxLayout(buttons_);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  auto* up = new QToolButton(buttons_);
+  auto* down = new QToolButton(buttons_);
+  up->setArrowType(Qt::UpArrow);
+  down->setArrowType(Qt::DownArrow);
+  for (QToolButton* b : {up, down}) {
+    b->setAutoRepeat(true);
+    b->setFocusPolicy(Qt::NoFocus);
+    b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    column->addWidget(b);
+  }
+  connect(up, &QToolButton::clicked, this, [this] { StepBy(1); });
+  connect(down, &QToolButton::clicked, this, [this] { StepBy(-1); });
+  setTextMargins(0, 0, 15, 0);
+  setText(QString::number(position_));
+  connect(this, &QLineEdit::textChanged, this, [this] { TextChanged(); });
+}
+
+void TUpDownEdit::resizeEvent(QResizeEvent* e) {
+  QLineEdit::resizeEvent(e);
+  buttons_->setGeometry(width() - 16, 1, 15, height() - 2);
+}
+
+void TUpDownEdit::keyPressEvent(QKeyEvent* e) {
+  if (e->key() == Qt::Key_Up) return StepBy(1);
+  if (e->key() == Qt::Key_Down) return StepBy(-1);
+  QLineEdit::keyPressEvent(e);
+}
+
+void TUpDownEdit::changeEvent(QEvent* e) {
+  QLineEdit::changeEvent(e);
+  if (e->type() == QEvent::EnabledChange) buttons_->setEnabled(isEnabled());
+}
+
+void TUpDownEdit::StepBy(int Steps) { SetPosition(std::clamp(position_ + Steps, min_, max_)); }
+
+void TUpDownEdit::SetMin(int Value) {
+  min_ = Value;
+  if (lastValid_ < Value) lastValid_ = Value;
+  if (position_ < min_) SetPosition(min_);
+}
+
+void TUpDownEdit::SetMax(int Value) {
+  if (Value == max_) return;
+  max_ = Value;
+  if (min_ > Value) min_ = Value;
+  if (lastValid_ > max_) lastValid_ = max_;
+  if (position_ > max_) SetPosition(max_);
+  else if (position_ < min_) SetPosition(min_);
+}
+
+void TUpDownEdit::SetPosition(int Value) {
+  position_ = Value;
+  const QString text = QString::number(Value);
+  if (this->text() != text) setText(text);
+}
+
+void TUpDownEdit::TextChanged() {
+  if (changing_) return;
+  changing_ = true;
+  bool ok = false;
+  const int value = text().toInt(&ok);
+  if (ok) {
+    if (value < min_) SetPosition(min_);
+    else if (value > max_) SetPosition(max_);
+    else position_ = value;
+    lastValid_ = position_;
+  } else {
+    SetPosition(lastValid_);
+  }
+  changing_ = false;
+  emit Changed();
 }
 
 }  // namespace kelvara

@@ -181,6 +181,43 @@ class TPasswordEdit : public QLineEdit {
   QString savedFontName_;
 };
 
+// A number edit with up and down buttons at its right: digits only, right-aligned. Every text
+// change clamps a number below Min to Min and above Max to Max, and a text that is no number
+// returns to the last number that was in range (LastValid).
+class TUpDownEdit : public QLineEdit {
+  Q_OBJECT
+ public:
+  explicit TUpDownEdit(QWidget* parent = nullptr);
+
+  int Min() const { return min_; }
+  int Max() const { return max_; }
+  int Position() const { return position_; }
+  int LastValid() const { return lastValid_; }
+  void SetMin(int Value);
+  void SetMax(int Value);
+  void SetPosition(int Value);
+  // One step up or down, as the buttons and the arrow keys do.
+  void StepBy(int Steps);
+
+ signals:
+  void Changed();
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
+  void changeEvent(QEvent* e) override;
+
+ private:
+  void TextChanged();
+
+  int min_ = 0;
+  int max_ = 100;
+  int position_ = 1;
+  int lastValid_ = 1;
+  bool changing_ = false;
+  QWidget* buttons_;
+};
+
 class TBorderPanel : public QWidget {
   Q_OBJECT
  public:

@@ -138,24 +138,6 @@ std::string LongDate(double value) { return FormatLongDate(value, Language().dat
 
 std::string TypeText(uint8_t backupType) { return ReportTexts(backupType == 1 ? 0 : 1); }
 
-std::string DurationToText(double duration) {
-  DateTimeParts p = DecodeDateTime(duration);
-  char buf[64];
-  if (p.hour == 1)
-    std::snprintf(buf, sizeof buf, "1 hour %d minutes", p.minute);
-  else if (p.hour > 1)
-    std::snprintf(buf, sizeof buf, "%d hours %d minutes", p.hour, p.minute);
-  else if (p.minute == 1)
-    std::snprintf(buf, sizeof buf, "1 minute %d seconds", p.second);
-  else if (p.minute > 1)
-    std::snprintf(buf, sizeof buf, "%d minutes %d seconds", p.minute, p.second);
-  else if (p.second >= 2)
-    std::snprintf(buf, sizeof buf, "%d seconds", p.second);
-  else
-    return "< 1 second";
-  return buf;
-}
-
 template <typename F>
 void Guarded(F&& body) {
   try {

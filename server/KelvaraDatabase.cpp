@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <limits>
 #include <fstream>
 #include <set>
@@ -323,6 +325,24 @@ void TKelvaraConfigDatabase::UpdateLastLogin(const std::string& name, const std:
               {NowDateTime(), address, LowerAscii(name)});
 }
 
+void TKelvaraConfigDatabase::DeleteUser(const std::string& UserName) {
+  Guard g(mutex_);
+  // Names are stored lower-case: the name as typed would miss "Bob".
+  const std::string name = LowerAscii(UserName);
+  auto r = db_.Query("select ID from users where user_name=? limit 1", {name});
+  if (r.Eof()) return;
+  const int64_t id = r.FieldAsInteger(0);
+  db_.BeginTransaction();
+  try {
+    db_.ExecSQL("delete from users where user_name=?", {name});
+    db_.ExecSQL("delete from jobclients where userid=?", {id});
+    db_.Commit();
+  } catch (...) {
+    db_.Rollback();
+    throw;
+  }
+}
+
 std::vector<std::string> TKelvaraConfigDatabase::GetUserList() {
   Guard g(mutex_);
   auto r = db_.Query(
@@ -539,6 +559,56 @@ void TKelvaraConfigDatabase::SetLastMailSendTime(TDateTime when) {
 }
 void TKelvaraConfigDatabase::SetStorageAuthPassword(const std::string& password) {
   SetGlobal("storageauthpassword", EncodeStorageSharePassword(password));
+}
+void TKelvaraConfigDatabase::SetLocalIP(const std::string& text) { SetGlobal("localip", text); }
+void TKelvaraConfigDatabase::SetLocalPort(uint16_t port) {
+  SetGlobal("localport", std::to_string(port));
+}
+void TKelvaraConfigDatabase::SetRetentionPeriod(const std::string& text) {
+  SetGlobal("retentionperiod", text);
+}
+void TKelvaraConfigDatabase::SetSendEmailReports(bool on) {
+  SetGlobal("sendemailreports", on ? "1" : "0");
+}
+void TKelvaraConfigDatabase::SetSMTPServer(const std::string& text) { SetGlobal("smtpserver", text); }
+void TKelvaraConfigDatabase::SetSMTPPort(uint16_t port) {
+  SetGlobal("smtpport", std::to_string(port));
+}
+void TKelvaraConfigDatabase::SetSMTPUser(const std::string& text) { SetGlobal("smtpuser", text); }
+void TKelvaraConfigDatabase::SetSMTPPassword(const std::string& text) {
+  SetGlobal("smtppassword", text);
+}
+void TKelvaraConfigDatabase::SetSMTPSender(const std::string& text) { SetGlobal("smtpsender", text); }
+void TKelvaraConfigDatabase::SetSMTPRecipient1(const std::string& text) {
+  SetGlobal("smtprcpt1", text);
+}
+void TKelvaraConfigDatabase::SetSMTPRecipient2(const std::string& text) {
+  SetGlobal("smtprcpt2", text);
+}
+void TKelvaraConfigDatabase::SetSMTPRecipient3(const std::string& text) {
+  SetGlobal("smtprcpt3", text);
+}
+void TKelvaraConfigDatabase::SetStorageAuthUser(const std::string& text) {
+  SetGlobal("storageauthuser", text);
+}
+void TKelvaraConfigDatabase::SetEmailFailuresOnly(bool on) {
+  SetGlobal("emailfailuresonly", on ? "1" : "0");
+}
+void TKelvaraConfigDatabase::SetReportSendTime(TDateTime time) {
+  const DateTimeParts t = DecodeDateTime(time);
+  char text[16];
+  std::snprintf(text, sizeof text, "%.4d", t.hour * 100 + t.minute);
+  SetGlobal("reportsendtime", text);
+}
+
+std::vector<std::string> TKelvaraConfigDatabase::GetUserNames() {
+  Guard g(mutex_);
+  auto r = db_.Query("select id, user_name from users order by user_name");
+  std::vector<std::string> list;
+  for (; !r.Eof(); r.Next())
+    if (r.FieldAsString(1) != kAdministrator)
+      list.push_back(std::to_string(r.FieldAsInteger(0)) + ";" + r.FieldAsString(1));
+  return list;
 }
 
 // The job files are written and read outside the lock; only the row work holds it.
@@ -1514,6 +1584,71 @@ bool TKelvaraStorageDatabase::DeleteArchive(const std::string& user, const TKelv
   std::filesystem::remove(folder / fileName, ec);
   std::filesystem::remove(folder / kDeletionNoteName, ec);
   SyncFolder(folder);
+  return true;
+}
+
+int32_t TKelvaraStorageDatabase::GetArchiveCount() {
+  auto r = catalogue_.Query("select count(*) from archives");
+  return r.Eof() ? 0 : static_cast<int32_t>(r.FieldAsInteger(0));
+}
+
+void TKelvaraStorageDatabase::QueryArchives(const std::string& user, bool expiredOnly,
+                                            TKelvaraArchiveList& list, TDateTime from,
+                                            TDateTime to, std::vector<int64_t>* rows) {
+  // The end is the midnight after the day of `to`, so the whole of that day counts.
+  const double end = std::floor(to) + 1;
+  // A catalogue row gets purge date 0 at registration; only a set date means "found expired".
+  const std::string expired = expiredOnly ? " and (purge_date is not null) and (purge_date <> 0)" : "";
+  const std::string dates = "(creation_date >= ?) and (creation_date < ?)";
+  auto r = user.empty()
+               ? catalogue_.Query("select * from archives where " + dates + expired, {from, end})
+               : catalogue_.Query("select * from archives where (user=?) and " + dates + expired,
+                                  {user, from, end});
+  ReadArchiveList(r, list, rows);
+}
+
+void TKelvaraStorageDatabase::SetExpiryDate(TDateTime date, int64_t row) {
+  try {
+    catalogue_.ExecSQL("update archives set expiry_date = ? where (id = ?)", {date, row});
+  } catch (const std::exception&) {
+    throw EKelvaraException(0, "Could not update the selected archive.");
+  }
+}
+
+bool TKelvaraStorageDatabase::DeleteArchiveByRow(bool flagFileItems, int64_t row,
+                                                 const std::function<bool()>& keepWaiting) {
+  auto r = catalogue_.Query(
+      "select id, user, file_name, file_sequence, archivetype, file_id from archives where "
+      "(id=?) limit 1",
+      {row});
+  if (r.Eof()) return true;
+  const std::string user = r.FieldAsString(1);
+  TKelvaraArchiveID id = HexToArchiveID(r.FieldAsString(5));
+  id.Sequence = static_cast<int32_t>(r.FieldAsInteger(3));
+  return DeleteArchive(user, id, flagFileItems, keepWaiting);
+}
+
+void TKelvaraStorageDatabase::GetArchiveUsers(std::vector<std::string>& List) {
+  List.clear();
+  auto r = catalogue_.Query("select distinct user from archives");
+  for (; !r.Eof(); r.Next()) List.push_back(r.FieldAsString(0));
+}
+
+bool TKelvaraStorageDatabase::DeleteUserArchives(const std::string& UserName,
+                                                 const std::function<bool()>& KeepWaiting) {
+  const std::string user = LowerAscii(UserName);
+  TKelvaraArchiveList archives;
+  GetUserArchives(user, 0, 0, archives);
+  // Archive by archive, each committed before its file goes: an error or a give-up leaves no
+  // catalogue row without its file.
+  for (int i = 0; i < archives.Count(); ++i)
+    if (!DeleteArchive(user, archives.GetItem(i)->ArchiveID, false, KeepWaiting)) return false;
+  if (indexUser_ == user) {
+    index_.reset();
+    indexUser_.clear();
+  }
+  std::error_code ec;
+  std::filesystem::remove(storageFolder_ / user, ec);  // only an empty folder goes
   return true;
 }
 

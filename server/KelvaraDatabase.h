@@ -116,6 +116,9 @@ class TKelvaraConfigDatabase {
   // "id;accounttype;user_name;last_login;lastloginip;description" per account, administrator
   // first, the others by name.
   std::vector<std::string> GetUserList();
+  // Removes the account (name in any case) and its job memberships; an unknown name changes
+  // nothing.
+  void DeleteUser(const std::string& UserName);
 
   void LoadIPFilters(TKelvaraIPFilters& list);
   // Replaces every filter in one transaction.
@@ -169,6 +172,25 @@ class TKelvaraConfigDatabase {
   void SetLastMailSendTime(TDateTime when);
   // Stored in the storage share form (EncodeStorageSharePassword).
   void SetStorageAuthPassword(const std::string& password);
+  // The settings the administration tool writes, one globals key each.
+  void SetLocalIP(const std::string& text);
+  void SetLocalPort(uint16_t port);
+  void SetRetentionPeriod(const std::string& text);
+  void SetSendEmailReports(bool on);
+  void SetSMTPServer(const std::string& text);
+  void SetSMTPPort(uint16_t port);
+  void SetSMTPUser(const std::string& text);
+  void SetSMTPPassword(const std::string& text);
+  void SetSMTPSender(const std::string& text);
+  void SetSMTPRecipient1(const std::string& text);
+  void SetSMTPRecipient2(const std::string& text);
+  void SetSMTPRecipient3(const std::string& text);
+  void SetStorageAuthUser(const std::string& text);
+  void SetEmailFailuresOnly(bool on);
+  // hour * 100 + minute as four digits.
+  void SetReportSendTime(TDateTime time);
+  // "id;user_name" of every account but "administrator", by name.
+  std::vector<std::string> GetUserNames();
 
   // Deployed jobs. A job is stored as the text of its job file (written to a private temporary
   // job file and read back); the row's uid, default flag, modification time and name are the
@@ -371,6 +393,27 @@ class TKelvaraStorageDatabase {
   // holds the user's chunk store lock; opens the user's index.
   void FinishInterruptedDeletion(const std::string& user);
   void LoadArchiveContents(int64_t row, TKelvaraBackupFolders& folders, TKelvaraBackupFiles& files);
+
+  // Administration: the number of catalogue rows.
+  int32_t GetArchiveCount();
+  // Archives created from `from` (inclusive) to the end of the day of `to`, of `user` only when
+  // not empty, only those found expired (a purge date set) with `expiredOnly`.
+  void QueryArchives(const std::string& user, bool expiredOnly, TKelvaraArchiveList& list,
+                     TDateTime from, TDateTime to, std::vector<int64_t>* rows = nullptr);
+  // Throws EKelvaraException "Could not update the selected archive." on any failure.
+  void SetExpiryDate(TDateTime date, int64_t row);
+  // Deletes the archive of catalogue row `row` through DeleteArchive (its owner's lock, rows,
+  // then the file); false, nothing done, when `keepWaiting` gave up on the owner's lock. An
+  // unknown row is no error.
+  bool DeleteArchiveByRow(bool flagFileItems, int64_t row,
+                          const std::function<bool()>& keepWaiting = {});
+  // Every user that owns an archive, once each.
+  void GetArchiveUsers(std::vector<std::string>& List);
+  // Deletes every archive of UserName (any case) one by one through DeleteArchive, each waiting
+  // for the user's chunk store lock while KeepWaiting says so; then removes the user's folder
+  // when it is empty. False when a wait gave up: the archives before it are gone, that one and
+  // the rest are whole. An error throws with the same state.
+  bool DeleteUserArchives(const std::string& UserName, const std::function<bool()>& KeepWaiting);
 
   // Chunk index of the open user.
   std::optional<TKelvaraChunkRow> FindChunk(uint32_t crc32, const std::array<uint8_t, 16>& md5);

@@ -31,7 +31,11 @@
 #include "server/KelvaraDatabase.h"
 #include "server/KelvaraIPC.h"
 #include "server/KelvaraServerHome.h"
+#include "serveradmin/app/AdminProgram.h"
+#include "serveradmin/app/JobDeploymentPage.h"
+#include "serveradmin/app/AccountsPage.h"
 #include "serveradmin/app/u_dbvacuum.h"
+#include "serveradmin/app/u_userrecover.h"
 
 static void InitAdminResources() { Q_INIT_RESOURCE(kvbadmin); }
 
@@ -154,6 +158,8 @@ TKvbAdminForm::TKvbAdminForm(std::shared_ptr<platform::ServiceControl> Control, 
   for (int page = 0; page < kAdminPageCount; ++page) {
     if (page == pgStatistics) AddPage(kPages[page].Caption, BuildStatisticsPage());
     else if (page == pgRepair) AddPage(kPages[page].Caption, BuildRepairPage());
+    else if (page == pgJobs) AddPage(kPages[page].Caption, jobPage_ = new TJobDeploymentPage(*this));
+    else if (page == pgAccounts) AddPage(kPages[page].Caption, accountsPage_ = new TAccountsPage(this));
     else AddPage(kPages[page].Caption);
   }
   pageControl_->Loaded();
@@ -210,8 +216,8 @@ TKvbAdminForm::TKvbAdminForm(std::shared_ptr<platform::ServiceControl> Control, 
   svcCheckTimer_->start();
 
   // 9. The storage database.
-  storageDB_ = std::make_unique<TKelvaraStorageDatabase>(configDB_->GetStorageFolder());
-  storageDB_->SetStorageAuth(configDB_->GetStorageAuthUser(), configDB_->GetStorageAuthPassword());
+  OpenStorageDB(configDB_->GetStorageFolder());
+  accountsPage_->LoadUserList();
 
   // 10.-12.
   restartPending_ = false;
@@ -235,6 +241,7 @@ TKvbAdminForm::TKvbAdminForm(std::shared_ptr<platform::ServiceControl> Control, 
   connect(help, &QShortcut::activated, this, [this] { ShowHelp(this, HelpTopic()); });
   Localize();
   KvbAdminForm = this;
+  RegisterAdminWindow(kAdminFormClass, this);
 }
 
 TKvbAdminForm::~TKvbAdminForm() {
@@ -404,6 +411,21 @@ QWidget* TKvbAdminForm::BuildRepairPage() {
   auto* page = new QWidget();
   auto* layout = new QVBoxLayout(page);
   layout->setContentsMargins(0, 0, 0, 0);
+  auto* recover = new QGroupBox(QStringLiteral("Recover Account Names"), page);
+  auto* recoverRow = new QHBoxLayout(recover);
+  auto* recoverText = new QLabel(
+      QStringLiteral("Creates accounts for the users that own archives in the storage folder "
+                     "but have no account. The service must be stopped."),
+      recover);
+  recoverText->setWordWrap(true);
+  recoverButton_ = new TAlphaGfxButton(recover);
+  recoverButton_->SetCaption(QStringLiteral("Recover"));
+  recoverButton_->setMinimumSize(100, 28);
+  recoverRow->addWidget(recoverText, 1);
+  recoverRow->addWidget(recoverButton_, 0, Qt::AlignTop);
+  layout->addWidget(recover);
+  connect(recoverButton_, &QPushButton::clicked, this,
+          [this] { RunShowingErrors([this] { AlphaGfxButton14Click(); }, this); });
   auto* panel = new QGroupBox(QStringLiteral("Restructure Storage Database"), page);
   auto* row = new QHBoxLayout(panel);
   auto* text = new QLabel(
@@ -569,20 +591,40 @@ void TKvbAdminForm::AlphaGfxButton15Click() {
                         TMessageBoxIcon::Warning, this) != mrYes)
     return;
   const std::filesystem::path folder = storageDB_->StorageFolder();
-  storageDB_.reset();  // kelvara.db3 stays closed while it is rebuilt
-  auto reopen = [this, &folder] {
-    storageDB_ = std::make_unique<TKelvaraStorageDatabase>(folder);
-    storageDB_->SetStorageAuth(configDB_->GetStorageAuthUser(), configDB_->GetStorageAuthPassword());
-  };
+  CloseStorageDB();  // kelvara.db3 stays closed while it is rebuilt
   try {
     TDBVacuumForm form(this, folder);
     form.ShowModal();
   } catch (...) {
-    reopen();
+    OpenStorageDB(folder);
     throw;
   }
-  reopen();
+  OpenStorageDB(folder);
 }
+
+void TKvbAdminForm::AlphaGfxButton14Click() {
+  if (!ServiceStoppedForMaintenance()) {
+    ShowErrorBox(kStopFirstText, QStringLiteral("Error"), this);
+    return;
+  }
+  if (!storageDB_ || !storageDB_->IsAvailable()) {
+    KelvaraMessageBox(QStringLiteral("Storage Folder is currently unavailable."),
+                      QStringLiteral("Failure"), TMessageBoxButtons::OK, mrNone,
+                      TMessageBoxIcon::Error, this);
+    return;
+  }
+  TUserRecoverForm form(this, *configDB_, *storageDB_);
+  // The recovered accounts' rows come from the settings database, with all their fields.
+  if (form.ShowModal() == mrOK && !form.Recovered().isEmpty()) accountsPage_->LoadUserList();
+}
+
+void TKvbAdminForm::OpenStorageDB(const std::filesystem::path& Folder) {
+  storageDB_.reset();
+  storageDB_ = std::make_unique<TKelvaraStorageDatabase>(Folder);
+  storageDB_->SetStorageAuth(configDB_->GetStorageAuthUser(), configDB_->GetStorageAuthPassword());
+}
+
+void TKvbAdminForm::CloseStorageDB() { storageDB_.reset(); }
 
 QString TKvbAdminForm::HelpTopic() const { return AdminPageHelpTopic(pageControl_->TabIndex()); }
 
@@ -590,6 +632,7 @@ void TKvbAdminForm::TabbedHeader1TabChange() {
   const int page = tabbedHeader_->ActivePage();
   pageControl_->SetTabIndex(page);
   if (page == pgStatistics && chartUnitText_.isEmpty()) LoadStatistics();
+  if (page == pgJobs) jobPage_->LoadJobList();
 }
 
 void TKvbAdminForm::LoadStatistics() {

@@ -30,10 +30,12 @@ class QTimer;
 
 namespace kelvara {
 
+class TAccountsPage;
 class TAlphaGfxButton;
 class TAlphaIconProvider;
 class TKelvaraConfigDatabase;
 class TKelvaraEventDatabase;
+class TJobDeploymentPage;
 class TKelvaraStorageDatabase;
 class TKvbAdminForm;
 class TTabbedHeader;
@@ -132,6 +134,8 @@ class TKvbAdminForm : public TKelvaraMainForm {
   TAlphaGfxButton* SvcStartStopButton() const { return svcStartStopButton_; }
   TAlphaGfxButton* SvcRestartButton() const { return svcRestartButton_; }
   TAlphaGfxButton* RebuildButton() const { return rebuildButton_; }
+  TAlphaGfxButton* RecoverButton() const { return recoverButton_; }
+  TAccountsPage* AccountsPage() const { return accountsPage_; }
   QComboBox* StatMonthCombobox() const { return statMonthCombobox_; }
   QComboBox* StatYearCombobox() const { return statYearCombobox_; }
   QRadioButton* StatRadioButton(int Index) const { return statRadio_[Index]; }
@@ -143,6 +147,7 @@ class TKvbAdminForm : public TKelvaraMainForm {
   QLabel* StatSumLabel() const { return statSum_; }
   QLabel* ChartImage() const { return chartImage_; }
   const QImage& ChartBitmap() const { return chartBitmap_; }
+  TJobDeploymentPage* JobPage() const { return jobPage_; }
 
   // ---- operations ----
   void PollServiceState();
@@ -156,11 +161,18 @@ class TKvbAdminForm : public TKelvaraMainForm {
   void StartupTimerTimer();
   // The service thread's end, on the GUI thread.
   void ServiceThreadDone(bool StartFailed);
+  // Opens the storage database of Folder with the stored storage credentials, replacing the
+  // open one; CloseStorageDB closes and forgets it (nothing of the storage stays open).
+  void OpenStorageDB(const std::filesystem::path& Folder);
+  void CloseStorageDB();
+  // The maintenance actions' condition: no server runs on this home.
+  bool ServiceStoppedForMaintenance();
 
   // ---- handlers ----
   void TabbedHeader1TabChange();
   void SvcStartStopButtonClick();
   void SvcRestartButtonClick();
+  void AlphaGfxButton14Click();  // "Recover"
   void AlphaGfxButton15Click();  // "Rebuild"
   void AlphaGfxButton1Click();   // "<"
   void AlphaGfxButton2Click();   // ">"
@@ -176,7 +188,6 @@ class TKvbAdminForm : public TKelvaraMainForm {
   QWidget* AddPage(const QString& Caption, QWidget* Content = nullptr);
   void StartServiceThread(bool Stop, bool Start);
   void ApplyPlacement();
-  bool ServiceStoppedForMaintenance();
 
   std::shared_ptr<platform::ServiceControl> control_;
   std::unique_ptr<TKelvaraConfigDatabase> configDB_;
@@ -207,6 +218,8 @@ class TKvbAdminForm : public TKelvaraMainForm {
   TAlphaGfxButton* svcStartStopButton_ = nullptr;
   TAlphaGfxButton* svcRestartButton_ = nullptr;
   TAlphaGfxButton* rebuildButton_ = nullptr;
+  TAlphaGfxButton* recoverButton_ = nullptr;
+  TAccountsPage* accountsPage_ = nullptr;
   QComboBox* statMonthCombobox_ = nullptr;
   QComboBox* statYearCombobox_ = nullptr;
   QRadioButton* statRadio_[3] = {};
@@ -219,6 +232,7 @@ class TKvbAdminForm : public TKelvaraMainForm {
   QLabel* chartImage_ = nullptr;
   QTimer* startupTimer_ = nullptr;
   QTimer* svcCheckTimer_ = nullptr;
+  TJobDeploymentPage* jobPage_ = nullptr;
 };
 
 }  // namespace kelvara

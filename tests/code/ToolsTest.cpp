@@ -334,6 +334,42 @@ TEST(Tokenizer, IntegerTokensFailOnEmptyOrNonNumeric) {
   EXPECT_THROW(t.NextTokenAsInteger(), EConvertError);
 }
 
+TEST(Tokenizer, SkipTokenAndInt64Tokens) {
+  TTokenizer t("9000000000;;x;5");
+  t.SetSeparator(';');
+  t.SetStrict(true);
+  EXPECT_EQ(t.NextTokenAsInt64(), 9000000000);
+  ASSERT_TRUE(t.HasMoreTokens());
+  EXPECT_TRUE(t.SkipToken());  // the empty field
+  ASSERT_TRUE(t.HasMoreTokens());
+  EXPECT_THROW(t.NextTokenAsInt64(), EConvertError);
+  ASSERT_TRUE(t.HasMoreTokens());
+  EXPECT_TRUE(t.SkipToken());  // the last character
+  EXPECT_FALSE(t.HasMoreTokens());
+  TTokenizer empty("");
+  EXPECT_FALSE(empty.SkipToken());
+}
+
+TEST(FileTimes, SetFileTimesByNameSetsTheGivenTimesOnly) {
+  test::TempDir dir;
+  const auto file = dir.path() / "f.txt";
+  test::WriteFile(file, "x");
+  const TDateTime write = EncodeDateTime(2020, 5, 17, 10, 30, 15);
+  const TDateTime access = EncodeDateTime(2021, 1, 2, 3, 4, 5);
+  SetFileTimesByName(file.string(), std::nullopt, access, write);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, DateTimeToUnix(write).tv_sec);
+  EXPECT_EQ(st.st_atim.tv_sec, DateTimeToUnix(access).tv_sec);
+  // A missing time stays as it was; a missing file changes nothing.
+  SetFileTimesByName(file.string(), write, std::nullopt, EncodeDateTime(2019, 1, 1));
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_atim.tv_sec, DateTimeToUnix(access).tv_sec);
+  EXPECT_EQ(st.st_mtim.tv_sec, DateTimeToUnix(EncodeDateTime(2019, 1, 1)).tv_sec);
+  SetFileTimesByName((dir.path() / "missing").string(), std::nullopt, access, write);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
+}
+
 TEST(WideTokenizer, SplitsOnACharacterNotAByte) {
   TWideTokenizer t("Grüße→Welt→ok");
   t.SetSeparator(U'→');

@@ -9,6 +9,7 @@
 #include "resources/ResourceLibrary.h"
 #include "server/KelvaraDatabase.h"
 #include "server/KelvaraServerHome.h"
+#include "server/UploadClient.h"
 #include "support/qt/GuiTestSupport.h"
 
 namespace kelvara::test {
@@ -91,6 +92,26 @@ bool TAdminWindowFixture::WaitFor(const std::function<bool()>& Done) {
     QThread::msleep(5);
   }
   return true;
+}
+
+TModalScript::TModalScript() {
+  timer_.setInterval(10);
+  QObject::connect(&timer_, &QTimer::timeout, [this] {
+    if (busy_ || steps_.empty()) return;
+    QWidget* w = QApplication::activeModalWidget();
+    if (!w || !w->isVisible()) return;
+    busy_ = true;
+    auto step = steps_.front();
+    steps_.pop_front();
+    if (!step(w)) steps_.push_front(step);
+    busy_ = false;
+  });
+  timer_.start();
+}
+
+bool TAdminWindowFixture::CanLogIn(const std::string& User, const std::string& Password) {
+  TScriptedClient c(server_.Port(), User, Password);
+  return c.Run([](TScriptedClient&) {}).done;
 }
 
 void TAdminWindowFixture::AddAccount(const std::string& User, const std::string& Password) {

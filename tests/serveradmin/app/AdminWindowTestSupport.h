@@ -3,10 +3,15 @@
 // memory, and a service control that starts and stops that ServerProcess instead of a unit.
 #pragma once
 
+#include <QApplication>
 #include <QString>
+#include <QTimer>
+#include <QWidget>
 
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +45,38 @@ class TServerProcessControl : public platform::ServiceControl {
   ServerProcess& server_;
 };
 
+// Drives modal dialogs as a user: each step runs once, in order, on the next modal window of
+// its type that is active (message boxes are left to TMessageBoxAnswerer). A step may open
+// further dialogs; steps queued behind it then act on those. GUI thread only.
+class TModalScript {
+ public:
+  TModalScript();
+  template <class T>
+  TModalScript& Then(std::function<void(T*)> Step) {
+    steps_.push_back([Step](QWidget* w) {
+      T* dialog = qobject_cast<T*>(w);
+      if (!dialog) return false;
+      Step(dialog);
+      return true;
+    });
+    return *this;
+  }
+  // The same step ahead of every queued one: for a dialog that a running step opens.
+  template <class T>
+  TModalScript& Now(std::function<void(T*)> Step) {
+    Then<T>(std::move(Step));
+    steps_.push_front(std::move(steps_.back()));
+    steps_.pop_back();
+    return *this;
+  }
+  bool Done() const { return steps_.empty(); }
+
+ private:
+  QTimer timer_;
+  bool busy_ = false;
+  std::deque<std::function<bool(QWidget*)>> steps_;
+};
+
 // One test's world: the server (not started), its control, and the window made on demand.
 class TAdminWindowFixture {
  public:
@@ -57,6 +94,8 @@ class TAdminWindowFixture {
   static bool WaitFor(const std::function<bool()>& Done);
   // Adds an account to the server's settings.
   void AddAccount(const std::string& User, const std::string& Password);
+  // Whether User logs in to the running server with Password.
+  bool CanLogIn(const std::string& User, const std::string& Password);
 
  private:
   TempDir registry_;

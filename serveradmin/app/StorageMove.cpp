@@ -1,0 +1,230 @@
+#include "serveradmin/app/StorageMove.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include "code/FileUtils.h"
+#include "code/Tools.h"
+#include "server/KelvaraDatabase.h"
+
+namespace kelvara {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kCopyPiece = 65536;
+// Left behind by a copy killed before its rename; the next attempt removes them.
+constexpr char kPartialSuffix[] = ".kvbmove";
+
+[[noreturn]] void ThrowErrno(const std::string& What) {
+  throw std::system_error(errno, std::generic_category(), What);
+}
+
+// The catalogue and its log go last: a folder holding them holds everything else.
+int FileRank(const fs::path& Name) {
+  const std::string n = Name.filename().string();
+  if (n == "kelvara.db3") return 1;
+  if (n == "kelvara.db3-wal") return 2;
+  return 0;
+}
+
+void ScanInto(const fs::path& Source, const fs::path& Target, std::vector<TStorageMoveEntry>& List,
+              int64_t& Total, bool Top) {
+  std::vector<fs::directory_entry> items;
+  for (const auto& e : fs::directory_iterator(Source)) items.push_back(e);
+  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+    const int ra = FileRank(a.path()), rb = FileRank(b.path());
+    return ra != rb ? ra < rb : a.path().filename() < b.path().filename();
+  });
+  for (const auto& e : items) {
+    const fs::path name = e.path().filename();
+    if (Top && name == kStorageMoveNoteName) continue;
+    if (e.is_directory() && !e.is_symlink()) {
+      List.push_back({e.path(), Target / name, true, 0});
+      ScanInto(e.path(), Target / name, List, Total, false);
+    } else {
+      const int64_t size = static_cast<int64_t>(e.file_size());
+      List.push_back({e.path(), Target / name, false, size});
+      Total += size;
+    }
+  }
+}
+
+// What a killed attempt left half-written in the new folder: a link's or copy's temporary
+// name (the file name + kPartialSuffix, or the atomic writer's "." + name + ".XXXXXX").
+void RemovePartials(const std::vector<TStorageMoveEntry>& Entries) {
+  std::map<fs::path, std::set<std::string>> names;  // target folder -> file names
+  for (const TStorageMoveEntry& e : Entries)
+    if (!e.Folder) names[e.Target.parent_path()].insert(e.Target.filename().string());
+  for (const auto& [folder, files] : names) {
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator(folder, ec)) {
+      const std::string n = item.path().filename().string();
+      bool partial = false;
+      if (n.ends_with(kPartialSuffix))
+        partial = files.count(n.substr(0, n.size() - std::strlen(kPartialSuffix))) > 0;
+      else if (n.size() > 8 && n[0] == '.' && n[n.size() - 7] == '.')
+        partial = files.count(n.substr(1, n.size() - 8)) > 0;
+      std::error_code rm;
+      if (partial) fs::remove(item.path(), rm);
+    }
+  }
+}
+
+}  // namespace
+
+int64_t ScanStorageFolder(const fs::path& Source, const fs::path& Target,
+                          std::vector<TStorageMoveEntry>& List) {
+  int64_t total = 0;
+  ScanInto(Source, Target, List, total, true);
+  return total;
+}
+
+bool CanMoveByRename(const fs::path& From, const fs::path& To) {
+  std::error_code ec;
+  if (!fs::is_directory(From, ec) || !fs::is_directory(To, ec)) return false;
+  uint32_t random = 0;
+  GetRandomBytes(&random, sizeof random);
+  char name[16];
+  std::snprintf(name, sizeof name, "%.8X.tmp", random % 268435455u);
+  const fs::path probe = From / name;
+  const fs::path moved = To / name;
+  bool result = false;
+  try {
+    WriteFileAtomically(probe, "test\r\n", 0600);
+    if (::rename(probe.c_str(), moved.c_str()) == 0) {
+      fs::remove(moved, ec);
+      result = true;
+    }
+  } catch (const std::exception&) {
+    result = false;
+  }
+  fs::remove(probe, ec);
+  return result;
+}
+
+bool IsFileSystemRoot(const fs::path& Folder) {
+  const fs::path folder = Folder.lexically_normal();
+  fs::path clean = folder;
+  if (!clean.has_filename()) clean = clean.parent_path();
+  if (clean == clean.root_path()) return true;
+  struct stat self {}, parent {};
+  if (::stat(clean.c_str(), &self) != 0 || ::stat(clean.parent_path().c_str(), &parent) != 0)
+    return false;
+  return self.st_dev != parent.st_dev;
+}
+
+int64_t FreeSpaceFor(const fs::path& Folder) {
+  struct statvfs s {};
+  if (::statvfs(Folder.c_str(), &s) != 0) return -1;
+  return static_cast<int64_t>(s.f_bavail) * static_cast<int64_t>(s.f_frsize);
+}
+
+bool HoldsStorage(const fs::path& Folder) {
+  std::error_code ec;
+  return fs::exists(Folder / "kelvara.db3", ec) && !fs::exists(Folder / kStorageMoveNoteName, ec);
+}
+
+TStorageMove::TStorageMove(TKelvaraConfigDatabase& Config, fs::path OldFolder, fs::path NewFolder,
+                           std::vector<TStorageMoveEntry> Entries, int64_t Total, bool SameFileSystem)
+    : config_(Config),
+      old_(std::move(OldFolder)),
+      new_(std::move(NewFolder)),
+      entries_(std::move(Entries)),
+      total_(Total),
+      link_(SameFileSystem) {}
+
+void TStorageMove::Report() {
+  if (OnProgress) OnProgress(done_, total_);
+}
+
+void TStorageMove::TransferFile(const TStorageMoveEntry& Entry) {
+  struct stat st {};
+  if (::stat(Entry.Source.c_str(), &st) != 0) ThrowErrno(Entry.Source.string());
+  fs::path partial = Entry.Target;
+  partial += kPartialSuffix;
+  std::error_code ec;
+  fs::remove(partial, ec);
+  if (link_) {
+    // The old folder keeps its name for the file until the switch; the link and the rename
+    // that puts it in place (replacing what an earlier attempt left) touch only the new one.
+    if (::link(Entry.Source.c_str(), partial.c_str()) != 0) ThrowErrno(Entry.Target.string());
+    if (::rename(partial.c_str(), Entry.Target.c_str()) != 0) ThrowErrno(Entry.Target.string());
+    done_ += Entry.Size;
+    Report();
+    return;
+  }
+  const int in = ::open(Entry.Source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) ThrowErrno(Entry.Source.string());
+  try {
+    AtomicFileWriter out(Entry.Target, st.st_mode & 07777);
+    std::vector<char> buffer(kCopyPiece);
+    for (;;) {
+      const ssize_t n = ::read(in, buffer.data(), buffer.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ThrowErrno(Entry.Source.string());
+      }
+      if (n == 0) break;
+      out.Write(buffer.data(), static_cast<size_t>(n));
+      done_ += n;
+      Report();
+    }
+    // The mode is given again after the umask took its part when the file was made.
+    ::fchmod(out.Fd(), st.st_mode & 07777);
+    out.Commit();
+  } catch (...) {
+    ::close(in);
+    throw;
+  }
+  ::close(in);
+  SetFileTimesByName(Entry.Target.string(), std::nullopt,
+                     UnixToDateTime(st.st_atim.tv_sec, st.st_atim.tv_nsec),
+                     UnixToDateTime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+}
+
+void TStorageMove::Run() {
+  Report();
+  fs::create_directories(new_);
+  // 1. The note, before anything else of this attempt lands in the new folder.
+  WriteFileAtomically(new_ / kStorageMoveNoteName, old_.string() + "\n", 0600);
+  SyncFolder(new_);
+  RemovePartials(entries_);
+  // 2. Fill the new folder; what an earlier attempt left is replaced.
+  std::vector<fs::path> folders{new_};
+  for (const TStorageMoveEntry& e : entries_) {
+    if (e.Folder) {
+      std::error_code ec;
+      if (!fs::create_directory(e.Target, ec) && ec) throw std::system_error(ec, e.Target.string());
+      fs::permissions(e.Target, fs::status(e.Source).permissions(), ec);
+      folders.push_back(e.Target);
+    } else {
+      TransferFile(e);
+    }
+  }
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) SyncFolder(*it);
+  // 3. The switch: one committed write.
+  fs::path folder = new_;
+  folder /= "";
+  config_.SetStorageFolder(folder.string());
+  // 4. The new folder is the storage now; the old one's entries go.
+  std::error_code ec;
+  fs::remove(new_ / kStorageMoveNoteName, ec);
+  SyncFolder(new_);
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) fs::remove(it->Source, ec);
+  done_ = total_;
+  Report();
+}
+
+}  // namespace kelvara

@@ -1,0 +1,21 @@
+// GetDiskDeviceInfo: the model and bus type of the disk that holds a folder, read from sysfs:
+// the folder's device number leads to /sys/dev/block/<major>:<minor>, a partition to its whole
+// disk; the model is the vendor and model files trimmed and joined, the bus type follows from
+// the device's path (usb "USB", ata "IDE", scsi or sas "SCSI", ieee1394 "Firewire", fc
+// "Fibrechannel", md "RAID", else "Unknown"). False, with empty texts, for a folder that lies
+// on no block device (tmpfs, overlay, a network file system). The sysfs root is a parameter so
+// that tests can hand in a tree of their own. Pure functions; safe from any thread.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace kelvara {
+
+bool GetDiskDeviceInfo(const std::string& Drive, std::string& Model, std::string& BusType,
+                       const std::filesystem::path& SysfsRoot = "/sys");
+// The same for a device number.
+bool GetBlockDeviceInfo(unsigned Major, unsigned Minor, std::string& Model, std::string& BusType,
+                        const std::filesystem::path& SysfsRoot = "/sys");
+
+}  // namespace kelvara

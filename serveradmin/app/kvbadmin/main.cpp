@@ -1,0 +1,25 @@
+// kvbadmin: the administration tool. No command line. A second start while a window of a first
+// one shows raises that window and ends at once.
+#include <QApplication>
+#include <QCoreApplication>
+
+#include <filesystem>
+
+#include "client/app/u_resources.h"
+#include "server/KelvaraMailReport.h"
+#include "serveradmin/app/AdminProgram.h"
+#include "serveradmin/app/u_startup.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("KelvaraBackup Server Configuration Manager"));
+  if (kelvara::FindAdminInstance()) return 0;
+  kelvara::InitResourceLibrary();
+  kelvara::LoadMailReportLibrary(std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()));
+  kelvara::TMainDatamodule datamodule;
+  kelvara::TResourceModule resources;
+  kelvara::TKvbAdmStartupForm startup;
+  if (kelvara::AdminProgramTerminating()) return 0;
+  startup.show();
+  return QApplication::exec();
+}

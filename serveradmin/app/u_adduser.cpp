@@ -1,0 +1,128 @@
+#include "serveradmin/app/u_adduser.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QVBoxLayout>
+
+#include "client/app/common/DialogFrame.h"
+#include "client/app/common/ModalResult.h"
+#include "client/app/common/SlotGuard.h"
+#include "code/KelvaraUtil.h"
+#include "controls/AlphaGraphicsButton.h"
+#include "controls/EnhControls.h"
+#include "serveradmin/app/AccountTypeBox.h"
+
+namespace kelvara {
+
+namespace {
+
+const QString kLoginHint =
+    QStringLiteral("The Account Name may not contain spaces or other special characters.");
+const QString kPasswordHint = QStringLiteral("Enter the password for this account, confirm it in the 2nd field.");
+
+QLabel* HintLabel(const QString& Text, QWidget* Parent) {
+  QLabel* label = PlainLabel(Text, Parent);
+  label->setWordWrap(true);
+  SetTextColour(label, QColor(0x55, 0x55, 0x55));
+  return label;
+}
+
+TPasswordEdit* PasswordEdit(QWidget* Parent) {
+  auto* edit = new TPasswordEdit(Parent);
+  edit->setMaxLength(60);
+  edit->SetIsMasked(true);
+  return edit;
+}
+
+}  // namespace
+
+TAddUserForm::TAddUserForm(QWidget* Owner) : TKelvaraForm(Owner) {
+  setWindowTitle(QStringLiteral("Add Account"));
+  const TDialogFrame frame = BuildDialogFrame(this, QStringLiteral("Add Account"));
+  auto* body = new QVBoxLayout(frame.Body);
+  body->setContentsMargins(20, 14, 20, 10);
+  auto* grid = new QGridLayout;
+  grid->setHorizontalSpacing(14);
+  grid->setVerticalSpacing(4);
+  grid->setColumnMinimumWidth(1, 300);
+  body->addLayout(grid);
+
+  int row = 0;
+  auto addRow = [&](const char* caption, QWidget* edit) {
+    grid->addWidget(PlainLabel(QString::fromLatin1(caption), frame.Body), row, 0);
+    grid->addWidget(edit, row++, 1);
+  };
+  auto addHint = [&](QLabel* hint) {
+    grid->addWidget(hint, row, 1);
+    grid->setRowMinimumHeight(++row, 8);
+    ++row;
+  };
+  LoginEdit = new QLineEdit(frame.Body);
+  LoginEdit->setMaxLength(60);
+  addRow("Account Name", LoginEdit);
+  LoginHintLabel = HintLabel(kLoginHint, frame.Body);
+  addHint(LoginHintLabel);
+  PW1Edit = PasswordEdit(frame.Body);
+  addRow("Password", PW1Edit);
+  PW2Edit = PasswordEdit(frame.Body);
+  addRow("Confirmation", PW2Edit);
+  PWMsgLabel = HintLabel(kPasswordHint, frame.Body);
+  addHint(PWMsgLabel);
+  DescEdit = new QLineEdit(frame.Body);
+  DescEdit->setMaxLength(60);
+  addRow("Description", DescEdit);
+  grid->setRowMinimumHeight(row++, 10);
+  typeBox_ = std::make_unique<TAccountTypeBox>(frame.Body, grid, row);
+  ComboBox1 = typeBox_->ComboBox1;
+  body->addStretch(1);
+  hintPalette_ = LoginHintLabel->palette();
+
+  OKButton = AddFooterButton(frame, QStringLiteral("OK"), mrNone, true);
+  OKButton->setEnabled(false);
+  CancelButton = AddFooterButton(frame, QStringLiteral("Cancel"), mrCancel, false, true);
+  Localize();
+
+  for (QLineEdit* edit : {LoginEdit, static_cast<QLineEdit*>(PW1Edit),
+                          static_cast<QLineEdit*>(PW2Edit), DescEdit})
+    connect(edit, &QLineEdit::textChanged, this, [this] { UpdateOKButton(); });
+  connect(OKButton, &QAbstractButton::clicked, this,
+          [this] { RunShowingErrors([this] { OKButtonClick(); }, this); });
+}
+
+TAddUserForm::~TAddUserForm() = default;
+
+int TAddUserForm::GetAccountType() const { return typeBox_->GetAccountType(); }
+
+QString TAddUserForm::RightText(int Row) const { return typeBox_->RightValues[Row]->text(); }
+
+void TAddUserForm::UpdateOKButton() {
+  OKButton->setEnabled(!LoginEdit->text().trimmed().isEmpty() &&
+                       !PW1Edit->text().trimmed().isEmpty() &&
+                       !PW2Edit->text().trimmed().isEmpty());
+}
+
+void TAddUserForm::OKButtonClick() {
+  LoginHintLabel->setPalette(hintPalette_);
+  PWMsgLabel->setText(kPasswordHint);
+  PWMsgLabel->setPalette(hintPalette_);
+  if (!IsValidAccountName(LoginEdit->text().trimmed().toStdString())) {
+    SetTextColour(LoginHintLabel, Qt::red);
+    LoginEdit->setFocus();
+    return;
+  }
+  QString problem;
+  if (PW1Edit->text() != PW2Edit->text()) problem = QString::fromLatin1(kPasswordMismatchText);
+  else if (PW1Edit->text().length() < kMinAccountPasswordLength)
+    problem = QString::fromLatin1(kPasswordTooShortText);
+  if (!problem.isEmpty()) {
+    PWMsgLabel->setText(problem);
+    SetTextColour(PWMsgLabel, Qt::red);
+    PW2Edit->clear();
+    if (PW1Edit->isEnabled()) PW1Edit->setFocus();
+    return;
+  }
+  done(mrOK);
+}
+
+}  // namespace kelvara

@@ -1,0 +1,59 @@
+// TAddUserForm ("Add Account"): the name, password (twice), description and type of a new
+// backup account, checked before the dialog closes with mrOK; the caller reads the fields and
+// creates the account (locally in the settings database, remotely through the administration
+// component). It never stores anything itself. GUI thread only.
+#pragma once
+
+#include <QLabel>
+#include <QLineEdit>
+
+#include <memory>
+
+#include "controls/KelvaraForm.h"
+
+class QComboBox;
+
+namespace kelvara {
+
+class TAccountTypeBox;
+class TAlphaGfxButton;
+class TPasswordEdit;
+
+class TAddUserForm : public TKelvaraForm {
+  Q_OBJECT
+ public:
+  explicit TAddUserForm(QWidget* Owner = nullptr);
+  ~TAddUserForm() override;
+
+  QLineEdit* LoginEdit;
+  QLabel* LoginHintLabel;
+  TPasswordEdit* PW1Edit;
+  TPasswordEdit* PW2Edit;
+  QLabel* PWMsgLabel;
+  QLineEdit* DescEdit;
+  QComboBox* ComboBox1;
+  TAlphaGfxButton* OKButton;
+  TAlphaGfxButton* CancelButton;
+
+  // 1, 2 or 3 for the chosen type; 0 without a choice.
+  int GetAccountType() const;
+  // The rights rows beside the type box ("Yes"/"No").
+  QString RightText(int Row) const;
+
+  void OKButtonClick();
+
+ private:
+  void UpdateOKButton();
+
+  std::unique_ptr<TAccountTypeBox> typeBox_;
+  QPalette hintPalette_;
+};
+
+// The texts both account dialogs show under their password fields.
+inline constexpr char kPasswordMismatchText[] =
+    "The two password fields are not identical, please verify your input.";
+inline constexpr char kPasswordTooShortText[] = "The password is too short.";
+// Shortest password the dialogs accept.
+inline constexpr int kMinAccountPasswordLength = 5;
+
+}  // namespace kelvara

@@ -1,0 +1,150 @@
+#include "serveradmin/app/u_changepass.h"
+
+#include <QComboBox>
+#include <QGridLayout>
+#include <QVBoxLayout>
+
+#include "client/app/common/DialogFrame.h"
+#include "client/app/common/ModalResult.h"
+#include "client/app/common/SlotGuard.h"
+#include "code/Tools.h"
+#include "controls/AlphaGraphicsButton.h"
+#include "controls/EnhControls.h"
+#include "serveradmin/app/AccountTypeBox.h"
+#include "serveradmin/app/u_adduser.h"
+
+namespace kelvara {
+
+namespace {
+
+const QString kPasswordHint =
+    QStringLiteral("Enter the new password for this account, confirm it in the 2nd field.");
+
+TPasswordEdit* PasswordEdit(QWidget* Parent) {
+  auto* edit = new TPasswordEdit(Parent);
+  edit->setMaxLength(60);
+  edit->SetIsMasked(true);
+  return edit;
+}
+
+}  // namespace
+
+TPWChangeForm::TPWChangeForm(QWidget* Owner) : TKelvaraForm(Owner) {
+  setWindowTitle(QStringLiteral("Account Details"));
+  const TDialogFrame frame = BuildDialogFrame(this, QStringLiteral("Account Details"));
+  auto* body = new QVBoxLayout(frame.Body);
+  body->setContentsMargins(20, 14, 20, 10);
+  auto* grid = new QGridLayout;
+  grid->setHorizontalSpacing(14);
+  grid->setVerticalSpacing(4);
+  grid->setColumnMinimumWidth(1, 300);
+  body->addLayout(grid);
+
+  int row = 0;
+  grid->addWidget(PlainLabel(QStringLiteral("Account Name"), frame.Body), row, 0);
+  AccountNameLabel = PlainLabel(QString(), frame.Body);
+  QFont bold = AccountNameLabel->font();
+  bold.setBold(true);
+  AccountNameLabel->setFont(bold);
+  grid->addWidget(AccountNameLabel, row++, 1);
+  grid->addWidget(PlainLabel(QStringLiteral("Description"), frame.Body), row, 0);
+  DescEdit = new QLineEdit(frame.Body);
+  DescEdit->setMaxLength(60);
+  grid->addWidget(DescEdit, row++, 1);
+  grid->setRowMinimumHeight(row++, 10);
+  PWChangeCheckBox = new QCheckBox(QStringLiteral("Assign a new password"), frame.Body);
+  grid->addWidget(PWChangeCheckBox, row++, 0, 1, 2);
+  NewPW1Label = PlainLabel(QStringLiteral("New Password"), frame.Body);
+  NewPW1Edit = PasswordEdit(frame.Body);
+  grid->addWidget(NewPW1Label, row, 0);
+  grid->addWidget(NewPW1Edit, row++, 1);
+  NewPW2Label = PlainLabel(QStringLiteral("Confirmation"), frame.Body);
+  NewPW2Edit = PasswordEdit(frame.Body);
+  grid->addWidget(NewPW2Label, row, 0);
+  grid->addWidget(NewPW2Edit, row++, 1);
+  PWHintLabel = PlainLabel(kPasswordHint, frame.Body);
+  PWHintLabel->setWordWrap(true);
+  grid->addWidget(PWHintLabel, row++, 1);
+  grid->setRowMinimumHeight(row++, 10);
+  typeBox_ = std::make_unique<TAccountTypeBox>(frame.Body, grid, row);
+  ComboBox1 = typeBox_->ComboBox1;
+  body->addStretch(1);
+
+  OKButton = AddFooterButton(frame, QStringLiteral("&OK"), mrNone, true);
+  CancelButton = AddFooterButton(frame, QStringLiteral("&Cancel"), mrCancel, false, true);
+  Localize();
+
+  connect(PWChangeCheckBox, &QCheckBox::toggled, this,
+          [this] { RunShowingErrors([this] { PWChangeCheckBoxClick(); }, this); });
+  for (QLineEdit* edit : {static_cast<QLineEdit*>(NewPW1Edit), static_cast<QLineEdit*>(NewPW2Edit)})
+    connect(edit, &QLineEdit::textChanged, this, [this] { UpdateOKButton(); });
+  connect(OKButton, &QAbstractButton::clicked, this,
+          [this] { RunShowingErrors([this] { OKButtonClick(); }, this); });
+  PWChangeCheckBoxClick();
+}
+
+TPWChangeForm::~TPWChangeForm() = default;
+
+void TPWChangeForm::SetAccountType(int Type) {
+  if (Type == 10) {
+    typePanelVisible_ = false;
+    typeBox_->SetVisible(false);
+    return;
+  }
+  KELVARA_ASSERT(Type >= 1 && Type <= 3);
+  typeBox_->SelectAccountType(Type);
+}
+
+int TPWChangeForm::GetAccountType() const { return typeBox_->GetAccountType(); }
+
+QString TPWChangeForm::RightText(int Row) const { return typeBox_->RightValues[Row]->text(); }
+
+void TPWChangeForm::showEvent(QShowEvent* e) {
+  TKelvaraForm::showEvent(e);
+  if (AccountNameLabel->text().compare(QStringLiteral("administrator"), Qt::CaseInsensitive) == 0) {
+    DescEdit->setEnabled(false);
+    DescEdit->setText(QStringLiteral("Administrator Account"));
+  }
+  if (PWChangeCheckBox->isChecked()) NewPW1Edit->setFocus();
+}
+
+void TPWChangeForm::PWChangeCheckBoxClick() {
+  const bool on = PWChangeCheckBox->isChecked();
+  for (TPasswordEdit* edit : {NewPW1Edit, NewPW2Edit}) {
+    edit->setEnabled(on);
+    QPalette p = edit->palette();
+    p.setColor(QPalette::Base, on ? QColor(Qt::white) : palette().color(QPalette::Window));
+    edit->setPalette(p);
+  }
+  for (QLabel* label : {NewPW1Label, NewPW2Label, PWHintLabel})
+    SetTextColour(label, on ? QColor(Qt::black) : QColor(0xC0, 0xC0, 0xC0));
+  if (on) NewPW1Edit->setFocus();
+  UpdateOKButton();
+}
+
+void TPWChangeForm::UpdateOKButton() {
+  OKButton->setEnabled(!PWChangeCheckBox->isChecked() ||
+                       (!NewPW1Edit->text().trimmed().isEmpty() &&
+                        !NewPW2Edit->text().trimmed().isEmpty()));
+}
+
+void TPWChangeForm::OKButtonClick() {
+  if (PWChangeCheckBox->isChecked()) {
+    PWHintLabel->setText(kPasswordHint);
+    SetTextColour(PWHintLabel, Qt::black);
+    QString problem;
+    if (NewPW1Edit->text() != NewPW2Edit->text()) problem = QString::fromLatin1(kPasswordMismatchText);
+    else if (NewPW1Edit->text().length() < kMinAccountPasswordLength)
+      problem = QString::fromLatin1(kPasswordTooShortText);
+    if (!problem.isEmpty()) {
+      PWHintLabel->setText(problem);
+      SetTextColour(PWHintLabel, Qt::red);
+      NewPW2Edit->clear();
+      if (NewPW1Edit->isEnabled()) NewPW1Edit->setFocus();
+      return;
+    }
+  }
+  done(mrOK);
+}
+
+}  // namespace kelvara

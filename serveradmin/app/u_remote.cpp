@@ -1,0 +1,896 @@
+#include "serveradmin/app/u_remote.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDateTime>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QListWidget>
+#include <QLocale>
+#include <QMenu>
+#include <QPixmap>
+#include <QRadioButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+#include "client/app/common/KelvaraMessageBox.h"
+#include "client/app/common/ModalResult.h"
+#include "client/app/common/SlotGuard.h"
+#include "code/DateUtils.h"
+#include "code/Tools.h"
+#include "controls/AlphaGraphicsButton.h"
+#include "controls/NumEdit.h"
+#include "controls/WizardPageControl.h"
+#include "controls/tabbedheader.h"
+#include "controls/AlphaGraphics.h"
+#include "resources/ResourceLibrary.h"
+#include "serveradmin/app/AdminProgram.h"
+#include "serveradmin/app/DeployedJobLists.h"
+#include "serveradmin/app/HistoryView.h"
+#include "serveradmin/app/IPFilterEditing.h"
+#include "serveradmin/app/u_jobuseredit.h"
+#include "serveradmin/app/u_svjobdetails.h"
+#include "serveradmin/app/u_svremjobdetails.h"
+
+static void InitRemoteResources() { Q_INIT_RESOURCE(kvbadmin); }
+
+namespace kelvara {
+
+TKvbRemoteAdminForm* KvbRemoteAdminForm = nullptr;
+
+namespace {
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+std::string S(const QString& s) { return s.toStdString(); }
+
+constexpr int kDataRole = Qt::UserRole;
+
+QDateTime ToQDateTime(TDateTime Value) {
+  const DateTimeParts p = DecodeDateTime(Value);
+  return QDateTime(QDate(p.year, p.month, p.day), QTime(p.hour, p.minute, p.second));
+}
+
+QString DateText(TDateTime Value, const QString& Separator) {
+  const QDateTime t = ToQDateTime(Value);
+  return QLocale().toString(t.date(), QLocale::LongFormat) + Separator +
+         QLocale().toString(t.time(), QLocale::ShortFormat);
+}
+
+QLabel* BoldLabel(const QString& Text, QWidget* Parent) {
+  auto* label = new QLabel(Text, Parent);
+  label->setTextFormat(Qt::PlainText);
+  QFont f = label->font();
+  f.setBold(true);
+  label->setFont(f);
+  return label;
+}
+
+QLabel* ValueLabel(QWidget* Parent) {
+  auto* label = new QLabel(Parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setMinimumWidth(260);
+  return label;
+}
+
+TAlphaGfxButton* Button(const QString& Caption, QWidget* Parent, int MinWidth = 120) {
+  auto* b = new TAlphaGfxButton(Parent);
+  b->SetCaption(Caption);
+  b->setMinimumSize(MinWidth, 26);
+  return b;
+}
+
+QTreeWidget* ReportList(const QStringList& Columns, QWidget* Parent) {
+  auto* list = new QTreeWidget(Parent);
+  list->setHeaderLabels(Columns);
+  list->setRootIsDecorated(false);
+  return list;
+}
+
+}  // namespace
+
+QString AccountTypeText(int AccountType) {
+  switch (AccountType) {
+    case 1: return QStringLiteral("Limited User Account");
+    case 2: return QStringLiteral("Normal User Account");
+    case 3: return QStringLiteral("Power User Account");
+    case 10: return QStringLiteral("Administrator Account");
+    default: return QStringLiteral("Unknown Account Type");
+  }
+}
+
+TKvbRemoteAdminForm::TKvbRemoteAdminForm(QWidget* parent) : TKelvaraMainForm(parent) {
+  InitRemoteResources();
+  admin_ = std::make_unique<TKelvaraRemoteAdmin>(poster_);
+  setWindowTitle(QStringLiteral("KelvaraBackup Server Configuration Manager"));
+  setAttribute(Qt::WA_QuitOnClose, false);
+  resize(800, 600);
+  try {
+    if (!ResourceLibrary() && !LoadResourceLibrary())
+      throw std::runtime_error("Could not load resource library.");
+    auto* central = new QWidget(this);
+    auto* layout = new QVBoxLayout(central);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    BuildHeader(central);
+    tabs_ = new TTabbedHeader(central);
+    tabs_->setFixedHeight(30);
+    auto* tabIcons = new TAlphaIconProvider(this);
+    tabIcons->SetResourceID(QStringLiteral("tabicons"));
+    tabs_->SetIcons(tabIcons);
+    tabs_->Headers().Add(QStringLiteral("Accounts"), 0);
+    tabs_->Headers().Add(QStringLiteral("Backup Jobs"), 22);
+    tabs_->Headers().Add(QStringLiteral("History"), 10);
+    tabs_->Headers().Add(QStringLiteral("Settings"), 1);
+    layout->addWidget(tabs_);
+    pages_ = new TWizardPageControl(central);
+    pages_->addTab(BuildAccountsPage(), QStringLiteral("Accounts"));
+    pages_->addTab(BuildJobsPage(), QStringLiteral("Backup Jobs"));
+    pages_->addTab(BuildHistoryPage(), QStringLiteral("History"));
+    pages_->addTab(BuildSettingsPage(), QStringLiteral("Settings"));
+    pages_->Loaded();
+    layout->addWidget(pages_, 1);
+
+    banner_ = new QFrame(central);
+    banner_->setObjectName(QStringLiteral("BorderPanel11"));
+    banner_->setAutoFillBackground(true);
+    QPalette yellow = banner_->palette();
+    yellow.setColor(QPalette::Window, QColor(255, 255, 225));
+    banner_->setPalette(yellow);
+    auto* bannerRow = new QHBoxLayout(banner_);
+    bannerRow->setContentsMargins(12, 6, 12, 6);
+    bannerRow->addWidget(BoldLabel(QStringLiteral("Configuration has been modified."), banner_), 1);
+    saveButton_ = Button(QStringLiteral("Save Changes"), banner_);
+    revertButton_ = Button(QStringLiteral("Revert"), banner_);
+    bannerRow->addWidget(saveButton_);
+    bannerRow->addWidget(revertButton_);
+    layout->addWidget(banner_);
+    banner_->hide();
+    setCentralWidget(central);
+
+    connect(tabs_, &TTabbedHeader::OnTabChange, this, [this] { RunShowingErrors([this] { TabbedHeader1TabChange(); }, this); });
+    connect(saveButton_, &QPushButton::clicked, this, [this] { RunShowingErrors([this] { SaveSettings(); }, this); });
+    connect(revertButton_, &QPushButton::clicked, this, [this] { RunShowingErrors([this] { RevertSettings(); }, this); });
+    startupTimer_ = new QTimer(this);
+    startupTimer_->setSingleShot(true);
+    startupTimer_->setInterval(10);
+    connect(startupTimer_, &QTimer::timeout, this, [this] { StartupTimerTimer(); });
+    ConnectComponent();
+    Localize();
+  } catch (const std::exception& e) {
+    KelvaraMessageBox(QStringLiteral("ERROR: ") + QString::fromUtf8(e.what()), QStringLiteral("Error"),
+                      TMessageBoxButtons::OK, mrNone, TMessageBoxIcon::Error);
+    TerminateAdminProgram();
+    throw;
+  }
+  KvbRemoteAdminForm = this;
+  RegisterAdminWindow(kRemoteAdminFormClass, this);
+}
+
+TKvbRemoteAdminForm::~TKvbRemoteAdminForm() {
+  if (KvbRemoteAdminForm == this) KvbRemoteAdminForm = nullptr;
+  // The component goes first: its events must not reach a half-destroyed window.
+  admin_.reset();
+}
+
+void TKvbRemoteAdminForm::BuildHeader(QWidget* Parent) {
+  auto* header = new QWidget(Parent);
+  header->setAutoFillBackground(true);
+  QPalette pal = header->palette();
+  pal.setColor(QPalette::Window, Qt::white);
+  header->setPalette(pal);
+  header->setFixedHeight(64);
+  auto* row = new QHBoxLayout(header);
+  row->setContentsMargins(12, 6, 12, 6);
+  auto* texts = new QVBoxLayout;
+  texts->setSpacing(0);
+  auto* title = BoldLabel(QStringLiteral("KelvaraBackup Server"), header);
+  QFont big = title->font();
+  big.setPointSize(14);
+  title->setFont(big);
+  texts->addWidget(title);
+  texts->addWidget(new QLabel(QStringLiteral("Remote Administration"), header));
+  row->addLayout(texts);
+  row->addStretch(1);
+  auto* info = new QGridLayout;
+  info->addWidget(BoldLabel(QStringLiteral("Server Name"), header), 0, 0);
+  info->addWidget(BoldLabel(QStringLiteral("Server Version"), header), 1, 0);
+  serverName_ = new QLabel(header);
+  serverName_->setTextFormat(Qt::PlainText);
+  serverName_->setMinimumWidth(160);
+  serverVersion_ = new QLabel(header);
+  serverVersion_->setMinimumWidth(160);
+  info->addWidget(serverName_, 0, 1);
+  info->addWidget(serverVersion_, 1, 1);
+  row->addLayout(info);
+  auto* picture = new QLabel(header);
+  picture->setPixmap(QPixmap(QStringLiteral(":/kvbadmin/29")));
+  row->addWidget(picture);
+  static_cast<QVBoxLayout*>(Parent->layout())->addWidget(header);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Component events
+
+void TKvbRemoteAdminForm::ConnectComponent() {
+  TKelvaraRemoteAdmin& a = *admin_;
+  auto guarded = [this](std::function<void(TKelvaraRemoteAdmin&)> Handler) {
+    return [this, Handler](TKelvaraRemoteAdmin& Sender) { RunShowingErrors([&] { Handler(Sender); }, this); };
+  };
+  a.OnShutdownWait = [](TKelvaraRemoteAdmin&) { QApplication::processEvents(); };
+  a.OnThreadBusy = [this](TKelvaraRemoteAdmin&) {
+    setEnabled(false);
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+  };
+  a.OnThreadIdle = [this](TKelvaraRemoteAdmin&) {
+    setEnabled(true);
+    QApplication::restoreOverrideCursor();
+  };
+  a.OnThreadTerminated = [this](TKelvaraRemoteAdmin& Sender) {
+    // A failed connection or login leaves the start-up form for another attempt.
+    if (!loggedIn_ || endedProgram_) return;
+    const std::string error = Sender.LastError();
+    if (!error.empty())
+      KelvaraMessageBox(Q(error), QStringLiteral("Critical Error"), TMessageBoxButtons::OK, mrNone,
+                        TMessageBoxIcon::Error, isVisible() ? this : nullptr);
+    endedProgram_ = true;
+    TerminateAdminProgram();
+  };
+  a.OnUserlist = guarded([this](TKelvaraRemoteAdmin&) { FillUserList(); });
+  a.OnUserlistFailed = [this](TKelvaraRemoteAdmin& Sender) {
+    ShowWhenHidden();
+    ShowErrorBox(QStringLiteral("Could not retrieve the user list.\r\n") + Q(Sender.LastError()),
+                 QStringLiteral("Error"), this);
+  };
+  a.OnAddUserOK = [this](TKelvaraRemoteAdmin& Sender) {
+    KelvaraMessageBox(QStringLiteral("Account has been successfully created."), QStringLiteral("Information"),
+                      TMessageBoxButtons::OK, mrNone, TMessageBoxIcon::Information, this);
+    Sender.ListUsers();
+  };
+  a.OnAddUserFailed = [this](TKelvaraRemoteAdmin& Sender) {
+    ShowErrorBox(Q(Sender.LastError()), QStringLiteral("Error"), this);
+  };
+  a.OnChangePassOK = [this](TKelvaraRemoteAdmin&) {
+    KelvaraMessageBox(QStringLiteral("Account information has been updated successfully."),
+                      QStringLiteral("Information"), TMessageBoxButtons::OK, mrNone,
+                      TMessageBoxIcon::Information, this);
+  };
+  a.OnChangePassFailed = [this](TKelvaraRemoteAdmin&) {
+    ShowErrorBox(QStringLiteral("Failed to update the account information."), QStringLiteral("Error"), this);
+  };
+  a.OnIPFiltersLoaded = guarded([this](TKelvaraRemoteAdmin& Sender) {
+    FillIPFilterList();
+    filling_ = true;
+    ipFilterCheck_->setChecked(Sender.IPFilters.Count() > 0);
+    filling_ = false;
+    IPFilterCheckBoxClick();
+    ShowBanner(false);
+  });
+  a.OnIPFiltersLoadFailed = [this](TKelvaraRemoteAdmin&) {
+    ShowWhenHidden();
+    ShowErrorBox(QStringLiteral("ERROR: Could not load IP filters."), QStringLiteral("Error"), this);
+  };
+  a.OnSettingsLoaded = guarded([this](TKelvaraRemoteAdmin&) {
+    FillSettings();
+    ShowBanner(false);
+    ShowWhenHidden();
+    startupTimer_->start();
+  });
+  a.OnSettingsLoadFailed = [this](TKelvaraRemoteAdmin&) {
+    ShowErrorBox(QStringLiteral("ERROR: Could not load server settings."), QStringLiteral("Error"), this);
+  };
+  // A save that could not send all its packets ends the session; the changes stay marked.
+  a.OnIPFiltersSaveFailed = [this](TKelvaraRemoteAdmin& Sender) {
+    ShowBanner(true);
+    ShowErrorBox(QStringLiteral("ERROR: Could not save IP filters.\r\n") + Q(Sender.LastError()),
+                 QStringLiteral("Error"), this);
+  };
+  a.OnSettingsSaveFailed = [this](TKelvaraRemoteAdmin& Sender) {
+    ShowBanner(true);
+    ShowErrorBox(QStringLiteral("ERROR: Could not save server settings.\r\n") + Q(Sender.LastError()),
+                 QStringLiteral("Error"), this);
+  };
+  a.OnEventsLoaded = guarded([this](TKelvaraRemoteAdmin& Sender) {
+    LoadingFinished();
+    FillEventList(historyList_, Sender.Events);
+    sorter_->Resort();
+    HistoryListViewSelectItem();
+    refreshButton_->setEnabled(true);
+  });
+  a.OnEventLoadFailed = [this](TKelvaraRemoteAdmin&) {
+    LoadingFinished();
+    refreshButton_->setEnabled(true);
+    ShowErrorBox(QStringLiteral("Failed to load the backup history."), QStringLiteral("Error"), this);
+  };
+  a.OnSkippedFilesLoaded = guarded([this](TKelvaraRemoteAdmin& Sender) {
+    LoadingFinished();
+    details_->ShowSkippedFiles(Sender.SkippedFiles);
+  });
+  a.OnSkippedFilesLoadFailed = [this](TKelvaraRemoteAdmin&) {
+    LoadingFinished();
+    ShowErrorBox(QStringLiteral("Failed to load the backup job details.\r\n"), QStringLiteral("Error"), this);
+  };
+  a.OnRemoteJobsLoaded = guarded([this](TKelvaraRemoteAdmin&) { FillJobList(); });
+}
+
+void TKvbRemoteAdminForm::ShowServerInfo(const QString& Host) {
+  loggedIn_ = true;
+  const uint32_t v = admin_->ServerVersion;
+  serverVersion_->setText(v == 0 ? QStringLiteral("Unknown")
+                                 : QStringLiteral("v%1.%2.%3.%4")
+                                       .arg(v >> 24)
+                                       .arg((v >> 16) & 0xFF)
+                                       .arg((v >> 8) & 0xFF)
+                                       .arg(v & 0xFF));
+  serverName_->setText(Host);
+}
+
+void TKvbRemoteAdminForm::ShowWhenHidden() {
+  if (!isVisible()) show();
+}
+
+void TKvbRemoteAdminForm::StartupTimerTimer() {
+  startupTimer_->stop();
+  if (AdminProgramTerminating() || !admin_->HasSession()) return;
+  QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+  if (screen && screen->availableGeometry().height() > 600) {
+    const QRect s = screen->availableGeometry();
+    setGeometry(s.left() + (s.width() - 800) / 2, s.top() + (s.height() - 600) / 2, 800, 600);
+  }
+  QApplication::processEvents();
+  if (screen && screen->availableGeometry().width() > 800) showMaximized();
+  QApplication::processEvents();
+  ArrangeUserIcons();
+}
+
+void TKvbRemoteAdminForm::ShowBanner(bool Visible) { banner_->setVisible(Visible); }
+
+void TKvbRemoteAdminForm::FlagChanged() {
+  if (!filling_) ShowBanner(true);
+}
+
+void TKvbRemoteAdminForm::TabbedHeader1TabChange() {
+  const int page = tabs_->ActivePage();
+  pages_->SetTabIndex(page);
+  if (page == pgHistory && refreshButton_->property("tag").toInt() == 0) {
+    refreshButton_->setProperty("tag", 1);
+    RefreshHistory();
+  }
+  if (page == pgJobs) {
+    jobList_->clear();
+    admin_->LoadJobs();
+  }
+}
+
+void TKvbRemoteAdminForm::closeEvent(QCloseEvent* e) {
+  if (banner_->isVisible()) {
+    const int answer = KelvaraMessageBox(QStringLiteral("Configuration has been modified.\r\n\r\nSave changes?"),
+                                         QStringLiteral("Confirmation"), TMessageBoxButtons::YesNoCancel,
+                                         mrNone, TMessageBoxIcon::Question, this);
+    if (answer == mrCancel || (answer == mrYes && !SaveSettings())) {
+      e->ignore();
+      return;
+    }
+  }
+  e->accept();
+  endedProgram_ = true;
+  TerminateAdminProgram();
+}
+
+bool TKvbRemoteAdminForm::eventFilter(QObject* Watched, QEvent* Event) {
+  if (Event->type() == QEvent::KeyRelease && static_cast<QKeyEvent*>(Event)->key() == Qt::Key_F5) {
+    if (Watched == jobList_) {
+      jobList_->clear();
+      admin_->LoadJobs();
+      return true;
+    }
+    if (Watched == userList_) {
+      admin_->ListUsers();
+      return true;
+    }
+  }
+  return TKelvaraMainForm::eventFilter(Watched, Event);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Accounts
+
+QWidget* TKvbRemoteAdminForm::BuildAccountsPage() {
+  auto* page = new QWidget;
+  auto* row = new QHBoxLayout(page);
+  row->setContentsMargins(16, 12, 16, 12);
+  userList_ = new QListWidget(page);
+  userList_->setViewMode(QListView::IconMode);
+  userList_->setIconSize(QSize(32, 32));
+  userList_->setFlow(QListView::TopToBottom);
+  userList_->setWrapping(false);
+  userList_->setMovement(QListView::Static);
+  userList_->setFixedWidth(200);
+  userList_->setContextMenuPolicy(Qt::CustomContextMenu);
+  userList_->installEventFilter(this);
+  row->addWidget(userList_);
+  auto* right = new QVBoxLayout;
+  detailsPanel_ = new QWidget(page);
+  auto* grid = new QGridLayout(detailsPanel_);
+  grid->addWidget(BoldLabel(QStringLiteral("Account Name"), detailsPanel_), 0, 0);
+  grid->addWidget(BoldLabel(QStringLiteral("Account Type"), detailsPanel_), 1, 0);
+  grid->addWidget(BoldLabel(QStringLiteral("Last Logon Time"), detailsPanel_), 2, 0);
+  grid->addWidget(BoldLabel(QStringLiteral("Last Logon IP"), detailsPanel_), 3, 0);
+  accountName_ = ValueLabel(detailsPanel_);
+  accountType_ = ValueLabel(detailsPanel_);
+  lastLogonTime_ = ValueLabel(detailsPanel_);
+  lastLogonIP_ = ValueLabel(detailsPanel_);
+  grid->addWidget(accountName_, 0, 1);
+  grid->addWidget(accountType_, 1, 1);
+  grid->addWidget(lastLogonTime_, 2, 1);
+  grid->addWidget(lastLogonIP_, 3, 1);
+  grid->setColumnStretch(1, 1);
+  right->addWidget(detailsPanel_);
+  auto* buttons = new QHBoxLayout;
+  addAccount_ = Button(QStringLiteral("Add Account..."), page, 140);
+  buttons->addWidget(addAccount_);
+  editPanel_ = new QWidget(page);
+  auto* editRow = new QHBoxLayout(editPanel_);
+  editRow->setContentsMargins(0, 0, 0, 0);
+  editAccount_ = Button(QStringLiteral("Edit Account..."), editPanel_, 140);
+  editRow->addWidget(editAccount_);
+  buttons->addWidget(editPanel_);
+  buttons->addStretch(1);
+  right->addLayout(buttons);
+  right->addStretch(1);
+  row->addLayout(right, 1);
+  detailsPanel_->hide();
+  editPanel_->hide();
+  userList_->hide();
+
+  connect(userList_, &QListWidget::itemSelectionChanged, this, [this] { UserListViewSelectItem(); });
+  connect(addAccount_, &QPushButton::clicked, this, [this] { RunShowingErrors([this] { AddAccountClick(); }, this); });
+  connect(editAccount_, &QPushButton::clicked, this, [this] { RunShowingErrors([this] { EditAccountClick(); }, this); });
+  connect(userList_, &QWidget::customContextMenuRequested, this, [this](const QPoint& At) {
+    QMenu menu(this);
+    QAction* add = menu.addAction(QStringLiteral("Add Account..."));
+    QAction* edit = menu.addAction(QStringLiteral("Edit Account / Change Password..."));
+    edit->setEnabled(SelectedAccount() != nullptr);
+    QAction* chosen = menu.exec(userList_->viewport()->mapToGlobal(At));
+    if (chosen == add) RunShowingErrors([this] { AddAccountClick(); }, this);
+    if (chosen == edit) RunShowingErrors([this] { EditAccountClick(); }, this);
+  });
+  return page;
+}
+
+void TKvbRemoteAdminForm::FillUserList() {
+  userList_->clear();
+  for (int i = 0; i < admin_->Users.Count(); ++i) {
+    TKelvaraRemoteAdminUserInfo* user = admin_->Users.GetItem(i);
+    auto* item = new QListWidgetItem(BigListIcon(user->UserName == "administrator" ? 1 : 0),
+                                     Q(user->UserName), userList_);
+    item->setData(kDataRole, QVariant::fromValue(reinterpret_cast<quintptr>(user)));
+  }
+  userList_->setVisible(userList_->count() > 0);
+  ArrangeUserIcons();
+  UserListViewSelectItem();
+}
+
+void TKvbRemoteAdminForm::ArrangeUserIcons() {
+  // One centred column, one item every 60 pixels.
+  userList_->setGridSize(QSize(std::max(userList_->viewport()->width() - 4, 64), 60));
+  userList_->setSpacing(0);
+}
+
+TKelvaraRemoteAdminUserInfo* TKvbRemoteAdminForm::SelectedAccount() const {
+  const QList<QListWidgetItem*> selected = userList_->selectedItems();
+  if (selected.isEmpty()) return nullptr;
+  return reinterpret_cast<TKelvaraRemoteAdminUserInfo*>(selected.first()->data(kDataRole).value<quintptr>());
+}
+
+void TKvbRemoteAdminForm::UserListViewSelectItem() {
+  TKelvaraRemoteAdminUserInfo* user = SelectedAccount();
+  detailsPanel_->setVisible(user != nullptr);
+  editPanel_->setVisible(user != nullptr);
+  if (!user) return;
+  QString name = Q(user->UserName);
+  if (!user->Description.empty()) name += QStringLiteral(" [") + Q(user->Description) + QStringLiteral("]");
+  accountName_->setText(name);
+  accountType_->setText(AccountTypeText(user->AccountType));
+  if (user->LastLogin == 0) {
+    lastLogonTime_->setText(QStringLiteral("No login recorded"));
+    lastLogonIP_->setText(QStringLiteral("No connection recorded"));
+  } else {
+    lastLogonTime_->setText(DateText(user->LastLogin, QStringLiteral(" - ")));
+    lastLogonIP_->setText(Q(user->LastLoginIP));
+  }
+}
+
+void TKvbRemoteAdminForm::AddAccountClick() {
+  // The account dialogs are shared with the local window.
+  ShowErrorBox(QStringLiteral("Not available."), QStringLiteral("Error"), this);
+}
+
+void TKvbRemoteAdminForm::EditAccountClick() {
+  ShowErrorBox(QStringLiteral("Not available."), QStringLiteral("Error"), this);
+}
+
+bool TKvbRemoteAdminForm::ApplyAccountEdit(TKelvaraRemoteAdminUserInfo& Account, bool NewPassword,
+                                           const QString& Password, int AccountType,
+                                           const QString& Description) {
+  const int type = Account.AccountType == 10 ? 10 : AccountType;
+  if (!NewPassword && S(Description) == Account.Description && type == Account.AccountType) return false;
+  if (type == 10 && !NewPassword) return false;
+  const std::string password = NewPassword && !Password.trimmed().isEmpty() ? S(Password) : std::string();
+  admin_->EditAccount(Account.UserName, password, type, S(Description.trimmed()));
+  Account.AccountType = type;
+  Account.Description = S(Description);
+  UserListViewSelectItem();
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Backup Jobs
+
+QWidget* TKvbRemoteAdminForm::BuildJobsPage() {
+  auto* page = new QWidget;
+  auto* layout = new QVBoxLayout(page);
+  layout->setContentsMargins(16, 12, 16, 12);
+  const TDeployedJobControls c = BuildDeployedJobControls(page, layout);
+  jobList_ = c.JobList;
+  memberList_ = c.MemberList;
+  jobAdd_ = c.AddButton;
+  jobEdit_ = c.EditButton;
+  jobDelete_ = c.DeleteButton;
+  jobMembers_ = c.MembersButton;
+  jobList_->installEventFilter(this);
+  connect(jobAdd_, &QPushButton::clicked, this, [this] { RunShowingErrors([this] { JobAddClick(); }, this); });
+  connect(jobEdit_, &QPushButton::clicked, this, [this] { RunShowingErrors([this] { JobEditClick(); }, this); });
+  connect(jobDelete_, &QPushButton::clicked, this, [this] { RunShowingErrors([this] { JobDeleteClick(); }, this); });
+  connect(jobMembers_, &QPushButton::clicked, this, [this] { RunShowingErrors([this] { JobMembersClick(); }, this); });
+  connect(jobList_, &QTreeWidget::itemSelectionChanged, this, [this] { JobListViewChange(); });
+  connect(jobList_, &QTreeWidget::itemDoubleClicked, this, [this] {
+    if (jobList_->selectedItems().size() == 1) RunShowingErrors([this] { JobEditClick(); }, this);
+  });
+  JobListViewChange();
+  return page;
+}
+
+void TKvbRemoteAdminForm::FillJobList() {
+  jobList_->clear();
+  for (int i = 0; i < admin_->Jobs.Count(); ++i) AddDeployedJobItem(jobList_, admin_->Jobs.GetItem(i));
+  JobListViewChange();
+}
+
+TKelvaraBackupJob* TKvbRemoteAdminForm::SelectedJob() const {
+  if (jobList_->selectedItems().isEmpty()) return nullptr;
+  return DeployedJobOf(jobList_->currentItem());
+}
+
+void TKvbRemoteAdminForm::FillJobMembers() {
+  memberList_->clear();
+  if (TKelvaraBackupJob* job = SelectedJob())
+    for (const std::string& member : job->Members) AddMemberItem(memberList_, member);
+}
+
+void TKvbRemoteAdminForm::JobListViewChange() {
+  const bool selected = SelectedJob() != nullptr;
+  jobEdit_->setEnabled(selected);
+  jobDelete_->setEnabled(selected);
+  jobMembers_->setEnabled(selected);
+  FillJobMembers();
+}
+
+void TKvbRemoteAdminForm::JobAddClick() {
+  auto job = std::make_unique<TKelvaraBackupJob>();
+  SetDeployedJobDefaults(*job);
+  TRemoteServerJobDetailForm editor(jobList_, this);
+  if (RunServerJobEditor(editor, *job, true) != mrOK) return;
+  TKelvaraBackupJob* added = admin_->AddJob(std::move(job));
+  jobList_->setCurrentItem(AddDeployedJobItem(jobList_, added));
+}
+
+void TKvbRemoteAdminForm::JobEditClick() {
+  TKelvaraBackupJob* job = SelectedJob();
+  if (!job) return;
+  TRemoteServerJobDetailForm editor(jobList_, this);
+  if (RunServerJobEditor(editor, *job, false) != mrOK) return;
+  admin_->UpdateJob(*job);
+  jobList_->currentItem()->setText(0, Q(job->Title));
+}
+
+void TKvbRemoteAdminForm::JobDeleteClick() {
+  TKelvaraBackupJob* job = SelectedJob();
+  if (!job || !ConfirmDeployedJobRemoval(*job, this)) return;
+  delete jobList_->currentItem();
+  admin_->DeleteJob(job);
+  JobListViewChange();
+}
+
+void TKvbRemoteAdminForm::JobMembersClick() {
+  TKelvaraBackupJob* job = SelectedJob();
+  if (!job) return;
+  TJobUserEditForm dialog(this);
+  QStringList included;
+  for (int i = 0; i < memberList_->topLevelItemCount(); ++i) {
+    const QTreeWidgetItem* member = memberList_->topLevelItem(i);
+    dialog.AddIncluded(member->text(0), member->text(1), MemberIDOf(member));
+    included << member->text(0);
+  }
+  for (int i = 0; i < admin_->Users.Count(); ++i) {
+    const TKelvaraRemoteAdminUserInfo* user = admin_->Users.GetItem(i);
+    const QString name = Q(user->UserName);
+    if (name.compare(QStringLiteral("administrator"), Qt::CaseInsensitive) == 0 || included.contains(name))
+      continue;
+    dialog.AddAvailable(name, Q(user->Description), QString::number(user->ID));
+  }
+  if (QTreeWidgetItem* member = memberList_->currentItem(); member && member->isSelected())
+    dialog.SelectIncluded(member->text(0));
+  if (dialog.ShowModal() != mrOK || SelectedJob() != job) return;
+  job->Members.clear();
+  std::vector<std::string> ids;
+  for (const auto& account : dialog.Included()) {
+    job->Members.push_back(S(account.ID) + ";" + S(account.Name) + ";" + S(account.Description));
+    ids.push_back(S(account.ID));
+  }
+  FillJobMembers();
+  admin_->UpdateJobMembers(ids, job->JobID);
+}
+
+// ---------------------------------------------------------------------------------------------
+// History
+
+QWidget* TKvbRemoteAdminForm::BuildHistoryPage() {
+  auto* page = new QWidget;
+  auto* layout = new QVBoxLayout(page);
+  layout->setContentsMargins(16, 12, 16, 12);
+  refreshPanel_ = new QWidget(page);
+  auto* top = new QHBoxLayout(refreshPanel_);
+  top->setContentsMargins(0, 0, 0, 0);
+  refreshButton_ = Button(QStringLiteral("Refresh"), refreshPanel_, 100);
+  top->addWidget(refreshButton_);
+  top->addWidget(new QLabel(QStringLiteral("Note: Entries are deleted after 100 days"), refreshPanel_), 1);
+  layout->addWidget(refreshPanel_);
+  loadingPanel_ = new QWidget(page);
+  auto* loadingRow = new QHBoxLayout(loadingPanel_);
+  loadingRow->setContentsMargins(0, 0, 0, 0);
+  loadingRow->addWidget(BoldLabel(QStringLiteral("Loading Backup History..."), loadingPanel_));
+  loadingPanel_->hide();
+  layout->addWidget(loadingPanel_);
+  historyList_ = new QTreeWidget(page);
+  SetupHistoryList(historyList_);
+  layout->addWidget(historyList_, 3);
+  sorter_ = new THistorySorter(historyList_);
+  details_ = new THistoryDetailsPanel(page);
+  details_->setMinimumHeight(190);
+  layout->addWidget(details_, 2);
+
+  connect(refreshButton_, &QPushButton::clicked, this, [this] { RefreshHistory(); });
+  connect(historyList_, &QTreeWidget::itemSelectionChanged, this, [this] { HistoryListViewSelectItem(); });
+  connect(details_, &THistoryDetailsPanel::SkippedFilesRequested, this,
+          [this](int64_t EventID) { LoadSkippedFilesFor(EventID); });
+  return page;
+}
+
+void TKvbRemoteAdminForm::RefreshHistory() {
+  refreshButton_->setEnabled(false);
+  loadingPanel_->show();
+  refreshPanel_->hide();
+  historyList_->clear();
+  details_->ShowEvent(nullptr);
+  admin_->LoadEvents(0, 0);
+}
+
+void TKvbRemoteAdminForm::LoadingFinished() {
+  loadingPanel_->hide();
+  refreshPanel_->show();
+}
+
+const TKelvaraBackupEvent* TKvbRemoteAdminForm::SelectedEvent() const {
+  if (historyList_->selectedItems().isEmpty()) return nullptr;
+  return EventOfItem(historyList_->currentItem());
+}
+
+void TKvbRemoteAdminForm::HistoryListViewSelectItem() { details_->ShowEvent(SelectedEvent()); }
+
+void TKvbRemoteAdminForm::LoadSkippedFilesFor(int64_t EventID) {
+  loadingPanel_->show();
+  refreshPanel_->hide();
+  admin_->LoadSkippedFiles(EventID);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings
+
+QWidget* TKvbRemoteAdminForm::BuildSettingsPage() {
+  auto* scroll = new QScrollArea;
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  auto* page = new QWidget;
+  auto* layout = new QVBoxLayout(page);
+  layout->setContentsMargins(16, 12, 16, 12);
+
+  ipFilterCheck_ = new QCheckBox(QStringLiteral("Limit Server Access to Specific IP Addresses"), page);
+  layout->addWidget(ipFilterCheck_);
+  ipFilterPanel_ = new QWidget(page);
+  auto* filterRow = new QHBoxLayout(ipFilterPanel_);
+  filterRow->setContentsMargins(24, 0, 0, 0);
+  auto* listColumn = new QVBoxLayout;
+  ipFilterList_ = ReportList({QStringLiteral("Hosts")}, ipFilterPanel_);
+  ipFilterList_->setFixedHeight(187 - 40);
+  noFilters_ = new QLabel(QStringLiteral("No IP Filters defined."), ipFilterPanel_);
+  listColumn->addWidget(ipFilterList_);
+  listColumn->addWidget(noFilters_);
+  filterRow->addLayout(listColumn, 1);
+  auto* filterButtons = new QVBoxLayout;
+  addAddress_ = Button(QStringLiteral("Add Address..."), ipFilterPanel_);
+  addRange_ = Button(QStringLiteral("Add Range..."), ipFilterPanel_);
+  removeFilter_ = Button(QStringLiteral("Remove"), ipFilterPanel_);
+  expandButton_ = Button(QStringLiteral("+"), ipFilterPanel_, 30);
+  filterButtons->addWidget(addAddress_);
+  filterButtons->addWidget(addRange_);
+  filterButtons->addWidget(removeFilter_);
+  filterButtons->addWidget(expandButton_, 0, Qt::AlignLeft);
+  filterButtons->addStretch(1);
+  filterRow->addLayout(filterButtons);
+  layout->addWidget(ipFilterPanel_);
+
+  autoUpdateCheck_ = new QCheckBox(QStringLiteral("Allow Automatic Client Updates"), page);
+  layout->addWidget(autoUpdateCheck_);
+  accountCreationCheck_ = new QCheckBox(QStringLiteral("Allow Remote Account Creation"), page);
+  layout->addWidget(accountCreationCheck_);
+  auto* typeRow = new QHBoxLayout;
+  typeRow->setContentsMargins(24, 0, 0, 0);
+  typeRow->addWidget(new QLabel(QStringLiteral("Default account type for remotely created accounts:"), page));
+  accountTypeCombo_ = new QComboBox(page);
+  accountTypeCombo_->addItems({QStringLiteral("Limited User"), QStringLiteral("Normal User"), QStringLiteral("Power User")});
+  typeRow->addWidget(accountTypeCombo_);
+  typeRow->addStretch(1);
+  layout->addLayout(typeRow);
+  bandwidthCheck_ = new QCheckBox(QStringLiteral("Limit Client Bandwidth Usage"), page);
+  layout->addWidget(bandwidthCheck_);
+  auto* bwRow = new QHBoxLayout;
+  bwRow->setContentsMargins(24, 0, 0, 0);
+  bandwidthEdit_ = new TNumEdit(page);
+  bandwidthEdit_->setFixedWidth(80);
+  kbRadio_ = new QRadioButton(QStringLiteral("Kilobyte / Second (KB/s)"), page);
+  mbRadio_ = new QRadioButton(QStringLiteral("Megabyte / Second (MB/s)"), page);
+  kbRadio_->setChecked(true);
+  bwRow->addWidget(bandwidthEdit_);
+  bwRow->addWidget(kbRadio_);
+  bwRow->addWidget(mbRadio_);
+  bwRow->addStretch(1);
+  layout->addLayout(bwRow);
+  encryptionCheck_ = new QCheckBox(QStringLiteral("Encrypt Backup Communication"), page);
+  layout->addWidget(encryptionCheck_);
+  layout->addStretch(1);
+  scroll->setWidget(page);
+
+  connect(ipFilterCheck_, &QCheckBox::clicked, this, [this] {
+    IPFilterCheckBoxClick();
+    FlagChanged();
+  });
+  filterEditor_ = new TIPFilterEditor(ipFilterList_, admin_->IPFilters, this, removeFilter_);
+  connect(filterEditor_, &TIPFilterEditor::Changed, this, [this] {
+    IPFilterCheckBoxClick();
+    FlagChanged();
+  });
+  connect(addAddress_, &QPushButton::clicked, this, [this] { RunShowingErrors([this] { AddAddressClick(); }, this); });
+  connect(addRange_, &QPushButton::clicked, this, [this] { RunShowingErrors([this] { AddRangeClick(); }, this); });
+  connect(removeFilter_, &QPushButton::clicked, this, [this] { RemoveFilterClick(); });
+  connect(ipFilterList_, &QTreeWidget::itemDoubleClicked, this,
+          [this](QTreeWidgetItem* Item) { RunShowingErrors([this, Item] { filterEditor_->EditItem(Item); }, this); });
+  connect(expandButton_, &QPushButton::clicked, this, [this] {
+    const bool expand = expandButton_->property("tag").toInt() == 0;
+    expandButton_->setProperty("tag", expand ? 1 : 0);
+    expandButton_->SetCaption(expand ? QStringLiteral("-") : QStringLiteral("+"));
+    ipFilterList_->setFixedHeight((expand ? 400 : 187) - 40);
+  });
+  for (QCheckBox* box : {autoUpdateCheck_, encryptionCheck_})
+    connect(box, &QCheckBox::clicked, this, [this] { FlagChanged(); });
+  connect(accountCreationCheck_, &QCheckBox::clicked, this, [this] {
+    ApplySettingsBoxes();
+    FlagChanged();
+  });
+  connect(accountTypeCombo_, QOverload<int>::of(&QComboBox::activated), this, [this] { FlagChanged(); });
+  connect(bandwidthCheck_, &QCheckBox::clicked, this, [this] {
+    ApplySettingsBoxes();
+    if (bandwidthCheck_->isChecked()) bandwidthEdit_->setFocus();
+    if (!bandwidthCheck_->isChecked() || bandwidthEdit_->Value() != 0) FlagChanged();
+  });
+  connect(bandwidthEdit_, &QLineEdit::textEdited, this, [this] { FlagChanged(); });
+  connect(kbRadio_, &QRadioButton::clicked, this, [this] { FlagChanged(); });
+  connect(mbRadio_, &QRadioButton::clicked, this, [this] { FlagChanged(); });
+  IPFilterCheckBoxClick();
+  ApplySettingsBoxes();
+  return scroll;
+}
+
+void TKvbRemoteAdminForm::IPFilterCheckBoxClick() {
+  const bool on = ipFilterCheck_->isChecked();
+  ipFilterPanel_->setVisible(on);
+  const bool any = ipFilterList_->topLevelItemCount() > 0;
+  ipFilterList_->setVisible(any);
+  noFilters_->setVisible(!any);
+}
+
+void TKvbRemoteAdminForm::ApplySettingsBoxes() {
+  accountTypeCombo_->setEnabled(accountCreationCheck_->isChecked());
+  const bool bw = bandwidthCheck_->isChecked();
+  bandwidthEdit_->setEnabled(bw);
+  kbRadio_->setEnabled(bw);
+  mbRadio_->setEnabled(bw);
+}
+
+void TKvbRemoteAdminForm::FillIPFilterList() {
+  filterEditor_->Refill();
+  IPFilterCheckBoxClick();
+}
+
+void TKvbRemoteAdminForm::FillSettings() {
+  filling_ = true;
+  accountCreationCheck_->setChecked(admin_->AllowClientAccounts);
+  const int type = admin_->DefaultAccountType;
+  accountTypeCombo_->setCurrentIndex(type >= 1 && type <= 3 ? type - 1 : -1);
+  encryptionCheck_->setChecked(admin_->Encryption);
+  autoUpdateCheck_->setChecked(admin_->AutoUpdateClients);
+  const std::string& limit = admin_->BandwidthLimit;
+  if (!limit.empty()) {
+    bandwidthCheck_->setChecked(true);
+    const size_t blank = limit.find(' ');
+    const std::string number = limit.substr(0, blank);
+    bandwidthEdit_->setText(number.empty() ? QStringLiteral("0") : Q(number));
+    const QString unit = blank == std::string::npos ? QString() : Q(limit.substr(blank + 1)).trimmed().toLower();
+    if (unit == QStringLiteral("kbps")) kbRadio_->setChecked(true);
+    if (unit == QStringLiteral("mbps")) mbRadio_->setChecked(true);
+  } else {
+    bandwidthCheck_->setChecked(false);
+  }
+  ApplySettingsBoxes();
+  IPFilterCheckBoxClick();
+  filling_ = false;
+}
+
+void TKvbRemoteAdminForm::AddAddressClick() { filterEditor_->AddAddress(); }
+
+void TKvbRemoteAdminForm::AddRangeClick() { filterEditor_->AddRange(); }
+
+void TKvbRemoteAdminForm::RemoveFilterClick() { filterEditor_->RemoveSelected(); }
+
+bool TKvbRemoteAdminForm::SaveSettings() {
+  if (ipFilterCheck_->isChecked() && ipFilterList_->topLevelItemCount() == 0) {
+    KelvaraMessageBox(QStringLiteral("No IP filter specified, disable IP filtering or enter at least one "
+                                     "IP range or IP address."),
+                      QStringLiteral("Notice"), TMessageBoxButtons::OK, mrNone, TMessageBoxIcon::Information, this);
+    return false;
+  }
+  admin_->AllowClientAccounts = accountCreationCheck_->isChecked();
+  admin_->AutoUpdateClients = autoUpdateCheck_->isChecked();
+  admin_->Encryption = encryptionCheck_->isChecked();
+  if (accountTypeCombo_->currentIndex() >= 0) admin_->DefaultAccountType = accountTypeCombo_->currentIndex() + 1;
+  if (!bandwidthCheck_->isChecked()) admin_->BandwidthLimit.clear();
+  else if (mbRadio_->isChecked()) admin_->BandwidthLimit = std::to_string(bandwidthEdit_->Value()) + " mbps";
+  else admin_->BandwidthLimit = std::to_string(bandwidthEdit_->Value()) + " kbps";
+  if (!ipFilterCheck_->isChecked()) {
+    ipFilterList_->clear();
+    admin_->IPFilters.Clear();
+  }
+  admin_->SaveIPFilters();
+  admin_->SaveConfig();
+  admin_->SignalConfigReload();
+  ShowBanner(false);
+  return true;
+}
+
+void TKvbRemoteAdminForm::RevertSettings() {
+  ipFilterList_->clear();
+  admin_->LoadIPFilters();
+  admin_->LoadConfig();
+  ShowBanner(false);
+}
+
+}  // namespace kelvara

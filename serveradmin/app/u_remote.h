@@ -1,0 +1,220 @@
+// TKvbRemoteAdminForm: the administration tool's window in remote mode. Everything it shows
+// and changes goes through its component KelvaraRemoteAdmin1 (a TKelvaraRemoteAdmin whose
+// events reach this window through the Qt poster of the client's program); list items point
+// at the objects of the component's lists. The window is made hidden by the start-up form and
+// shows itself once the server's settings arrived; settings changes stay local (the banner
+// shows) until "Save Changes" or "Revert". The end of the session after a successful login,
+// or closing the window, ends the program. GUI thread only.
+#pragma once
+
+#include <QString>
+
+#include <memory>
+
+#include "client/app/QtMainThreadPoster.h"
+#include "controls/KelvaraForm.h"
+#include "serveradmin/KelvaraRemoteAdmin.h"
+
+class QCheckBox;
+class QComboBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QListWidgetItem;
+class QPushButton;
+class QRadioButton;
+class QScrollArea;
+class QTimer;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+namespace kelvara {
+
+class TAlphaGfxButton;
+class THistoryDetailsPanel;
+class THistorySorter;
+class TIPFilterEditor;
+class TNumEdit;
+class TTabbedHeader;
+class TWizardPageControl;
+class TKvbRemoteAdminForm;
+
+// The program's remote window while one exists.
+extern TKvbRemoteAdminForm* KvbRemoteAdminForm;
+
+// "Limited User Account", "Normal User Account", "Power User Account", "Administrator Account",
+// else "Unknown Account Type".
+QString AccountTypeText(int AccountType);
+
+class TKvbRemoteAdminForm : public TKelvaraMainForm {
+  Q_OBJECT
+ public:
+  enum TPage { pgAccounts = 0, pgJobs, pgHistory, pgSettings, kPageCount };
+
+  explicit TKvbRemoteAdminForm(QWidget* parent = nullptr);
+  ~TKvbRemoteAdminForm() override;
+
+  TKelvaraRemoteAdmin& KelvaraRemoteAdmin1() { return *admin_; }
+  // The host of the connection and the server's version; from now on the end of the session
+  // ends the program.
+  void ShowServerInfo(const QString& Host);
+
+  // ---- controls ----
+  TTabbedHeader* TabbedHeader1() const { return tabs_; }
+  TWizardPageControl* PageControl() const { return pages_; }
+  QLabel* ServerNameLabel() const { return serverName_; }
+  QLabel* ServerVersionLabel() const { return serverVersion_; }
+  QWidget* Banner() const { return banner_; }
+  TAlphaGfxButton* SaveButton() const { return saveButton_; }
+  TAlphaGfxButton* RevertButton() const { return revertButton_; }
+  // Accounts
+  QListWidget* UserListView() const { return userList_; }
+  QWidget* DetailsPanel() const { return detailsPanel_; }
+  QLabel* AccountNameLabel() const { return accountName_; }
+  QLabel* AccountTypeLabel() const { return accountType_; }
+  QLabel* LastLogonTimeLabel() const { return lastLogonTime_; }
+  QLabel* LastLogonIPLabel() const { return lastLogonIP_; }
+  TAlphaGfxButton* AddAccountButton() const { return addAccount_; }
+  TAlphaGfxButton* EditAccountButton() const { return editAccount_; }
+  // Backup Jobs
+  QTreeWidget* JobListView() const { return jobList_; }
+  QTreeWidget* JobMemberListview() const { return memberList_; }
+  TAlphaGfxButton* JobAddButton() const { return jobAdd_; }
+  TAlphaGfxButton* JobEditButton() const { return jobEdit_; }
+  TAlphaGfxButton* JobDeleteButton() const { return jobDelete_; }
+  TAlphaGfxButton* JobMembersButton() const { return jobMembers_; }
+  // History
+  TAlphaGfxButton* RefreshButton() const { return refreshButton_; }
+  QTreeWidget* HistoryListView() const { return historyList_; }
+  QWidget* LoadingPanel() const { return loadingPanel_; }
+  THistoryDetailsPanel* HistoryDetails() const { return details_; }
+  // Settings
+  QCheckBox* IPFilterCheckBox() const { return ipFilterCheck_; }
+  QTreeWidget* IPFilterListview() const { return ipFilterList_; }
+  QLabel* NoFiltersLabel() const { return noFilters_; }
+  TAlphaGfxButton* AddAddressButton() const { return addAddress_; }
+  TAlphaGfxButton* AddRangeButton() const { return addRange_; }
+  TAlphaGfxButton* RemoveFilterButton() const { return removeFilter_; }
+  QCheckBox* AutoUpdateCheckBox() const { return autoUpdateCheck_; }
+  QCheckBox* AccountCreationCheckBox() const { return accountCreationCheck_; }
+  QComboBox* AccountTypeComboBox() const { return accountTypeCombo_; }
+  QCheckBox* BandwidthCheckBox() const { return bandwidthCheck_; }
+  TNumEdit* BandwidthEdit() const { return bandwidthEdit_; }
+  QRadioButton* KBRadioButton() const { return kbRadio_; }
+  QRadioButton* MBRadioButton() const { return mbRadio_; }
+  QCheckBox* EncryptionCheckBox() const { return encryptionCheck_; }
+
+  // ---- operations ----
+  void TabbedHeader1TabChange();
+  void ArrangeUserIcons();
+  void RefreshHistory();
+  void LoadSkippedFilesFor(int64_t EventID);
+  // Saves the settings page; false when it refuses (an empty filter list while filtering).
+  bool SaveSettings();
+  void RevertSettings();
+  // The account edit's rule: what to send for the selected account (false: nothing is sent).
+  bool ApplyAccountEdit(TKelvaraRemoteAdminUserInfo& Account, bool NewPassword,
+                        const QString& Password, int AccountType, const QString& Description);
+  // The start-up timer's work at once.
+  void StartupTimerTimer();
+
+  // ---- handlers ----
+  void AddAccountClick();
+  void EditAccountClick();
+  void UserListViewSelectItem();
+  void JobAddClick();
+  void JobEditClick();
+  void JobDeleteClick();
+  void JobMembersClick();
+  void JobListViewChange();
+  void HistoryListViewSelectItem();
+  void AddAddressClick();
+  void AddRangeClick();
+  void RemoveFilterClick();
+  void IPFilterCheckBoxClick();
+
+ protected:
+  void closeEvent(QCloseEvent* e) override;
+  bool eventFilter(QObject* Watched, QEvent* Event) override;
+
+ private:
+  void BuildHeader(QWidget* Parent);
+  QWidget* BuildAccountsPage();
+  QWidget* BuildJobsPage();
+  QWidget* BuildHistoryPage();
+  QWidget* BuildSettingsPage();
+  void ConnectComponent();
+  void ShowBanner(bool Visible);
+  void FlagChanged();
+  void ShowWhenHidden();
+  void FillUserList();
+  void FillJobList();
+  void FillJobMembers();
+  void FillIPFilterList();
+  void FillSettings();
+  void ApplySettingsBoxes();
+  void LoadingFinished();
+  TKelvaraRemoteAdminUserInfo* SelectedAccount() const;
+  TKelvaraBackupJob* SelectedJob() const;
+  const TKelvaraBackupEvent* SelectedEvent() const;
+
+  TQtMainThreadPoster poster_;
+  std::unique_ptr<TKelvaraRemoteAdmin> admin_;
+  bool loggedIn_ = false;
+  bool filling_ = false;
+  bool endedProgram_ = false;
+
+  TTabbedHeader* tabs_ = nullptr;
+  TWizardPageControl* pages_ = nullptr;
+  QLabel* serverName_ = nullptr;
+  QLabel* serverVersion_ = nullptr;
+  QWidget* banner_ = nullptr;
+  TAlphaGfxButton* saveButton_ = nullptr;
+  TAlphaGfxButton* revertButton_ = nullptr;
+  QTimer* startupTimer_ = nullptr;
+
+  QListWidget* userList_ = nullptr;
+  QWidget* detailsPanel_ = nullptr;
+  QWidget* editPanel_ = nullptr;
+  QLabel* accountName_ = nullptr;
+  QLabel* accountType_ = nullptr;
+  QLabel* lastLogonTime_ = nullptr;
+  QLabel* lastLogonIP_ = nullptr;
+  TAlphaGfxButton* addAccount_ = nullptr;
+  TAlphaGfxButton* editAccount_ = nullptr;
+
+  QTreeWidget* jobList_ = nullptr;
+  QTreeWidget* memberList_ = nullptr;
+  TAlphaGfxButton* jobAdd_ = nullptr;
+  TAlphaGfxButton* jobEdit_ = nullptr;
+  TAlphaGfxButton* jobDelete_ = nullptr;
+  TAlphaGfxButton* jobMembers_ = nullptr;
+
+  TAlphaGfxButton* refreshButton_ = nullptr;
+  QTreeWidget* historyList_ = nullptr;
+  QWidget* loadingPanel_ = nullptr;
+  QWidget* refreshPanel_ = nullptr;
+  THistoryDetailsPanel* details_ = nullptr;
+  THistorySorter* sorter_ = nullptr;
+
+  QCheckBox* ipFilterCheck_ = nullptr;
+  QWidget* ipFilterPanel_ = nullptr;
+  QTreeWidget* ipFilterList_ = nullptr;
+  TIPFilterEditor* filterEditor_ = nullptr;
+  QLabel* noFilters_ = nullptr;
+  TAlphaGfxButton* addAddress_ = nullptr;
+  TAlphaGfxButton* addRange_ = nullptr;
+  TAlphaGfxButton* removeFilter_ = nullptr;
+  TAlphaGfxButton* expandButton_ = nullptr;
+  QCheckBox* autoUpdateCheck_ = nullptr;
+  QCheckBox* accountCreationCheck_ = nullptr;
+  QComboBox* accountTypeCombo_ = nullptr;
+  QCheckBox* bandwidthCheck_ = nullptr;
+  TNumEdit* bandwidthEdit_ = nullptr;
+  QRadioButton* kbRadio_ = nullptr;
+  QRadioButton* mbRadio_ = nullptr;
+  QCheckBox* encryptionCheck_ = nullptr;
+};
+
+}  // namespace kelvara

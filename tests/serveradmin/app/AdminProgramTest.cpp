@@ -1,0 +1,287 @@
+// The start of kvbadmin: the remote host text and its port, the start-up form's choices and
+// OK rule, the local choice opening the local window on an installed server, and the program
+// itself started offscreen (a second start raising the first one's window and ending, a
+// second start beside hidden windows running, no resource library ending with the fatal box).
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <QLabel>
+#include <QProcess>
+#include <QRadioButton>
+#include <QTest>
+
+#include <fstream>
+
+#include "client/app/DialogTestSupport.h"
+#include "controls/AlphaGraphicsButton.h"
+#include "controls/EnhControls.h"
+#include "platform/Registry.h"
+#include "platform/qt/WindowMessages.h"
+#include "resources/ResourceLibrary.h"
+#include "server/KelvaraServerHome.h"
+#include "serveradmin/app/AdminProgram.h"
+#include "serveradmin/app/AdminWindowTestSupport.h"
+#include "serveradmin/app/DeploymentTestSupport.h"
+#include "serveradmin/app/u_main.h"
+#include "serveradmin/app/u_startup.h"
+#include "support/TestSupport.h"
+#include "support/qt/MessageBoxHelper.h"
+
+namespace kelvara {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TMessageBoxAnswerer;
+
+TEST(AdminProgram, TheHostTextGivesHostAndPortOrThePortMessage) {
+  struct Case {
+    const char* text;
+    bool valid;
+    const char* host;
+    uint16_t port;
+    const char* remembered;
+  };
+  const Case cases[] = {
+      {"server", true, "server", 17017, "server"},
+      {"server:17017", true, "server", 17017, "server"},
+      {"server:9000", true, "server", 9000, "server:9000"},
+      {"10.0.0.5:1", true, "10.0.0.5", 1, "10.0.0.5:1"},
+      {"server:65534", true, "server", 65534, "server:65534"},
+      {"server:0", false, "", 0, ""},
+      {"server:65535", false, "", 0, ""},
+      {"server:70000", false, "", 0, ""},
+      {"server:abc", false, "", 0, ""},
+      {"server:", false, "", 0, ""},
+      {"server:-5", false, "", 0, ""},
+      {"server:-0", false, "", 0, ""},
+      {"server:12ab", false, "", 0, ""},
+      {"server: 90", false, "", 0, ""},
+  };
+  for (const Case& c : cases) {
+    std::string host = "unchanged";
+    uint16_t port = 1234;
+    ASSERT_EQ(ParseRemoteHost(c.text, host, port), c.valid) << c.text;
+    if (!c.valid) continue;
+    EXPECT_EQ(host, c.host) << c.text;
+    EXPECT_EQ(port, c.port) << c.text;
+    EXPECT_EQ(RemoteHostText(host, port), c.remembered) << c.text;
+  }
+}
+
+// A private registry store and no server home from the environment.
+class StartupForm : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::PrepareDialogTest();
+    ::setenv("KELVARA_REGISTRY", registry.path().c_str(), 1);
+    if (const char* home = std::getenv("KELVARA_HOME")) oldHome = home;
+    ::unsetenv("KELVARA_HOME");
+    ResetAdminProgramTerminating();
+    SetAdminTerminateHandler([this] { ++terminated; });
+  }
+  void TearDown() override {
+    SetAdminTerminateHandler({});
+    ResetAdminProgramTerminating();
+    if (!oldHome.empty()) ::setenv("KELVARA_HOME", oldHome.c_str(), 1);
+  }
+
+  void RecordInstallDir(const fs::path& Dir) { ASSERT_TRUE(RecordServerInstallDir(Dir, true)); }
+
+  test::TempDir registry;
+  std::string oldHome;
+  int terminated = 0;
+};
+
+TEST_F(StartupForm, TheLocalChoiceIsUnavailableWithoutAnInstalledServerProgram) {
+  test::TempDir server;
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    bool available;
+  };
+  const Case cases[] = {
+      {"no InstallDir", [] {}, false},
+      {"InstallDir without the program", [&] { RecordInstallDir(server.path()); }, false},
+      {"a folder named like the program",
+       [&] { fs::create_directories(server / "kelvarasvc"); }, false},
+      {"the program installed",
+       [&] {
+         fs::remove(server / "kelvarasvc");
+         test::WriteFile(server / "kelvarasvc", "program");
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    c.prepare();
+    TKvbAdmStartupForm form;
+    EXPECT_EQ(IsLocalServerInstalled(), c.available) << c.what;
+    EXPECT_EQ(form.RadioButton1()->isEnabled(), c.available) << c.what;
+    EXPECT_EQ(form.RadioButton1()->isChecked(), c.available) << c.what;
+    EXPECT_EQ(form.RadioButton2()->isChecked(), !c.available) << c.what;
+    EXPECT_EQ(form.RadioButton1()->text(), c.available ? "Manage local KelvaraBackup Server"
+                                                       : "Manage local KelvaraBackup Server [UNAVAILABLE]")
+        << c.what;
+    EXPECT_EQ(form.HostEdit()->isEnabled(), !c.available) << c.what;
+  }
+  // A server home named by KELVARA_HOME counts when its settings exist.
+  test::TempDir home;
+  ::setenv("KELVARA_HOME", home.path().c_str(), 1);
+  EXPECT_FALSE(IsLocalServerInstalled());
+  fs::create_directories(home / "config");
+  test::WriteFile(home / "config" / "config.db3", "");
+  EXPECT_TRUE(IsLocalServerInstalled());
+  ::unsetenv("KELVARA_HOME");
+}
+
+TEST_F(StartupForm, OKFollowsTheChoiceHostAndPasswordAndABadPortIsRefused) {
+  {
+    platform::TRegistry reg(platform::HKEY_CURRENT_USER);
+    ASSERT_TRUE(reg.OpenKey(kServerRegistryKey, true));
+    reg.WriteString(kLastRemoteAdminHostValue, "backup.example:9000");
+  }
+  test::TempDir server;
+  RecordInstallDir(server.path());
+  test::WriteFile(server / "kelvarasvc", "program");
+  TKvbAdmStartupForm form;
+  form.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+  EXPECT_EQ(form.HostEdit()->text(), "backup.example:9000");
+  EXPECT_TRUE(form.OKButton()->isEnabled()) << "local mode";
+  EXPECT_FALSE(form.HostEdit()->isEnabled());
+  test::TGalleryWriter::ForProgram("kvbadmin", "startup", "Start-up form")
+      .Shoot("Start-up form", "startup_local.png", "Local mode", &form);
+
+  QTest::mouseClick(form.RadioButton2(), Qt::LeftButton);
+  ASSERT_TRUE(form.RadioButton2()->isChecked());
+  EXPECT_TRUE(form.HostEdit()->isEnabled());
+  EXPECT_TRUE(form.PWEdit()->hasFocus()) << "the host is known";
+  struct Case {
+    const char* host;
+    const char* password;
+    bool enabled;
+  };
+  const Case cases[] = {{"", "", false},         {"server", "", false}, {"", "secret", false},
+                        {"server", "   ", false}, {"  ", "secret", false}, {"server", "secret", true}};
+  for (const Case& c : cases) {
+    form.HostEdit()->clear();
+    QTest::keyClicks(form.HostEdit(), c.host);
+    form.PWEdit()->clear();
+    QTest::keyClicks(form.PWEdit(), c.password);
+    EXPECT_EQ(form.OKButton()->isEnabled(), c.enabled) << c.host << "/" << c.password;
+  }
+  test::TGalleryWriter::ForProgram("kvbadmin", "startup", "Start-up form")
+      .Shoot("Start-up form", "startup_remote.png", "Remote mode", &form);
+
+  for (const char* bad : {"server:0", "server:65535", "server:abc", "server:", "server:-17017"}) {
+    form.HostEdit()->setText(bad);
+    TMessageBoxAnswerer answerer({"OK"});
+    QTest::mouseClick(form.OKButton(), Qt::LeftButton);
+    ASSERT_EQ(answerer.Seen().size(), 1u) << bad;
+    EXPECT_EQ(answerer.Last().Caption, "Error");
+    EXPECT_EQ(answerer.Last().Text, "Invalid port statement.\r\nOptional port number must be a numeric "
+                                    "value less than 65535.");
+    EXPECT_EQ(form.RemoteWindow(), nullptr) << "no connection attempt for " << bad;
+    EXPECT_FALSE(form.Label3()->isVisible());
+  }
+  QTest::mouseClick(form.RadioButton1(), Qt::LeftButton);
+  EXPECT_TRUE(form.OKButton()->isEnabled());
+  QTest::mouseClick(form.CancelButton(), Qt::LeftButton);
+  EXPECT_EQ(terminated, 1);
+}
+
+TEST_F(StartupForm, TheLocalChoiceOpensTheLocalWindowOnTheInstalledServer) {
+  test::TAdminWindowFixture f;  // records the server's home as InstallDir
+  test::WriteFile(f.Server().Home() / "kelvarasvc", "program");
+  f.StartServer();
+  std::shared_ptr<platform::ServiceControl> control(std::shared_ptr<void>(), &f.Control());
+  TKvbAdmStartupForm form(control);
+  form.show();
+  ASSERT_TRUE(form.RadioButton1()->isChecked());
+  QTest::mouseClick(form.OKButton(), Qt::LeftButton);
+  EXPECT_FALSE(form.isVisible());
+  ASSERT_NE(form.LocalWindow(), nullptr);
+  ASSERT_TRUE(test::WaitUntil([&] { return form.LocalWindow()->isVisible(); }));
+  EXPECT_EQ(fs::path(form.LocalWindow()->InstallDir()), fs::path(f.Server().Home().string() + "/"));
+  ASSERT_TRUE(test::WaitUntil([&] { return form.LocalWindow()->LastServiceState() == platform::SERVICE_RUNNING; }));
+}
+
+// ---- the program itself ----
+
+// The environment of a started kvbadmin: its own registry store and home, a recording
+// systemctl, and a log of its message boxes.
+class AdminProcess : public StartupForm {
+ protected:
+  void SetUp() override {
+    StartupForm::SetUp();
+    test::WriteFile(dir / "systemctl", "#!/bin/sh\necho \"$@\" >> \"" + (dir / "systemctl.log").string() + "\"\nexit 1\n");
+    fs::permissions(dir / "systemctl", fs::perms::owner_all);
+    fs::create_directories(dir / "home");
+  }
+
+  void Start(QProcess& P, const QString& Program = QStringLiteral(KVB_ADMIN_PROGRAM)) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("KELVARA_REGISTRY", QString::fromStdString(registry.path().string()));
+    env.insert("HOME", QString::fromStdString((dir / "home").string()));
+    env.insert("KELVARA_SYSTEMCTL", QString::fromStdString((dir / "systemctl").string()));
+    env.insert("KELVARA_MSGBOX_LOG", QString::fromStdString((dir / "boxes.log").string()));
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.remove("KELVARA_HOME");
+    P.setProcessEnvironment(env);
+    P.start(Program, {});
+    ASSERT_TRUE(P.waitForStarted());
+  }
+
+  static bool Finished(QProcess& P) {
+    return test::WaitUntil([&] { return P.state() == QProcess::NotRunning; });
+  }
+
+  std::string Boxes() const { return test::ReadFile(dir / "boxes.log"); }
+
+  test::TempDir dir;
+};
+
+TEST_F(AdminProcess, ASecondStartRaisesTheFirstWindowAndEndsButRunsBesideHiddenWindows) {
+  TKvbAdmStartupForm first;
+  first.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&first));
+  const int raisedBefore = AdminActivationCount();
+  {
+    QProcess second;
+    Start(second);
+    ASSERT_TRUE(Finished(second));
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_EQ(AdminActivationCount(), raisedBefore + 1) << "the first start-up form was raised";
+  }
+  EXPECT_FALSE(fs::exists(dir / "boxes.log"));
+
+  first.hide();
+  QProcess second;
+  Start(second);
+  // It runs on: it listens for messages and shows its own start-up form.
+  const auto pid = static_cast<platform::HWND>(second.processId());
+  EXPECT_TRUE(test::WaitUntil([&] {
+    return second.state() != QProcess::Running ||
+           (platform::IsWindow(pid) && platform::SendMessage(pid, kAdminActivateMessage, 0, 0) == 1);
+  }));
+  EXPECT_EQ(second.state(), QProcess::Running);
+  EXPECT_EQ(AdminActivationCount(), raisedBefore + 1);
+  second.terminate();
+  ASSERT_TRUE(Finished(second));
+  EXPECT_FALSE(fs::exists(dir / "systemctl.log")) << "the start-up form never touches the service";
+}
+
+TEST_F(AdminProcess, WithoutTheResourceLibraryItStopsWithTheFatalMessage) {
+  const fs::path alone = dir / "alone" / "kvbadmin";
+  fs::create_directories(alone.parent_path());
+  fs::copy_file(KVB_ADMIN_PROGRAM, alone);
+  QProcess program;
+  Start(program, QString::fromStdString(alone.string()));
+  ASSERT_TRUE(Finished(program));
+  EXPECT_EQ(program.exitCode(), 1);
+  EXPECT_EQ(Boxes(), std::string("Error\t") + kResourceLibraryLoadError + "\n");
+}
+
+}  // namespace
+}  // namespace kelvara

@@ -1,0 +1,521 @@
+// The remote window driven through the start-up form against a real server: the login and
+// its refusals, the settings and IP filters as the server stores them, the history of real
+// uploads with its skipped files, deployed jobs and their members as the members receive
+// them, the end of the session under the open window, and the close question.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QRadioButton>
+#include <QRegularExpression>
+#include <QTest>
+#include <QTreeWidget>
+
+#include "client/app/DialogTestSupport.h"
+#include "controls/AlphaGraphicsButton.h"
+#include "controls/EnhControls.h"
+#include "controls/ListViewEx.h"
+#include "controls/NumEdit.h"
+#include "controls/WizardPageControl.h"
+#include "controls/tabbedheader.h"
+#include "platform/Registry.h"
+#include "server/KelvaraDatabase.h"
+#include "server/KelvaraServerHome.h"
+#include "server/UploadClient.h"
+#include "serveradmin/app/AdminProgram.h"
+#include "serveradmin/app/DeploymentTestSupport.h"
+#include "serveradmin/app/HistoryView.h"
+#include "serveradmin/app/u_hostedit.h"
+#include "serveradmin/app/u_jobuseredit.h"
+#include "serveradmin/app/u_remote.h"
+#include "serveradmin/app/u_startup.h"
+#include "serveradmin/app/u_svremjobdetails.h"
+#include "support/ServerProcess.h"
+#include "support/TestSupport.h"
+#include "support/qt/MessageBoxHelper.h"
+
+namespace kelvara {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TMessageBoxAnswerer;
+
+constexpr char kAdminPassword[] = "plumtreevexon";
+
+std::vector<std::string> Captions(const QTreeWidget* List) {
+  std::vector<std::string> out;
+  for (int i = 0; i < List->topLevelItemCount(); ++i) out.push_back(List->topLevelItem(i)->text(0).toStdString());
+  return out;
+}
+
+void Select(QTreeWidget* List, const QString& Name) {
+  for (int i = 0; i < List->topLevelItemCount(); ++i) {
+    QTreeWidgetItem* item = List->topLevelItem(i);
+    if (item->text(0) != Name) continue;
+    List->clearSelection();
+    List->setCurrentItem(item);
+    item->setSelected(true);
+    return;
+  }
+  ADD_FAILURE() << "no item " << Name.toStdString();
+}
+
+test::TGalleryWriter& RemoteGallery() {
+  static test::TGalleryWriter writer = test::TGalleryWriter::ForProgram("kvbadmin", "remote", "Remote window");
+  return writer;
+}
+
+class RemoteWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::PrepareDialogTest();
+    ::setenv("KELVARA_REGISTRY", registry.path().c_str(), 1);
+    ResetAdminProgramTerminating();
+    SetAdminTerminateHandler([this] { ++terminated; });
+    server.WithConfig([&](TKelvaraConfigDatabase& db) {
+      mia = db.AddUser("mia", "pw-mia", kAccountNormal, "Accounting");
+      db.AddUser("noah", "pw-noah", kAccountNormal, "");
+    });
+  }
+  void TearDown() override {
+    startup.reset();
+    SetAdminTerminateHandler({});
+    ResetAdminProgramTerminating();
+  }
+
+  // Types the host and password into the start-up form (made on first use) and clicks OK.
+  void Attempt(const QString& Host, const QString& Password) {
+    if (!startup) {
+      startup = std::make_unique<TKvbAdmStartupForm>();
+      startup->show();
+      QTest::mouseClick(startup->RadioButton2(), Qt::LeftButton);
+    }
+    startup->HostEdit()->setText(Host);
+    startup->PWEdit()->setText(Password);
+    QTest::mouseClick(startup->OKButton(), Qt::LeftButton);
+    // Counts the commands the session finished, beside the window's own handler.
+    if (TKvbRemoteAdminForm* w = startup->RemoteWindow(); w && !counting) {
+      counting = true;
+      TKelvaraRemoteAdmin& admin = w->KelvaraRemoteAdmin1();
+      admin.OnThreadIdle = [this, idle = admin.OnThreadIdle](TKelvaraRemoteAdmin& Sender) {
+        idle(Sender);
+        ++idles;
+      };
+    }
+  }
+  QString Host() const { return QStringLiteral("127.0.0.1:%1").arg(server.Port()); }
+
+  // Logs in and waits until the window has shown the accounts, filters and settings.
+  TKvbRemoteAdminForm& Login() {
+    const int before = idles;
+    Attempt(Host(), kAdminPassword);
+    EXPECT_TRUE(test::WaitUntil([&] { return idles >= before + 3; }));
+    TKvbRemoteAdminForm& w = *startup->RemoteWindow();
+    EXPECT_TRUE(w.isVisible());
+    return w;
+  }
+  // Runs Action and waits until the session has finished Commands more commands.
+  bool Run(int Commands, const std::function<void()>& Action) {
+    const int before = idles;
+    Action();
+    return test::WaitUntil([&] { return idles >= before + Commands; });
+  }
+  // Pages that load (History once, Backup Jobs always) run one command.
+  void ShowPage(TKvbRemoteAdminForm& W, int Page, int Commands = 0) {
+    ASSERT_TRUE(Run(Commands, [&] {
+      W.TabbedHeader1()->SetActivePage(Page);  // as a click on the tab
+    }));
+  }
+  // What a new administrator session is told at login (0 when accepted).
+  uint32_t FreshLoginRefusal() {
+    TQtMainThreadPoster poster;
+    TKelvaraRemoteAdmin admin(poster);
+    bool done = false;
+    uint32_t code = 0;
+    admin.OnAuthOK = [&](TKelvaraRemoteAdmin&) { done = true; };
+    admin.OnAuthFailed = [&](TKelvaraRemoteAdmin& s) {
+      code = s.Thread()->LastErrorCode;
+      done = true;
+    };
+    admin.OnShutdownWait = [](TKelvaraRemoteAdmin&) { QApplication::processEvents(); };
+    admin.Connect("127.0.0.1", server.Port(), kAdminPassword);
+    EXPECT_TRUE(test::WaitUntil([&] { return done; }));
+    admin.Disconnect();
+    return code;
+  }
+
+  test::TPrivateHome home;
+  test::TempDir registry;
+  test::ServerProcess server;
+  std::unique_ptr<TKvbAdmStartupForm> startup;
+  int64_t mia = 0;
+  int terminated = 0;
+  int idles = 0;
+  bool counting = false;
+};
+
+TEST_F(RemoteWindow, FailedAttemptsKeepTheFormAndASecondAttemptLogsIn) {
+  server.Start();
+  const uint16_t closed = test::FreeLoopbackPort();
+  {
+    TMessageBoxAnswerer answerer({"OK"});
+    Attempt(QStringLiteral("127.0.0.1:%1").arg(closed), kAdminPassword);
+    EXPECT_TRUE(startup->Label3()->isVisible());
+    EXPECT_FALSE(startup->OKButton()->isEnabled());
+    RemoteGallery().Shoot("Start-up form", "startup_connecting.png", "Connecting", startup.get());
+    ASSERT_TRUE(answerer.WaitForBoxes(1));
+    EXPECT_EQ(answerer.Last().Text, QStringLiteral("Could not establish a connection to 127.0.0.1:%1.\r\nPlease make "
+                                                   "sure this is the correct host name or IP address of your "
+                                                   "KelvaraBackup server and that the KelvaraBackup system service "
+                                                   "is up and running on the selected machine.")
+                                        .arg(closed));
+  }
+  EXPECT_FALSE(startup->Label3()->isVisible());
+  EXPECT_TRUE(startup->OKButton()->isEnabled());
+  {
+    TMessageBoxAnswerer answerer({"OK"});
+    Attempt(Host(), "wrong password");
+    ASSERT_TRUE(answerer.WaitForBoxes(1));
+    EXPECT_EQ(answerer.Last().Caption, "Error");
+    EXPECT_EQ(answerer.Last().Text, "The administrator password you have entered is not valid, please enter "
+                                    "the correct password and try again.");
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return !startup->RemoteWindow()->KelvaraRemoteAdmin1().HasSession(); }));
+  EXPECT_TRUE(startup->isVisible());
+  EXPECT_TRUE(startup->PWEdit()->isEnabled());
+  EXPECT_EQ(terminated, 0) << "a refused login does not end the program";
+
+  TKvbRemoteAdminForm& w = Login();
+  EXPECT_FALSE(startup->isVisible());
+  EXPECT_EQ(w.ServerNameLabel()->text(), "127.0.0.1");
+  EXPECT_TRUE(QRegularExpression("^v\\d+\\.\\d+\\.\\d+\\.\\d+$").match(w.ServerVersionLabel()->text()).hasMatch())
+      << w.ServerVersionLabel()->text().toStdString();
+  platform::TRegistry reg(platform::HKEY_CURRENT_USER);
+  ASSERT_TRUE(reg.OpenKeyReadOnly(kServerRegistryKey));
+  EXPECT_EQ(reg.ReadString(kLastRemoteAdminHostValue), Host().toStdString());
+  EXPECT_EQ(terminated, 0);
+}
+
+TEST_F(RemoteWindow, ARefusedAddressIsNamedInTheMessage) {
+  server.WithConfig([](TKelvaraConfigDatabase& db) {
+    TKelvaraIPFilters filters;
+    auto f = std::make_unique<TKelvaraIPFilter>();
+    f->SetStartRange("10.0.0.1");
+    f->SetEndRange("10.0.0.9");
+    filters.Add(std::move(f));
+    db.SaveIPFilters(filters);
+  });
+  server.Start();
+  TMessageBoxAnswerer answerer({"OK"});
+  Attempt(Host(), kAdminPassword);
+  ASSERT_TRUE(answerer.WaitForBoxes(1));
+  EXPECT_EQ(answerer.Last().Text, "The server does not accept incoming connections from your current IP "
+                                  "address (127.0.0.1).");
+  EXPECT_EQ(terminated, 0);
+}
+
+TEST_F(RemoteWindow, TheFiveSettingsRoundTripAndTheCloseQuestionDecides) {
+  server.SetSetting("bandwidthlimit", "10 kbps");
+  server.SetSetting("encryption", "0");
+  server.SetSetting("allowclientaccounts", "0");
+  server.SetSetting("autoupdateclients", "1");
+  server.SetSetting("defaultacctype", "2");
+  server.Start();
+  TKvbRemoteAdminForm& w = Login();
+  ShowPage(w, TKvbRemoteAdminForm::pgSettings);
+  EXPECT_TRUE(w.BandwidthCheckBox()->isChecked());
+  EXPECT_EQ(w.BandwidthEdit()->text(), "10");
+  EXPECT_TRUE(w.KBRadioButton()->isChecked());
+  EXPECT_FALSE(w.EncryptionCheckBox()->isChecked());
+  EXPECT_FALSE(w.AccountCreationCheckBox()->isChecked());
+  EXPECT_FALSE(w.AccountTypeComboBox()->isEnabled());
+  EXPECT_TRUE(w.AutoUpdateCheckBox()->isChecked());
+  EXPECT_EQ(w.AccountTypeComboBox()->currentIndex(), 1);
+  EXPECT_FALSE(w.Banner()->isVisible());
+  RemoteGallery().Shoot("Pages", "remote_settings.png", "Settings", &w);
+
+  w.MBRadioButton()->click();
+  EXPECT_TRUE(w.Banner()->isVisible());
+  w.EncryptionCheckBox()->click();
+  w.AutoUpdateCheckBox()->click();
+  w.AccountCreationCheckBox()->click();
+  EXPECT_TRUE(w.AccountTypeComboBox()->isEnabled());
+  w.AccountTypeComboBox()->setCurrentIndex(2);
+  ASSERT_TRUE(Run(3, [&] { QTest::mouseClick(w.SaveButton(), Qt::LeftButton); }));
+  EXPECT_FALSE(w.Banner()->isVisible());
+  server.WithConfig([](TKelvaraConfigDatabase& db) {
+    EXPECT_EQ(db.GetBandwidthLimit(), "10 mbps");
+    EXPECT_TRUE(db.GetEncryption());
+    EXPECT_FALSE(db.GetAutoUpdateClients());
+    EXPECT_TRUE(db.GetAllowClientAccounts());
+    EXPECT_EQ(db.GetDefaultAccountType(), 3);
+  });
+
+  // Closing with the banner shown: Cancel stays, Yes saves and closes.
+  w.BandwidthCheckBox()->click();
+  ASSERT_TRUE(w.Banner()->isVisible());
+  {
+    TMessageBoxAnswerer answerer({"Cancel"});
+    w.close();
+    EXPECT_EQ(answerer.Last().Text, "Configuration has been modified.\r\n\r\nSave changes?");
+    EXPECT_EQ(answerer.Last().Caption, "Confirmation");
+  }
+  EXPECT_TRUE(w.isVisible());
+  EXPECT_EQ(terminated, 0);
+  {
+    TMessageBoxAnswerer answerer({"Yes"});
+    ASSERT_TRUE(Run(3, [&] { w.close(); }));
+  }
+  EXPECT_FALSE(w.isVisible());
+  EXPECT_EQ(terminated, 1);
+  server.WithConfig([](TKelvaraConfigDatabase& db) { EXPECT_EQ(db.GetBandwidthLimit(), ""); });
+}
+
+TEST_F(RemoteWindow, NoClosesWithoutSavingAndRevertReloads) {
+  server.Start();
+  TKvbRemoteAdminForm& w = Login();
+  ShowPage(w, TKvbRemoteAdminForm::pgSettings);
+  const bool encryption = w.EncryptionCheckBox()->isChecked();
+  w.EncryptionCheckBox()->click();
+  ASSERT_TRUE(Run(2, [&] { QTest::mouseClick(w.RevertButton(), Qt::LeftButton); }));
+  EXPECT_EQ(w.EncryptionCheckBox()->isChecked(), encryption);
+  EXPECT_FALSE(w.Banner()->isVisible());
+  w.EncryptionCheckBox()->click();
+  {
+    TMessageBoxAnswerer answerer({"No"});
+    w.close();
+  }
+  EXPECT_FALSE(w.isVisible());
+  EXPECT_EQ(terminated, 1);
+  server.WithConfig([&](TKelvaraConfigDatabase& db) { EXPECT_EQ(db.GetEncryption(), encryption); });
+}
+
+TEST_F(RemoteWindow, SavedFiltersTakeEffectAfterTheReloadAndUntickingSendsAnEmptyList) {
+  server.WithConfig([](TKelvaraConfigDatabase& db) {
+    TKelvaraIPFilters filters;
+    for (const char* range : {"127.0.0.1", "10.0.0.1"}) {
+      auto f = std::make_unique<TKelvaraIPFilter>();
+      f->SetStartRange(range);
+      f->SetEndRange(std::string(range) == "10.0.0.1" ? "10.0.0.9" : range);
+      filters.Add(std::move(f));
+    }
+    db.SaveIPFilters(filters);
+  });
+  server.Start();
+  TKvbRemoteAdminForm& w = Login();
+  ShowPage(w, TKvbRemoteAdminForm::pgSettings);
+  EXPECT_TRUE(w.IPFilterCheckBox()->isChecked());
+  EXPECT_EQ(Captions(w.IPFilterListview()), (std::vector<std::string>{"127.0.0.1", "10.0.0.1 - 10.0.0.9"}));
+  EXPECT_FALSE(w.RemoveFilterButton()->isEnabled());
+  Select(w.IPFilterListview(), "127.0.0.1");
+  QTest::mouseClick(w.RemoveFilterButton(), Qt::LeftButton);
+  EXPECT_TRUE(w.Banner()->isVisible());
+  // The shared filter dialogs with their duplicate rule: an address equal to a range's start
+  // is refused, another one is added.
+  for (const char* address : {"10.0.0.1", "192.168.1.7"}) {
+    TMessageBoxAnswerer answerer({"OK"});
+    test::WhenModal<THostEditForm>([&](THostEditForm* d) {
+      d->SetAddress(QString::fromLatin1(address));
+      QTest::mouseClick(d->OKButton, Qt::LeftButton);
+    });
+    QTest::mouseClick(w.AddAddressButton(), Qt::LeftButton);
+    if (std::string(address) == "10.0.0.1") {
+      EXPECT_EQ(answerer.Last().Text, "A filter with the same value does already exist.");
+    } else {
+      EXPECT_TRUE(answerer.Seen().empty());
+    }
+  }
+  EXPECT_EQ(Captions(w.IPFilterListview()), (std::vector<std::string>{"10.0.0.1 - 10.0.0.9", "192.168.1.7"}));
+  RemoteGallery().Shoot("Pages", "remote_filters.png", "Settings with IP filters and the banner", &w);
+  EXPECT_EQ(FreshLoginRefusal(), 0u) << "nothing is sent before Save";
+  ASSERT_TRUE(Run(3, [&] { QTest::mouseClick(w.SaveButton(), Qt::LeftButton); }));
+  EXPECT_EQ(FreshLoginRefusal(), static_cast<uint32_t>(lrAddressRejected));
+  server.WithConfig([](TKelvaraConfigDatabase& db) {
+    TKelvaraIPFilters stored;
+    db.LoadIPFilters(stored);
+    ASSERT_EQ(stored.Count(), 2);
+    EXPECT_EQ(stored.GetItem(1)->StartRange, "192.168.1.7");
+  });
+
+  // Unticking sends an empty list, after which the box stays unticked.
+  w.IPFilterCheckBox()->click();
+  EXPECT_FALSE(w.AddAddressButton()->isVisible());
+  ASSERT_TRUE(Run(3, [&] { QTest::mouseClick(w.SaveButton(), Qt::LeftButton); }));
+  server.WithConfig([](TKelvaraConfigDatabase& db) {
+    TKelvaraIPFilters stored;
+    db.LoadIPFilters(stored);
+    EXPECT_EQ(stored.Count(), 0);
+  });
+  EXPECT_EQ(FreshLoginRefusal(), 0u);
+  w.IPFilterCheckBox()->click();
+  ASSERT_TRUE(Run(2, [&] { QTest::mouseClick(w.RevertButton(), Qt::LeftButton); }));
+  EXPECT_FALSE(w.IPFilterCheckBox()->isChecked());
+
+  // Ticked with no filter: Save refuses.
+  w.IPFilterCheckBox()->click();
+  EXPECT_TRUE(w.NoFiltersLabel()->isVisible());
+  TMessageBoxAnswerer answerer({"OK"});
+  EXPECT_FALSE(w.SaveSettings());
+  EXPECT_EQ(answerer.Last().Text, "No IP filter specified, disable IP filtering or enter at least one IP range or "
+                                  "IP address.");
+  EXPECT_EQ(answerer.Last().Caption, "Notice");
+  EXPECT_TRUE(w.Banner()->isVisible());
+}
+
+TEST_F(RemoteWindow, TheHistoryOfRealUploadsShowsItsSkippedFiles) {
+  server.Start();
+  const std::vector<test::TUploadFile> withSkip = {{"report.txt", std::vector<uint8_t>(5000, 'r')},
+                                                   {"locked.db", {}, false, true}};
+  const std::vector<test::TUploadFile> clean = {{"notes.txt", std::vector<uint8_t>(3000, 'n')}};
+  for (const auto* files : {&withSkip, &clean}) {
+    test::TScriptedClient c(server.Port(), "mia", "pw-mia");
+    const test::TClientOutcome outcome = c.Run([&](test::TScriptedClient& s) {
+      EXPECT_EQ(s.Backup(files == &clean ? "Notes" : "Docs", false, *files), 1);
+    });
+    ASSERT_TRUE(outcome.done) << outcome.message;
+  }
+  TKvbRemoteAdminForm& w = Login();
+  ShowPage(w, TKvbRemoteAdminForm::pgHistory, 1);
+  ASSERT_EQ(w.HistoryListView()->topLevelItemCount(), 2);
+  EXPECT_TRUE(w.RefreshButton()->isEnabled());
+  QTreeWidgetItem* docs = nullptr;
+  QTreeWidgetItem* notes = nullptr;
+  for (int i = 0; i < 2; ++i) {
+    QTreeWidgetItem* item = w.HistoryListView()->topLevelItem(i);
+    (item->text(3) == "Docs" ? docs : notes) = item;
+  }
+  ASSERT_TRUE(docs && notes);
+  EXPECT_EQ(docs->text(1), "mia");
+  EXPECT_EQ(docs->text(4), "Success");
+  EXPECT_EQ(docs->text(5), "Failed to backup 1 file.");
+  EXPECT_TRUE(notes->text(5).startsWith("Backed up ")) << notes->text(5).toStdString();
+
+  THistoryDetailsPanel* details = w.HistoryDetails();
+  w.HistoryListView()->setCurrentItem(docs);
+  EXPECT_TRUE(details->SuccessPanel->isVisible());
+  EXPECT_TRUE(details->ClickHereLabel->isVisible());
+  RemoteGallery().Shoot("Pages", "remote_history.png", "History with a partly successful backup", &w);
+  ASSERT_TRUE(Run(1, [&] { emit details->ClickHereLabel->linkActivated(QStringLiteral("#")); }));
+  EXPECT_TRUE(details->SkippedFilesOpen());
+  ASSERT_EQ(details->SkippedFilesListview->topLevelItemCount(), 1);
+  EXPECT_TRUE(details->SkippedFilesListview->topLevelItem(0)->text(0).endsWith("locked.db"));
+  RemoteGallery().Shoot("Pages", "remote_skipped.png", "Skipped files of a backup", &w);
+
+  // An event without skipped files closes the panel.
+  w.HistoryListView()->setCurrentItem(notes);
+  EXPECT_FALSE(details->SkippedFilesOpen());
+  EXPECT_TRUE(details->SuccessPanel->isVisible());
+  EXPECT_FALSE(details->ClickHereLabel->isVisible());
+}
+
+TEST_F(RemoteWindow, DeployedJobsReachTheirMembersAndLeaveNoJobFile) {
+  server.Start();
+  const fs::path data = home.Home() / "data";
+  fs::create_directories(data);
+  test::WriteFile(data / "a.txt", "a");
+  TKvbRemoteAdminForm& w = Login();
+  ShowPage(w, TKvbRemoteAdminForm::pgJobs, 1);
+  EXPECT_EQ(w.JobListView()->topLevelItemCount(), 0);
+
+  test::WhenModal<TRemoteServerJobDetailForm>([&](TRemoteServerJobDetailForm* editor) {
+    test::MakeJobInEditor(editor, "Remote Cancelled", data);
+    test::CancelEditor(editor);
+  });
+  QTest::mouseClick(w.JobAddButton(), Qt::LeftButton);
+  EXPECT_EQ(w.JobListView()->topLevelItemCount(), 0);
+  EXPECT_FALSE(fs::exists(test::TemporaryJobFile("Remote Cancelled")));
+
+  for (const char* title : {"Remote Share", "Second Share"}) {
+    test::WhenModal<TRemoteServerJobDetailForm>([&](TRemoteServerJobDetailForm* editor) {
+      EXPECT_TRUE(editor->JobIsDefaultCheckbox()->isVisible());
+      test::MakeJobInEditor(editor, title, data);
+      if (std::string(title) == "Remote Share")
+        test::AdminJobsGallery().Shoot("Job editors", "remote_job_editor.png", "Remote job editor", editor);
+      QTest::mouseClick(editor->OKButton(), Qt::LeftButton);
+    });
+    ASSERT_TRUE(Run(1, [&] { QTest::mouseClick(w.JobAddButton(), Qt::LeftButton); }));
+    EXPECT_FALSE(fs::exists(test::TemporaryJobFile(title)));
+  }
+  TKelvaraBackupJobList stored;
+  server.WithConfig([&](TKelvaraConfigDatabase& db) { db.GetJobs(stored); });
+  ASSERT_EQ(stored.Count(), 2);
+  const TKelvaraBackupJob* share = stored.GetItem(0)->Title == "Remote Share" ? stored.GetItem(0) : stored.GetItem(1);
+  EXPECT_TRUE(share->ReadOnly);
+  EXPECT_TRUE(share->Schedule.Enabled);
+  EXPECT_EQ(share->Schedule.RandomDelayMinutes, 10);
+
+  Select(w.JobListView(), "Remote Share");
+  test::WhenModal<TJobUserEditForm>([&](TJobUserEditForm* dialog) {
+    EXPECT_EQ(Captions(dialog->ExcludeListview()), (std::vector<std::string>{"mia", "noah"}));
+    Select(dialog->ExcludeListview(), "mia");
+    QTest::mouseClick(dialog->AddButton(), Qt::LeftButton);
+    QTest::mouseClick(dialog->OKButton(), Qt::LeftButton);
+  });
+  ASSERT_TRUE(Run(1, [&] { QTest::mouseClick(w.JobMembersButton(), Qt::LeftButton); }));
+  EXPECT_EQ(Captions(w.JobMemberListview()), std::vector<std::string>{"mia"});
+  EXPECT_EQ(w.JobMemberListview()->topLevelItem(0)->text(1), "Accounting");
+  RemoteGallery().Shoot("Pages", "remote_jobs.png", "Backup Jobs with a member", &w);
+  EXPECT_EQ(test::FetchDeployedTitles(server.Port(), "mia", "pw-mia"), std::set<std::string>{"Remote Share"});
+  EXPECT_EQ(test::FetchDeployedTitles(server.Port(), "noah", "pw-noah"), std::set<std::string>{});
+
+  // Entering the page again reloads the jobs with their members from the server.
+  ShowPage(w, TKvbRemoteAdminForm::pgAccounts);
+  ShowPage(w, TKvbRemoteAdminForm::pgJobs, 1);
+  Select(w.JobListView(), "Remote Share");
+  EXPECT_EQ(Captions(w.JobMemberListview()), std::vector<std::string>{"mia"});
+
+  // Another job's title is refused; an edit reaches the member; Cancel leaves no file.
+  test::WhenModal<TRemoteServerJobDetailForm>([&](TRemoteServerJobDetailForm* editor) {
+    editor->JobTitleEdit()->selectAll();
+    QTest::keyClicks(editor->JobTitleEdit(), "SECOND SHARE");
+    {
+      TMessageBoxAnswerer answerer({"OK"});
+      QTest::mouseClick(editor->OKButton(), Qt::LeftButton);
+      EXPECT_EQ(answerer.Last().Text, "A backup job \"SECOND SHARE\" does already exist.\r\nPlease "
+                                      "select a different backup title.");
+    }
+    editor->JobTitleEdit()->selectAll();
+    QTest::keyClicks(editor->JobTitleEdit(), "Remote Share Edited");
+    QTest::mouseClick(editor->OKButton(), Qt::LeftButton);
+  });
+  ASSERT_TRUE(Run(1, [&] { QTest::mouseClick(w.JobEditButton(), Qt::LeftButton); }));
+  EXPECT_FALSE(fs::exists(test::TemporaryJobFile("Remote Share Edited")));
+  EXPECT_EQ(w.JobListView()->currentItem()->text(0), "Remote Share Edited");
+  EXPECT_EQ(test::FetchDeployedTitles(server.Port(), "mia", "pw-mia"), std::set<std::string>{"Remote Share Edited"});
+  test::WhenModal<TRemoteServerJobDetailForm>([&](TRemoteServerJobDetailForm* editor) {
+    editor->JobTitleEdit()->selectAll();
+    QTest::keyClicks(editor->JobTitleEdit(), "Remote Not Kept");
+    test::CancelEditor(editor);
+  });
+  QTest::mouseClick(w.JobEditButton(), Qt::LeftButton);
+  EXPECT_FALSE(fs::exists(test::TemporaryJobFile("Remote Not Kept")));
+
+  {
+    TMessageBoxAnswerer answerer({"Yes"});
+    ASSERT_TRUE(Run(1, [&] { QTest::mouseClick(w.JobDeleteButton(), Qt::LeftButton); }));
+    EXPECT_EQ(answerer.Last().Text, "Are you sure you want to delete the selected backup job 'Remote Share Edited'?");
+  }
+  EXPECT_EQ(Captions(w.JobListView()), std::vector<std::string>{"Second Share"});
+  EXPECT_EQ(test::FetchDeployedTitles(server.Port(), "mia", "pw-mia"), std::set<std::string>{});
+  stored.Clear();
+  server.WithConfig([&](TKelvaraConfigDatabase& db) { db.GetJobs(stored); });
+  EXPECT_EQ(stored.Count(), 1);
+}
+
+TEST_F(RemoteWindow, AServerStoppedUnderTheWindowEndsTheProgram) {
+  server.Start();
+  TKvbRemoteAdminForm& w = Login();
+  RemoteGallery().Shoot("Pages", "remote_accounts.png", "Accounts", &w);
+  TMessageBoxAnswerer answerer({"OK"});
+  server.Stop();
+  ASSERT_TRUE(answerer.WaitForBoxes(1, 60000));
+  EXPECT_EQ(answerer.Last().Caption, "Critical Error");
+  EXPECT_EQ(answerer.Last().Text, "Disconnected from server.");
+  EXPECT_TRUE(test::WaitUntil([&] { return terminated == 1; }));
+}
+
+}  // namespace
+}  // namespace kelvara

@@ -1,0 +1,342 @@
+// Changing the storage folder and moving the archives of real uploads with the server stopped:
+// within one file system and onto another, through the dialog; the server then works from the
+// new folder and every archive restores through the client component. A move killed at random
+// moments always leaves a configured folder that is whole, and a retry completes it.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QFileDialog>
+#include <QProgressBar>
+#include <QTest>
+
+#include <random>
+
+#include "RestoreTestSupport.h"
+#include "client/app/common/ModalResult.h"
+#include "controls/AlphaGraphicsButton.h"
+#include "e2e/StorageChecks.h"
+#include "server/KelvaraDatabase.h"
+#include "serveradmin/app/AdminWindowTestSupport.h"
+#include "serveradmin/app/StorageMove.h"
+#include "serveradmin/app/u_storagechange.h"
+#include "support/qt/GalleryWriter.h"
+#include "support/qt/MessageBoxHelper.h"
+
+namespace kelvara::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+TGalleryWriter Gallery() {
+  return TGalleryWriter::ForProgram("kvbadmin", "storage_move", "Storage folder change");
+}
+
+struct TBackedUp {
+  std::string user, password;
+  fs::path source;
+};
+
+// Two accounts, each with a normal and a deduplicated archive of its own tree.
+std::vector<TBackedUp> MakeArchives(TAdminWindowFixture& f, const fs::path& sources) {
+  std::vector<TBackedUp> made;
+  for (const std::string user : {"kim", "lee"}) {
+    const std::string password = user + "-pw1";
+    f.AddAccount(user, password);
+    const fs::path root = sources / user;
+    fs::create_directories(root / "sub");
+    for (int i = 0; i < 6; ++i) {
+      std::string data(5000 + 7000 * i, static_cast<char>('a' + i));
+      for (size_t k = 0; k < data.size(); k += 97) data[k] = static_cast<char>(user[0] + k % 13);
+      WriteFile(root / (i % 2 ? "sub" : ".") / ("file" + std::to_string(i) + ".dat"), data);
+    }
+    made.push_back({user, password, root});
+  }
+  if (!f.Server().Port()) f.StartServer();
+  for (const TBackedUp& b : made) {
+    for (TKelvaraBackupType type : {btNormal, btDeduplication}) {
+      auto job = FolderJob(b.source, b.user + (type == btNormal ? "-normal" : "-dedupe"), 2, type, bmFull);
+      std::string error;
+      const TKelvaraArchiveID id = BackupToServer(f.Server().Port(), b.user, b.password, *job, &error);
+      EXPECT_NE(id.Sequence, 0) << error;
+    }
+  }
+  return made;
+}
+
+// The configured folder of the server's settings, read as the server reads it.
+fs::path ConfiguredFolder(TAdminWindowFixture& f) {
+  TKelvaraConfigDatabase config;
+  config.Open(f.Server().Home() / "config");
+  const fs::path folder = config.GetStorageFolder();
+  config.Close();
+  return folder;
+}
+
+// Every archive of every account restores through the client component from the running
+// server and equals its source; the folder passes the storage checks.
+void ExpectWholeStorage(TAdminWindowFixture& f, const std::vector<TBackedUp>& made,
+                        const fs::path& storage) {
+  for (const TBackedUp& b : made) EXPECT_EQ(ExpectStorageConsistent(storage, b.user), 2) << b.user;
+  f.Server().StartKeepingPort();
+  for (const TBackedUp& b : made) {
+    TKelvaraArchiveList archives;
+    {
+      TKelvaraStorageDatabase db(storage);
+      db.GetUserArchives(b.user, 0, 0, archives);
+    }
+    ASSERT_EQ(archives.Count(), 2) << b.user;
+    for (int i = 0; i < archives.Count(); ++i) {
+      TempDir target;
+      TRestoreClient c(f.Server().Port());
+      ASSERT_TRUE(c.Login(b.user, b.password));
+      const TKelvaraArchiveID id = archives.GetItem(i)->ArchiveID;
+      ASSERT_TRUE(c.View(id));
+      ASSERT_TRUE(c.RestoreAllTo(id, target.path()));
+      EXPECT_EQ(DiffTrees(b.source, target.path()), "") << b.user << " archive " << i;
+    }
+  }
+  f.Server().Stop();
+}
+
+// Picks Folder in the dialog's folder picker as a user would.
+void PickInFileDialog(TModalScript& script, const fs::path& folder) {
+  script.Now<QFileDialog>([folder](QFileDialog* d) {
+    EXPECT_TRUE(d->testOption(QFileDialog::DontUseNativeDialog));
+    d->setDirectory(QString::fromStdString(folder.string()));
+    d->selectFile(QString::fromStdString(folder.string()));
+    QMetaObject::invokeMethod(d, "accept", Qt::QueuedConnection);
+  });
+}
+
+// Runs the whole move through the dialog into Target; Shots names the gallery pictures.
+void MoveThroughDialog(TAdminWindowFixture& f, const fs::path& target, bool shots) {
+  TKvbAdminForm& w = f.OpenWindow();
+  TMessageBoxAnswerer boxes;
+  TModalScript script;
+  bool shotMoving = false;
+  script.Then<TChangeStorageForm>([&](TChangeStorageForm* d) {
+    EXPECT_FALSE(d->OKButton->isEnabled());
+    EXPECT_FALSE(d->AuthPanel->isVisible());
+    QTimer::singleShot(0, d, [d] { QTest::mouseClick(d->SelectButton, Qt::LeftButton); });
+    PickInFileDialog(script, target);
+  });
+  script.Then<TChangeStorageForm>([&](TChangeStorageForm* d) {
+    EXPECT_EQ(d->NewFolder().toStdString(), (target / "").string());
+    EXPECT_TRUE(d->MoveRadio->isEnabled());
+    EXPECT_TRUE(d->MoveRadio->isChecked());
+    if (shots) Gallery().Shoot("Storage Location", "storage_chosen.png", "A new folder chosen", d);
+    QObject::connect(d->ProgressBar, &QProgressBar::valueChanged, d, [&, d](int value) {
+      if (!shots || shotMoving || value >= 100) return;
+      shotMoving = true;
+      Gallery().Shoot("Storage Location", "storage_moving.png", "While the archives move", d);
+    });
+    boxes.Answer("Yes");
+    boxes.Answer("OK");
+    QTimer::singleShot(0, d, [d] { QTest::mouseClick(d->OKButton, Qt::LeftButton); });
+  });
+  // The success box stands over the dialog showing 100 percent.
+  QTimer shooter;
+  bool shotDone = false;
+  shooter.setInterval(10);
+  QObject::connect(&shooter, &QTimer::timeout, [&] {
+    if (shotDone || !FindActiveMessageBox()) return;
+    auto* d = w.findChild<TChangeStorageForm*>();
+    if (!d || d->ProgressBar->value() != 100) return;
+    shotDone = true;
+    if (shots) Gallery().Shoot("Storage Location", "storage_done.png", "All archives moved", d);
+  });
+  shooter.start();
+  EXPECT_EQ(ShowStorageChange(w), mrOK);
+  ASSERT_TRUE(script.Done());
+  ASSERT_EQ(boxes.Seen().size(), 2u);
+  EXPECT_TRUE(boxes.Seen()[0].Text.startsWith("WARNING!\r\n\r\nYou are about to move all existing archives ("));
+  EXPECT_EQ(boxes.Last().Text, "All files have been moved successfully.");
+  EXPECT_TRUE(shotDone);
+  // The window works on the new folder.
+  ASSERT_NE(w.StorageDB(), nullptr);
+  EXPECT_EQ(w.StorageDB()->StorageFolder(), target / "");
+}
+
+TEST(StorageMove, WithinOneFileSystemTheServerUsesTheNewFolder) {
+  TAdminWindowFixture f;
+  TempDir work;
+  const auto made = MakeArchives(f, work.path() / "src");
+  f.Server().Stop();
+  const fs::path old = ConfiguredFolder(f);
+  const fs::path target = work.path() / "newstorage";
+  fs::create_directories(target);
+  ASSERT_TRUE(CanMoveByRename(old, target));
+  struct stat before {};
+  ASSERT_EQ(::stat((old / "kim").c_str(), &before), 0);
+  MoveThroughDialog(f, target, true);
+  EXPECT_EQ(ConfiguredFolder(f), target / "");
+  EXPECT_FALSE(fs::exists(old));  // empty, so removed
+  EXPECT_FALSE(fs::exists(target / kStorageMoveNoteName));
+  struct stat after {};
+  ASSERT_EQ(::stat((target / "kim").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+  ExpectWholeStorage(f, made, target);
+}
+
+TEST(StorageMove, OntoAnotherFileSystemCopiesEveryFile) {
+  struct stat shm {}, tmp {};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(fs::temp_directory_path().c_str(), &tmp) != 0 ||
+      shm.st_dev == tmp.st_dev || ::access("/dev/shm", W_OK) != 0)
+    GTEST_SKIP() << "/dev/shm is no writable file system of its own here: no second file system to move onto";
+  TAdminWindowFixture f;
+  TempDir work;
+  const auto made = MakeArchives(f, work.path() / "src");
+  f.Server().Stop();
+  const fs::path old = ConfiguredFolder(f);
+  char name[] = "/dev/shm/kelvara-move-XXXXXX";
+  ASSERT_NE(::mkdtemp(name), nullptr);
+  const fs::path target = fs::path(name) / "storage";
+  fs::create_directories(target);
+  ASSERT_FALSE(CanMoveByRename(old, target));
+  MoveThroughDialog(f, target, false);
+  EXPECT_EQ(ConfiguredFolder(f), target / "");
+  EXPECT_FALSE(fs::exists(old));
+  ExpectWholeStorage(f, made, target);
+  std::error_code ec;
+  fs::remove_all(name, ec);
+}
+
+TEST(StorageMove, DialogRules) {
+  TAdminWindowFixture f;
+  TempDir work;
+  TKvbAdminForm& w = f.OpenWindow();
+  const fs::path current = ConfiguredFolder(f);
+  {
+    TKelvaraConfigDatabase& config = w.ConfigDB();
+    config.SetGlobal("storageauthuser", "olduser");
+    config.SetStorageAuthPassword("oldpass");
+  }
+  TMessageBoxAnswerer boxes;
+  TChangeStorageForm d(&w, w.ConfigDB(), WindowStorageHost(w));
+  d.show();
+  EXPECT_EQ(d.CurrentFolderEdit->text().toStdString(), current.string());
+  // The current folder or one of its parents: nothing happens.
+  for (const fs::path& same : {current, current.parent_path().parent_path(), fs::path("/")}) {
+    d.ChooseFolder(QString::fromStdString(same.string()));
+    EXPECT_TRUE(d.NewFolder().isEmpty()) << same;
+    EXPECT_TRUE(boxes.Seen().empty());
+  }
+  struct TCase {
+    fs::path folder;
+    const char* message;
+  } refused[] = {
+      {work.path() / "missing", "The selected folder is not a valid storage location. Please try again "
+                                "and select a different folder."},
+      {"/proc", "You cannot select the drive's root directory as a storage location. Please try "
+                "again and select a subdirectory."},
+  };
+  for (const TCase& c : refused) {
+    boxes.Answer("OK");
+    d.ChooseFolder(QString::fromStdString(c.folder.string()));
+    EXPECT_EQ(boxes.Last().Text, c.message) << c.folder;
+    EXPECT_TRUE(d.NewFolder().isEmpty());
+  }
+  // A folder holding a storage of its own offers only "Do not move".
+  const fs::path other = work.path() / "other";
+  { TKelvaraStorageDatabase db(other); }
+  d.ChooseFolder(QString::fromStdString(other.string()));
+  EXPECT_EQ(d.NewFolder().toStdString(), (other / "").string());
+  EXPECT_FALSE(d.MoveRadio->isEnabled());
+  EXPECT_TRUE(d.NoMoveRadio->isChecked());
+  // The same with an unfinished move's note is no storage: the move is offered.
+  WriteFile(other / kStorageMoveNoteName, "leftover\n");
+  d.ChooseFolder(QString::fromStdString(other.string()));
+  EXPECT_TRUE(d.MoveRadio->isEnabled());
+  // An empty storage shows 100 percent.
+  d.WMCopyProgress(0, 0);
+  EXPECT_EQ(d.ProgressBar->value(), 100);
+  EXPECT_EQ(d.ProgressLabel->text(), "0 Bytes of 0 Bytes complete (100 %).");
+  d.WMCopyProgress(512, 2048);
+  EXPECT_EQ(d.ProgressBar->value(), 25);
+  d.close();
+
+  // A credentials-only change closes with OK and stores both empty (no network folders here).
+  TChangeStorageForm c(&w, w.ConfigDB(), WindowStorageHost(w));
+  EXPECT_FALSE(c.OKButton->isEnabled());
+  c.StorageUserEdit->setText("someone");
+  EXPECT_TRUE(c.OKButton->isEnabled());
+  TModalScript script;
+  script.Then<TChangeStorageForm>([](TChangeStorageForm* s) { QTest::mouseClick(s->OKButton, Qt::LeftButton); });
+  EXPECT_EQ(c.ShowModal(), mrOK);
+  EXPECT_EQ(w.ConfigDB().GetStorageAuthUser(), "");
+  EXPECT_EQ(w.ConfigDB().GetStorageAuthPassword(), "");
+  EXPECT_EQ(ConfiguredFolder(f), current);
+}
+
+// Runs the worker moving the configured storage into Target; with KillAfter it is killed
+// with SIGKILL that long after it said "moving". True when it ran to its end.
+bool RunWorker(TAdminWindowFixture& f, const fs::path& target, std::optional<std::chrono::microseconds> killAfter) {
+  int out[2];
+  if (::pipe(out) != 0) return false;
+  const std::string config = (f.Server().Home() / "config").string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::execl(KVB_STORAGE_MOVE_WORKER, KVB_STORAGE_MOVE_WORKER, config.c_str(), target.c_str(), "300",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  char buffer[16] = {};
+  const ssize_t n = ::read(out[0], buffer, 7);  // "moving\n"
+  EXPECT_EQ(n, 7);
+  if (killAfter) {
+    std::this_thread::sleep_for(*killAfter);
+    ::kill(pid, SIGKILL);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(out[0]);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(StorageMove, KilledAtRandomMomentsTheConfiguredFolderStaysWhole) {
+  TAdminWindowFixture f;
+  TempDir work;
+  const auto made = MakeArchives(f, work.path() / "src");
+  f.Server().Stop();
+  // A full run's length sets the range the kills fall into.
+  const fs::path first = work.path() / "probe";
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(RunWorker(f, first, std::nullopt));
+  const auto length = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - started);
+  ASSERT_EQ(ConfiguredFolder(f), first / "");
+  std::random_device seedSource;
+  const unsigned seed = seedSource();
+  std::mt19937 random(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::uniform_int_distribution<int64_t> moment(0, length.count());
+  int killedMidway = 0;
+  for (int round = 0; round < 5; ++round) {
+    const fs::path before = ConfiguredFolder(f);
+    const fs::path target = work.path() / ("round" + std::to_string(round));
+    const bool finished = RunWorker(f, target, std::chrono::microseconds(moment(random)));
+    const fs::path configured = ConfiguredFolder(f);
+    EXPECT_TRUE(configured == before || configured == target / "") << configured;
+    if (!finished && configured == before) ++killedMidway;
+    for (const TBackedUp& b : made) EXPECT_EQ(ExpectStorageConsistent(configured, b.user), 2) << configured;
+    if (round % 2 == 0) ExpectWholeStorage(f, made, configured);
+    // A retry completes the move, whatever the killed attempt left.
+    if (configured == before) {
+      ASSERT_TRUE(RunWorker(f, target, std::nullopt));
+      EXPECT_EQ(ConfiguredFolder(f), target / "");
+    }
+    EXPECT_FALSE(fs::exists(target / kStorageMoveNoteName));
+  }
+  ExpectWholeStorage(f, made, ConfiguredFolder(f));
+  RecordProperty("killed_midway", killedMidway);
+}
+
+}  // namespace
+}  // namespace kelvara::test
