@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "code/FileUtils.h"
 
@@ -136,8 +137,10 @@ std::filesystem::path RegistryRootFolder(TRegistryRoot root) {
   return user ? UserConfigHome() / "kelvara" : std::filesystem::path("/etc/kelvara");
 }
 
-TRegistry::TRegistry(TRegistryRoot root)
-    : folder_(RegistryRootFolder(root)),
+TRegistry::TRegistry(TRegistryRoot root) : TRegistry(root, RegistryRootFolder(root)) {}
+
+TRegistry::TRegistry(TRegistryRoot root, std::filesystem::path folder)
+    : folder_(std::move(folder)),
       file_(folder_ / kStoreFileName),
       fileMode_(root == TRegistryRoot::HKEY_LOCAL_MACHINE ? 0644 : 0600) {}
 

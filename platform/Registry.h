@@ -39,6 +39,8 @@ class TRegistry {
   // The root folder is looked up here, so an object follows the environment of its creation
   // (ERegistryException when there is none, see RegistryRootFolder).
   explicit TRegistry(TRegistryRoot root = HKEY_CURRENT_USER);
+  // A root kept in the given folder (an installer acting on a tree below another root folder).
+  TRegistry(TRegistryRoot root, std::filesystem::path folder);
 
   // Key paths use "\" between levels, compare ignoring ASCII case and are always taken from
   // the root (a leading "\" is allowed). False when the key does not exist and may not be
