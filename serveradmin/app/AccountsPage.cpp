@@ -39,9 +39,10 @@ namespace {
 
 // The pictures of the account list: the resource library's 32-pixel strip "smallicons" (its
 // first picture shows people, the second the server, for the server's own account).
-QIcon StripIcon(TAlphaIconProvider& Provider, int Index) {
+QIcon StripIcon(TAlphaIconProvider& Provider, int Index, const QColor& Background) {
+  // The strip's pictures are blended over the list's own colour.
   QImage image(32, 32, QImage::Format_ARGB32_Premultiplied);
-  image.fill(Qt::transparent);
+  image.fill(Background);
   {
     QPainter painter(&image);
     Provider.Collection().DrawIcon(Index, painter, QRect(0, 0, 32, 32));
@@ -81,17 +82,21 @@ TAccountsPage::TAccountsPage(TKvbAdminForm* Window, QWidget* Parent)
 
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
-  UserListView = new TUserListView(this);
+  UserListView = new QListWidget(this);
   UserListView->setViewMode(QListView::IconMode);
-  UserListView->setMovement(QListView::Free);
+  UserListView->setMovement(QListView::Static);
+  UserListView->setFlow(QListView::TopToBottom);
+  UserListView->setWrapping(false);
   UserListView->setDragEnabled(false);
   UserListView->setIconSize(QSize(32, 32));
-  UserListView->setGridSize(QSize(180, 60));
+  UserListView->setSpacing(2);
   UserListView->setWordWrap(false);
+  UserListView->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   UserListView->setSelectionMode(QAbstractItemView::SingleSelection);
   UserListView->setFixedWidth(220);
   UserListView->setContextMenuPolicy(Qt::CustomContextMenu);
   UserListView->installEventFilter(this);
+  UserListView->viewport()->installEventFilter(this);
   row->addWidget(UserListView);
 
   auto* side = new QVBoxLayout();
@@ -183,8 +188,9 @@ void TAccountsPage::LoadUserList() {
     // The window loads the resource library after it built its pages.
     TAlphaIconProvider provider;
     provider.SetResourceID(QStringLiteral("smallicons"));
-    userIcon_ = StripIcon(provider, 0);
-    adminIcon_ = StripIcon(provider, 1);
+    const QColor background = UserListView->palette().color(QPalette::Base);
+    userIcon_ = StripIcon(provider, 0, background);
+    adminIcon_ = StripIcon(provider, 1, background);
   }
   UserListView->clear();
   for (const std::string& line : window_->ConfigDB().GetUserList()) {
@@ -210,14 +216,9 @@ void TAccountsPage::LoadUserList() {
 }
 
 void TAccountsPage::ArrangeUserIcons() {
-  const int x = (UserListView->viewport()->width() - 32) / 2;
-  for (int i = 0; i < UserListView->count(); ++i) {
-    // Qt places an icon item by its cell, which is as wide as the grid: the cell's left edge
-    // goes where its icon's centre lands at x + 16.
-    const int cellLeft = x + 16 - UserListView->gridSize().width() / 2;
-    UserListView->setPositionForIndex(QPoint(cellLeft, 60 * i + 16 - 8),
-                                      UserListView->model()->index(i, 0));
-  }
+  // One column as wide as the view: each icon sits in the middle of its 60-pixel row.
+  const QSize cell(std::max(40, UserListView->viewport()->width() - 4), 56);
+  for (int i = 0; i < UserListView->count(); ++i) UserListView->item(i)->setSizeHint(cell);
 }
 
 void TAccountsPage::resizeEvent(QResizeEvent* e) {
@@ -275,6 +276,7 @@ void TAccountsPage::PopupMenu2Popup() {
 }
 
 bool TAccountsPage::eventFilter(QObject* Watched, QEvent* Event) {
+  if (Watched == UserListView->viewport() && Event->type() == QEvent::Resize) ArrangeUserIcons();
   if (Watched == UserListView && Event->type() == QEvent::KeyPress) {
     auto* key = static_cast<QKeyEvent*>(Event);
     if (key->key() == Qt::Key_Delete && !UserListView->selectedItems().isEmpty()) {

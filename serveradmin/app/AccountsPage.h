@@ -27,14 +27,6 @@ QString AccountTypeName(int Type);
 // storage; then the removal stops with an error, the archives not yet deleted whole.
 inline constexpr int kAccountArchiveWaitMs = 10000;
 
-// The account icon view; the page places its items itself.
-class TUserListView : public QListWidget {
-  Q_OBJECT
- public:
-  using QListWidget::QListWidget;
-  using QListView::setPositionForIndex;
-};
-
 class TAccountsPage : public QWidget {
   Q_OBJECT
  public:
@@ -43,7 +35,7 @@ class TAccountsPage : public QWidget {
   // Item data: the sub items (last login, last login IP, description, type) as a string list.
   static constexpr int kSubItemsRole = Qt::UserRole + 1;
 
-  TUserListView* UserListView = nullptr;
+  QListWidget* UserListView = nullptr;
   TAlphaGfxButton* AddButton = nullptr;      // "Add Account..."
   TAlphaGfxButton* EditButton = nullptr;     // "Edit Account..."
   TAlphaGfxButton* RemoveButton = nullptr;   // "Remove Account..."

@@ -132,10 +132,11 @@ namespace {
 
 TMainDatamodule* gDatamodule = nullptr;
 
-// The cell Index of a strip as an image of its own.
+// The cell Index of a strip as an image of its own, over the white of the list views (the
+// strip blends onto what is below it).
 QImage StripIcon(TAlphaIconProvider& Strip, int Index, int Size) {
   QImage image(Size, Size, QImage::Format_ARGB32_Premultiplied);
-  image.fill(Qt::transparent);
+  image.fill(Qt::white);
   Strip.Collection().DrawIcon(Index, image, QRect(0, 0, Size, Size));
   return image;
 }

@@ -89,7 +89,7 @@ void SetupHistoryList(QTreeWidget* List) {
   List->setSelectionMode(QAbstractItemView::ExtendedSelection);
   List->setSortingEnabled(false);
   List->header()->setSectionsClickable(true);
-  const int widths[] = {190, 80, 90, 110, 70, 220};
+  const int widths[] = {235, 70, 80, 90, 65, 220};
   for (int i = 0; i < 6; ++i) List->setColumnWidth(i, widths[i]);
 }
 
@@ -294,6 +294,7 @@ void THistoryDetailsPanel::ShowEvent(const TKelvaraBackupEvent* Event) {
     QString transmitted = QString::number(Event->TransmittedFiles) + QStringLiteral(" files");
     if (Event->SkippedFiles > 0) transmitted += SkippedFilesText(Event->SkippedFiles);
     TransmittedLabel->setText(transmitted);
+    UserLabel->setText(EventUserText(*Event));
     FailedPanel->hide();
     SuccessPanel->show();
   }

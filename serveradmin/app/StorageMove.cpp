@@ -50,6 +50,8 @@ void ScanInto(const fs::path& Source, const fs::path& Target, std::vector<TStora
   for (const auto& e : items) {
     const fs::path name = e.path().filename();
     if (Top && name == kStorageMoveNoteName) continue;
+    // SQLite's shared-memory index is rebuilt by whoever opens the database next.
+    if (name.string().ends_with(".db3-shm")) continue;
     if (e.is_directory() && !e.is_symlink()) {
       List.push_back({e.path(), Target / name, true, 0});
       ScanInto(e.path(), Target / name, List, Total, false);
@@ -151,7 +153,16 @@ void TStorageMove::Report() {
 
 void TStorageMove::TransferFile(const TStorageMoveEntry& Entry) {
   struct stat st {};
-  if (::stat(Entry.Source.c_str(), &st) != 0) ThrowErrno(Entry.Source.string());
+  if (::stat(Entry.Source.c_str(), &st) != 0) {
+    // A write-ahead log goes away when the last connection closes, after its pages went into
+    // the database, which is moved after it was closed.
+    if (errno == ENOENT && Entry.Source.filename().string().ends_with(".db3-wal")) {
+      std::error_code ec;
+      fs::remove(Entry.Target, ec);
+      return;
+    }
+    ThrowErrno(Entry.Source.string());
+  }
   fs::path partial = Entry.Target;
   partial += kPartialSuffix;
   std::error_code ec;
@@ -159,8 +170,15 @@ void TStorageMove::TransferFile(const TStorageMoveEntry& Entry) {
   if (link_) {
     // The old folder keeps its name for the file until the switch; the link and the rename
     // that puts it in place (replacing what an earlier attempt left) touch only the new one.
-    if (::link(Entry.Source.c_str(), partial.c_str()) != 0) ThrowErrno(Entry.Target.string());
-    if (::rename(partial.c_str(), Entry.Target.c_str()) != 0) ThrowErrno(Entry.Target.string());
+    // A target that an earlier attempt linked already is that file: rename(2) between two
+    // links of one file would do nothing and leave the temporary name.
+    struct stat target {};
+    const bool linked = ::stat(Entry.Target.c_str(), &target) == 0 && target.st_dev == st.st_dev &&
+                        target.st_ino == st.st_ino;
+    if (!linked) {
+      if (::link(Entry.Source.c_str(), partial.c_str()) != 0) ThrowErrno(Entry.Target.string());
+      if (::rename(partial.c_str(), Entry.Target.c_str()) != 0) ThrowErrno(Entry.Target.string());
+    }
     done_ += Entry.Size;
     Report();
     return;

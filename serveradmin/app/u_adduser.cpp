@@ -28,14 +28,27 @@ QLabel* HintLabel(const QString& Text, QWidget* Parent) {
   return label;
 }
 
-TPasswordEdit* PasswordEdit(QWidget* Parent) {
+}  // namespace
+
+TPasswordEdit* AccountPasswordEdit(QWidget* Parent) {
   auto* edit = new TPasswordEdit(Parent);
   edit->setMaxLength(60);
   edit->SetIsMasked(true);
   return edit;
 }
 
-}  // namespace
+bool CheckAccountPasswords(QLineEdit* PW1, QLineEdit* PW2, QLabel* Hint) {
+  QString problem;
+  if (PW1->text() != PW2->text()) problem = QString::fromLatin1(kPasswordMismatchText);
+  else if (PW1->text().length() < kMinAccountPasswordLength)
+    problem = QString::fromLatin1(kPasswordTooShortText);
+  if (problem.isEmpty()) return true;
+  Hint->setText(problem);
+  SetTextColour(Hint, Qt::red);
+  PW2->clear();
+  if (PW1->isEnabled()) PW1->setFocus();
+  return false;
+}
 
 TAddUserForm::TAddUserForm(QWidget* Owner) : TKelvaraForm(Owner) {
   setWindowTitle(QStringLiteral("Add Account"));
@@ -63,9 +76,9 @@ TAddUserForm::TAddUserForm(QWidget* Owner) : TKelvaraForm(Owner) {
   addRow("Account Name", LoginEdit);
   LoginHintLabel = HintLabel(kLoginHint, frame.Body);
   addHint(LoginHintLabel);
-  PW1Edit = PasswordEdit(frame.Body);
+  PW1Edit = AccountPasswordEdit(frame.Body);
   addRow("Password", PW1Edit);
-  PW2Edit = PasswordEdit(frame.Body);
+  PW2Edit = AccountPasswordEdit(frame.Body);
   addRow("Confirmation", PW2Edit);
   PWMsgLabel = HintLabel(kPasswordHint, frame.Body);
   addHint(PWMsgLabel);
@@ -111,18 +124,7 @@ void TAddUserForm::OKButtonClick() {
     LoginEdit->setFocus();
     return;
   }
-  QString problem;
-  if (PW1Edit->text() != PW2Edit->text()) problem = QString::fromLatin1(kPasswordMismatchText);
-  else if (PW1Edit->text().length() < kMinAccountPasswordLength)
-    problem = QString::fromLatin1(kPasswordTooShortText);
-  if (!problem.isEmpty()) {
-    PWMsgLabel->setText(problem);
-    SetTextColour(PWMsgLabel, Qt::red);
-    PW2Edit->clear();
-    if (PW1Edit->isEnabled()) PW1Edit->setFocus();
-    return;
-  }
-  done(mrOK);
+  if (CheckAccountPasswords(PW1Edit, PW2Edit, PWMsgLabel)) done(mrOK);
 }
 
 }  // namespace kelvara

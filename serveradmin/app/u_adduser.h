@@ -56,4 +56,11 @@ inline constexpr char kPasswordTooShortText[] = "The password is too short.";
 // Shortest password the dialogs accept.
 inline constexpr int kMinAccountPasswordLength = 5;
 
+// A masked password field of the account dialogs (at most 60 characters).
+TPasswordEdit* AccountPasswordEdit(QWidget* Parent);
+// The password checks both dialogs make on OK: when the two fields differ or the password is
+// too short, Hint says so in red, the second field is emptied, the first takes the focus and
+// the result is false.
+bool CheckAccountPasswords(QLineEdit* PW1, QLineEdit* PW2, QLabel* Hint);
+
 }  // namespace kelvara

@@ -20,13 +20,6 @@ namespace {
 const QString kPasswordHint =
     QStringLiteral("Enter the new password for this account, confirm it in the 2nd field.");
 
-TPasswordEdit* PasswordEdit(QWidget* Parent) {
-  auto* edit = new TPasswordEdit(Parent);
-  edit->setMaxLength(60);
-  edit->SetIsMasked(true);
-  return edit;
-}
-
 }  // namespace
 
 TPWChangeForm::TPWChangeForm(QWidget* Owner) : TKelvaraForm(Owner) {
@@ -55,11 +48,11 @@ TPWChangeForm::TPWChangeForm(QWidget* Owner) : TKelvaraForm(Owner) {
   PWChangeCheckBox = new QCheckBox(QStringLiteral("Assign a new password"), frame.Body);
   grid->addWidget(PWChangeCheckBox, row++, 0, 1, 2);
   NewPW1Label = PlainLabel(QStringLiteral("New Password"), frame.Body);
-  NewPW1Edit = PasswordEdit(frame.Body);
+  NewPW1Edit = AccountPasswordEdit(frame.Body);
   grid->addWidget(NewPW1Label, row, 0);
   grid->addWidget(NewPW1Edit, row++, 1);
   NewPW2Label = PlainLabel(QStringLiteral("Confirmation"), frame.Body);
-  NewPW2Edit = PasswordEdit(frame.Body);
+  NewPW2Edit = AccountPasswordEdit(frame.Body);
   grid->addWidget(NewPW2Label, row, 0);
   grid->addWidget(NewPW2Edit, row++, 1);
   PWHintLabel = PlainLabel(kPasswordHint, frame.Body);
@@ -132,17 +125,7 @@ void TPWChangeForm::OKButtonClick() {
   if (PWChangeCheckBox->isChecked()) {
     PWHintLabel->setText(kPasswordHint);
     SetTextColour(PWHintLabel, Qt::black);
-    QString problem;
-    if (NewPW1Edit->text() != NewPW2Edit->text()) problem = QString::fromLatin1(kPasswordMismatchText);
-    else if (NewPW1Edit->text().length() < kMinAccountPasswordLength)
-      problem = QString::fromLatin1(kPasswordTooShortText);
-    if (!problem.isEmpty()) {
-      PWHintLabel->setText(problem);
-      SetTextColour(PWHintLabel, Qt::red);
-      NewPW2Edit->clear();
-      if (NewPW1Edit->isEnabled()) NewPW1Edit->setFocus();
-      return;
-    }
+    if (!CheckAccountPasswords(NewPW1Edit, NewPW2Edit, PWHintLabel)) return;
   }
   done(mrOK);
 }

@@ -10,6 +10,7 @@
 #include <QLocale>
 #include <QMetaObject>
 #include <QPixmap>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
 #include <QShortcut>
@@ -34,6 +35,8 @@
 #include "serveradmin/app/AdminProgram.h"
 #include "serveradmin/app/JobDeploymentPage.h"
 #include "serveradmin/app/AccountsPage.h"
+#include "serveradmin/app/HistoryPages.h"
+#include "serveradmin/app/SettingsPages.h"
 #include "serveradmin/app/u_dbvacuum.h"
 #include "serveradmin/app/u_userrecover.h"
 
@@ -155,13 +158,22 @@ TKvbAdminForm::TKvbAdminForm(std::shared_ptr<platform::ServiceControl> Control, 
   ApplyPlacement();
 
   // 3. The statistics boxes.
+  settingsPages_ = new TAdminSettingsPages(this);
+  historyPages_ = new TAdminHistoryPages(this);
   for (int page = 0; page < kAdminPageCount; ++page) {
     if (page == pgStatistics) AddPage(kPages[page].Caption, BuildStatisticsPage());
     else if (page == pgRepair) AddPage(kPages[page].Caption, BuildRepairPage());
     else if (page == pgJobs) AddPage(kPages[page].Caption, jobPage_ = new TJobDeploymentPage(*this));
     else if (page == pgAccounts) AddPage(kPages[page].Caption, accountsPage_ = new TAccountsPage(this));
+    else if (page == pgSettings) AddPage(kPages[page].Caption, settingsPages_->BuildSettingsPage());
+    else if (page == pgStorage) AddPage(kPages[page].Caption, settingsPages_->BuildStoragePage());
+    else if (page == pgReporting) AddPage(kPages[page].Caption, settingsPages_->BuildReportingPage());
+    else if (page == pgHistory) AddPage(kPages[page].Caption, historyPages_->BuildHistoryPage());
+    else if (page == pgArchives) AddPage(kPages[page].Caption, historyPages_->BuildArchivesPage());
     else AddPage(kPages[page].Caption);
   }
+  connect(settingsPages_->ShowArchivesButton, &QPushButton::clicked, this,
+          [this] { RunShowingErrors([this] { historyPages_->AlphaGfxButton13Click(); }, this); });
   pageControl_->Loaded();
   const QDate today = QDate::currentDate();
   for (int m = 1; m <= 12; ++m)
@@ -219,8 +231,18 @@ TKvbAdminForm::TKvbAdminForm(std::shared_ptr<platform::ServiceControl> Control, 
   OpenStorageDB(configDB_->GetStorageFolder());
   accountsPage_->LoadUserList();
 
+  // 8. The pages' settings, now that the storage database exists for the storage values.
+  settingsPages_->LoadReportingSettings();
+  settingsPages_->LoadSettings();
+  diskSpaceCheckTimer_ = new QTimer(this);
+  diskSpaceCheckTimer_->setInterval(10000);
+  connect(diskSpaceCheckTimer_, &QTimer::timeout, this,
+          [this] { RunShowingErrors([this] { settingsPages_->RefreshStorageInfo(); }, this); });
+  diskSpaceCheckTimer_->start();
+
   // 10.-12.
   restartPending_ = false;
+  settingsPages_->ConfigChangedPanel->hide();
   installDir_ = installDir;
   versionText_ = GetVersionText();
   versionLabel_->setText(versionText_);
@@ -411,37 +433,34 @@ QWidget* TKvbAdminForm::BuildRepairPage() {
   auto* page = new QWidget();
   auto* layout = new QVBoxLayout(page);
   layout->setContentsMargins(0, 0, 0, 0);
-  auto* recover = new QGroupBox(QStringLiteral("Recover Account Names"), page);
-  auto* recoverRow = new QHBoxLayout(recover);
-  auto* recoverText = new QLabel(
-      QStringLiteral("Creates accounts for the users that own archives in the storage folder "
-                     "but have no account. The service must be stopped."),
-      recover);
-  recoverText->setWordWrap(true);
-  recoverButton_ = new TAlphaGfxButton(recover);
-  recoverButton_->SetCaption(QStringLiteral("Recover"));
-  recoverButton_->setMinimumSize(100, 28);
-  recoverRow->addWidget(recoverText, 1);
-  recoverRow->addWidget(recoverButton_, 0, Qt::AlignTop);
-  layout->addWidget(recover);
-  connect(recoverButton_, &QPushButton::clicked, this,
-          [this] { RunShowingErrors([this] { AlphaGfxButton14Click(); }, this); });
-  auto* panel = new QGroupBox(QStringLiteral("Restructure Storage Database"), page);
-  auto* row = new QHBoxLayout(panel);
-  auto* text = new QLabel(
+  // One panel per action: its text and its button on the right.
+  auto addPanel = [&](const QString& Title, const QString& Text, const QString& Caption,
+                      void (TKvbAdminForm::*Handler)()) {
+    auto* panel = new QGroupBox(Title, page);
+    auto* row = new QHBoxLayout(panel);
+    auto* text = new QLabel(Text, panel);
+    text->setWordWrap(true);
+    auto* button = new TAlphaGfxButton(panel);
+    button->SetCaption(Caption);
+    button->setMinimumSize(100, 28);
+    row->addWidget(text, 1);
+    row->addWidget(button, 0, Qt::AlignTop);
+    layout->addWidget(panel);
+    connect(button, &QPushButton::clicked, this,
+            [this, Handler] { RunShowingErrors([this, Handler] { (this->*Handler)(); }, this); });
+    return button;
+  };
+  recoverButton_ = addPanel(
+      QStringLiteral("Recover Account Names"),
+      QStringLiteral("Creates accounts for the users that own archives in the storage folder but "
+                     "have no account. The service must be stopped."),
+      QStringLiteral("Recover"), &TKvbAdminForm::AlphaGfxButton14Click);
+  rebuildButton_ = addPanel(
+      QStringLiteral("Restructure Storage Database"),
       QStringLiteral("Rebuilds the archive catalogue and the index database of every account "
                      "to reclaim unused space. The service must be stopped."),
-      panel);
-  text->setWordWrap(true);
-  rebuildButton_ = new TAlphaGfxButton(panel);
-  rebuildButton_->SetCaption(QStringLiteral("Rebuild"));
-  rebuildButton_->setMinimumSize(100, 28);
-  row->addWidget(text, 1);
-  row->addWidget(rebuildButton_, 0, Qt::AlignTop);
-  layout->addWidget(panel);
+      QStringLiteral("Rebuild"), &TKvbAdminForm::AlphaGfxButton15Click);
   layout->addStretch(1);
-  connect(rebuildButton_, &QPushButton::clicked, this,
-          [this] { RunShowingErrors([this] { AlphaGfxButton15Click(); }, this); });
   return page;
 }
 
@@ -516,7 +535,16 @@ void TKvbAdminForm::PollServiceState() {
   }
 }
 
-void TKvbAdminForm::FlagSettingsChanged() { restartPending_ = true; }
+void TKvbAdminForm::FlagSettingsChanged() {
+  settingsPages_->ShowSettingsSaveBar();
+  restartPending_ = true;
+}
+
+void TKvbAdminForm::ReopenStorageDB(const std::string& Folder) {
+  storageDB_.reset();
+  storageDB_ = std::make_unique<TKelvaraStorageDatabase>(Folder);
+  storageDB_->SetStorageAuth(configDB_->GetStorageAuthUser(), configDB_->GetStorageAuthPassword());
+}
 
 void TKvbAdminForm::StartServiceThread(bool Stop, bool Start) {
   svcStartStopButton_->setEnabled(false);
@@ -633,6 +661,7 @@ void TKvbAdminForm::TabbedHeader1TabChange() {
   pageControl_->SetTabIndex(page);
   if (page == pgStatistics && chartUnitText_.isEmpty()) LoadStatistics();
   if (page == pgJobs) jobPage_->LoadJobList();
+  if (page == pgHistory && !historyPages_->HistoryLoaded()) historyPages_->RefreshHistory();
 }
 
 void TKvbAdminForm::LoadStatistics() {
@@ -687,6 +716,26 @@ void TKvbAdminForm::closeEvent(QCloseEvent* e) {
   if (closing_) {
     e->ignore();
     return;
+  }
+  if (settingsPages_->SettingsSaveBarVisible() || settingsPages_->ReportingSaveBarVisible()) {
+    const int answer = KelvaraMessageBox(
+        QStringLiteral("Configuration has been modified.\r\n\r\nSave changes?"),
+        QStringLiteral("Confirmation"), TMessageBoxButtons::YesNoCancel, mrNo,
+        TMessageBoxIcon::Question, this);
+    if (answer == mrCancel) {
+      e->ignore();
+      return;
+    }
+    if (answer == mrNo) {
+      e->accept();
+      return;
+    }
+    bool saved = false;
+    RunShowingErrors([&] { saved = settingsPages_->SaveSettings(); }, this);
+    if (!saved) {
+      e->ignore();
+      return;
+    }
   }
   if (restartPending_ && !serviceThread_) {
     const int answer = KelvaraMessageBox(

@@ -31,6 +31,8 @@ class QTimer;
 namespace kelvara {
 
 class TAccountsPage;
+class TAdminHistoryPages;
+class TAdminSettingsPages;
 class TAlphaGfxButton;
 class TAlphaIconProvider;
 class TKelvaraConfigDatabase;
@@ -148,10 +150,17 @@ class TKvbAdminForm : public TKelvaraMainForm {
   QLabel* ChartImage() const { return chartImage_; }
   const QImage& ChartBitmap() const { return chartBitmap_; }
   TJobDeploymentPage* JobPage() const { return jobPage_; }
+  // The Settings, Storage and Reporting pages; the History and Archives pages.
+  TAdminSettingsPages* SettingsPages() const { return settingsPages_; }
+  TAdminHistoryPages* HistoryPages() const { return historyPages_; }
 
   // ---- operations ----
   void PollServiceState();
   void FlagSettingsChanged();
+  // "Revert" of the Settings page.
+  void ClearRestartPending() { restartPending_ = false; }
+  // A new storage database object on Folder, with the stored storage user and password.
+  void ReopenStorageDB(const std::string& Folder);
   static QString GetVersionText();
   void LoadStatistics();
   void DrawChart();
@@ -233,6 +242,9 @@ class TKvbAdminForm : public TKelvaraMainForm {
   QTimer* startupTimer_ = nullptr;
   QTimer* svcCheckTimer_ = nullptr;
   TJobDeploymentPage* jobPage_ = nullptr;
+  QTimer* diskSpaceCheckTimer_ = nullptr;
+  TAdminSettingsPages* settingsPages_ = nullptr;
+  TAdminHistoryPages* historyPages_ = nullptr;
 };
 
 }  // namespace kelvara

@@ -29,6 +29,7 @@
 #include "code/DateUtils.h"
 #include "code/Tools.h"
 #include "controls/AlphaGraphicsButton.h"
+#include "controls/EnhControls.h"
 #include "controls/NumEdit.h"
 #include "controls/WizardPageControl.h"
 #include "controls/tabbedheader.h"
@@ -38,6 +39,8 @@
 #include "serveradmin/app/DeployedJobLists.h"
 #include "serveradmin/app/HistoryView.h"
 #include "serveradmin/app/IPFilterEditing.h"
+#include "serveradmin/app/u_adduser.h"
+#include "serveradmin/app/u_changepass.h"
 #include "serveradmin/app/u_jobuseredit.h"
 #include "serveradmin/app/u_svjobdetails.h"
 #include "serveradmin/app/u_svremjobdetails.h"
@@ -511,12 +514,23 @@ void TKvbRemoteAdminForm::UserListViewSelectItem() {
 }
 
 void TKvbRemoteAdminForm::AddAccountClick() {
-  // The account dialogs are shared with the local window.
-  ShowErrorBox(QStringLiteral("Not available."), QStringLiteral("Error"), this);
+  TAddUserForm form(this);
+  if (form.ShowModal() != mrOK) return;
+  admin_->AddUser(S(form.LoginEdit->text().trimmed()), S(form.PW1Edit->text()), form.GetAccountType(),
+                  S(form.DescEdit->text().trimmed()));
 }
 
 void TKvbRemoteAdminForm::EditAccountClick() {
-  ShowErrorBox(QStringLiteral("Not available."), QStringLiteral("Error"), this);
+  TKelvaraRemoteAdminUserInfo* user = SelectedAccount();
+  if (!user) return;
+  TPWChangeForm form(this);
+  form.AccountNameLabel->setText(Q(user->UserName));
+  form.DescEdit->setText(Q(user->Description));
+  if ((user->AccountType >= 1 && user->AccountType <= 3) || user->AccountType == 10)
+    form.SetAccountType(user->AccountType);
+  if (form.ShowModal() != mrOK) return;
+  ApplyAccountEdit(*user, form.PWChangeCheckBox->isChecked(), form.NewPW1Edit->text(), form.GetAccountType(),
+                   form.DescEdit->text().trimmed());
 }
 
 bool TKvbRemoteAdminForm::ApplyAccountEdit(TKelvaraRemoteAdminUserInfo& Account, bool NewPassword,

@@ -343,6 +343,7 @@ void TChangeStorageForm::WMCopyProgress(int64_t Done, int64_t Total) {
                                   QString::fromStdString(FormatByteSize(Total)))
                              .arg(percent));
   ProgressBar->setValue(percent);
+  emit ProgressShown(percent);
 }
 
 void TChangeStorageForm::CopyFinished() {

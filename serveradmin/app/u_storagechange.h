@@ -108,6 +108,10 @@ class TChangeStorageForm : public TKelvaraForm {
   // Refused while a thread runs; after a failed move the old folder is opened again.
   void done(int Result) override;
 
+ signals:
+  // After each progress display.
+  void ProgressShown(int Percent);
+
  protected:
   void closeEvent(QCloseEvent* e) override;
   void reject() override;

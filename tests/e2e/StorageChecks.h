@@ -132,7 +132,10 @@ inline int ExpectStorageConsistent(const std::filesystem::path& storageFolder,
       TKelvaraFilesAndFolders contents;
       contents.LoadFromArchive((userFolder / archives.GetItem(i)->FileName).string(), nullptr, 0,
                                nullptr);
-      EXPECT_EQ(indexed[rows[static_cast<size_t>(i)]], contents.Files.Count())
+      // Folder entries of an archive (the client's own runs write them) have no file rows.
+      int64_t files = 0;
+      for (int k = 0; k < contents.Files.Count(); ++k) files += contents.Files.GetItem(k)->IsFolder() ? 0 : 1;
+      EXPECT_EQ(indexed[rows[static_cast<size_t>(i)]], files)
           << "index rows of " << archives.GetItem(i)->FileName;
       indexed.erase(rows[static_cast<size_t>(i)]);
     }

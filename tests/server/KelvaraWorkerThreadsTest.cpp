@@ -20,7 +20,7 @@
 #include "support/TestSupport.h"
 #include "tests/server/DedupArchive.h"
 #include "tests/server/ServerTestSupport.h"
-#include "tests/server/SmtpSink.h"
+#include "support/SmtpSink.h"
 
 using namespace kelvara;
 using namespace std::chrono_literals;

@@ -22,7 +22,7 @@
 #include "code/threadsockets.h"
 #include "server/KelvaraDatabase.h"
 #include "support/TestSupport.h"
-#include "SmtpSink.h"
+#include "support/SmtpSink.h"
 
 using namespace kelvara;
 namespace fs = std::filesystem;

@@ -21,7 +21,7 @@
 #include "server/UploadClient.h"
 #include "support/ServerProcess.h"
 #include "tests/server/DedupArchive.h"
-#include "tests/server/SmtpSink.h"
+#include "support/SmtpSink.h"
 
 namespace kelvara {
 namespace {

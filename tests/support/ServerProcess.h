@@ -46,6 +46,8 @@ class ServerProcess {
   void Start();
   // Starts it again with the port and address Start wrote (a service restart keeps them).
   void StartKeepingPort();
+  // The port the next StartKeepingPort waits for, when the settings name another one.
+  void AdoptPort(uint16_t port) { port_ = port; }
   // SIGTERM, then waits up to 60 s (SIGKILL after that: result -1). The exit status otherwise.
   int Stop();
   bool Running();

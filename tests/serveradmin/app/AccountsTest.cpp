@@ -13,6 +13,7 @@
 #include "controls/EnhControls.h"
 #include "controls/tabbedheader.h"
 #include "e2e/StorageChecks.h"
+#include "server/KelvaraChunkStorage.h"
 #include "server/KelvaraDatabase.h"
 #include "server/UploadClient.h"
 #include "serveradmin/app/AccountsPage.h"
@@ -266,6 +267,7 @@ TEST(Accounts, RemovingAnAccountTakesItsArchivesFromCatalogueAndDisk) {
   ASSERT_EQ(boxes.Seen().size(), 1u);
   EXPECT_EQ(boxes.Last().Text, "You cannot delete the Administrator account!");
   EXPECT_TRUE(ReadAccount(f, "administrator").found);
+  page.UserListView->currentItem()->setText("administrator");
 
   ASSERT_TRUE(page.SelectUser("erin"));
   Gallery().Shoot("Accounts page", "accounts_page.png", "The Accounts page with a selection", &w);
@@ -316,6 +318,33 @@ TEST(Accounts, RemovingAnAccountTakesItsArchivesFromCatalogueAndDisk) {
   EXPECT_FALSE(ReadAccount(f, "bob").found);
   EXPECT_FALSE(f.CanLogIn("bob", "bob-pw"));
   EXPECT_FALSE(page.SelectUser("bob"));
+}
+
+TEST(Accounts, ArchiveRemovalGivesUpWhileABackupHoldsTheStorage) {
+  TAdminWindowFixture f;
+  f.AddAccount("gus", "gus-pw1");
+  f.StartServer();
+  UploadArchives(f, "gus", "gus-pw1", 2);
+  f.Server().Stop();
+  const fs::path storage = f.Server().Home() / "storage";
+  TKelvaraStorageDatabase db(storage);
+  {
+    // A backup of the account holds its chunk store: the removal waits, gives up, and every
+    // archive stays whole.
+    auto held = TKelvaraChunkStoreLock::TryAcquire(storage / "gus" / kChunkPageFileName);
+    ASSERT_NE(held, nullptr);
+    int polls = 0;
+    EXPECT_FALSE(db.DeleteUserArchives("GUS", [&polls] { return ++polls < 5; }));
+    EXPECT_EQ(polls, 5);
+    EXPECT_EQ(ExpectStorageConsistent(storage, "gus"), 2);
+  }
+  std::vector<std::string> owners;
+  db.GetArchiveUsers(owners);
+  EXPECT_EQ(owners, std::vector<std::string>{"gus"});
+  EXPECT_TRUE(db.DeleteUserArchives("GUS", [] { return false; }));
+  EXPECT_EQ(ExpectStorageConsistent(storage, "gus"), 0);
+  db.GetArchiveUsers(owners);
+  EXPECT_TRUE(owners.empty());
 }
 
 }  // namespace

@@ -29,8 +29,15 @@ bool TServerProcessControl::Start(const std::string&) {
   std::lock_guard<std::mutex> lock(mutex_);
   State = platform::SERVICE_START_PENDING;
   try {
-    if (server_.Port() == 0) server_.Start();
-    else server_.StartKeepingPort();
+    if (server_.Port() == 0) {
+      server_.Start();
+    } else {
+      // The window may have saved another port: the server listens where its settings say.
+      server_.WithConfig([&](TKelvaraConfigDatabase& db) {
+        server_.AdoptPort(static_cast<uint16_t>(db.GetLocalPort()));
+      });
+      server_.StartKeepingPort();
+    }
   } catch (const std::exception&) {
     State = platform::SERVICE_STOPPED;
     return false;

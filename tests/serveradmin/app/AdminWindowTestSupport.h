@@ -51,11 +51,12 @@ class TServerProcessControl : public platform::ServiceControl {
 class TModalScript {
  public:
   TModalScript();
+  // Ready, when given, holds the step back until it says the dialog is ready for it.
   template <class T>
-  TModalScript& Then(std::function<void(T*)> Step) {
-    steps_.push_back([Step](QWidget* w) {
+  TModalScript& Then(std::function<void(T*)> Step, std::function<bool(T*)> Ready = {}) {
+    steps_.push_back([Step, Ready](QWidget* w) {
       T* dialog = qobject_cast<T*>(w);
-      if (!dialog) return false;
+      if (!dialog || (Ready && !Ready(dialog))) return false;
       Step(dialog);
       return true;
     });

@@ -2,6 +2,7 @@
 // on the real server's settings; the accounts made log in.
 #include <gtest/gtest.h>
 
+#include <QFileDialog>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QTest>
@@ -163,8 +164,20 @@ TEST(BulkAccounts, CancelInAFailureStopsWithTheRestChecked) {
   TKvbAdminForm& w = f.OpenWindow();
   TMessageBoxAnswerer boxes;
   TModalScript script;
+  // The file comes from the "..." button's picker.
   script.Then<TBulkForm>([&](TBulkForm* d) {
-    QTest::keyClicks(d->FileEdit, QString::fromStdString((kFixtures / "bulk_accounts.txt").string()));
+    QTimer::singleShot(0, d, [d] { QTest::mouseClick(d->BrowseButton, Qt::LeftButton); });
+    script.Now<QFileDialog>([](QFileDialog* picker) {
+      EXPECT_TRUE(picker->testOption(QFileDialog::DontUseNativeDialog));
+      EXPECT_EQ(picker->nameFilters(), QStringList({"Text Files (*.txt)", "All Files (*)"}));
+      EXPECT_EQ(picker->fileMode(), QFileDialog::ExistingFile);
+      picker->setDirectory(QString::fromStdString(kFixtures.string()));
+      picker->selectFile("bulk_accounts.txt");
+      QMetaObject::invokeMethod(picker, "accept", Qt::QueuedConnection);
+    });
+  });
+  script.Then<TBulkForm>([&](TBulkForm* d) {
+    EXPECT_EQ(d->FileEdit->text().toStdString(), (kFixtures / "bulk_accounts.txt").string());
     QTest::mouseClick(d->NextButton, Qt::LeftButton);
     for (const char* name : {"jack", "k-9", "laura"}) Row(d, name)->setCheckState(0, Qt::Unchecked);
     boxes.Answer("Cancel");
@@ -178,7 +191,7 @@ TEST(BulkAccounts, CancelInAFailureStopsWithTheRestChecked) {
     EXPECT_EQ(Row(d, "hannah")->checkState(0), Qt::Unchecked);
     EXPECT_EQ(Row(d, "ivan")->checkState(0), Qt::Checked);
     QTest::mouseClick(d->CancelButton, Qt::LeftButton);
-  });
+  }, [](TBulkForm* d) { return !d->FileEdit->text().isEmpty(); });
   QTest::mouseClick(w.AccountsPage()->BulkButton, Qt::LeftButton);
   ASSERT_TRUE(script.Done());
   int64_t id;

@@ -1,12 +1,11 @@
 #include "serveradmin/app/DeploymentTestSupport.h"
+#include "serveradmin/app/AdminWindowTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QMenu>
 #include <QTest>
-#include <QThread>
 #include <QTreeWidget>
 
 #include <chrono>
@@ -85,15 +84,6 @@ TGalleryWriter& AdminJobsGallery() {
   return writer;
 }
 
-bool WaitUntil(const std::function<bool()>& Done) {
-  QElapsedTimer t;
-  t.start();
-  while (!Done()) {
-    if (t.elapsed() > 60000) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(5);
-  }
-  return true;
-}
+bool WaitUntil(const std::function<bool()>& Done) { return TAdminWindowFixture::WaitFor(Done); }
 
 }  // namespace kelvara::test

@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QListWidget>
 #include <QRadioButton>
 #include <QRegularExpression>
 #include <QTest>
@@ -28,6 +29,8 @@
 #include "serveradmin/app/AdminProgram.h"
 #include "serveradmin/app/DeploymentTestSupport.h"
 #include "serveradmin/app/HistoryView.h"
+#include "serveradmin/app/u_adduser.h"
+#include "serveradmin/app/u_changepass.h"
 #include "serveradmin/app/u_hostedit.h"
 #include "serveradmin/app/u_jobuseredit.h"
 #include "serveradmin/app/u_remote.h"
@@ -505,10 +508,75 @@ TEST_F(RemoteWindow, DeployedJobsReachTheirMembersAndLeaveNoJobFile) {
   EXPECT_EQ(stored.Count(), 1);
 }
 
-TEST_F(RemoteWindow, AServerStoppedUnderTheWindowEndsTheProgram) {
+TEST_F(RemoteWindow, AccountsAreAddedAndEditedThroughTheServer) {
   server.Start();
   TKvbRemoteAdminForm& w = Login();
-  RemoteGallery().Shoot("Pages", "remote_accounts.png", "Accounts", &w);
+  ASSERT_EQ(w.UserListView()->count(), 3);
+  EXPECT_EQ(w.UserListView()->item(0)->text(), "administrator");
+
+  struct Add {
+    const char* name;
+    const char* answer;
+  };
+  for (const Add& add : {Add{"ella", "Account has been successfully created."},
+                         Add{"mia", "This account name is already in use."}}) {
+    TMessageBoxAnswerer answerer({"OK"});
+    test::WhenModal<TAddUserForm>([&](TAddUserForm* d) {
+      QTest::keyClicks(d->LoginEdit, add.name);
+      QTest::keyClicks(d->PW1Edit, "Secret-Pass-42");
+      QTest::keyClicks(d->PW2Edit, "Secret-Pass-42");
+      QTest::keyClicks(d->DescEdit, "Front desk");
+      QTest::mouseClick(d->OKButton, Qt::LeftButton);
+    });
+    const bool created = std::string(add.name) == "ella";
+    ASSERT_TRUE(Run(created ? 2 : 1, [&] { QTest::mouseClick(w.AddAccountButton(), Qt::LeftButton); }));
+    EXPECT_EQ(answerer.Last().Text, add.answer);
+  }
+  ASSERT_EQ(w.UserListView()->count(), 4);
+  server.WithConfig([](TKelvaraConfigDatabase& db) {
+    int64_t id = 0;
+    int32_t type = 0;
+    EXPECT_TRUE(db.CheckUserPassword("ella", "Secret-Pass-42", id, type)) << "the new account logs in";
+  });
+
+  // An edit that only empties the description is sent.
+  for (int i = 0; i < w.UserListView()->count(); ++i)
+    if (w.UserListView()->item(i)->text() == "mia") w.UserListView()->setCurrentRow(i);
+  EXPECT_EQ(w.AccountNameLabel()->text(), "mia [Accounting]");
+  EXPECT_EQ(w.AccountTypeLabel()->text(), "Normal User Account");
+  EXPECT_EQ(w.LastLogonTimeLabel()->text(), "No login recorded");
+  RemoteGallery().Shoot("Pages", "remote_accounts.png", "Accounts with one selected", &w);
+  {
+    TMessageBoxAnswerer answerer({"OK"});
+    test::WhenModal<TPWChangeForm>([&](TPWChangeForm* d) {
+      EXPECT_EQ(d->DescEdit->text(), "Accounting");
+      d->DescEdit->clear();
+      QTest::mouseClick(d->OKButton, Qt::LeftButton);
+    });
+    ASSERT_TRUE(Run(1, [&] { QTest::mouseClick(w.EditAccountButton(), Qt::LeftButton); }));
+    EXPECT_EQ(answerer.Last().Text, "Account information has been updated successfully.");
+  }
+  EXPECT_EQ(w.AccountNameLabel()->text(), "mia");
+  server.WithConfig([](TKelvaraConfigDatabase& db) {
+    for (const std::string& line : db.GetUserList()) {
+      if (line.find(";mia;") != std::string::npos) {
+        EXPECT_EQ(line.substr(line.rfind(';') + 1), "");
+      }
+    }
+  });
+
+  // The administrator's description alone is never sent.
+  w.UserListView()->setCurrentRow(0);
+  TKelvaraRemoteAdminUserInfo* admin = w.KelvaraRemoteAdmin1().Users.GetItem(0);
+  ASSERT_EQ(admin->UserName, "administrator");
+  EXPECT_FALSE(w.ApplyAccountEdit(*admin, false, QString(), 3, QStringLiteral("changed")));
+  EXPECT_EQ(w.KelvaraRemoteAdmin1().QueuedCommandCount(), 0u);
+  EXPECT_EQ(admin->AccountType, 10);
+}
+
+TEST_F(RemoteWindow, AServerStoppedUnderTheWindowEndsTheProgram) {
+  server.Start();
+  Login();
   TMessageBoxAnswerer answerer({"OK"});
   server.Stop();
   ASSERT_TRUE(answerer.WaitForBoxes(1, 60000));

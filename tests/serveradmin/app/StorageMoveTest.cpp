@@ -47,18 +47,18 @@ std::vector<TBackedUp> MakeArchives(TAdminWindowFixture& f, const fs::path& sour
     const std::string password = user + "-pw1";
     f.AddAccount(user, password);
     const fs::path root = sources / user;
-    fs::create_directories(root / "sub");
+    fs::create_directories(root);
     for (int i = 0; i < 6; ++i) {
       std::string data(5000 + 7000 * i, static_cast<char>('a' + i));
       for (size_t k = 0; k < data.size(); k += 97) data[k] = static_cast<char>(user[0] + k % 13);
-      WriteFile(root / (i % 2 ? "sub" : ".") / ("file" + std::to_string(i) + ".dat"), data);
+      WriteFile(root / ("file" + std::to_string(i) + ".dat"), data);
     }
     made.push_back({user, password, root});
   }
   if (!f.Server().Port()) f.StartServer();
   for (const TBackedUp& b : made) {
     for (TKelvaraBackupType type : {btNormal, btDeduplication}) {
-      auto job = FolderJob(b.source, b.user + (type == btNormal ? "-normal" : "-dedupe"), 2, type, bmFull);
+      auto job = FolderJob(b.source, b.user + (type == btNormal ? "-normal" : "-dedupe"), 0, type, bmFull);
       std::string error;
       const TKelvaraArchiveID id = BackupToServer(f.Server().Port(), b.user, b.password, *job, &error);
       EXPECT_NE(id.Sequence, 0) << error;
@@ -106,8 +106,8 @@ void ExpectWholeStorage(TAdminWindowFixture& f, const std::vector<TBackedUp>& ma
 void PickInFileDialog(TModalScript& script, const fs::path& folder) {
   script.Now<QFileDialog>([folder](QFileDialog* d) {
     EXPECT_TRUE(d->testOption(QFileDialog::DontUseNativeDialog));
-    d->setDirectory(QString::fromStdString(folder.string()));
-    d->selectFile(QString::fromStdString(folder.string()));
+    d->setDirectory(QString::fromStdString(folder.parent_path().string()));
+    d->selectFile(QString::fromStdString(folder.filename().string()));
     QMetaObject::invokeMethod(d, "accept", Qt::QueuedConnection);
   });
 }
@@ -118,6 +118,7 @@ void MoveThroughDialog(TAdminWindowFixture& f, const fs::path& target, bool shot
   TMessageBoxAnswerer boxes;
   TModalScript script;
   bool shotMoving = false;
+  bool shotDone = false;
   script.Then<TChangeStorageForm>([&](TChangeStorageForm* d) {
     EXPECT_FALSE(d->OKButton->isEnabled());
     EXPECT_FALSE(d->AuthPanel->isVisible());
@@ -129,32 +130,24 @@ void MoveThroughDialog(TAdminWindowFixture& f, const fs::path& target, bool shot
     EXPECT_TRUE(d->MoveRadio->isEnabled());
     EXPECT_TRUE(d->MoveRadio->isChecked());
     if (shots) Gallery().Shoot("Storage Location", "storage_chosen.png", "A new folder chosen", d);
-    QObject::connect(d->ProgressBar, &QProgressBar::valueChanged, d, [&, d](int value) {
-      if (!shots || shotMoving || value >= 100) return;
-      shotMoving = true;
-      Gallery().Shoot("Storage Location", "storage_moving.png", "While the archives move", d);
+    QObject::connect(d, &TChangeStorageForm::ProgressShown, d, [&, d](int value) {
+      if (value >= 100) {
+        shotDone = true;
+        if (shots) Gallery().Shoot("Storage Location", "storage_done.png", "All archives moved", d);
+      } else if (!shotMoving) {
+        shotMoving = true;
+        if (shots) Gallery().Shoot("Storage Location", "storage_moving.png", "While the archives move", d);
+      }
     });
     boxes.Answer("Yes");
     boxes.Answer("OK");
     QTimer::singleShot(0, d, [d] { QTest::mouseClick(d->OKButton, Qt::LeftButton); });
-  });
-  // The success box stands over the dialog showing 100 percent.
-  QTimer shooter;
-  bool shotDone = false;
-  shooter.setInterval(10);
-  QObject::connect(&shooter, &QTimer::timeout, [&] {
-    if (shotDone || !FindActiveMessageBox()) return;
-    auto* d = w.findChild<TChangeStorageForm*>();
-    if (!d || d->ProgressBar->value() != 100) return;
-    shotDone = true;
-    if (shots) Gallery().Shoot("Storage Location", "storage_done.png", "All archives moved", d);
-  });
-  shooter.start();
+  }, [](TChangeStorageForm* d) { return !d->NewFolder().isEmpty(); });
   EXPECT_EQ(ShowStorageChange(w), mrOK);
   ASSERT_TRUE(script.Done());
   ASSERT_EQ(boxes.Seen().size(), 2u);
   EXPECT_TRUE(boxes.Seen()[0].Text.startsWith("WARNING!\r\n\r\nYou are about to move all existing archives ("));
-  EXPECT_EQ(boxes.Last().Text, "All files have been moved successfully.");
+  EXPECT_EQ(boxes.Last().Text.toStdString(), "All files have been moved successfully.");
   EXPECT_TRUE(shotDone);
   // The window works on the new folder.
   ASSERT_NE(w.StorageDB(), nullptr);
@@ -273,8 +266,11 @@ TEST(StorageMove, DialogRules) {
 }
 
 // Runs the worker moving the configured storage into Target; with KillAfter it is killed
-// with SIGKILL that long after it said "moving". True when it ran to its end.
-bool RunWorker(TAdminWindowFixture& f, const fs::path& target, std::optional<std::chrono::microseconds> killAfter) {
+// with SIGKILL that long after it said "moving". True when it ran to its end; Length receives
+// the time from "moving" to its end.
+bool RunWorker(TAdminWindowFixture& f, const fs::path& target,
+               std::optional<std::chrono::microseconds> killAfter,
+               std::chrono::microseconds* length = nullptr) {
   int out[2];
   if (::pipe(out) != 0) return false;
   const std::string config = (f.Server().Home() / "config").string();
@@ -290,12 +286,15 @@ bool RunWorker(TAdminWindowFixture& f, const fs::path& target, std::optional<std
   char buffer[16] = {};
   const ssize_t n = ::read(out[0], buffer, 7);  // "moving\n"
   EXPECT_EQ(n, 7);
+  const auto moving = std::chrono::steady_clock::now();
   if (killAfter) {
     std::this_thread::sleep_for(*killAfter);
     ::kill(pid, SIGKILL);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
+  if (length)
+    *length = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - moving);
   ::close(out[0]);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
@@ -307,10 +306,8 @@ TEST(StorageMove, KilledAtRandomMomentsTheConfiguredFolderStaysWhole) {
   f.Server().Stop();
   // A full run's length sets the range the kills fall into.
   const fs::path first = work.path() / "probe";
-  const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(RunWorker(f, first, std::nullopt));
-  const auto length = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now() - started);
+  std::chrono::microseconds length{};
+  ASSERT_TRUE(RunWorker(f, first, std::nullopt, &length));
   ASSERT_EQ(ConfiguredFolder(f), first / "");
   std::random_device seedSource;
   const unsigned seed = seedSource();
@@ -318,13 +315,15 @@ TEST(StorageMove, KilledAtRandomMomentsTheConfiguredFolderStaysWhole) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::uniform_int_distribution<int64_t> moment(0, length.count());
   int killedMidway = 0;
-  for (int round = 0; round < 5; ++round) {
+  int killedAfterSwitch = 0;
+  for (int round = 0; round < 6; ++round) {
     const fs::path before = ConfiguredFolder(f);
     const fs::path target = work.path() / ("round" + std::to_string(round));
     const bool finished = RunWorker(f, target, std::chrono::microseconds(moment(random)));
     const fs::path configured = ConfiguredFolder(f);
     EXPECT_TRUE(configured == before || configured == target / "") << configured;
     if (!finished && configured == before) ++killedMidway;
+    if (!finished && configured != before) ++killedAfterSwitch;
     for (const TBackedUp& b : made) EXPECT_EQ(ExpectStorageConsistent(configured, b.user), 2) << configured;
     if (round % 2 == 0) ExpectWholeStorage(f, made, configured);
     // A retry completes the move, whatever the killed attempt left.
@@ -335,7 +334,8 @@ TEST(StorageMove, KilledAtRandomMomentsTheConfiguredFolderStaysWhole) {
     EXPECT_FALSE(fs::exists(target / kStorageMoveNoteName));
   }
   ExpectWholeStorage(f, made, ConfiguredFolder(f));
-  RecordProperty("killed_midway", killedMidway);
+  std::printf("move of %lld us killed before the switch %d times, after it %d times\n",
+              static_cast<long long>(length.count()), killedMidway, killedAfterSwitch);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// A loopback SMTP server for server tests: smtp_sink.py (aiosmtpd) in a child process, which
+// A loopback SMTP server for tests: smtp_sink.py (aiosmtpd) in a child process, which
 // records each message it receives in a temporary folder; stopped with SIGTERM when the object
 // goes.
 #pragma once
@@ -23,7 +23,7 @@ class SmtpSink {
     if (pipe(out) != 0) return;
     std::vector<std::string> argv = {
         "/usr/bin/python3",
-        (std::filesystem::path(KELVARA_SOURCE_ROOT) / "tests/server/smtp_sink.py").string(), "--out",
+        (std::filesystem::path(KELVARA_SOURCE_ROOT) / "tests/support/smtp_sink.py").string(), "--out",
         dir_.path().string()};
     argv.insert(argv.end(), options.begin(), options.end());
     pid_ = fork();

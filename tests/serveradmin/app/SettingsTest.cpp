@@ -1,0 +1,299 @@
+// The Settings and Reporting pages on a real server: what they save reaches the server after
+// a restart through the window, every refusal shows its message and page and leaves
+// config.db3 as it was (also when a write fails halfway), and closing asks what it should.
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QLocale>
+#include <QTest>
+
+#include "client/app/DialogTestSupport.h"
+#include "code/KelvaraCSRecords.h"
+#include "code/KelvaraPacketCodes.h"
+#include "controls/EnhControls.h"
+#include "controls/WizardPageControl.h"
+#include "controls/tabbedheader.h"
+#include "server/KelvaraDatabase.h"
+#include "server/UploadClient.h"
+#include "serveradmin/app/AdminWindowTestSupport.h"
+#include "serveradmin/app/IPAddressFields.h"
+#include "serveradmin/app/IPFilterEditing.h"
+#include "serveradmin/app/SettingsPages.h"
+#include "serveradmin/app/u_backupretention.h"
+#include "serveradmin/app/u_iprange.h"
+#include "support/qt/GalleryWriter.h"
+#include "support/qt/MessageBoxHelper.h"
+
+namespace kelvara::test {
+namespace {
+
+TGalleryWriter Gallery() { return TGalleryWriter::ForProgram("kvbadmin", "settings", "Settings, storage and reporting"); }
+
+// Every settings row and filter of config.db3, to see that nothing changed.
+std::string Snapshot(TKvbAdminForm& w) {
+  std::string s;
+  auto r = w.ConfigDB().Database().Query("select itemkey, itemvalue from globals order by itemkey");
+  for (; !r.Eof(); r.Next()) s += r.FieldAsString(0) + "=" + r.FieldAsString(1) + "\n";
+  auto f = w.ConfigDB().Database().Query("select * from ipfilters");
+  for (; !f.Eof(); f.Next()) s += "filter " + f.FieldAsString(1) + "-" + f.FieldAsString(2) + "\n";
+  return s;
+}
+
+void SetText(QLineEdit* e, const QString& text) {
+  e->setFocus();
+  e->selectAll();
+  if (text.isEmpty()) QTest::keyClick(e, Qt::Key_Delete);
+  else QTest::keyClicks(e, text);
+}
+
+void AddRange(TAdminSettingsPages& s, const QString& Start, const QString& End) {
+  WhenModal<TIPRangeForm>([=](TIPRangeForm* d) {
+    d->SetStartAddress(Start);
+    d->SetEndAddress(End);
+    QTest::mouseClick(d->OKButton, Qt::LeftButton);
+  });
+  QTest::mouseClick(s.AddRangeButton, Qt::LeftButton);
+}
+
+// Closes the window answering Yes to the restart and waits until the server runs again.
+void CloseWithRestart(TAdminWindowFixture& f, TKvbAdminForm& w) {
+  TMessageBoxAnswerer boxes({"Yes"});
+  w.close();
+  ASSERT_EQ(boxes.Seen().size(), 1u);
+  EXPECT_EQ(boxes.Last().Caption, "Warning");
+  EXPECT_TRUE(boxes.Last().Text.startsWith("The backup service needs to be restarted"));
+  ASSERT_TRUE(TAdminWindowFixture::WaitFor([&] { return !w.isVisible(); }));
+  EXPECT_TRUE(f.Server().Running());
+}
+
+TEST(Settings, SavedSettingsReachTheServerAfterARestartThroughTheWindow) {
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedKingdom));
+  TAdminWindowFixture f;
+  f.AddAccount("alice", "alice-pw");
+  f.StartServer();
+  const uint16_t port = FreeLoopbackPort();
+  {
+    TKvbAdminForm& w = f.OpenWindow();
+    w.TabbedHeader1()->SetActivePage(pgSettings);
+    TAdminSettingsPages& s = *w.SettingsPages();
+    ASSERT_TRUE(s.PortOverrideCheckbox->isChecked());  // the test server's own port
+    SetText(s.ServerPortEdit, QString::number(port));
+    EXPECT_TRUE(s.SettingsSaveBarVisible());
+    s.IPFilterCheckbox->click();
+    AddRange(s, "10.0.0.1", "10.0.0.9");
+    Gallery().Shoot("Settings", "settings_savebar.png", "Settings with a filter and the save bar", &w);
+    QTest::mouseClick(s.SaveButton, Qt::LeftButton);
+    EXPECT_FALSE(s.SettingsSaveBarVisible());
+    EXPECT_TRUE(w.RestartPending());
+    CloseWithRestart(f, w);
+  }
+  {
+    ServerTestClient c(port);  // listening on the saved port, refusing 127.0.0.1
+    EXPECT_EQ(c.LoginClient("alice", "alice-pw"), lrAddressRejected);
+  }
+  {
+    TKvbAdminForm& w = f.OpenWindow();
+    TAdminSettingsPages& s = *w.SettingsPages();
+    EXPECT_EQ(s.ServerPortEdit->text(), QString::number(port));
+    EXPECT_EQ(s.IPFilterListview->topLevelItemCount(), 1);
+    AddRange(s, "127.0.0.0", "127.0.0.255");
+    s.BWLimitCheckbox->click();
+    SetText(s.BWLimitEdit, "512");
+    s.BWUnitCombobox->setCurrentIndex(1);
+    s.AESCheckbox->click();
+    if (!s.AllowAccountsCheckbox->isChecked()) s.AllowAccountsCheckbox->click();
+    s.DefAccTypeCombobox->setCurrentIndex(2);
+    // The retention period is written at once.
+    WhenModal<TRetPeriodSelectForm>([](TRetPeriodSelectForm* d) {
+      EXPECT_EQ(d->GetPeriod(), "30d");
+      SetText(d->PeriodEdit, "10");
+      QTest::mouseClick(d->OKButton, Qt::LeftButton);
+    });
+    QTest::mouseClick(s.ChangeRetentionButton, Qt::LeftButton);
+    EXPECT_EQ(s.RetentionLabel->text(), "10 Days");
+    EXPECT_EQ(w.ConfigDB().GetRetentionPeriod(), "10d");
+    QTest::mouseClick(s.SaveButton, Qt::LeftButton);
+    EXPECT_EQ(w.ConfigDB().GetBandwidthLimit(), "512 mbps");
+    CloseWithRestart(f, w);
+  }
+  ServerTestClient c(port);
+  ASSERT_EQ(c.LoginClient("alice", "alice-pw"), -1);
+  EXPECT_EQ(c.Info.BandwidthLimit, ParseBandwidthLimit("512 mbps"));
+  EXPECT_EQ(c.Info.EncryptPackets, 1);
+  EXPECT_EQ(c.Info.AllowClientAccounts, 1u);
+  EXPECT_EQ(c.Info.RetentionCount, 10u);
+  EXPECT_TRUE(c.Logout());
+  ServerTestClient creator(port);
+  EXPECT_EQ(creator.CreateAccount("carol", "carol-pw"), rplAccountCreated);
+  int64_t id = 0;
+  int32_t type = 0;
+  std::string stored;
+  f.Server().WithConfig([&](TKelvaraConfigDatabase& db) { ASSERT_TRUE(db.GetUser("carol", id, stored, type)); });
+  EXPECT_EQ(type, kAccountPowerUser);
+  // An upload after the change expires after the new period.
+  TScriptedClient up(port, "alice", "alice-pw");
+  const std::vector<TUploadFile> files = {{"a.bin", std::vector<uint8_t>(3000, 'a')}};
+  const TClientOutcome outcome = up.Run([&](TScriptedClient& u) { EXPECT_EQ(u.Backup("Docs", false, files), 1); });
+  ASSERT_TRUE(outcome.done) << outcome.message << " " << outcome.csCode << " " << outcome.refused;
+  TKelvaraStorageDatabase storage(f.Server().Home() / "storage");
+  TKelvaraArchiveList list;
+  storage.GetUserArchives("alice", 0, 0, list);
+  ASSERT_EQ(list.Count(), 1);
+  // The new period plus the server's 30 days of grace (the default period gave 30 + 30).
+  EXPECT_NEAR(list.GetItem(0)->ExpiryDate - list.GetItem(0)->CreationDate, 10 + 30, 1.0 / 24);
+  QLocale::setDefault(QLocale::system());
+}
+
+TEST(Settings, RefusalsShowTheirMessageAndPageAndChangeNothing) {
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedKingdom));
+  TAdminWindowFixture f;
+  TKvbAdminForm& w = f.OpenWindow();
+  TAdminSettingsPages& s = *w.SettingsPages();
+  using Setup = std::function<void()>;
+  auto ip = [&](const QString& a) {
+    return [&s, a] {
+      s.IPOverrideCheckbox->setChecked(true);
+      s.IPEdit->setEnabled(true);
+      const QStringList p = a.split('.');
+      for (int i = 0; i < 4; ++i) s.IPEdit->Field(i)->setText(p[i]);
+    };
+  };
+  auto reports = [&] {
+    s.EnableReportsCheckbox->setChecked(true);
+    s.SMTPServerEdit->setText("mail.example.com");
+    s.SMTPPortEdit->setText("25");
+    s.Recipient1Edit->setText("admin@example.com");
+  };
+  const QString ipText = "The specified IP address is not valid. The IP address must be in dotted decimal "
+                         "notation, e.g. 192.168.15.25";
+  const QString portText = "Server Port number is invalid. The value must be between 1 and 65535.";
+  const struct Case {
+    const char* name;
+    Setup setup;
+    QString message;  // empty: saved
+    int page;         // the page shown after the refusal, -1: unchanged
+    QString caption = "Error";
+  } cases[] = {
+      {"ip 0.0.0.1", ip("0.0.0.1"), ipText, -1},
+      {"ip 10.0.0.0", ip("10.0.0.0"), "", -1},
+      {"ip 127.0.0.1", ip("127.0.0.1"), "", -1},
+      {"port 0", [&] { s.ServerPortEdit->setText("0"); }, portText, pgSettings},
+      {"port 65536", [&] { s.ServerPortEdit->setText("65536"); }, portText, pgSettings},
+      {"port 1", [&] { s.ServerPortEdit->setText("1"); }, "", -1},
+      {"port 65535", [&] { s.ServerPortEdit->setText("65535"); }, "", -1},
+      {"smtp port 0", [&] { reports(); s.SMTPPortEdit->setText("0"); },
+       "SMTP Server Port number is invalid. The value must be between 1 and 65535.", pgReporting},
+      {"no smtp server", [&] { reports(); s.SMTPServerEdit->setText("  "); },
+       "Please provide a valid SMTP host name before continuing.", pgReporting},
+      {"auth without user", [&] { reports(); s.SMTPUseAuthCheckbox->setChecked(true); s.SMTPUserEdit->setText(""); s.SMTPPasswordEdit->setText("pw"); },
+       "Please provide the SMTP authentication information before continuing.", pgReporting},
+      {"no recipient", [&] { reports(); s.Recipient1Edit->setText(" "); },
+       "Please provide at least one e-mail recipient address.", pgReporting},
+      {"reports off, no server", [&] { s.EnableReportsCheckbox->setChecked(false); s.SMTPServerEdit->setText(""); }, "", -1},
+      {"bad time", [&] { s.MailReportTimeEdit->setText("25:99"); },
+       "\"25:99\" is not a valid time, please enter a valid time before continuing.", pgReporting},
+      {"filtering without filters", [&] { s.IPFilterCheckbox->setChecked(true); },
+       "No IP filter specified, disable IP filtering or enter at least one IP range or IP address.", -1, "Notice"},
+  };
+  for (const Case& c : cases) {
+    s.LoadSettings();
+    s.LoadReportingSettings();
+    w.TabbedHeader1()->SetActivePage(pgStorage);
+    c.setup();
+    const std::string before = Snapshot(w);
+    TMessageBoxAnswerer boxes;
+    if (!c.message.isEmpty()) boxes.Answer("OK");
+    const bool saved = s.SaveSettings();
+    EXPECT_EQ(saved, c.message.isEmpty()) << c.name;
+    if (c.message.isEmpty()) {
+      EXPECT_TRUE(boxes.Seen().empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(boxes.Seen().size(), 1u) << c.name;
+    EXPECT_EQ(boxes.Last().Text, c.message) << c.name;
+    EXPECT_EQ(boxes.Last().Caption, c.caption) << c.name;
+    EXPECT_EQ(boxes.Last().Icon, QMessageBox::Critical) << c.name;
+    EXPECT_EQ(w.PageControl()->TabIndex(), c.page < 0 ? int(pgStorage) : c.page) << c.name;
+    EXPECT_EQ(Snapshot(w), before) << c.name;
+  }
+  // The saved override and port.
+  s.LoadSettings();
+  EXPECT_EQ(w.ConfigDB().GetLocalPort(), 65535);
+
+  // A write that fails halfway (a trigger refuses one key) changes nothing, and the bar stays.
+  w.ConfigDB().Database().ExecSQL(
+      "create trigger refuse_port before insert on globals when new.itemkey='localport' "
+      "begin select raise(abort, 'refused by the test'); end");
+  w.TabbedHeader1()->SetActivePage(pgSettings);
+  SetText(s.ServerPortEdit, "4000");
+  s.EnableReportsCheckbox->setChecked(false);
+  s.SMTPServerEdit->setText("changed.example.com");
+  s.IPFilterCheckbox->click();
+  AddRange(s, "10.0.0.1", "10.0.0.2");
+  const std::string before = Snapshot(w);
+  TMessageBoxAnswerer boxes({"OK"});
+  QTest::mouseClick(s.SaveButton, Qt::LeftButton);
+  ASSERT_EQ(boxes.Seen().size(), 1u);
+  EXPECT_TRUE(boxes.Last().Text.contains("refused by the test")) << boxes.Last().Text.toStdString();
+  EXPECT_EQ(Snapshot(w), before);
+  EXPECT_TRUE(s.SettingsSaveBarVisible());
+  w.ConfigDB().Database().ExecSQL("drop trigger refuse_port");
+  QLocale::setDefault(QLocale::system());
+}
+
+TEST(Settings, ClosingAsksAsItShouldAndTheBandwidthUnitRoundTrips) {
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedKingdom));
+  TAdminWindowFixture f;
+  f.Server().SetSetting("bandwidthlimit", "512 kbps");
+  f.Server().SetSetting("reportsendtime", "0930");
+  {
+    TKvbAdminForm& w = f.OpenWindow();
+    TAdminSettingsPages& s = *w.SettingsPages();
+    EXPECT_TRUE(s.BWLimitCheckbox->isChecked());
+    EXPECT_EQ(s.BWLimitEdit->text(), "512");
+    EXPECT_EQ(s.BWUnitCombobox->currentIndex(), 0);
+    EXPECT_EQ(s.MailReportTimeEdit->text(), "09:30");
+    s.BWUnitCombobox->setCurrentIndex(1);
+    EXPECT_TRUE(s.SettingsSaveBarVisible());
+    // No to "Save changes?" closes at once, without the restart question.
+    TMessageBoxAnswerer boxes({"No"});
+    EXPECT_TRUE(w.close());
+    ASSERT_EQ(boxes.Seen().size(), 1u);
+    EXPECT_EQ(boxes.Last().Text, "Configuration has been modified.\r\n\r\nSave changes?");
+    EXPECT_EQ(boxes.Last().Caption, "Confirmation");
+    EXPECT_EQ(w.ConfigDB().GetBandwidthLimit(), "512 kbps");
+  }
+  {
+    TKvbAdminForm& w = f.OpenWindow();
+    TAdminSettingsPages& s = *w.SettingsPages();
+    s.BWUnitCombobox->setCurrentIndex(1);
+    QTest::mouseClick(s.SaveButton, Qt::LeftButton);
+    EXPECT_EQ(w.ConfigDB().GetBandwidthLimit(), "512 mbps");
+    // A saved Settings change asks for the restart; No closes.
+    TMessageBoxAnswerer boxes({"No"});
+    EXPECT_TRUE(w.close());
+    ASSERT_EQ(boxes.Seen().size(), 1u);
+    EXPECT_EQ(boxes.Last().Caption, "Warning");
+    EXPECT_EQ(f.Control().Starts, 0);
+  }
+  {
+    // A saved Reporting change asks nothing.
+    TKvbAdminForm& w = f.OpenWindow();
+    TAdminSettingsPages& s = *w.SettingsPages();
+    w.TabbedHeader1()->SetActivePage(pgReporting);
+    SetText(s.Recipient2Edit, "second@example.com");
+    EXPECT_TRUE(s.ReportingSaveBarVisible());
+    EXPECT_FALSE(w.RestartPending());
+    Gallery().Shoot("Reporting", "reporting_savebar.png", "Reporting page with its save bar", &w);
+    QTest::mouseClick(s.ReportingSaveButton, Qt::LeftButton);
+    EXPECT_FALSE(s.ReportingSaveBarVisible());
+    EXPECT_EQ(w.ConfigDB().GetSMTPRecipient2(), "second@example.com");
+    TMessageBoxAnswerer boxes;
+    EXPECT_TRUE(w.close());
+    EXPECT_TRUE(boxes.Seen().empty());
+  }
+  QLocale::setDefault(QLocale::system());
+}
+
+}  // namespace
+}  // namespace kelvara::test
