@@ -137,6 +137,8 @@ class TKelvaraNetworkThread {
   void SendIntPacket(uint16_t code, int32_t value);
   void SendStringPacket(uint16_t code, const std::string& text);
   void SendRawData(const void* buffer, size_t length);
+  // True while a bandwidth limit paces the sends.
+  bool Throttled() const { return ms_per_byte_ > 0; }
   // `payload` must hold maxLength bytes; a longer packet is a fatal protocol error.
   void ReceivePacket(uint16_t& code, uint32_t& length, uint32_t maxLength, void* payload);
   void ReceiveIntPacket(uint16_t& code, int32_t& value);

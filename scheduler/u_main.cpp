@@ -25,8 +25,10 @@
 #include "platform/ProgramPaths.h"
 #include "platform/Registry.h"
 #include "resources/ResourceLibrary.h"
+#include "scheduler/JobFetch.h"
 #include "scheduler/LogindShutdown.h"
 #include "scheduler/ScheduleMenuStyle.h"
+#include "scheduler/u_cfgwizard.h"
 #include "scheduler/u_rebootdlg.h"
 #include "scheduler/u_shutdowndlg.h"
 
@@ -152,6 +154,8 @@ TKvbScheduleForm::TKvbScheduleForm(const QStringList& Args, TSchedulerSystem Sys
 
 TKvbScheduleForm::~TKvbScheduleForm() {
   JobMonitor->stop();
+  JobFetch.reset();
+  delete ConfigWizardForm;
   if (system_.Tray) {
     system_.Tray->SetMenu(nullptr);
     system_.Tray->OnActivate = nullptr;
@@ -236,6 +240,8 @@ bool TKvbScheduleForm::Create(QString& Error) {
     return false;
   }
   StartMonitor();
+  JobFetch = std::make_unique<TSchedulerJobFetch>(JobRoot, Jobs.Now, system_.JobUpdateIntervalMs);
+  JobFetch->JobUpdateTimer->start();
   return true;
 }
 
@@ -308,8 +314,12 @@ void TKvbScheduleForm::JobMonitorTimer() {
       JobFolder.clear();
       Account.clear();
       Jobs.ClearJobs();
-      // The first-run wizard opens here once the wizard is built; until then it stays shut.
-      WizardSuppressed = true;
+      if (auth.Account.empty() && auth.ServerName.empty() && ConfigWizardForm == nullptr && !WizardSuppressed) {
+        auto* wizard = new TConfigWizardForm(system_.ServerSearch);
+        wizard->DialogShown = system_.DialogShown;
+        wizard->show();
+        WizardSuppressed = true;
+      }
     }
     if (!JobFolder.empty()) {
       Jobs.RescanJobFolder(JobFolder);
@@ -608,7 +618,10 @@ void TKvbScheduleForm::Exit() {
   system_.Quit();
 }
 
-void TKvbScheduleForm::Shutdown() { JobMonitor->stop(); }
+void TKvbScheduleForm::Shutdown() {
+  JobMonitor->stop();
+  if (JobFetch) JobFetch->JobUpdateTimer->stop();
+}
 
 int TKvbScheduleForm::RunDialog(QDialog& Dialog) {
   if (system_.DialogShown) system_.DialogShown(&Dialog);

@@ -19,11 +19,14 @@
 
 #include "platform/qt/WindowMessages.h"
 #include "scheduler/SchedulerJobs.h"
+#include "scheduler/u_serversearch.h"
 #include "scheduler/TrayIcon.h"
 
 class QDialog;
 
 namespace kelvara {
+
+class TSchedulerJobFetch;
 
 struct TSchedulerSystem {
   std::function<time_t()> Now;
@@ -40,6 +43,9 @@ struct TSchedulerSystem {
   std::function<void(const QString& Page)> ShowHelp;
   int MonitorIntervalMs = 1000;
   int DialogStepMs = 1000;
+  int JobUpdateIntervalMs = 5000;
+  // Where the first-run wizard's server search looks (the local network by default).
+  TServerSearchSource ServerSearch;
   // Called with each dialog and question as it is about to run (tests answer it).
   std::function<void(QDialog*)> DialogShown;
 
@@ -75,6 +81,8 @@ class TKvbScheduleForm : public QWidget {
   std::string JobHandoffPath;
 
   QTimer* JobMonitor;
+  // The hourly fetch of deployed jobs (made by Create).
+  std::unique_ptr<TSchedulerJobFetch> JobFetch;
   QMenu* PopupMenu1;
   QAction* OpenKelvaraBackup1;
   QMenu* ExecuteBackup1;

@@ -156,18 +156,22 @@ void TKelvaraRestoreSender::HandleRestore(const TKelvaraArchiveID& id) {
             {openRow, file->ArcOffset});
         left = r.Eof() ? file->FileSize : r.FieldAsInteger(0);
       }
-      uint8_t ref[TChunkReference::kSize];
-      for (int64_t done = 0; done < file->CompressedSize;
-           done += static_cast<int64_t>(TChunkReference::kSize)) {
-        UpdateThrottle(false);
-        reader.Read(ref, sizeof ref);
-        const TChunkReference reference = TChunkReference::Read(ref);
-        // The chunk's bytes are checked against its CRC-32 and MD5 before any of them goes out.
-        chunks->ReadChunk(reference.Page, chunk.data());
-        const size_t n = static_cast<size_t>(std::min<int64_t>(kChunkSize, std::max<int64_t>(left, 0)));
-        net.StreamWrite(chunk.data(), n);
-        left -= static_cast<int64_t>(n);
-        if (s_.MoreThanFourClients && s_.MoreThanFourClients()) std::this_thread::yield();
+      for (int64_t done = 0; done < file->CompressedSize;) {
+        const size_t refs = static_cast<size_t>(
+            std::min<int64_t>(file->CompressedSize - done, kRestorePieceSize));
+        reader.Read(piece.data(), refs);
+        done += static_cast<int64_t>(refs);
+        for (size_t at = 0; at < refs; at += TChunkReference::kSize) {
+          UpdateThrottle(false);
+          const TChunkReference reference = TChunkReference::Read(piece.data() + at);
+          // The chunk's bytes are checked against its CRC-32 and MD5 before any of them goes out.
+          chunks->ReadChunk(reference.Page, chunk.data());
+          const size_t n =
+              static_cast<size_t>(std::min<int64_t>(kChunkSize, std::max<int64_t>(left, 0)));
+          net.StreamWrite(chunk.data(), n);
+          left -= static_cast<int64_t>(n);
+          if (s_.MoreThanFourClients && s_.MoreThanFourClients()) std::this_thread::yield();
+        }
       }
     } else {
       int64_t left = file->CompressedSize;

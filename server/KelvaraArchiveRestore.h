@@ -16,7 +16,8 @@
 
 namespace kelvara {
 
-inline constexpr uint32_t kRestorePieceSize = 16384;
+// Archive data and reference lists are read in pieces of one block: few large sequential reads.
+inline constexpr uint32_t kRestorePieceSize = 524288;
 inline constexpr int64_t kRestoreThrottleIntervalMs = 30000;
 
 // What a restore needs from its session and the master server.

@@ -155,13 +155,15 @@ size_t TKelvaraChunkStorage::ReadData(uint8_t* buffer, size_t n) {
 
 TChunkPageHeader TKelvaraChunkStorage::ReadChunk(int64_t page, uint8_t* data) {
   SeekPage(page);
-  const size_t got = Stream().Read(header_.data(), header_.size());
-  if (got != header_.size() || Stream().Read(data, kChunkSize) != kChunkSize)
+  // The whole page in one read.
+  if (pageBuffer_.empty()) pageBuffer_.resize(kChunkPageSize);
+  if (Stream().Read(pageBuffer_.data(), pageBuffer_.size()) != pageBuffer_.size())
     throw EKelvaraException(kErrCorruptArchive,
                             "Chunk page " + std::to_string(page) + " of " + fileName_.string() +
                                 " is incomplete.");
   ++page_;
-  const TChunkPageHeader header = TChunkPageHeader::Read(header_.data());
+  std::memcpy(data, pageBuffer_.data() + kChunkPageHeaderSize, kChunkSize);
+  const TChunkPageHeader header = TChunkPageHeader::Read(pageBuffer_.data());
   if (!ChunkMatchesDigests(data, header.CRC32, header.MD5))
     throw EKelvaraException(kErrCorruptArchive,
                             "Chunk page " + std::to_string(page) + " of " + fileName_.string() +

@@ -104,6 +104,7 @@ class TKelvaraChunkStorage {
   int64_t openedSize_ = 0;
   int64_t page_ = 0;
   std::array<uint8_t, kChunkPageHeaderSize> header_{};
+  std::vector<uint8_t> pageBuffer_;  // ReadChunk's page
   bool atEnd_ = false;
 };
 

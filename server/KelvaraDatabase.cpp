@@ -1,5 +1,7 @@
 #include "server/KelvaraDatabase.h"
 
+#include <sqlite3.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <fstream>
 #include <set>
@@ -1587,6 +1590,30 @@ bool TKelvaraStorageDatabase::DeleteArchive(const std::string& user, const TKelv
   return true;
 }
 
+void TKelvaraStorageDatabase::GetArchiveUsers(std::vector<std::string>& List) {
+  List.clear();
+  auto r = catalogue_.Query("select distinct user from archives");
+  for (; !r.Eof(); r.Next()) List.push_back(r.FieldAsString(0));
+}
+
+bool TKelvaraStorageDatabase::DeleteUserArchives(const std::string& UserName,
+                                                 const std::function<bool()>& KeepWaiting) {
+  const std::string user = LowerAscii(UserName);
+  TKelvaraArchiveList archives;
+  GetUserArchives(user, 0, 0, archives);
+  // Archive by archive, each committed before its file goes: an error or a give-up leaves no
+  // catalogue row without its file.
+  for (int i = 0; i < archives.Count(); ++i)
+    if (!DeleteArchive(user, archives.GetItem(i)->ArchiveID, false, KeepWaiting)) return false;
+  if (indexUser_ == user) {
+    index_.reset();
+    indexUser_.clear();
+  }
+  std::error_code ec;
+  std::filesystem::remove(storageFolder_ / user, ec);  // only an empty folder goes
+  return true;
+}
+
 int32_t TKelvaraStorageDatabase::GetArchiveCount() {
   auto r = catalogue_.Query("select count(*) from archives");
   return r.Eof() ? 0 : static_cast<int32_t>(r.FieldAsInteger(0));
@@ -1628,30 +1655,6 @@ bool TKelvaraStorageDatabase::DeleteArchiveByRow(bool flagFileItems, int64_t row
   return DeleteArchive(user, id, flagFileItems, keepWaiting);
 }
 
-void TKelvaraStorageDatabase::GetArchiveUsers(std::vector<std::string>& List) {
-  List.clear();
-  auto r = catalogue_.Query("select distinct user from archives");
-  for (; !r.Eof(); r.Next()) List.push_back(r.FieldAsString(0));
-}
-
-bool TKelvaraStorageDatabase::DeleteUserArchives(const std::string& UserName,
-                                                 const std::function<bool()>& KeepWaiting) {
-  const std::string user = LowerAscii(UserName);
-  TKelvaraArchiveList archives;
-  GetUserArchives(user, 0, 0, archives);
-  // Archive by archive, each committed before its file goes: an error or a give-up leaves no
-  // catalogue row without its file.
-  for (int i = 0; i < archives.Count(); ++i)
-    if (!DeleteArchive(user, archives.GetItem(i)->ArchiveID, false, KeepWaiting)) return false;
-  if (indexUser_ == user) {
-    index_.reset();
-    indexUser_.clear();
-  }
-  std::error_code ec;
-  std::filesystem::remove(storageFolder_ / user, ec);  // only an empty folder goes
-  return true;
-}
-
 void TKelvaraStorageDatabase::LoadArchiveContents(int64_t row, TKelvaraBackupFolders& folders,
                                                   TKelvaraBackupFiles& files) {
   auto f = Index().Query("select * from fileitems where archive_id=?", {row});
@@ -1686,32 +1689,35 @@ void TKelvaraStorageDatabase::LoadArchiveContents(int64_t row, TKelvaraBackupFol
   }
 }
 
+// The statements of the chunk index run once or twice per chunk of an upload, so they are
+// prepared once per connection.
 std::optional<TKelvaraChunkRow> TKelvaraStorageDatabase::FindChunk(
     uint32_t crc32, const std::array<uint8_t, 16>& md5) {
-  auto r = Index().Query("select * from chunks16k where crc32=?", {crc32});
-  const std::string wanted(reinterpret_cast<const char*>(md5.data()), md5.size());
-  const int md5Column = r.FieldIndex("md5");
-  for (; !r.Eof(); r.Next()) {
-    if (r.FieldAsBlob(md5Column).value_or(std::string()) == wanted)
-      return TKelvaraChunkRow{r.IntField("id"), r.IntField("page")};
-  }
-  return std::nullopt;
+  std::optional<TKelvaraChunkRow> found;
+  Index().ExecPrepared("select id, page, md5 from chunks16k where crc32=?", {crc32},
+                       [&](sqlite3_stmt* row) {
+                         if (found || sqlite3_column_bytes(row, 2) != 16) return;
+                         if (std::memcmp(sqlite3_column_blob(row, 2), md5.data(), 16) == 0)
+                           found = TKelvaraChunkRow{sqlite3_column_int64(row, 0),
+                                                    sqlite3_column_int64(row, 1)};
+                       });
+  return found;
 }
 
 int64_t TKelvaraStorageDatabase::AddChunk(uint32_t crc32, const std::array<uint8_t, 16>& md5,
                                           int64_t page) {
-  Index().ExecSQL("insert into chunks16k (crc32, md5, page) values (?, ?, ?)",
-                  {crc32, SQLBlob{std::string(reinterpret_cast<const char*>(md5.data()),
-                                              md5.size())},
-                   page});
+  Index().ExecPrepared("insert into chunks16k (crc32, md5, page) values (?, ?, ?)",
+                       {crc32, SQLBlob{std::string(reinterpret_cast<const char*>(md5.data()),
+                                                   md5.size())},
+                        page});
   return Index().GetLastInsertRowID();
 }
 
 std::optional<int64_t> TKelvaraStorageDatabase::TakeFreePage() {
-  auto r = Index().Query("select * from freeblocks16K limit 1");
-  if (r.Eof()) return std::nullopt;
-  const int64_t page = r.FieldAsInteger(0);
-  Index().ExecSQL("delete from freeblocks16K where page=?", {page});
+  std::optional<int64_t> page;
+  Index().ExecPrepared("select page from freeblocks16K limit 1", {},
+                       [&](sqlite3_stmt* row) { page = sqlite3_column_int64(row, 0); });
+  if (page) Index().ExecPrepared("delete from freeblocks16K where page=?", {*page});
   return page;
 }
 

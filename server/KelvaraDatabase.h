@@ -394,6 +394,13 @@ class TKelvaraStorageDatabase {
   void FinishInterruptedDeletion(const std::string& user);
   void LoadArchiveContents(int64_t row, TKelvaraBackupFolders& folders, TKelvaraBackupFiles& files);
 
+  // Every user that owns an archive, once each.
+  void GetArchiveUsers(std::vector<std::string>& List);
+  // Deletes every archive of UserName (any case) one by one through DeleteArchive, each waiting
+  // for the user's chunk store lock while KeepWaiting says so; then removes the user's folder
+  // when it is empty. False when a wait gave up: the archives before it are gone, that one and
+  // the rest are whole. An error throws with the same state.
+  bool DeleteUserArchives(const std::string& UserName, const std::function<bool()>& KeepWaiting);
   // Administration: the number of catalogue rows.
   int32_t GetArchiveCount();
   // Archives created from `from` (inclusive) to the end of the day of `to`, of `user` only when
@@ -407,13 +414,6 @@ class TKelvaraStorageDatabase {
   // unknown row is no error.
   bool DeleteArchiveByRow(bool flagFileItems, int64_t row,
                           const std::function<bool()>& keepWaiting = {});
-  // Every user that owns an archive, once each.
-  void GetArchiveUsers(std::vector<std::string>& List);
-  // Deletes every archive of UserName (any case) one by one through DeleteArchive, each waiting
-  // for the user's chunk store lock while KeepWaiting says so; then removes the user's folder
-  // when it is empty. False when a wait gave up: the archives before it are gone, that one and
-  // the rest are whole. An error throws with the same state.
-  bool DeleteUserArchives(const std::string& UserName, const std::function<bool()>& KeepWaiting);
 
   // Chunk index of the open user.
   std::optional<TKelvaraChunkRow> FindChunk(uint32_t crc32, const std::array<uint8_t, 16>& md5);

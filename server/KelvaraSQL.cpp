@@ -174,6 +174,17 @@ TKelvaraSQLResult TKelvaraSQLDatabase::Query(const std::string& sql, const SQLPa
   }
 }
 
+void TKelvaraSQLDatabase::ExecPrepared(const std::string& sql, const SQLParams& params,
+                                       const std::function<void(sqlite3_stmt*)>& row) {
+  CheckAvailable();
+  try {
+    db_->ExecPrepared(sql, params, row);
+  } catch (const ESQLiteException&) {
+    if (!FileExists(fileName_)) Down();
+    throw;
+  }
+}
+
 void TKelvaraSQLDatabase::Pragma(const std::string& text) {
   KELVARA_ASSERT(db_);
   // Some pragmas answer with a row; reading them as a query accepts both kinds.

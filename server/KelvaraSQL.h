@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,6 +78,9 @@ class TKelvaraSQLDatabase {
 
   void ExecSQL(const std::string& sql, const SQLParams& params = {});
   TKelvaraSQLResult Query(const std::string& sql, const SQLParams& params = {});
+  // A statement prepared once per connection (see TSQLiteDatabase::ExecPrepared).
+  void ExecPrepared(const std::string& sql, const SQLParams& params,
+                    const std::function<void(sqlite3_stmt*)>& row = {});
   void Pragma(const std::string& text);
   bool TableExists(const std::string& name);
   int64_t GetLastInsertRowID();

@@ -87,6 +87,7 @@ TSQLiteDatabase::TSQLiteDatabase(const std::string& fileName) : fileName_(fileNa
 
 TSQLiteDatabase::~TSQLiteDatabase() {
   if (!db_) return;
+  for (auto& [sql, stmt] : prepared_) sqlite3_finalize(stmt);
   if (inTransaction_) sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
   sqlite3_close_v2(db_);
 }
@@ -112,10 +113,18 @@ sqlite3_stmt* TSQLiteDatabase::Prepare(const std::string& sql, const SQLParams& 
     RaiseError("Error executing SQL", sql);
   }
   if (!stmt) RaiseError("Could not prepare SQL statement", sql);
-  if (sqlite3_bind_parameter_count(stmt) != static_cast<int>(params.size())) {
+  try {
+    Bind(stmt, sql, params);
+  } catch (...) {
     sqlite3_finalize(stmt);
-    throw ESQLiteException("Wrong number of SQL parameters \"" + sql + "\"");
+    throw;
   }
+  return stmt;
+}
+
+void TSQLiteDatabase::Bind(sqlite3_stmt* stmt, const std::string& sql, const SQLParams& params) {
+  if (sqlite3_bind_parameter_count(stmt) != static_cast<int>(params.size()))
+    throw ESQLiteException("Wrong number of SQL parameters \"" + sql + "\"");
   for (size_t i = 0; i < params.size(); ++i) {
     const int index = static_cast<int>(i + 1);
     int rc = SQLITE_OK;
@@ -137,12 +146,40 @@ sqlite3_stmt* TSQLiteDatabase::Prepare(const std::string& sql, const SQLParams& 
           }
         },
         params[i].Value());
-    if (rc != SQLITE_OK) {
-      sqlite3_finalize(stmt);
-      RaiseError("Error executing SQL", sql);
-    }
+    if (rc != SQLITE_OK) RaiseError("Error executing SQL", sql);
   }
-  return stmt;
+}
+
+void TSQLiteDatabase::ExecPrepared(const std::string& sql, const SQLParams& params,
+                                   const std::function<void(sqlite3_stmt*)>& row) {
+  sqlite3_stmt*& stmt = prepared_[sql];
+  if (!stmt &&
+      sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) !=
+          SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    stmt = nullptr;
+    prepared_.erase(sql);
+    RaiseError("Error executing SQL", sql);
+  }
+  // Reset and unbound whatever happens, so the kept statement holds no lock or value.
+  struct TReset {
+    sqlite3_stmt* stmt;
+    ~TReset() {
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+    }
+  } reset{stmt};
+  Bind(stmt, sql, params);
+  for (;;) {
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) {
+      const int code = sqlite3_errcode(db_);
+      const std::string detail = code != SQLITE_OK ? sqlite3_errmsg(db_) : "No message";
+      throw ESQLiteException("Error executing SQL statement \"" + sql + "\" : " + detail);
+    }
+    if (row) row(stmt);
+  }
 }
 
 void TSQLiteDatabase::ExecSQL(const std::string& sql, const SQLParams& params) {

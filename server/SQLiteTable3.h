@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include <functional>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <type_traits>
 #include <variant>
@@ -85,12 +87,18 @@ class TSQLiteDatabase {
 
   // Prepares a statement and binds its parameters; the caller finalises it.
   sqlite3_stmt* Prepare(const std::string& sql, const SQLParams& params);
+  // Runs `sql` through a statement prepared on its first use and kept until the connection
+  // closes (for statements run once per chunk of an upload); `row` sees each result row.
+  void ExecPrepared(const std::string& sql, const SQLParams& params,
+                    const std::function<void(sqlite3_stmt*)>& row = {});
   [[noreturn]] void RaiseError(const std::string& message, const std::string& sql);
 
  private:
   static int BusyHandler(void* self, int count);
+  void Bind(sqlite3_stmt* stmt, const std::string& sql, const SQLParams& params);
 
   sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> prepared_;
   std::string fileName_;
   bool inTransaction_ = false;
 };

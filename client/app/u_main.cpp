@@ -703,6 +703,8 @@ void TKvbClientMainForm::ShowLoginPage() {
 void TKvbClientMainForm::ResetLoginPanel() {
   BorderPanel4->hide();
   BorderPanel3->hide();
+  BorderPanel25->hide();
+  ConnectCancelButton->setEnabled(true);
   ConnectStatusLabel->setText(QStringLiteral("Connecting to Server..."));
   Label15->clear();
   ConnectButtonPanel->show();
@@ -1318,7 +1320,7 @@ void TKvbClientMainForm::KelvaraCSClient1ShutdownComplete() {
 
 void TKvbClientMainForm::KelvaraCSClient1ServerError(int32_t Error, const std::string& Msg) {
   if (client_->ShuttingDown || Closing) return;
-  if (DeleteWaitForm) DeleteWaitForm->close();
+  FreeDeleteWaitForm();
   for (QWidget* w : QApplication::topLevelWidgets()) {
     auto* dialog = qobject_cast<QDialog*>(w);
     if (dialog && dialog->isVisible() && dialog->isModal()) dialog->done(mrCancel);

@@ -22,25 +22,37 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "client/app/ClientMessages.h"
 #include "client/app/QtMainThreadPoster.h"
 #include "client/engine/KelvaraCSClient.h"
 #include "code/KelvaraAuthCache.h"
 #include "code/KelvaraTypes.h"
+#include "code/kvblogfile.h"
 #include "controls/KelvaraForm.h"
 #include "platform/qt/WindowMessages.h"
 
 class QAction;
 class QCheckBox;
+class QListWidget;
+class QListWidgetItem;
+class QPlainTextEdit;
+class QComboBox;
+class QDateTimeEdit;
 class QDialog;
+class QHeaderView;
 class QLabel;
 class QLineEdit;
 class QMenu;
+class QPlainTextEdit;
+class QSplitter;
 class QTimer;
+class QTreeWidget;
 class QTreeWidgetItem;
 
 namespace kelvara {
@@ -50,7 +62,12 @@ class TRegistry;
 }
 
 class TAlphaGfxButton;
+class TArcDeleteWaitForm;
 class TBorderPanel;
+class TEndlessProgressbar;
+class TTabbedHeader;
+class TFileFilterSelectForm;
+class TTextFilter;
 class TCircleProgress;
 class TGfxPageHeader;
 class TGradientProgressbar;
@@ -80,10 +97,29 @@ bool ParseServerText(const QString& Text, std::string& Host, uint16_t& Port, QSt
 // the default one.
 QString ServerEditText(const std::string& ServerName, int32_t Port);
 
+// "Today", "Yesterday", "N days ago" or the future's warning for a job's last run.
+QString AgeText(TDateTime Date, TDateTime Now);
+// The job list's picture for a last run (0 when it never ran): 0 below 2 days, 1 up to 3, 2 up
+// to 6, 3 from 7 days.
+int JobAgeImageIndex(TDateTime LastRun, TDateTime Now);
+// The HTML log of a run of Job started at Now: title.html (append mode) or
+// title_yyyymmdd_hhnn.html (new file per run) in the job's log folder; the title is made a
+// plain file name first.
+std::string HtmlLogFileName(const TKelvaraBackupJob& Job, TDateTime Now);
+
 // The window could not start (its box was shown); the program ends at once.
 class EClientStartupAborted : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// The files of one folder node of an archive's contents: the file descriptors (not owned) that
+// lie directly in the node's folder, including the entries of its sub-folders.
+class TTreeNodeFileItems {
+ public:
+  std::vector<TKelvaraArchiveFileDescriptor*> Files;
+  int Count() const { return static_cast<int>(Files.size()); }
+  TKelvaraArchiveFileDescriptor* Items(int Index) const { return Files.at(Index); }
 };
 
 // Section modes of the header bar.
@@ -287,8 +323,130 @@ class TKvbClientMainForm : public TKelvaraMainForm {
   // Loads the job file into the component's current job and starts the backup; false when it
   // could not start.
   bool BeginJobFile(const std::string& JobFile);
+  // The same with a start variant's change applied to the loaded job (never saved).
+  bool BeginJobFile(const std::string& JobFile, const std::function<void(TKelvaraBackupJob&)>& Change);
   // Title of the selected job; empty when none is selected.
   QString SelectedJobTitle() const;
+
+  // ---- the job list and the backup run (u_main_backup.cpp) ----
+  // Job list page.
+  QListWidget* BackupJobListView = nullptr;
+  TBorderPanel* BorderPanel12 = nullptr;
+  QLabel* JobTitleLabel = nullptr;
+  QLabel* JobTypeLabel = nullptr;
+  QLabel* JobLastRunLabel = nullptr;
+  QLabel* JobScheduleLabel = nullptr;
+  QLabel* ShowLogFolderLabel = nullptr;
+  QListWidget* JobItemsListview = nullptr;
+  TAlphaGfxButton* JobNewButton = nullptr;
+  TAlphaGfxButton* JobEditButton = nullptr;
+  TAlphaGfxButton* JobRemoveButton = nullptr;
+  TAlphaGfxButton* StartBackupGraphicButton1 = nullptr;
+  TAlphaGfxButton* StartBackupGraphicButton2 = nullptr;
+  QMenu* BackupJobPopupMenu = nullptr;
+  QAction* EditJob1 = nullptr;
+  QAction* RemoveJob1 = nullptr;
+  QAction* NewJob1 = nullptr;
+  QAction* BackupNow1 = nullptr;
+  QAction* ImportJob1 = nullptr;
+  QAction* ExportJob1 = nullptr;
+  QMenu* StartBackupPopupMenu = nullptr;
+  QAction* StartselectedBackupJob1 = nullptr;
+  QAction* StartSelectedBackupJobFULLBACKUP1 = nullptr;
+  QAction* StartSelectedBackupJobforceIncrementalBackup1 = nullptr;
+  QAction* StartJobIncludeSecurity1 = nullptr;
+  QAction* StartJobVSS1 = nullptr;
+  QAction* StartJobDeduplication1 = nullptr;
+  QAction* StartSelectedBackupJobAddDescription1 = nullptr;
+  // Backup run page.
+  QLabel* BackupJobNameLabel = nullptr;
+  QLabel* BackupServerLabel = nullptr;
+  TBorderPanel* BorderPanel13 = nullptr;
+  QLabel* BackupStatusLabel = nullptr;
+  QLineEdit* BackupCurItemEdit = nullptr;
+  QLabel* BackupProgressLabel = nullptr;
+  QLabel* BackupBytesLabel = nullptr;
+  QLabel* BackupTimeLeftLabel = nullptr;
+  TEndlessProgressbar* EndlessProgressbar1 = nullptr;
+  TGradientProgressbar* BackupProgressbar = nullptr;
+  TBorderPanel* BorderPanel14 = nullptr;
+  QPlainTextEdit* BackupLogMemo = nullptr;
+  TTabbedHeader* TabbedHeader2 = nullptr;
+  TAlphaGfxButton* BackupStateButton = nullptr;
+  TAlphaGfxButton* BackupMinimizeButton = nullptr;
+  std::unique_ptr<TKelvaraBackupHTMLLogfile> BackupLogfile;
+  // Opens a folder for the user (the desktop's file manager unless a test puts another in).
+  std::function<void(const std::string& Folder)> OpenFolder;
+
+  // The job of the selected item, or null; the job of any item.
+  TKelvaraBackupJob* SelectedJob() const;
+  static TKelvaraBackupJob* ItemJob(QListWidgetItem* Item);
+  void LoadJobList();
+  void ClearJobList();
+  void ArrangeJobIcons();
+  void ShowJobDetails(TKelvaraBackupJob* Job);
+  void BeginBackup();
+  void SetProgressCaption(int Percent);
+  void SetBackupStateButton(int Tag, bool Enabled);
+  void AddBackupLog(const QString& Line);
+  void OpenHtmlLog();
+  void NotifyJobRun();
+  void StartSelectedJob(const std::function<void(TKelvaraBackupJob&)>& Change);
+  void JobNewButtonClick();
+  // The selected item when its job file may be changed ("modified") or removed ("removed");
+  // null without a selection or after the read-only box.
+  QListWidgetItem* SelectedJobItemToChange(const QString& Action);
+  void JobEditButtonClick();
+  void JobRemoveButtonClick();
+  void ImportJob1Click();
+  void ExportJob1Click();
+  void BackupJobPopupMenuPopup();
+  void BackupJobListViewSelectItem();
+  void ShowLogFolderLabelClick();
+  void StartBackupGraphicButton2Click();
+  void StartSelectedBackupJobAddDescription1Click();
+  void BackupStateButtonClick();
+  void BackupMinimizeButtonClick();
+  void TabbedHeader2TabChange();
+  void KelvaraCSClient1BackupStart();
+  void KelvaraCSClient1BackupScanLocalFolder(const std::string& Folder);
+  void KelvaraCSClient1VSSTakingSnapshot(const std::string& Volume);
+  void KelvaraCSClient1VSSSnapshotFailed(int32_t Error, const std::string& Msg);
+  void KelvaraCSClient1BackupStatsAvailable();
+  void KelvaraCSClient1FileTransmitStart(const TKelvaraArchiveFileDescriptor& Item);
+  void KelvaraCSClient1FileTransmitted(const TKelvaraArchiveFileDescriptor& Item);
+  void KelvaraCSClient1BackupFileReTransmit(const TKelvaraArchiveFileDescriptor& Item);
+  void KelvaraCSClient1FileOpenError(const std::string& FileName, TKelvaraCSClientFileOpenErrorAction& Action);
+  void KelvaraCSClient1NetConnectNeeded(const std::string& Path, TKelvaraCSClientFileOpenErrorAction& Action);
+  void KelvaraCSClient1NetConnectSkipped(const std::string& Path);
+  void KelvaraCSClient1RegisteringBackup();
+  void KelvaraCSClient1BackupTypeMismatch();
+  void KelvaraCSClient1NoNewFiles();
+  void KelvaraCSClient1BackupDone();
+  void KelvaraCSClient1BackupFailed(int32_t Error, const std::string& Msg);
+  void KelvaraCSClient1JobsWereModified();
+  void KelvaraCSClient1NeedLocalJobList(std::string& Folder, TKelvaraBackupJobList& Jobs);
+
+  // ---- hand-offs (u_main_handoff.cpp) ----
+  // Milliseconds of a steady clock; CreatedTick and the scheduled job's age use it (tests put
+  // another clock in).
+  std::function<uint32_t()> HandoffClock;
+  // The program's own arguments (for the update hand-off) and its updater's start (detached,
+  // no shell; tests may put another in). The start answers false when the program could not run.
+  QStringList ProgramArguments;
+  std::function<bool(const std::string& Program, const QStringList& Arguments,
+                     const std::string& Folder)> StartDetached;
+  // Set once the window asked the application to end for the updater.
+  bool UpdaterStarted = false;
+  // The engine announced an update it could not check (no key): told after the login.
+  bool UpdateAnnounced = false;
+  void KelvaraCSClient1ClientUpdateAvailable();
+  void KelvaraCSClient1ClientUpdateProgress();
+  void KelvaraCSClient1ClientUpdateDownloaded(const std::string& SetupPath);
+  void KelvaraCSClient1ClientUpdateDownloadFailed();
+  void StartClientUpdater(const std::string& SetupPath);
+  // A job handed over that could not start: its failure is reported once the handler is done.
+  void ReportHandoffFailure();
 
   // ---- section hooks: hand-offs with the scheduler and the updater (u_main_handoff.cpp) ----
   void BindHandoffEvents();
@@ -317,6 +475,85 @@ class TKvbClientMainForm : public TKelvaraMainForm {
   int SelectedDateFilter() const;
   void SelectDateFilter(int Index);
 
+  // Restore page (made by BuildArchivesPage).
+  TTabbedHeader* TabbedHeader1 = nullptr;
+  TWizardPageControl* WizardPageControl2 = nullptr;
+  QTreeWidget* StoredArchivesTreeview = nullptr;
+  QHeaderView* StoredArchivesHeader = nullptr;
+  QWidget* ArchiveWaitPanel = nullptr;
+  TAlphaGfxButton* OpenArchiveButton = nullptr;  // "Archive Contents >"
+  TAlphaGfxButton* DeleteArchiveButton = nullptr;
+  TAlphaGfxButton* BuildSFXButton = nullptr;
+  QWidget* DateFilterPanel = nullptr;
+  QComboBox* DateRangeComboBox = nullptr;
+  QWidget* ArcFilterPanel = nullptr;  // the "Created between" row
+  QDateTimeEdit* ArcFilterDateTimePicker1 = nullptr;
+  QDateTimeEdit* ArcFilterDateTimePicker2 = nullptr;
+  TAlphaGfxButton* ArcFilterButton = nullptr;
+  QMenu* ArchiveListPopupMenu = nullptr;
+  QAction* OpenArchive1 = nullptr;
+  QAction* DeleteArchive1 = nullptr;
+  QAction* Buildselfextractingarchive1 = nullptr;
+  QAction* SetComment1 = nullptr;
+  QAction* Expand1 = nullptr;
+  QAction* Collapse1 = nullptr;
+  QAction* ExpandAll1 = nullptr;
+  QAction* CollapseAll1 = nullptr;
+  QAction* Properties2 = nullptr;
+  QComboBox* SearchExprComboBox = nullptr;
+  TAlphaGfxButton* AlphaGfxButton3 = nullptr;  // "&Search"
+  QCheckBox* CheckBox1 = nullptr;              // "File date newer than"
+  QDateTimeEdit* DateTimePicker1 = nullptr;
+  QCheckBox* CheckBox2 = nullptr;  // "Older than"
+  QDateTimeEdit* DateTimePicker2 = nullptr;
+  TListViewEx* FileSearchListview = nullptr;
+  QWidget* SearchWaitPanel = nullptr;
+  TAlphaGfxButton* OpenArcButton = nullptr;  // "&Open Selected Archive >"
+  QMenu* ArchivePopupMenu = nullptr;
+  QAction* OpenArchive2 = nullptr;
+  QAction* RestoreSelectedFile1 = nullptr;
+  // The header's sort column (section + 1, negative: descending).
+  int ArchiveSortTag = 1;
+  int SearchSortTag = 1;
+
+  void TabbedHeader1TabChange();
+  void DateRangeComboBoxSelect();
+  void ArcFilterButtonClick();
+  void StoredArchivesTreeviewChange();
+  // Rank of two nodes in the current sort order (negative: A first).
+  int StoredArchivesTreeviewCompare(QTreeWidgetItem* A, QTreeWidgetItem* B) const;
+  void StoredArchivesTreeviewDblClick();
+  void StoredArchivesHeaderSectionClick(int Section);
+  void ArchiveListPopupMenuPopup();
+  void OpenArchive1Click();
+  void DeleteArchive1Click();
+  void Buildselfextractingarchive1Click();
+  void SetComment1Click();
+  void Properties2Click();
+  void Expand1Click();
+  void Collapse1Click();
+  void ExpandAll1Click();
+  void CollapseAll1Click();
+  void AlphaGfxButton3Click();
+  void FileSearchListviewColumnClick(int Column);
+  void FileSearchListviewSelectItem();
+  void ArchivePopupMenuPopup();
+  void OpenArcButtonClick();
+  void KelvaraCSClient1ArchiveList();
+  void KelvaraCSClient1ArchiveListFailed();
+  void KelvaraCSClient1ArchiveDeleteSuccess();
+  void KelvaraCSClient1ArchiveDeleteFailed();
+  void KelvaraCSClient1FileSearchSuccess();
+  void KelvaraCSClient1FileSearchFailed();
+  void LoadArchiveList(TDateTime From, TDateTime To);
+  void ClearArchiveTree();
+  // The descriptor of an archive node; null for a group node.
+  static TKelvaraArchiveDescriptor* ArchiveOfNode(const QTreeWidgetItem* Node);
+  // False after the "Restore not allowed." box (an account of type 1).
+  bool CheckRestoreRights();
+  // Frees the multiple delete's wait dialog and clears its reference.
+  void FreeDeleteWaitForm();
+
   // ---- section hooks: archive contents, restore folders, restore run (u_main_contents.cpp) ----
   // Makes the controls of ArcContentTabSheet, RunRestoreTabSheet and RestoreFolderSelectTabsheet.
   void BuildContentsPages();
@@ -327,6 +564,105 @@ class TKvbClientMainForm : public TKelvaraMainForm {
   void SetContentsControlsEnabled(bool Value);
   // The progress timer's work while the restore run page is shown.
   void RestoreProgressTimerTimer();
+
+  // Contents page.
+  QWidget* ContentsWaitPanel = nullptr;
+  QLabel* ContentsTitleLabel = nullptr;
+  QLabel* ContentsDateLabel = nullptr;
+  QComboBox* BackupSequenceComboBox = nullptr;
+  QSplitter* ContentsSplitter = nullptr;
+  QTreeWidget* ArchiveContentTreeview = nullptr;
+  TListViewEx* ArchiveContentListview = nullptr;
+  TAlphaGfxButton* AlphaGfxButton6 = nullptr;  // "Restore >"
+  TAlphaGfxButton* AlphaGfxButton9 = nullptr;  // "< Back"
+  QMenu* ArchiveContentTreePopupMenu = nullptr;
+  QAction* Select1 = nullptr;
+  QAction* Unselect1 = nullptr;
+  QAction* SelectAll1 = nullptr;
+  QAction* UnselectAll1 = nullptr;
+  QAction* Selectbyfilter1 = nullptr;
+  QAction* CollapseFolder = nullptr;
+  QAction* ExpandFolder = nullptr;
+  QAction* CollapseAll = nullptr;
+  QAction* ExpandAll = nullptr;
+  QMenu* ArchiveContentListPopupMenu = nullptr;
+  QAction* SelectAll2 = nullptr;
+  QAction* SelectNone1 = nullptr;
+  QAction* SelectbyFilter2 = nullptr;
+  QAction* Properties1 = nullptr;
+  int ContentsSortTag = 0;
+  TFileFilterSelectForm* FileFilterSelectForm = nullptr;
+  // Folder page.
+  TListViewEx* FolderListview = nullptr;
+  TAlphaGfxButton* AlphaGfxButton10 = nullptr;  // "Change Folder..."
+  TAlphaGfxButton* AlphaGfxButton11 = nullptr;  // "< Back"
+  TAlphaGfxButton* AlphaGfxButton12 = nullptr;  // "Start &Restore"
+  QLabel* FolderBackupNameLabel = nullptr;
+  QLabel* FolderSelectedFilesLabel = nullptr;
+  QLabel* FolderBackupDateLabel = nullptr;
+  // Run page.
+  QLabel* RestoreBackupNameLabel = nullptr;
+  QLabel* RestoreBytesLabel = nullptr;
+  QLabel* RestoreProgressLabel = nullptr;
+  QPlainTextEdit* RestoreLogMemo = nullptr;
+  TGradientProgressbar* RestoreProgressbar = nullptr;
+  TAlphaGfxButton* AlphaGfxButton7 = nullptr;  // "&Abort"
+  TAlphaGfxButton* AlphaGfxButton5 = nullptr;  // "&OK"
+  // The archives of the open archive's series, oldest first (the sequence box's entries): the
+  // component's refresh while viewing leaves only the opened archive in its list.
+  std::vector<TKelvaraArchiveDescriptor> SeriesArchives;
+  // The nodes' file lists, freed with the tree.
+  std::vector<std::unique_ptr<TTreeNodeFileItems>> ContentsNodeFiles;
+
+  void OpenArchiveContents(const TKelvaraArchiveDescriptor& Archive);
+  void ContentsWaitState();
+  void ContentsReadyState();
+  void ClearContents();
+  void SelectFolderNode(QTreeWidgetItem* Node, bool Select);
+  void UpdateFolderMarks(QTreeWidgetItem* Node);
+  void SelectByFolderMask(QTreeWidgetItem* Node, const TTextFilter& Mask);
+  void StartSingleFileRestore();
+  void AddRestoreLog(const QString& Line);
+  static TTreeNodeFileItems* FilesOfNode(const QTreeWidgetItem* Node);
+  static TKelvaraArchiveFileDescriptor* FileOfRow(const QTreeWidgetItem* Row);
+  void BackupSequenceComboBoxChange();
+  void ArchiveContentTreeviewChange();
+  void ArchiveContentTreePopupMenuPopup();
+  void Select1Click();
+  void Unselect1Click();
+  void SelectAll1Click();
+  void UnselectAll1Click();
+  void Selectbyfilter1Click();
+  void ArchiveContentListviewChange(QTreeWidgetItem* Row);
+  void ArchiveContentListview2ColumnClick(int Column);
+  void ArchiveContentListviewDblClick();
+  void SelectAll2Click();
+  void SelectNone1Click();
+  void SelectbyFilter2Click();
+  void Properties1Click();
+  void AlphaGfxButton6Click();
+  void AlphaGfxButton9Click();
+  void AlphaGfxButton10Click();
+  void AlphaGfxButton11Click();
+  void AlphaGfxButton12Click();
+  void AlphaGfxButton7Click();
+  void AlphaGfxButton5Click();
+  void RestoreSelectedFile1Click();
+  void KelvaraCSClient1ArchiveContentsAvailable();
+  void KelvaraCSClient1ArchiveContentsFailed(int32_t Error, const std::string& Msg);
+  void KelvaraCSClient1RestoreStatsAvailable();
+  void KelvaraCSClient1RestoreOverwriteWarn(const TKelvaraArchiveFileDescriptor& File);
+  void KelvaraCSClient1RestoreFileIsOffline(const TKelvaraClientServerNoDataInfoBlock2& Data);
+  void KelvaraCSClient1FileRestored(const TKelvaraArchiveFileDescriptor& File);
+  void KelvaraCSClient1FileRestoreMD5Mismatch(const TKelvaraArchiveFileDescriptor& File);
+  void KelvaraCSClient1FileWriteError(const TKelvaraArchiveFileDescriptor& File);
+  void KelvaraCSClient1SecurityRestoreNotPossible(const TKelvaraArchiveFileDescriptor& File);
+  void KelvaraCSClient1RestoreDone();
+  void KelvaraCSClient1RestoreFailed(int32_t Error, const std::string& Msg);
+  // The end of a restore run: the last update, "&OK" in place of "&Abort".
+  void EndRestoreRun();
+  // Steps 2 to 4 of a restore run: the run page, the copy of the contents, the start.
+  void BeginRestoreRun(uint8_t StickyAnswer);
 
  protected:
   void closeEvent(QCloseEvent* Event) override;

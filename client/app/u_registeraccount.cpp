@@ -20,37 +20,16 @@ namespace {
 
 const QString kPasswordMessage = QStringLiteral("Enter the password you want to use for this account.");
 
-QLabel* HintLabel(const QString& Text, QWidget* Parent) {
-  QLabel* label = PlainLabel(Text, Parent);
-  label->setWordWrap(true);
-  SetTextColour(label, QColor(0x55, 0x55, 0x55));
-  return label;
-}
-
 }  // namespace
 
 TRegAccountForm::TRegAccountForm(QWidget* Owner)
     : TKelvaraForm(Owner), client_(std::make_unique<TKelvaraCSClient>(poster_)) {
   setWindowTitle(QStringLiteral("Register Account"));
   const TDialogFrame frame = BuildDialogFrame(this, QStringLiteral("Register Account"));
-  auto* body = new QVBoxLayout(frame.Body);
-  body->setContentsMargins(20, 14, 20, 10);
-  auto* grid = new QGridLayout;
-  grid->setHorizontalSpacing(14);
-  grid->setVerticalSpacing(4);
-  grid->setColumnMinimumWidth(1, 300);
-  body->addLayout(grid);
-
-  int row = 0;
-  auto addRow = [&](const char* caption, QWidget* edit) {
-    grid->addWidget(PlainLabel(QString::fromLatin1(caption), frame.Body), row, 0);
-    grid->addWidget(edit, row++, 1);
-  };
-  auto addHint = [&](QLabel* hint) {
-    grid->addWidget(hint, row, 1);
-    grid->setRowMinimumHeight(++row, 8);
-    ++row;
-  };
+  TFormGrid form = BuildFormGrid(frame);
+  QVBoxLayout* body = form.Body;
+  auto addRow = [&](const char* caption, QWidget* edit) { form.AddRow(QString::fromLatin1(caption), edit); };
+  auto addHint = [&](QLabel* hint) { form.AddHint(hint); };
   LoginEdit = new QLineEdit(frame.Body);
   LoginEdit->setMaxLength(40);
   addRow("Account Name", LoginEdit);

@@ -10,6 +10,7 @@
 
 #include "code/KelvaraErrors.h"
 #include "code/ParallelDeflate.h"
+#include "code/crc32.h"
 
 namespace kelvara {
 
@@ -63,6 +64,39 @@ int BackupWorkerCount() {
   return static_cast<int>(std::clamp(cores, 1u, 16u));
 }
 
+void ReadChunkBatch(TBackupFileReader& reader, TPipelinePiece& piece, TMD5& md5) {
+  constexpr size_t kBatchBytes = size_t{kPipelineChunkSize} * kPipelineChunksPerBatch;
+  piece.Plain.resize(kBatchBytes);
+  // One read of the whole batch ends where reading chunk by chunk would: at the first short one.
+  const size_t n = reader.Read(piece.Plain.data(), kBatchBytes);
+  md5.Update(piece.Plain.data(), n);
+  const size_t chunks = (n + kPipelineChunkSize - 1) / kPipelineChunkSize;
+  piece.Plain.resize(chunks * kPipelineChunkSize);
+  std::fill(piece.Plain.begin() + static_cast<ptrdiff_t>(n), piece.Plain.end(), 0);
+  piece.BytesRead = n;
+  piece.Last = n < kBatchBytes;
+  piece.Chunks.assign(chunks, TPipelineChunk{});
+}
+
+void DigestChunkBatch(TPipelinePiece& piece) {
+  for (size_t i = 0; i < piece.Chunks.size(); ++i) {
+    const uint8_t* data = piece.Plain.data() + i * kPipelineChunkSize;
+    TMD5 md5;
+    md5.Update(data, kPipelineChunkSize);
+    piece.Chunks[i].MD5 = md5.GetDigest();
+    piece.Chunks[i].CRC32 = CalcCRC32(0xFFFFFFFFu, data, kPipelineChunkSize);
+  }
+}
+
+void PackChunk(TLZRWCompressor& compressor, TPipelinePiece& piece, size_t index) {
+  TPipelineChunk& chunk = piece.Chunks[index];
+  chunk.Packed.resize(kPipelineChunkSize + 6);
+  uint32_t length = 0;
+  chunk.Compressed = compressor.Compress(piece.Plain.data() + index * kPipelineChunkSize,
+                                         chunk.Packed.data(), length, kPipelineChunkSize);
+  chunk.Packed.resize(chunk.Compressed ? length : 0);
+}
+
 namespace {
 constexpr size_t kHeadPieces = 4;
 constexpr size_t kBudgetPerWorker = 2u << 20;
@@ -71,10 +105,12 @@ constexpr size_t kSpareBuffers = 16;
 }  // namespace
 
 TBackupPipeline::TBackupPipeline(std::vector<const TKelvaraArchiveFileDescriptor*> files,
-                                 int jobLevel, bool backupSemantics, int workers)
+                                 int jobLevel, bool backupSemantics, int workers, bool chunked)
     : files_(files.size()),
-      level_(ZlibLevelOfJobLevel(jobLevel)),
+      level_(chunked ? 0 : ZlibLevelOfJobLevel(jobLevel)),
       backupSemantics_(backupSemantics),
+      chunked_(chunked),
+      pieceSize_(chunked ? size_t{kPipelineChunkSize} * kPipelineChunksPerBatch : kPipelinePieceSize),
       budget_(std::max(kMinimumBudget, kBudgetPerWorker * static_cast<size_t>(workers))) {
   for (size_t i = 0; i < files.size(); ++i) files_[i].Descriptor = files[i];
   workers = std::max(workers, 1);
@@ -83,6 +119,8 @@ TBackupPipeline::TBackupPipeline(std::vector<const TKelvaraArchiveFileDescriptor
     for (int i = 0; i < readers; ++i) threads_.emplace_back([this] { ReaderLoop(); });
     for (int i = 0; level_ != 0 && i < workers; ++i)
       threads_.emplace_back([this] { CompressorLoop(); });
+    for (int i = 0; chunked_ && i < workers; ++i)
+      threads_.emplace_back([this] { ChunkWorkerLoop(); });
   } catch (...) {
     Stop();
     throw;
@@ -148,11 +186,15 @@ void TBackupPipeline::ReadFile(size_t index) {
     }
     auto piece = std::make_shared<TPipelinePiece>();
     piece->File = index;
-    piece->Plain = TakeSpare();
-    piece->Plain.resize(want);
+    piece->Plain = TakeSpare(true);
     size_t n = 0;
     try {
-      n = reader->Read(piece->Plain.data(), want);
+      if (chunked_) {
+        ReadChunkBatch(*reader, *piece, md5);
+      } else {
+        piece->Plain.resize(want);
+        n = reader->Read(piece->Plain.data(), want);
+      }
     } catch (...) {
       std::lock_guard lock(mutex_);
       file.Error = std::current_exception();
@@ -160,9 +202,12 @@ void TBackupPipeline::ReadFile(size_t index) {
       sessionWait_.notify_all();
       return;
     }
-    piece->Plain.resize(n);
-    piece->Last = n < want;
-    md5.Update(piece->Plain.data(), n);
+    if (!chunked_) {
+      piece->Plain.resize(n);
+      piece->Last = n < want;
+      md5.Update(piece->Plain.data(), n);
+    }
+    n = piece->Plain.size();
     if (level_ != 0) {
       piece->Dictionary = window;
       if (!piece->Last) KeepDictionary(window, piece->Plain.data(), n);
@@ -172,8 +217,8 @@ void TBackupPipeline::ReadFile(size_t index) {
       bytesHeld_ += n;
       ++file.Held;
       file.Pieces.push_back(piece);
-      if (level_ != 0) {
-        work_.push_back(piece);
+      if (level_ != 0 || chunked_) {
+        work_.push_back(TWork{piece});
         workWait_.notify_one();
       } else {
         piece->Ready = true;
@@ -197,7 +242,7 @@ void TBackupPipeline::CompressorLoop() {
       std::unique_lock lock(mutex_);
       workWait_.wait(lock, [&] { return stopping_ || !work_.empty(); });
       if (stopping_) return;
-      piece = std::move(work_.front());
+      piece = std::move(work_.front().Piece);
       work_.pop_front();
     }
     std::vector<uint8_t> out = TakeSpare();
@@ -219,6 +264,58 @@ void TBackupPipeline::CompressorLoop() {
     }
     sessionWait_.notify_all();
   }
+}
+
+void TBackupPipeline::ChunkWorkerLoop() {
+  TLZRWCompressor compressor;
+  for (;;) {
+    TWork work;
+    {
+      std::unique_lock lock(mutex_);
+      workWait_.wait(lock, [&] { return stopping_ || !work_.empty(); });
+      if (stopping_) return;
+      work = std::move(work_.front());
+      work_.pop_front();
+    }
+    TPipelinePiece& piece = *work.Piece;
+    if (work.Chunk < 0) {
+      DigestChunkBatch(piece);
+      const bool ahead = packAhead_;
+      for (size_t i = 0; ahead && i < piece.Chunks.size(); ++i) PackChunk(compressor, piece, i);
+      std::lock_guard lock(mutex_);
+      if (ahead)
+        for (auto& chunk : piece.Chunks) chunk.State = TPipelineChunk::kPacked;
+      piece.Ready = true;
+    } else {
+      PackChunk(compressor, piece, static_cast<size_t>(work.Chunk));
+      std::lock_guard lock(mutex_);
+      piece.Chunks[static_cast<size_t>(work.Chunk)].State = TPipelineChunk::kPacked;
+    }
+    sessionWait_.notify_all();
+  }
+}
+
+void TBackupPipeline::RequestPack(const std::shared_ptr<TPipelinePiece>& piece,
+                                  const std::array<bool, kPipelineChunksPerBatch>& wanted) {
+  {
+    std::lock_guard lock(mutex_);
+    // Ahead of every read batch, in chunk order, so the session's next wait is served first.
+    for (size_t i = piece->Chunks.size(); i-- > 0;) {
+      if (!wanted[i] || piece->Chunks[i].State != TPipelineChunk::kUnpacked) continue;
+      piece->Chunks[i].State = TPipelineChunk::kQueued;
+      work_.push_front(TWork{piece, static_cast<int>(i)});
+    }
+  }
+  workWait_.notify_all();
+}
+
+const TPipelineChunk& TBackupPipeline::WaitPacked(const std::shared_ptr<TPipelinePiece>& piece,
+                                                  size_t index) {
+  std::unique_lock lock(mutex_);
+  TPipelineChunk& chunk = piece->Chunks[index];
+  KELVARA_ASSERT(chunk.State != TPipelineChunk::kUnpacked);
+  sessionWait_.wait(lock, [&] { return chunk.State == TPipelineChunk::kPacked; });
+  return chunk;
 }
 
 bool TBackupPipeline::Open(size_t index) {
@@ -248,12 +345,13 @@ std::shared_ptr<TPipelinePiece> TBackupPipeline::NextPiece(size_t index) {
   return piece;
 }
 
-std::vector<uint8_t> TBackupPipeline::TakeSpare() {
+std::vector<uint8_t> TBackupPipeline::TakeSpare(bool keepSize) {
   std::lock_guard lock(mutex_);
   if (spare_.empty()) return {};
   std::vector<uint8_t> buffer = std::move(spare_.back());
   spare_.pop_back();
-  buffer.clear();
+  // A buffer that keeps its size is filled again without being zeroed first.
+  if (!keepSize) buffer.clear();
   return buffer;
 }
 
@@ -269,7 +367,7 @@ void TBackupPipeline::Release(const std::shared_ptr<TPipelinePiece>& piece) {
     --files_[piece->File].Held;
     // Buffers go round again: fresh ones of this size would cost a page fault per 4 KB.
     for (auto* buffer : {&piece->Plain, &piece->Output})
-      if (spare_.size() < kSpareBuffers && buffer->capacity() >= kPipelinePieceSize)
+      if (spare_.size() < kSpareBuffers && buffer->capacity() >= pieceSize_)
         spare_.push_back(std::move(*buffer));
   }
   budgetWait_.notify_all();

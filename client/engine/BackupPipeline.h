@@ -1,5 +1,5 @@
-// Reads, hashes and compresses the files of a normal backup ahead of the session thread, which
-// only sends the finished pieces in the order of the upload.
+// Reads, hashes and compresses the files of a backup ahead of the session thread, which only
+// sends the finished pieces in the order of the upload.
 //
 // Reader threads take the files in upload order, one file each at a time: they open it, read it
 // in pieces of 512 KB, keep its MD5 and, when the stream is compressed, hand every piece to the
@@ -10,8 +10,16 @@
 // may always hold up to 4 pieces. So at most budget + (readers + 4) pieces of input are held,
 // each with a compressed copy of about its size, plus 16 spare buffers kept for reuse and one
 // deflate state (about 270 KB) per worker: about 55 MB with 8 workers, whatever the file sizes.
+//
+// A deduplicated upload takes pieces of one chunk batch (16 chunks of 16 KB, the last one padded
+// with zeros): the workers compute each chunk's CRC-32 and MD5 and, while the server keeps asking
+// for the chunks of recent batches, their LZRW1-KH form ahead; otherwise a chunk is packed when
+// the session asks for it, the chunks of one batch on all workers at once. The bound above holds
+// with pieces of 256 KB (each with at most its size again in packed chunks).
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -24,6 +32,7 @@
 
 #include "code/KelvaraStorage.h"
 #include "code/fastMd5.h"
+#include "code/lzrw1kh.h"
 #include "platform/BackupStream.h"
 
 namespace kelvara {
@@ -47,9 +56,20 @@ class TBackupFileReader {
 };
 
 inline constexpr size_t kPipelinePieceSize = 512 * 1024;
+inline constexpr uint32_t kPipelineChunkSize = 16384;
+inline constexpr uint32_t kPipelineChunksPerBatch = 16;
 
 // The number of worker threads: KELVARA_BACKUP_WORKERS when set (1 to 64), else the cores.
 int BackupWorkerCount();
+
+// One chunk of a deduplicated upload's batch.
+struct TPipelineChunk {
+  uint32_t CRC32 = 0;
+  TMD5Digest MD5{};
+  enum : uint8_t { kUnpacked, kQueued, kPacked } State = kUnpacked;
+  bool Compressed = false;      // packed: Packed holds the LZRW1-KH block, else send it as it is
+  std::vector<uint8_t> Packed;
+};
 
 // One piece of a file, as the session sends it.
 struct TPipelinePiece {
@@ -61,14 +81,26 @@ struct TPipelinePiece {
   bool Ready = false;
   size_t File = 0;                  // its file's index
   std::exception_ptr Error;         // compression failed
+  // Chunk batches: the bytes read (Plain is padded to whole chunks) and one entry per chunk.
+  size_t BytesRead = 0;
+  std::vector<TPipelineChunk> Chunks;
 };
+
+// A chunk batch read from `reader` into `piece`: up to 16 chunks, the last padded with zeros;
+// Last when the file ended in it. Adds the bytes read to `md5`.
+void ReadChunkBatch(TBackupFileReader& reader, TPipelinePiece& piece, TMD5& md5);
+// The CRC-32 (from 0xFFFFFFFF, no final inversion) and MD5 of every chunk of the batch.
+void DigestChunkBatch(TPipelinePiece& piece);
+// The LZRW1-KH form of chunk `index` of the batch.
+void PackChunk(TLZRWCompressor& compressor, TPipelinePiece& piece, size_t index);
 
 class TBackupPipeline {
  public:
-  // `jobLevel` 0 sends the bytes as read, 1 to 3 compresses. The files are uploaded in this
-  // order; the pipeline does not own them.
+  // `jobLevel` 0 sends the bytes as read, 1 to 3 compresses; `chunked` makes chunk batches of
+  // a deduplicated upload instead. The files are uploaded in this order; the pipeline does not
+  // own them.
   TBackupPipeline(std::vector<const TKelvaraArchiveFileDescriptor*> files, int jobLevel,
-                  bool backupSemantics, int workers);
+                  bool backupSemantics, int workers, bool chunked = false);
   ~TBackupPipeline();
   TBackupPipeline(const TBackupPipeline&) = delete;
   TBackupPipeline& operator=(const TBackupPipeline&) = delete;
@@ -84,6 +116,15 @@ class TBackupPipeline {
   // Gives a sent piece's memory back.
   void Release(const std::shared_ptr<TPipelinePiece>& piece);
 
+  // Chunk batches: whether the workers pack every chunk ahead (the server asked for chunks of
+  // the last batch it answered) or only the chunks the session asks for.
+  void SetPackAhead(bool value) { packAhead_ = value; }
+  // Hands the chunks of `piece` marked in `wanted` that are not packed yet to the workers.
+  void RequestPack(const std::shared_ptr<TPipelinePiece>& piece,
+                   const std::array<bool, kPipelineChunksPerBatch>& wanted);
+  // Waits until chunk `index` of `piece` is packed (after RequestPack).
+  const TPipelineChunk& WaitPacked(const std::shared_ptr<TPipelinePiece>& piece, size_t index);
+
  private:
   struct TFile {
     const TKelvaraArchiveFileDescriptor* Descriptor = nullptr;
@@ -94,14 +135,24 @@ class TBackupPipeline {
     size_t Held = 0;  // pieces read and not yet released
   };
   void Stop();
-  std::vector<uint8_t> TakeSpare();
+  std::vector<uint8_t> TakeSpare(bool keepSize = false);
   void ReaderLoop();
   void CompressorLoop();
+  void ChunkWorkerLoop();
   void ReadFile(size_t index);
+
+  // A piece to compress or digest whole (Chunk -1), or one chunk of a batch to pack.
+  struct TWork {
+    std::shared_ptr<TPipelinePiece> Piece;
+    int Chunk = -1;
+  };
 
   std::vector<TFile> files_;
   const int level_;
   const bool backupSemantics_;
+  const bool chunked_;
+  const size_t pieceSize_;
+  std::atomic<bool> packAhead_{false};
   std::mutex mutex_;
   std::condition_variable sessionWait_, budgetWait_, workWait_;
   size_t nextFile_ = 0;     // the next file a reader takes
@@ -110,7 +161,7 @@ class TBackupPipeline {
   size_t budget_ = 0;
   bool stopping_ = false;
   std::vector<std::vector<uint8_t>> spare_;  // released buffers of a whole piece, for reuse
-  std::deque<std::shared_ptr<TPipelinePiece>> work_;  // pieces waiting for compression
+  std::deque<TWork> work_;  // pieces waiting for compression, chunks waiting to be packed
   std::vector<std::thread> threads_;
 };
 

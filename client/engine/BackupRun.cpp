@@ -48,20 +48,6 @@ uint32_t GetLe32(const uint8_t* in) {
          static_cast<uint32_t>(in[2]) << 16 | static_cast<uint32_t>(in[3]) << 24;
 }
 
-size_t UsedCount(TKelvaraFileReadCache& cache) {
-  size_t used = 0;
-  for (size_t i = 0; i < cache.Count(); ++i)
-    if (cache.GetItem(i).Used) used = i + 1;
-  return used;
-}
-
-void ComputeDigests(TKelvaraFileReadCacheItem& item) {
-  item.CRC32 = CalcCRC32(0xFFFFFFFFu, item.Buffer.data(), item.Buffer.size());
-  item.MD5.Init();
-  item.MD5.Update(item.Buffer.data(), item.Buffer.size());
-  item.Digest = item.MD5.GetDigest();
-}
-
 // Text cut to at most `limit` bytes without splitting a UTF-8 sequence.
 std::string CutUtf8(const std::string& text, size_t limit) {
   if (text.size() <= limit) return text;
@@ -274,8 +260,8 @@ void TKelvaraBackupRun::Execute() {
     session_.SendStringPacket(cmdBackupFile, file->GetStringValue());
   }
 
-  // 17. Upload. The files of a normal backup are read and compressed ahead by the pipeline.
-  if (!dedupe) {
+  // 17. Upload. The files are read, hashed and compressed ahead by the pipeline.
+  {
     std::vector<const TKelvaraArchiveFileDescriptor*> upload;
     for (int32_t i = 0; i < archive_->Files.Count(); ++i) {
       const TKelvaraArchiveFileDescriptor* file = archive_->Files.GetItem(i);
@@ -283,14 +269,16 @@ void TKelvaraBackupRun::Execute() {
     }
     int level = (job_.CompressionLevel >= 1 && job_.CompressionLevel <= 3) ? job_.CompressionLevel : 0;
     pipeline_ = std::make_unique<TBackupPipeline>(std::move(upload), level,
-                                                  job_.IncludeSecurityDescriptors, BackupWorkerCount());
+                                                  job_.IncludeSecurityDescriptors,
+                                                  BackupWorkerCount(), dedupe);
   }
   for (int32_t i = 0; i < archive_->Files.Count(); ++i) {
     TKelvaraArchiveFileDescriptor* file = archive_->Files.GetItem(i);
     if (file->SequenceNr != newSequence_) continue;
     CheckTerminated();
     if (file->IsFile()) {
-      bool sent = pipeline_ ? TransmitFileStream(*file, pipelineNext_++) : TransmitFile(*file);
+      const size_t upload = pipelineNext_++;
+      bool sent = dedupe ? TransmitFileDedup(*file, upload) : TransmitFileStream(*file, upload);
       stats.Lock();
       ++stats.FilesDone;
       stats.Unlock();
@@ -395,6 +383,17 @@ std::unique_ptr<TBackupFileReader> TKelvaraBackupRun::OpenOrAsk(TKelvaraArchiveF
   }
 }
 
+bool TKelvaraBackupRun::OpenForUpload(TKelvaraArchiveFileDescriptor& file, size_t upload,
+                                      TBackupPipeline*& pipeline,
+                                      std::unique_ptr<TBackupFileReader>& reader) {
+  // The pipeline's copy when it opened the file; otherwise (a resend, or a file the pipeline
+  // could not open) the file is opened and read by the caller, asking the host on failure.
+  pipeline = upload != SIZE_MAX ? pipeline_.get() : nullptr;
+  if (pipeline != nullptr && !pipeline->Open(upload)) pipeline = nullptr;
+  if (pipeline == nullptr) reader = OpenOrAsk(file);
+  return pipeline != nullptr || reader != nullptr;
+}
+
 bool TKelvaraBackupRun::TransmitFileStream(TKelvaraArchiveFileDescriptor& file) {
   return TransmitFileStream(file, SIZE_MAX);
 }
@@ -402,15 +401,9 @@ bool TKelvaraBackupRun::TransmitFileStream(TKelvaraArchiveFileDescriptor& file) 
 bool TKelvaraBackupRun::TransmitFileStream(TKelvaraArchiveFileDescriptor& file, size_t upload) {
   if (events_.FileTransmitStart) events_.FileTransmitStart(file);
   int level = (job_.CompressionLevel >= 1 && job_.CompressionLevel <= 3) ? job_.CompressionLevel : 0;
-  // The pipeline's copy when it opened the file; otherwise (a resend, or a file the pipeline
-  // could not open) the file is opened and read here, asking the host on failure.
-  TBackupPipeline* pipeline = upload != SIZE_MAX ? pipeline_.get() : nullptr;
-  if (pipeline != nullptr && !pipeline->Open(upload)) pipeline = nullptr;
+  TBackupPipeline* pipeline = nullptr;
   std::unique_ptr<TBackupFileReader> reader;
-  if (pipeline == nullptr) {
-    reader = OpenOrAsk(file);
-    if (!reader) return false;
-  }
+  if (!OpenForUpload(file, upload, pipeline, reader)) return false;
   session_.SendIntPacket(cmdFileStream, file.ItemID);
   // Compressed streams are made here in pieces (see ParallelDeflate.h) and go out as they are.
   session_.StreamBeginWrite(0, encrypt_);
@@ -476,15 +469,25 @@ bool TKelvaraBackupRun::TransmitFileStream(TKelvaraArchiveFileDescriptor& file, 
 }
 
 bool TKelvaraBackupRun::TransmitFileDedup(TKelvaraArchiveFileDescriptor& file) {
-  auto announce = std::make_unique<TKelvaraFileReadCache>(kChunkSize, kChunksPerBatch);
-  auto fill = std::make_unique<TKelvaraFileReadCache>(kChunkSize, kChunksPerBatch);
+  return TransmitFileDedup(file, SIZE_MAX);
+}
+
+bool TKelvaraBackupRun::TransmitFileDedup(TKelvaraArchiveFileDescriptor& file, size_t upload) {
+  static_assert(kPipelineChunkSize == kChunkSize && kPipelineChunksPerBatch == kChunksPerBatch);
+  // Without the pipeline the batches are read, hashed and packed here.
+  TBackupPipeline* pipeline = nullptr;
+  std::unique_ptr<TBackupFileReader> reader;
+  if (!OpenForUpload(file, upload, pipeline, reader)) return false;
   TLZRWCompressor compressor;
   TMD5 md5;
-  std::vector<uint8_t> output(kChunkSize + 6);
-  std::array<uint8_t, kBlockPieceSize> piece{};
-  std::unique_ptr<TBackupFileReader> reader = OpenOrAsk(file);
-  if (!reader) return false;
+  std::vector<uint8_t> crypted;
   TKelvaraBackupStatistics& stats = session_.Statistics();
+  // The batch being announced, and the one read meanwhile (the pipeline's own pieces).
+  std::shared_ptr<TPipelinePiece> announce, fill;
+  auto release = [&](std::shared_ptr<TPipelinePiece>& piece) {
+    if (piece && pipeline != nullptr) pipeline->Release(piece);
+    piece.reset();
+  };
 
   session_.SendIntPacket(cmdDedupeFile, file.ItemID);
   bool endOfFile = false;
@@ -495,14 +498,13 @@ bool TKelvaraBackupRun::TransmitFileDedup(TKelvaraArchiveFileDescriptor& file) {
       throw EKelvaraClientServerException(ecAborted, false, "An operation was aborted by the user.");
     }
     // Announce the batch read in the previous pass.
-    const size_t used = UsedCount(*announce);
+    const size_t used = announce ? announce->Chunks.size() : 0;
     if (used > 0) {
       ByteWriter w;
       w.U32(static_cast<uint32_t>(used));
-      for (size_t i = 0; i < kChunksPerBatch; ++i)
-        w.U32(i < used ? announce->GetItem(i).CRC32 : 0);
+      for (size_t i = 0; i < kChunksPerBatch; ++i) w.U32(i < used ? announce->Chunks[i].CRC32 : 0);
       for (size_t i = 0; i < kChunksPerBatch; ++i) {
-        TMD5Digest d = i < used ? announce->GetItem(i).Digest : TMD5Digest{};
+        TMD5Digest d = i < used ? announce->Chunks[i].MD5 : TMD5Digest{};
         w.Bytes(d.data(), d.size());
       }
       for (size_t i = 0; i < kChunksPerBatch; ++i) w.U8(0);
@@ -510,26 +512,22 @@ bool TKelvaraBackupRun::TransmitFileDedup(TKelvaraArchiveFileDescriptor& file) {
       KELVARA_ASSERT(block.size() == kChunkBatchBlockSize);
       session_.SendPacket(cmdChunkBatch, block.data(), static_cast<uint32_t>(block.size()));
     }
-    // Read the next batch while the server looks the announced one up.
-    fill->Clear();
-    for (size_t i = 0; i < kChunksPerBatch && !endOfFile; ++i) {
-      TKelvaraFileReadCacheItem& item = fill->GetItem(i);
-      Pause(1);
-      size_t n = reader->Read(item.Buffer.data(), kChunkSize);
-      md5.Update(item.Buffer.data(), n);
-      total += n;
-      stats.Lock();
-      stats.BytesReceived += static_cast<int64_t>(n);
-      stats.Unlock();
-      item.Length = static_cast<uint32_t>(n);
-      item.Used = n > 0;
-      if (n < kChunkSize) {
-        std::fill(item.Buffer.begin() + static_cast<ptrdiff_t>(n), item.Buffer.end(), 0);
-        if (item.Used) ComputeDigests(item);
-        endOfFile = true;
+    // Take the next batch while the server looks the announced one up.
+    if (!endOfFile) {
+      if (pipeline != nullptr) {
+        fill = pipeline->NextPiece(upload);
+        if (!fill) fill = std::make_shared<TPipelinePiece>();  // cannot happen: ends at Last
       } else {
-        ComputeDigests(item);
+        fill = std::make_shared<TPipelinePiece>();
+        ReadChunkBatch(*reader, *fill, md5);
+        DigestChunkBatch(*fill);
       }
+      for (size_t i = 0; i < std::max<size_t>(fill->Chunks.size(), 1); ++i) Pause(1);
+      total += fill->BytesRead;
+      stats.Lock();
+      stats.BytesReceived += static_cast<int64_t>(fill->BytesRead);
+      stats.Unlock();
+      endOfFile = fill->Last;
     }
     // Send what the server asked for.
     if (used > 0) {
@@ -540,14 +538,27 @@ bool TKelvaraBackupRun::TransmitFileDedup(TKelvaraArchiveFileDescriptor& file) {
       if (code != rplChunkNeeds || length != kChunkBatchBlockSize) RaiseInvalidResponse();
       uint32_t count = GetLe32(reply);
       if (count > used) RaiseInvalidResponse();
+      std::array<bool, kChunksPerBatch> wanted{};
+      bool any = false;
+      for (uint32_t i = 0; i < count; ++i) any |= wanted[i] = reply[324 + i] != 0;
+      if (pipeline != nullptr) {
+        pipeline->SetPackAhead(any);
+        pipeline->RequestPack(announce, wanted);
+      }
       for (uint32_t i = 0; i < count; ++i) {
         CheckTerminated();
-        if (reply[324 + i] == 0) continue;
-        TKelvaraFileReadCacheItem& item = announce->GetItem(i);
-        uint32_t outLength = 0;
-        bool compressed = compressor.Compress(item.Buffer.data(), output.data(), outLength, kChunkSize);
-        const uint8_t* data = compressed ? output.data() : item.Buffer.data();
-        uint32_t dataLength = compressed ? outLength : kChunkSize;
+        if (!wanted[i]) continue;
+        const TPipelineChunk* chunk;
+        if (pipeline != nullptr) {
+          chunk = &pipeline->WaitPacked(announce, i);
+        } else {
+          PackChunk(compressor, *announce, i);
+          chunk = &announce->Chunks[i];
+        }
+        const uint8_t* data =
+            chunk->Compressed ? chunk->Packed.data() : announce->Plain.data() + size_t{i} * kChunkSize;
+        const uint32_t dataLength =
+            chunk->Compressed ? static_cast<uint32_t>(chunk->Packed.size()) : kChunkSize;
         stats.Lock();
         stats.BytesSent += dataLength;
         stats.Unlock();
@@ -556,28 +567,34 @@ bool TKelvaraBackupRun::TransmitFileDedup(TKelvaraArchiveFileDescriptor& file) {
         uint8_t header[kChunkDataBlockSize];
         PutLe<uint32_t>(header, i);
         PutLe<uint32_t>(header + 4, dataLength);
-        header[8] = compressed ? 1 : 0;
+        header[8] = chunk->Compressed ? 1 : 0;
         session_.SendPacket(cmdChunkData, header, sizeof header);
-        for (uint32_t pos = 0; pos < dataLength; pos += kBlockPieceSize) {
-          uint32_t n = std::min<uint32_t>(kBlockPieceSize, dataLength - pos);
+        // Without a bandwidth limit the chunk goes in one send: the bytes on the wire and the
+        // key stream are those of its 4 KB pieces one after another.
+        const uint32_t pieceSize = session_.Throttled() ? kBlockPieceSize : dataLength;
+        for (uint32_t pos = 0; pos < dataLength; pos += pieceSize) {
+          uint32_t n = std::min<uint32_t>(pieceSize, dataLength - pos);
           const uint8_t* p = data + pos;
           if (encrypt_) {
-            session_.LinkCrypt(p, piece.data(), n);
-            p = piece.data();
+            crypted.resize(n);
+            session_.LinkCrypt(p, crypted.data(), n);
+            p = crypted.data();
           }
           session_.SendRawData(p, n);
-          Pause(1);
+          for (uint32_t piece = 0; piece < n; piece += kBlockPieceSize) Pause(1);
         }
       }
     }
+    release(announce);
     std::swap(announce, fill);
-    if (UsedCount(*announce) == 0 && endOfFile) break;
+    if ((!announce || announce->Chunks.empty()) && endOfFile) break;
   }
+  release(announce);
   session_.SendIntPacket(cmdEndOfChunks, 0);
   uint8_t size[8];
   PutLe<uint64_t>(size, total);
   session_.SendPacket(cmdFileSize, size, sizeof size);
-  TMD5Digest digest = md5.GetDigest();
+  TMD5Digest digest = pipeline != nullptr ? pipeline->Digest(upload) : md5.GetDigest();
   session_.SendPacket(cmdFileMD5, digest.data(), static_cast<uint32_t>(digest.size()));
   return true;
 }

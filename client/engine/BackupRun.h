@@ -3,7 +3,7 @@
 // answers resend requests and waits for the registration. It owns the three content sets, the
 // snapshot manager and the mount point list for the run. The protocol runs on the session's own
 // network thread; other threads only set the thread's AbortRequested and read its statistics,
-// and the pipeline's threads read and compress the files of a normal backup ahead of it.
+// and the pipeline's threads read, hash and compress the files ahead of it.
 #pragma once
 
 #include <atomic>
@@ -72,6 +72,7 @@ class TKelvaraBackupRun {
   // `upload`: the file's place in the pipeline's order, or SIZE_MAX to read it here.
   bool TransmitFileStream(TKelvaraArchiveFileDescriptor& file, size_t upload);
   bool TransmitFileDedup(TKelvaraArchiveFileDescriptor& file);
+  bool TransmitFileDedup(TKelvaraArchiveFileDescriptor& file, size_t upload);
   void TransmitFolderSecurity(TKelvaraArchiveFileDescriptor& folder);
 
   int32_t SkippedCount() const { return skipped_; }
@@ -90,6 +91,10 @@ class TKelvaraBackupRun {
   void ReceiveBaseContents(int32_t& highestFolderID, int32_t& highestFileID);
   // Opens the file for reading; on failure asks the host. Null when the file was skipped.
   std::unique_ptr<class TBackupFileReader> OpenOrAsk(TKelvaraArchiveFileDescriptor& file);
+  // The pipeline when it holds file `upload` (SIZE_MAX: none), else a reader from OpenOrAsk.
+  // False when the file was skipped.
+  bool OpenForUpload(TKelvaraArchiveFileDescriptor& file, size_t upload,
+                     class TBackupPipeline*& pipeline, std::unique_ptr<TBackupFileReader>& reader);
 
   TKelvaraNetworkThread& session_;
   const TKelvaraBackupJob& job_;
@@ -103,7 +108,7 @@ class TKelvaraBackupRun {
   TKelvaraArchiveID series_;
   int32_t newSequence_ = 0;
   int32_t skipped_ = 0;
-  std::unique_ptr<class TBackupPipeline> pipeline_;  // normal backups, during the upload
+  std::unique_ptr<class TBackupPipeline> pipeline_;  // during the upload
   size_t pipelineNext_ = 0;
   uint64_t chunkBytesSent_ = 0;
   uint32_t chunksSent_ = 0;

@@ -27,7 +27,8 @@ namespace kelvara {
 
 namespace {
 
-constexpr size_t kRestorePieceSize = 32768;
+// Inflated data is written in pieces of one block: few large writes.
+constexpr size_t kRestorePieceSize = 524288;
 constexpr size_t kMaxCommentBytes = 3499;
 constexpr size_t kMaxSearchPatternChars = 250;
 

@@ -21,13 +21,6 @@ const QString kLoginHint =
     QStringLiteral("The Account Name may not contain spaces or other special characters.");
 const QString kPasswordHint = QStringLiteral("Enter the password for this account, confirm it in the 2nd field.");
 
-QLabel* HintLabel(const QString& Text, QWidget* Parent) {
-  QLabel* label = PlainLabel(Text, Parent);
-  label->setWordWrap(true);
-  SetTextColour(label, QColor(0x55, 0x55, 0x55));
-  return label;
-}
-
 }  // namespace
 
 TPasswordEdit* AccountPasswordEdit(QWidget* Parent) {
@@ -53,24 +46,12 @@ bool CheckAccountPasswords(QLineEdit* PW1, QLineEdit* PW2, QLabel* Hint) {
 TAddUserForm::TAddUserForm(QWidget* Owner) : TKelvaraForm(Owner) {
   setWindowTitle(QStringLiteral("Add Account"));
   const TDialogFrame frame = BuildDialogFrame(this, QStringLiteral("Add Account"));
-  auto* body = new QVBoxLayout(frame.Body);
-  body->setContentsMargins(20, 14, 20, 10);
-  auto* grid = new QGridLayout;
-  grid->setHorizontalSpacing(14);
-  grid->setVerticalSpacing(4);
-  grid->setColumnMinimumWidth(1, 300);
-  body->addLayout(grid);
-
-  int row = 0;
-  auto addRow = [&](const char* caption, QWidget* edit) {
-    grid->addWidget(PlainLabel(QString::fromLatin1(caption), frame.Body), row, 0);
-    grid->addWidget(edit, row++, 1);
-  };
-  auto addHint = [&](QLabel* hint) {
-    grid->addWidget(hint, row, 1);
-    grid->setRowMinimumHeight(++row, 8);
-    ++row;
-  };
+  TFormGrid form = BuildFormGrid(frame);
+  QVBoxLayout* body = form.Body;
+  QGridLayout* grid = form.Grid;
+  int& row = form.Row;
+  auto addRow = [&](const char* caption, QWidget* edit) { form.AddRow(QString::fromLatin1(caption), edit); };
+  auto addHint = [&](QLabel* hint) { form.AddHint(hint); };
   LoginEdit = new QLineEdit(frame.Body);
   LoginEdit->setMaxLength(60);
   addRow("Account Name", LoginEdit);

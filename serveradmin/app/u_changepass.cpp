@@ -25,15 +25,10 @@ const QString kPasswordHint =
 TPWChangeForm::TPWChangeForm(QWidget* Owner) : TKelvaraForm(Owner) {
   setWindowTitle(QStringLiteral("Account Details"));
   const TDialogFrame frame = BuildDialogFrame(this, QStringLiteral("Account Details"));
-  auto* body = new QVBoxLayout(frame.Body);
-  body->setContentsMargins(20, 14, 20, 10);
-  auto* grid = new QGridLayout;
-  grid->setHorizontalSpacing(14);
-  grid->setVerticalSpacing(4);
-  grid->setColumnMinimumWidth(1, 300);
-  body->addLayout(grid);
-
-  int row = 0;
+  TFormGrid form = BuildFormGrid(frame);
+  QVBoxLayout* body = form.Body;
+  QGridLayout* grid = form.Grid;
+  int& row = form.Row;
   grid->addWidget(PlainLabel(QStringLiteral("Account Name"), frame.Body), row, 0);
   AccountNameLabel = PlainLabel(QString(), frame.Body);
   QFont bold = AccountNameLabel->font();

@@ -38,6 +38,7 @@
 #include "serveradmin/app/HistoryPages.h"
 #include "serveradmin/app/SettingsPages.h"
 #include "serveradmin/app/u_dbvacuum.h"
+#include "serveradmin/app/u_storagechange.h"
 #include "serveradmin/app/u_userrecover.h"
 
 static void InitAdminResources() { Q_INIT_RESOURCE(kvbadmin); }
@@ -159,6 +160,7 @@ TKvbAdminForm::TKvbAdminForm(std::shared_ptr<platform::ServiceControl> Control, 
 
   // 3. The statistics boxes.
   settingsPages_ = new TAdminSettingsPages(this);
+  settingsPages_->OpenStorageFolderDialog = [this] { ShowStorageChange(*this); };
   historyPages_ = new TAdminHistoryPages(this);
   for (int page = 0; page < kAdminPageCount; ++page) {
     if (page == pgStatistics) AddPage(kPages[page].Caption, BuildStatisticsPage());
@@ -228,7 +230,7 @@ TKvbAdminForm::TKvbAdminForm(std::shared_ptr<platform::ServiceControl> Control, 
   svcCheckTimer_->start();
 
   // 9. The storage database.
-  OpenStorageDB(configDB_->GetStorageFolder());
+  ReopenStorageDB(configDB_->GetStorageFolder());
   accountsPage_->LoadUserList();
 
   // 8. The pages' settings, now that the storage database exists for the storage values.
@@ -624,10 +626,10 @@ void TKvbAdminForm::AlphaGfxButton15Click() {
     TDBVacuumForm form(this, folder);
     form.ShowModal();
   } catch (...) {
-    OpenStorageDB(folder);
+    ReopenStorageDB(folder.string());
     throw;
   }
-  OpenStorageDB(folder);
+  ReopenStorageDB(folder.string());
 }
 
 void TKvbAdminForm::AlphaGfxButton14Click() {
@@ -644,12 +646,6 @@ void TKvbAdminForm::AlphaGfxButton14Click() {
   TUserRecoverForm form(this, *configDB_, *storageDB_);
   // The recovered accounts' rows come from the settings database, with all their fields.
   if (form.ShowModal() == mrOK && !form.Recovered().isEmpty()) accountsPage_->LoadUserList();
-}
-
-void TKvbAdminForm::OpenStorageDB(const std::filesystem::path& Folder) {
-  storageDB_.reset();
-  storageDB_ = std::make_unique<TKelvaraStorageDatabase>(Folder);
-  storageDB_->SetStorageAuth(configDB_->GetStorageAuthUser(), configDB_->GetStorageAuthPassword());
 }
 
 void TKvbAdminForm::CloseStorageDB() { storageDB_.reset(); }

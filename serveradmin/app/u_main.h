@@ -170,9 +170,7 @@ class TKvbAdminForm : public TKelvaraMainForm {
   void StartupTimerTimer();
   // The service thread's end, on the GUI thread.
   void ServiceThreadDone(bool StartFailed);
-  // Opens the storage database of Folder with the stored storage credentials, replacing the
-  // open one; CloseStorageDB closes and forgets it (nothing of the storage stays open).
-  void OpenStorageDB(const std::filesystem::path& Folder);
+  // Closes and forgets the storage database (nothing of the storage stays open).
   void CloseStorageDB();
   // The maintenance actions' condition: no server runs on this home.
   bool ServiceStoppedForMaintenance();

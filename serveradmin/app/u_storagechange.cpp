@@ -21,6 +21,7 @@
 #include "code/Tools.h"
 #include "controls/AlphaGraphicsButton.h"
 #include "server/KelvaraDatabase.h"
+#include "serveradmin/app/SettingsPages.h"
 #include "serveradmin/app/u_main.h"
 
 namespace kelvara {
@@ -44,9 +45,9 @@ bool IsSameOrParent(const QString& Current, const QString& Folder) {
 TStorageChangeHost WindowStorageHost(TKvbAdminForm& Window) {
   TStorageChangeHost host;
   host.CloseStorageDB = [&Window] { Window.CloseStorageDB(); };
+  // The Storage page stores the folder, opens its database and shows its values.
   host.ChangeStorageFolder = [&Window](const std::string& Folder) {
-    Window.ConfigDB().SetStorageFolder(Folder);
-    Window.OpenStorageDB(Folder);
+    Window.SettingsPages()->ChangeStorageFolder(Folder);
   };
   return host;
 }
@@ -253,7 +254,7 @@ void TChangeStorageForm::OKButtonClick() {
                  QStringLiteral("Error"), this);
     return;
   }
-  configDB_.SetGlobal("storageauthuser", authOn ? StorageUserEdit->text().trimmed().toStdString() : "");
+  configDB_.SetStorageAuthUser(authOn ? StorageUserEdit->text().trimmed().toStdString() : "");
   configDB_.SetStorageAuthPassword(authOn ? StoragePasswordEdit->text().trimmed().toStdString() : "");
   if (newFolder_.isEmpty()) {
     done(mrOK);

@@ -34,8 +34,6 @@ int32_t ArchiveCount(const fs::path& Storage) {
 }
 
 TEST(SchedulerEndToEnd, ADueJobRunsInTheClientTheSchedulerStartedAndTheClientEnds) {
-  const char* bin = std::getenv("KELVARA_BIN");
-  if (bin == nullptr || !fs::exists(fs::path(bin) / "kvbclient")) GTEST_SKIP() << "no kvbclient in this build";
   test::EnsureApplication();
   test::TempDir dir;
   ::setenv("XDG_CONFIG_DIRS", (dir / "xdg").c_str(), 1);

@@ -128,6 +128,8 @@ bool TSchedulerFixture::Start(const QStringList& Args) {
   s.ShowHelp = [this](const QString& Page) { HelpPages << Page; };
   s.MonitorIntervalMs = 24 * 3600 * 1000;  // the test steps the monitor
   s.DialogStepMs = 24 * 3600 * 1000;       // and the countdowns
+  s.JobUpdateIntervalMs = 24 * 3600 * 1000;  // and the job fetch
+  s.ServerSearch = ServerSearch;
   s.DialogShown = [this](QDialog* d) {
     if (DialogShown) DialogShown(d);
   };

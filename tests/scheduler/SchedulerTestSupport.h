@@ -99,6 +99,8 @@ class TSchedulerFixture {
   bool StartForReal = false;
   int Network = 1;
   std::function<void(QDialog*)> DialogShown;
+  // Where the first-run wizard's server search looks.
+  TServerSearchSource ServerSearch{[] { return std::vector<TServerCandidate>(); }};
   TempDir Dir;
   std::filesystem::path JobFolder;
   std::filesystem::path InstallDir;

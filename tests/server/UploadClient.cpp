@@ -130,7 +130,7 @@ void TScriptedClient::SendContents(const std::vector<TUploadFile>& files, int32_
   SendIntPacket(cmdFolderCount, 1);
   TKelvaraArchiveFolderDescriptor folder;
   folder.ItemID = 1;
-  folder.Path = "/home/alice/docs/";
+  folder.Path = FolderPath;
   SendStringPacket(cmdBackupFolder, folder.GetStringValue());
   SendIntPacket(cmdFileCount, static_cast<int32_t>(files.size()));
   for (size_t i = 0; i < files.size(); ++i) {

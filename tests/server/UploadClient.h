@@ -54,6 +54,9 @@ class TScriptedClient : public ServerTestClient {
   // failure ends up in the outcome.
   TClientOutcome Run(TScript script);
 
+  // The source folder the uploaded files are announced in.
+  std::string FolderPath = "/home/alice/docs/";
+
   // Series queries.
   TKelvaraArchiveID FindBackupID(const std::string& job, bool& found);
   int32_t GetLastSequence(const TKelvaraArchiveID& id);

@@ -3,6 +3,7 @@
 #include <QBoxLayout>
 #include <QDialog>
 #include <QFontMetrics>
+#include <QGridLayout>
 #include <QLabel>
 
 #include <algorithm>
@@ -85,6 +86,35 @@ void SetTextColour(QLabel* Label, const QColor& Colour) {
   QPalette palette = Label->palette();
   palette.setColor(QPalette::WindowText, Colour);
   Label->setPalette(palette);
+}
+
+QLabel* HintLabel(const QString& Text, QWidget* Parent) {
+  QLabel* label = PlainLabel(Text, Parent);
+  label->setWordWrap(true);
+  SetTextColour(label, QColor(0x55, 0x55, 0x55));
+  return label;
+}
+
+void TFormGrid::AddRow(const QString& Caption, QWidget* Edit) {
+  Grid->addWidget(PlainLabel(Caption, Parent), Row, 0);
+  Grid->addWidget(Edit, Row++, 1);
+}
+
+void TFormGrid::AddHint(QLabel* Hint) {
+  Grid->addWidget(Hint, Row, 1);
+  Grid->setRowMinimumHeight(++Row, 8);
+  ++Row;
+}
+
+TFormGrid BuildFormGrid(const TDialogFrame& Frame) {
+  auto* body = new QVBoxLayout(Frame.Body);
+  body->setContentsMargins(20, 14, 20, 10);
+  auto* grid = new QGridLayout;
+  grid->setHorizontalSpacing(14);
+  grid->setVerticalSpacing(4);
+  grid->setColumnMinimumWidth(1, 300);
+  body->addLayout(grid);
+  return TFormGrid{body, grid, Frame.Body, 0};
 }
 
 }  // namespace kelvara

@@ -9,6 +9,8 @@
 #include <QString>
 
 class QDialog;
+class QGridLayout;
+class QVBoxLayout;
 class QLabel;
 class QWidget;
 
@@ -35,5 +37,20 @@ TAlphaGfxButton* AddFooterButton(const TDialogFrame& Frame, const QString& Capti
 QLabel* PlainLabel(const QString& Text, QWidget* Parent = nullptr);
 // The colour a label writes its text in (red for an error shown in the dialog).
 void SetTextColour(QLabel* Label, const QColor& Colour);
+// A grey, word-wrapped hint shown under an edit.
+QLabel* HintLabel(const QString& Text, QWidget* Parent = nullptr);
+
+// The caption and edit columns of the account dialogs, laid out on the frame's body; Row is the
+// next free row.
+struct TFormGrid {
+  QVBoxLayout* Body = nullptr;  // the body's layout, holding Grid
+  QGridLayout* Grid = nullptr;
+  QWidget* Parent = nullptr;
+  int Row = 0;
+  void AddRow(const QString& Caption, QWidget* Edit);
+  // A hint in the edit column, followed by an 8-pixel gap.
+  void AddHint(QLabel* Hint);
+};
+TFormGrid BuildFormGrid(const TDialogFrame& Frame);
 
 }  // namespace kelvara

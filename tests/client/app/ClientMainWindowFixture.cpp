@@ -13,6 +13,7 @@
 #include "controls/EnhControls.h"
 #include "controls/KelvaraForm.h"
 #include "controls/WizardPageControl.h"
+#include "platform/Registry.h"
 #include "server/KelvaraDatabase.h"
 
 namespace kelvara::test {
@@ -21,6 +22,11 @@ TClientMainWindowFixture::TClientMainWindowFixture() {
   PrepareDialogTest();
   // Both roots of the registry store in the test's home.
   ::setenv("KELVARA_REGISTRY", (home_.Home() / "registry").c_str(), 1);
+  // The first-job wizard stays away unless a test asks for it.
+  {
+    platform::TRegistry reg(platform::HKEY_CURRENT_USER);
+    if (reg.OpenKey(kClientSettingsKey, true)) reg.WriteBool("NoJobWizard", true);
+  }
   if (const char* bin = ::getenv("KELVARA_BIN"); bin && *bin)
     SetApplicationHelpFile(QString::fromUtf8(bin) + QStringLiteral("/kvbclient.help"));
 }

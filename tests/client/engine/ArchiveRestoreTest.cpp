@@ -21,16 +21,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The generated tree without the link and the pipe, which no backup takes along.
 void MakeTree(const std::filesystem::path& root, size_t bigSize = 3 * 1024 * 1024 + 17) {
-  MakeBackupTree(root, bigSize);
-  std::filesystem::remove(root / "link-to-one");
-  std::filesystem::remove(root / "pipe");
-  // Modes that the umask of a restore would not give by itself.
-  ::chmod((root / "one.bin").c_str(), 0600);
-  ::chmod((root / "sub" / "16k.bin").c_str(), 0444);
-  ::chmod((root / "sub" / "16k-plus.bin").c_str(), 0755);
-  ::chmod((root / "sub" / "deeper").c_str(), 0700);
+  MakeRestoreTree(root, bigSize);
 }
 
 }  // namespace
@@ -325,20 +317,7 @@ TEST(ArchiveRestore, ANameLeavingTheTargetFromAHostileServerIsRefusedAndNothingL
 
 namespace {
 
-void SetMTime(const std::filesystem::path& p, int64_t unixSeconds) {
-  timespec times[2];
-  times[0].tv_sec = times[1].tv_sec = unixSeconds;
-  times[0].tv_nsec = times[1].tv_nsec = 0;
-  ::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
-}
-
-// Changes the tree the way a day of work does: one file rewritten, one new, one deleted.
-void WorkOnTree(const std::filesystem::path& root) {
-  WriteFile(root / "sub" / "16k.bin", std::string(20000, 'c'));
-  SetMTime(root / "sub" / "16k.bin", 1700000000);
-  WriteFile(root / "sub" / "new file.txt", "added later\n");
-  std::filesystem::remove(root / "one.bin");
-}
+void WorkOnTree(const std::filesystem::path& root) { ChangeRestoreTree(root); }
 
 void CopyTree(const std::filesystem::path& from, const std::filesystem::path& to) {
   ASSERT_EQ(std::system(("cp -a '" + from.string() + "' '" + to.string() + "'").c_str()), 0);

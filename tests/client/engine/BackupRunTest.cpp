@@ -537,7 +537,8 @@ std::string Bytes(size_t length, uint32_t seed) {
 
 // Files read ahead by any number of workers arrive as the serial upload sent them: the same
 // events in the same order (unreadable files asked about and skipped in their place), every
-// byte and MD5, at piece boundaries and across several pieces, at every level.
+// byte and MD5, at piece and chunk batch boundaries and across several pieces, at every level
+// and as deduplicated chunks.
 TEST(BackupRun, ReadAheadKeepsEventOrderAndBytesWhateverTheWorkers) {
   test::TempDir dir;
   std::filesystem::create_directories(dir / "src");
@@ -545,6 +546,7 @@ TEST(BackupRun, ReadAheadKeepsEventOrderAndBytesWhateverTheWorkers) {
       {"a-empty", 0},          {"b-one", 1},
       {"d-piece", 524288},     {"e-piece-plus-one", 524289},
       {"g-large", 1800000},    {"h-small", 3000},
+      {"i-batch", 262144},     {"j-batch-minus-one", 262143},
   };
   std::vector<std::string> names;
   for (size_t i = 0; i < files.size(); ++i) {
@@ -553,14 +555,17 @@ TEST(BackupRun, ReadAheadKeepsEventOrderAndBytesWhateverTheWorkers) {
   }
   ::mkfifo((dir / "src" / "c-pipe").c_str(), 0644);
   ::mkfifo((dir / "src" / "f-pipe").c_str(), 0644);
-  for (uint8_t level : {0, 1, 3}) {
+  const std::pair<TKelvaraBackupType, uint8_t> kinds[] = {
+      {btNormal, 0}, {btNormal, 1}, {btNormal, 3}, {btDeduplication, 2}};
+  for (auto [type, level] : kinds) {
     std::vector<std::string> first;
     for (int workers : {1, 5}) {
-      SCOPED_TRACE("level " + std::to_string(level) + ", " + std::to_string(workers) + " workers");
+      SCOPED_TRACE("type " + std::to_string(type) + ", level " + std::to_string(level) + ", " +
+                   std::to_string(workers) + " workers");
       TWorkers w(workers);
       TServerState state;
       std::vector<std::string> events;
-      auto job = TreeJob(dir / "src", level, btNormal, bmFull);
+      auto job = TreeJob(dir / "src", level, type, bmFull);
       TRunResult r = RunBackup(*job, state, level == 1, [&](TKelvaraBackupEvents& e, TThread*&) {
         e.FileTransmitStart = [&](const TKelvaraArchiveFileDescriptor& f) {
           events.push_back("start " + f.FileName);
@@ -576,11 +581,12 @@ TEST(BackupRun, ReadAheadKeepsEventOrderAndBytesWhateverTheWorkers) {
       EXPECT_EQ(r.code, 0) << r.message;
       EXPECT_EQ(r.skipped, 2);
       ExpectFilesReceived(state, dir / "src", names);
-      // Each file in the upload order: its start, then its end or the question about it.
+      // Each file in the upload order: its start (block streams only), then its end or the
+      // question about it.
       std::vector<std::string> expected;
       for (auto& f : state.received) {
         if (!f->IsFile()) continue;
-        expected.push_back("start " + f->FileName);
+        if (type == btNormal) expected.push_back("start " + f->FileName);
         expected.push_back((f->FileName.find("pipe") != std::string::npos ? "openerror " : "sent ") +
                            f->FileName);
       }
@@ -592,17 +598,20 @@ TEST(BackupRun, ReadAheadKeepsEventOrderAndBytesWhateverTheWorkers) {
 }
 
 // A file that grew, shrank or emptied between the scan and its upload is sent as it is when
-// read, with the MD5 of those bytes, as when it was read on the session thread.
+// read, with the MD5 of those bytes, as when it was read on the session thread (as a block
+// stream or as chunks).
 TEST(BackupRun, FilesChangingSizeAfterTheScanAreSentAsRead) {
   test::TempDir dir;
   std::filesystem::create_directories(dir / "src");
-  for (uint8_t level : {0, 2}) {
-    SCOPED_TRACE(static_cast<int>(level));
+  const std::pair<TKelvaraBackupType, uint8_t> kinds[] = {
+      {btNormal, 0}, {btNormal, 2}, {btDeduplication, 2}};
+  for (auto [type, level] : kinds) {
+    SCOPED_TRACE("type " + std::to_string(type) + ", level " + std::to_string(level));
     test::WriteFile(dir / "src" / "grows", Bytes(10000, 1));
     test::WriteFile(dir / "src" / "shrinks", Bytes(1500000, 2));
     test::WriteFile(dir / "src" / "empties", Bytes(700000, 3));
     TServerState state;
-    auto job = TreeJob(dir / "src", level, btNormal, bmFull);
+    auto job = TreeJob(dir / "src", level, type, bmFull);
     TRunResult r = RunBackup(*job, state, false, [&](TKelvaraBackupEvents& e, TThread*&) {
       // After the scan, before the first file is read.
       e.BackupStatsAvailable = [&] {

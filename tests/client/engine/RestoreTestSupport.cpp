@@ -1,5 +1,6 @@
 #include "RestoreTestSupport.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -7,6 +8,7 @@
 #include <sstream>
 
 #include "client/engine/BackupRun.h"
+#include "client/engine/BackupTestTree.h"
 #include "code/KelvaraPacketCodes.h"
 #include "server/KelvaraDatabase.h"
 
@@ -235,6 +237,30 @@ void AddAccount(ServerProcess& server, const std::string& name, const std::strin
   server.WithConfig([&](TKelvaraConfigDatabase& db) {
     db.AddUser(name, password, type, "account of " + name);
   });
+}
+
+void MakeRestoreTree(const std::filesystem::path& root, size_t bigSize) {
+  MakeBackupTree(root, bigSize);
+  std::filesystem::remove(root / "link-to-one");
+  std::filesystem::remove(root / "pipe");
+  ::chmod((root / "one.bin").c_str(), 0600);
+  ::chmod((root / "sub" / "16k.bin").c_str(), 0444);
+  ::chmod((root / "sub" / "16k-plus.bin").c_str(), 0755);
+  ::chmod((root / "sub" / "deeper").c_str(), 0700);
+}
+
+void ChangeRestoreTree(const std::filesystem::path& root) {
+  WriteFile(root / "sub" / "16k.bin", std::string(20000, 'c'));
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = 1700000000;
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  ::utimensat(AT_FDCWD, (root / "sub" / "16k.bin").c_str(), times, AT_SYMLINK_NOFOLLOW);
+  WriteFile(root / "sub" / "new file.txt", "added later\n");
+  std::filesystem::remove(root / "one.bin");
+}
+
+bool CopyTreeAll(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return std::system(("cp -a '" + from.string() + "' '" + to.string() + "'").c_str()) == 0;
 }
 
 }  // namespace kelvara::test

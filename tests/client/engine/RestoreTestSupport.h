@@ -60,6 +60,15 @@ std::string DiffTrees(const std::filesystem::path& a, const std::filesystem::pat
 std::vector<std::string> MetadataDifferences(const std::filesystem::path& a,
                                              const std::filesystem::path& b);
 
+// The generated tree of the backup tests without its link and pipe (which no backup takes
+// along), with modes that the umask of a restore would not give by itself.
+void MakeRestoreTree(const std::filesystem::path& root, size_t bigSize = 3 * 1024 * 1024 + 17);
+// Changes the tree the way a day of work does: "sub/16k.bin" rewritten (20000 bytes, time
+// 1700000000), "sub/new file.txt" new, "one.bin" deleted.
+void ChangeRestoreTree(const std::filesystem::path& root);
+// "cp -a" of a tree; false when it failed.
+bool CopyTreeAll(const std::filesystem::path& from, const std::filesystem::path& to);
+
 void AddAccount(ServerProcess& server, const std::string& name, const std::string& password,
                 int32_t type = 2);
 

@@ -21,6 +21,7 @@
 #include "e2e/StorageChecks.h"
 #include "server/KelvaraDatabase.h"
 #include "serveradmin/app/AdminWindowTestSupport.h"
+#include "serveradmin/app/SettingsPages.h"
 #include "serveradmin/app/StorageMove.h"
 #include "serveradmin/app/u_storagechange.h"
 #include "support/qt/GalleryWriter.h"
@@ -205,10 +206,21 @@ TEST(StorageMove, DialogRules) {
   const fs::path current = ConfiguredFolder(f);
   {
     TKelvaraConfigDatabase& config = w.ConfigDB();
-    config.SetGlobal("storageauthuser", "olduser");
+    config.SetStorageAuthUser("olduser");
     config.SetStorageAuthPassword("oldpass");
   }
   TMessageBoxAnswerer boxes;
+  // The Storage page's "Change..." opens the dialog while no server runs.
+  {
+    TModalScript hook;
+    bool opened = false;
+    hook.Then<TChangeStorageForm>([&](TChangeStorageForm* s) {
+      opened = true;
+      QTest::mouseClick(s->CancelButton, Qt::LeftButton);
+    });
+    w.SettingsPages()->ChangeFolderButton->click();
+    EXPECT_TRUE(opened);
+  }
   TChangeStorageForm d(&w, w.ConfigDB(), WindowStorageHost(w));
   d.show();
   EXPECT_EQ(d.CurrentFolderEdit->text().toStdString(), current.string());

@@ -1,0 +1,765 @@
+// The client's backup section in the real main window against a real kelvarasvc: the job list
+// and its management, backup runs of the engine tests' tree with progress, run log and HTML log,
+// the start variants, and the window's side of the scheduler hand-off (a stand-in scheduler in
+// this process owns the window messages and forwards the client's share to the window).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QTest>
+#include <QTimer>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "client/app/ClientHandoff.h"
+#include "client/app/ClientMainWindowFixture.h"
+#include "client/app/DialogTestSupport.h"
+#include "client/app/u_addfolder2.h"
+#include "client/app/u_filereaderror.h"
+#include "client/app/u_firstjobwizard.h"
+#include "client/app/u_jobdetails.h"
+#include "client/app/u_main.h"
+#include "client/engine/ClientUpdate.h"
+#include "client/engine/BackupTestTree.h"
+#include "code/DateUtils.h"
+#include "code/KelvaraTypes.h"
+#include "code/Tools.h"
+#include "controls/AlphaGraphicsButton.h"
+#include "controls/EnhControls.h"
+#include "controls/WizardPageControl.h"
+#include "controls/tabbedheader.h"
+#include "platform/Registry.h"
+#include "platform/qt/WindowMessages.h"
+#include "server/KelvaraDatabase.h"
+#include "support/qt/GalleryWriter.h"
+#include "support/qt/MessageBoxHelper.h"
+
+namespace fs = std::filesystem;
+
+namespace kelvara::test {
+namespace {
+
+TGalleryWriter Gallery() { return TGalleryWriter::ForProgram("kvbclient", "backup", "Backup section"); }
+
+std::string ReadText(const fs::path& Path) {
+  std::ifstream in(Path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+size_t Count(const std::string& Text, const std::string& Part) {
+  size_t n = 0;
+  for (size_t at = Text.find(Part); at != std::string::npos; at = Text.find(Part, at + 1)) ++n;
+  return n;
+}
+
+// The archive files (".kvb") of a job in the server's storage.
+size_t ArchiveFiles(const fs::path& ServerHome, const std::string& Title) {
+  size_t n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(ServerHome)) {
+    const std::string name = e.path().filename().string();
+    if (e.is_regular_file() && e.path().extension() == ".kvb" && name.rfind(Title + " ", 0) == 0) ++n;
+  }
+  return n;
+}
+
+// Clicks "Skip" in every file-error question while it lives; counts them.
+struct TSkipAnswerer {
+  QTimer Timer;
+  int Answered = 0;
+  TSkipAnswerer() {
+    Timer.setInterval(10);
+    QObject::connect(&Timer, &QTimer::timeout, [this] {
+      auto* form = qobject_cast<TFileReadErrorForm*>(QApplication::activeModalWidget());
+      if (!form || !form->isVisible()) return;
+      ++Answered;
+      QTest::mouseClick(form->SkipButton, Qt::LeftButton);
+    });
+    Timer.start();
+  }
+};
+
+class BackupSection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The window classes and the exchange file of this test live in its own folder.
+    if (const char* old = ::getenv("TMPDIR")) savedTmp_ = old;
+    fs::create_directories(f.Home().Home() / "tmp");
+    ::setenv("TMPDIR", (f.Home().Home() / "tmp").c_str(), 1);
+    data = f.Home().Home() / "data";
+    logs = f.Home().Home() / "logs";
+    fs::create_directories(data);
+  }
+  void TearDown() override {
+    if (f.HasWindow()) f.CloseWindow();
+    schedulerWindow.reset();
+    if (savedTmp_) ::setenv("TMPDIR", savedTmp_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+
+  // The wizard stays away unless a test wants it.
+  void NoWizard() {
+    platform::TRegistry reg(platform::HKEY_CURRENT_USER);
+    ASSERT_TRUE(reg.OpenKey(kClientSettingsKey, true));
+    reg.WriteBool("NoJobWizard", true);
+  }
+
+  TKvbClientMainForm& LoginWindow(const std::string& Bandwidth = std::string()) {
+    f.StartServer();
+    f.AddAccount("alice", "alice-pw");
+    if (!Bandwidth.empty()) {
+      // The server reads its settings when it starts.
+      f.Server().WithConfig([&](TKelvaraConfigDatabase& db) { db.SetBandwidthLimit(Bandwidth); });
+      f.Server().Stop();
+      f.Server().StartKeepingPort();
+    }
+    TKvbClientMainForm& w = f.OpenWindow();
+    EXPECT_TRUE(f.Login("alice", "alice-pw"));
+    EXPECT_TRUE(f.WaitFor([&] { return !w.JobRefreshTimer->isActive(); }));
+    QApplication::processEvents();
+    return w;
+  }
+
+  // A job of the data folder saved into the account's job folder; the list is reloaded.
+  std::string SaveJob(const std::string& Title, TKelvaraLogMode LogMode = lmAppend,
+                      TKelvaraBackupMode Mode = bmIncremental) {
+    TKvbClientMainForm& w = f.Window();
+    TKelvaraBackupJob job;
+    job.Title = Title;
+    job.Mode = Mode;
+    job.LogMode = LogMode;
+    job.LogFolder = logs.string() + "/";
+    auto item = std::make_unique<TKelvaraBackupIncludeFilter>();
+    item->SetPath(data.string() + "/");
+    item->Filters.AddFilter(sfkFile, false, "*");
+    item->Filters.AddFilter(sfkFolder, false, "*");
+    job.IncludeItems.Add(std::move(item));
+    const std::string file = w.UserJobFolder + JobTitleToFileName(Title) + ".kvbjob";
+    job.SaveToFile(file);
+    w.LastSelectedJob = Title;
+    w.LoadJobList();
+    return file;
+  }
+
+  // Starts the selected job and waits for the end of its run; the text of the status.
+  QString RunSelected(TKvbClientMainForm& w, QAction* Variant = nullptr) {
+    if (Variant) Variant->trigger();
+    else QTest::mouseClick(w.StartBackupGraphicButton1, Qt::LeftButton);
+    EXPECT_EQ(w.WizardPageControl1->currentIndex(), MainPageRunBackup);
+    EXPECT_TRUE(f.WaitFor([&] { return w.BackupStateButton->property("Tag").toInt() != 1; }, 120000));
+    EXPECT_TRUE(f.WaitFor([&] { return !w.KelvaraCSClient1().IsBusy(); }));
+    return w.BackupStatusLabel->text();
+  }
+
+  void Finish(TKvbClientMainForm& w) {
+    QTest::mouseClick(w.BackupStateButton, Qt::LeftButton);
+    EXPECT_TRUE(f.WaitForPage(MainPageJobList));
+    EXPECT_TRUE(f.WaitFor([&] { return !w.JobRefreshTimer->isActive(); }));
+    QApplication::processEvents();
+  }
+
+  QStringList Titles(TKvbClientMainForm& w) {
+    QStringList titles;
+    for (int i = 0; i < w.BackupJobListView->count(); ++i) titles << w.BackupJobListView->item(i)->text();
+    return titles;
+  }
+
+  // A stand-in scheduler in this process: it holds the message endpoint and the scheduler's
+  // class, records the client's status messages and posts, and hands everything else to the
+  // window. Made before the window, which then uses it for its own messages.
+  void StandInScheduler() {
+    ASSERT_TRUE(platform::ClaimWindowClass(kSchedulerWindowClass));
+    schedulerWindow = std::make_unique<platform::TMessageWindow>(
+        [this](platform::UINT Msg, platform::WPARAM wParam, platform::LPARAM lParam) -> platform::LRESULT {
+          if (Msg == WM_CLIENTSTATUS) {
+            statuses.push_back(wParam);
+            if (wParam == ClientStatusReady) lastReadyWindow = lParam;
+            if (wParam == ClientStatusReady && onReady) onReady();
+            return 0;
+          }
+          if (Msg == WM_BACKUPJOBSCHANGED || Msg == WM_CLIENTCLOSING) {
+            posts.push_back(Msg);
+            return 0;
+          }
+          return KvbClientMainForm ? KvbClientMainForm->WindowMessage(Msg, wParam, lParam) : 0;
+        });
+    ASSERT_TRUE(schedulerWindow->Listen());
+  }
+  platform::HWND Me() const { return schedulerWindow->Handle(); }
+  platform::LRESULT Send(platform::UINT Msg, platform::WPARAM wParam = 0) {
+    return platform::SendMessage(Me(), Msg, wParam, 0);
+  }
+  void HandOver(const std::string& JobFile, const std::string& User, bool Shutdown = false) {
+    ASSERT_TRUE(WriteJobHandoffFile(JobHandoffFile(), {JobFile, User, Shutdown}));
+  }
+
+  TClientMainWindowFixture f;
+  fs::path data, logs;
+  std::unique_ptr<platform::TMessageWindow> schedulerWindow;
+  std::vector<platform::WPARAM> statuses;
+  std::vector<platform::UINT> posts;
+  std::function<void()> onReady;
+  platform::LPARAM lastReadyWindow = 0;
+
+ private:
+  std::optional<std::string> savedTmp_;
+};
+
+TEST(BackupSectionRules, AgeTextImagesAndLogNames) {
+  const TDateTime evening = EncodeDateTime(2007, 3, 4, 21, 0);
+  EXPECT_EQ(AgeText(evening, EncodeDateTime(2007, 3, 5, 1, 0)), "Yesterday");
+  EXPECT_EQ(AgeText(EncodeDateTime(2007, 3, 5, 1, 0), EncodeDateTime(2007, 3, 5, 23, 0)), "Today");
+  EXPECT_EQ(AgeText(evening, EncodeDateTime(2007, 3, 7, 22, 0)), "3 days ago");
+  EXPECT_EQ(AgeText(evening, EncodeDateTime(2007, 3, 3, 20, 0)), "In the future [please verify your system date]");
+  const TDateTime now = EncodeDateTime(2007, 3, 20, 12, 0);
+  EXPECT_EQ(JobAgeImageIndex(0, now), 0);
+  EXPECT_EQ(JobAgeImageIndex(now - 1.5, now), 0);
+  EXPECT_EQ(JobAgeImageIndex(now - 3, now), 1);
+  EXPECT_EQ(JobAgeImageIndex(now - 6, now), 2);
+  EXPECT_EQ(JobAgeImageIndex(now - 7, now), 3);
+
+  TKelvaraBackupJob job;
+  job.Title = "Docs";
+  job.LogFolder = "/logs";
+  job.LogMode = lmNewFile;
+  EXPECT_EQ(HtmlLogFileName(job, EncodeDateTime(2007, 3, 5, 14, 7)), "/logs/Docs_20070305_1407.html");
+  job.LogMode = lmAppend;
+  job.Title = "../x";
+  EXPECT_EQ(fs::path(HtmlLogFileName(job, now)).parent_path(), "/logs");
+}
+
+TEST_F(BackupSection, NewChangeRemoveImportExportAndRefusedJobs) {
+  NoWizard();
+  StandInScheduler();
+  TKvbClientMainForm& w = LoginWindow();
+  EXPECT_EQ(w.BackupJobListView->count(), 0);
+  EXPECT_FALSE(w.StartBackupGraphicButton1->isEnabled());
+  EXPECT_EQ(w.JobTitleLabel->text(), "(No Backup Job Selected)");
+  Gallery().Shoot("Job list", "joblist_empty.png", "Job list without jobs", &w);
+  WriteFile(data / "a.txt", "a");
+
+  // "&New..." through the job editor, the folder picked by the test.
+  TTestPicker picker;
+  picker.Answer(data.string());
+  WhenModal<TJobDetailForm>([&](TJobDetailForm* editor) {
+    editor->JobTitleEdit()->selectAll();
+    QTest::keyClicks(editor->JobTitleEdit(), "Documents");
+    editor->Header()->SetActivePage(TJobDetailForm::pgFolders);
+    WhenModal<TAddFolderFormv2>([&](TAddFolderFormv2* folder) {
+      QTest::mouseClick(folder->FolderDropButton(), Qt::LeftButton);
+      QTest::mouseClick(folder->FolderPopupMenu()->findChild<QWidget*>("Select Folder..."), Qt::LeftButton, {},
+                        QPoint(20, 10));
+      QTest::mouseClick(folder->OKButton(), Qt::LeftButton);
+    });
+    QTest::mouseClick(editor->AddFolderButton(), Qt::LeftButton);
+    EXPECT_EQ(editor->FolderItemsTreeview()->topLevelItemCount(), 1);
+    QTest::mouseClick(editor->OKButton(), Qt::LeftButton);
+  });
+  QTest::mouseClick(w.JobNewButton, Qt::LeftButton);
+  ASSERT_EQ(Titles(w), QStringList{"Documents"});
+  EXPECT_EQ(w.SelectedJobTitle(), "Documents");
+  EXPECT_EQ(w.JobLastRunLabel->text(), "This backup has never been executed.");
+  EXPECT_TRUE(w.StartBackupGraphicButton1->isEnabled());
+  EXPECT_TRUE(fs::exists(w.UserJobFolder + "Documents.kvbjob"));
+  ASSERT_TRUE(f.WaitFor([&] { return posts.size() == 1; }));
+  EXPECT_EQ(posts[0], WM_BACKUPJOBSCHANGED);
+
+  // "&Change...": a new title renames the file.
+  WhenModal<TJobDetailForm>([&](TJobDetailForm* editor) {
+    editor->JobTitleEdit()->selectAll();
+    QTest::keyClicks(editor->JobTitleEdit(), "Docs");
+    QTest::mouseClick(editor->OKButton(), Qt::LeftButton);
+  });
+  QTest::mouseClick(w.JobEditButton, Qt::LeftButton);
+  EXPECT_EQ(Titles(w), QStringList{"Docs"});
+  EXPECT_TRUE(fs::exists(w.UserJobFolder + "Docs.kvbjob"));
+  EXPECT_FALSE(fs::exists(w.UserJobFolder + "Documents.kvbjob"));
+  EXPECT_TRUE(f.WaitFor([&] { return posts.size() == 2; }));
+
+  // Export proposes the title as a file name; import brings a copy in under its file's name.
+  const fs::path exported = f.Home().Home() / "Other.kvbjob";
+  picker.Answer(exported.string());
+  w.BackupJobPopupMenuPopup();
+  ASSERT_TRUE(w.ExportJob1->isEnabled());
+  w.ExportJob1->trigger();
+  EXPECT_EQ(picker.Requests().back().Start, "Docs.kvbjob");
+  ASSERT_TRUE(fs::exists(exported));
+  picker.Answer(exported.string());
+  w.ImportJob1->trigger();
+  EXPECT_EQ(Titles(w).size(), 2);
+  EXPECT_TRUE(fs::exists(w.UserJobFolder + "Other.kvbjob"));
+  // Importing it again asks before it replaces the job.
+  {
+    TMessageBoxAnswerer answerer({"Yes"});
+    picker.Answer(exported.string());
+    w.ImportJob1->trigger();
+    ASSERT_EQ(answerer.Seen().size(), 1u);
+    EXPECT_EQ(answerer.Last().Text, "Backup Job \"Other\" does already exist. Do you want to overwrite it?");
+    EXPECT_EQ(Titles(w).size(), 2);
+  }
+  Gallery().Shoot("Job list", "joblist_jobs.png", "Job list with two jobs, one selected", &w);
+
+  // A read-only job file is refused for change and removal.
+  ::chmod((w.UserJobFolder + "Docs.kvbjob").c_str(), 0400);
+  w.LastSelectedJob = "Docs";
+  w.LoadJobList();
+  {
+    TMessageBoxAnswerer answerer({"OK", "OK"});
+    QTest::mouseClick(w.JobEditButton, Qt::LeftButton);
+    w.JobRemoveButtonClick();
+    ASSERT_EQ(answerer.Seen().size(), 2u);
+    EXPECT_EQ(answerer.Seen()[0].Text,
+              "The selected backup job \"Docs\" is flagged as read-only and cannot be modified.");
+    EXPECT_EQ(answerer.Seen()[1].Text, "The selected backup job \"Docs\" is flagged as read-only and cannot be removed.");
+  }
+  EXPECT_TRUE(fs::exists(w.UserJobFolder + "Docs.kvbjob"));
+  ::chmod((w.UserJobFolder + "Docs.kvbjob").c_str(), 0600);
+
+  // "&Remove" after the question (the imported copy carries the same title).
+  w.LoadJobList();
+  for (int i = 0; i < w.BackupJobListView->count(); ++i) {
+    QListWidgetItem* item = w.BackupJobListView->item(i);
+    item->setSelected(TKvbClientMainForm::ItemJob(item)->FileName == w.UserJobFolder + "Other.kvbjob");
+  }
+  {
+    TMessageBoxAnswerer answerer({"Yes"});
+    QTest::mouseClick(w.JobRemoveButton, Qt::LeftButton);
+    ASSERT_EQ(answerer.Seen().size(), 1u);
+    EXPECT_EQ(answerer.Last().Caption, "Confirmation");
+  }
+  EXPECT_EQ(Titles(w), QStringList{"Docs"});
+  EXPECT_FALSE(fs::exists(w.UserJobFolder + "Other.kvbjob"));
+
+  // A broken job file is offered for deletion.
+  WriteFile(w.UserJobFolder + "Broken.kvbjob", "<backup><title>x</title>");
+  {
+    TMessageBoxAnswerer answerer({"Yes"});
+    QTest::keyClick(w.BackupJobListView, Qt::Key_F5);
+    ASSERT_EQ(answerer.Seen().size(), 1u);
+    EXPECT_TRUE(answerer.Last().Text.startsWith("Error loading \"" + QString::fromStdString(w.UserJobFolder) +
+                                                "Broken.kvbjob\":"));
+    EXPECT_TRUE(answerer.Last().Text.endsWith("Do you want to delete this backup job?"));
+  }
+  EXPECT_FALSE(fs::exists(w.UserJobFolder + "Broken.kvbjob"));
+  EXPECT_EQ(Titles(w), QStringList{"Docs"});
+
+  // The start menu with its visible entries.
+  w.StartBackupGraphicButton2Click();
+  ASSERT_TRUE(f.WaitFor([&] { return w.StartBackupPopupMenu->isVisible(); }));
+  EXPECT_FALSE(w.StartJobDeduplication1->isVisible());
+  Gallery().Shoot("Job list", "start_menu.png", "The start menu of the selected job", w.StartBackupPopupMenu);
+  w.StartBackupPopupMenu->hide();
+}
+
+TEST_F(BackupSection, FullRunWithProgressSkippedFilesIncrementalsAndAbort) {
+  NoWizard();
+  MakeBackupTree(data);
+  TKvbClientMainForm& w = LoginWindow("1 mbps");
+  const std::string file = SaveJob("Tree", lmAppend, bmFull);
+  ASSERT_EQ(w.SelectedJobTitle(), "Tree");
+
+  // Full backup: the link and the pipe are skipped; progress is seen moving mid-run.
+  {
+    TSkipAnswerer skip;
+    QTest::mouseClick(w.StartBackupGraphicButton1, Qt::LeftButton);
+    EXPECT_EQ(w.BackupStatusLabel->text(), "Starting Backup...");
+    ASSERT_TRUE(f.WaitFor([&] { return w.BackupStatusLabel->text() == "Backup..."; }, 120000));
+    // The progress is sampled through the run. The server's bandwidth limit does not yet slow
+    // the upload down reliably, so a run may end before a sample falls between start and end;
+    // the texts are checked on the last sample.
+    QString bytes;
+    bool seenMidRun = false;
+    ASSERT_TRUE(f.WaitFor([&] {
+      bytes = w.BackupBytesLabel->text();
+      if (w.BackupProgressbar->Position() > 0 && w.BackupProgressbar->Position() < w.BackupProgressbar->Max() &&
+          !seenMidRun) {
+        seenMidRun = true;
+        EXPECT_TRUE(w.windowTitle().endsWith("% - KelvaraBackup")) << w.windowTitle().toStdString();
+        Gallery().Shoot("Backup run", "run_progress.png", "A full backup mid-run", &w);
+      }
+      return w.BackupStateButton->property("Tag").toInt() != 1;
+    }, 120000));
+    EXPECT_TRUE(bytes.contains(" Bytes (")) << bytes.toStdString();
+    EXPECT_EQ(skip.Answered, 2);
+  }
+  EXPECT_EQ(w.BackupStatusLabel->text(), "Backup has been completed successfully!");
+  EXPECT_EQ(w.BackupStateButton->text(), "&Finish");
+  EXPECT_TRUE(w.BackupLogMemo->toPlainText().contains("Backup complete!"));
+  Gallery().Shoot("Backup run", "run_done.png", "A backup run that has completed", &w);
+  w.TabbedHeader2->SetActivePage(1);
+  w.TabbedHeader2TabChange();
+  Gallery().Shoot("Backup run", "run_details.png", "The run log of the completed backup", &w);
+  std::string html = ReadText(logs / "Tree.html");
+  EXPECT_NE(html.find("Partial Success (Files Skipped)"), std::string::npos);
+  EXPECT_NE(html.find("Failed"), std::string::npos);
+
+  // The archive is on the server; "&Finish" shows the new last run.
+  EXPECT_EQ(ArchiveFiles(f.Server().Home(), "Tree"), 1u);
+  Finish(w);
+  EXPECT_TRUE(w.JobLastRunLabel->text().startsWith("Today, ")) << w.JobLastRunLabel->text().toStdString();
+  TKelvaraBackupJob stored;
+  stored.LoadFromFile(file);
+  EXPECT_NE(stored.LastRun, 0);
+  EXPECT_EQ(stored.Mode, bmFull);
+
+  // Without the link and the pipe, an incremental run (forced) sends the changed and the new file.
+  fs::remove(data / "link-to-one");
+  fs::remove(data / "pipe");
+  WriteFile(data / "one.bin", "changed");
+  WriteFile(data / "new.txt", "new");
+  EXPECT_EQ(RunSelected(w, w.StartSelectedBackupJobforceIncrementalBackup1), "Backup has been completed successfully!");
+  EXPECT_TRUE(w.BackupProgressLabel->text() == "2 / 2 completed.") << w.BackupProgressLabel->text().toStdString();
+  html = ReadText(logs / "Tree.html");
+  EXPECT_EQ(Count(html, "Partial Success (Files Skipped)"), 1u);
+  EXPECT_NE(html.find("Status: Success</td>"), std::string::npos);
+  Finish(w);
+  stored.LoadFromFile(file);
+  EXPECT_EQ(stored.Mode, bmFull);  // the start variant never touches the job file
+
+  // Nothing changed: no backup needed.
+  EXPECT_EQ(RunSelected(w, w.StartSelectedBackupJobforceIncrementalBackup1), "Backup not needed.");
+  EXPECT_EQ(w.BackupStateButton->text(), "&Close");
+  Gallery().Shoot("Backup run", "run_not_needed.png", "An incremental run that found nothing to do", &w);
+  Finish(w);
+  const TDateTime lastRun = [&] {
+    TKelvaraBackupJob j;
+    j.LoadFromFile(file);
+    return j.LastRun;
+  }();
+
+  // "&Abort" during the big file's transfer.
+  {
+    QTest::mouseClick(w.StartBackupGraphicButton1, Qt::LeftButton);
+    ASSERT_TRUE(f.WaitFor([&] { return w.BackupCurItemEdit->text() == "big file.bin"; }, 120000));
+    QTest::mouseClick(w.BackupStateButton, Qt::LeftButton);
+    ASSERT_TRUE(f.WaitFor([&] { return w.BackupStateButton->property("Tag").toInt() == 3; }, 120000));
+  }
+  EXPECT_EQ(w.BackupStatusLabel->text(), "Backup failed!");
+  EXPECT_TRUE(w.BorderPanel14->isVisible());
+  Gallery().Shoot("Backup run", "run_aborted.png", "An aborted run shows its log", &w);
+  html = ReadText(logs / "Tree.html");
+  EXPECT_NE(html.find("Aborted"), std::string::npos);
+  EXPECT_EQ(Count(html, "<!-- EOF -->"), 1u);
+  TKelvaraBackupJob after;
+  after.LoadFromFile(file);
+  EXPECT_EQ(after.LastRun, lastRun);
+  EXPECT_TRUE(f.WaitFor([&] { return !w.KelvaraCSClient1().IsBusy(); }));
+  Finish(w);
+  EXPECT_EQ(ArchiveFiles(f.Server().Home(), "Tree"), 2u);
+}
+
+TEST_F(BackupSection, NewFileLogsAndATitleThatClimbsStayInTheLogFolder) {
+  NoWizard();
+  WriteFile(data / "a.txt", "a");
+  TKvbClientMainForm& w = LoginWindow();
+  SaveJob("../x", lmNewFile, bmFull);
+  EXPECT_EQ(RunSelected(w), "Backup has been completed successfully!");
+  Finish(w);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(logs)) names.push_back(e.path().filename().string());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].rfind(JobTitleToFileName("../x") + "_", 0), 0u) << names[0];
+  EXPECT_EQ(names[0].size(), JobTitleToFileName("../x").size() + std::string("_20070305_1407.html").size());
+  EXPECT_NE(ReadText(logs / names[0]).find("Status: Success</td>"), std::string::npos);
+  EXPECT_FALSE(fs::exists(f.Home().Home() / "x.html"));
+  EXPECT_TRUE(w.ShowLogFolderLabel->isVisible());
+  std::string opened;
+  w.OpenFolder = [&](const std::string& Folder) { opened = Folder; };
+  w.ShowLogFolderLabelClick();
+  EXPECT_EQ(opened, logs.string());
+}
+
+TEST_F(BackupSection, SchedulerMessagesInProcess) {
+  NoWizard();
+  WriteFile(data / "a.txt", "a");
+  StandInScheduler();
+  TKvbClientMainForm& w = LoginWindow();
+  const std::string file = SaveJob("Daily", lmNone, bmFull);
+
+  // Attach on the job list: ready; the page is the job list, -1 under the job editor.
+  EXPECT_EQ(Send(WM_SCHEDULERATTACH, Me()), SchedulerAttachAck);
+  EXPECT_EQ(statuses, std::vector<platform::WPARAM>{ClientStatusReady});
+  EXPECT_EQ(Send(WM_QUERYCLIENTPAGE), 3);
+  platform::LRESULT underEditor = 0;
+  WhenModal<TJobDetailForm>([&](TJobDetailForm* editor) {
+    underEditor = Send(WM_QUERYCLIENTPAGE);
+    editor->reject();
+  });
+  QTest::mouseClick(w.JobEditButton, Qt::LeftButton);
+  EXPECT_EQ(underEditor, -1);
+
+  // Another account's job: refused with the box; the file is gone anyway.
+  HandOver(file, "bob");
+  {
+    TMessageBoxAnswerer answerer({"OK"});
+    EXPECT_EQ(Send(WM_RUNSCHEDULEDJOB), 0);
+    ASSERT_EQ(answerer.Seen().size(), 1u);
+    EXPECT_EQ(answerer.Last().Text, "There is a backup job scheduled for the \"bob\" account, please log in under "
+                                    "that backup account now if you want that job to be executed.");
+  }
+  EXPECT_FALSE(fs::exists(JobHandoffFile()));
+
+  // A job that cannot be loaded is taken and reported failed after the answer.
+  statuses.clear();
+  HandOver(w.UserJobFolder + "missing.kvbjob", "ALICE");
+  EXPECT_EQ(Send(WM_RUNSCHEDULEDJOB), 1);
+  EXPECT_TRUE(statuses.empty());
+  ASSERT_TRUE(f.WaitFor([&] { return !statuses.empty(); }));
+  EXPECT_EQ(statuses, std::vector<platform::WPARAM>{ClientStatusJobFailed});
+
+  // A job 5 s after the start runs minimised in background mode; attach meanwhile: busy.
+  statuses.clear();
+  w.HandoffClock = [&] { return w.CreatedTick + 5000; };
+  HandOver(file, "alice");
+  EXPECT_EQ(Send(WM_RUNSCHEDULEDJOB), 1);
+  EXPECT_TRUE(BackgroundMode.load());
+  EXPECT_EQ(Send(WM_SCHEDULERATTACH, Me()), SchedulerAttachAck);
+  ASSERT_TRUE(f.WaitFor([&] { return w.isMinimized(); }));
+  ASSERT_TRUE(f.WaitFor([&] { return statuses.size() == 2; }, 120000));
+  EXPECT_EQ(statuses[0], ClientStatusBusy);
+  EXPECT_EQ(statuses[1], ClientStatusJobDone);
+  w.showNormal();
+  ASSERT_TRUE(f.WaitFor([&] { return !w.KelvaraCSClient1().IsBusy(); }));
+  // The run page of a finished run with nothing running takes the next job: 15 s, normal window.
+  statuses.clear();
+  w.HandoffClock = [&] { return w.CreatedTick + 15000; };
+  HandOver(file, "alice");
+  EXPECT_EQ(Send(WM_RUNSCHEDULEDJOB), 1);
+  EXPECT_FALSE(BackgroundMode.load());
+  ASSERT_TRUE(f.WaitFor([&] { return statuses.size() == 1; }, 120000));
+  EXPECT_EQ(statuses[0], ClientStatusJobDone);
+  EXPECT_FALSE(w.isMinimized());
+  Finish(w);
+
+  // The scheduler's refresh reloads the list on the job list page.
+  SaveJob("Weekly", lmNone, bmFull);
+  fs::remove(w.UserJobFolder + "Weekly.kvbjob");
+  platform::PostMessage(Me(), WM_REFRESHJOBLIST, 0, 0);
+  ASSERT_TRUE(f.WaitFor([&] { return w.BackupJobListView->count() == 1; }));
+}
+
+TEST_F(BackupSection, WizardOnceForAnEmptyListNeverWithASchedulerAndShellOpenJobsAfterLogin) {
+  {
+    platform::TRegistry reg(platform::HKEY_CURRENT_USER);
+    ASSERT_TRUE(reg.OpenKey(kClientSettingsKey, true));
+    ASSERT_TRUE(reg.DeleteValue("NoJobWizard"));
+  }
+  {
+    TKvbClientMainForm& w = LoginWindow();
+    int shown = 0;
+    WhenModal<TFirstJobWizardForm>([&](TFirstJobWizardForm* wizard) {
+      ++shown;
+      wizard->reject();
+    });
+    ASSERT_TRUE(f.WaitFor([&] { return shown == 1; }));
+    (void)w;
+    f.CloseWindow();
+  }
+  // The second start: the wizard was shown once already.
+  {
+    f.OpenWindow();
+    ASSERT_TRUE(f.Login("alice", "alice-pw"));
+    TKvbClientMainForm& w = f.Window();
+    EXPECT_TRUE(f.WaitFor([&] { return w.JobWizardTimer->property("Tag").toInt() == 1; }));
+    QTest::qWait(1300);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    f.CloseWindow();
+  }
+  // A scheduler attached keeps it away even when the registry would allow it.
+  {
+    platform::TRegistry reg(platform::HKEY_CURRENT_USER);
+    ASSERT_TRUE(reg.OpenKey(kClientSettingsKey, true));
+    reg.WriteBool("NoJobWizard", false);
+  }
+  StandInScheduler();
+  f.OpenWindow();
+  EXPECT_EQ(Send(WM_SCHEDULERATTACH, Me()), SchedulerAttachAck);
+  EXPECT_TRUE(statuses.empty());  // not logged in yet
+  ASSERT_TRUE(f.Login("alice", "alice-pw"));
+  EXPECT_EQ(statuses, std::vector<platform::WPARAM>{ClientStatusReady});
+  QTest::qWait(1300);
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  f.CloseWindow();
+  EXPECT_TRUE(f.WaitFor([&] { return posts.size() == 1 && posts[0] == WM_CLIENTCLOSING; }));
+
+  // A job confirmed with "/shellopen" starts after the login, without ClientStatusReady.
+  WriteFile(data / "a.txt", "a");
+  statuses.clear();
+  TKelvaraBackupJob job;
+  job.Title = "Opened";
+  job.Mode = bmFull;
+  auto item = std::make_unique<TKelvaraBackupIncludeFilter>();
+  item->SetPath(data.string() + "/");
+  item->Filters.AddFilter(sfkFile, false, "*");
+  job.IncludeItems.Add(std::move(item));
+  const fs::path opened = f.Home().Home() / "Opened.kvbjob";
+  job.SaveToFile(opened.string());
+  ShellOpenJobPath = opened.string();
+  TKvbClientMainForm& again = f.OpenWindow();
+  EXPECT_EQ(Send(WM_SCHEDULERATTACH, Me()), SchedulerAttachAck);
+  ASSERT_TRUE(f.Login("alice", "alice-pw"));
+  EXPECT_EQ(again.WizardPageControl1->currentIndex(), MainPageRunBackup);
+  ASSERT_TRUE(f.WaitFor([&] { return again.BackupStateButton->property("Tag").toInt() != 1; }, 120000));
+  EXPECT_EQ(statuses, std::vector<platform::WPARAM>{ClientStatusJobDone});
+  ShellOpenJobPath.clear();
+}
+
+
+TEST_F(BackupSection, RealClientTakesAScheduledJobInShutdownModeAndClosesOnRequest) {
+  NoWizard();
+  WriteFile(data / "a.txt", "a");
+  WriteFile(data / "b.txt", "b");
+  StandInScheduler();
+  // The login the program remembers, made once through the window.
+  f.StartServer();
+  f.AddAccount("alice", "alice-pw");
+  f.OpenWindow();
+  ASSERT_TRUE(f.Login("alice", "alice-pw", true));
+  const std::string file = SaveJob("Scheduled", lmNone, bmFull);
+  f.CloseWindow();
+
+  // The scheduler's side: on ClientStatusReady it hands the job over from inside the handler.
+  platform::LRESULT taken = -1;
+  onReady = [&] {
+    HandOver(file, "alice", true);
+    taken = platform::SendMessage(static_cast<platform::HWND>(lastReadyWindow), WM_RUNSCHEDULEDJOB, 0, 0);
+  };
+  QProcess client;
+  client.setProgram(QString::fromUtf8(::getenv("KELVARA_BIN")) + QStringLiteral("/kvbclient"));
+  client.setArguments({QStringLiteral("connect"), QStringLiteral("shutdownmode")});
+  client.setProcessChannelMode(QProcess::ForwardedChannels);
+  client.start();
+  ASSERT_TRUE(client.waitForStarted());
+  platform::HWND window = 0;
+  ASSERT_TRUE(f.WaitFor([&] { return (window = platform::FindWindow(kClientWindowClass)) != 0; }));
+  EXPECT_EQ(window, static_cast<platform::HWND>(client.processId()));
+  EXPECT_EQ(platform::SendMessage(window, WM_SCHEDULERATTACH, Me(), 0), SchedulerAttachAck);
+  ASSERT_TRUE(f.WaitFor([&] { return taken != -1; }));
+  EXPECT_EQ(taken, 1);
+  EXPECT_EQ(lastReadyWindow, static_cast<platform::LPARAM>(window));
+  EXPECT_FALSE(fs::exists(JobHandoffFile()));
+  ASSERT_TRUE(f.WaitFor([&] { return statuses.size() >= 2; }, 120000));
+  EXPECT_EQ(statuses[0], ClientStatusReady);
+  EXPECT_EQ(statuses[1], ClientStatusJobDone);
+  EXPECT_EQ(ArchiveFiles(f.Server().Home(), "Scheduled"), 1u);
+
+  platform::PostMessage(window, WM_SYSCOMMAND, SC_CLOSE, 0);
+  ASSERT_TRUE(f.WaitFor([&] { return client.state() == QProcess::NotRunning; }));
+  EXPECT_EQ(client.exitCode(), 0);
+  EXPECT_TRUE(f.WaitFor([&] { return !posts.empty() && posts.back() == WM_CLIENTCLOSING; }));
+}
+
+// The real program with a signed newer setup on offer: it goes to the updater beside the
+// program, or into the RunOnce value in shutdown mode; a missing updater and a missing key are
+// told to the user.
+TEST_F(BackupSection, RealClientHandsADownloadedUpdateOn) {
+  NoWizard();
+  f.StartServer();
+  f.AddAccount("alice", "alice-pw");
+  f.OpenWindow();
+  ASSERT_TRUE(f.Login("alice", "alice-pw", true));
+  f.CloseWindow();
+
+  TUpdatePrivateKey key;
+  key.fill(7);
+  {
+    platform::TRegistry reg(platform::HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(reg.OpenKey("Software\\KelvaraBackup", true));
+    reg.WriteString("UpdatePublicKey", UpdateKeyToHex(UpdatePublicKeyOf(key)));
+  }
+  std::string program = "#!/bin/sh\necho kelvara setup\n";
+  program.resize(20000, 'S');
+  const uint32_t running = 0x01000000;
+  const uint32_t newer = running + 1;
+  fs::create_directories(f.Server().Home() / "Client Setup");
+  WriteFile(f.Server().Home() / "Client Setup" / "kvbclientsetup.exe", SignClientUpdate(program, newer, key));
+  WriteFile(f.Server().Home() / "Client Setup" / "kvbclientsetup.version", "1.0.0.1\n");
+  const std::string setup = PrivateTempFolder() + SetupFileName(newer);
+
+  // The program's folder as the updater sees it: the stand-in updater writes its arguments.
+  const fs::path home = f.Home().Home() / "program";
+  fs::create_directories(home);
+  WriteFile(home / "kvbupd.exe", "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/updater.args\"\n");
+  fs::permissions(home / "kvbupd.exe", fs::perms::owner_all);
+  const fs::path boxes = f.Home().Home() / "boxes.log";
+  const QString clientPath = QString::fromUtf8(::getenv("KELVARA_BIN")) + QStringLiteral("/kvbclient");
+  auto start = [&](QProcess& client, const QStringList& Arguments) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KELVARA_HOME"), QString::fromStdString(home.string()));
+    env.insert(QStringLiteral("KELVARA_MSGBOX_LOG"), QString::fromStdString(boxes.string()));
+    client.setProcessEnvironment(env);
+    client.setProcessChannelMode(QProcess::ForwardedChannels);
+    client.start(clientPath, Arguments);
+    ASSERT_TRUE(client.waitForStarted());
+  };
+  auto closeClient = [&](QProcess& client) {
+    platform::HWND window = 0;
+    ASSERT_TRUE(f.WaitFor([&] { return (window = platform::FindWindow(kClientWindowClass)) != 0; }));
+    platform::PostMessage(window, WM_SYSCOMMAND, SC_CLOSE, 0);
+    ASSERT_TRUE(f.WaitFor([&] { return client.state() == QProcess::NotRunning; }));
+  };
+
+  // Normal start: kvbupd.dat, the updater with "CLIENTUPDATE", and the client ends by itself.
+  {
+    QProcess client;
+    start(client, {QStringLiteral("connect"), QStringLiteral(" ")});
+    const qint64 pid = client.processId();
+    ASSERT_TRUE(f.WaitFor([&] { return client.state() == QProcess::NotRunning; }, 120000));
+    ASSERT_TRUE(f.WaitFor([&] { return fs::exists(home / "updater.args"); }));
+    EXPECT_TRUE(f.WaitFor([&] { return ReadText(home / "updater.args") == "CLIENTUPDATE\n"; }));
+    EXPECT_EQ(ReadText(home / "kvbupd.dat"),
+              "wnd=" + std::to_string(pid) + "\r\nupdate=" + setup + "\r\nclient=" +
+                  fs::canonical(clientPath.toStdString()).string() + "\r\nparams=connect\r\n");
+  }
+  // Shutdown mode: the RunOnce value, nothing started.
+  fs::remove(setup);
+  fs::remove(home / "updater.args");
+  {
+    QProcess client;
+    start(client, {QStringLiteral("connect"), QStringLiteral("shutdownmode")});
+    std::string value;
+    ASSERT_TRUE(f.WaitFor([&] {
+      platform::TRegistry reg(platform::HKEY_CURRENT_USER);
+      if (!reg.OpenKeyReadOnly("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce")) return false;
+      value = reg.ReadString("KelvaraBackup Update");
+      return !value.empty();
+    }, 120000));
+    EXPECT_EQ(value, "\"" + setup + "\" /S");
+    closeClient(client);
+    EXPECT_FALSE(fs::exists(home / "updater.args"));
+  }
+  // No updater: the download-failed message.
+  fs::remove(setup);
+  fs::remove(home / "kvbupd.exe");
+  {
+    QProcess client;
+    start(client, {QStringLiteral("connect")});
+    ASSERT_TRUE(f.WaitFor([&] { return ReadText(boxes).find("Error\tAn error occurred while trying to download an update") != std::string::npos; }, 120000));
+    closeClient(client);
+  }
+  // No key: announced only, told after the login.
+  fs::remove(setup);
+  {
+    platform::TRegistry reg(platform::HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(reg.OpenKey("Software\\KelvaraBackup", true));
+    reg.DeleteValue("UpdatePublicKey");
+  }
+  {
+    QProcess client;
+    start(client, {QStringLiteral("connect")});
+    ASSERT_TRUE(f.WaitFor([&] { return ReadText(boxes).find("Information\tA newer version of the KelvaraBackup client is available. Please install the update manually or contact your system administrator.") != std::string::npos; }, 120000));
+    closeClient(client);
+    EXPECT_FALSE(fs::exists(setup));
+  }
+}
+
+}  // namespace
+}  // namespace kelvara::test

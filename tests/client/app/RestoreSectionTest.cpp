@@ -1,0 +1,792 @@
+// The restore section of the client's main window against a real server: the archive list, its
+// commands and deletes, the file search, an archive's contents, the restore folders and the
+// restore run with its overwrite questions and unavailable files. The archives are made by the
+// engine's backup run (the job list of the window is not needed for them).
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QContextMenuEvent>
+#include <QComboBox>
+#include <QDateTimeEdit>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QMessageBox>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <filesystem>
+
+#include "client/app/AppTestSupport.h"
+#include "client/app/ClientMainWindowFixture.h"
+#include "client/app/common/u_overwrite.h"
+#include "client/app/u_arcdelete.h"
+#include "client/app/u_arcinfo.h"
+#include "client/app/u_fileselectfilter.h"
+#include "client/app/u_showbackupdesc.h"
+#include "client/engine/RestoreTestSupport.h"
+#include "controls/AlphaGraphicsButton.h"
+#include "controls/ListViewEx.h"
+#include "controls/WizardPageControl.h"
+#include "controls/tabbedheader.h"
+#include "platform/Registry.h"
+#include "server/KelvaraDatabase.h"
+#include "server/UploadClient.h"
+#include "support/qt/GalleryWriter.h"
+#include "support/qt/MessageBoxHelper.h"
+
+namespace kelvara::test {
+namespace {
+
+using Fixture = TClientMainWindowFixture;
+
+TGalleryWriter Gallery() { return TGalleryWriter::ForProgram("kvbclient", "restore", "Restore section"); }
+
+int Page(TKvbClientMainForm& w) { return w.WizardPageControl1->currentIndex(); }
+
+// Backs the folder up through the engine as job Title; the new archive's id.
+TKelvaraArchiveID Backup(Fixture& f, const std::string& User, const std::filesystem::path& Folder,
+                         const std::string& Title, TKelvaraBackupMode Mode) {
+  auto job = FolderJob(Folder, Title, 2, btNormal, Mode);
+  job->IncludeSecurityDescriptors = true;
+  std::string error;
+  const TKelvaraArchiveID id = BackupToServer(f.Server().Port(), User, "pw", *job, &error);
+  EXPECT_NE(id.Sequence, 0) << error;
+  return id;
+}
+
+QTreeWidgetItem* GroupNode(TKvbClientMainForm& w, const QString& Name) {
+  for (int i = 0; i < w.StoredArchivesTreeview->topLevelItemCount(); ++i)
+    if (w.StoredArchivesTreeview->topLevelItem(i)->text(0) == Name) return w.StoredArchivesTreeview->topLevelItem(i);
+  return nullptr;
+}
+
+QTreeWidgetItem* ArchiveNode(TKvbClientMainForm& w, const QString& Name, int32_t Sequence) {
+  QTreeWidgetItem* group = GroupNode(w, Name);
+  for (int i = 0; group && i < group->childCount(); ++i) {
+    const TKelvaraArchiveDescriptor* a = TKvbClientMainForm::ArchiveOfNode(group->child(i));
+    if (a && a->ArchiveID.Sequence == Sequence) return group->child(i);
+  }
+  return nullptr;
+}
+
+// Clicks "&Search" and waits for the search's end (the session idle again).
+bool Search(TKvbClientMainForm& w, const QString& Text) {
+  w.SearchExprComboBox->lineEdit()->setText(Text);
+  if (!w.AlphaGfxButton3->isEnabled()) return false;
+  Click(w.AlphaGfxButton3);
+  return Fixture::WaitFor([&] {
+    return !w.SearchWaitPanel->isVisible() && !w.KelvaraCSClient1().IsBusy() && w.AlphaGfxButton3->isEnabled();
+  });
+}
+
+bool WaitForList(TKvbClientMainForm& w) {
+  return Fixture::WaitFor([&] {
+    return !w.ArchiveWaitPanel->isVisible() && w.DateFilterPanel->isVisible() && !w.KelvaraCSClient1().IsBusy() &&
+           w.StoredArchivesTreeview->isEnabled() && w.DateRangeComboBox->isEnabled();
+  });
+}
+
+// Clicks a row of the archive tree (away from the description icon), Ctrl adds to the selection.
+void ClickNode(TKvbClientMainForm& w, QTreeWidgetItem* Node, Qt::KeyboardModifiers Mods = {}) {
+  w.StoredArchivesTreeview->scrollToItem(Node);
+  const QRect r = w.StoredArchivesTreeview->visualItemRect(Node);
+  QTest::mouseClick(w.StoredArchivesTreeview->viewport(), Qt::LeftButton, Mods, QPoint(120, r.center().y()));
+}
+
+// The context menu key or right button over Pos of a list's viewport.
+void ContextMenuOn(QWidget* Viewport, const QPoint& Pos) {
+  QContextMenuEvent menu(QContextMenuEvent::Mouse, Pos, Viewport->mapToGlobal(Pos));
+  QApplication::sendEvent(Viewport, &menu);
+}
+
+// Opens the archive list's menu on Node with the right button and chooses Item.
+void ChooseFromArchiveMenu(TKvbClientMainForm& w, QTreeWidgetItem* Node, QAction* Item) {
+  const QRect r = w.StoredArchivesTreeview->visualItemRect(Node);
+  QTest::mouseRelease(w.StoredArchivesTreeview->viewport(), Qt::RightButton, {}, QPoint(120, r.center().y()));
+  ASSERT_TRUE(Fixture::WaitFor([&] { return w.ArchiveListPopupMenu->isVisible(); }));
+  ASSERT_TRUE(Item->isEnabled()) << Item->text().toStdString();
+  QTest::mouseClick(w.ArchiveListPopupMenu, Qt::LeftButton, {}, w.ArchiveListPopupMenu->actionGeometry(Item).center());
+}
+
+void OpenArchive(TKvbClientMainForm& w, QTreeWidgetItem* Node) {
+  ClickNode(w, Node);
+  ASSERT_TRUE(Fixture::WaitFor([&] { return w.OpenArchiveButton->isEnabled(); }));
+  Click(w.OpenArchiveButton);
+  ASSERT_TRUE(Fixture::WaitFor([&] {
+    return Page(w) == MainPageArcContent && w.ContentsTitleLabel->isVisible() && !w.KelvaraCSClient1().IsBusy() &&
+           w.ArchiveContentTreeview->topLevelItemCount() > 0 && w.ArchiveContentListview->isEnabled() &&
+           w.AlphaGfxButton6->isEnabled();
+  }));
+}
+
+// "Restore >", every folder row changed to Target, "Start &Restore"; waits for the end of the run.
+void RestoreTo(TKvbClientMainForm& w, TTestPicker& Picker, const std::filesystem::path& Target) {
+  Click(w.AlphaGfxButton6);
+  ASSERT_EQ(Page(w), MainPageRestoreFolders);
+  for (int i = 0; i < w.FolderListview->topLevelItemCount(); ++i) {
+    w.FolderListview->setCurrentItem(w.FolderListview->topLevelItem(i));
+    Picker.Answer(Target.string());
+    Click(w.AlphaGfxButton10);
+    EXPECT_EQ(w.FolderListview->topLevelItem(i)->text(1).toStdString(), Target.string() + "/");
+  }
+  Click(w.AlphaGfxButton12);
+  ASSERT_EQ(Page(w), MainPageRunRestore);
+  ASSERT_TRUE(Fixture::WaitFor([&] { return w.AlphaGfxButton5->isVisible(); }, 180000));
+}
+
+QStringList LogLines(TKvbClientMainForm& w) { return w.RestoreLogMemo->toPlainText().split(QLatin1Char('\n')); }
+
+QTreeWidgetItem* ContentsNode(TKvbClientMainForm& w, const QString& Caption) {
+  QList<QTreeWidgetItem*> found = w.ArchiveContentTreeview->findItems(Caption, Qt::MatchExactly | Qt::MatchRecursive);
+  return found.isEmpty() ? nullptr : found.first();
+}
+
+QTreeWidgetItem* ListRow(TKvbClientMainForm& w, const QString& Name) {
+  for (int i = 0; i < w.ArchiveContentListview->topLevelItemCount(); ++i)
+    if (w.ArchiveContentListview->topLevelItem(i)->text(0) == Name) return w.ArchiveContentListview->topLevelItem(i);
+  return nullptr;
+}
+
+// Answers the next overwrite questions with the given buttons, one per question.
+void AnswerOverwrites(std::shared_ptr<QStringList> Answers) {
+  if (Answers->isEmpty()) return;
+  WhenModal<TOverwriteForm>([Answers](TOverwriteForm* Form) {
+    const QString answer = Answers->takeFirst();
+    for (QPushButton* b : {Form->OverwriteButton, Form->OverwriteAllButton, Form->SkipButton, Form->SkipAllButton,
+                           Form->AbortButton})
+      if (b->text().remove(QLatin1Char('&')) == answer) b->click();
+    AnswerOverwrites(Answers);
+  });
+}
+
+void Scribble(const std::filesystem::path& Root) {
+  for (const auto& e : std::filesystem::recursive_directory_iterator(Root))
+    if (e.is_regular_file()) {
+      std::filesystem::permissions(e.path(), std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+      WriteFile(e.path(), "mine " + e.path().filename().string());
+    }
+}
+
+bool AllScribbled(const std::filesystem::path& Root) {
+  for (const auto& e : std::filesystem::recursive_directory_iterator(Root))
+    if (e.is_regular_file() && ReadFile(e.path()) != "mine " + e.path().filename().string()) return false;
+  return true;
+}
+
+TEST(RestoreSection, backed_up_twice_found_opened_restored_byte_for_byte_and_the_incremental_deleted) {
+  Fixture f;
+  f.StartServer();
+  f.AddAccount("alice", "pw");
+  TempDir dir;
+  const auto src = dir / "src";
+  MakeRestoreTree(src, 200000);
+  const TKelvaraArchiveID full = Backup(f, "alice", src, "docs", bmFull);
+  ChangeRestoreTree(src);
+  const TKelvaraArchiveID incremental = Backup(f, "alice", src, "docs", bmIncremental);
+  ASSERT_EQ(incremental.Sequence, full.Sequence + 1);
+
+  TKvbClientMainForm& w = f.OpenWindow();
+  ASSERT_TRUE(f.Login("alice", "pw"));
+  Click(w.HeaderBarRestoreLabel);
+  ASSERT_EQ(Page(w), MainPageRestore);
+  ASSERT_TRUE(WaitForList(w));
+  EXPECT_EQ(w.DateRangeComboBox->currentText(), "Backups created during the last 30 days");
+  QStringList headers;
+  for (int i = 0; i < w.StoredArchivesTreeview->columnCount(); ++i) headers << w.StoredArchivesTreeview->headerItem()->text(i);
+  EXPECT_EQ(headers, QStringList({"Backup", "Date", "Age", "Status", "Expiry Date", "Content Size", "Files"}));
+  QTreeWidgetItem* group = GroupNode(w, "docs");
+  ASSERT_TRUE(group);
+  EXPECT_EQ(group->childCount(), 2);
+  EXPECT_TRUE(group->isExpanded());
+  ASSERT_TRUE(ArchiveNode(w, "docs", incremental.Sequence));
+  EXPECT_EQ(w.StoredArchivesTreeview->topLevelItemCount(), 1);
+  Gallery().Shoot("Archive list", "restore_archives.png", "The account's archives grouped by backup", &w);
+
+  // The search: the star is appended, a date range leaves the changed file out.
+  w.TabbedHeader1->SetActivePage(1);
+  ASSERT_TRUE(w.SearchPageActive());
+  ASSERT_TRUE(Search(w, "16k.bin"));
+  // The changed file: 20000 bytes, last modified in November 2023.
+  auto changedFileListed = [&] {
+    for (int i = 0; i < w.FileSearchListview->topLevelItemCount(); ++i) {
+      const QTreeWidgetItem* hit = w.FileSearchListview->topLevelItem(i);
+      if (hit->text(0).endsWith("sub/16k.bin") && hit->text(1) == "20,000") return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(changedFileListed());
+  EXPECT_EQ(w.SearchExprComboBox->itemText(0), "16k.bin");
+  Gallery().Shoot("Search", "restore_search.png", "The file search with its results", &w);
+  w.CheckBox1->setChecked(true);
+  EXPECT_TRUE(w.DateTimePicker1->isEnabled());
+  w.DateTimePicker1->setDateTime(QDateTime(QDate(2024, 1, 1), QTime(0, 0)));
+  ASSERT_TRUE(Search(w, "16k.bin"));
+  EXPECT_GT(w.FileSearchListview->topLevelItemCount(), 0);
+  EXPECT_FALSE(changedFileListed());
+  w.TabbedHeader1->SetActivePage(0);
+  ASSERT_FALSE(w.SearchPageActive());
+
+  // The incremental's contents.
+  OpenArchive(w, ArchiveNode(w, "docs", incremental.Sequence));
+  EXPECT_EQ(w.BackupSequenceComboBox->count(), 2);
+  EXPECT_TRUE(w.BackupSequenceComboBox->isVisible());
+  EXPECT_FALSE(w.ContentsDateLabel->isVisible());
+  EXPECT_EQ(w.ContentsTitleLabel->text(), "Contents of backup \"docs\"");
+  QTreeWidgetItem* top = w.ArchiveContentTreeview->topLevelItem(0);
+  EXPECT_EQ(top->text(0).toStdString(), src.string());
+  EXPECT_EQ(w.ArchiveContentTreeview->currentItem(), top);
+  ASSERT_GT(w.ArchiveContentListview->topLevelItemCount(), 0);
+  for (int i = 0; i < w.ArchiveContentListview->topLevelItemCount(); ++i)
+    EXPECT_EQ(w.ArchiveContentListview->topLevelItem(i)->checkState(0), Qt::Checked);
+  Gallery().Shoot("Contents", "restore_contents.png", "An archive's contents, everything checked, with its sequence box", &w);
+
+  TTestPicker picker;
+  const auto out = dir / "out";
+  std::filesystem::create_directories(out);
+  RestoreTo(w, picker, out);
+  EXPECT_TRUE(LogLines(w).last().startsWith("Restore operation has been completed successfully.")) << w.RestoreLogMemo->toPlainText().toStdString();
+  EXPECT_EQ(DiffTrees(src, out), "");
+  EXPECT_EQ(MetadataDifferences(src, out), std::vector<std::string>{});
+  Click(w.AlphaGfxButton5);
+  ASSERT_EQ(Page(w), MainPageRestore);
+  ASSERT_TRUE(WaitForList(w));
+
+  // Delete the incremental.
+  TKelvaraStorageDatabase catalogue(f.Server().Home() / "storage");
+  TKelvaraArchiveDescriptor row;
+  ASSERT_TRUE(catalogue.GetArchive("alice", incremental, row));
+  const auto file = f.Server().Home() / "storage" / "alice" / row.FileName;
+  ASSERT_TRUE(std::filesystem::exists(file));
+  TMessageBoxAnswerer boxes({"Yes", "OK"});
+  ChooseFromArchiveMenu(w, ArchiveNode(w, "docs", incremental.Sequence), w.DeleteArchive1);
+  ASSERT_TRUE(boxes.WaitForBoxes(2));
+  EXPECT_EQ(boxes.Seen()[0].Caption, "Confirm Delete");
+  EXPECT_TRUE(boxes.Seen()[0].Text.startsWith("Are you sure you want to delete the following archive?\n\nArchive Name: docs\nCreation Date: "));
+  EXPECT_EQ(boxes.Seen()[1].Text, "Archive has been deleted successfully.");
+  EXPECT_FALSE(ArchiveNode(w, "docs", incremental.Sequence));
+  EXPECT_TRUE(ArchiveNode(w, "docs", full.Sequence));
+  EXPECT_FALSE(catalogue.GetArchive("alice", incremental, row));
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+
+// Logs in and opens the restore section with its list loaded.
+void EnterRestoreSection(Fixture& f, const QString& User) {
+  TKvbClientMainForm& w = f.OpenWindow();
+  ASSERT_TRUE(f.Login(User, "pw"));
+  Click(w.HeaderBarRestoreLabel);
+  ASSERT_EQ(Page(w), MainPageRestore);
+  ASSERT_TRUE(WaitForList(w));
+}
+
+TEST(RestoreSection, restoring_again_asks_per_file_and_skip_all_overwrite_all_and_abort_do_as_they_say) {
+  Fixture f;
+  f.StartServer();
+  f.AddAccount("bob", "pw");
+  TempDir dir;
+  const auto src = dir / "src";
+  MakeRestoreTree(src, 50000);
+  const TKelvaraArchiveID id = Backup(f, "bob", src, "work", bmFull);
+  ASSERT_NO_FATAL_FAILURE(EnterRestoreSection(f, "bob"));
+  TKvbClientMainForm& w = f.Window();
+  TTestPicker picker;
+  const auto out = dir / "out";
+  std::filesystem::create_directories(out);
+  auto run = [&](const QStringList& Answers) {
+    auto answers = std::make_shared<QStringList>(Answers);
+    AnswerOverwrites(answers);
+    OpenArchive(w, ArchiveNode(w, "work", id.Sequence));
+    RestoreTo(w, picker, out);
+    EXPECT_TRUE(answers->isEmpty()) << "every answer was asked for";
+    if (!Answers.contains("Abort")) {
+      Click(w.AlphaGfxButton5);
+      ASSERT_TRUE(WaitForList(w));
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(run({}));
+  ASSERT_EQ(DiffTrees(src, out), "");
+
+  Scribble(out);
+  ASSERT_NO_FATAL_FAILURE(run({"Skip All"}));
+  EXPECT_TRUE(AllScribbled(out)) << "Skip All leaves every file as it is";
+  ASSERT_NO_FATAL_FAILURE(run({"Overwrite All"}));
+  EXPECT_EQ(DiffTrees(src, out), "") << "Overwrite All replaces them";
+  Scribble(out);
+  ASSERT_NO_FATAL_FAILURE(run({"Skip", "Abort"}));
+  EXPECT_TRUE(AllScribbled(out)) << "an abort leaves the originals whole";
+}
+
+TEST(RestoreSection, files_of_a_deleted_full_archive_are_unavailable_and_reported_by_the_restore) {
+  Fixture f;
+  f.StartServer();
+  f.AddAccount("carol", "pw");
+  TempDir dir;
+  const auto src = dir / "src";
+  MakeRestoreTree(src, 50000);
+  const TKelvaraArchiveID full = Backup(f, "carol", src, "chain", bmFull);
+  ChangeRestoreTree(src);
+  const TKelvaraArchiveID incremental = Backup(f, "carol", src, "chain", bmIncremental);
+  TKelvaraStorageDatabase catalogue(f.Server().Home() / "storage");
+  TKelvaraArchiveDescriptor fullRow;
+  ASSERT_TRUE(catalogue.GetArchive("carol", full, fullRow));
+  ASSERT_NO_FATAL_FAILURE(EnterRestoreSection(f, "carol"));
+  TKvbClientMainForm& w = f.Window();
+  {
+    TMessageBoxAnswerer boxes({"Yes", "OK"});
+    ChooseFromArchiveMenu(w, ArchiveNode(w, "chain", full.Sequence), w.DeleteArchive1);
+    ASSERT_TRUE(boxes.WaitForBoxes(2));
+    EXPECT_TRUE(boxes.Seen()[0].Text.endsWith(
+        "\n\nWarning: Selected archive is needed to restore the backup to its latest state."))
+        << boxes.Seen()[0].Text.toStdString();
+    EXPECT_EQ(boxes.Seen()[1].Text, "Archive has been deleted successfully.");
+  }
+  ASSERT_TRUE(WaitForList(w));
+  ASSERT_TRUE(ArchiveNode(w, "chain", incremental.Sequence));
+  EXPECT_FALSE(ArchiveNode(w, "chain", full.Sequence));
+  OpenArchive(w, ArchiveNode(w, "chain", incremental.Sequence));
+  EXPECT_FALSE(w.BackupSequenceComboBox->isVisible()) << "one archive is left of the series";
+  EXPECT_TRUE(w.ContentsDateLabel->isVisible());
+  QTreeWidgetItem* deeper = ContentsNode(w, "deeper");
+  ASSERT_TRUE(deeper);
+  w.ArchiveContentTreeview->setCurrentItem(deeper);
+  QTreeWidgetItem* big = ListRow(w, "big file.bin");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->text(3), "Unavailable");
+  EXPECT_EQ(big->checkState(0), Qt::Unchecked);
+  big->setCheckState(0, Qt::Checked);
+  EXPECT_EQ(big->checkState(0), Qt::Unchecked) << "an unavailable file cannot be checked";
+  // "Select Folder" on a folder holding only unavailable files keeps image 1.
+  const QRect r = w.ArchiveContentTreeview->visualItemRect(deeper);
+  QTest::mouseRelease(w.ArchiveContentTreeview->viewport(), Qt::RightButton, {}, r.center());
+  ASSERT_TRUE(Fixture::WaitFor([&] { return w.ArchiveContentTreePopupMenu->isVisible(); }));
+  QTest::mouseClick(w.ArchiveContentTreePopupMenu, Qt::LeftButton, {},
+                    w.ArchiveContentTreePopupMenu->actionGeometry(w.Select1).center());
+  EXPECT_EQ(deeper->data(0, Qt::UserRole + 1).toInt(), 1);
+  QTreeWidgetItem* sub = ContentsNode(w, "sub");
+  ASSERT_TRUE(sub);
+  w.ArchiveContentTreeview->setCurrentItem(sub);
+  Gallery().Shoot("Contents", "restore_contents_unavailable.png", "Checked and unavailable files of an incremental archive", &w);
+
+  TTestPicker picker;
+  const auto out = dir / "out";
+  std::filesystem::create_directories(out);
+  RestoreTo(w, picker, out);
+  const QStringList log = LogLines(w);
+  EXPECT_TRUE(log.filter("Currently unavailable: ").size() >= 1) << log.join("\n").toStdString();
+  const QString name = QString::fromStdString(fullRow.FileName);
+  const QString byID = "ID=" + QString::fromStdString(ArchiveIDToStr(full)).toUpper();
+  EXPECT_TRUE(log.contains("WARNING: One or more archives are currently unavailable."));
+  EXPECT_TRUE(log.contains(name) || log.contains(byID)) << log.join("\n").toStdString();
+  EXPECT_TRUE(log.last().startsWith("Restore operation has been completed. ")) << log.last().toStdString();
+  EXPECT_EQ(ReadFile(out / "sub" / "new file.txt"), "added later\n");
+  EXPECT_FALSE(std::filesystem::exists(out / "sub" / "deeper" / "big file.bin"));
+  Gallery().Shoot("Restore run", "restore_run_warning.png", "A finished restore that misses an archive", &w);
+}
+
+TEST(RestoreSection, a_multiple_delete_takes_the_group_along_and_works_again_after_a_failed_one) {
+  Fixture f;
+  f.StartServer();
+  f.AddAccount("dave", "pw");
+  TempDir dir;
+  std::filesystem::create_directories(dir / "src");
+  WriteFile(dir / "src" / "a.txt", "a\n");
+  std::vector<TKelvaraArchiveID> multi, other;
+  for (int i = 0; i < 2; ++i) multi.push_back(Backup(f, "dave", dir / "src", "multi", bmFull));
+  for (int i = 0; i < 3; ++i) other.push_back(Backup(f, "dave", dir / "src", "other", bmFull));
+  ASSERT_NO_FATAL_FAILURE(EnterRestoreSection(f, "dave"));
+  TKvbClientMainForm& w = f.Window();
+  ASSERT_EQ(GroupNode(w, "multi")->childCount(), 2);
+  ASSERT_EQ(GroupNode(w, "other")->childCount(), 3);
+
+  // Another session removes an archive the list still shows.
+  {
+    // The administrator's session, acting for the account.
+    f.SetAdministratorPassword("admin-pw");
+    TEngineSession s(f.Server().Port());
+    ASSERT_TRUE(s.Login("administrator", "admin-pw"));
+    bool impersonated = false;
+    bool deleted = false;
+    s.Client->OnAdminImpersonatedUser = [&](TKelvaraCSClient&) { impersonated = true; };
+    s.Client->OnArchiveDeleteSuccess = [&](TKelvaraCSClient&) { deleted = true; };
+    s.Client->Impersonate("dave");
+    ASSERT_TRUE(Fixture::WaitFor([&] { return impersonated; }));
+    s.Client->DeleteArchive(other[0]);
+    ASSERT_TRUE(Fixture::WaitFor([&] { return deleted; }));
+  }
+  {
+    TMessageBoxAnswerer boxes({"Yes", "OK"});
+    ClickNode(w, ArchiveNode(w, "other", other[0].Sequence));
+    ClickNode(w, ArchiveNode(w, "other", other[1].Sequence), Qt::ControlModifier);
+    ASSERT_EQ(w.StoredArchivesTreeview->selectedItems().size(), 2);
+    EXPECT_FALSE(w.OpenArchiveButton->isEnabled());
+    ChooseFromArchiveMenu(w, ArchiveNode(w, "other", other[1].Sequence), w.DeleteArchive1);
+    ASSERT_TRUE(boxes.WaitForBoxes(2));
+    EXPECT_TRUE(boxes.Seen()[0].Text.startsWith("You have selected 2 archives for deletion, do you want to proceed?"));
+    EXPECT_EQ(boxes.Seen()[1].Text, "Could not delete the selected archive.");
+    EXPECT_FALSE(w.DeleteWaitForm);
+    ASSERT_TRUE(WaitForList(w));
+  }
+  // A group node in the selection: selecting across groups keeps only the siblings.
+  ClickNode(w, ArchiveNode(w, "multi", multi[0].Sequence));
+  ClickNode(w, GroupNode(w, "other"), Qt::ControlModifier);
+  EXPECT_EQ(w.StoredArchivesTreeview->selectedItems().size(), 1);
+  {
+    TMessageBoxAnswerer boxes({"Yes", "OK"});
+    // The wait dialog as it stands when the first delete has come back.
+    bool shot = false;
+    TKelvaraCSClientEvent handler = w.KelvaraCSClient1().OnArchiveDeleteSuccess;
+    w.KelvaraCSClient1().OnArchiveDeleteSuccess = [&](TKelvaraCSClient& Sender) {
+      if (!shot && w.DeleteWaitForm) {
+        shot = true;
+        Gallery().Shoot("Delete", "restore_delete_wait.png", "The wait dialog of a multiple delete", w.DeleteWaitForm.data());
+      }
+      handler(Sender);
+    };
+    ClickNode(w, ArchiveNode(w, "multi", multi[0].Sequence));
+    ClickNode(w, ArchiveNode(w, "multi", multi[1].Sequence), Qt::ControlModifier);
+    ChooseFromArchiveMenu(w, ArchiveNode(w, "multi", multi[1].Sequence), w.DeleteArchive1);
+    ASSERT_TRUE(boxes.WaitForBoxes(2));
+    EXPECT_EQ(boxes.Seen()[1].Text, "All selected archives have been deleted successfully.");
+    EXPECT_FALSE(GroupNode(w, "multi")) << "the last archive of a group takes the group along";
+    EXPECT_FALSE(w.DeleteWaitForm);
+    EXPECT_TRUE(shot);
+    w.KelvaraCSClient1().OnArchiveDeleteSuccess = handler;
+    ASSERT_TRUE(WaitForList(w));
+  }
+}
+
+TEST(RestoreSection, restore_selected_file_writes_it_under_the_chosen_name_without_a_question) {
+  Fixture f;
+  f.StartServer();
+  f.AddAccount("erin", "pw");
+  TempDir dir;
+  const auto src = dir / "src";
+  MakeRestoreTree(src, 50000);
+  Backup(f, "erin", src, "single", bmFull);
+  ASSERT_NO_FATAL_FAILURE(EnterRestoreSection(f, "erin"));
+  TKvbClientMainForm& w = f.Window();
+  w.TabbedHeader1->SetActivePage(1);
+  ASSERT_TRUE(Search(w, "16k-plus"));
+  ASSERT_EQ(w.FileSearchListview->topLevelItemCount(), 1);
+  QTreeWidgetItem* hit = w.FileSearchListview->topLevelItem(0);
+  w.FileSearchListview->setCurrentItem(hit);
+  EXPECT_TRUE(w.OpenArcButton->isEnabled());
+  const auto chosen = dir / "saved" / "copy.bin";
+  std::filesystem::create_directories(chosen.parent_path());
+  WriteFile(chosen, "an older copy");
+  TTestPicker picker;
+  picker.Answer(chosen.string());
+  bool asked = false;
+  WhenModal<TOverwriteForm>([&](TOverwriteForm* Form) {
+    asked = true;
+    Form->AbortButton->click();
+  });
+  ContextMenuOn(w.FileSearchListview->viewport(), w.FileSearchListview->visualItemRect(hit).center());
+  ASSERT_TRUE(Fixture::WaitFor([&] { return w.ArchivePopupMenu->isVisible(); }));
+  ASSERT_TRUE(w.RestoreSelectedFile1->isEnabled());
+  QTest::mouseClick(w.ArchivePopupMenu, Qt::LeftButton, {}, w.ArchivePopupMenu->actionGeometry(w.RestoreSelectedFile1).center());
+  ASSERT_TRUE(Fixture::WaitFor([&] { return Page(w) == MainPageRunRestore && w.AlphaGfxButton5->isVisible(); }, 120000));
+  EXPECT_FALSE(asked);
+  EXPECT_EQ(ReadFile(chosen), ReadFile(src / "sub" / "16k-plus.bin"));
+  ASSERT_EQ(picker.Requests().size(), 1u);
+  EXPECT_EQ(picker.Requests()[0].Kind, TPickKind::SaveFile);
+  EXPECT_TRUE(picker.Requests()[0].Start.endsWith("/src/sub/16k-plus.bin")) << picker.Requests()[0].Start.toStdString();
+  EXPECT_EQ(w.FileSearchListview->topLevelItemCount(), 1);
+  Click(w.AlphaGfxButton5);
+  EXPECT_EQ(Page(w), MainPageRestore);
+}
+
+TEST(RestoreSection, no_road_into_a_restore_is_open_to_an_account_of_type_1) {
+  Fixture f;
+  f.StartServer();
+  f.AddAccount("frank", "pw", 1);
+  TempDir dir;
+  std::filesystem::create_directories(dir / "src");
+  WriteFile(dir / "src" / "a.txt", "a\n");
+  const TKelvaraArchiveID id = Backup(f, "frank", dir / "src", "limited", bmFull);
+  ASSERT_NO_FATAL_FAILURE(EnterRestoreSection(f, "frank"));
+  TKvbClientMainForm& w = f.Window();
+  TMessageBoxAnswerer boxes({"OK", "OK", "OK", "OK"});
+  ClickNode(w, ArchiveNode(w, "limited", id.Sequence));
+  Click(w.OpenArchiveButton);
+  ChooseFromArchiveMenu(w, ArchiveNode(w, "limited", id.Sequence), w.Buildselfextractingarchive1);
+  ASSERT_TRUE(boxes.WaitForBoxes(2));
+  w.TabbedHeader1->SetActivePage(1);
+  ASSERT_TRUE(Search(w, ""));
+  QTreeWidgetItem* hit = nullptr;
+  for (int i = 0; i < w.FileSearchListview->topLevelItemCount(); ++i)
+    if (w.FileSearchListview->topLevelItem(i)->text(0).endsWith("a.txt")) hit = w.FileSearchListview->topLevelItem(i);
+  ASSERT_TRUE(hit);
+  w.FileSearchListview->setCurrentItem(hit);
+  Click(w.OpenArcButton);
+  ContextMenuOn(w.FileSearchListview->viewport(), w.FileSearchListview->visualItemRect(hit).center());
+  ASSERT_TRUE(Fixture::WaitFor([&] { return w.ArchivePopupMenu->isVisible(); }));
+  QTest::mouseClick(w.ArchivePopupMenu, Qt::LeftButton, {}, w.ArchivePopupMenu->actionGeometry(w.RestoreSelectedFile1).center());
+  ASSERT_TRUE(boxes.WaitForBoxes(4));
+  for (const TSeenMessageBox& box : boxes.Seen()) {
+    EXPECT_EQ(box.Caption, "Error");
+    EXPECT_EQ(box.Text, "Restore not allowed.\n\nThis account does not have the sufficient rights to start a restore "
+                        "operation, please contact your system administrator if you want to have a backup restored.");
+    EXPECT_EQ(box.Icon, QMessageBox::Warning);
+  }
+  EXPECT_EQ(Page(w), MainPageRestore);
+}
+
+TEST(RestoreSection, a_folder_written_on_windows_needs_another_folder_before_the_restore_starts) {
+  Fixture f;
+  f.StartServer();
+  f.AddAccount("gina", "pw");
+  const std::vector<uint8_t> report = {'q', 'u', 'a', 'r', 't', 'e', 'r', '\n'};
+  {
+    TScriptedClient upload(f.Server().Port(), "gina", "pw");
+    upload.FolderPath = "C:\\Users\\gina\\docs\\";
+    const TClientOutcome outcome = upload.Run([&](TScriptedClient& c) { c.Backup("windows", false, {{"report.txt", report}}); });
+    ASSERT_TRUE(outcome.done) << outcome.message;
+  }
+  ASSERT_NO_FATAL_FAILURE(EnterRestoreSection(f, "gina"));
+  TKvbClientMainForm& w = f.Window();
+  QTreeWidgetItem* group = GroupNode(w, "windows");
+  ASSERT_TRUE(group && group->childCount() == 1);
+  OpenArchive(w, group->child(0));
+  EXPECT_EQ(w.ArchiveContentTreeview->topLevelItem(0)->text(0), "C:\\Users\\gina\\docs\\");
+  Click(w.AlphaGfxButton6);
+  ASSERT_EQ(Page(w), MainPageRestoreFolders);
+  QTreeWidgetItem* row = w.FolderListview->topLevelItem(0);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->text(1), "(Original folder not found)");
+  EXPECT_EQ(w.FolderSelectedFilesLabel->text(), "8 Bytes in 1 files.");
+  Gallery().Shoot("Restore folders", "restore_folders_not_found.png", "The folder page with a folder written on Windows", &w);
+  {
+    TMessageBoxAnswerer boxes({"OK"});
+    Click(w.AlphaGfxButton12);
+    ASSERT_TRUE(boxes.WaitForBoxes(1));
+    EXPECT_EQ(boxes.Last().Text, "Please select a different destination folder for \"C:\\Users\\gina\\docs\\\" before "
+                                 "continuing. The original folder is no longer available.");
+    EXPECT_EQ(Page(w), MainPageRestoreFolders);
+  }
+  TempDir out;
+  TTestPicker picker;
+  w.FolderListview->setCurrentItem(row);
+  picker.Answer(out.path().string());
+  Click(w.AlphaGfxButton10);
+  EXPECT_TRUE(picker.Requests().back().Start.isEmpty()) << "no start folder for a folder not found";
+  Click(w.AlphaGfxButton12);
+  ASSERT_EQ(Page(w), MainPageRunRestore);
+  Gallery().Shoot("Restore run", "restore_run_running.png", "The restore run while it runs", &w);
+  ASSERT_TRUE(Fixture::WaitFor([&] { return w.AlphaGfxButton5->isVisible(); }, 120000));
+  EXPECT_EQ(ReadFile(out.path() / "report.txt"), std::string(report.begin(), report.end()));
+  EXPECT_TRUE(LogLines(w).last().startsWith("Restore operation has been completed successfully. 1 files restored."))
+      << w.RestoreLogMemo->toPlainText().toStdString();
+}
+
+
+void ClickHeader(QHeaderView* Header, int Section) {
+  const int x = Header->sectionViewportPosition(Section) + Header->sectionSize(Section) / 2;
+  QTest::mouseClick(Header->viewport(), Qt::LeftButton, {}, QPoint(x, Header->height() / 2));
+}
+
+std::vector<int32_t> Sequences(QTreeWidgetItem* Group) {
+  std::vector<int32_t> list;
+  for (int i = 0; i < Group->childCount(); ++i) list.push_back(TKvbClientMainForm::ArchiveOfNode(Group->child(i))->ArchiveID.Sequence);
+  return list;
+}
+
+void ChooseDateFilter(TKvbClientMainForm& w, int Item) {
+  w.DateRangeComboBox->setCurrentIndex(Item);
+  emit w.DateRangeComboBox->activated(Item);
+}
+
+// The mask typed into the shared filter dialog once it shows.
+void AnswerMask(const QString& Mask) {
+  WhenModal<TFileFilterSelectForm>([Mask](TFileFilterSelectForm* Form) {
+    Form->Edit1->setText(Mask);
+    Form->OKButton->click();
+  });
+}
+
+void ChooseFromListMenu(TKvbClientMainForm& w, QAction* Item) {
+  ContextMenuOn(w.ArchiveContentListview->viewport(), QPoint(40, 10));
+  ASSERT_TRUE(Fixture::WaitFor([&] { return w.ArchiveContentListPopupMenu->isVisible(); }));
+  QTest::mouseClick(w.ArchiveContentListPopupMenu, Qt::LeftButton, {},
+                    w.ArchiveContentListPopupMenu->actionGeometry(Item).center());
+}
+
+void ChooseFromTreeMenu(TKvbClientMainForm& w, QTreeWidgetItem* Node, QAction* Item) {
+  const QRect r = w.ArchiveContentTreeview->visualItemRect(Node);
+  QTest::mouseRelease(w.ArchiveContentTreeview->viewport(), Qt::RightButton, {}, r.center());
+  ASSERT_TRUE(Fixture::WaitFor([&] { return w.ArchiveContentTreePopupMenu->isVisible(); }));
+  QTest::mouseClick(w.ArchiveContentTreePopupMenu, Qt::LeftButton, {},
+                    w.ArchiveContentTreePopupMenu->actionGeometry(Item).center());
+}
+
+TEST(RestoreSection, date_filter_sorting_comment_properties_recent_searches_keys_and_masks) {
+  Fixture f;
+  f.StartServer();
+  f.AddAccount("hank", "pw");
+  TempDir dir;
+  const auto src = dir / "src";
+  std::filesystem::create_directories(src / "Docs" / "Sub");
+  WriteFile(src / "x.txt", "x\n");
+  WriteFile(src / "Docs" / "a.txt", "a\n");
+  WriteFile(src / "Docs" / "b.log", "b\n");
+  WriteFile(src / "Docs" / "Sub" / "c.txt", "c\n");
+  const std::string longName = std::string(110, 'L') + "0123456789";
+  const TKelvaraArchiveID longID = Backup(f, "hank", src, longName, bmFull);
+  const TKelvaraArchiveID beta1 = Backup(f, "hank", src, "beta", bmFull);
+  const TKelvaraArchiveID beta2 = Backup(f, "hank", src, "beta", bmFull);
+  {
+    platform::TRegistry reg(platform::HKEY_CURRENT_USER);
+    ASSERT_TRUE(reg.OpenKey(kClientSettingsKey, true));
+    for (int i = 15; i <= 20; ++i) reg.WriteString("recentsearch" + std::to_string(i), "stale");
+  }
+  ASSERT_NO_FATAL_FAILURE(EnterRestoreSection(f, "hank"));
+  TKvbClientMainForm& w = f.Window();
+  QStringList items;
+  for (int i = 0; i < w.DateRangeComboBox->count(); ++i) items << w.DateRangeComboBox->itemText(i);
+  EXPECT_EQ(items, QStringList({"All Backups", "Backups created in this time frame...", "Backups created during the last 30 days",
+                                "Backups created during the last 7 days", "Backups created since yesterday",
+                                "Backups created today"}));
+  for (int item : {0, 3, 4, 5}) {
+    ChooseDateFilter(w, item);
+    ASSERT_TRUE(WaitForList(w));
+    EXPECT_EQ(w.StoredArchivesTreeview->topLevelItemCount(), 2) << item;
+    EXPECT_FALSE(w.ArcFilterPanel->isVisible());
+  }
+  // The time frame row: a second date before the first is refused.
+  ChooseDateFilter(w, 1);
+  ASSERT_TRUE(WaitForList(w));
+  EXPECT_TRUE(w.ArcFilterPanel->isVisible());
+  const QDate today = QDate::currentDate();
+  w.ArcFilterDateTimePicker1->setDate(today.addDays(1));
+  w.ArcFilterDateTimePicker2->setDate(today);
+  {
+    TMessageBoxAnswerer boxes({"OK"});
+    Click(w.ArcFilterButton);
+    ASSERT_TRUE(boxes.WaitForBoxes(1));
+    EXPECT_EQ(boxes.Last().Text, "Invalid archive creation dates specified, the second date lies before the first, "
+                                 "please correct your input and try again.");
+  }
+  w.ArcFilterDateTimePicker1->setDate(today.addDays(-2));
+  w.ArcFilterDateTimePicker2->setDate(today.addDays(-1));
+  Click(w.ArcFilterButton);
+  ASSERT_TRUE(WaitForList(w));
+  EXPECT_EQ(w.StoredArchivesTreeview->topLevelItemCount(), 0) << "nothing was made before today";
+  w.ArcFilterDateTimePicker2->setDate(today.addDays(1));
+  Click(w.ArcFilterButton);
+  ASSERT_TRUE(WaitForList(w));
+  ASSERT_EQ(w.StoredArchivesTreeview->topLevelItemCount(), 2);
+
+  // Sorting by the header: groups by name, archives by the clicked column.
+  QTreeWidgetItem* beta = GroupNode(w, "beta");
+  ASSERT_TRUE(beta);
+  EXPECT_EQ(Sequences(beta), (std::vector<int32_t>{beta1.Sequence, beta2.Sequence}));
+  ClickHeader(w.StoredArchivesHeader, 0);
+  EXPECT_EQ(w.ArchiveSortTag, -1);
+  EXPECT_EQ(w.StoredArchivesHeader->sortIndicatorOrder(), Qt::DescendingOrder);
+  beta = GroupNode(w, "beta");
+  EXPECT_EQ(Sequences(beta), (std::vector<int32_t>{beta2.Sequence, beta1.Sequence}));
+  EXPECT_EQ(w.StoredArchivesTreeview->topLevelItem(0)->text(0), "beta");
+  ClickHeader(w.StoredArchivesHeader, 1);
+  EXPECT_EQ(w.ArchiveSortTag, 2);
+  EXPECT_EQ(Sequences(beta), (std::vector<int32_t>{beta1.Sequence, beta2.Sequence}));
+
+  // A comment, shown through the description icon.
+  WhenModal<TShowBackupDescForm>([](TShowBackupDescForm* Form) {
+    EXPECT_TRUE(Form->SaveButton->isVisible());
+    EXPECT_EQ(Form->CloseButton->text(), "&Cancel");
+    Form->BackupDescMemo->setPlainText("before the move");
+    Form->SaveButton->click();
+  });
+  ChooseFromArchiveMenu(w, ArchiveNode(w, "beta", beta1.Sequence), w.SetComment1);
+  ASSERT_TRUE(Fixture::WaitFor([&] { return !w.KelvaraCSClient1().IsBusy(); }));
+  EXPECT_EQ(TKvbClientMainForm::ArchiveOfNode(ArchiveNode(w, "beta", beta1.Sequence))->Description, "before the move");
+  Gallery().Shoot("Archive list", "restore_archives_filter.png", "Groups, a description icon and the time frame row", &w);
+  QString shown;
+  WhenModal<TShowBackupDescForm>([&](TShowBackupDescForm* Form) {
+    shown = Form->BackupDescMemo->toPlainText();
+    Form->CloseButton->click();
+  });
+  const QRect r = w.StoredArchivesTreeview->visualItemRect(ArchiveNode(w, "beta", beta1.Sequence));
+  QTest::mouseClick(w.StoredArchivesTreeview->viewport(), Qt::LeftButton, {}, QPoint(25, r.center().y()));
+  ASSERT_TRUE(Fixture::WaitFor([&] { return !shown.isEmpty(); }));
+  EXPECT_EQ(shown, "before the move");
+
+  // Properties.
+  QString propertiesName;
+  WhenModal<TArchiveInfoForm>([&](TArchiveInfoForm* Form) {
+    propertiesName = Form->BackupNameLabel->text();
+    Form->CloseButton->click();
+  });
+  ChooseFromArchiveMenu(w, ArchiveNode(w, "beta", beta2.Sequence), w.Properties2);
+  ASSERT_TRUE(Fixture::WaitFor([&] { return !propertiesName.isEmpty(); }));
+  EXPECT_EQ(propertiesName, "beta");
+
+  // Fifteen searches: the fourteen last are kept, the newest on top.
+  w.TabbedHeader1->SetActivePage(1);
+  for (int i = 1; i <= 15; ++i) {
+    ASSERT_TRUE(Search(w, QStringLiteral("q%1").arg(i)));
+  }
+  ASSERT_EQ(w.SearchExprComboBox->count(), 14);
+  EXPECT_EQ(w.SearchExprComboBox->itemText(0), "q15");
+  EXPECT_EQ(w.SearchExprComboBox->itemText(13), "q2");
+  w.TabbedHeader1->SetActivePage(0);
+
+  // The contents of the long-named archive.
+  OpenArchive(w, ArchiveNode(w, QString::fromStdString(longName), longID.Sequence));
+  EXPECT_EQ(w.ContentsTitleLabel->text().toStdString(), "Contents of backup \"" + longName.substr(0, 80) + "...\"");
+  QTreeWidget* list = w.ArchiveContentListview;
+  ASSERT_EQ(list->topLevelItemCount(), 2);
+  EXPECT_EQ(list->topLevelItem(0)->text(0), "Docs") << "folders first";
+  EXPECT_EQ(list->topLevelItem(0)->text(1), "<DIR>");
+  ClickHeader(list->header(), 0);
+  ClickHeader(list->header(), 0);
+  EXPECT_EQ(w.ContentsSortTag, -1);
+  EXPECT_EQ(list->topLevelItem(0)->text(0), "Docs") << "folders first in either order";
+  list->setFocus();
+  QTest::keyClick(list, Qt::Key_Asterisk, Qt::KeypadModifier);
+  EXPECT_EQ(list->topLevelItem(0)->checkState(0), Qt::Unchecked);
+  EXPECT_EQ(list->topLevelItem(1)->checkState(0), Qt::Unchecked);
+  list->setCurrentItem(list->topLevelItem(1));
+  QTest::keyClick(list, Qt::Key_Plus);
+  EXPECT_EQ(list->topLevelItem(1)->checkState(0), Qt::Checked);
+  QTest::keyClick(list, Qt::Key_Minus);
+  EXPECT_EQ(list->topLevelItem(1)->checkState(0), Qt::Unchecked);
+  AnswerMask("*.TXT");
+  ChooseFromListMenu(w, w.SelectbyFilter2);
+  EXPECT_EQ(ListRow(w, "x.txt")->checkState(0), Qt::Checked);
+  EXPECT_EQ(ListRow(w, "Docs")->checkState(0), Qt::Unchecked);
+
+  // Folder masks in the tree.
+  QTreeWidgetItem* top = w.ArchiveContentTreeview->topLevelItem(0);
+  ChooseFromTreeMenu(w, top, w.UnselectAll1);
+  AnswerMask("sub");
+  ChooseFromTreeMenu(w, top, w.Selectbyfilter1);
+  QTreeWidgetItem* subNode = ContentsNode(w, "Sub");
+  ASSERT_TRUE(subNode);
+  EXPECT_EQ(subNode->data(0, Qt::UserRole + 1).toInt(), 2);
+  // A double click on a folder row selects its node.
+  w.ArchiveContentTreeview->setCurrentItem(top);
+  QTreeWidgetItem* docsRow = ListRow(w, "Docs");
+  const QPoint docsAt(60, list->visualItemRect(docsRow).center().y());
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, docsAt);
+  QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, docsAt);
+  ASSERT_EQ(w.ArchiveContentTreeview->currentItem(), ContentsNode(w, "Docs"));
+  EXPECT_EQ(ListRow(w, "a.txt")->checkState(0), Qt::Unchecked);
+  w.ArchiveContentTreeview->setCurrentItem(subNode);
+  EXPECT_EQ(ListRow(w, "c.txt")->checkState(0), Qt::Checked);
+
+  f.CloseWindow();
+  platform::TRegistry reg(platform::HKEY_CURRENT_USER);
+  ASSERT_TRUE(reg.OpenKey(kClientSettingsKey, false));
+  EXPECT_EQ(reg.ReadInteger("recentsearchcount"), 14);
+  EXPECT_EQ(reg.ReadString("recentsearch1"), "q15");
+  for (int i = 15; i <= 20; ++i) EXPECT_FALSE(reg.ValueExists("recentsearch" + std::to_string(i))) << i;
+}
+
+}  // namespace
+}  // namespace kelvara::test

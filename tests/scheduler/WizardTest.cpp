@@ -1,0 +1,272 @@
+// The first-run wizard driven like a user: when it opens, its "Continue >" button, what Finish
+// stores, the server search against a real server on loopback (found, nothing found, stopped
+// while it runs). Leaves the wizard's pages, the search form and the "Unable to locate" message
+// in the scheduler's gallery.
+#include <gtest/gtest.h>
+
+#include <QMessageBox>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SchedulerTestSupport.h"
+#include "code/KelvaraAuthCache.h"
+#include "controls/AlphaGraphicsButton.h"
+#include "controls/WizardPageControl.h"
+#include "platform/Registry.h"
+#include "scheduler/u_cfgwizard.h"
+#include "support/ServerProcess.h"
+#include "support/qt/GalleryWriter.h"
+#include "support/qt/GuiTestSupport.h"
+#include "support/qt/MessageBoxHelper.h"
+
+namespace kelvara {
+namespace {
+
+constexpr char kNoServer[] =
+    "Unable to locate a backup server. Please contact your system administrator for further instructions.";
+
+test::TGalleryWriter Gallery() {
+  return test::TGalleryWriter::ForProgram("kvbschedule", "wizard", "First-run wizard");
+}
+
+void SaveLogin(const std::string& Account, const std::string& Server, int32_t Port = kDefaultServerPort) {
+  TKelvaraAuthCache auth;
+  auth.Account = Account;
+  auth.ServerName = Server;
+  auth.ServerPort = Port;
+  auth.Save();
+}
+
+TKelvaraAuthCache LoadLogin() {
+  TKelvaraAuthCache auth;
+  auth.Load();
+  return auth;
+}
+
+void Type(QWidget* Edit, const QString& Text) {
+  Edit->setFocus();
+  QTest::keyClicks(Edit, Text);
+}
+
+// Types into the edit and waits until the edit timer has updated the button.
+void TypeAndSettle(TConfigWizardForm* W, QLineEdit* Edit, const QString& Text) {
+  Type(Edit, Text);
+  EXPECT_TRUE(W->Timer1->isActive());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !W->Timer1->isActive(); }, 5000));
+}
+
+void ClickLink(QLabel* Link) { emit Link->linkActivated("#"); }
+
+// A wizard made as the scheduler makes it, with a short edit delay.
+TConfigWizardForm* NewWizard(TServerSearchSource Search = {}) {
+  auto* w = new TConfigWizardForm(std::move(Search));
+  w->Timer1->setInterval(30);
+  w->show();
+  EXPECT_TRUE(QTest::qWaitForWindowExposed(w));
+  return w;
+}
+
+TEST(ConfigWizard, OpensAtTheFirstScanWithoutLoginOncePerRun) {
+  test::TSchedulerFixture f;
+  SaveLogin("", "");
+  ASSERT_TRUE(f.Start());
+  EXPECT_EQ(ConfigWizardForm, nullptr);
+  f.Tick();
+  ASSERT_NE(ConfigWizardForm, nullptr);
+  EXPECT_TRUE(ConfigWizardForm->isVisible());
+  EXPECT_FALSE(ConfigWizardForm->isModal());
+  EXPECT_EQ(ConfigWizardForm->windowTitle(), "Welcome to KelvaraBackup!");
+  EXPECT_TRUE(f.Form->WizardSuppressed);
+  ConfigWizardForm->close();
+  EXPECT_TRUE(QTest::qWaitFor([] { return ConfigWizardForm == nullptr; }));
+  f.TickToRescan();
+  EXPECT_EQ(ConfigWizardForm, nullptr);  // once per run
+}
+
+TEST(ConfigWizard, StaysShutWhenALoginPartIsKnownOrNoWizardIsSet) {
+  {
+    test::TSchedulerFixture f;
+    SaveLogin("", "backup.example");
+    ASSERT_TRUE(f.Start());
+    f.Tick();
+    EXPECT_EQ(ConfigWizardForm, nullptr);
+  }
+  test::TSchedulerFixture f;
+  SaveLogin("", "");
+  platform::TRegistry reg(platform::HKEY_LOCAL_MACHINE);
+  reg.OpenKey("Software\\KelvaraBackup", true);
+  reg.WriteBool("NoWizard", true);
+  ASSERT_TRUE(f.Start());
+  f.Tick();
+  EXPECT_EQ(ConfigWizardForm, nullptr);
+}
+
+TEST(ConfigWizard, ContinueFollowsThePageTextAndFinishStoresServerAndPort) {
+  test::EnsureApplication();
+  struct Row {
+    const char* Text;
+    const char* Server;
+    int32_t Port;
+  };
+  // The stored port before Finish is 17500.
+  const std::vector<Row> rows = {{"name", "name", 17017},
+                                 {"  name:18000 ", "name", 18000},
+                                 {"name:abc", "name", 17500},
+                                 {"name:70000", "name", 17500},
+                                 {"name:-1", "name", 17500}};
+  bool first = true;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Text);
+    SaveLogin("", "", 17500);
+    TConfigWizardForm* w = NewWizard();
+    EXPECT_EQ(w->PageControl1->TabIndex(), 0);
+    EXPECT_EQ(w->FinishButton->text(), "Continue >");
+    EXPECT_TRUE(w->FinishButton->isEnabled());
+    if (first) Gallery().Shoot("Wizard", "wizard-welcome.png", "page 1: welcome", w);
+    QTest::mouseClick(w->FinishButton, Qt::LeftButton);
+    EXPECT_EQ(w->PageControl1->TabIndex(), 1);
+    EXPECT_TRUE(w->HostEdit->hasFocus());
+    EXPECT_FALSE(w->FinishButton->isEnabled());
+    TypeAndSettle(w, w->HostEdit, "   ");
+    EXPECT_FALSE(w->FinishButton->isEnabled());
+    w->HostEdit->clear();
+    TypeAndSettle(w, w->HostEdit, row.Text);
+    EXPECT_TRUE(w->FinishButton->isEnabled());
+    if (first) Gallery().Shoot("Wizard", "wizard-server.png", "page 2: the backup server", w);
+    QTest::mouseClick(w->FinishButton, Qt::LeftButton);
+    EXPECT_EQ(w->PageControl1->TabIndex(), 2);
+    EXPECT_EQ(w->FinishButton->text(), "Finish");
+    EXPECT_TRUE(w->AccountEdit->hasFocus());
+    EXPECT_FALSE(w->FinishButton->isEnabled());
+    TypeAndSettle(w, w->AccountEdit, " Jane ");
+    EXPECT_TRUE(w->FinishButton->isEnabled());
+    if (first) Gallery().Shoot("Wizard", "wizard-account.png", "page 3: the personal backup account", w);
+    first = false;
+    QTest::mouseClick(w->FinishButton, Qt::LeftButton);
+    EXPECT_TRUE(QTest::qWaitFor([] { return ConfigWizardForm == nullptr; }));
+    const TKelvaraAuthCache auth = LoadLogin();
+    EXPECT_EQ(auth.Account, "Jane");
+    EXPECT_EQ(auth.ServerName, row.Server);
+    EXPECT_EQ(auth.ServerPort, row.Port);
+  }
+}
+
+TEST(ConfigWizard, CreateNewAccountNeedsAHost) {
+  test::EnsureApplication();
+  TConfigWizardForm* w = NewWizard();
+  w->PageControl1->SetTabIndex(2);
+  test::TMessageBoxAnswerer answerer({"OK"});
+  ClickLink(w->CreateAccountLabel);
+  ASSERT_TRUE(answerer.WaitForBoxes(1));
+  EXPECT_EQ(answerer.Last().Caption, "Error");
+  EXPECT_EQ(answerer.Last().Text, "You must first provide a server name before you can create a backup account!");
+  EXPECT_EQ(answerer.Last().Icon, QMessageBox::Critical);
+  EXPECT_TRUE(w->AccountEdit->text().isEmpty());
+  delete w;
+  EXPECT_EQ(ConfigWizardForm, nullptr);
+}
+
+// Runs the search from page 2; OnShown sees the search form once it is on the screen.
+void AutoDetect(TConfigWizardForm* W, const std::function<void(TServerSearchForm*)>& OnShown) {
+  W->DialogShown = [&](QDialog* d) {
+    auto* form = qobject_cast<TServerSearchForm*>(d);
+    ASSERT_NE(form, nullptr);
+    QTimer::singleShot(0, form, [form, OnShown] { OnShown(form); });
+  };
+  ClickLink(W->AutoDetectLabel);
+}
+
+TEST(ServerSearch, FindsTheServerListeningOnTheSearchPort) {
+  test::EnsureApplication();
+  test::ServerProcess server;
+  server.Start();
+  // The server listens on 127.0.0.1 only: the other candidates refuse the connect.
+  TServerSearchSource source{[] {
+                               return std::vector<TServerCandidate>{
+                                   {"", "127.0.0.3"}, {"no-such-host.invalid", "127.0.0.4"}, {"localhost", "127.0.0.1"}};
+                             },
+                             server.Port()};
+  TConfigWizardForm* w = NewWizard(source);
+  QTest::mouseClick(w->FinishButton, Qt::LeftButton);
+  int maximum = 0;
+  bool shot = false;
+  AutoDetect(w, [&](TServerSearchForm* form) {
+    EXPECT_EQ(form->windowTitle(), "Searching...");
+    EXPECT_TRUE(form->isModal());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return form->ProgressBar1->value() >= 1 || !form->isVisible(); }, 10000));
+    if (form->isVisible()) {
+      Gallery().Shoot("Server search", "server-search.png", "searching for servers", form);
+      shot = true;
+    }
+    maximum = form->ProgressBar1->maximum();
+  });
+  EXPECT_TRUE(shot);
+  EXPECT_EQ(maximum, 3);
+  EXPECT_EQ(w->HostEdit->text(), "localhost");
+  EXPECT_TRUE(w->FinishButton->isEnabled());
+  EXPECT_EQ(w->focusWidget(), w->FinishButton);
+  delete w;
+}
+
+TEST(ServerSearch, NothingListeningEndsWithTheMessage) {
+  test::EnsureApplication();
+  const uint16_t port = test::FreeLoopbackPort();
+  TServerSearchSource source{[] { return std::vector<TServerCandidate>{{"", "127.0.0.1"}, {"", "127.0.0.2"}}; },
+                             port};
+  TConfigWizardForm* w = NewWizard(source);
+  QTest::mouseClick(w->FinishButton, Qt::LeftButton);
+  // Shoots the message box once it is up, then answers it.
+  test::TSeenMessageBox seen;
+  bool shot = false;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    QMessageBox* box = test::FindActiveMessageBox();
+    if (box == nullptr || shot || !box->isVisible()) return;
+    shot = true;
+    Gallery().Shoot("Server search", "server-search-none.png", "no server answered", box);
+    EXPECT_TRUE(test::AnswerMessageBox(box, "OK", &seen));
+  });
+  poll.start(20);
+  AutoDetect(w, [](TServerSearchForm*) {});
+  poll.stop();
+  EXPECT_TRUE(shot);
+  EXPECT_EQ(seen.Caption, "Information");
+  EXPECT_EQ(seen.Text, kNoServer);
+  EXPECT_EQ(seen.Icon, QMessageBox::Information);
+  EXPECT_TRUE(w->HostEdit->text().isEmpty());
+  delete w;
+}
+
+TEST(ServerSearch, ClosingTheFormStopsBeforeTheNextCandidate) {
+  test::EnsureApplication();
+  const uint16_t port = test::FreeLoopbackPort();
+  std::vector<TServerCandidate> many;
+  for (int i = 2; i < 42; ++i) many.push_back({"", "127.0.0." + std::to_string(i)});
+  TServerSearchSource source{[many] { return many; }, port};
+  TConfigWizardForm* w = NewWizard(source);
+  QTest::mouseClick(w->FinishButton, Qt::LeftButton);
+  int stepsAtClose = 0, stepsAtEnd = 0;
+  bool stillOpenAfterClose = false;
+  test::TMessageBoxAnswerer answerer({"OK"});
+  AutoDetect(w, [&](TServerSearchForm* form) {
+    EXPECT_TRUE(QTest::qWaitFor([&] { return form->ProgressBar1->value() >= 2; }, 10000));
+    form->close();
+    stillOpenAfterClose = form->isVisible();  // refused while the thread runs
+    stepsAtClose = form->ProgressBar1->value();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !form->isVisible(); }, 10000));
+    stepsAtEnd = form->ProgressBar1->value();
+  });
+  EXPECT_TRUE(stillOpenAfterClose);
+  EXPECT_GE(stepsAtClose, 2);
+  EXPECT_LE(stepsAtEnd, stepsAtClose + 1);  // a step already on its way may still come
+  EXPECT_LT(stepsAtEnd, static_cast<int>(many.size()));
+  EXPECT_EQ(answerer.Last().Text, kNoServer);
+  delete w;
+}
+
+}  // namespace
+}  // namespace kelvara
