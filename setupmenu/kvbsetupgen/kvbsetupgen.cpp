@@ -76,8 +76,20 @@ QImage LeftStrip() {
   p.setRenderHint(QPainter::Antialiasing);
   p.setPen(QPen(QColor(0x1f, 0x5f, 0x9e), 3));
   p.setBrush(QColor(0xff, 0xff, 0xff));
-  p.drawRoundedRect(QRect(29, 40, 60, 44), 6, 6);   // server
-  p.drawRoundedRect(QRect(29, 121, 60, 40), 6, 6);  // client
+  // Server: two stacked units, each with a light and a slot.
+  for (int y : {38, 62}) {
+    p.drawRoundedRect(QRect(29, y, 60, 22), 4, 4);
+    p.drawLine(52, y + 11, 80, y + 11);
+    p.save();
+    p.setBrush(QColor(0x3c, 0xb0, 0x5c));
+    p.setPen(Qt::NoPen);
+    p.drawEllipse(QPoint(39, y + 11), 4, 4);
+    p.restore();
+  }
+  // Client: a screen on its stand.
+  p.drawRoundedRect(QRect(29, 117, 60, 38), 4, 4);
+  p.drawLine(59, 156, 59, 164);
+  p.drawLine(47, 166, 71, 166);
   p.drawEllipse(QRect(39, 198, 40, 40));           // service
   p.drawLine(59, 206, 59, 218);
   p.drawLine(59, 218, 68, 226);
