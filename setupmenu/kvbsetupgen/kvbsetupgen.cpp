@@ -23,6 +23,14 @@ QImage Canvas(int w, int h) {
   return img;
 }
 
+// Fills the whole picture with a gradient from `from` at the top left towards `to` at `end`.
+void FillGradient(QPainter& p, const QImage& img, QPointF end, QColor from, QColor to) {
+  QLinearGradient g(QPointF(0, 0), end);
+  g.setColorAt(0, from);
+  g.setColorAt(1, to);
+  p.fillRect(img.rect(), g);
+}
+
 bool Save(const QImage& img, const QString& folder, int id) {
   QImage indexed = img.convertToFormat(QImage::Format_Indexed8, Qt::ThresholdDither);
   return indexed.save(folder + "/" + QString::number(id) + ".bmp", "BMP");
@@ -31,10 +39,7 @@ bool Save(const QImage& img, const QString& folder, int id) {
 QImage TitleStrip() {
   QImage img = Canvas(550, 23);
   QPainter p(&img);
-  QLinearGradient g(0, 0, 0, 23);
-  g.setColorAt(0, QColor(0x3a, 0x4a, 0x5e));
-  g.setColorAt(1, QColor(0x22, 0x2c, 0x3a));
-  p.fillRect(img.rect(), g);
+  FillGradient(p, img, QPointF(0, 23), QColor(0x3a, 0x4a, 0x5e), QColor(0x22, 0x2c, 0x3a));
   p.setPen(Qt::white);
   p.setFont(Font(12, true));
   p.drawText(QRect(8, 0, 400, 20), Qt::AlignVCenter | Qt::AlignLeft, "KelvaraBackup Setup");
@@ -48,10 +53,7 @@ QImage TitleStrip() {
 QImage Banner() {
   QImage img = Canvas(550, 95);
   QPainter p(&img);
-  QLinearGradient g(0, 0, 550, 95);
-  g.setColorAt(0, QColor(0x1f, 0x5f, 0x9e));
-  g.setColorAt(1, QColor(0x5f, 0xa8, 0xd8));
-  p.fillRect(img.rect(), g);
+  FillGradient(p, img, QPointF(550, 95), QColor(0x1f, 0x5f, 0x9e), QColor(0x5f, 0xa8, 0xd8));
   p.setRenderHint(QPainter::Antialiasing);
   p.setBrush(QColor(255, 255, 255, 40));
   p.setPen(Qt::NoPen);
@@ -69,10 +71,7 @@ QImage Banner() {
 QImage LeftStrip() {
   QImage img = Canvas(118, 281);
   QPainter p(&img);
-  QLinearGradient g(0, 0, 0, 281);
-  g.setColorAt(0, QColor(0xe4, 0xec, 0xf4));
-  g.setColorAt(1, QColor(0xc4, 0xd4, 0xe6));
-  p.fillRect(img.rect(), g);
+  FillGradient(p, img, QPointF(0, 281), QColor(0xe4, 0xec, 0xf4), QColor(0xc4, 0xd4, 0xe6));
   p.setRenderHint(QPainter::Antialiasing);
   p.setPen(QPen(QColor(0x1f, 0x5f, 0x9e), 3));
   p.setBrush(QColor(0xff, 0xff, 0xff));
@@ -113,10 +112,7 @@ QImage ButtonFace(int h, const QString& title, const QString& text, bool hot) {
   QImage img = Canvas(432, h);
   QPainter p(&img);
   if (hot) {
-    QLinearGradient g(0, 0, 0, h);
-    g.setColorAt(0, QColor(0xf2, 0xf8, 0xfd));
-    g.setColorAt(1, QColor(0xd6, 0xe8, 0xf7));
-    p.fillRect(img.rect(), g);
+    FillGradient(p, img, QPointF(0, h), QColor(0xf2, 0xf8, 0xfd), QColor(0xd6, 0xe8, 0xf7));
     p.setPen(QColor(0x7d, 0xa2, 0xce));
     p.drawRect(1, 1, 429, h - 3);
   } else {
