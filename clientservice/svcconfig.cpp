@@ -16,6 +16,28 @@ constexpr char kFieldSeparator = 27;  // ESC
 
 void TKelvaraClientServiceConfig::Clear() { jobs_.clear(); }
 
+void TKelvaraClientServiceConfig::AddJob(std::unique_ptr<TKelvaraBackupJob> job) {
+  for (auto& held : jobs_) {
+    if (held->JobID == job->JobID) {
+      held = std::move(job);
+      return;
+    }
+  }
+  jobs_.push_back(std::move(job));
+}
+
+void TKelvaraClientServiceConfig::SaveToFile(const std::filesystem::path& fileName) const {
+  TXMLTag root;
+  root.Name = "config";
+  if (!Host.empty())
+    root.AddTag("authinfo")->SetAttribute("value", EncodeAuthInfo(Host, UserName, Password, Port));
+  for (const auto& job : jobs_) job->SaveToXML(root.AddTag("backup"));
+  TXMLFileWriter writer;
+  writer.UTF8 = true;
+  writer.PrivateFile = true;
+  writer.WriteToFile(&root, fileName);
+}
+
 void TKelvaraClientServiceConfig::ClearAccount() {
   Host.clear();
   UserName.clear();

@@ -1,5 +1,6 @@
 // The client service's "config.xml": the server, the account and the jobs to run. The service
-// only reads it; since it holds the account password it must be private to its owner.
+// only reads it (the client-service package's configuration step writes it); since it holds the
+// account password it must be private to its owner.
 // One object per thread; LoadFromFile replaces everything that was loaded before.
 #pragma once
 
@@ -30,6 +31,11 @@ class TKelvaraClientServiceConfig {
   size_t JobCount() const { return jobs_.size(); }
   TKelvaraBackupJob* Job(size_t index) const { return jobs_.at(index).get(); }
   void Clear();
+  // Adds the job, replacing a job with the same id.
+  void AddJob(std::unique_ptr<TKelvaraBackupJob> job);
+  // Writes "authinfo" (left out while Host is empty) and the jobs as a new file, mode 0600; a
+  // failure leaves the old file as it was.
+  void SaveToFile(const std::filesystem::path& fileName) const;
 
   // The "authinfo" value text for the four fields (what an outside program writes).
   static std::string EncodeAuthInfo(const std::string& host, const std::string& user,

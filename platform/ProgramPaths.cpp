@@ -16,4 +16,20 @@ std::filesystem::path ProgramHome() {
   return ProgramFile().parent_path();
 }
 
+std::filesystem::path DpkgRoot() {
+  const char* root = std::getenv("DPKG_ROOT");
+  if (!root || !*root) return {};
+  std::filesystem::path p = std::filesystem::path(root).lexically_normal();
+  if (p == "/" || p.relative_path().empty()) return {};
+  return p;
+}
+
+std::filesystem::path InstalledPath(const std::filesystem::path& path) {
+  const std::filesystem::path root = DpkgRoot();
+  if (root.empty()) return path;
+  const std::filesystem::path rel = path.lexically_normal().lexically_relative(root);
+  if (rel.empty() || *rel.begin() == "..") return path;
+  return rel == "." ? std::filesystem::path("/") : "/" / rel;
+}
+
 }  // namespace kelvara::platform

@@ -11,8 +11,10 @@
 #include <charconv>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "code/FileUtils.h"
+#include "platform/ProgramPaths.h"
 
 namespace kelvara::platform {
 
@@ -133,11 +135,16 @@ std::filesystem::path RegistryRootFolder(TRegistryRoot root) {
   const char* over = getenv("KELVARA_REGISTRY");
   bool user = root == TRegistryRoot::HKEY_CURRENT_USER;
   if (over && over[0]) return std::filesystem::path(over) / (user ? "HKCU" : "HKLM");
-  return user ? UserConfigHome() / "kelvara" : std::filesystem::path("/etc/kelvara");
+  if (user) return UserConfigHome() / "kelvara";
+  // An installer run by dpkg for another root records its values in that root's store.
+  if (std::filesystem::path root = DpkgRoot(); !root.empty()) return root / "etc/kelvara";
+  return "/etc/kelvara";
 }
 
-TRegistry::TRegistry(TRegistryRoot root)
-    : folder_(RegistryRootFolder(root)),
+TRegistry::TRegistry(TRegistryRoot root) : TRegistry(root, RegistryRootFolder(root)) {}
+
+TRegistry::TRegistry(TRegistryRoot root, std::filesystem::path folder)
+    : folder_(std::move(folder)),
       file_(folder_ / kStoreFileName),
       fileMode_(root == TRegistryRoot::HKEY_LOCAL_MACHINE ? 0644 : 0600) {}
 

@@ -1,7 +1,8 @@
 // Stands in for the Windows registry (RegOpenKeyEx and friends, as TRegistry wraps them): a
 // file-backed store of keys holding string and integer values (a Boolean is an integer 0 or 1),
 // one file per root: HKEY_CURRENT_USER in the user's XDG config folder, HKEY_LOCAL_MACHINE in
-// /etc/kelvara, both below $KELVARA_REGISTRY (HKCU, HKLM) when it is set. Every write rereads the
+// /etc/kelvara (below $DPKG_ROOT while dpkg installs into another root), both below
+// $KELVARA_REGISTRY (HKCU, HKLM) when it is set. Every write rereads the
 // file under an advisory lock and replaces it atomically, so writers in several processes never
 // lose each other's values. The user root is private (files 0600); the machine root holds no
 // per-user secret, is written by root and read by every user (files 0644, its folder 0755), and
@@ -39,6 +40,8 @@ class TRegistry {
   // The root folder is looked up here, so an object follows the environment of its creation
   // (ERegistryException when there is none, see RegistryRootFolder).
   explicit TRegistry(TRegistryRoot root = HKEY_CURRENT_USER);
+  // A root kept in the given folder (an installer acting on a tree below another root folder).
+  TRegistry(TRegistryRoot root, std::filesystem::path folder);
 
   // Key paths use "\" between levels, compare ignoring ASCII case and are always taken from
   // the root (a leading "\" is allowed). False when the key does not exist and may not be

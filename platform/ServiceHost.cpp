@@ -123,6 +123,7 @@ void ServiceHost::ProcessRequests() {
 
 std::filesystem::path ServiceHost::UnitFolder() {
   if (const char* dir = std::getenv("KELVARA_SYSTEMD_DIR"); dir && *dir) return dir;
+  if (std::filesystem::path root = DpkgRoot(); !root.empty()) return root / "etc/systemd/system";
   return "/etc/systemd/system";
 }
 
@@ -149,8 +150,12 @@ bool ServiceHost::Install(std::string& error) const {
   std::filesystem::path temp = unit;
   temp += ".tmp";
   {
+    // A root that dpkg fills may not have the folder yet.
+    std::error_code made;
+    std::filesystem::create_directories(unit.parent_path(), made);
     std::ofstream f(temp, std::ios::binary | std::ios::trunc);
-    f << UnitText(ProgramFile());
+    // Below another root the program is run from where that system will have it.
+    f << UnitText(InstalledPath(ProgramFile()));
     f.close();
     if (!f) {
       std::error_code ec;

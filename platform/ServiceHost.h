@@ -2,7 +2,9 @@
 // program run from a terminal (or by systemd) runs in the foreground: Start, then wait until
 // SIGTERM or SIGINT, which is the stop request, then Stop. The switches "INSTALL" and
 // "UNINSTALL" write or remove the program's systemd unit instead; "SILENT" suppresses messages.
-// The unit folder is /etc/systemd/system unless KELVARA_SYSTEMD_DIR names another one.
+// The unit folder is /etc/systemd/system unless KELVARA_SYSTEMD_DIR names another one; while
+// dpkg installs into another root ($DPKG_ROOT) it is the one below that root, and the unit names
+// the program by its path on the installed system.
 // Thread rules: one ServiceHost per process; Run and every handler run on the main thread;
 // WakeMainThread may be called from any thread.
 #pragma once

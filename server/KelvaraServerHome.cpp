@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "platform/ProgramPaths.h"
 #include "platform/Registry.h"
 
 namespace kelvara {
@@ -45,7 +46,8 @@ bool RecordServerInstallDir(const std::filesystem::path& Folder, bool Install) {
       return reg.DeleteValue("InstallDir");
     }
     if (!reg.OpenKey(kServerRegistryKey, true)) return false;
-    reg.WriteString("InstallDir", std::filesystem::absolute(Folder).lexically_normal().string());
+    reg.WriteString("InstallDir",
+                    platform::InstalledPath(std::filesystem::absolute(Folder).lexically_normal()).string());
     return true;
   } catch (const std::exception&) {
     return false;

@@ -2,22 +2,10 @@
 // the version block and the self-extracting archive stub, carried byte for byte as built by
 // kvbresgen (and as the stub program was linked). It has no logic: VersionInfo and the resource
 // directory are its only exports. KVB_RES_DIR and KVB_STUB_FILE come from the build.
+#include "resources/IncBin.h"
 #include "resources/ResourceDirectory.h"
 
 #define KVB_EXPORT __attribute__((visibility("default")))
-
-// Each file becomes a hidden start and end label in read-only data.
-#define KVB_INCBIN(sym, path)                                         \
-  asm(".pushsection .rodata.kvbres,\"a\",@progbits\n"                 \
-      ".balign 16\n"                                                  \
-      ".global kvbres_" #sym "\n.hidden kvbres_" #sym "\n"            \
-      "kvbres_" #sym ":\n"                                            \
-      ".incbin \"" path "\"\n"                                        \
-      ".global kvbres_" #sym "_end\n.hidden kvbres_" #sym "_end\n"    \
-      "kvbres_" #sym "_end:\n"                                        \
-      ".popsection\n");                                               \
-  extern "C" __attribute__((visibility("hidden"))) const unsigned char kvbres_##sym[]; \
-  extern "C" __attribute__((visibility("hidden"))) const unsigned char kvbres_##sym##_end[];
 
 KVB_INCBIN(DIALOG_HEADER_FILL, KVB_RES_DIR "/DIALOG_HEADER_FILL.bmp")
 KVB_INCBIN(DIALOG_HEADER_RIGHT, KVB_RES_DIR "/DIALOG_HEADER_RIGHT.bmp")

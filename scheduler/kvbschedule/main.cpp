@@ -39,9 +39,18 @@ int main(int argc, char** argv) {
     help->ShowPage(Page);
     help->show();
   };
+  // SIGTERM is caught before the form registers its window (which is how others find this
+  // program): a stop sent at once waits in the pipe until the loop runs.
+  const bool signalsCaught = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0;
+  if (signalsCaught) {
+    struct sigaction sa = {};
+    sa.sa_handler = OnTerminate;
+    ::sigaction(SIGTERM, &sa, nullptr);
+  }
   kelvara::TKvbScheduleForm form(args, system);
   QString error;
   if (!form.Create(error)) {
+    ::signal(SIGTERM, SIG_DFL);
     kelvara::ShowErrorBox(error, "Critical Error");
     return 1;
   }
@@ -53,12 +62,9 @@ int main(int argc, char** argv) {
   if (logind.Available()) lockSync.start(1000);
   logind.Sync(form.SchedulerEnabled(), form.Jobs.ShutdownMode);
 
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0) {
+  if (signalsCaught) {
     auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
     QObject::connect(notifier, &QSocketNotifier::activated, [&form] { form.Exit(); });
-    struct sigaction sa = {};
-    sa.sa_handler = OnTerminate;
-    ::sigaction(SIGTERM, &sa, nullptr);
   }
   int rc = QApplication::exec();
   delete help;

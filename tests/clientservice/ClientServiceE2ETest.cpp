@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,7 @@
 
 #include "clientservice/ClientIPC.h"
 #include "clientservice/KelvaraBackupHistory.h"
+#include "clientservice/svcconfig.h"
 #include "code/Tools.h"
 #include "server/KelvaraDatabase.h"
 #include "support/ServerProcess.h"
@@ -240,6 +242,61 @@ TEST_F(ClientServiceE2E, RunNowRequestInTheStatusBlockStartsAJob) {
   ASSERT_TRUE(WaitForFinalStatus(requested));
   EXPECT_EQ(Block().Status, csJobFinished) << History();
   EXPECT_EQ(Block().RunJobRequest, 0);
+  EXPECT_NE(History().find("backupname=\"Nightly\" status=\"1\""), std::string::npos) << History();
+  EXPECT_EQ(Archives(server.Home()).size(), 1u);
+  EXPECT_EQ(program.Stop(), 0);
+}
+
+// The helper the client-service package carries writes the account its configuration step asked
+// for, and adds a job exported by the backup client; the service reads both and runs the job.
+TEST_F(ClientServiceE2E, PackageHelperWritesTheAccountAndAddsAnExportedJobThatRuns) {
+  StartServer();
+  const std::filesystem::path helper = ProgramFile().parent_path() / "kvbregistry";
+  ASSERT_TRUE(std::filesystem::exists(helper)) << helper;
+  const std::filesystem::path config = home / "config.xml";
+  // The helper with its arguments; the password (one line) through standard input.
+  auto run = [&](const std::string& args, const std::string& password = "") {
+    test::WriteFile(source / "password.txt", password + "\n");
+    std::string command = "'" + helper.string() + "' " + args + " < '" +
+                          (source / "password.txt").string() + "' > /dev/null 2>&1";
+    int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  const std::string setAccount = "set-account '" + config.string() + "' 127.0.0.1 ";
+  const std::string port = std::to_string(server.Port());
+
+  // Wrong ports are refused before anything is written.
+  for (const char* bad : {"0", "65536", "17017x", ""})
+    EXPECT_EQ(run(setAccount + "'" + bad + "' carol", "right-pw"), 1) << bad;
+  EXPECT_FALSE(std::filesystem::exists(config));
+
+  ASSERT_EQ(run(setAccount + port + " carol", "right-pw"), 0);
+  job.SaveToFile((source / "Nightly.kvbjob").string());  // as kvbclient exports it
+  ASSERT_EQ(run("add-job '" + config.string() + "' '" + (source / "Nightly.kvbjob").string() + "'"), 0);
+  // Asked again with an empty password (dpkg-reconfigure): the password and the job stay.
+  ASSERT_EQ(run(setAccount + port + " carol", ""), 0);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(config.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(ReadFile(config).find("right-pw"), std::string::npos) << "password in the clear";
+  TKelvaraClientServiceConfig read;
+  read.LoadFromFile(config);
+  EXPECT_EQ(read.Host, "127.0.0.1");
+  EXPECT_EQ(read.Port, server.Port());
+  EXPECT_EQ(read.UserName, "carol");
+  EXPECT_EQ(read.Password, "right-pw");
+  ASSERT_EQ(read.JobCount(), 1u);
+  EXPECT_EQ(read.Job(0)->JobID, job.JobID);
+  EXPECT_EQ(read.Job(0)->Title, "Nightly");
+
+  program.Start(home.path());
+  ASSERT_TRUE(WaitFor([&] { return Block().ServicePresent == 1; }));
+  TDateTime requested = NowDateTime();
+  TClientIPCBlock().WriteRunJobRequest(job.JobID);
+  ASSERT_TRUE(WaitForFinalStatus(requested));
+  EXPECT_EQ(Block().Status, csJobFinished) << History();
   EXPECT_NE(History().find("backupname=\"Nightly\" status=\"1\""), std::string::npos) << History();
   EXPECT_EQ(Archives(server.Home()).size(), 1u);
   EXPECT_EQ(program.Stop(), 0);

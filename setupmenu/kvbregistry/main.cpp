@@ -1,0 +1,106 @@
+// "kvbregistry": the helper the installer packages carry. Their maintainer scripts record the
+// folder a package was installed to as InstallDir of a machine key, and take it away again on
+// removal, through the registry code of the programs themselves rather than by editing the store;
+// the client service's configuration step writes the account of its "config.xml" with it, and
+// its administrator adds the jobs exported by the backup client.
+//
+//   kvbregistry set-installdir <key> <folder>
+//   kvbregistry remove-installdir <key> <folder>
+//   kvbregistry set-account <config.xml> <host> <port> <account>
+//       (the password is the first line of standard input; an empty one keeps the file's)
+//   kvbregistry add-job <config.xml> <job file>
+//
+// remove-installdir leaves a value that names another folder alone (the client and the client
+// service share one key). While dpkg acts on another root ($DPKG_ROOT) the machine root below
+// it is used. set-account and add-job keep what the file already holds and write it anew, mode
+// 0600 (it holds the password). Exit status 0 on success.
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "clientservice/svcconfig.h"
+#include "code/KelvaraTypes.h"
+#include "platform/Registry.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: kvbregistry set-installdir|remove-installdir <key> <folder>\n"
+               "       kvbregistry set-account <config.xml> <host> <port> <account> < password\n"
+               "       kvbregistry add-job <config.xml> <job file>\n");
+  return 2;
+}
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "kvbregistry: %s\n", message.c_str());
+  return 1;
+}
+
+int InstallDir(const std::string& command, const std::string& key, const std::string& folder) {
+  kelvara::platform::TRegistry reg(kelvara::platform::HKEY_LOCAL_MACHINE);
+  if (command == "set-installdir") {
+    if (!reg.OpenKey(key, true)) return Fail("cannot create the key " + key);
+    reg.WriteString("InstallDir", folder);
+    return 0;
+  }
+  if (!reg.OpenKey(key, false)) return 0;
+  if (reg.ValueExists("InstallDir") && reg.ReadString("InstallDir") == folder)
+    reg.DeleteValue("InstallDir");
+  return 0;
+}
+
+// The four account fields are joined with ESC in the encoded value, so none may hold one.
+bool PlainField(const std::string& text) { return text.find('\x1b') == std::string::npos; }
+
+int SetAccount(const std::string& file, const std::string& host, const std::string& portText,
+               const std::string& account) {
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (ec != std::errc() || end != portText.data() + portText.size() || port == 0 || port > 0xFFFF)
+    return Fail("the port must be a number from 1 to 65535");
+  if (host.empty() || account.empty()) return Fail("the host and the account must not be empty");
+  std::string password;
+  std::getline(std::cin, password);
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  if (!PlainField(host) || !PlainField(account) || !PlainField(password))
+    return Fail("the host, account and password must not contain the ESC character");
+  kelvara::TKelvaraClientServiceConfig config;
+  config.LoadFromFile(file);
+  if (password.empty()) password = config.Password;
+  config.Host = host;
+  config.Port = static_cast<uint16_t>(port);
+  config.UserName = account;
+  config.Password = password;
+  config.SaveToFile(file);
+  return 0;
+}
+
+int AddJob(const std::string& file, const std::string& jobFile) {
+  auto job = std::make_unique<kelvara::TKelvaraBackupJob>();
+  job->LoadFromFile(jobFile);
+  kelvara::TKelvaraClientServiceConfig config;
+  config.LoadFromFile(file);
+  config.AddJob(std::move(job));
+  config.SaveToFile(file);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  const std::string command = argv[1];
+  try {
+    if ((command == "set-installdir" || command == "remove-installdir") && argc == 4)
+      return InstallDir(command, argv[2], argv[3]);
+    if (command == "set-account" && argc == 6) return SetAccount(argv[2], argv[3], argv[4], argv[5]);
+    if (command == "add-job" && argc == 4) return AddJob(argv[2], argv[3]);
+    return Usage();
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+}

@@ -1,0 +1,14 @@
+// The setup menu "kvbsetup": offers the three installer packages it carries.
+#include <QApplication>
+
+#include "setupmenu/u_menu.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("KelvaraBackup Setup");
+  QApplication::setApplicationDisplayName("KelvaraBackup Setup");
+  kelvara::TAptInstallerRunner runner;
+  kelvara::TKvbSetupMenuForm form(runner);
+  form.show();
+  return app.exec();
+}
