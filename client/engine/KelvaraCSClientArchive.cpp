@@ -15,6 +15,7 @@
 
 #include "client/engine/KelvaraCSClientThread.h"
 #include "client/engine/KelvaraRestoreWriter.h"
+#include "client/engine/RestorePipeline.h"
 #include "code/KelvaraErrors.h"
 #include "code/KelvaraPacketCodes.h"
 #include "code/KelvaraRestoreRecords.h"
@@ -27,8 +28,6 @@ namespace kelvara {
 
 namespace {
 
-// Inflated data is written in pieces of one block: few large writes.
-constexpr size_t kRestorePieceSize = 524288;
 constexpr size_t kMaxCommentBytes = 3499;
 constexpr size_t kMaxSearchPatternChars = 250;
 
@@ -195,35 +194,6 @@ void TKelvaraCSClientThread::DoViewArchive(const TKelvaraArchiveID& id) {
 
 namespace {
 
-// Inflates a deflated folder stream piece by piece.
-class TFolderStreamInflater {
- public:
-  TFolderStreamInflater() {
-    if (inflateInit(&z_) != Z_OK) throw EZlibError("inflate initialisation failed");
-  }
-  ~TFolderStreamInflater() { inflateEnd(&z_); }
-  template <class TSink>
-  void Feed(const uint8_t* data, size_t length, TSink& sink) {
-    z_.next_in = const_cast<Bytef*>(data);
-    z_.avail_in = static_cast<uInt>(length);
-    while (z_.avail_in > 0 && !done_) {
-      z_.next_out = out_.data();
-      z_.avail_out = static_cast<uInt>(out_.size());
-      int r = inflate(&z_, Z_NO_FLUSH);
-      if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR)
-        throw EZlibError(z_.msg ? z_.msg : "inflate failed");
-      sink(out_.data(), out_.size() - z_.avail_out);
-      if (r == Z_STREAM_END) done_ = true;
-      if (r == Z_BUF_ERROR && z_.avail_out != 0) break;
-    }
-  }
-
- private:
-  z_stream z_{};
-  std::array<uint8_t, 32768> out_{};
-  bool done_ = false;
-};
-
 bool TargetExists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -284,6 +254,7 @@ void TKelvaraCSClientThread::DoRestoreArchive(const TKelvaraArchiveID& id) {
       return;
     }
 
+    if (RestoreUsesWorker()) restore_pipeline_ = std::make_unique<TRestorePipeline>();
     std::vector<uint8_t> payload = ArchiveIDPayload(id);
     SendPacket(cmdBeginRestore, payload.data(), static_cast<uint32_t>(payload.size()));
     uint16_t code = 0;
@@ -338,9 +309,11 @@ void TKelvaraCSClientThread::DoRestoreArchive(const TKelvaraArchiveID& id) {
         auto it = restore_paths_.find(folder->ItemID);
         if (it != restore_paths_.end()) SetFileTimesAndAttributes(it->second.Full(), *folder);
       }
+    restore_pipeline_.reset();
     CheckUserAbort();
     Fire(&TKelvaraCSClient::OnRestoreDone);
   } catch (const std::exception& e) {
+    restore_pipeline_.reset();
     error_code_ = ErrorCodeOf(e);
     error_message_ = e.what();
     // However the abort reached the stream, it was the user's (or a write failure's) doing.
@@ -403,79 +376,51 @@ void TKelvaraCSClientThread::RestoreFile(int32_t itemID) {
     }
   }
 
-  TMD5 md5;
-  bool first = true;
   TKelvaraBackupStatistics& stats = Statistics();
-  auto writePiece = [&](const uint8_t* data, size_t n) {
-    md5.Update(data, n);  // every piece, so that the digest covers the whole file
-    stats.Lock();
-    stats.BytesSent += static_cast<int64_t>(n);
-    stats.Unlock();
-    const bool isFirst = first;
-    first = false;
-    if (AbortRequested || !writer) return;
-    try {
-      writer->Write(data, n);
-    } catch (const platform::EBackupPrivilegeError&) {
-      if (!(isFirst && security)) {
+  TRestoreSink sink(*entry, writer.get(), security, compressed, stats, AbortRequested);
+  // What the sink reports is fired here, on the session thread, in the order it happened.
+  auto fireEvents = [&] {
+    if (sink.SecurityFailed()) client_.SecurityRestoreFailed = true;
+    for (TRestoreSink::TEvent event : sink.TakeEvents()) {
+      if (event == TRestoreSink::evWriteError) {
         AbortRequested = true;
         FireFile(&TKelvaraCSClient::OnFileWriteError, *entry);
-        return;
+      } else {
+        FireFile(&TKelvaraCSClient::OnSecurityRestoreNotPossible, *entry);
       }
-      client_.SecurityRestoreFailed = true;
-      security = false;
-      try {
-        writer->ReopenWithoutSecurity();
-        writer->Write(data, n);
-      } catch (const std::exception&) {
-        AbortRequested = true;
-        FireFile(&TKelvaraCSClient::OnFileWriteError, *entry);
-        return;
-      }
-      FireFile(&TKelvaraCSClient::OnSecurityRestoreNotPossible, *entry);
-    } catch (const std::exception&) {
-      AbortRequested = true;
-      FireFile(&TKelvaraCSClient::OnFileWriteError, *entry);
     }
   };
-
-  if (compressed) {
-    std::vector<uint8_t> piece(kRestorePieceSize);
-    StreamBeginInflate();
-    try {
-      bool ended = false;
-      while (!ended) {
-        size_t count = 0;
-        StreamReadInflated(encrypt_packets_, piece.data(), piece.size(), ended, count);
-        writePiece(piece.data(), count);
-        CheckTerminated();
-      }
-    } catch (...) {
-      StreamEndInflate();
-      throw;
-    }
-    StreamEndInflate();
-  } else {
+  TRestorePipeline* pipeline = restore_pipeline_.get();
+  try {
     const uint8_t* block = nullptr;
     bool ended = false;
     uint32_t length = 0;
-    // A folder's security stream may arrive deflated although the folder is not marked
-    // compressed (the backup deflates it with the job's level); a backup stream begins with
-    // its little-endian stream id, never with a zlib header byte.
-    std::unique_ptr<TFolderStreamInflater> inflater;
-    for (bool firstBlock = true;; firstBlock = false) {
+    while (!ended) {
       StreamReceiveBlock(encrypt_packets_, block, ended, length);
-      if (ended) break;
-      if (firstBlock && entry->IsFolder() && length >= 2 && block[0] == 0x78 &&
-          ((block[0] << 8) | block[1]) % 31 == 0)
-        inflater = std::make_unique<TFolderStreamInflater>();
-      if (inflater)
-        inflater->Feed(block, length, writePiece);
-      else
-        writePiece(block, length);
-      CheckTerminated();
+      if (pipeline) {
+        pipeline->Push(sink, block, length, ended);
+        if (std::exception_ptr error = pipeline->TakeError()) std::rethrow_exception(error);
+      } else {
+        sink.Take(block, length, ended);
+      }
+      fireEvents();
+      if (!ended) CheckTerminated();
     }
+    if (pipeline) {
+      pipeline->Drain();
+      if (std::exception_ptr error = pipeline->TakeError()) std::rethrow_exception(error);
+    }
+  } catch (...) {
+    // The blocks received before the failure are written as they would have been; the writer
+    // must not be in use when it discards the file.
+    if (pipeline) {
+      pipeline->Drain();
+      pipeline->TakeError();
+    }
+    fireEvents();
+    throw;
   }
+  fireEvents();
 
   if (entry->IsFile()) {
     stats.Lock();
@@ -483,7 +428,7 @@ void TKelvaraCSClientThread::RestoreFile(int32_t itemID) {
     stats.Unlock();
   }
   if (AbortRequested || !writer) return;  // the writer discards the temporary file
-  if (entry->IsFile() && md5.GetDigest() != entry->FileMD5) {
+  if (entry->IsFile() && sink.Digest() != entry->FileMD5) {
     // The user's file (if any) stays as it was; the damaged copy is not put in its place.
     writer->Discard();
     FireFile(&TKelvaraCSClient::OnFileRestoreMD5Mismatch, *entry);

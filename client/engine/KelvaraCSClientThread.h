@@ -16,6 +16,7 @@
 
 #include "client/engine/KelvaraCSClient.h"
 #include "client/engine/KelvaraRestoreWriter.h"
+#include "client/engine/RestorePipeline.h"
 #include "code/KelvaraCS.h"
 #include "code/KelvaraCSRecords.h"
 
@@ -169,6 +170,8 @@ class TKelvaraCSClientThread : public TKelvaraNetworkThread {
   std::map<int32_t, TKelvaraRestorePath> restore_paths_;
   // Folders this restore has already cleared of the temporary files of killed restores.
   std::set<std::string> restore_swept_;
+  // The running restore's writing thread (none when the session thread writes itself).
+  std::unique_ptr<TRestorePipeline> restore_pipeline_;
 
   TKelvaraCSClient& client_;
   std::atomic<uint8_t> state_{ssCreated};

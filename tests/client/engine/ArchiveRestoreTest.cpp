@@ -631,3 +631,64 @@ TEST(ArchiveRestore, ASparseFileComesBackWithItsHoles) {
     EXPECT_LE(allocated(target / "disk.img"), source + 4 * 4096) << "source " << source;
   }
 }
+
+// The restore writes on a thread of its own; with KELVARA_RESTORE_THREADS=1 the session thread
+// writes itself. Both give the same trees and the same events in the same order, overwrite
+// questions included, for plain, compressed and deduplicated archives (with security data).
+TEST(ArchiveRestore, TheWritingThreadGivesTheTreesAndEventsOfOneThread) {
+  ServerProcess server;
+  server.SetSetting("encryption", "1");
+  server.Start();
+  AddAccount(server, "kate", "pw");
+  TempDir dir;
+  MakeTree(dir / "src", 5 * 1024 * 1024 + 3);
+  struct {
+    TKelvaraBackupType type;
+    uint8_t compression;
+    const char* title;
+  } kinds[] = {{btNormal, 0, "plain"},
+               {btNormal, 1, "compressed"},
+               {btDeduplication, 2, "dedup compressed"}};
+  std::vector<TKelvaraArchiveID> ids;
+  for (const auto& k : kinds) {
+    auto job = FolderJob(dir / "src", k.title, k.compression, k.type, bmFull);
+    job->IncludeSecurityDescriptors = true;
+    std::string error;
+    ids.push_back(BackupToServer(server.Port(), "kate", "pw", *job, &error));
+    ASSERT_NE(ids.back().Sequence, 0) << k.title << ": " << error;
+  }
+  std::vector<std::string> logs[2];
+  for (int threads : {1, 2}) {
+    if (threads == 1)
+      ::setenv("KELVARA_RESTORE_THREADS", "1", 1);
+    else
+      ::unsetenv("KELVARA_RESTORE_THREADS");
+    TRestoreClient c(server.Port());
+    ASSERT_TRUE(c.Login("kate", "pw"));
+    // Two files exist in each target: one is replaced, the other kept.
+    c.Answers["one.bin"] = owOverwrite;
+    c.DefaultAnswer = owSkip;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const std::filesystem::path target = dir / ("out" + std::to_string(threads)) / kinds[i].title;
+      std::filesystem::create_directories(target / "sub" / "deeper");
+      WriteFile(target / "one.bin", "mine");
+      WriteFile(target / "sub" / "deeper" / "big file.bin", "mine too");
+      ASSERT_TRUE(c.View(ids[i]));
+      c.Log.clear();
+      ASSERT_TRUE(c.RestoreAllTo(ids[i], target)) << ::testing::PrintToString(c.Log);
+      EXPECT_EQ(ReadFile(target / "one.bin"), ReadFile(dir / "src" / "one.bin"));
+      EXPECT_EQ(ReadFile(target / "sub" / "deeper" / "big file.bin"), "mine too");
+      logs[threads - 1].insert(logs[threads - 1].end(), c.Log.begin(), c.Log.end());
+    }
+  }
+  ::unsetenv("KELVARA_RESTORE_THREADS");
+  EXPECT_EQ(logs[0], logs[1]);
+  EXPECT_TRUE(std::find(logs[1].begin(), logs[1].end(), "FileRestored one.bin") != logs[1].end())
+      << ::testing::PrintToString(logs[1]);
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.title);
+    EXPECT_EQ(DiffTrees(dir / "out1" / k.title, dir / "out2" / k.title), "");
+    EXPECT_EQ(MetadataDifferences(dir / "out1" / k.title, dir / "out2" / k.title),
+              std::vector<std::string>{});
+  }
+}
