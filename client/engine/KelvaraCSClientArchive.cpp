@@ -254,7 +254,7 @@ void TKelvaraCSClientThread::DoRestoreArchive(const TKelvaraArchiveID& id) {
       return;
     }
 
-    if (RestoreUsesWorker()) restore_pipeline_ = std::make_unique<TRestorePipeline>();
+    restore_pipeline_ = std::make_unique<TRestorePipeline>(RestoreWorkerCount());
     std::vector<uint8_t> payload = ArchiveIDPayload(id);
     SendPacket(cmdBeginRestore, payload.data(), static_cast<uint32_t>(payload.size()));
     uint16_t code = 0;
@@ -296,11 +296,13 @@ void TKelvaraCSClientThread::DoRestoreArchive(const TKelvaraArchiveID& id) {
         data.FileItem = selection.Files.FindByID(value);
         data.ArchiveID = info.ArchiveID;
         data.ArchiveFileName = info.ArchiveFileName;
+        restore_pipeline_->Flush();  // after the events of the entries before it
         if (data.FileItem) FireFileUnavailable(data);
       } else {
         RaiseInvalidResponse();
       }
     }
+    restore_pipeline_->Flush();
     // Writing the files has touched their folders: their own times and modes come last, the
     // deepest first, so that a folder's mode never keeps its subfolders out.
     if (!AbortRequested)
@@ -312,15 +314,33 @@ void TKelvaraCSClientThread::DoRestoreArchive(const TKelvaraArchiveID& id) {
     restore_pipeline_.reset();
     CheckUserAbort();
     Fire(&TKelvaraCSClient::OnRestoreDone);
-  } catch (const std::exception& e) {
-    restore_pipeline_.reset();
-    error_code_ = ErrorCodeOf(e);
-    error_message_ = e.what();
-    // However the abort reached the stream, it was the user's (or a write failure's) doing.
-    if (error_code_ == ecAborted && AbortRequested) error_message_ = "An operation was aborted by the user.";
-    if (EndsSession(e)) Terminate();
-    FireError(&TKelvaraCSClient::OnRestoreFailed, error_code_, error_message_);
+  } catch (const std::exception&) {
+    // The entries received before the failure are completed as they would have been; a
+    // failure among them came first and is the one reported.
+    std::exception_ptr failure = std::current_exception();
+    if (restore_pipeline_) {
+      try {
+        restore_pipeline_->Flush();
+      } catch (const std::exception&) {
+        failure = std::current_exception();
+      }
+      restore_pipeline_.reset();
+    }
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      RestoreFailed(e);
+    }
   }
+}
+
+void TKelvaraCSClientThread::RestoreFailed(const std::exception& e) {
+  error_code_ = ErrorCodeOf(e);
+  error_message_ = e.what();
+  // However the abort reached the stream, it was the user's (or a write failure's) doing.
+  if (error_code_ == ecAborted && AbortRequested) error_message_ = "An operation was aborted by the user.";
+  if (EndsSession(e)) Terminate();
+  FireError(&TKelvaraCSClient::OnRestoreFailed, error_code_, error_message_);
 }
 
 void TKelvaraCSClientThread::RestoreFile(int32_t itemID) {
@@ -335,6 +355,10 @@ void TKelvaraCSClientThread::RestoreFile(int32_t itemID) {
   const bool hasStream = entry->IsFile() || (entry->Flags & FileFlagBackupStream) != 0;
   const bool compressed = (entry->Flags & FileFlagCompressed) != 0 && entry->CompressedSize > 0;
 
+  TRestorePipeline& pipeline = *restore_pipeline_;
+  // A security stream is written only once the entries before it are complete: whether
+  // security data can be restored at all is known from them.
+  if ((entry->Flags & FileFlagBackupStream) != 0) pipeline.Flush();
   if (AbortRequested) {
     // The restore is being given up: the next data block carries the abort to the server.
     if (hasStream) {
@@ -346,15 +370,24 @@ void TKelvaraCSClientThread::RestoreFile(int32_t itemID) {
     return;
   }
 
+  // The entry's events come after those of the entries before it.
+  auto failOpen = [&] {
+    pipeline.Flush();
+    if (AbortRequested) return;
+    AbortRequested = true;
+    FireFile(&TKelvaraCSClient::OnFileWriteError, *entry);
+  };
   std::unique_ptr<TKelvaraRestoreWriter> writer;
   try {
     writer = std::make_unique<TKelvaraRestoreWriter>(path->second, *entry);
   } catch (const std::exception&) {
-    AbortRequested = true;
-    FireFile(&TKelvaraCSClient::OnFileWriteError, *entry);
+    failOpen();
   }
   if (entry->IsFolder() && (entry->Flags & FileFlagBackupStream) == 0) {
-    if (writer) restore_folders_.push_back(entry);
+    if (writer)
+      pipeline.Begin(nullptr, [this, entry](TRestorePipeline::TJob&) {
+        if (!AbortRequested) restore_folders_.push_back(entry);
+      });
     return;
   }
   if (writer && !entry->IsFolder()) {
@@ -371,80 +404,61 @@ void TKelvaraCSClientThread::RestoreFile(int32_t itemID) {
       writer->Open((entry->Flags & FileFlagBackupStream) != 0, security);
     } catch (const std::exception&) {
       writer.reset();
-      AbortRequested = true;
-      FireFile(&TKelvaraCSClient::OnFileWriteError, *entry);
+      failOpen();
     }
   }
 
-  TKelvaraBackupStatistics& stats = Statistics();
-  TRestoreSink sink(*entry, writer.get(), security, compressed, stats, AbortRequested);
-  // What the sink reports is fired here, on the session thread, in the order it happened.
-  auto fireEvents = [&] {
-    if (sink.SecurityFailed()) client_.SecurityRestoreFailed = true;
-    for (TRestoreSink::TEvent event : sink.TakeEvents()) {
+  auto sink = std::make_unique<TRestoreSink>(*entry, std::move(writer), security, compressed,
+                                             Statistics(), AbortRequested);
+  // Runs once the data are through, after the entries before it: the events as they happened,
+  // then the file in its place. An abort before (the user's, or an earlier entry's write
+  // error) leaves the entry out, as it would not have been written.
+  auto complete = [this, entry](TRestorePipeline::TJob& job) {
+    TRestoreSink& done = *job.Sink;
+    if (done.SecurityFailed()) client_.SecurityRestoreFailed = true;
+    for (TRestoreSink::TEvent event : done.Events()) {
+      if (AbortRequested) return;
       if (event == TRestoreSink::evWriteError) {
         AbortRequested = true;
         FireFile(&TKelvaraCSClient::OnFileWriteError, *entry);
-      } else {
-        FireFile(&TKelvaraCSClient::OnSecurityRestoreNotPossible, *entry);
+        return;
       }
+      if (event == TRestoreSink::evMD5Mismatch) {
+        FireFile(&TKelvaraCSClient::OnFileRestoreMD5Mismatch, *entry);
+        return;
+      }
+      FireFile(&TKelvaraCSClient::OnSecurityRestoreNotPossible, *entry);
     }
+    if (AbortRequested || !done.Prepared()) return;  // the writer discards the temporary file
+    try {
+      done.Writer()->Place();
+    } catch (const std::exception&) {
+      AbortRequested = true;
+      FireFile(&TKelvaraCSClient::OnFileWriteError, *entry);
+      return;
+    }
+    if (entry->IsFolder())
+      restore_folders_.push_back(entry);
+    else
+      FireFile(&TKelvaraCSClient::OnFileRestored, *entry);
   };
-  TRestorePipeline* pipeline = restore_pipeline_.get();
+  std::shared_ptr<TRestorePipeline::TJob> job = pipeline.Begin(std::move(sink), complete);
   try {
     const uint8_t* block = nullptr;
     bool ended = false;
     uint32_t length = 0;
     while (!ended) {
       StreamReceiveBlock(encrypt_packets_, block, ended, length);
-      if (pipeline) {
-        pipeline->Push(sink, block, length, ended);
-        if (std::exception_ptr error = pipeline->TakeError()) std::rethrow_exception(error);
-      } else {
-        sink.Take(block, length, ended);
-      }
-      fireEvents();
+      pipeline.Push(*job, block, length, ended);
       if (!ended) CheckTerminated();
     }
-    if (pipeline) {
-      pipeline->Drain();
-      if (std::exception_ptr error = pipeline->TakeError()) std::rethrow_exception(error);
-    }
   } catch (...) {
-    // The blocks received before the failure are written as they would have been; the writer
-    // must not be in use when it discards the file.
-    if (pipeline) {
-      pipeline->Drain();
-      pipeline->TakeError();
-    }
-    fireEvents();
+    // The entries before this one are completed as they would have been; this one is given
+    // up. A failure of an earlier entry, which came first, takes the place of this one.
+    pipeline.Cancel(*job);
+    pipeline.Flush();
     throw;
   }
-  fireEvents();
-
-  if (entry->IsFile()) {
-    stats.Lock();
-    ++stats.FilesDone;
-    stats.Unlock();
-  }
-  if (AbortRequested || !writer) return;  // the writer discards the temporary file
-  if (entry->IsFile() && sink.Digest() != entry->FileMD5) {
-    // The user's file (if any) stays as it was; the damaged copy is not put in its place.
-    writer->Discard();
-    FireFile(&TKelvaraCSClient::OnFileRestoreMD5Mismatch, *entry);
-    return;
-  }
-  try {
-    writer->Commit();
-  } catch (const std::exception&) {
-    AbortRequested = true;
-    FireFile(&TKelvaraCSClient::OnFileWriteError, *entry);
-    return;
-  }
-  if (entry->IsFolder())
-    restore_folders_.push_back(entry);
-  else
-    FireFile(&TKelvaraCSClient::OnFileRestored, *entry);
 }
 
 // ---- delete, description, search ------------------------------------------------------------

@@ -156,6 +156,7 @@ class TKelvaraCSClientThread : public TKelvaraNetworkThread {
   void ReceiveArchiveContents(const TKelvaraArchiveID& id, TKelvaraFilesAndFolders& target);
   void DoRestoreArchive(const TKelvaraArchiveID& id);
   void RestoreFile(int32_t itemID);
+  void RestoreFailed(const std::exception& e);
   void DoDeleteArchive(const TKelvaraArchiveID& id);
   void DoSetComment(const TKelvaraArchiveID& id, const std::string& text);
   void DoSearchFile(const std::string& pattern, TDateTime from, TDateTime to);
