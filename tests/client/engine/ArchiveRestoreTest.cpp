@@ -25,6 +25,12 @@ void MakeTree(const std::filesystem::path& root, size_t bigSize = 3 * 1024 * 102
   MakeRestoreTree(root, bigSize);
 }
 
+// The restore's thread count while it lives (set before the client starts its restore).
+struct TRestoreThreads {
+  explicit TRestoreThreads(const char* count) { ::setenv("KELVARA_RESTORE_THREADS", count, 1); }
+  ~TRestoreThreads() { ::unsetenv("KELVARA_RESTORE_THREADS"); }
+};
+
 }  // namespace
 
 TEST(ArchiveRestore, FullArchivesOfEveryKindRestoreIntoAnEmptyFolderUnchanged) {
@@ -632,10 +638,10 @@ TEST(ArchiveRestore, ASparseFileComesBackWithItsHoles) {
   }
 }
 
-// The restore writes on a thread of its own; with KELVARA_RESTORE_THREADS=1 the session thread
+// The restore writes on worker threads; with KELVARA_RESTORE_THREADS=1 the session thread
 // writes itself. Both give the same trees and the same events in the same order, overwrite
 // questions included, for plain, compressed and deduplicated archives (with security data).
-TEST(ArchiveRestore, TheWritingThreadGivesTheTreesAndEventsOfOneThread) {
+TEST(ArchiveRestore, TheWritingThreadsGiveTheTreesAndEventsOfOneThread) {
   ServerProcess server;
   server.SetSetting("encryption", "1");
   server.Start();
@@ -658,37 +664,126 @@ TEST(ArchiveRestore, TheWritingThreadGivesTheTreesAndEventsOfOneThread) {
     ASSERT_NE(ids.back().Sequence, 0) << k.title << ": " << error;
   }
   std::vector<std::string> logs[2];
-  for (int threads : {1, 2}) {
-    if (threads == 1)
-      ::setenv("KELVARA_RESTORE_THREADS", "1", 1);
-    else
-      ::unsetenv("KELVARA_RESTORE_THREADS");
+  const char* threads[2] = {"1", "4"};
+  for (int run = 0; run < 2; ++run) {
+    TRestoreThreads env(threads[run]);
     TRestoreClient c(server.Port());
     ASSERT_TRUE(c.Login("kate", "pw"));
     // Two files exist in each target: one is replaced, the other kept.
     c.Answers["one.bin"] = owOverwrite;
     c.DefaultAnswer = owSkip;
     for (size_t i = 0; i < ids.size(); ++i) {
-      const std::filesystem::path target = dir / ("out" + std::to_string(threads)) / kinds[i].title;
+      const std::filesystem::path target = dir / ("out" + std::to_string(run)) / kinds[i].title;
       std::filesystem::create_directories(target / "sub" / "deeper");
       WriteFile(target / "one.bin", "mine");
       WriteFile(target / "sub" / "deeper" / "big file.bin", "mine too");
+      // The kept file's time is the same in both runs.
+      std::filesystem::last_write_time(target / "sub" / "deeper" / "big file.bin",
+                                       std::filesystem::file_time_type{});
       ASSERT_TRUE(c.View(ids[i]));
-      c.Log.clear();
       ASSERT_TRUE(c.RestoreAllTo(ids[i], target)) << ::testing::PrintToString(c.Log);
       EXPECT_EQ(ReadFile(target / "one.bin"), ReadFile(dir / "src" / "one.bin"));
       EXPECT_EQ(ReadFile(target / "sub" / "deeper" / "big file.bin"), "mine too");
-      logs[threads - 1].insert(logs[threads - 1].end(), c.Log.begin(), c.Log.end());
+      logs[run].insert(logs[run].end(), c.Log.begin(), c.Log.end());
     }
   }
-  ::unsetenv("KELVARA_RESTORE_THREADS");
   EXPECT_EQ(logs[0], logs[1]);
   EXPECT_TRUE(std::find(logs[1].begin(), logs[1].end(), "FileRestored one.bin") != logs[1].end())
       << ::testing::PrintToString(logs[1]);
   for (const auto& k : kinds) {
     SCOPED_TRACE(k.title);
-    EXPECT_EQ(DiffTrees(dir / "out1" / k.title, dir / "out2" / k.title), "");
-    EXPECT_EQ(MetadataDifferences(dir / "out1" / k.title, dir / "out2" / k.title),
+    EXPECT_EQ(DiffTrees(dir / "out0" / k.title, dir / "out1" / k.title), "");
+    EXPECT_EQ(MetadataDifferences(dir / "out0" / k.title, dir / "out1" / k.title),
               std::vector<std::string>{});
+  }
+}
+
+// A file whose data do not match its digest is reported and left out, and an abort in the
+// middle of a file leaves the files before it in place and nothing after it: the same trees
+// and events with one thread and with several.
+TEST(ArchiveRestore, AnMD5MismatchAndAnAbortMidFileGiveTheSameTreesAndEventsOnEveryThreadCount) {
+  ServerProcess server;
+  server.Start();
+  AddAccount(server, "lena", "pw");
+  TempDir dir;
+  MakeTree(dir / "src", 6 * 1024 * 1024);
+  auto job = FolderJob(dir / "src", "mid-file", 0, btNormal, bmFull);
+  std::string error;
+  const TKelvaraArchiveID id = BackupToServer(server.Port(), "lena", "pw", *job, &error);
+  ASSERT_NE(id.Sequence, 0) << error;
+
+  auto bigFileHalfway = [](const std::filesystem::path& target) {
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(target / "sub" / "deeper", ec))
+      if (e.path().filename().string().rfind(".kvb", 0) == 0 && e.file_size(ec) > 1024 * 1024)
+        return true;
+    return false;
+  };
+  std::vector<std::string> mismatchLogs[2], abortLogs[2];
+  size_t restoredBeforeAbort = 0;
+  const char* threads[2] = {"1", "4"};
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(threads[run]);
+    TRestoreThreads env(threads[run]);
+    const std::filesystem::path out = dir / ("out" + std::to_string(run));
+    {
+      TRestoreClient c(server.Port());
+      ASSERT_TRUE(c.Login("lena", "pw"));
+      ASSERT_TRUE(c.View(id));
+      TKelvaraFilesAndFolders& contents = c.Client->ArchiveContents;
+      for (int32_t i = 0; i < contents.Files.Count(); ++i)
+        if (contents.Files.GetItem(i)->FileName == "one.bin")
+          contents.Files.GetItem(i)->FileMD5[0] ^= 1;
+      ASSERT_TRUE(c.RestoreAllTo(id, out / "mismatch")) << ::testing::PrintToString(c.Log);
+      EXPECT_TRUE(c.Has("FileRestoreMD5Mismatch one.bin")) << ::testing::PrintToString(c.Log);
+      EXPECT_FALSE(std::filesystem::exists(out / "mismatch" / "one.bin"));
+      mismatchLogs[run] = c.Log;
+    }
+    // The relay holds everything after the first 3 MB of the server's bytes back: the big file
+    // (6 MB) cannot be finished before the abort. The abort comes once every file before it
+    // is in place and a good part of it is written.
+    TPacketRelay relay(server.Port());
+    TRestoreClient c(relay.Port());
+    ASSERT_TRUE(c.Login("lena", "pw"));
+    ASSERT_TRUE(c.View(id));
+    relay.HoldServerBytesAfter(3 * 1024 * 1024);
+    TKelvaraFilesAndFolders& sel = c.Client->RestoreSelection;
+    sel.Assign(c.Client->ArchiveContents);
+    for (int32_t i = 0; i < sel.Files.Count(); ++i) sel.Files.GetItem(i)->Flags |= FileFlagSelected;
+    for (int32_t i = 0; i < sel.Folders.Count(); ++i)
+      sel.Folders.GetItem(i)->Path = (out / "abort").string() + "/";
+    c.Log.clear();
+    c.Client->RestoreArchive(id);
+    ASSERT_TRUE(c.Main.PumpUntil(
+        [&] {
+          return c.Has("RestoreFailed") || c.Has("RestoreDone") ||
+                 (bigFileHalfway(out / "abort") &&
+                  (run == 0 || c.Count("FileRestored") >= restoredBeforeAbort));
+        },
+        120s))
+        << ::testing::PrintToString(c.Log);
+    ASSERT_TRUE(bigFileHalfway(out / "abort")) << ::testing::PrintToString(c.Log);
+    if (run == 0) restoredBeforeAbort = c.Count("FileRestored");
+    c.Client->Abort();
+    relay.Release();
+    ASSERT_TRUE(c.Main.PumpUntil([&] { return c.Has("RestoreDone") || c.Has("RestoreFailed"); }, 120s));
+    EXPECT_TRUE(c.Has("RestoreFailed 99: An operation was aborted by the user."))
+        << ::testing::PrintToString(c.Log);
+    EXPECT_FALSE(std::filesystem::exists(out / "abort" / "sub" / "deeper" / "big file.bin"));
+    abortLogs[run] = c.Log;
+  }
+  EXPECT_GE(restoredBeforeAbort, 1u);
+  EXPECT_EQ(mismatchLogs[0], mismatchLogs[1]);
+  EXPECT_EQ(abortLogs[0], abortLogs[1]);
+  for (const char* kind : {"mismatch", "abort"}) {
+    SCOPED_TRACE(kind);
+    EXPECT_EQ(DiffTrees(dir / "out0" / kind, dir / "out1" / kind), "");
+    // An aborted restore leaves its folders with the time they were written in.
+    std::vector<std::string> differences;
+    for (const std::string& d : MetadataDifferences(dir / "out0" / kind, dir / "out1" / kind))
+      if (std::string(kind) != "abort" || d.substr(d.rfind(' ')) != " mtime" ||
+          !std::filesystem::is_directory(dir / "out0" / kind / d.substr(0, d.rfind(' '))))
+        differences.push_back(d);
+    EXPECT_EQ(differences, std::vector<std::string>{});
   }
 }
