@@ -54,8 +54,8 @@ class TRestoreSink {
   enum TEvent { evWriteError, evSecurityNotPossible, evMD5Mismatch };
   // `writer` is opened already, or null when the entry cannot be written (its data is still
   // taken and counted). `abort` stops the writes once set.
-  TRestoreSink(const TKelvaraArchiveFileDescriptor& entry, std::unique_ptr<TKelvaraRestoreWriter> writer,
-               bool security, bool compressed, TKelvaraBackupStatistics& stats,
+  TRestoreSink(const TKelvaraArchiveFileDescriptor& entry,
+               std::unique_ptr<TKelvaraRestoreWriter> writer, bool security, bool compressed, TKelvaraBackupStatistics& stats,
                const std::atomic<bool>& abort);
   ~TRestoreSink();
   TRestoreSink(const TRestoreSink&) = delete;

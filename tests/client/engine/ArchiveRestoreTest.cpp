@@ -25,6 +25,28 @@ void MakeTree(const std::filesystem::path& root, size_t bigSize = 3 * 1024 * 102
   MakeRestoreTree(root, bigSize);
 }
 
+struct TArchiveKind {
+  TKelvaraBackupType type;
+  uint8_t compression;
+  const char* title;
+};
+
+// Backs `src` up once for each kind, with the security section (which carries the
+// permission bits); the ids of the archives, in order (an id of sequence 0 failed).
+std::vector<TKelvaraArchiveID> BackUpEveryKind(uint16_t port, const std::string& user,
+                                               const std::filesystem::path& src,
+                                               const std::vector<TArchiveKind>& kinds) {
+  std::vector<TKelvaraArchiveID> ids;
+  for (const auto& k : kinds) {
+    auto job = FolderJob(src, k.title, k.compression, k.type, bmFull);
+    job->IncludeSecurityDescriptors = true;
+    std::string error;
+    ids.push_back(BackupToServer(port, user, "pw", *job, &error));
+    EXPECT_NE(ids.back().Sequence, 0) << k.title << ": " << error;
+  }
+  return ids;
+}
+
 // The restore's thread count while it lives (set before the client starts its restore).
 struct TRestoreThreads {
   explicit TRestoreThreads(const char* count) { ::setenv("KELVARA_RESTORE_THREADS", count, 1); }
@@ -41,23 +63,13 @@ TEST(ArchiveRestore, FullArchivesOfEveryKindRestoreIntoAnEmptyFolderUnchanged) {
     AddAccount(server, "alice", "pw");
     TempDir dir;
     MakeTree(dir / "src");
-    struct {
-      TKelvaraBackupType type;
-      uint8_t compression;
-      const char* title;
-    } kinds[] = {{btNormal, 0, "plain"},
-                 {btNormal, 2, "compressed"},
-                 {btDeduplication, 0, "dedup"},
-                 {btDeduplication, 3, "dedup compressed"}};
-    std::vector<TKelvaraArchiveID> ids;
-    for (const auto& k : kinds) {
-      auto job = FolderJob(dir / "src", k.title, k.compression, k.type, bmFull);
-      // The permission bits travel in the security section of the backup stream.
-      job->IncludeSecurityDescriptors = true;
-      std::string error;
-      ids.push_back(BackupToServer(server.Port(), "alice", "pw", *job, &error));
-      ASSERT_NE(ids.back().Sequence, 0) << k.title << ": " << error;
-    }
+    const std::vector<TArchiveKind> kinds = {{btNormal, 0, "plain"},
+                                             {btNormal, 2, "compressed"},
+                                             {btDeduplication, 0, "dedup"},
+                                             {btDeduplication, 3, "dedup compressed"}};
+    const std::vector<TKelvaraArchiveID> ids =
+        BackUpEveryKind(server.Port(), "alice", dir / "src", kinds);
+    if (::testing::Test::HasFailure()) return;
     TRestoreClient c(server.Port());
     ASSERT_TRUE(c.Login("alice", "pw"));
     for (size_t i = 0; i < ids.size(); ++i) {
@@ -648,21 +660,13 @@ TEST(ArchiveRestore, TheWritingThreadsGiveTheTreesAndEventsOfOneThread) {
   AddAccount(server, "kate", "pw");
   TempDir dir;
   MakeTree(dir / "src", 5 * 1024 * 1024 + 3);
-  struct {
-    TKelvaraBackupType type;
-    uint8_t compression;
-    const char* title;
-  } kinds[] = {{btNormal, 0, "plain"},
-               {btNormal, 1, "compressed"},
-               {btDeduplication, 2, "dedup compressed"}};
-  std::vector<TKelvaraArchiveID> ids;
-  for (const auto& k : kinds) {
-    auto job = FolderJob(dir / "src", k.title, k.compression, k.type, bmFull);
-    job->IncludeSecurityDescriptors = true;
-    std::string error;
-    ids.push_back(BackupToServer(server.Port(), "kate", "pw", *job, &error));
-    ASSERT_NE(ids.back().Sequence, 0) << k.title << ": " << error;
-  }
+  const std::vector<TArchiveKind> kinds = {
+      {btNormal, 0, "plain"},
+      {btNormal, 1, "compressed"},
+      {btDeduplication, 2, "dedup compressed"}};
+  const std::vector<TKelvaraArchiveID> ids =
+      BackUpEveryKind(server.Port(), "kate", dir / "src", kinds);
+  if (::testing::Test::HasFailure()) return;
   std::vector<std::string> logs[2];
   const char* threads[2] = {"1", "4"};
   for (int run = 0; run < 2; ++run) {
@@ -766,7 +770,8 @@ TEST(ArchiveRestore, AnMD5MismatchAndAnAbortMidFileGiveTheSameTreesAndEventsOnEv
     if (run == 0) restoredBeforeAbort = c.Count("FileRestored");
     c.Client->Abort();
     relay.Release();
-    ASSERT_TRUE(c.Main.PumpUntil([&] { return c.Has("RestoreDone") || c.Has("RestoreFailed"); }, 120s));
+    ASSERT_TRUE(
+        c.Main.PumpUntil([&] { return c.Has("RestoreDone") || c.Has("RestoreFailed"); }, 120s));
     EXPECT_TRUE(c.Has("RestoreFailed 99: An operation was aborted by the user."))
         << ::testing::PrintToString(c.Log);
     EXPECT_FALSE(std::filesystem::exists(out / "abort" / "sub" / "deeper" / "big file.bin"));
