@@ -47,6 +47,15 @@ std::vector<TKelvaraArchiveID> BackUpEveryKind(uint16_t port, const std::string&
   return ids;
 }
 
+// The temporary file of "sub/deeper/big file.bin" below `target` holds more than 1 MB.
+bool BigFileHalfway(const std::filesystem::path& target) {
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(target / "sub" / "deeper", ec))
+    if (e.path().filename().string().rfind(".kvb", 0) == 0 && e.file_size(ec) > 1024 * 1024)
+      return true;
+  return false;
+}
+
 // The restore's thread count while it lives (set before the client starts its restore).
 struct TRestoreThreads {
   explicit TRestoreThreads(const char* count) { ::setenv("KELVARA_RESTORE_THREADS", count, 1); }
@@ -190,22 +199,12 @@ TEST(ArchiveRestore, AnAbortHalfwayLeavesEveryOriginalFileWhole) {
   ASSERT_TRUE(c.Login("carol", "pw"));
   ASSERT_TRUE(c.View(id));
   c.DefaultAnswer = 4;
-  TKelvaraFilesAndFolders& sel = c.Client->RestoreSelection;
-  sel.Assign(c.Client->ArchiveContents);
-  for (int32_t i = 0; i < sel.Files.Count(); ++i) sel.Files.GetItem(i)->Flags |= FileFlagSelected;
-  for (int32_t i = 0; i < sel.Folders.Count(); ++i)
-    sel.Folders.GetItem(i)->Path = (dir / "dst").string() + "/";
+  c.SelectAll(dir / "dst");
   c.Log.clear();
   relay.HoldServerBytesAfter(3 * 1024 * 1024);
   c.Client->RestoreArchive(id);
   // The abort comes once the restore has written a good part of the big file.
-  auto bigFileHalfway = [&] {
-    std::error_code ec;
-    for (auto& e : std::filesystem::directory_iterator(dir / "dst" / "sub" / "deeper", ec))
-      if (e.path().filename().string().rfind(".kvb", 0) == 0 && e.file_size(ec) > 1024 * 1024)
-        return true;
-    return false;
-  };
+  auto bigFileHalfway = [&] { return BigFileHalfway(dir / "dst"); };
   ASSERT_TRUE(c.Main.PumpUntil(
       [&] { return c.Has("RestoreDone") || c.Has("RestoreFailed") || bigFileHalfway(); }, 120s))
       << ::testing::PrintToString(c.Log);
@@ -716,13 +715,6 @@ TEST(ArchiveRestore, AnMD5MismatchAndAnAbortMidFileGiveTheSameTreesAndEventsOnEv
   const TKelvaraArchiveID id = BackupToServer(server.Port(), "lena", "pw", *job, &error);
   ASSERT_NE(id.Sequence, 0) << error;
 
-  auto bigFileHalfway = [](const std::filesystem::path& target) {
-    std::error_code ec;
-    for (auto& e : std::filesystem::directory_iterator(target / "sub" / "deeper", ec))
-      if (e.path().filename().string().rfind(".kvb", 0) == 0 && e.file_size(ec) > 1024 * 1024)
-        return true;
-    return false;
-  };
   std::vector<std::string> mismatchLogs[2], abortLogs[2];
   size_t restoredBeforeAbort = 0;
   const char* threads[2] = {"1", "4"};
@@ -751,22 +743,18 @@ TEST(ArchiveRestore, AnMD5MismatchAndAnAbortMidFileGiveTheSameTreesAndEventsOnEv
     ASSERT_TRUE(c.Login("lena", "pw"));
     ASSERT_TRUE(c.View(id));
     relay.HoldServerBytesAfter(3 * 1024 * 1024);
-    TKelvaraFilesAndFolders& sel = c.Client->RestoreSelection;
-    sel.Assign(c.Client->ArchiveContents);
-    for (int32_t i = 0; i < sel.Files.Count(); ++i) sel.Files.GetItem(i)->Flags |= FileFlagSelected;
-    for (int32_t i = 0; i < sel.Folders.Count(); ++i)
-      sel.Folders.GetItem(i)->Path = (out / "abort").string() + "/";
+    c.SelectAll(out / "abort");
     c.Log.clear();
     c.Client->RestoreArchive(id);
     ASSERT_TRUE(c.Main.PumpUntil(
         [&] {
           return c.Has("RestoreFailed") || c.Has("RestoreDone") ||
-                 (bigFileHalfway(out / "abort") &&
+                 (BigFileHalfway(out / "abort") &&
                   (run == 0 || c.Count("FileRestored") >= restoredBeforeAbort));
         },
         120s))
         << ::testing::PrintToString(c.Log);
-    ASSERT_TRUE(bigFileHalfway(out / "abort")) << ::testing::PrintToString(c.Log);
+    ASSERT_TRUE(BigFileHalfway(out / "abort")) << ::testing::PrintToString(c.Log);
     if (run == 0) restoredBeforeAbort = c.Count("FileRestored");
     c.Client->Abort();
     relay.Release();
