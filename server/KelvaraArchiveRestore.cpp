@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -25,6 +30,133 @@ int32_t DataSequence(const TKelvaraArchiveFileDescriptor& f, int32_t own) {
 [[noreturn]] void ReadError(const std::string& message) {
   throw EKelvaraClientServerException(ecArchiveReadError, true, message);
 }
+
+// Reads a file's data ahead of the sender on a few threads of its own, so that reading the
+// archive and checking chunks overlap with the network and with each other. A piece is up to
+// 512 KB: a stretch of an archive file (one sequential read) or the chunks of up to 32
+// references, each read whole and checked against its digests. Pieces come out in the order
+// they were asked for, each with its own failure; at most kWindow pieces (4 MB) are asked for
+// and not yet taken.
+class TRestoreReadAhead {
+ public:
+  static constexpr size_t kWindow = 8;
+  struct TPiece {
+    // A stretch of `Length` bytes of the archive file `Path`, or (Pages not empty) chunk pages
+    // of which the first `Length` bytes are sent. Data holds them (a buffer of 512 KB).
+    std::string Path;
+    int64_t Offset = 0;
+    size_t Length = 0;
+    std::vector<int64_t> Pages;
+    std::vector<uint8_t> Data;
+    std::exception_ptr Error;
+    bool Ready = false;
+  };
+
+  TRestoreReadAhead(std::filesystem::path chunkFile, size_t threads)
+      : chunkFile_(std::move(chunkFile)) {
+    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Loop(); });
+  }
+  ~TRestoreReadAhead() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  TRestoreReadAhead(const TRestoreReadAhead&) = delete;
+  TRestoreReadAhead& operator=(const TRestoreReadAhead&) = delete;
+
+  bool Full() const { return pieces_.size() >= kWindow; }
+  bool Empty() const { return pieces_.empty(); }
+  // A piece to fill in, with a buffer of an earlier one when there is one: no new memory to
+  // clear for every piece.
+  std::unique_ptr<TPiece> NewPiece() {
+    auto piece = std::make_unique<TPiece>();
+    std::lock_guard lock(mutex_);
+    if (!spare_.empty()) {
+      piece->Data = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    return piece;
+  }
+  // Gives a taken piece's buffer back for the next ones.
+  void Return(std::unique_ptr<TPiece> piece) {
+    std::lock_guard lock(mutex_);
+    if (spare_.size() < kWindow + threads_.size()) spare_.push_back(std::move(piece->Data));
+  }
+  void Ask(std::unique_ptr<TPiece> piece) {
+    {
+      std::lock_guard lock(mutex_);
+      pieces_.push_back(std::move(piece));
+      waiting_.push_back(pieces_.back().get());
+    }
+    work_.notify_one();
+  }
+  // The oldest piece once it is read; its failure is thrown.
+  std::unique_ptr<TPiece> Take() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return pieces_.front()->Ready; });
+    std::unique_ptr<TPiece> piece = std::move(pieces_.front());
+    pieces_.pop_front();
+    lock.unlock();
+    if (piece->Error) std::rethrow_exception(piece->Error);
+    return piece;
+  }
+
+ private:
+  void Loop() {
+    TKelvaraLocalStorageInterface reader;
+    std::string openPath;
+    std::unique_ptr<TKelvaraChunkStorage> chunks;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
+      if (stopping_) return;
+      TPiece& piece = *waiting_.front();
+      waiting_.pop_front();
+      lock.unlock();
+      try {
+        if (piece.Pages.empty()) {
+          if (openPath != piece.Path) {
+            reader.Close();
+            openPath.clear();
+            reader.OpenForRead(piece.Path, 0);
+            openPath = piece.Path;
+          }
+          if (piece.Data.size() < piece.Length) piece.Data.resize(kRestorePieceSize);
+          reader.Seek(piece.Offset);
+          reader.Read(piece.Data.data(), piece.Length);
+        } else {
+          if (!chunks) {
+            chunks = std::make_unique<TKelvaraChunkStorage>(chunkFile_);
+            chunks->SetReadOnly(true);
+            chunks->Open();
+          }
+          if (piece.Data.size() < piece.Pages.size() * kChunkSize)
+            piece.Data.resize(kRestorePieceSize);
+          // The chunk's bytes are checked against its CRC-32 and MD5 before any of them goes out.
+          for (size_t i = 0; i < piece.Pages.size(); ++i)
+            chunks->ReadChunk(piece.Pages[i], piece.Data.data() + i * kChunkSize);
+        }
+      } catch (...) {
+        piece.Error = std::current_exception();
+      }
+      lock.lock();
+      piece.Ready = true;
+      ready_.notify_all();
+    }
+  }
+
+  std::filesystem::path chunkFile_;
+  std::mutex mutex_;
+  std::condition_variable work_, ready_;
+  std::deque<std::unique_ptr<TPiece>> pieces_;  // asked for, in order
+  std::deque<TPiece*> waiting_;                 // not yet taken by a thread
+  std::vector<std::vector<uint8_t>> spare_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace
 
@@ -97,9 +229,24 @@ void TKelvaraRestoreSender::HandleRestore(const TKelvaraArchiveID& id) {
   int64_t readerSize = 0;
   int32_t openSequence = -1;
   int64_t openRow = -1;
-  std::unique_ptr<TKelvaraChunkStorage> chunks;
   std::vector<uint8_t> piece(kRestorePieceSize);
-  std::vector<uint8_t> chunk(kChunkSize);
+  // Three threads check chunks at about three times the speed of one MD5.
+  TRestoreReadAhead ahead(s_.UserFolder / kChunkPageFileName, 3);
+  // Sends the pieces asked for by `ask` (false once it has nothing more) in their order,
+  // asking ahead while earlier ones go out.
+  auto send = [&](const std::function<bool()>& ask) {
+    bool more = true;
+    for (;;) {
+      while (more && !ahead.Full()) more = ask();
+      if (ahead.Empty()) return;
+      UpdateThrottle(false);
+      std::unique_ptr<TRestoreReadAhead::TPiece> got = ahead.Take();
+      net.StreamWrite(got->Data.data(), got->Length);
+      ahead.Return(std::move(got));
+      if (s_.MoreThanFourClients && s_.MoreThanFourClients()) std::this_thread::yield();
+    }
+  };
+  std::string path;
 
   for (TKelvaraArchiveFileDescriptor* file : wanted) {
     const int32_t seq = DataSequence(*file, id.Sequence);
@@ -120,7 +267,7 @@ void TKelvaraRestoreSender::HandleRestore(const TKelvaraArchiveID& id) {
         continue;
       }
       reader.Close();
-      const std::string path = (s_.UserFolder / held.FileName).string();
+      path = (s_.UserFolder / held.FileName).string();
       reader.OpenForRead(path, 0);
       readerSize = reader.GetFileSize();
       openSequence = seq;
@@ -141,11 +288,6 @@ void TKelvaraRestoreSender::HandleRestore(const TKelvaraArchiveID& id) {
     if (file->Flags & FileFlagDeduplicated) {
       if (file->CompressedSize % static_cast<int64_t>(TChunkReference::kSize) != 0)
         ReadError(reader.FileName() + " is not a valid archive");
-      if (!chunks) {
-        chunks = std::make_unique<TKelvaraChunkStorage>(s_.UserFolder / kChunkPageFileName);
-        chunks->SetReadOnly(true);
-        chunks->Open();
-      }
       int64_t left = file->StreamSize;
       // An archive's file record has no stream size: a file whose chunks an earlier archive
       // holds takes it from that archive's own row, where its offset record put it.
@@ -156,33 +298,44 @@ void TKelvaraRestoreSender::HandleRestore(const TKelvaraArchiveID& id) {
             {openRow, file->ArcOffset});
         left = r.Eof() ? file->FileSize : r.FieldAsInteger(0);
       }
-      for (int64_t done = 0; done < file->CompressedSize;) {
-        const size_t refs = static_cast<size_t>(
-            std::min<int64_t>(file->CompressedSize - done, kRestorePieceSize));
-        reader.Read(piece.data(), refs);
-        done += static_cast<int64_t>(refs);
-        for (size_t at = 0; at < refs; at += TChunkReference::kSize) {
-          UpdateThrottle(false);
-          const TChunkReference reference = TChunkReference::Read(piece.data() + at);
-          // The chunk's bytes are checked against its CRC-32 and MD5 before any of them goes out.
-          chunks->ReadChunk(reference.Page, chunk.data());
+      // The references are read here in pieces of 512 KB; their chunks are read and checked
+      // ahead, 32 to a piece.
+      int64_t done = 0;
+      size_t refs = 0, at = 0;
+      send([&] {
+        if (at == refs) {
+          if (done >= file->CompressedSize) return false;
+          refs = static_cast<size_t>(
+              std::min<int64_t>(file->CompressedSize - done, kRestorePieceSize));
+          reader.Read(piece.data(), refs);
+          done += static_cast<int64_t>(refs);
+          at = 0;
+        }
+        auto next = ahead.NewPiece();
+        for (; at < refs && next->Pages.size() < kRestorePieceSize / kChunkSize;
+             at += TChunkReference::kSize) {
+          next->Pages.push_back(TChunkReference::Read(piece.data() + at).Page);
           const size_t n =
               static_cast<size_t>(std::min<int64_t>(kChunkSize, std::max<int64_t>(left, 0)));
-          net.StreamWrite(chunk.data(), n);
+          next->Length += n;
           left -= static_cast<int64_t>(n);
-          if (s_.MoreThanFourClients && s_.MoreThanFourClients()) std::this_thread::yield();
         }
-      }
+        ahead.Ask(std::move(next));
+        return true;
+      });
     } else {
-      int64_t left = file->CompressedSize;
-      while (left > 0) {
-        UpdateThrottle(false);
-        const size_t n = static_cast<size_t>(std::min<int64_t>(left, kRestorePieceSize));
-        reader.Read(piece.data(), n);
-        net.StreamWrite(piece.data(), n);
-        left -= static_cast<int64_t>(n);
-        if (s_.MoreThanFourClients && s_.MoreThanFourClients()) std::this_thread::yield();
-      }
+      int64_t offset = file->ArcOffset, left = file->CompressedSize;
+      send([&] {
+        if (left <= 0) return false;
+        auto next = ahead.NewPiece();
+        next->Path = path;
+        next->Offset = offset;
+        next->Length = static_cast<size_t>(std::min<int64_t>(left, kRestorePieceSize));
+        offset += static_cast<int64_t>(next->Length);
+        left -= static_cast<int64_t>(next->Length);
+        ahead.Ask(std::move(next));
+        return true;
+      });
     }
     net.StreamFlush();
   }

@@ -15,6 +15,7 @@
 
 #include "client/engine/KelvaraCSClientThread.h"
 #include "client/engine/KelvaraRestoreWriter.h"
+#include "client/engine/RestorePipeline.h"
 #include "code/KelvaraErrors.h"
 #include "code/KelvaraPacketCodes.h"
 #include "code/KelvaraRestoreRecords.h"
@@ -27,8 +28,6 @@ namespace kelvara {
 
 namespace {
 
-// Inflated data is written in pieces of one block: few large writes.
-constexpr size_t kRestorePieceSize = 524288;
 constexpr size_t kMaxCommentBytes = 3499;
 constexpr size_t kMaxSearchPatternChars = 250;
 
@@ -195,35 +194,6 @@ void TKelvaraCSClientThread::DoViewArchive(const TKelvaraArchiveID& id) {
 
 namespace {
 
-// Inflates a deflated folder stream piece by piece.
-class TFolderStreamInflater {
- public:
-  TFolderStreamInflater() {
-    if (inflateInit(&z_) != Z_OK) throw EZlibError("inflate initialisation failed");
-  }
-  ~TFolderStreamInflater() { inflateEnd(&z_); }
-  template <class TSink>
-  void Feed(const uint8_t* data, size_t length, TSink& sink) {
-    z_.next_in = const_cast<Bytef*>(data);
-    z_.avail_in = static_cast<uInt>(length);
-    while (z_.avail_in > 0 && !done_) {
-      z_.next_out = out_.data();
-      z_.avail_out = static_cast<uInt>(out_.size());
-      int r = inflate(&z_, Z_NO_FLUSH);
-      if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR)
-        throw EZlibError(z_.msg ? z_.msg : "inflate failed");
-      sink(out_.data(), out_.size() - z_.avail_out);
-      if (r == Z_STREAM_END) done_ = true;
-      if (r == Z_BUF_ERROR && z_.avail_out != 0) break;
-    }
-  }
-
- private:
-  z_stream z_{};
-  std::array<uint8_t, 32768> out_{};
-  bool done_ = false;
-};
-
 bool TargetExists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -284,6 +254,7 @@ void TKelvaraCSClientThread::DoRestoreArchive(const TKelvaraArchiveID& id) {
       return;
     }
 
+    restore_pipeline_ = std::make_unique<TRestorePipeline>(RestoreWorkerCount());
     std::vector<uint8_t> payload = ArchiveIDPayload(id);
     SendPacket(cmdBeginRestore, payload.data(), static_cast<uint32_t>(payload.size()));
     uint16_t code = 0;
@@ -325,11 +296,13 @@ void TKelvaraCSClientThread::DoRestoreArchive(const TKelvaraArchiveID& id) {
         data.FileItem = selection.Files.FindByID(value);
         data.ArchiveID = info.ArchiveID;
         data.ArchiveFileName = info.ArchiveFileName;
+        restore_pipeline_->Flush();  // after the events of the entries before it
         if (data.FileItem) FireFileUnavailable(data);
       } else {
         RaiseInvalidResponse();
       }
     }
+    restore_pipeline_->Flush();
     // Writing the files has touched their folders: their own times and modes come last, the
     // deepest first, so that a folder's mode never keeps its subfolders out.
     if (!AbortRequested)
@@ -338,16 +311,36 @@ void TKelvaraCSClientThread::DoRestoreArchive(const TKelvaraArchiveID& id) {
         auto it = restore_paths_.find(folder->ItemID);
         if (it != restore_paths_.end()) SetFileTimesAndAttributes(it->second.Full(), *folder);
       }
+    restore_pipeline_.reset();
     CheckUserAbort();
     Fire(&TKelvaraCSClient::OnRestoreDone);
-  } catch (const std::exception& e) {
-    error_code_ = ErrorCodeOf(e);
-    error_message_ = e.what();
-    // However the abort reached the stream, it was the user's (or a write failure's) doing.
-    if (error_code_ == ecAborted && AbortRequested) error_message_ = "An operation was aborted by the user.";
-    if (EndsSession(e)) Terminate();
-    FireError(&TKelvaraCSClient::OnRestoreFailed, error_code_, error_message_);
+  } catch (const std::exception&) {
+    // The entries received before the failure are completed as they would have been; a
+    // failure among them came first and is the one reported.
+    std::exception_ptr failure = std::current_exception();
+    if (restore_pipeline_) {
+      try {
+        restore_pipeline_->Flush();
+      } catch (const std::exception&) {
+        failure = std::current_exception();
+      }
+      restore_pipeline_.reset();
+    }
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      RestoreFailed(e);
+    }
   }
+}
+
+void TKelvaraCSClientThread::RestoreFailed(const std::exception& e) {
+  error_code_ = ErrorCodeOf(e);
+  error_message_ = e.what();
+  // However the abort reached the stream, it was the user's (or a write failure's) doing.
+  if (error_code_ == ecAborted && AbortRequested) error_message_ = "An operation was aborted by the user.";
+  if (EndsSession(e)) Terminate();
+  FireError(&TKelvaraCSClient::OnRestoreFailed, error_code_, error_message_);
 }
 
 void TKelvaraCSClientThread::RestoreFile(int32_t itemID) {
@@ -362,6 +355,10 @@ void TKelvaraCSClientThread::RestoreFile(int32_t itemID) {
   const bool hasStream = entry->IsFile() || (entry->Flags & FileFlagBackupStream) != 0;
   const bool compressed = (entry->Flags & FileFlagCompressed) != 0 && entry->CompressedSize > 0;
 
+  TRestorePipeline& pipeline = *restore_pipeline_;
+  // A security stream is written only once the entries before it are complete: whether
+  // security data can be restored at all is known from them.
+  if ((entry->Flags & FileFlagBackupStream) != 0) pipeline.Flush();
   if (AbortRequested) {
     // The restore is being given up: the next data block carries the abort to the server.
     if (hasStream) {
@@ -373,15 +370,24 @@ void TKelvaraCSClientThread::RestoreFile(int32_t itemID) {
     return;
   }
 
+  // The entry's events come after those of the entries before it.
+  auto failOpen = [&] {
+    pipeline.Flush();
+    if (AbortRequested) return;
+    AbortRequested = true;
+    FireFile(&TKelvaraCSClient::OnFileWriteError, *entry);
+  };
   std::unique_ptr<TKelvaraRestoreWriter> writer;
   try {
     writer = std::make_unique<TKelvaraRestoreWriter>(path->second, *entry);
   } catch (const std::exception&) {
-    AbortRequested = true;
-    FireFile(&TKelvaraCSClient::OnFileWriteError, *entry);
+    failOpen();
   }
   if (entry->IsFolder() && (entry->Flags & FileFlagBackupStream) == 0) {
-    if (writer) restore_folders_.push_back(entry);
+    if (writer)
+      pipeline.Begin(nullptr, [this, entry](TRestorePipeline::TJob&) {
+        if (!AbortRequested) restore_folders_.push_back(entry);
+      });
     return;
   }
   if (writer && !entry->IsFolder()) {
@@ -398,108 +404,61 @@ void TKelvaraCSClientThread::RestoreFile(int32_t itemID) {
       writer->Open((entry->Flags & FileFlagBackupStream) != 0, security);
     } catch (const std::exception&) {
       writer.reset();
-      AbortRequested = true;
-      FireFile(&TKelvaraCSClient::OnFileWriteError, *entry);
+      failOpen();
     }
   }
 
-  TMD5 md5;
-  bool first = true;
-  TKelvaraBackupStatistics& stats = Statistics();
-  auto writePiece = [&](const uint8_t* data, size_t n) {
-    md5.Update(data, n);  // every piece, so that the digest covers the whole file
-    stats.Lock();
-    stats.BytesSent += static_cast<int64_t>(n);
-    stats.Unlock();
-    const bool isFirst = first;
-    first = false;
-    if (AbortRequested || !writer) return;
-    try {
-      writer->Write(data, n);
-    } catch (const platform::EBackupPrivilegeError&) {
-      if (!(isFirst && security)) {
+  auto sink = std::make_unique<TRestoreSink>(*entry, std::move(writer), security, compressed,
+                                             Statistics(), AbortRequested);
+  // Runs once the data are through, after the entries before it: the events as they happened,
+  // then the file in its place. An abort before (the user's, or an earlier entry's write
+  // error) leaves the entry out, as it would not have been written.
+  auto complete = [this, entry](TRestorePipeline::TJob& job) {
+    TRestoreSink& done = *job.Sink;
+    if (done.SecurityFailed()) client_.SecurityRestoreFailed = true;
+    for (TRestoreSink::TEvent event : done.Events()) {
+      if (AbortRequested) return;
+      if (event == TRestoreSink::evWriteError) {
         AbortRequested = true;
         FireFile(&TKelvaraCSClient::OnFileWriteError, *entry);
         return;
       }
-      client_.SecurityRestoreFailed = true;
-      security = false;
-      try {
-        writer->ReopenWithoutSecurity();
-        writer->Write(data, n);
-      } catch (const std::exception&) {
-        AbortRequested = true;
-        FireFile(&TKelvaraCSClient::OnFileWriteError, *entry);
+      if (event == TRestoreSink::evMD5Mismatch) {
+        FireFile(&TKelvaraCSClient::OnFileRestoreMD5Mismatch, *entry);
         return;
       }
       FireFile(&TKelvaraCSClient::OnSecurityRestoreNotPossible, *entry);
+    }
+    if (AbortRequested || !done.Prepared()) return;  // the writer discards the temporary file
+    try {
+      done.Writer()->Place();
     } catch (const std::exception&) {
       AbortRequested = true;
       FireFile(&TKelvaraCSClient::OnFileWriteError, *entry);
+      return;
     }
+    if (entry->IsFolder())
+      restore_folders_.push_back(entry);
+    else
+      FireFile(&TKelvaraCSClient::OnFileRestored, *entry);
   };
-
-  if (compressed) {
-    std::vector<uint8_t> piece(kRestorePieceSize);
-    StreamBeginInflate();
-    try {
-      bool ended = false;
-      while (!ended) {
-        size_t count = 0;
-        StreamReadInflated(encrypt_packets_, piece.data(), piece.size(), ended, count);
-        writePiece(piece.data(), count);
-        CheckTerminated();
-      }
-    } catch (...) {
-      StreamEndInflate();
-      throw;
-    }
-    StreamEndInflate();
-  } else {
+  std::shared_ptr<TRestorePipeline::TJob> job = pipeline.Begin(std::move(sink), complete);
+  try {
     const uint8_t* block = nullptr;
     bool ended = false;
     uint32_t length = 0;
-    // A folder's security stream may arrive deflated although the folder is not marked
-    // compressed (the backup deflates it with the job's level); a backup stream begins with
-    // its little-endian stream id, never with a zlib header byte.
-    std::unique_ptr<TFolderStreamInflater> inflater;
-    for (bool firstBlock = true;; firstBlock = false) {
+    while (!ended) {
       StreamReceiveBlock(encrypt_packets_, block, ended, length);
-      if (ended) break;
-      if (firstBlock && entry->IsFolder() && length >= 2 && block[0] == 0x78 &&
-          ((block[0] << 8) | block[1]) % 31 == 0)
-        inflater = std::make_unique<TFolderStreamInflater>();
-      if (inflater)
-        inflater->Feed(block, length, writePiece);
-      else
-        writePiece(block, length);
-      CheckTerminated();
+      pipeline.Push(*job, block, length, ended);
+      if (!ended) CheckTerminated();
     }
+  } catch (...) {
+    // The entries before this one are completed as they would have been; this one is given
+    // up. A failure of an earlier entry, which came first, takes the place of this one.
+    pipeline.Cancel(*job);
+    pipeline.Flush();
+    throw;
   }
-
-  if (entry->IsFile()) {
-    stats.Lock();
-    ++stats.FilesDone;
-    stats.Unlock();
-  }
-  if (AbortRequested || !writer) return;  // the writer discards the temporary file
-  if (entry->IsFile() && md5.GetDigest() != entry->FileMD5) {
-    // The user's file (if any) stays as it was; the damaged copy is not put in its place.
-    writer->Discard();
-    FireFile(&TKelvaraCSClient::OnFileRestoreMD5Mismatch, *entry);
-    return;
-  }
-  try {
-    writer->Commit();
-  } catch (const std::exception&) {
-    AbortRequested = true;
-    FireFile(&TKelvaraCSClient::OnFileWriteError, *entry);
-    return;
-  }
-  if (entry->IsFolder())
-    restore_folders_.push_back(entry);
-  else
-    FireFile(&TKelvaraCSClient::OnFileRestored, *entry);
 }
 
 // ---- delete, description, search ------------------------------------------------------------

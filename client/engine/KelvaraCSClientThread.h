@@ -16,6 +16,7 @@
 
 #include "client/engine/KelvaraCSClient.h"
 #include "client/engine/KelvaraRestoreWriter.h"
+#include "client/engine/RestorePipeline.h"
 #include "code/KelvaraCS.h"
 #include "code/KelvaraCSRecords.h"
 
@@ -158,6 +159,7 @@ class TKelvaraCSClientThread : public TKelvaraNetworkThread {
   void ReceiveArchiveContents(const TKelvaraArchiveID& id, TKelvaraFilesAndFolders& target);
   void DoRestoreArchive(const TKelvaraArchiveID& id);
   void RestoreFile(int32_t itemID);
+  void RestoreFailed(const std::exception& e);
   void DoDeleteArchive(const TKelvaraArchiveID& id);
   void DoSetComment(const TKelvaraArchiveID& id, const std::string& text);
   void DoSearchFile(const std::string& pattern, TDateTime from, TDateTime to);
@@ -172,6 +174,8 @@ class TKelvaraCSClientThread : public TKelvaraNetworkThread {
   std::map<int32_t, TKelvaraRestorePath> restore_paths_;
   // Folders this restore has already cleared of the temporary files of killed restores.
   std::set<std::string> restore_swept_;
+  // The running restore's writing thread (none when the session thread writes itself).
+  std::unique_ptr<TRestorePipeline> restore_pipeline_;
 
   TKelvaraCSClient& client_;
   std::atomic<uint8_t> state_{ssCreated};

@@ -231,6 +231,7 @@ void TKelvaraRestoreWriter::Open(bool backupStream, bool processSecurity) {
   if (backupStream) stream_ = std::make_unique<platform::BackupStreamWriter>(fd_, processSecurity);
   written_ = 0;
   holeBlock_ = 0;
+  prepared_ = false;
   struct stat st {};
   if (!backupStream && (entry_.Flags & FileFlagSparse) != 0 && !entry_.IsFolder() &&
       ::fstat(fd_, &st) == 0 && st.st_blksize > 0)
@@ -279,6 +280,11 @@ void TKelvaraRestoreWriter::CloseData() {
 }
 
 void TKelvaraRestoreWriter::Commit() {
+  Prepare();
+  Place();
+}
+
+void TKelvaraRestoreWriter::Prepare() {
   KELVARA_ASSERT(fd_ >= 0);
   if (stream_) {
     try {
@@ -296,11 +302,22 @@ void TKelvaraRestoreWriter::Commit() {
     throw ERestoreWriteError("Error writing to " + target_);
   if (!stream_) ::fchmod(fd_, static_cast<mode_t>(DefaultFileMode()));
   ApplyTimesAndAttributes(fd_, entry_, false);
-  if (::fdatasync(fd_) != 0) throw ERestoreWriteError("Error writing to " + target_, errno);
+  // A file that takes the place of one of the user's own reaches the disk before the rename,
+  // so that a crash never leaves an empty file where the user's was. A new file replaces
+  // nothing; it is left to the system's write-back like any other file.
+  struct stat existing {};
+  if (::fstatat(dirfd_, path_.Parts.back().c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+      ::fdatasync(fd_) != 0)
+    throw ERestoreWriteError("Error writing to " + target_, errno);
   // The descriptor, and with it the lock, is kept until the rename: an unlocked temporary file
   // would look stale to another restore's clean-up.
   stream_.reset();
+  prepared_ = true;
+}
 
+void TKelvaraRestoreWriter::Place() {
+  if (entry_.IsFolder()) return;
+  KELVARA_ASSERT(prepared_ && fd_ >= 0);
   const std::string& name = path_.Parts.back();
   // A read-only target is made writable for the replacement and gets its mode back should the
   // replacement fail.

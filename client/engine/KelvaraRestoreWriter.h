@@ -5,7 +5,7 @@
 // only when it is complete and its MD5 matches, so a failure, an abort or a wrong digest never
 // truncates or removes the user's existing file. The temporary file is locked (flock) while it
 // is written, so that a later restore can tell the ones a killed restore left behind from those
-// of a restore still running. One writer per entry, on the session thread.
+// of a restore still running. One writer per entry, used by one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -62,7 +62,13 @@ class TKelvaraRestoreWriter {
   void ReopenWithoutSecurity();
   // Sets times and attributes and renames the file over the target (a folder: applies the
   // stream's end). ERestoreWriteError when that fails; the target is then as before.
+  // Commit is Prepare, then Place.
   void Commit();
+  // Completes the data: a backup stream's end, a sparse file's size, times and attributes; a
+  // file that will replace an existing one is synchronised to the disk. A folder is complete.
+  void Prepare();
+  // Renames the prepared file over the target (nothing for a folder).
+  void Place();
   // Removes the temporary file; the target stays as it was.
   void Discard();
   // Removes the temporary files that a restore killed while writing left in the entry's folder:
@@ -85,6 +91,7 @@ class TKelvaraRestoreWriter {
   bool backupStream_ = false;
   size_t holeBlock_ = 0;  // a sparse file's block size: zero blocks become holes; 0 writes all
   int64_t written_ = 0;   // bytes of data so far (a sparse file's offset)
+  bool prepared_ = false;
   std::unique_ptr<platform::BackupStreamWriter> stream_;
 };
 

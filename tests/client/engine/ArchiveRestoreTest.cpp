@@ -25,6 +25,43 @@ void MakeTree(const std::filesystem::path& root, size_t bigSize = 3 * 1024 * 102
   MakeRestoreTree(root, bigSize);
 }
 
+struct TArchiveKind {
+  TKelvaraBackupType type;
+  uint8_t compression;
+  const char* title;
+};
+
+// Backs `src` up once for each kind, with the security section (which carries the
+// permission bits); the ids of the archives, in order (an id of sequence 0 failed).
+std::vector<TKelvaraArchiveID> BackUpEveryKind(uint16_t port, const std::string& user,
+                                               const std::filesystem::path& src,
+                                               const std::vector<TArchiveKind>& kinds) {
+  std::vector<TKelvaraArchiveID> ids;
+  for (const auto& k : kinds) {
+    auto job = FolderJob(src, k.title, k.compression, k.type, bmFull);
+    job->IncludeSecurityDescriptors = true;
+    std::string error;
+    ids.push_back(BackupToServer(port, user, "pw", *job, &error));
+    EXPECT_NE(ids.back().Sequence, 0) << k.title << ": " << error;
+  }
+  return ids;
+}
+
+// The temporary file of "sub/deeper/big file.bin" below `target` holds more than 1 MB.
+bool BigFileHalfway(const std::filesystem::path& target) {
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(target / "sub" / "deeper", ec))
+    if (e.path().filename().string().rfind(".kvb", 0) == 0 && e.file_size(ec) > 1024 * 1024)
+      return true;
+  return false;
+}
+
+// The restore's thread count while it lives (set before the client starts its restore).
+struct TRestoreThreads {
+  explicit TRestoreThreads(const char* count) { ::setenv("KELVARA_RESTORE_THREADS", count, 1); }
+  ~TRestoreThreads() { ::unsetenv("KELVARA_RESTORE_THREADS"); }
+};
+
 }  // namespace
 
 TEST(ArchiveRestore, FullArchivesOfEveryKindRestoreIntoAnEmptyFolderUnchanged) {
@@ -35,23 +72,13 @@ TEST(ArchiveRestore, FullArchivesOfEveryKindRestoreIntoAnEmptyFolderUnchanged) {
     AddAccount(server, "alice", "pw");
     TempDir dir;
     MakeTree(dir / "src");
-    struct {
-      TKelvaraBackupType type;
-      uint8_t compression;
-      const char* title;
-    } kinds[] = {{btNormal, 0, "plain"},
-                 {btNormal, 2, "compressed"},
-                 {btDeduplication, 0, "dedup"},
-                 {btDeduplication, 3, "dedup compressed"}};
-    std::vector<TKelvaraArchiveID> ids;
-    for (const auto& k : kinds) {
-      auto job = FolderJob(dir / "src", k.title, k.compression, k.type, bmFull);
-      // The permission bits travel in the security section of the backup stream.
-      job->IncludeSecurityDescriptors = true;
-      std::string error;
-      ids.push_back(BackupToServer(server.Port(), "alice", "pw", *job, &error));
-      ASSERT_NE(ids.back().Sequence, 0) << k.title << ": " << error;
-    }
+    const std::vector<TArchiveKind> kinds = {{btNormal, 0, "plain"},
+                                             {btNormal, 2, "compressed"},
+                                             {btDeduplication, 0, "dedup"},
+                                             {btDeduplication, 3, "dedup compressed"}};
+    const std::vector<TKelvaraArchiveID> ids =
+        BackUpEveryKind(server.Port(), "alice", dir / "src", kinds);
+    if (::testing::Test::HasFailure()) return;
     TRestoreClient c(server.Port());
     ASSERT_TRUE(c.Login("alice", "pw"));
     for (size_t i = 0; i < ids.size(); ++i) {
@@ -172,22 +199,12 @@ TEST(ArchiveRestore, AnAbortHalfwayLeavesEveryOriginalFileWhole) {
   ASSERT_TRUE(c.Login("carol", "pw"));
   ASSERT_TRUE(c.View(id));
   c.DefaultAnswer = 4;
-  TKelvaraFilesAndFolders& sel = c.Client->RestoreSelection;
-  sel.Assign(c.Client->ArchiveContents);
-  for (int32_t i = 0; i < sel.Files.Count(); ++i) sel.Files.GetItem(i)->Flags |= FileFlagSelected;
-  for (int32_t i = 0; i < sel.Folders.Count(); ++i)
-    sel.Folders.GetItem(i)->Path = (dir / "dst").string() + "/";
+  c.SelectAll(dir / "dst");
   c.Log.clear();
   relay.HoldServerBytesAfter(3 * 1024 * 1024);
   c.Client->RestoreArchive(id);
   // The abort comes once the restore has written a good part of the big file.
-  auto bigFileHalfway = [&] {
-    std::error_code ec;
-    for (auto& e : std::filesystem::directory_iterator(dir / "dst" / "sub" / "deeper", ec))
-      if (e.path().filename().string().rfind(".kvb", 0) == 0 && e.file_size(ec) > 1024 * 1024)
-        return true;
-    return false;
-  };
+  auto bigFileHalfway = [&] { return BigFileHalfway(dir / "dst"); };
   ASSERT_TRUE(c.Main.PumpUntil(
       [&] { return c.Has("RestoreDone") || c.Has("RestoreFailed") || bigFileHalfway(); }, 120s))
       << ::testing::PrintToString(c.Log);
@@ -629,5 +646,137 @@ TEST(ArchiveRestore, ASparseFileComesBackWithItsHoles) {
     EXPECT_TRUE(ReadFile(target / "disk.img") == ReadFile(image));
     // Only the blocks with data take room, as in the source (plus a block at each edge).
     EXPECT_LE(allocated(target / "disk.img"), source + 4 * 4096) << "source " << source;
+  }
+}
+
+// The restore writes on worker threads; with KELVARA_RESTORE_THREADS=1 the session thread
+// writes itself. Both give the same trees and the same events in the same order, overwrite
+// questions included, for plain, compressed and deduplicated archives (with security data).
+TEST(ArchiveRestore, TheWritingThreadsGiveTheTreesAndEventsOfOneThread) {
+  ServerProcess server;
+  server.SetSetting("encryption", "1");
+  server.Start();
+  AddAccount(server, "kate", "pw");
+  TempDir dir;
+  MakeTree(dir / "src", 5 * 1024 * 1024 + 3);
+  const std::vector<TArchiveKind> kinds = {
+      {btNormal, 0, "plain"},
+      {btNormal, 1, "compressed"},
+      {btDeduplication, 2, "dedup compressed"}};
+  const std::vector<TKelvaraArchiveID> ids =
+      BackUpEveryKind(server.Port(), "kate", dir / "src", kinds);
+  if (::testing::Test::HasFailure()) return;
+  std::vector<std::string> logs[2];
+  const char* threads[2] = {"1", "4"};
+  for (int run = 0; run < 2; ++run) {
+    TRestoreThreads env(threads[run]);
+    TRestoreClient c(server.Port());
+    ASSERT_TRUE(c.Login("kate", "pw"));
+    // Two files exist in each target: one is replaced, the other kept.
+    c.Answers["one.bin"] = owOverwrite;
+    c.DefaultAnswer = owSkip;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const std::filesystem::path target = dir / ("out" + std::to_string(run)) / kinds[i].title;
+      std::filesystem::create_directories(target / "sub" / "deeper");
+      WriteFile(target / "one.bin", "mine");
+      WriteFile(target / "sub" / "deeper" / "big file.bin", "mine too");
+      // The kept file's time is the same in both runs.
+      std::filesystem::last_write_time(target / "sub" / "deeper" / "big file.bin",
+                                       std::filesystem::file_time_type{});
+      ASSERT_TRUE(c.View(ids[i]));
+      ASSERT_TRUE(c.RestoreAllTo(ids[i], target)) << ::testing::PrintToString(c.Log);
+      EXPECT_EQ(ReadFile(target / "one.bin"), ReadFile(dir / "src" / "one.bin"));
+      EXPECT_EQ(ReadFile(target / "sub" / "deeper" / "big file.bin"), "mine too");
+      logs[run].insert(logs[run].end(), c.Log.begin(), c.Log.end());
+    }
+  }
+  EXPECT_EQ(logs[0], logs[1]);
+  EXPECT_TRUE(std::find(logs[1].begin(), logs[1].end(), "FileRestored one.bin") != logs[1].end())
+      << ::testing::PrintToString(logs[1]);
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.title);
+    EXPECT_EQ(DiffTrees(dir / "out0" / k.title, dir / "out1" / k.title), "");
+    EXPECT_EQ(MetadataDifferences(dir / "out0" / k.title, dir / "out1" / k.title),
+              std::vector<std::string>{});
+  }
+}
+
+// A file whose data do not match its digest is reported and left out, and an abort in the
+// middle of a file leaves the files before it in place and nothing after it: the same trees
+// and events with one thread and with several.
+TEST(ArchiveRestore, AnMD5MismatchAndAnAbortMidFileGiveTheSameTreesAndEventsOnEveryThreadCount) {
+  ServerProcess server;
+  server.Start();
+  AddAccount(server, "lena", "pw");
+  TempDir dir;
+  MakeTree(dir / "src", 6 * 1024 * 1024);
+  auto job = FolderJob(dir / "src", "mid-file", 0, btNormal, bmFull);
+  std::string error;
+  const TKelvaraArchiveID id = BackupToServer(server.Port(), "lena", "pw", *job, &error);
+  ASSERT_NE(id.Sequence, 0) << error;
+
+  std::vector<std::string> mismatchLogs[2], abortLogs[2];
+  size_t restoredBeforeAbort = 0;
+  const char* threads[2] = {"1", "4"};
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(threads[run]);
+    TRestoreThreads env(threads[run]);
+    const std::filesystem::path out = dir / ("out" + std::to_string(run));
+    {
+      TRestoreClient c(server.Port());
+      ASSERT_TRUE(c.Login("lena", "pw"));
+      ASSERT_TRUE(c.View(id));
+      TKelvaraFilesAndFolders& contents = c.Client->ArchiveContents;
+      for (int32_t i = 0; i < contents.Files.Count(); ++i)
+        if (contents.Files.GetItem(i)->FileName == "one.bin")
+          contents.Files.GetItem(i)->FileMD5[0] ^= 1;
+      ASSERT_TRUE(c.RestoreAllTo(id, out / "mismatch")) << ::testing::PrintToString(c.Log);
+      EXPECT_TRUE(c.Has("FileRestoreMD5Mismatch one.bin")) << ::testing::PrintToString(c.Log);
+      EXPECT_FALSE(std::filesystem::exists(out / "mismatch" / "one.bin"));
+      mismatchLogs[run] = c.Log;
+    }
+    // The relay holds everything after the first 3 MB of the server's bytes back: the big file
+    // (6 MB) cannot be finished before the abort. The abort comes once every file before it
+    // is in place and a good part of it is written.
+    TPacketRelay relay(server.Port());
+    TRestoreClient c(relay.Port());
+    ASSERT_TRUE(c.Login("lena", "pw"));
+    ASSERT_TRUE(c.View(id));
+    relay.HoldServerBytesAfter(3 * 1024 * 1024);
+    c.SelectAll(out / "abort");
+    c.Log.clear();
+    c.Client->RestoreArchive(id);
+    ASSERT_TRUE(c.Main.PumpUntil(
+        [&] {
+          return c.Has("RestoreFailed") || c.Has("RestoreDone") ||
+                 (BigFileHalfway(out / "abort") &&
+                  (run == 0 || c.Count("FileRestored") >= restoredBeforeAbort));
+        },
+        120s))
+        << ::testing::PrintToString(c.Log);
+    ASSERT_TRUE(BigFileHalfway(out / "abort")) << ::testing::PrintToString(c.Log);
+    if (run == 0) restoredBeforeAbort = c.Count("FileRestored");
+    c.Client->Abort();
+    relay.Release();
+    ASSERT_TRUE(
+        c.Main.PumpUntil([&] { return c.Has("RestoreDone") || c.Has("RestoreFailed"); }, 120s));
+    EXPECT_TRUE(c.Has("RestoreFailed 99: An operation was aborted by the user."))
+        << ::testing::PrintToString(c.Log);
+    EXPECT_FALSE(std::filesystem::exists(out / "abort" / "sub" / "deeper" / "big file.bin"));
+    abortLogs[run] = c.Log;
+  }
+  EXPECT_GE(restoredBeforeAbort, 1u);
+  EXPECT_EQ(mismatchLogs[0], mismatchLogs[1]);
+  EXPECT_EQ(abortLogs[0], abortLogs[1]);
+  for (const char* kind : {"mismatch", "abort"}) {
+    SCOPED_TRACE(kind);
+    EXPECT_EQ(DiffTrees(dir / "out0" / kind, dir / "out1" / kind), "");
+    // An aborted restore leaves its folders with the time they were written in.
+    std::vector<std::string> differences;
+    for (const std::string& d : MetadataDifferences(dir / "out0" / kind, dir / "out1" / kind))
+      if (std::string(kind) != "abort" || d.substr(d.rfind(' ')) != " mtime" ||
+          !std::filesystem::is_directory(dir / "out0" / kind / d.substr(0, d.rfind(' '))))
+        differences.push_back(d);
+    EXPECT_EQ(differences, std::vector<std::string>{});
   }
 }

@@ -144,11 +144,15 @@ bool TRestoreClient::View(const TKelvaraArchiveID& id) {
   return Has("ArchiveContentsAvailable");
 }
 
-bool TRestoreClient::RestoreAllTo(const TKelvaraArchiveID& id, const std::filesystem::path& target) {
+void TRestoreClient::SelectAll(const std::filesystem::path& target) {
   TKelvaraFilesAndFolders& sel = Client->RestoreSelection;
   sel.Assign(Client->ArchiveContents);
   for (int32_t i = 0; i < sel.Files.Count(); ++i) sel.Files.GetItem(i)->Flags |= FileFlagSelected;
   for (int32_t i = 0; i < sel.Folders.Count(); ++i) sel.Folders.GetItem(i)->Path = target.string() + "/";
+}
+
+bool TRestoreClient::RestoreAllTo(const TKelvaraArchiveID& id, const std::filesystem::path& target) {
+  SelectAll(target);
   Log.clear();
   Client->RestoreArchive(id);
   Main.PumpUntil([&] { return Has("RestoreDone") || Has("RestoreFailed") || Shutdown; },

@@ -37,6 +37,8 @@ struct TRestoreClient {
   bool Login(const std::string& user, const std::string& password);
   // The archive's contents (viewarchive); false when OnArchiveContentsFailed came.
   bool View(const TKelvaraArchiveID& id);
+  // Selects every entry of the viewed contents and points each folder at `target`.
+  void SelectAll(const std::filesystem::path& target);
   // Selects every entry of the viewed contents, points each folder at `target` and restores;
   // true when OnRestoreDone came, false on OnRestoreFailed.
   bool RestoreAllTo(const TKelvaraArchiveID& id, const std::filesystem::path& target);
