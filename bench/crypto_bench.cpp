@@ -3,6 +3,8 @@
 // sizes the system uses, so transfer numbers can be compared with these ceilings.
 #include <zlib.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -67,18 +69,33 @@ std::vector<uint8_t> MixedData(size_t size) {
   return data;
 }
 
+double lastCpuSeconds = 0;  // the processor time of the last Time() call
+
 struct Row {
   std::string name;
   double seconds;
   size_t bytes;
   std::string note;
+  double cpuSeconds = lastCpuSeconds;
 };
+
+// Seconds of processor time this thread has used: on a busy machine it shows the primitive's
+// own cost where the elapsed time also holds the waits for a core.
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
+}
 
 template <class F>
 double Time(F&& f) {
+  const double c0 = ThreadCpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
   f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  lastCpuSeconds = ThreadCpuSeconds() - c0;
+  return elapsed;
 }
 
 }  // namespace
@@ -189,10 +206,11 @@ int main(int argc, char** argv) {
 
   std::printf("kvb_bench_crypto: %zu MB of mixed data (random, text, runs, structured)\n",
               megabytes);
-  std::printf("%-22s %10s  %s\n", "primitive", "MB/s", "");
+  std::printf("%-22s %10s  %12s  %s\n", "primitive", "MB/s", "CPU-time MB/s", "");
   for (const auto& r : rows) {
     const double mbps = r.seconds > 0 ? r.bytes / (1024.0 * 1024.0) / r.seconds : 0;
-    std::printf("%-22s %10.1f  %s\n", r.name.c_str(), mbps, r.note.c_str());
+    const double cpuMbps = r.cpuSeconds > 0 ? r.bytes / (1024.0 * 1024.0) / r.cpuSeconds : 0;
+    std::printf("%-22s %10.1f  %12.1f  %s\n", r.name.c_str(), mbps, cpuMbps, r.note.c_str());
   }
   return sink == 0xFFFFFFFFFFFFFFFFull ? 1 : 0;
 }

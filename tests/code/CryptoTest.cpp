@@ -491,17 +491,18 @@ TEST(AesCtr, KeyStreamContinuesAcrossCallsOfAnyLength) {
 // counter plus one, ..., over lengths that end inside a block, runs longer than one batch and
 // counters that wrap through all 16 bytes.
 TEST(AesCtr, BatchedKeyStreamEqualsOneBlockPerCall) {
-  const auto key = Pattern(16, 41);
   const char* counters[] = {"fffffffffffffffffffffffffffffffd", "00000000000000000000000000fffff0",
-                            "0102030405060708090a0b0c0d0e0f10"};
+                            "000000000000007fffffffffffffffc0", "0102030405060708090a0b0c0d0e0f10"};
   const size_t lengths[] = {1, 15, 17, 4095, 4097, 4096 * 3 + 31, 70001};
+  for (const uint32_t keyBits : {128u, 192u, 256u})
   for (const char* counterText : counters) {
+    const auto key = Pattern(keyBits / 8, 41);
     const auto ctr = Hex(counterText);
     for (size_t length : lengths) {
-      SCOPED_TRACE(std::string(counterText) + " " + std::to_string(length));
+      SCOPED_TRACE(std::to_string(keyBits) + " " + counterText + " " + std::to_string(length));
       const auto plain = Pattern(length, 42);
       TAESContext raw;
-      ASSERT_EQ(AES_InitEncrypt(key.data(), 128, raw), 0);
+      ASSERT_EQ(AES_InitEncrypt(key.data(), keyBits, raw), 0);
       TAESBlock counter;
       std::copy(ctr.begin(), ctr.end(), counter.begin());
       std::vector<uint8_t> expect(length);
@@ -513,12 +514,12 @@ TEST(AesCtr, BatchedKeyStreamEqualsOneBlockPerCall) {
       }
       // In one call, in place, and in odd pieces that leave the stream inside a block.
       TAESContext one;
-      ASSERT_EQ(AES_CTR_Init(key.data(), 128, ctr.data(), one), 0);
+      ASSERT_EQ(AES_CTR_Init(key.data(), keyBits, ctr.data(), one), 0);
       std::vector<uint8_t> out(plain);
       ASSERT_EQ(AES_CTR_Encrypt(out.data(), out.data(), out.size(), one), 0);
       EXPECT_EQ(out, expect);
       TAESContext split;
-      ASSERT_EQ(AES_CTR_Init(key.data(), 128, ctr.data(), split), 0);
+      ASSERT_EQ(AES_CTR_Init(key.data(), keyBits, ctr.data(), split), 0);
       std::vector<uint8_t> pieces(length);
       for (size_t pos = 0, k = 0; pos < length; ++k) {
         size_t n = std::min<size_t>(k % 2 == 0 ? 4103 : 9, length - pos);
