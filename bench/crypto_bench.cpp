@@ -17,6 +17,7 @@
 
 #include "code/AES_CTR.h"
 #include "code/DCPsha1.h"
+#include "code/ParallelDeflate.h"
 #include "code/DCPtwofish.h"
 #include "code/crc32.h"
 #include "code/fastMd5.h"
@@ -202,6 +203,27 @@ int main(int argc, char** argv) {
     char note[64];
     std::snprintf(note, sizeof note, "512 KB blocks, %.1f%% of input", 100.0 * total / size);
     rows.push_back({"zlib level " + std::to_string(level), t, size, note});
+  }
+
+  // The pieces of the parallel deflate, as one core makes them (at level 1 ISA-L's, when built).
+  for (int level : {1, 6}) {
+    TPieceDeflater deflater(level);
+    std::vector<uint8_t> stream, window;
+    size_t total = 0;
+    const double t = Time([&] {
+      for (size_t off = 0; off < size; off += kBlock) {
+        const size_t n = std::min(kBlock, size - off);
+        stream.clear();
+        deflater.Deflate(window.data(), window.size(), data.data() + off, n, off + n == size,
+                         stream);
+        KeepDictionary(window, data.data() + off, n);
+        total += stream.size();
+      }
+    });
+    char note[64];
+    std::snprintf(note, sizeof note, "512 KB pieces (%s), %.1f%% of input",
+                  FastDeflateAtLevel(level) ? "ISA-L" : "zlib", 100.0 * total / size);
+    rows.push_back({"deflate piece level " + std::to_string(level), t, size, note});
   }
 
   std::printf("kvb_bench_crypto: %zu MB of mixed data (random, text, runs, structured)\n",

@@ -2,8 +2,8 @@
 // one file: each piece is raw deflate primed with the last 32 KB of the piece before it and
 // ended with a sync flush, the last one with the final block. The stream header goes before the
 // first piece and the Adler-32 of all input, joined from the pieces' own, after the last. Any
-// inflater reads the result as one stream. A stream of one piece is byte for byte what zlib
-// makes of the same input in one go.
+// inflater reads the result as one stream. Where zlib makes the pieces (see FastDeflateAtLevel),
+// a stream of one piece is byte for byte what zlib makes of the same input in one go.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +15,11 @@ namespace kelvara {
 
 // The window a piece is primed with.
 inline constexpr size_t kDeflateDictionarySize = 32768;
+
+// True where pieces are made by ISA-L's faster deflate rather than zlib (zlib level 1, when the
+// build has ISA-L): still raw deflate with the same dictionary and flushes, so the joined stream
+// is read by any inflater, but no longer zlib's bytes.
+bool FastDeflateAtLevel(int zlibLevel);
 
 // The zlib level of a job's compression level (1 fastest, 2 default, 3 best).
 int ZlibLevelOfJobLevel(int jobLevel);
