@@ -208,7 +208,8 @@ int main(int argc, char** argv) {
   // The pieces of the parallel deflate, as one core makes them (at level 1 ISA-L's, when built).
   for (int level : {1, 6}) {
     TPieceDeflater deflater(level);
-    std::vector<uint8_t> stream, window;
+    TByteBuffer stream;
+    std::vector<uint8_t> window;
     size_t total = 0;
     const double t = Time([&] {
       for (size_t off = 0; off < size; off += kBlock) {

@@ -67,7 +67,7 @@ namespace {
 // level 1 (smaller on text) at about twice the speed; its level 1 misses repeats a few KB back.
 void IsalDeflatePiece(isal_zstream& s, std::vector<uint8_t>& levelBuffer,
                       const uint8_t* dictionary, size_t dictionaryLength, const uint8_t* in,
-                      size_t length, bool last, std::vector<uint8_t>& out) {
+                      size_t length, bool last, TByteBuffer& out) {
   isal_deflate_init(&s);
   s.level = 3;
   s.level_buf = levelBuffer.data();
@@ -110,7 +110,7 @@ void IsalDeflatePiece(isal_zstream& s, std::vector<uint8_t>& levelBuffer,
 
 uint32_t TPieceDeflater::Deflate(const uint8_t* dictionary, size_t dictionaryLength,
                                  const uint8_t* in, size_t length, bool last,
-                                 std::vector<uint8_t>& out) {
+                                 TByteBuffer& out) {
   dictionaryLength = std::min(dictionaryLength, kDeflateDictionarySize);
 #ifdef KELVARA_HAVE_ISAL
   if (state_->fast) {
@@ -157,7 +157,7 @@ uint32_t TPieceDeflater::Deflate(const uint8_t* dictionary, size_t dictionaryLen
 }
 
 uint32_t DeflatePiece(int zlibLevel, const uint8_t* dictionary, size_t dictionaryLength,
-                      const uint8_t* in, size_t length, bool last, std::vector<uint8_t>& out) {
+                      const uint8_t* in, size_t length, bool last, TByteBuffer& out) {
   TPieceDeflater deflater(zlibLevel);
   return deflater.Deflate(dictionary, dictionaryLength, in, length, last, out);
 }
@@ -186,7 +186,7 @@ void KeepDictionary(std::vector<uint8_t>& dictionary, const uint8_t* data, size_
 
 std::vector<uint8_t> DeflateInPieces(int zlibLevel, const uint8_t* in, size_t length,
                                      size_t pieceSize) {
-  std::vector<uint8_t> out(2);
+  TByteBuffer out(2);
   DeflateStreamHeader(zlibLevel, out.data());
   uint32_t adler = 1;
   size_t pos = 0;
@@ -201,7 +201,7 @@ std::vector<uint8_t> DeflateInPieces(int zlibLevel, const uint8_t* in, size_t le
   uint8_t trailer[4];
   DeflateStreamTrailer(adler, trailer);
   out.insert(out.end(), trailer, trailer + 4);
-  return out;
+  return std::vector<uint8_t>(out.begin(), out.end());
 }
 
 }  // namespace kelvara
