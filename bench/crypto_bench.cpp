@@ -153,6 +153,17 @@ int main(int argc, char** argv) {
                   }),
                   size, "16 KB pieces, 160-bit key"});
 
+  rows.push_back({"Twofish-CBC decrypt", Time([&] {
+                    TDCP_twofish tf;
+                    tf.InitStr<TDCP_sha1>("benchmark password");
+                    for (size_t off = 0; off < size; off += kChunk) {
+                      tf.Reset();
+                      tf.DecryptCBC(data.data() + off, out.data() + off, std::min(kChunk, size - off));
+                    }
+                    sink += out[size / 2];
+                  }),
+                  size, "16 KB pieces, 160-bit key"});
+
   // LZRW1-KH per 16 KB chunk, as the deduplicating transfer sends them.
   std::vector<std::vector<uint8_t>> blocks;
   size_t compressedBytes = 0;

@@ -288,6 +288,44 @@ TEST(Twofish, CbcFollowsTheChainingRuleAndItsPartialTail) {
   EXPECT_EQ(cipher, plain);
 }
 
+// CBC decryption hands runs of blocks to the cipher at once: the result equals the chaining
+// rule applied block by block, in place or not, over runs longer than one batch, in pieces.
+TEST(Twofish, CbcDecryptionInRunsEqualsTheBlockByBlockRule) {
+  const auto key = Pattern(24, 12);
+  const auto iv = Pattern(16, 13);
+  for (size_t length : {16u, 31u, 64u * 16u, 64u * 16u + 16u, 16384u + 7u}) {
+    SCOPED_TRACE(length);
+    const auto cipher = Pattern(length, 14);
+    TDCP_twofish ref;
+    ref.Init(key.data(), 192, iv.data());
+    std::vector<uint8_t> expect(length);
+    uint8_t cv[16];
+    std::copy(iv.begin(), iv.end(), cv);
+    size_t pos = 0;
+    for (; pos + 16 <= length; pos += 16) {
+      uint8_t p[16];
+      ref.DecryptECB(cipher.data() + pos, p);
+      for (int i = 0; i < 16; ++i) expect[pos + i] = p[i] ^ cv[i];
+      std::copy_n(cipher.data() + pos, 16, cv);
+    }
+    uint8_t k[16];
+    ref.EncryptECB(cv, k);
+    for (size_t i = 0; pos + i < length; ++i) expect[pos + i] = cipher[pos + i] ^ k[i];
+
+    TDCP_twofish tf;
+    tf.Init(key.data(), 192, iv.data());
+    std::vector<uint8_t> out(length);
+    tf.Decrypt(cipher.data(), out.data(), length);
+    EXPECT_EQ(out, expect);
+    tf.Reset();
+    std::vector<uint8_t> inPlace(cipher);
+    const size_t first = length / 32 * 16;  // a whole number of blocks, then the rest
+    tf.Decrypt(inPlace.data(), inPlace.data(), first);
+    tf.Decrypt(inPlace.data() + first, inPlace.data() + first, length - first);
+    EXPECT_EQ(inPlace, expect);
+  }
+}
+
 TEST(Twofish, EveryModeRoundTripsAnyLengthInPlace) {
   const auto key = Pattern(32, 9);
   const auto plain = Pattern(77, 10);
