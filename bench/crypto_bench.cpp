@@ -142,27 +142,22 @@ int main(int argc, char** argv) {
                   }),
                   size, "4 KB pieces"});
 
-  rows.push_back({"Twofish-CBC", Time([&] {
-                    TDCP_twofish tf;
-                    tf.InitStr<TDCP_sha1>("benchmark password");
-                    for (size_t off = 0; off < size; off += kChunk) {
-                      tf.Reset();
-                      tf.EncryptCBC(data.data() + off, out.data() + off, std::min(kChunk, size - off));
-                    }
-                    sink += out[size / 2];
-                  }),
-                  size, "16 KB pieces, 160-bit key"});
-
-  rows.push_back({"Twofish-CBC decrypt", Time([&] {
-                    TDCP_twofish tf;
-                    tf.InitStr<TDCP_sha1>("benchmark password");
-                    for (size_t off = 0; off < size; off += kChunk) {
-                      tf.Reset();
-                      tf.DecryptCBC(data.data() + off, out.data() + off, std::min(kChunk, size - off));
-                    }
-                    sink += out[size / 2];
-                  }),
-                  size, "16 KB pieces, 160-bit key"});
+  for (const bool decrypt : {false, true}) {
+    rows.push_back({decrypt ? "Twofish-CBC decrypt" : "Twofish-CBC", Time([&] {
+                      TDCP_twofish tf;
+                      tf.InitStr<TDCP_sha1>("benchmark password");
+                      for (size_t off = 0; off < size; off += kChunk) {
+                        tf.Reset();
+                        const size_t n = std::min(kChunk, size - off);
+                        if (decrypt)
+                          tf.DecryptCBC(data.data() + off, out.data() + off, n);
+                        else
+                          tf.EncryptCBC(data.data() + off, out.data() + off, n);
+                      }
+                      sink += out[size / 2];
+                    }),
+                    size, "16 KB pieces, 160-bit key"});
+  }
 
   // LZRW1-KH per 16 KB chunk, as the deduplicating transfer sends them.
   std::vector<std::vector<uint8_t>> blocks;

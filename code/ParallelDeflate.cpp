@@ -61,6 +61,19 @@ TPieceDeflater::~TPieceDeflater() {
   if (!state_->fast) deflateEnd(&state_->z);
 }
 
+namespace {
+// Grows `out` by 64 KB when fewer than `minimum` bytes are free after `next` (which it moves
+// along) and returns the free room, at most 1 GB so that it fits either library's counters.
+uint32_t OutputRoom(TByteBuffer& out, uint8_t*& next, size_t minimum) {
+  const size_t used = static_cast<size_t>(next - out.data());
+  if (out.size() - used < minimum) {
+    out.resize(out.size() + 65536);
+    next = out.data() + used;
+  }
+  return static_cast<uint32_t>(std::min<size_t>(out.size() - used, 0x40000000));
+}
+}  // namespace
+
 #ifdef KELVARA_HAVE_ISAL
 namespace {
 // ISA-L's deflate at its level 3: on the data measured it makes streams no larger than zlib's
@@ -89,12 +102,7 @@ void IsalDeflatePiece(isal_zstream& s, std::vector<uint8_t>& levelBuffer,
     s.end_of_stream = left == 0 && last ? 1 : 0;
     s.flush = left == 0 ? SYNC_FLUSH : NO_FLUSH;
     for (;;) {
-      const size_t used = static_cast<size_t>(s.next_out - out.data());
-      if (out.size() - used < 1024) {
-        out.resize(out.size() + 65536);
-        s.next_out = out.data() + used;
-      }
-      s.avail_out = static_cast<uint32_t>(std::min<size_t>(out.size() - used, 0x40000000));
+      s.avail_out = OutputRoom(out, s.next_out, 1024);
       if (isal_deflate(&s) != COMP_OK) throw EZlibError("deflate failed");
       // Room left over means all input went out (flushed, when asked to).
       const bool done = s.avail_in == 0 && s.avail_out > 0 &&
@@ -137,12 +145,7 @@ uint32_t TPieceDeflater::Deflate(const uint8_t* dictionary, size_t dictionaryLen
     left -= n;
     const int flush = left > 0 ? Z_NO_FLUSH : last ? Z_FINISH : Z_SYNC_FLUSH;
     for (;;) {
-      const size_t used = static_cast<size_t>(z.next_out - out.data());
-      if (out.size() - used < 64) {
-        out.resize(out.size() + 65536);
-        z.next_out = out.data() + used;
-      }
-      z.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - used, 0x40000000));
+      z.avail_out = OutputRoom(out, z.next_out, 64);
       const int r = deflate(&z, flush);
       if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR)
         throw EZlibError(z.msg ? z.msg : "deflate failed");
