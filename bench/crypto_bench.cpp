@@ -3,6 +3,8 @@
 // sizes the system uses, so transfer numbers can be compared with these ceilings.
 #include <zlib.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +17,7 @@
 
 #include "code/AES_CTR.h"
 #include "code/DCPsha1.h"
+#include "code/ParallelDeflate.h"
 #include "code/DCPtwofish.h"
 #include "code/crc32.h"
 #include "code/fastMd5.h"
@@ -67,18 +70,33 @@ std::vector<uint8_t> MixedData(size_t size) {
   return data;
 }
 
+double lastCpuSeconds = 0;  // the processor time of the last Time() call
+
 struct Row {
   std::string name;
   double seconds;
   size_t bytes;
   std::string note;
+  double cpuSeconds = lastCpuSeconds;
 };
+
+// Seconds of processor time this thread has used: on a busy machine it shows the primitive's
+// own cost where the elapsed time also holds the waits for a core.
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
+}
 
 template <class F>
 double Time(F&& f) {
+  const double c0 = ThreadCpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
   f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  lastCpuSeconds = ThreadCpuSeconds() - c0;
+  return elapsed;
 }
 
 }  // namespace
@@ -124,16 +142,22 @@ int main(int argc, char** argv) {
                   }),
                   size, "4 KB pieces"});
 
-  rows.push_back({"Twofish-CBC", Time([&] {
-                    TDCP_twofish tf;
-                    tf.InitStr<TDCP_sha1>("benchmark password");
-                    for (size_t off = 0; off < size; off += kChunk) {
-                      tf.Reset();
-                      tf.EncryptCBC(data.data() + off, out.data() + off, std::min(kChunk, size - off));
-                    }
-                    sink += out[size / 2];
-                  }),
-                  size, "16 KB pieces, 160-bit key"});
+  for (const bool decrypt : {false, true}) {
+    rows.push_back({decrypt ? "Twofish-CBC decrypt" : "Twofish-CBC", Time([&] {
+                      TDCP_twofish tf;
+                      tf.InitStr<TDCP_sha1>("benchmark password");
+                      for (size_t off = 0; off < size; off += kChunk) {
+                        tf.Reset();
+                        const size_t n = std::min(kChunk, size - off);
+                        if (decrypt)
+                          tf.DecryptCBC(data.data() + off, out.data() + off, n);
+                        else
+                          tf.EncryptCBC(data.data() + off, out.data() + off, n);
+                      }
+                      sink += out[size / 2];
+                    }),
+                    size, "16 KB pieces, 160-bit key"});
+  }
 
   // LZRW1-KH per 16 KB chunk, as the deduplicating transfer sends them.
   std::vector<std::vector<uint8_t>> blocks;
@@ -187,12 +211,35 @@ int main(int argc, char** argv) {
     rows.push_back({"zlib level " + std::to_string(level), t, size, note});
   }
 
+  // The pieces of the parallel deflate, as one core makes them (at level 1 ISA-L's, when built).
+  for (int level : {1, 6}) {
+    TPieceDeflater deflater(level);
+    TByteBuffer stream;
+    std::vector<uint8_t> window;
+    size_t total = 0;
+    const double t = Time([&] {
+      for (size_t off = 0; off < size; off += kBlock) {
+        const size_t n = std::min(kBlock, size - off);
+        stream.clear();
+        deflater.Deflate(window.data(), window.size(), data.data() + off, n, off + n == size,
+                         stream);
+        KeepDictionary(window, data.data() + off, n);
+        total += stream.size();
+      }
+    });
+    char note[64];
+    std::snprintf(note, sizeof note, "512 KB pieces (%s), %.1f%% of input",
+                  FastDeflateAtLevel(level) ? "ISA-L" : "zlib", 100.0 * total / size);
+    rows.push_back({"deflate piece level " + std::to_string(level), t, size, note});
+  }
+
   std::printf("kvb_bench_crypto: %zu MB of mixed data (random, text, runs, structured)\n",
               megabytes);
-  std::printf("%-22s %10s  %s\n", "primitive", "MB/s", "");
+  std::printf("%-22s %10s  %12s  %s\n", "primitive", "MB/s", "CPU-time MB/s", "");
   for (const auto& r : rows) {
     const double mbps = r.seconds > 0 ? r.bytes / (1024.0 * 1024.0) / r.seconds : 0;
-    std::printf("%-22s %10.1f  %s\n", r.name.c_str(), mbps, r.note.c_str());
+    const double cpuMbps = r.cpuSeconds > 0 ? r.bytes / (1024.0 * 1024.0) / r.cpuSeconds : 0;
+    std::printf("%-22s %10.1f  %12.1f  %s\n", r.name.c_str(), mbps, cpuMbps, r.note.c_str());
   }
   return sink == 0xFFFFFFFFFFFFFFFFull ? 1 : 0;
 }

@@ -1,8 +1,8 @@
 #include "code/AES_CTR.h"
 
-#include <nettle/memxor.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace kelvara {
@@ -65,11 +65,28 @@ namespace {
 // encrypted at once, which lets the cipher work on several blocks in flight.
 constexpr size_t kBatchBlocks = 256;
 
+// The 64-bit value with its bytes in big-endian order in memory.
+inline uint64_t ToBigEndian64(uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(v);
+  return v;
+}
+
 void EncryptBlocks(const TAESContext& ctx, const uint8_t* in, uint8_t* out, size_t bytes) {
   switch (ctx.KeyBits) {
     case 128: aes128_encrypt(&ctx.RoundKeys.k128, bytes, out, in); break;
     case 192: aes192_encrypt(&ctx.RoundKeys.k192, bytes, out, in); break;
     default: aes256_encrypt(&ctx.RoundKeys.k256, bytes, out, in); break;
+  }
+}
+
+// dst = src ^ stream over `blocks` blocks, eight bytes at a time (the compiler widens it further).
+void XorBlocks(uint8_t* dst, const uint8_t* src, const uint8_t* stream, size_t blocks) {
+  for (size_t i = 0; i < blocks * 2; ++i) {
+    uint64_t a, b;
+    std::memcpy(&a, src + i * 8, 8);
+    std::memcpy(&b, stream + i * 8, 8);
+    a ^= b;
+    std::memcpy(dst + i * 8, &a, 8);
   }
 }
 
@@ -88,10 +105,9 @@ void CryptWholeBlocks(const uint8_t* src, uint8_t* dst, size_t blocks, TAESConte
       for (int i = 0; i < 8; ++i) hi = hi << 8 | ctx.Counter[i];
       for (int i = 8; i < 16; ++i) lo = lo << 8 | ctx.Counter[i];
       for (size_t b = 0; b <= n; ++b) {
-        uint8_t* c = counters + b * 16;
-        for (int i = 0; i < 8; ++i) c[i] = static_cast<uint8_t>(hi >> (56 - 8 * i));
-        for (int i = 0; i < 8; ++i) c[8 + i] = static_cast<uint8_t>(lo >> (56 - 8 * i));
-        if (b < n && ++lo == 0) ++hi;
+        const uint64_t halves[2] = {ToBigEndian64(hi), ToBigEndian64(lo)};
+        std::memcpy(counters + b * 16, halves, 16);
+        if (++lo == 0) ++hi;
       }
       std::memcpy(ctx.Counter.data(), counters + n * 16, 16);
     } else {
@@ -101,7 +117,7 @@ void CryptWholeBlocks(const uint8_t* src, uint8_t* dst, size_t blocks, TAESConte
       }
     }
     EncryptBlocks(ctx, counters, stream, (n + 1) * 16);
-    memxor3(dst, src, stream, n * 16);
+    XorBlocks(dst, src, stream, n);
     std::memcpy(ctx.KeyStream.data(), stream + n * 16, 16);
     src += n * 16;
     dst += n * 16;

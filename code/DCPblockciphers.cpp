@@ -1,5 +1,6 @@
 #include "code/DCPblockciphers.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "code/DCPbase64.h"
@@ -100,17 +101,33 @@ void TDCP_blockcipher128::EncryptCBC(const void* inBuf, void* outBuf, size_t len
   if (len > 0) PartialTail(in, out, len);
 }
 
+void TDCP_blockcipher::DecryptECBBlocks(const void* in, void* out, size_t blocks) {
+  const size_t size = static_cast<size_t>(BlockSize() / 8);
+  for (size_t i = 0; i < blocks; ++i)
+    DecryptECB(static_cast<const uint8_t*>(in) + i * size, static_cast<uint8_t*>(out) + i * size);
+}
+
 void TDCP_blockcipher128::DecryptCBC(const void* inBuf, void* outBuf, size_t len) {
   CheckInitialized();
   auto in = static_cast<const uint8_t*>(inBuf);
   auto out = static_cast<uint8_t*>(outBuf);
-  uint8_t cipher[kBlock];
-  uint8_t plain[kBlock];
-  for (; len >= kBlock; len -= kBlock, in += kBlock, out += kBlock) {
-    std::memcpy(cipher, in, kBlock);  // in may be out
-    DecryptECB(cipher, plain);
+  // Unlike encryption, every block decrypts on its own: runs of blocks go to the cipher at once,
+  // then each is xored with the ciphertext before it.
+  constexpr size_t kRun = 64;
+  uint8_t plain[kRun * kBlock];
+  while (len >= kBlock) {
+    const size_t blocks = std::min(len / kBlock, kRun);
+    DecryptECBBlocks(in, plain, blocks);
+    uint8_t next[kBlock];
+    std::memcpy(next, in + (blocks - 1) * kBlock, kBlock);
+    // From the last block back, so that in place each ciphertext is read before it is replaced.
+    for (size_t i = blocks; i-- > 1;)
+      XorBlock(out + i * kBlock, plain + i * kBlock, in + (i - 1) * kBlock, kBlock);
     XorBlock(out, plain, CV, kBlock);
-    std::memcpy(CV, cipher, kBlock);
+    std::memcpy(CV, next, kBlock);
+    in += blocks * kBlock;
+    out += blocks * kBlock;
+    len -= blocks * kBlock;
   }
   if (len > 0) PartialTail(in, out, len);
 }

@@ -35,6 +35,9 @@ class TDCP_blockcipher : public TDCP_cipher {
 
   virtual void EncryptECB(const void* in, void* out) = 0;
   virtual void DecryptECB(const void* in, void* out) = 0;
+  // `blocks` whole blocks one after another (in place allowed); a cipher that can do many in one
+  // call overrides it.
+  virtual void DecryptECBBlocks(const void* in, void* out, size_t blocks);
   virtual void EncryptCBC(const void* in, void* out, size_t len) = 0;
   virtual void DecryptCBC(const void* in, void* out, size_t len) = 0;
   virtual void EncryptCFB8bit(const void* in, void* out, size_t len) = 0;

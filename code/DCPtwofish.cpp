@@ -28,6 +28,11 @@ void TDCP_twofish::DecryptECB(const void* in, void* out) {
   twofish_decrypt(&ctx_, 16, static_cast<uint8_t*>(out), static_cast<const uint8_t*>(in));
 }
 
+void TDCP_twofish::DecryptECBBlocks(const void* in, void* out, size_t blocks) {
+  CheckInitialized();
+  twofish_decrypt(&ctx_, blocks * 16, static_cast<uint8_t*>(out), static_cast<const uint8_t*>(in));
+}
+
 void TDCP_twofish::Burn() {
   explicit_bzero(&ctx_, sizeof ctx_);  // key schedule: not elided before destruction
   TDCP_blockcipher128::Burn();

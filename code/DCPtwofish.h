@@ -21,6 +21,7 @@ class TDCP_twofish : public TDCP_blockcipher128 {
 
   void EncryptECB(const void* in, void* out) override;
   void DecryptECB(const void* in, void* out) override;
+  void DecryptECBBlocks(const void* in, void* out, size_t blocks) override;
   void Burn() override;
 
  protected:

@@ -245,7 +245,7 @@ void TBackupPipeline::CompressorLoop() {
       piece = std::move(work_.front().Piece);
       work_.pop_front();
     }
-    std::vector<uint8_t> out = TakeSpare();
+    TByteBuffer out = TakeSpare();
     uint32_t adler = 1;
     std::exception_ptr error;
     try {
@@ -345,10 +345,10 @@ std::shared_ptr<TPipelinePiece> TBackupPipeline::NextPiece(size_t index) {
   return piece;
 }
 
-std::vector<uint8_t> TBackupPipeline::TakeSpare(bool keepSize) {
+TByteBuffer TBackupPipeline::TakeSpare(bool keepSize) {
   std::lock_guard lock(mutex_);
   if (spare_.empty()) return {};
-  std::vector<uint8_t> buffer = std::move(spare_.back());
+  TByteBuffer buffer = std::move(spare_.back());
   spare_.pop_back();
   // A buffer that keeps its size is filled again without being zeroed first.
   if (!keepSize) buffer.clear();

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "code/KelvaraStorage.h"
+#include "code/ParallelDeflate.h"
 #include "code/fastMd5.h"
 #include "code/lzrw1kh.h"
 #include "platform/BackupStream.h"
@@ -68,14 +69,14 @@ struct TPipelineChunk {
   TMD5Digest MD5{};
   enum : uint8_t { kUnpacked, kQueued, kPacked } State = kUnpacked;
   bool Compressed = false;      // packed: Packed holds the LZRW1-KH block, else send it as it is
-  std::vector<uint8_t> Packed;
+  TByteBuffer Packed;
 };
 
 // One piece of a file, as the session sends it.
 struct TPipelinePiece {
-  std::vector<uint8_t> Plain;       // the bytes read
+  TByteBuffer Plain;                // the bytes read
   std::vector<uint8_t> Dictionary;  // compressed streams: up to 32 KB read just before
-  std::vector<uint8_t> Output;      // compressed streams: the piece's raw deflate
+  TByteBuffer Output;               // compressed streams: the piece's raw deflate
   uint32_t Adler = 1;               // compressed streams: Adler-32 of Plain
   bool Last = false;                // no piece of the file follows
   bool Ready = false;
@@ -135,7 +136,7 @@ class TBackupPipeline {
     size_t Held = 0;  // pieces read and not yet released
   };
   void Stop();
-  std::vector<uint8_t> TakeSpare(bool keepSize = false);
+  TByteBuffer TakeSpare(bool keepSize = false);
   void ReaderLoop();
   void CompressorLoop();
   void ChunkWorkerLoop();
@@ -160,7 +161,7 @@ class TBackupPipeline {
   size_t bytesHeld_ = 0;    // input bytes read and not yet released
   size_t budget_ = 0;
   bool stopping_ = false;
-  std::vector<std::vector<uint8_t>> spare_;  // released buffers of a whole piece, for reuse
+  std::vector<TByteBuffer> spare_;  // released buffers of a whole piece, for reuse
   std::deque<TWork> work_;  // pieces waiting for compression, chunks waiting to be packed
   std::vector<std::thread> threads_;
 };

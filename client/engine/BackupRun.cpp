@@ -415,7 +415,7 @@ bool TKelvaraBackupRun::TransmitFileStream(TKelvaraArchiveFileDescriptor& file, 
   }
   uint32_t adler = 1;
   TKelvaraBackupStatistics& stats = session_.Statistics();
-  auto sendPiece = [&](const std::vector<uint8_t>& plain, const std::vector<uint8_t>& output,
+  auto sendPiece = [&](const TByteBuffer& plain, const TByteBuffer& output,
                        uint32_t pieceAdler) {
     stats.Lock();
     stats.BytesReceived += static_cast<int64_t>(plain.size());
@@ -438,7 +438,8 @@ bool TKelvaraBackupRun::TransmitFileStream(TKelvaraArchiveFileDescriptor& file, 
     digest = pipeline->Digest(upload);
   } else {
     TMD5 md5;
-    std::vector<uint8_t> plain(kPipelinePieceSize), window, output;
+    TByteBuffer plain(kPipelinePieceSize), output;
+    std::vector<uint8_t> window;
     std::unique_ptr<TPieceDeflater> deflater;
     if (level != 0) deflater = std::make_unique<TPieceDeflater>(zlibLevel);
     for (bool last = false; !last;) {

@@ -288,6 +288,44 @@ TEST(Twofish, CbcFollowsTheChainingRuleAndItsPartialTail) {
   EXPECT_EQ(cipher, plain);
 }
 
+// CBC decryption hands runs of blocks to the cipher at once: the result equals the chaining
+// rule applied block by block, in place or not, over runs longer than one batch, in pieces.
+TEST(Twofish, CbcDecryptionInRunsEqualsTheBlockByBlockRule) {
+  const auto key = Pattern(24, 12);
+  const auto iv = Pattern(16, 13);
+  for (size_t length : {16u, 31u, 64u * 16u, 64u * 16u + 16u, 16384u + 7u}) {
+    SCOPED_TRACE(length);
+    const auto cipher = Pattern(length, 14);
+    TDCP_twofish ref;
+    ref.Init(key.data(), 192, iv.data());
+    std::vector<uint8_t> expect(length);
+    uint8_t cv[16];
+    std::copy(iv.begin(), iv.end(), cv);
+    size_t pos = 0;
+    for (; pos + 16 <= length; pos += 16) {
+      uint8_t p[16];
+      ref.DecryptECB(cipher.data() + pos, p);
+      for (int i = 0; i < 16; ++i) expect[pos + i] = p[i] ^ cv[i];
+      std::copy_n(cipher.data() + pos, 16, cv);
+    }
+    uint8_t k[16];
+    ref.EncryptECB(cv, k);
+    for (size_t i = 0; pos + i < length; ++i) expect[pos + i] = cipher[pos + i] ^ k[i];
+
+    TDCP_twofish tf;
+    tf.Init(key.data(), 192, iv.data());
+    std::vector<uint8_t> out(length);
+    tf.Decrypt(cipher.data(), out.data(), length);
+    EXPECT_EQ(out, expect);
+    tf.Reset();
+    std::vector<uint8_t> inPlace(cipher);
+    const size_t first = length / 32 * 16;  // a whole number of blocks, then the rest
+    tf.Decrypt(inPlace.data(), inPlace.data(), first);
+    tf.Decrypt(inPlace.data() + first, inPlace.data() + first, length - first);
+    EXPECT_EQ(inPlace, expect);
+  }
+}
+
 TEST(Twofish, EveryModeRoundTripsAnyLengthInPlace) {
   const auto key = Pattern(32, 9);
   const auto plain = Pattern(77, 10);
@@ -491,17 +529,18 @@ TEST(AesCtr, KeyStreamContinuesAcrossCallsOfAnyLength) {
 // counter plus one, ..., over lengths that end inside a block, runs longer than one batch and
 // counters that wrap through all 16 bytes.
 TEST(AesCtr, BatchedKeyStreamEqualsOneBlockPerCall) {
-  const auto key = Pattern(16, 41);
   const char* counters[] = {"fffffffffffffffffffffffffffffffd", "00000000000000000000000000fffff0",
-                            "0102030405060708090a0b0c0d0e0f10"};
+                            "000000000000007fffffffffffffffc0", "0102030405060708090a0b0c0d0e0f10"};
   const size_t lengths[] = {1, 15, 17, 4095, 4097, 4096 * 3 + 31, 70001};
+  for (const uint32_t keyBits : {128u, 192u, 256u})
   for (const char* counterText : counters) {
+    const auto key = Pattern(keyBits / 8, 41);
     const auto ctr = Hex(counterText);
     for (size_t length : lengths) {
-      SCOPED_TRACE(std::string(counterText) + " " + std::to_string(length));
+      SCOPED_TRACE(std::to_string(keyBits) + " " + counterText + " " + std::to_string(length));
       const auto plain = Pattern(length, 42);
       TAESContext raw;
-      ASSERT_EQ(AES_InitEncrypt(key.data(), 128, raw), 0);
+      ASSERT_EQ(AES_InitEncrypt(key.data(), keyBits, raw), 0);
       TAESBlock counter;
       std::copy(ctr.begin(), ctr.end(), counter.begin());
       std::vector<uint8_t> expect(length);
@@ -513,12 +552,12 @@ TEST(AesCtr, BatchedKeyStreamEqualsOneBlockPerCall) {
       }
       // In one call, in place, and in odd pieces that leave the stream inside a block.
       TAESContext one;
-      ASSERT_EQ(AES_CTR_Init(key.data(), 128, ctr.data(), one), 0);
+      ASSERT_EQ(AES_CTR_Init(key.data(), keyBits, ctr.data(), one), 0);
       std::vector<uint8_t> out(plain);
       ASSERT_EQ(AES_CTR_Encrypt(out.data(), out.data(), out.size(), one), 0);
       EXPECT_EQ(out, expect);
       TAESContext split;
-      ASSERT_EQ(AES_CTR_Init(key.data(), 128, ctr.data(), split), 0);
+      ASSERT_EQ(AES_CTR_Init(key.data(), keyBits, ctr.data(), split), 0);
       std::vector<uint8_t> pieces(length);
       for (size_t pos = 0, k = 0; pos < length; ++k) {
         size_t n = std::min<size_t>(k % 2 == 0 ? 4103 : 9, length - pos);

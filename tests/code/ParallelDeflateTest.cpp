@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -54,8 +55,8 @@ TEST(ParallelDeflate, EveryLevelAndPieceBoundaryInflatesWithPlainZlib) {
       const std::vector<uint8_t> in(data.begin(), data.begin() + static_cast<ptrdiff_t>(length));
       const auto stream = DeflateInPieces(level, in.data(), in.size(), kPiece);
       EXPECT_EQ(Inflate(stream, in.size()), in);
-      // Up to one piece the stream is zlib's own, byte for byte.
-      if (length <= kPiece) {
+      // Up to one piece the stream is zlib's own, byte for byte, where zlib makes the pieces.
+      if (length <= kPiece && !FastDeflateAtLevel(level)) {
         EXPECT_EQ(stream, ZlibInOneGo(level, in));
       }
     }
@@ -69,14 +70,35 @@ TEST(ParallelDeflate, EveryLevelAndPieceBoundaryInflatesWithPlainZlib) {
             ZlibInOneGo(Z_DEFAULT_COMPRESSION, in));
 }
 
-TEST(ParallelDeflate, PiecesOfHalfAMegabyteCostUnderOnePercent) {
+TEST(ParallelDeflate, PiecesOfHalfAMegabyteCostLittleInSize) {
   const auto in = MixedData(3 << 20, 3);
   for (int level : {1, 6, 9}) {
     const double whole = static_cast<double>(ZlibInOneGo(level, in).size());
     const auto stream = DeflateInPieces(level, in.data(), in.size(), 512 * 1024);
-    EXPECT_LT(static_cast<double>(stream.size()), whole * 1.01) << "level " << level;
+    // The faster deflate may differ from zlib by a few percent.
+    const double allowed = FastDeflateAtLevel(level) ? 1.03 : 1.01;
+    EXPECT_LT(static_cast<double>(stream.size()), whole * allowed) << "level " << level;
     EXPECT_EQ(Inflate(stream, in.size()), in);
   }
+}
+
+// Repeats a few KB back (as in copied blocks of a file) are found at the fast level as by zlib:
+// the fast deflate must not fall back to storing them.
+TEST(ParallelDeflate, FastLevelFindsRepeatsAsZlibDoes) {
+  std::mt19937 rng(5);
+  std::vector<uint8_t> in(2 << 20);
+  for (size_t pos = 0; pos < in.size(); pos += 4096) {
+    if (pos / 4096 % 2 == 0) {
+      for (size_t i = 0; i < 4096; ++i) in[pos + i] = static_cast<uint8_t>(rng());
+    } else {
+      std::copy_n(in.begin() + static_cast<ptrdiff_t>(pos - 4096), 4096,
+                  in.begin() + static_cast<ptrdiff_t>(pos));
+    }
+  }
+  const double whole = static_cast<double>(ZlibInOneGo(1, in).size());
+  const auto stream = DeflateInPieces(1, in.data(), in.size(), 512 * 1024);
+  EXPECT_LT(static_cast<double>(stream.size()), whole * 1.03);
+  EXPECT_EQ(Inflate(stream, in.size()), in);
 }
 
 }  // namespace
