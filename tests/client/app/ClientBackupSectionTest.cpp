@@ -249,22 +249,7 @@ TEST_F(BackupSection, NewChangeRemoveImportExportAndRefusedJobs) {
 
   // "&New..." through the job editor, the folder picked by the test.
   TTestPicker picker;
-  picker.Answer(data.string());
-  WhenModal<TJobDetailForm>([&](TJobDetailForm* editor) {
-    editor->JobTitleEdit()->selectAll();
-    QTest::keyClicks(editor->JobTitleEdit(), "Documents");
-    editor->Header()->SetActivePage(TJobDetailForm::pgFolders);
-    WhenModal<TAddFolderFormv2>([&](TAddFolderFormv2* folder) {
-      QTest::mouseClick(folder->FolderDropButton(), Qt::LeftButton);
-      QTest::mouseClick(folder->FolderPopupMenu()->findChild<QWidget*>("Select Folder..."), Qt::LeftButton, {},
-                        QPoint(20, 10));
-      QTest::mouseClick(folder->OKButton(), Qt::LeftButton);
-    });
-    QTest::mouseClick(editor->AddFolderButton(), Qt::LeftButton);
-    EXPECT_EQ(editor->FolderItemsTreeview()->topLevelItemCount(), 1);
-    QTest::mouseClick(editor->OKButton(), Qt::LeftButton);
-  });
-  QTest::mouseClick(w.JobNewButton, Qt::LeftButton);
+  ASSERT_TRUE(NewJobThroughEditor(w, picker, "Documents", data.string()));
   ASSERT_EQ(Titles(w), QStringList{"Documents"});
   EXPECT_EQ(w.SelectedJobTitle(), "Documents");
   EXPECT_EQ(w.JobLastRunLabel->text(), "This backup has never been executed.");

@@ -1,18 +1,25 @@
 #include "client/app/ClientMainWindowFixture.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QMenu>
+#include <QTest>
 #include <QThread>
+#include <QTreeWidget>
 
 #include "client/app/AppTestSupport.h"
+#include "client/app/u_addfolder2.h"
+#include "client/app/u_jobdetails.h"
 #include "controls/AlphaGraphicsButton.h"
 #include "controls/EnhControls.h"
 #include "controls/KelvaraForm.h"
 #include "controls/WizardPageControl.h"
+#include "controls/tabbedheader.h"
 #include "platform/Registry.h"
 #include "server/KelvaraDatabase.h"
 
@@ -110,6 +117,35 @@ bool TClientMainWindowFixture::WaitFor(const std::function<bool()>& Done, int Ti
     QThread::msleep(5);
   }
   return true;
+}
+
+bool NewJobThroughEditor(TKvbClientMainForm& w, TTestPicker& Picker, const QString& Title,
+                         const std::string& Folder, bool TimesAndModes) {
+  Picker.Answer(Folder);
+  bool edited = false;
+  WhenModal<TJobDetailForm>([&](TJobDetailForm* Editor) {
+    Editor->JobTitleEdit()->selectAll();
+    QTest::keyClicks(Editor->JobTitleEdit(), Title);
+    Editor->Header()->SetActivePage(TJobDetailForm::pgFolders);
+    WhenModal<TAddFolderFormv2>([&](TAddFolderFormv2* Dialog) {
+      QTest::mouseClick(Dialog->FolderDropButton(), Qt::LeftButton);
+      QTest::mouseClick(Dialog->FolderPopupMenu()->findChild<QWidget*>("Select Folder..."), Qt::LeftButton, {},
+                        QPoint(20, 10));
+      QTest::mouseClick(Dialog->OKButton(), Qt::LeftButton);
+    });
+    QTest::mouseClick(Editor->AddFolderButton(), Qt::LeftButton);
+    EXPECT_EQ(Editor->FolderItemsTreeview()->topLevelItemCount(), 1);
+    if (TimesAndModes) {
+      Editor->Header()->SetActivePage(TJobDetailForm::pgAdditional);
+      QCheckBox* times = Editor->SaveSecDescriptorsCheckbox();
+      QTest::mouseClick(times, Qt::LeftButton, {}, QPoint(6, times->height() / 2));
+      EXPECT_TRUE(times->isChecked());
+    }
+    QTest::mouseClick(Editor->OKButton(), Qt::LeftButton);
+    edited = true;
+  });
+  QTest::mouseClick(w.JobNewButton, Qt::LeftButton);
+  return edited;
 }
 
 }  // namespace kelvara::test

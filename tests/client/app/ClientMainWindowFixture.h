@@ -62,4 +62,10 @@ class TClientMainWindowFixture {
   std::unique_ptr<TKvbClientMainForm> window_;
 };
 
+// "&New..." of the job list as a user makes a job: the job editor gets Title and, through the
+// folder dialog and Picker, Folder; TimesAndModes ticks "save security" under "Additional
+// Options"; "&OK". True once the editor was driven.
+bool NewJobThroughEditor(TKvbClientMainForm& w, TTestPicker& Picker, const QString& Title,
+                         const std::string& Folder, bool TimesAndModes = false);
+
 }  // namespace kelvara::test

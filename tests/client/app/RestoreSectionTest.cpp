@@ -195,29 +195,7 @@ bool AllScribbled(const std::filesystem::path& Root) {
 // "&New..." of the job list: the job editor gets Title and, through the folder dialog and the
 // folder picker, Folder; times and modes are taken along; "&OK".
 void NewJob(TKvbClientMainForm& w, TTestPicker& Picker, const QString& Title, const fs::path& Folder) {
-  Picker.Answer(Folder.string());
-  bool edited = false;
-  WhenModal<TJobDetailForm>([&](TJobDetailForm* Editor) {
-    Editor->JobTitleEdit()->selectAll();
-    QTest::keyClicks(Editor->JobTitleEdit(), Title);
-    Editor->Header()->SetActivePage(TJobDetailForm::pgFolders);
-    WhenModal<TAddFolderFormv2>([&](TAddFolderFormv2* Dialog) {
-      QTest::mouseClick(Dialog->FolderDropButton(), Qt::LeftButton);
-      QTest::mouseClick(Dialog->FolderPopupMenu()->findChild<QWidget*>("Select Folder..."), Qt::LeftButton, {},
-                        QPoint(20, 10));
-      QTest::mouseClick(Dialog->OKButton(), Qt::LeftButton);
-    });
-    QTest::mouseClick(Editor->AddFolderButton(), Qt::LeftButton);
-    EXPECT_EQ(Editor->FolderItemsTreeview()->topLevelItemCount(), 1);
-    Editor->Header()->SetActivePage(TJobDetailForm::pgAdditional);
-    QCheckBox* times = Editor->SaveSecDescriptorsCheckbox();
-    QTest::mouseClick(times, Qt::LeftButton, {}, QPoint(6, times->height() / 2));
-    EXPECT_TRUE(times->isChecked());
-    QTest::mouseClick(Editor->OKButton(), Qt::LeftButton);
-    edited = true;
-  });
-  QTest::mouseClick(w.JobNewButton, Qt::LeftButton);
-  ASSERT_TRUE(edited);
+  ASSERT_TRUE(NewJobThroughEditor(w, Picker, Title, Folder.string(), true));
   ASSERT_EQ(w.SelectedJobTitle(), Title);
 }
 
