@@ -278,11 +278,12 @@ TEST(StorageMove, DialogRules) {
 }
 
 // Runs the worker moving the configured storage into Target; with KillAfter it is killed
-// with SIGKILL that long after it said "moving". True when it ran to its end; Length receives
-// the time from "moving" to its end.
+// with SIGKILL that long after it said "moving", with KillAfterSwitch it kills itself right
+// after the settings were switched. True when it ran to its end; Length receives the time
+// from "moving" to its end.
 bool RunWorker(TAdminWindowFixture& f, const fs::path& target,
                std::optional<std::chrono::microseconds> killAfter,
-               std::chrono::microseconds* length = nullptr) {
+               std::chrono::microseconds* length = nullptr, bool killAfterSwitch = false) {
   int out[2];
   if (::pipe(out) != 0) return false;
   const std::string config = (f.Server().Home() / "config").string();
@@ -291,6 +292,7 @@ bool RunWorker(TAdminWindowFixture& f, const fs::path& target,
     ::dup2(out[1], 1);
     ::close(out[0]);
     ::execl(KVB_STORAGE_MOVE_WORKER, KVB_STORAGE_MOVE_WORKER, config.c_str(), target.c_str(), "300",
+            killAfterSwitch ? "kill-after-switch" : static_cast<char*>(nullptr),
             static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -309,6 +311,34 @@ bool RunWorker(TAdminWindowFixture& f, const fs::path& target,
     *length = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - moving);
   ::close(out[0]);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A kill right after the switch leaves the new folder configured with the move's note in it
+// and the old folder's entries in place; a retry of the move, or the administration window
+// when it opens, finishes the move: the note goes, then the old folder's entries.
+TEST(StorageMove, KilledRightAfterTheSwitchTheMoveIsFinishedLater) {
+  TAdminWindowFixture f;
+  TempDir work;
+  const auto made = MakeArchives(f, work.path() / "src");
+  f.Server().Stop();
+  for (const bool byWindow : {false, true}) {
+    SCOPED_TRACE(byWindow ? "finished by the window" : "finished by a retry");
+    const fs::path old = ConfiguredFolder(f);
+    const fs::path target = work.path() / (byWindow ? "second" : "first");
+    ASSERT_FALSE(RunWorker(f, target, std::nullopt, nullptr, true));
+    ASSERT_EQ(ConfiguredFolder(f), target / "");
+    ASSERT_TRUE(fs::exists(target / kStorageMoveNoteName));
+    ASSERT_TRUE(fs::exists(old / "kelvara.db3"));
+    if (byWindow)
+      f.OpenWindow();
+    else
+      ASSERT_TRUE(RunWorker(f, target, std::nullopt));
+    EXPECT_EQ(ConfiguredFolder(f), target / "");
+    EXPECT_FALSE(fs::exists(target / kStorageMoveNoteName));
+    EXPECT_TRUE(HoldsStorage(target));
+    EXPECT_FALSE(fs::exists(old / "kelvara.db3"));
+    ExpectWholeStorage(f, made, target);
+  }
 }
 
 TEST(StorageMove, KilledAtRandomMomentsTheConfiguredFolderStaysWhole) {
@@ -338,12 +368,12 @@ TEST(StorageMove, KilledAtRandomMomentsTheConfiguredFolderStaysWhole) {
     if (!finished && configured != before) ++killedAfterSwitch;
     for (const TBackedUp& b : made) EXPECT_EQ(ExpectStorageConsistent(configured, b.user), 2) << configured;
     if (round % 2 == 0) ExpectWholeStorage(f, made, configured);
-    // A retry completes the move, whatever the killed attempt left.
-    if (configured == before) {
-      ASSERT_TRUE(RunWorker(f, target, std::nullopt));
-      EXPECT_EQ(ConfiguredFolder(f), target / "");
-    }
+    // A retry completes the move, whatever the killed attempt left: before the switch it
+    // moves again, after it it finishes what the killed one left.
+    ASSERT_TRUE(RunWorker(f, target, std::nullopt));
+    EXPECT_EQ(ConfiguredFolder(f), target / "");
     EXPECT_FALSE(fs::exists(target / kStorageMoveNoteName));
+    EXPECT_FALSE(fs::exists(before / "kelvara.db3"));
   }
   ExpectWholeStorage(f, made, ConfiguredFolder(f));
   std::printf("move of %lld us killed before the switch %d times, after it %d times\n",
