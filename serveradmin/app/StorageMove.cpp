@@ -125,19 +125,15 @@ bool FinishStorageMove(const fs::path& Configured) {
   if (!fs::is_regular_file(note, ec)) return false;
   std::string text = ReadFileToString(note);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  const fs::path old = fs::path(text).lexically_normal();
-  const fs::path configured = Configured.lexically_normal();
-  // The note names the folder the move came from; anything else is left as it is.
-  auto inside = [](const fs::path& a, const fs::path& b) {  // a is b or below it
-    const std::string sa = (a / "").string(), sb = (b / "").string();
-    return sa.compare(0, sb.size(), sb) == 0;
-  };
+  // The note names the folder the move came from; one that is no other folder is left alone.
+  const std::string old = (fs::path(text).lexically_normal() / "").string();
+  const std::string configured = (Configured.lexically_normal() / "").string();
+  const bool apart = fs::path(old).is_absolute() && !old.starts_with(configured) &&
+                     !configured.starts_with(old);
   std::vector<TStorageMoveEntry> entries;
-  if (old.is_absolute() && !inside(old, configured) && !inside(configured, old) &&
-      fs::is_directory(old, ec))
-    ScanStorageFolder(old, Configured, entries);
+  if (apart && fs::is_directory(old, ec)) ScanStorageFolder(old, Configured, entries);
   RemoveOldEntries(Configured, entries, true);
-  fs::remove(old, ec);  // only when empty
+  if (apart) fs::remove(fs::path(old).parent_path(), ec);  // only when empty
   return true;
 }
 
