@@ -125,7 +125,8 @@ bool FinishStorageMove(const fs::path& Configured) {
   if (!fs::is_regular_file(note, ec)) return false;
   std::string text = ReadFileToString(note);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  // The note names the folder the move came from; one that is no other folder is left alone.
+  // The note names the folder the move came from; the note goes in any case, the old folder's
+  // entries only when it is a folder apart from the configured one (neither inside nor around it).
   const std::string old = (fs::path(text).lexically_normal() / "").string();
   const std::string configured = (Configured.lexically_normal() / "").string();
   const bool apart = fs::path(old).is_absolute() && !old.starts_with(configured) &&
