@@ -84,7 +84,59 @@ void RemovePartials(const std::vector<TStorageMoveEntry>& Entries) {
   }
 }
 
+// True when the two files hold the same bytes: one file under two names, or a copy.
+bool SameFile(const fs::path& A, const fs::path& B) {
+  struct stat a {}, b {};
+  if (::stat(A.c_str(), &a) != 0 || ::stat(B.c_str(), &b) != 0) return false;
+  if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) return true;
+  if (!S_ISREG(a.st_mode) || !S_ISREG(b.st_mode) || a.st_size != b.st_size) return false;
+  const int fa = ::open(A.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fb = fa < 0 ? -1 : ::open(B.c_str(), O_RDONLY | O_CLOEXEC);
+  bool same = fa >= 0 && fb >= 0;
+  std::vector<char> ba(kCopyPiece), bb(kCopyPiece);
+  while (same) {
+    const ssize_t na = ::read(fa, ba.data(), ba.size());
+    const ssize_t nb = na <= 0 ? na : ::read(fb, bb.data(), static_cast<size_t>(na));
+    if (na < 0 || nb != na) same = false;
+    else if (na == 0) break;
+    else same = std::memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) == 0;
+  }
+  if (fa >= 0) ::close(fa);
+  if (fb >= 0) ::close(fb);
+  return same;
+}
+
+// Step 4: the old folder's entries go, the last first (failures ignored); then the note. With
+// Verify only a file whose place in the new folder holds the same bytes goes.
+void RemoveOldEntries(const fs::path& NewFolder, const std::vector<TStorageMoveEntry>& Entries,
+                      bool Verify) {
+  std::error_code ec;
+  for (auto it = Entries.rbegin(); it != Entries.rend(); ++it)
+    if (it->Folder || !Verify || SameFile(it->Source, it->Target)) fs::remove(it->Source, ec);
+  fs::remove(NewFolder / kStorageMoveNoteName, ec);
+  SyncFolder(NewFolder);
+}
+
 }  // namespace
+
+bool FinishStorageMove(const fs::path& Configured) {
+  const fs::path note = Configured / kStorageMoveNoteName;
+  std::error_code ec;
+  if (!fs::is_regular_file(note, ec)) return false;
+  std::string text = ReadFileToString(note);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  // The note names the folder the move came from; the note goes in any case, the old folder's
+  // entries only when it is a folder apart from the configured one (neither inside nor around it).
+  const std::string old = (fs::path(text).lexically_normal() / "").string();
+  const std::string configured = (Configured.lexically_normal() / "").string();
+  const bool apart = fs::path(old).is_absolute() && !old.starts_with(configured) &&
+                     !configured.starts_with(old);
+  std::vector<TStorageMoveEntry> entries;
+  if (apart && fs::is_directory(old, ec)) ScanStorageFolder(old, Configured, entries);
+  RemoveOldEntries(Configured, entries, true);
+  if (apart) fs::remove(fs::path(old).parent_path(), ec);  // only when empty
+  return true;
+}
 
 int64_t ScanStorageFolder(const fs::path& Source, const fs::path& Target,
                           std::vector<TStorageMoveEntry>& List) {
@@ -236,11 +288,10 @@ void TStorageMove::Run() {
   fs::path folder = new_;
   folder /= "";
   config_.SetStorageFolder(folder.string());
-  // 4. The new folder is the storage now; the old one's entries go.
-  std::error_code ec;
-  fs::remove(new_ / kStorageMoveNoteName, ec);
-  SyncFolder(new_);
-  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) fs::remove(it->Source, ec);
+  if (OnSwitched) OnSwitched();
+  // 4. The new folder is the storage now; the old one's entries go, then the note. A kill
+  // before the note is gone leaves it in the configured folder: FinishStorageMove ends the move.
+  RemoveOldEntries(new_, entries_, false);
   done_ = total_;
   Report();
 }

@@ -7,8 +7,9 @@
 //     file system, else a copy under a temporary name, flushed and renamed into place; the
 //     catalogue "kelvara.db3" and its write-ahead log come last;
 //  3. the settings database's storage folder is switched in one committed write;
-//  4. the note goes, then the old folder's entries (failures ignored).
-// Before step 3 the old folder is complete and configured, after it the new one. Qt-free; a
+//  4. the old folder's entries go (failures ignored), then the note.
+// Before step 3 the old folder is complete and configured, after it the new one; a note in the
+// configured folder means that step 4 was cut short (FinishStorageMove). Qt-free; a
 // TStorageMove runs on one thread (the dialog's copy thread, or a program of its own).
 #pragma once
 
@@ -49,6 +50,11 @@ int64_t FreeSpaceFor(const std::filesystem::path& Folder);
 // True when Folder holds a storage catalogue that is no unfinished move's.
 bool HoldsStorage(const std::filesystem::path& Folder);
 
+// Ends a move that was killed after its switch: when the configured folder Configured holds
+// the note, the entries of the old folder it names go where the configured folder holds the
+// same file, then the note and the old folder when it is empty. False when there was no note.
+bool FinishStorageMove(const std::filesystem::path& Configured);
+
 class TStorageMove {
  public:
   TStorageMove(TKelvaraConfigDatabase& Config, std::filesystem::path OldFolder,
@@ -57,6 +63,8 @@ class TStorageMove {
 
   // Called after each piece with the bytes done and the total.
   std::function<void(int64_t Done, int64_t Total)> OnProgress;
+  // Called right after the switch was committed, before the old folder's entries go.
+  std::function<void()> OnSwitched;
 
   // Runs steps 1 to 4; throws (with the configured folder unchanged) when the new folder
   // cannot be filled or the setting not written.

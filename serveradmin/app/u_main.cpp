@@ -37,6 +37,7 @@
 #include "serveradmin/app/AccountsPage.h"
 #include "serveradmin/app/HistoryPages.h"
 #include "serveradmin/app/SettingsPages.h"
+#include "serveradmin/app/StorageMove.h"
 #include "serveradmin/app/AdminDialogSupport.h"
 #include "serveradmin/app/u_dbvacuum.h"
 #include "serveradmin/app/u_storagechange.h"
@@ -230,7 +231,11 @@ TKvbAdminForm::TKvbAdminForm(std::shared_ptr<platform::ServiceControl> Control, 
   });
   svcCheckTimer_->start();
 
-  // 9. The storage database.
+  // 9. The storage database; a storage move killed after its switch is ended first.
+  try {
+    FinishStorageMove(configDB_->GetStorageFolder());
+  } catch (const std::exception&) {
+  }
   ReopenStorageDB(configDB_->GetStorageFolder());
   accountsPage_->LoadUserList();
 

@@ -272,6 +272,10 @@ void TChangeStorageForm::OKButtonClick() {
         });
     return;
   }
+  // Taken as it is, an unfinished move's leftovers are the storage now: their note would say
+  // that a move into this folder was cut short after its switch.
+  std::error_code ec;
+  fs::remove(fs::path(newFolder_.toStdString()) / kStorageMoveNoteName, ec);
   host_.ChangeStorageFolder(newFolder_.toStdString());
   done(mrOK);
 }

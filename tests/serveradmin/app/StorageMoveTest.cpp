@@ -17,6 +17,7 @@
 
 #include "RestoreTestSupport.h"
 #include "client/app/common/ModalResult.h"
+#include "code/FileUtils.h"
 #include "controls/AlphaGraphicsButton.h"
 #include "e2e/StorageChecks.h"
 #include "server/KelvaraDatabase.h"
@@ -176,10 +177,15 @@ TEST(StorageMove, WithinOneFileSystemTheServerUsesTheNewFolder) {
   ExpectWholeStorage(f, made, target);
 }
 
-TEST(StorageMove, OntoAnotherFileSystemCopiesEveryFile) {
+// True when /dev/shm is a writable file system apart from the temporary folder's.
+bool HaveSecondFileSystem() {
   struct stat shm {}, tmp {};
-  if (::stat("/dev/shm", &shm) != 0 || ::stat(fs::temp_directory_path().c_str(), &tmp) != 0 ||
-      shm.st_dev == tmp.st_dev || ::access("/dev/shm", W_OK) != 0)
+  return ::stat("/dev/shm", &shm) == 0 && ::stat(fs::temp_directory_path().c_str(), &tmp) == 0 &&
+         shm.st_dev != tmp.st_dev && ::access("/dev/shm", W_OK) == 0;
+}
+
+TEST(StorageMove, OntoAnotherFileSystemCopiesEveryFile) {
+  if (!HaveSecondFileSystem())
     GTEST_SKIP() << "/dev/shm is no writable file system of its own here: no second file system to move onto";
   TAdminWindowFixture f;
   TempDir work;
@@ -275,14 +281,30 @@ TEST(StorageMove, DialogRules) {
   EXPECT_EQ(w.ConfigDB().GetStorageAuthUser(), "");
   EXPECT_EQ(w.ConfigDB().GetStorageAuthPassword(), "");
   EXPECT_EQ(ConfiguredFolder(f), current);
+
+  // Taken as it is ("Do not move"), an unfinished move's folder is the storage: its note goes,
+  // so that it never reads as a move cut short after its switch.
+  TChangeStorageForm n(&w, w.ConfigDB(), WindowStorageHost(w));
+  n.ChooseFolder(QString::fromStdString(other.string()));
+  ASSERT_TRUE(n.MoveRadio->isEnabled());
+  TModalScript keep;
+  keep.Then<TChangeStorageForm>([](TChangeStorageForm* s) {
+    QTest::mouseClick(s->NoMoveRadio, Qt::LeftButton);
+    QTest::mouseClick(s->OKButton, Qt::LeftButton);
+  });
+  EXPECT_EQ(n.ShowModal(), mrOK);
+  EXPECT_EQ(ConfiguredFolder(f), other / "");
+  EXPECT_FALSE(fs::exists(other / kStorageMoveNoteName));
+  EXPECT_TRUE(fs::exists(current / "kelvara.db3"));
 }
 
 // Runs the worker moving the configured storage into Target; with KillAfter it is killed
-// with SIGKILL that long after it said "moving". True when it ran to its end; Length receives
-// the time from "moving" to its end.
+// with SIGKILL that long after it said "moving", with KillAfterSwitch it kills itself right
+// after the settings were switched. True when it ran to its end; Length receives the time
+// from "moving" to its end.
 bool RunWorker(TAdminWindowFixture& f, const fs::path& target,
                std::optional<std::chrono::microseconds> killAfter,
-               std::chrono::microseconds* length = nullptr) {
+               std::chrono::microseconds* length = nullptr, bool killAfterSwitch = false) {
   int out[2];
   if (::pipe(out) != 0) return false;
   const std::string config = (f.Server().Home() / "config").string();
@@ -291,6 +313,7 @@ bool RunWorker(TAdminWindowFixture& f, const fs::path& target,
     ::dup2(out[1], 1);
     ::close(out[0]);
     ::execl(KVB_STORAGE_MOVE_WORKER, KVB_STORAGE_MOVE_WORKER, config.c_str(), target.c_str(), "300",
+            killAfterSwitch ? "kill-after-switch" : static_cast<char*>(nullptr),
             static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -309,6 +332,65 @@ bool RunWorker(TAdminWindowFixture& f, const fs::path& target,
     *length = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - moving);
   ::close(out[0]);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A kill right after the switch leaves the new folder configured with the move's note in it
+// and the old folder's entries in place; a retry of the move, or the administration window
+// when it opens, finishes the move: the old folder's entries go, then the note. An old file
+// that differs from its place in the new folder stays.
+TEST(StorageMove, KilledRightAfterTheSwitchTheMoveIsFinishedLater) {
+  TAdminWindowFixture f;
+  TempDir work;
+  const auto made = MakeArchives(f, work.path() / "src");
+  f.Server().Stop();
+  char shm[] = "/dev/shm/kelvara-move-XXXXXX";
+  const bool copies = HaveSecondFileSystem() && ::mkdtemp(shm) != nullptr;
+  struct TCase {
+    const char* name;
+    fs::path target;
+    bool byWindow;
+  } cases[] = {
+      {"finished by a retry", work.path() / "first", false},
+      {"onto another file system, finished by a retry", fs::path(shm) / "storage", false},
+      {"finished by the window", work.path() / "second", true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!copies && c.target.string().starts_with(shm)) continue;
+    const fs::path old = ConfiguredFolder(f);
+    ASSERT_FALSE(RunWorker(f, c.target, std::nullopt, nullptr, true));
+    ASSERT_EQ(ConfiguredFolder(f), c.target / "");
+    ASSERT_TRUE(fs::exists(c.target / kStorageMoveNoteName));
+    ASSERT_TRUE(fs::exists(old / "kelvara.db3"));
+    // One old archive file no longer equals its copy: it is no copy and stays.
+    fs::path changed;
+    if (!c.byWindow) {
+      for (const auto& e : fs::recursive_directory_iterator(old / "kim"))
+        if (e.is_regular_file() && e.file_size() > 0 && e.path().extension() != ".db3") changed = e.path();
+      ASSERT_FALSE(changed.empty());
+      std::string bytes = ReadFileToString(changed);
+      bytes[0] = static_cast<char>(~bytes[0]);
+      fs::remove(changed);  // a link of the new folder's file would change that one too
+      WriteFile(changed, bytes);
+    }
+    if (c.byWindow)
+      f.OpenWindow();
+    else
+      ASSERT_TRUE(RunWorker(f, c.target, std::nullopt));
+    EXPECT_EQ(ConfiguredFolder(f), c.target / "");
+    EXPECT_FALSE(fs::exists(c.target / kStorageMoveNoteName));
+    EXPECT_TRUE(HoldsStorage(c.target));
+    EXPECT_FALSE(fs::exists(old / "kelvara.db3"));
+    if (changed.empty()) {
+      EXPECT_FALSE(fs::exists(old));
+    } else {
+      EXPECT_TRUE(fs::exists(changed));
+      fs::remove_all(old);
+    }
+    ExpectWholeStorage(f, made, c.target);
+  }
+  std::error_code ec;
+  if (copies) fs::remove_all(shm, ec);
 }
 
 TEST(StorageMove, KilledAtRandomMomentsTheConfiguredFolderStaysWhole) {
@@ -338,12 +420,12 @@ TEST(StorageMove, KilledAtRandomMomentsTheConfiguredFolderStaysWhole) {
     if (!finished && configured != before) ++killedAfterSwitch;
     for (const TBackedUp& b : made) EXPECT_EQ(ExpectStorageConsistent(configured, b.user), 2) << configured;
     if (round % 2 == 0) ExpectWholeStorage(f, made, configured);
-    // A retry completes the move, whatever the killed attempt left.
-    if (configured == before) {
-      ASSERT_TRUE(RunWorker(f, target, std::nullopt));
-      EXPECT_EQ(ConfiguredFolder(f), target / "");
-    }
+    // A retry completes the move, whatever the killed attempt left: before the switch it
+    // moves again, after it it finishes what the killed one left.
+    ASSERT_TRUE(RunWorker(f, target, std::nullopt));
+    EXPECT_EQ(ConfiguredFolder(f), target / "");
     EXPECT_FALSE(fs::exists(target / kStorageMoveNoteName));
+    EXPECT_FALSE(fs::exists(before / "kelvara.db3"));
   }
   ExpectWholeStorage(f, made, ConfiguredFolder(f));
   std::printf("move of %lld us killed before the switch %d times, after it %d times\n",

@@ -1,9 +1,11 @@
 // A storage move that a test can kill at any moment:
-//   kvb_storage_move_worker <config folder> <new storage folder> [pause microseconds]
+//   kvb_storage_move_worker <config folder> <new storage folder> [pause microseconds] [kill-after-switch]
 // moves the storage folder configured in <config folder>/config.db3 into the new folder as the
 // storage dialog's copy thread does (hard links on one file system, copies across), pausing
 // after each piece so that a kill lands in every phase. Prints "moving" when it starts and
-// "done" at the end.
+// "done" at the end. With "kill-after-switch" it kills itself with SIGKILL right after the
+// settings were switched to the new folder.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,6 +29,12 @@ int main(int argc, char** argv) {
     config.Open(argv[1]);
     const std::filesystem::path oldFolder = config.GetStorageFolder();
     const std::filesystem::path newFolder = argv[2];
+    // As the administration window does when it opens: a move killed after its switch ends.
+    FinishStorageMove(oldFolder);
+    if ((oldFolder / "").lexically_normal() == (newFolder / "").lexically_normal()) {
+      std::printf("moving\ndone\n");
+      return 0;
+    }
     std::filesystem::create_directories(newFolder);
     std::vector<TStorageMoveEntry> entries;
     const int64_t total = ScanStorageFolder(oldFolder, newFolder, entries);
@@ -35,6 +43,7 @@ int main(int argc, char** argv) {
     move.OnProgress = [pause](int64_t, int64_t) {
       if (pause) ::usleep(pause);
     };
+    if (argc > 4 && std::string(argv[4]) == "kill-after-switch") move.OnSwitched = [] { ::raise(SIGKILL); };
     std::printf("moving\n");
     std::fflush(stdout);
     move.Run();
