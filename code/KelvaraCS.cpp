@@ -419,6 +419,9 @@ void TKelvaraNetworkThread::StreamReceiveBlock(bool decrypt, const uint8_t*& blo
     if (header.Size == 0) RaiseProtocolError(ecInvalidPacket, "Received an invalid network packet.");
     if (header.Size > kBlockBufferSize) RaiseProtocolError(ecInvalidPacket, "Data packet too big.");
 
+    // The check sum runs over each piece as it arrives, while it is still in the cache: the
+    // sender waits for the answer, so it must go out as soon as the last byte is in.
+    uint32_t crc = 0xFFFFFFFF;
     for (uint32_t pos = 0; pos < header.Size;) {
       // One receive takes whatever of the block has arrived; the key stream runs over the
       // bytes in the order they came, as it would piece by piece.
@@ -428,6 +431,7 @@ void TKelvaraNetworkThread::StreamReceiveBlock(bool decrypt, const uint8_t*& blo
       socket_->ReceiveSome(target, want, count);
       if (count <= 0) throw EThreadSocketException(kSockConnectionReset);
       if (decrypt) LinkCrypt(target, target, static_cast<size_t>(count));
+      crc = CalcCRC32(crc, target, static_cast<size_t>(count));
       pos += static_cast<uint32_t>(count);
       bytes_received_ += static_cast<uint64_t>(count);
       statistics_->Lock();
@@ -435,7 +439,7 @@ void TKelvaraNetworkThread::StreamReceiveBlock(bool decrypt, const uint8_t*& blo
       statistics_->Unlock();
     }
 
-    bool crcOk = CalcCRC32(0xFFFFFFFF, receive_block_.data(), header.Size) == header.CRC;
+    const bool crcOk = crc == header.CRC;
     if (AbortRequested || Terminated()) {
       SendIntPacket(blkAbort, 0);
       throw EKelvaraClientServerException(ecAborted, false, kAbortedText);
