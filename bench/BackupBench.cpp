@@ -5,9 +5,12 @@
 // client component as a program would drive it), and an in-process sink that follows the upload
 // protocol but stores nothing, so that the second set of figures is the client's own cost.
 // Usage: kvb_bench_backup [megabytes, default 1024] [folder for the tree, default a temp folder]
-//        [--sink-only] [--tree DIR]
+//        [--sink-only] [--dedupe-only] [--tree DIR]
 // --tree DIR times the existing tree DIR as it is (nothing generated, changed or removed).
+// --dedupe-only times only the two deduplicated backups (for profiling that path alone).
 // After the server runs the server's peak resident memory is printed.
+#include <pthread.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -162,6 +165,7 @@ TRunResult RunAgainstSink(const TKelvaraBackupJob& job, TSink& sink) {
   TRunResult result;
   bench::TLoopbackRun run = bench::RunLoopbackPair(
       [&](TBenchThread& t) {
+        ::pthread_setname_np(::pthread_self(), "kvb-session");
         TKelvaraBackupEvents events;
         events.NoNewFiles = [&] { result.Outcome = "no new files"; };
         events.BackupDone = [&] { result.Outcome = "done"; };
@@ -179,7 +183,10 @@ TRunResult RunAgainstSink(const TKelvaraBackupJob& job, TSink& sink) {
         result.BytesSent = s.BytesSent;
         s.Unlock();
       },
-      [&](TBenchThread& t) { Sink(t, sink, job.BackupType == btDeduplication); });
+      [&](TBenchThread& t) {
+        ::pthread_setname_np(::pthread_self(), "bench-sink");
+        Sink(t, sink, job.BackupType == btDeduplication);
+      });
   result.Seconds = run.Seconds;
   if (!run.ConnectingError.empty()) result.Outcome = "failed: " + run.ConnectingError;
   return result;
@@ -286,11 +293,12 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as soon as it is known
   uint64_t megabytes = 1024;
   fs::path root;
-  bool sinkOnly = false;
+  bool sinkOnly = false, dedupeOnly = false;
   int positional = 0;
   fs::path given;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--sink-only") == 0) sinkOnly = true;
+    else if (std::strcmp(argv[i], "--dedupe-only") == 0) dedupeOnly = true;
     else if (std::strcmp(argv[i], "--tree") == 0 && i + 1 < argc) given = argv[++i];
     else if (positional++ == 0) megabytes = std::strtoull(argv[i], nullptr, 10);
     else root = argv[i];
@@ -344,10 +352,12 @@ int main(int argc, char** argv) {
         if (!session.Ready()) throw std::runtime_error("login failed: " + session.Failure);
         report(name, session.Run(spec, tree));
       };
-      runOnServer("full normal backup (level 1)", full);
-      runOnServer("unchanged incremental", full);
-      runOnServer("full normal backup (no compression)", plain);
-      runOnServer("full normal backup (level 6)", TJobSpec{"bench level 6", btNormal, bmFull, 2});
+      if (!dedupeOnly) {
+        runOnServer("full normal backup (level 1)", full);
+        runOnServer("unchanged incremental", full);
+        runOnServer("full normal backup (no compression)", plain);
+        runOnServer("full normal backup (level 6)", TJobSpec{"bench level 6", btNormal, bmFull, 2});
+      }
       runOnServer("deduplicated backup", dedupe);
       runOnServer("deduplicated backup, again", dedupe);
       std::printf("kelvarasvc peak resident memory: %.1f MB\n",
@@ -363,11 +373,13 @@ int main(int argc, char** argv) {
   std::printf("-- engine alone, against an in-process sink\n");
   auto fullJob = MakeJob(full, tree), plainJob = MakeJob(plain, tree),
        dedupeJob = MakeJob(dedupe, tree);
-  TSink normal;
-  report("full normal backup (level 1)", RunAgainstSink(*fullJob, normal));
-  report("unchanged incremental", RunAgainstSink(*fullJob, normal));
-  TSink uncompressed;
-  report("full normal backup (no compression)", RunAgainstSink(*plainJob, uncompressed));
+  if (!dedupeOnly) {
+    TSink normal;
+    report("full normal backup (level 1)", RunAgainstSink(*fullJob, normal));
+    report("unchanged incremental", RunAgainstSink(*fullJob, normal));
+    TSink uncompressed;
+    report("full normal backup (no compression)", RunAgainstSink(*plainJob, uncompressed));
+  }
   TSink dedupeSink;
   report("deduplicated backup", RunAgainstSink(*dedupeJob, dedupeSink));
   report("deduplicated backup, again", RunAgainstSink(*dedupeJob, dedupeSink));
