@@ -106,7 +106,7 @@ void SinkUpload(TBenchThread& t, TSink& s) {
           uint32_t size = Le32(head + 4);
           for (uint32_t pos = 0; pos < size;) {
             int got = 0;
-            t.ReceiveRawData(raw.data(), std::min<uint32_t>(4096, size - pos), got);
+            t.ReceiveRawData(raw.data(), std::min<size_t>(raw.size(), size - pos), got);
             if (got <= 0) throw std::runtime_error("chunk data cut short");
             pos += static_cast<uint32_t>(got);
           }
