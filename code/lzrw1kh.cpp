@@ -81,21 +81,25 @@ bool TLZRWCompressor::Compress(const uint8_t* Source, uint8_t* Dest, uint32_t& O
       }
     }
     if (i + kMinMatch <= n) {
-      const uint32_t h =
-          ((((((uint32_t{c} << 4) ^ Source[i + 1]) << 4) ^ Source[i + 2]) * 40543u) >> 4) & 0xFFF;
+      const uint8_t c1 = Source[i + 1], c2 = Source[i + 2];
+      const uint32_t h = ((((((uint32_t{c} << 4) ^ c1) << 4) ^ c2) * 40543u) >> 4) & 0xFFF;
       const uint32_t candidate = table[h];
       table[h] = static_cast<uint16_t>(i);
-      if (i - candidate <= kMaxDistance) {
+      // Most candidates differ in their first 3 bytes, which is no match. Tested without a branch
+      // per condition: whether the candidate lies within reach is a coin toss on data that does
+      // not compress. An empty entry (beyond the block) is read at X instead.
+      const uint32_t at = candidate <= i ? candidate : i;
+      const bool match = (i - candidate <= kMaxDistance) & (Source[at] == c) &
+                         (Source[at + 1] == c1) & (Source[at + 2] == c2);
+      if (match) {
         const uint32_t limit = std::min(kMaxMatch, n - i);
-        uint32_t size = 0;
+        uint32_t size = kMinMatch;
         while (size < limit && Source[candidate + size] == Source[i + size]) ++size;
-        if (size >= kMinMatch) {
-          PutBE16(Dest + o, ((i - candidate) << 4) | (size - kMinMatch));
-          o += 2;
-          i += size;
-          control = (control << 1) | 1;
-          continue;
-        }
+        PutBE16(Dest + o, ((i - candidate) << 4) | (size - kMinMatch));
+        o += 2;
+        i += size;
+        control = (control << 1) | 1;
+        continue;
       }
     }
     Dest[o++] = c;
