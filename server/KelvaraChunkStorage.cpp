@@ -402,6 +402,11 @@ void TKelvaraChunkUpload::Store(uint32_t index, const uint8_t* data, uint32_t le
 
 std::vector<uint8_t> TKelvaraChunkUpload::TakeBuffer() {
   std::unique_lock<std::mutex> lock(mutex_);
+  if (inFlight_ >= kChunkWritesInFlight) {
+    lock.unlock();
+    WakeWriters();
+    lock.lock();
+  }
   done_.wait(lock, [&] { return inFlight_ < kChunkWritesInFlight || failure_; });
   ++inFlight_;
   if (spare_.empty()) return std::vector<uint8_t>(kChunkSize);
@@ -441,12 +446,25 @@ void TKelvaraChunkUpload::Queue(uint32_t index, std::vector<uint8_t> data, uint3
     done_.notify_all();
     throw;
   }
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.push_back(std::move(job));
     ++pending_;
+    // Waking a thread costs more than checking a chunk: a writer that sleeps is woken for a
+    // few chunks at a time, the rest of a batch by References.
+    wake = queue_.size() >= kChunksPerWake;
   }
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
+}
+
+void TKelvaraChunkUpload::WakeWriters() {
+  bool work = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    work = !queue_.empty();
+  }
+  if (work) wake_.notify_all();
 }
 
 void TKelvaraChunkUpload::CheckWrites() {
@@ -455,6 +473,7 @@ void TKelvaraChunkUpload::CheckWrites() {
 }
 
 void TKelvaraChunkUpload::Drain() {
+  WakeWriters();
   std::unique_lock<std::mutex> lock(mutex_);
   done_.wait(lock, [&] { return pending_ == 0; });
   if (failure_) std::rethrow_exception(failure_);
@@ -462,9 +481,9 @@ void TKelvaraChunkUpload::Drain() {
 
 void TKelvaraChunkUpload::StartWriters() {
   if (!writers_.empty()) return;
-  // MD5 of a chunk costs more than receiving it; a few cores keep up with any link.
+  // MD5 of a chunk costs more than receiving it; two cores check faster than a link delivers.
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const unsigned count = std::clamp(cores / 2, 1u, 4u);
+  const unsigned count = std::clamp(cores / 4, 1u, 2u);
   for (unsigned i = 0; i < count; ++i)
     writers_.emplace_back([this] {
       pthread_setname_np(pthread_self(), "kvb-chunkwrite");
@@ -526,6 +545,7 @@ void TKelvaraChunkUpload::Write(TChunkWrite& job, std::vector<uint8_t>& plain) {
 }
 
 std::vector<TChunkReference> TKelvaraChunkUpload::References() {
+  WakeWriters();
   std::vector<TChunkReference> refs;
   refs.reserve(count_);
   for (uint32_t j = 0; j < count_; ++j) {
@@ -554,6 +574,7 @@ void TKelvaraChunkUpload::Rollback() {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!failure_) failure_ = std::make_exception_ptr(
                        EKelvaraException(kErrGeneral, "The upload was rolled back."));
+    wake_.notify_all();
     done_.wait(lock, [&] { return pending_ == 0; });
   }
   try {

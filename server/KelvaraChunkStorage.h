@@ -175,6 +175,7 @@ class TKelvaraChunkStoreLock {
 class TKelvaraChunkUpload {
  public:
   static constexpr size_t kChunkWritesInFlight = 64;
+  static constexpr size_t kChunksPerWake = 4;
 
   // Takes the writer lock, or uses `heldLock` when the caller holds it already.
   TKelvaraChunkUpload(TKelvaraStorageDatabase& db, const std::filesystem::path& userFolder,
@@ -229,6 +230,7 @@ class TKelvaraChunkUpload {
   // Page for the next new chunk: a free page of the index, else the next page at the end.
   int64_t TakePage();
   void StartWriters();
+  void WakeWriters();
   void StopWriters();
   void WriterLoop();
   void Write(TChunkWrite& job, std::vector<uint8_t>& plain);
