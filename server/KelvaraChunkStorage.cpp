@@ -178,6 +178,11 @@ void TKelvaraChunkStorage::WritePageAt(int64_t page, const uint8_t* data, uint32
   }
 }
 
+void TKelvaraChunkStorage::StartWriteback() {
+  // Only a hint: whatever fails here, Flush still writes and waits.
+  ::sync_file_range(Stream().Handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 TChunkPageHeader TKelvaraChunkStorage::ReadPageHeader() {
   const size_t got = Stream().Read(header_.data(), header_.size());
   KELVARA_ASSERT(got == header_.size());
@@ -521,6 +526,12 @@ void TKelvaraChunkUpload::WriterLoop() {
     }
     lock.lock();
     if (error && !failure_) failure_ = error;
+    // An upload of many new chunks would otherwise leave all of them to the commit's flush.
+    if (!skip && !error && ++written_ % kPagesPerWriteback == 0) {
+      lock.unlock();
+      storage_.StartWriteback();
+      lock.lock();
+    }
     spare_.push_back(std::move(job.Data));
     --inFlight_;
     --pending_;

@@ -80,6 +80,9 @@ class TKelvaraChunkStorage {
   // Writes one whole page at `page` without moving the position: header and data in one
   // positioned write, so several threads may write different pages at once.
   void WritePageAt(int64_t page, const uint8_t* data, uint32_t crc32, const TMD5Digest& md5);
+  // Starts writing the file's dirty pages to the disk without waiting, so that the Flush
+  // that makes them durable has less left to do. Safe beside WritePageAt.
+  void StartWriteback();
   TChunkPageHeader ReadPageHeader();
   size_t ReadData(uint8_t* buffer, size_t n);
   // Reads the chunk of `page` whole and checks its bytes against the CRC-32 and MD5 of its
@@ -176,6 +179,8 @@ class TKelvaraChunkUpload {
  public:
   static constexpr size_t kChunkWritesInFlight = 64;
   static constexpr size_t kChunksPerWake = 4;
+  // Pages written between two starts of the page file's writeback (8 MB).
+  static constexpr size_t kPagesPerWriteback = 512;
 
   // Takes the writer lock, or uses `heldLock` when the caller holds it already.
   TKelvaraChunkUpload(TKelvaraStorageDatabase& db, const std::filesystem::path& userFolder,
@@ -253,6 +258,7 @@ class TKelvaraChunkUpload {
   std::vector<std::vector<uint8_t>> spare_;
   size_t inFlight_ = 0;  // taken buffers not yet back
   size_t pending_ = 0;   // queued chunks not yet written
+  size_t written_ = 0;   // pages written by the writers
   bool stopping_ = false;
   std::exception_ptr failure_;
   std::vector<std::thread> writers_;
