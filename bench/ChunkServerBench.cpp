@@ -151,7 +151,8 @@ int main(int argc, char** argv) {
     u.dedupe = true;
     listed.push_back(std::move(u));
   }
-  const fs::path root = fs::temp_directory_path() / ("kvb_bench_chunkserver." + std::to_string(::getpid()));
+  const fs::path root =
+      fs::temp_directory_path() / ("kvb_bench_chunkserver." + std::to_string(::getpid()));
   setenv("KELVARA_BIN", KVB_BIN_DIR, 0);
   fs::create_directories(root / "registry");
   setenv("KELVARA_REGISTRY", (root / "registry").c_str(), 0);

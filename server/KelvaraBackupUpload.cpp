@@ -23,7 +23,6 @@
 #include "code/KelvaraPacketCodes.h"
 #include "code/KelvaraStorage.h"
 #include "code/KelvaraUtil.h"
-#include "code/lzrw1kh.h"
 #include "code/threadsockets.h"
 #include "server/KelvaraDatabase.h"
 #include "server/KelvaraMasterServerClientThread.h"
@@ -410,7 +409,8 @@ void ReceiveDedupeFile(TKelvaraUploadSession& s, TUploadState& st, int32_t itemI
     }
     const std::vector<TChunkReference> refs = st.Chunks->References();
     std::vector<uint8_t> bytes(refs.size() * TChunkReference::kSize);
-    for (size_t j = 0; j < refs.size(); ++j) refs[j].Write(bytes.data() + j * TChunkReference::kSize);
+    for (size_t j = 0; j < refs.size(); ++j)
+      refs[j].Write(bytes.data() + j * TChunkReference::kSize);
     st.Archive->Write(bytes.data(), bytes.size());
     offset.CompressedSize += static_cast<int64_t>(bytes.size());
     chunksWritten += refs.size();

@@ -2,8 +2,9 @@
 // chunk's CRC-32 and MD5, then 16384 data bytes) beside the chunk index of the user's
 // index.db3, the batch table of one deduplicated upload, the per-user writer lock and the
 // trimming of free pages at the end of the file.
-// Threads: every object here serves one thread. The writer lock is what keeps two threads (or
-// processes) from writing one user's store at once; take it before the index transaction.
+// Threads: every object here serves one thread (an upload's store checks and writes pages on
+// writer threads of its own). The writer lock is what keeps two threads (or processes) from
+// writing one user's store at once; take it before the index transaction.
 #pragma once
 
 #include <array>

@@ -425,20 +425,25 @@ TEST_F(ChunkStoreTest, OneBadChunkAmongQueuedGoodOnesFailsTheWholeUploadAndCommi
     {
       TKelvaraChunkUpload up(*db, folder);
       std::vector<Chunk> batch;
-      for (uint32_t i = 0; i < 16; ++i) batch.push_back(c.compressed ? Compressible(i) : MakeChunk(300 + i));
+      for (uint32_t i = 0; i < 16; ++i)
+        batch.push_back(c.compressed ? Compressible(static_cast<uint8_t>(i)) : MakeChunk(300 + i));
       Batch b = BatchOf(batch);
       up.LookUp(b.count, b.crcs, b.md5s);
-      for (uint32_t j = 0; j < 16; ++j) {
-        std::vector<uint8_t> bytes = c.compressed ? Packed(batch[j]) : batch[j].data;
-        if (j == 9) bytes[bytes.size() / 2] ^= 0x10;
-        QueueChunk(up, j, bytes, c.compressed);
-      }
+      // The failure shows at the latest when the writes are drained; a later Queue may
+      // already raise it, whichever comes first on a busy machine.
+      bool raised = false;
       try {
+        for (uint32_t j = 0; j < 16; ++j) {
+          std::vector<uint8_t> bytes = c.compressed ? Packed(batch[j]) : batch[j].data;
+          if (j == 9) bytes[bytes.size() / 2] ^= 0x10;
+          QueueChunk(up, j, bytes, c.compressed);
+        }
         up.Drain();
-        FAIL() << "the bad chunk went unnoticed";
       } catch (const EKelvaraException& e) {
+        raised = true;
         EXPECT_EQ(e.Code(), kErrCorruptArchive);
       }
+      EXPECT_TRUE(raised) << "the bad chunk went unnoticed";
       // Later steps keep failing: nothing of this upload can be committed.
       EXPECT_THROW(up.CheckWrites(), EKelvaraException);
       EXPECT_THROW(up.Commit(), EKelvaraException);
