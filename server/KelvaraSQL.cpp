@@ -140,6 +140,9 @@ void TKelvaraSQLDatabase::Commit() {
     db_->Rollback();
     throw ESQLiteException("Transaction rolled back by an inner rollback");
   }
+  // Prepared statements inside a transaction skip the per-statement look: a file that went
+  // away meanwhile must not take the transaction's work with it as if it had been kept.
+  CheckAvailable();
   db_->Commit();
 }
 

@@ -150,6 +150,20 @@ TEST_F(SQLTest, VanishedFileGivesDatabaseIsDownAndClosesTheObject) {
   EXPECT_THROW(db_.BeginTransaction(), EAssertionFailed);
 }
 
+TEST_F(SQLTest, FileVanishingInsideATransactionFailsTheCommitAsDown) {
+  db_.BeginTransaction();
+  db_.ExecPrepared("insert into t (name) values (?)", {std::string("kept?")});
+  std::filesystem::remove(file_);
+  db_.ExecPrepared("insert into t (name) values (?)", {std::string("after")});
+  try {
+    db_.Commit();
+    FAIL() << "commit into a removed file succeeded";
+  } catch (const ESQLiteException& e) {
+    EXPECT_STREQ(e.what(), "Database is down");
+  }
+  EXPECT_FALSE(db_.IsOpen());
+}
+
 TEST_F(SQLTest, ErrorsCarryTheStatementAndSQLitesMessage) {
   try {
     db_.ExecSQL("insert into nosuchtable values (1)");
