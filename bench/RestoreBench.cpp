@@ -6,6 +6,9 @@
 // It starts the kelvarasvc of its own build (or the one in $KELVARA_BIN).
 // Usage: kvb_bench_restore [megabytes, default 1024] [folder for the tree, default a temp folder]
 //        [--tree DIR]   (times the existing tree DIR as it is: nothing generated or changed)
+//        [--only normal|dedup]   (backs up and restores one kind of archive only)
+//        [--repeat N]   (restores each archive N times, one row each: one backup, several timings)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -26,9 +29,14 @@ namespace fs = std::filesystem;
 int main(int argc, char** argv) {
   uint64_t megabytes = 1024;
   fs::path root, given;
+  std::string only;
+  int repeat = 1;
   int positional = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--tree") == 0 && i + 1 < argc) given = argv[++i];
+    else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[++i];
+    else if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc)
+      repeat = std::max(1, std::atoi(argv[++i]));
     else if (positional++ == 0) megabytes = std::strtoull(argv[i], nullptr, 10);
     else root = argv[i];
   }
@@ -47,10 +55,12 @@ int main(int argc, char** argv) {
   AddAccount(server, "bench", "pw");
   struct {
     const char* name;
+    const char* key;
     TKelvaraBackupType type;
-  } kinds[] = {{"restore of a normal archive", btNormal},
-               {"restore of a deduplicated archive", btDeduplication}};
+  } kinds[] = {{"restore of a normal archive", "normal", btNormal},
+               {"restore of a deduplicated archive", "dedup", btDeduplication}};
   for (const auto& kind : kinds) {
+    if (!only.empty() && only != kind.key) continue;
     auto job = FolderJob(tree, kind.name, 0, kind.type, bmFull);
     std::string error;
     TKelvaraArchiveID id = BackupToServer(server.Port(), "bench", "pw", *job, &error);
@@ -63,16 +73,19 @@ int main(int argc, char** argv) {
       std::printf("%-36s could not open the archive\n", kind.name);
       continue;
     }
-    const fs::path target = root / ("restored " + std::to_string(kind.type));
-    auto start = std::chrono::steady_clock::now();
-    const bool done = client.RestoreAllTo(id, target);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const std::string outcome =
-        !done ? "failed" : (DiffTrees(tree, target).empty() ? "identical" : "DIFFERS");
-    std::printf("%-36s %8.2f s %9.1f MB/s  (%s)\n", kind.name, seconds, mb / seconds,
-                outcome.c_str());
-    fs::remove_all(target);
+    for (int round = 0; round < repeat; ++round) {
+      const fs::path target = root / ("restored " + std::to_string(kind.type));
+      auto start = std::chrono::steady_clock::now();
+      const bool done = client.RestoreAllTo(id, target);
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const std::string outcome =
+          !done ? "failed" : (DiffTrees(tree, target).empty() ? "identical" : "DIFFERS");
+      std::printf("%-36s %8.2f s %9.1f MB/s  (%s)\n", kind.name, seconds, mb / seconds,
+                  outcome.c_str());
+      std::fflush(stdout);
+      fs::remove_all(target);
+    }
   }
   if (own) fs::remove_all(root);
   return 0;
