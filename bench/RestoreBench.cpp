@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include "bench/BenchTree.h"
@@ -25,6 +27,24 @@
 using namespace kelvara;
 using namespace kelvara::test;
 namespace fs = std::filesystem;
+
+namespace {
+
+// CPU seconds (user + system) a process has used so far, all its threads.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field && i <= 15; ++i)
+    if (i == 14 || i == 15) ticks += std::strtod(field.c_str(), nullptr);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   uint64_t megabytes = 1024;
@@ -75,14 +95,17 @@ int main(int argc, char** argv) {
     }
     for (int round = 0; round < repeat; ++round) {
       const fs::path target = root / ("restored " + std::to_string(kind.type));
+      const double clientCpu = CpuSeconds(::getpid()), serverCpu = CpuSeconds(server.Pid());
       auto start = std::chrono::steady_clock::now();
       const bool done = client.RestoreAllTo(id, target);
       const double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const double clientUsed = CpuSeconds(::getpid()) - clientCpu;
+      const double serverUsed = CpuSeconds(server.Pid()) - serverCpu;
       const std::string outcome =
           !done ? "failed" : (DiffTrees(tree, target).empty() ? "identical" : "DIFFERS");
-      std::printf("%-36s %8.2f s %9.1f MB/s  (%s)\n", kind.name, seconds, mb / seconds,
-                  outcome.c_str());
+      std::printf("%-36s %8.2f s %9.1f MB/s  (%s; CPU s: client %.2f, server %.2f)\n",
+                  kind.name, seconds, mb / seconds, outcome.c_str(), clientUsed, serverUsed);
       std::fflush(stdout);
       fs::remove_all(target);
     }

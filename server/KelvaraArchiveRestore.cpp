@@ -1,5 +1,7 @@
 #include "server/KelvaraArchiveRestore.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -106,6 +108,7 @@ class TRestoreReadAhead {
 
  private:
   void Loop() {
+    pthread_setname_np(pthread_self(), "kvb-readahead");
     TKelvaraLocalStorageInterface reader;
     std::string openPath;
     std::unique_ptr<TKelvaraChunkStorage> chunks;

@@ -1,5 +1,7 @@
 #include "client/engine/RestorePipeline.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -312,6 +314,7 @@ void TRestorePipeline::CompleteHead(std::unique_lock<std::mutex>& lock) {
 }
 
 void TRestorePipeline::CompleteLoop() {
+  pthread_setname_np(pthread_self(), "kvb-rs-complete");
   std::unique_lock lock(mutex_);
   for (;;) {
     completeWait_.wait(lock, [&] { return stopping_ || (!jobs_.empty() && jobs_.front()->Done); });
@@ -322,6 +325,7 @@ void TRestorePipeline::CompleteLoop() {
 }
 
 void TRestorePipeline::Loop(TWorker& w) {
+  pthread_setname_np(pthread_self(), "kvb-rs-worker");
   std::unique_lock lock(mutex_);
   for (;;) {
     workWait_.wait(lock, [&] { return stopping_ || !w.Queue.empty(); });
