@@ -1,6 +1,7 @@
 #include "server/KelvaraArchiveRestore.h"
 
 #include <pthread.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "code/KelvaraPacketCodes.h"
 #include "code/KelvaraRestoreRecords.h"
 #include "code/KelvaraStorage.h"
+#include "code/crc32.h"
 #include "server/KelvaraArchiveQueries.h"
 #include "server/KelvaraChunkStorage.h"
 
@@ -33,12 +35,23 @@ int32_t DataSequence(const TKelvaraArchiveFileDescriptor& f, int32_t own) {
   throw EKelvaraClientServerException(ecArchiveReadError, true, message);
 }
 
+// The CRC-32 of whole chunks one after another, from their own (checked) CRC-32s: the chunks'
+// and the block's follow the same convention, the complement of the common CRC-32, which
+// zlib joins without going over the bytes again.
+uint32_t CRCOfChunks(const std::vector<uint32_t>& crcs) {
+  static const uLong chunkStep = crc32_combine_gen(kChunkSize);
+  uLong crc = crc32(0, nullptr, 0);
+  for (uint32_t c : crcs) crc = crc32_combine_op(crc, ~c & 0xFFFFFFFFu, chunkStep);
+  return ~static_cast<uint32_t>(crc);
+}
+
 // Reads a file's data ahead of the sender on a few threads of its own, so that reading the
 // archive and checking chunks overlap with the network and with each other. A piece is up to
 // 512 KB: a stretch of an archive file (one sequential read) or the chunks of up to 32
-// references, each read whole and checked against its digests. Pieces come out in the order
-// they were asked for, each with its own failure; at most kWindow pieces (4 MB) are asked for
-// and not yet taken.
+// references (a run of consecutive pages in one read), each checked against its digests; a
+// whole block's check sum is made here too. Pieces come out in the order they were asked for,
+// each with its own failure; at most kWindow pieces (4 MB) are asked for and not yet taken,
+// and their buffers are reused.
 class TRestoreReadAhead {
  public:
   static constexpr size_t kWindow = 8;
@@ -50,6 +63,9 @@ class TRestoreReadAhead {
     size_t Length = 0;
     std::vector<int64_t> Pages;
     std::vector<uint8_t> Data;
+    // The block check sum of the Data's `Length` bytes when they fill a block (else unset):
+    // made here, so that the sender has nothing left to do but send them.
+    uint32_t CRC = 0;
     std::exception_ptr Error;
     bool Ready = false;
   };
@@ -112,6 +128,7 @@ class TRestoreReadAhead {
     TKelvaraLocalStorageInterface reader;
     std::string openPath;
     std::unique_ptr<TKelvaraChunkStorage> chunks;
+    std::vector<uint32_t> crcs;
     std::unique_lock lock(mutex_);
     for (;;) {
       work_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
@@ -130,6 +147,8 @@ class TRestoreReadAhead {
           if (piece.Data.size() < piece.Length) piece.Data.resize(kRestorePieceSize);
           reader.Seek(piece.Offset);
           reader.Read(piece.Data.data(), piece.Length);
+          if (piece.Length == kBlockBufferSize)
+            piece.CRC = CalcCRC32(0xFFFFFFFF, piece.Data.data(), piece.Length);
         } else {
           if (!chunks) {
             chunks = std::make_unique<TKelvaraChunkStorage>(chunkFile_);
@@ -138,9 +157,12 @@ class TRestoreReadAhead {
           }
           if (piece.Data.size() < piece.Pages.size() * kChunkSize)
             piece.Data.resize(kRestorePieceSize);
-          // The chunk's bytes are checked against its CRC-32 and MD5 before any of them goes out.
-          for (size_t i = 0; i < piece.Pages.size(); ++i)
-            chunks->ReadChunk(piece.Pages[i], piece.Data.data() + i * kChunkSize);
+          // The chunks' bytes are checked against their CRC-32 and MD5 before any of them goes
+          // out.
+          crcs.resize(piece.Pages.size());
+          chunks->ReadChunks(piece.Pages.data(), piece.Pages.size(), piece.Data.data(),
+                             crcs.data());
+          if (piece.Length == kBlockBufferSize) piece.CRC = CRCOfChunks(crcs);
         }
       } catch (...) {
         piece.Error = std::current_exception();
@@ -233,8 +255,9 @@ void TKelvaraRestoreSender::HandleRestore(const TKelvaraArchiveID& id) {
   int32_t openSequence = -1;
   int64_t openRow = -1;
   std::vector<uint8_t> piece(kRestorePieceSize);
-  // Three threads check chunks at about three times the speed of one MD5.
-  TRestoreReadAhead ahead(s_.UserFolder / kChunkPageFileName, 3);
+  // Four threads check chunks at about four times the speed of one MD5 (some 2 GB/s), with
+  // room to spare when a thread is not scheduled at once.
+  TRestoreReadAhead ahead(s_.UserFolder / kChunkPageFileName, 4);
   // Sends the pieces asked for by `ask` (false once it has nothing more) in their order,
   // asking ahead while earlier ones go out.
   auto send = [&](const std::function<bool()>& ask) {
@@ -244,7 +267,7 @@ void TKelvaraRestoreSender::HandleRestore(const TKelvaraArchiveID& id) {
       if (ahead.Empty()) return;
       UpdateThrottle(false);
       std::unique_ptr<TRestoreReadAhead::TPiece> got = ahead.Take();
-      net.StreamWrite(got->Data.data(), got->Length);
+      net.StreamWriteBlock(got->Data.data(), static_cast<uint32_t>(got->Length), got->CRC);
       ahead.Return(std::move(got));
       if (s_.MoreThanFourClients && s_.MoreThanFourClients()) std::this_thread::yield();
     }
