@@ -111,6 +111,14 @@ class TRestoreReadAhead {
     }
     work_.notify_one();
   }
+  // A piece that fails in its turn, without being read.
+  void Fail(std::exception_ptr error) {
+    auto piece = std::make_unique<TPiece>();
+    piece->Error = std::move(error);
+    piece->Ready = true;
+    std::lock_guard lock(mutex_);
+    pieces_.push_back(std::move(piece));
+  }
   // The oldest piece once it is read; its failure is thrown.
   std::unique_ptr<TPiece> Take() {
     std::unique_lock lock(mutex_);
@@ -250,120 +258,192 @@ void TKelvaraRestoreSender::HandleRestore(const TKelvaraArchiveID& id) {
     return DataSequence(*a, id.Sequence) < DataSequence(*b, id.Sequence);
   });
 
+  // The files are planned in order ahead of the sending: which archive holds a file's data,
+  // whether it is offline, and the pieces of its data, asked from the read-ahead as far as its
+  // window goes, across the ends of files, so that a file's first piece is read and checked
+  // while the files before it go out. The sending follows the plan in the same order and does
+  // exactly what one file after the other would do, a failure included: it is thrown in its
+  // turn.
+  struct TPlanned {
+    TKelvaraArchiveFileDescriptor* File = nullptr;
+    bool Offline = false, Data = false;
+    TKelvaraClientServerNoDataInfoBlock Info;  // of an offline file
+    std::exception_ptr Error;                  // before its data announcement, or after it
+    bool ErrorAfterAnnounce = false;
+    size_t Pieces = 0;  // asked and not yet sent
+    bool AllAsked = false;
+  };
+  // Files planned and not yet sent, beyond those whose pieces fill the window.
+  constexpr size_t kPlannedFiles = 64;
+  std::deque<TPlanned> plan;
+  size_t nextFile = 0;
+  bool planFailed = false;
+
   TKelvaraLocalStorageInterface reader;
   int64_t readerSize = 0;
   int32_t openSequence = -1;
   int64_t openRow = -1;
-  std::vector<uint8_t> piece(kRestorePieceSize);
+  std::string path;
+  std::vector<uint8_t> refList(kRestorePieceSize);
+  // The cursor in the data of the file planned last.
+  bool dedup = false;
+  int64_t done = 0, left = 0, offset = 0;
+  size_t refs = 0, at = 0;
   // Four threads check chunks at about four times the speed of one MD5 (some 2 GB/s), with
   // room to spare when a thread is not scheduled at once.
   TRestoreReadAhead ahead(s_.UserFolder / kChunkPageFileName, 4);
-  // Sends the pieces asked for by `ask` (false once it has nothing more) in their order,
-  // asking ahead while earlier ones go out.
-  auto send = [&](const std::function<bool()>& ask) {
-    bool more = true;
-    for (;;) {
-      while (more && !ahead.Full()) more = ask();
-      if (ahead.Empty()) return;
-      UpdateThrottle(false);
-      std::unique_ptr<TRestoreReadAhead::TPiece> got = ahead.Take();
-      net.StreamWriteBlock(got->Data.data(), static_cast<uint32_t>(got->Length), got->CRC);
-      ahead.Return(std::move(got));
-      if (s_.MoreThanFourClients && s_.MoreThanFourClients()) std::this_thread::yield();
-    }
-  };
-  std::string path;
 
-  for (TKelvaraArchiveFileDescriptor* file : wanted) {
-    const int32_t seq = DataSequence(*file, id.Sequence);
-    const bool hasData = file->IsFile() || (file->Flags & FileFlagBackupStream) != 0;
-    if (hasData && seq != openSequence) {
-      TKelvaraArchiveID dataID = id;
-      dataID.Sequence = seq;
-      TKelvaraArchiveDescriptor held;
-      int64_t heldRow = -1;
-      const bool known = db.GetArchive(s_.UserName, dataID, held, &heldRow);
-      if (!known || ArchiveFileState(s_.UserFolder, held.FileName) != TArchiveFileState::Present) {
-        net.SendIntPacket(rplRestoreFileOffline, file->ItemID);
-        TKelvaraClientServerNoDataInfoBlock info;
-        info.ArchiveID = dataID;
-        if (known) info.ArchiveFileName = held.FileName;
-        std::vector<uint8_t> raw = info.Write();
-        net.SendRawData(raw.data(), raw.size());
-        continue;
+  // Plans the next file, or asks for the next piece of the file planned last; false when
+  // there is nothing more to plan for now.
+  auto planMore = [&]() -> bool {
+    if (planFailed) return false;
+    if (!plan.empty() && !plan.back().AllAsked) {
+      TPlanned& f = plan.back();
+      TKelvaraArchiveFileDescriptor* file = f.File;
+      try {
+        if (dedup) {
+          if (at == refs) {
+            if (done >= file->CompressedSize) {
+              f.AllAsked = true;
+              return true;
+            }
+            refs = static_cast<size_t>(
+                std::min<int64_t>(file->CompressedSize - done, kRestorePieceSize));
+            reader.Read(refList.data(), refs);
+            done += static_cast<int64_t>(refs);
+            at = 0;
+          }
+          auto next = ahead.NewPiece();
+          for (; at < refs && next->Pages.size() < kRestorePieceSize / kChunkSize;
+               at += TChunkReference::kSize) {
+            next->Pages.push_back(TChunkReference::Read(refList.data() + at).Page);
+            const size_t n =
+                static_cast<size_t>(std::min<int64_t>(kChunkSize, std::max<int64_t>(left, 0)));
+            next->Length += n;
+            left -= static_cast<int64_t>(n);
+          }
+          ahead.Ask(std::move(next));
+        } else {
+          if (left <= 0) {
+            f.AllAsked = true;
+            return true;
+          }
+          auto next = ahead.NewPiece();
+          next->Path = path;
+          next->Offset = offset;
+          next->Length = static_cast<size_t>(std::min<int64_t>(left, kRestorePieceSize));
+          offset += static_cast<int64_t>(next->Length);
+          left -= static_cast<int64_t>(next->Length);
+          ahead.Ask(std::move(next));
+        }
+      } catch (...) {
+        ahead.Fail(std::current_exception());
+        f.AllAsked = true;
+        planFailed = true;
       }
-      reader.Close();
-      path = (s_.UserFolder / held.FileName).string();
-      reader.OpenForRead(path, 0);
-      readerSize = reader.GetFileSize();
-      openSequence = seq;
-      openRow = heldRow;
+      ++f.Pieces;
+      return true;
     }
-    if (!hasData) {
-      net.SendIntPacket(rplRestoreFileData, file->ItemID);
-      continue;
-    }
-    // The catalogue is ours, but the archive file may have been damaged or replaced: never
-    // read outside it.
-    if (file->ArcOffset < 0 || file->CompressedSize < 0 ||
-        file->ArcOffset > readerSize - file->CompressedSize)
-      ReadError(reader.FileName() + " is not a valid archive");
-    reader.Seek(file->ArcOffset);
-    net.SendIntPacket(rplRestoreFileData, file->ItemID);
-    net.StreamBeginWrite(0, s_.Encrypt);
-    if (file->Flags & FileFlagDeduplicated) {
-      if (file->CompressedSize % static_cast<int64_t>(TChunkReference::kSize) != 0)
+    if (nextFile == wanted.size() || plan.size() >= kPlannedFiles) return false;
+    TPlanned& f = plan.emplace_back();
+    TKelvaraArchiveFileDescriptor* file = f.File = wanted[nextFile++];
+    f.AllAsked = true;
+    try {
+      const int32_t seq = DataSequence(*file, id.Sequence);
+      const bool hasData = file->IsFile() || (file->Flags & FileFlagBackupStream) != 0;
+      if (hasData && seq != openSequence) {
+        TKelvaraArchiveID dataID = id;
+        dataID.Sequence = seq;
+        TKelvaraArchiveDescriptor held;
+        int64_t heldRow = -1;
+        const bool known = db.GetArchive(s_.UserName, dataID, held, &heldRow);
+        if (!known ||
+            ArchiveFileState(s_.UserFolder, held.FileName) != TArchiveFileState::Present) {
+          f.Offline = true;
+          f.Info.ArchiveID = dataID;
+          if (known) f.Info.ArchiveFileName = held.FileName;
+          return true;
+        }
+        reader.Close();
+        path = (s_.UserFolder / held.FileName).string();
+        reader.OpenForRead(path, 0);
+        readerSize = reader.GetFileSize();
+        openSequence = seq;
+        openRow = heldRow;
+      }
+      if (!hasData) return true;
+      // The catalogue is ours, but the archive file may have been damaged or replaced: never
+      // read outside it.
+      if (file->ArcOffset < 0 || file->CompressedSize < 0 ||
+          file->ArcOffset > readerSize - file->CompressedSize)
         ReadError(reader.FileName() + " is not a valid archive");
-      int64_t left = file->StreamSize;
-      // An archive's file record has no stream size: a file whose chunks an earlier archive
-      // holds takes it from that archive's own row, where its offset record put it.
-      if (left <= 0 && file->CompressedSize > 0 && seq != id.Sequence) {
-        auto r = db.Index().Query(
-            "select streamsize from fileitems where (archive_id=?) and (arcoffset=?) and "
-            "(streamsize > 0) limit 1",
-            {openRow, file->ArcOffset});
-        left = r.Eof() ? file->FileSize : r.FieldAsInteger(0);
+      reader.Seek(file->ArcOffset);
+      f.Data = true;
+      f.ErrorAfterAnnounce = true;
+      dedup = (file->Flags & FileFlagDeduplicated) != 0;
+      if (dedup) {
+        if (file->CompressedSize % static_cast<int64_t>(TChunkReference::kSize) != 0)
+          ReadError(reader.FileName() + " is not a valid archive");
+        left = file->StreamSize;
+        // An archive's file record has no stream size: a file whose chunks an earlier archive
+        // holds takes it from that archive's own row, where its offset record put it.
+        if (left <= 0 && file->CompressedSize > 0 && seq != id.Sequence) {
+          auto r = db.Index().Query(
+              "select streamsize from fileitems where (archive_id=?) and (arcoffset=?) and "
+              "(streamsize > 0) limit 1",
+              {openRow, file->ArcOffset});
+          left = r.Eof() ? file->FileSize : r.FieldAsInteger(0);
+        }
+        // The references are read here in pieces of 512 KB; their chunks are read and
+        // checked ahead, 32 to a piece.
+        done = 0;
+        refs = at = 0;
+      } else {
+        offset = file->ArcOffset;
+        left = file->CompressedSize;
       }
-      // The references are read here in pieces of 512 KB; their chunks are read and checked
-      // ahead, 32 to a piece.
-      int64_t done = 0;
-      size_t refs = 0, at = 0;
-      send([&] {
-        if (at == refs) {
-          if (done >= file->CompressedSize) return false;
-          refs = static_cast<size_t>(
-              std::min<int64_t>(file->CompressedSize - done, kRestorePieceSize));
-          reader.Read(piece.data(), refs);
-          done += static_cast<int64_t>(refs);
-          at = 0;
-        }
-        auto next = ahead.NewPiece();
-        for (; at < refs && next->Pages.size() < kRestorePieceSize / kChunkSize;
-             at += TChunkReference::kSize) {
-          next->Pages.push_back(TChunkReference::Read(piece.data() + at).Page);
-          const size_t n =
-              static_cast<size_t>(std::min<int64_t>(kChunkSize, std::max<int64_t>(left, 0)));
-          next->Length += n;
-          left -= static_cast<int64_t>(n);
-        }
-        ahead.Ask(std::move(next));
-        return true;
-      });
-    } else {
-      int64_t offset = file->ArcOffset, left = file->CompressedSize;
-      send([&] {
-        if (left <= 0) return false;
-        auto next = ahead.NewPiece();
-        next->Path = path;
-        next->Offset = offset;
-        next->Length = static_cast<size_t>(std::min<int64_t>(left, kRestorePieceSize));
-        offset += static_cast<int64_t>(next->Length);
-        left -= static_cast<int64_t>(next->Length);
-        ahead.Ask(std::move(next));
-        return true;
-      });
+      f.AllAsked = false;
+    } catch (...) {
+      f.Error = std::current_exception();
+      planFailed = true;
     }
-    net.StreamFlush();
+    return true;
+  };
+
+  for (;;) {
+    while (!ahead.Full() && planMore()) {
+    }
+    if (plan.empty()) break;
+    TPlanned& f = plan.front();
+    if (f.Error && !f.ErrorAfterAnnounce) std::rethrow_exception(f.Error);
+    if (f.Offline) {
+      net.SendIntPacket(rplRestoreFileOffline, f.File->ItemID);
+      std::vector<uint8_t> raw = f.Info.Write();
+      net.SendRawData(raw.data(), raw.size());
+    } else {
+      net.SendIntPacket(rplRestoreFileData, f.File->ItemID);
+    }
+    if (f.Data) {
+      net.StreamBeginWrite(0, s_.Encrypt);
+      if (f.Error) std::rethrow_exception(f.Error);
+      // Its pieces in their order, asking ahead while earlier ones go out.
+      for (;;) {
+        while (!ahead.Full() && planMore()) {
+        }
+        if (f.Pieces == 0) {
+          if (f.AllAsked) break;
+          continue;
+        }
+        UpdateThrottle(false);
+        std::unique_ptr<TRestoreReadAhead::TPiece> got = ahead.Take();
+        --f.Pieces;
+        net.StreamWriteBlock(got->Data.data(), static_cast<uint32_t>(got->Length), got->CRC);
+        ahead.Return(std::move(got));
+        if (s_.MoreThanFourClients && s_.MoreThanFourClients()) std::this_thread::yield();
+      }
+      net.StreamFlush();
+    }
+    plan.pop_front();
   }
   reader.Close();
   net.SendIntPacket(rplRestoreDone, 0);
