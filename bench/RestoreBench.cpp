@@ -6,13 +6,18 @@
 // It starts the kelvarasvc of its own build (or the one in $KELVARA_BIN).
 // Usage: kvb_bench_restore [megabytes, default 1024] [folder for the tree, default a temp folder]
 //        [--tree DIR]   (times the existing tree DIR as it is: nothing generated or changed)
+//        [--only normal|dedup]   (backs up and restores one kind of archive only)
+//        [--repeat N]   (restores each archive N times, one row each: one backup, several timings)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include "bench/BenchTree.h"
@@ -23,12 +28,35 @@ using namespace kelvara;
 using namespace kelvara::test;
 namespace fs = std::filesystem;
 
+namespace {
+
+// CPU seconds (user + system) a process has used so far, all its threads.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field && i <= 15; ++i)
+    if (i == 14 || i == 15) ticks += std::strtod(field.c_str(), nullptr);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   uint64_t megabytes = 1024;
   fs::path root, given;
+  std::string only;
+  int repeat = 1;
   int positional = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--tree") == 0 && i + 1 < argc) given = argv[++i];
+    else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[++i];
+    else if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc)
+      repeat = std::max(1, std::atoi(argv[++i]));
     else if (positional++ == 0) megabytes = std::strtoull(argv[i], nullptr, 10);
     else root = argv[i];
   }
@@ -47,10 +75,12 @@ int main(int argc, char** argv) {
   AddAccount(server, "bench", "pw");
   struct {
     const char* name;
+    const char* key;
     TKelvaraBackupType type;
-  } kinds[] = {{"restore of a normal archive", btNormal},
-               {"restore of a deduplicated archive", btDeduplication}};
+  } kinds[] = {{"restore of a normal archive", "normal", btNormal},
+               {"restore of a deduplicated archive", "dedup", btDeduplication}};
   for (const auto& kind : kinds) {
+    if (!only.empty() && only != kind.key) continue;
     auto job = FolderJob(tree, kind.name, 0, kind.type, bmFull);
     std::string error;
     TKelvaraArchiveID id = BackupToServer(server.Port(), "bench", "pw", *job, &error);
@@ -63,16 +93,22 @@ int main(int argc, char** argv) {
       std::printf("%-36s could not open the archive\n", kind.name);
       continue;
     }
-    const fs::path target = root / ("restored " + std::to_string(kind.type));
-    auto start = std::chrono::steady_clock::now();
-    const bool done = client.RestoreAllTo(id, target);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const std::string outcome =
-        !done ? "failed" : (DiffTrees(tree, target).empty() ? "identical" : "DIFFERS");
-    std::printf("%-36s %8.2f s %9.1f MB/s  (%s)\n", kind.name, seconds, mb / seconds,
-                outcome.c_str());
-    fs::remove_all(target);
+    for (int round = 0; round < repeat; ++round) {
+      const fs::path target = root / ("restored " + std::to_string(kind.type));
+      const double clientCpu = CpuSeconds(::getpid()), serverCpu = CpuSeconds(server.Pid());
+      auto start = std::chrono::steady_clock::now();
+      const bool done = client.RestoreAllTo(id, target);
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const double clientUsed = CpuSeconds(::getpid()) - clientCpu;
+      const double serverUsed = CpuSeconds(server.Pid()) - serverCpu;
+      const std::string outcome =
+          !done ? "failed" : (DiffTrees(tree, target).empty() ? "identical" : "DIFFERS");
+      std::printf("%-36s %8.2f s %9.1f MB/s  (%s; CPU s: client %.2f, server %.2f)\n",
+                  kind.name, seconds, mb / seconds, outcome.c_str(), clientUsed, serverUsed);
+      std::fflush(stdout);
+      fs::remove_all(target);
+    }
   }
   if (own) fs::remove_all(root);
   return 0;

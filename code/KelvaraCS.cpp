@@ -260,49 +260,9 @@ void TKelvaraNetworkThread::RaiseInvalidCommand() {
 // ---- outgoing block stream ----------------------------------------------------------------
 
 void TKelvaraNetworkThread::StreamSendBlock(bool final) {
-  if (block_fill_ > 0) {
-    BeforeSendBlock();
-    TKelvaraBlockHeader header;
-    header.Size = block_fill_;
-    header.CRC = CalcCRC32(0xFFFFFFFF, send_block_.data(), block_fill_);
-    uint8_t announce[TKelvaraBlockHeader::kSize];
-    header.Write(announce);
-    for (int resends = 0;;) {
-      if (AbortRequested) {
-        SendIntPacket(blkAbort, 0);
-        throw EKelvaraClientServerException(ecAborted, false, kAbortedText);
-      }
-      SendPacket(blkAnnounce, announce, sizeof announce);
-      // Without a bandwidth limit the whole block goes in one send: the bytes on the wire and
-      // the key stream are those of the pieces one after another. With a limit the throttle
-      // paces it piece by piece.
-      const uint32_t pieceSize = ms_per_byte_ <= 0 ? block_fill_ : kBlockPieceSize;
-      for (uint32_t pos = 0; pos < block_fill_; pos += pieceSize) {
-        uint32_t n = std::min(pieceSize, block_fill_ - pos);
-        const uint8_t* piece = send_block_.data() + pos;
-        if (encrypt_stream_) {
-          if (crypt_block_.empty()) crypt_block_.resize(kBlockBufferSize);
-          LinkCrypt(piece, crypt_block_.data(), n);
-          piece = crypt_block_.data();
-        }
-        SendRawData(piece, n);
-        statistics_->Lock();
-        statistics_->BytesSent += n;
-        statistics_->Unlock();
-      }
-      uint16_t code = 0;
-      int32_t value = 0;
-      ReceiveIntPacket(code, value);
-      if (code == blkAcknowledge) break;
-      if (code == blkCRCError) {
-        if (++resends > kMaxBlockResends)
-          RaiseProtocolError(ecGeneral, "Unable to recover transmission error.");
-        continue;
-      }
-      if (code == blkAbort) throw EKelvaraClientServerException(ecAborted, false, kAbortedText);
-      RaiseInvalidCommand();
-    }
-  }
+  if (block_fill_ > 0)
+    SendBlock(send_block_.data(), block_fill_,
+              CalcCRC32(0xFFFFFFFF, send_block_.data(), block_fill_));
   block_fill_ = 0;
   if (final) {
     BeforeSendBlock();
@@ -312,6 +272,58 @@ void TKelvaraNetworkThread::StreamSendBlock(bool final) {
     uint8_t announce[TKelvaraBlockHeader::kSize];
     end.Write(announce);
     SendPacket(blkAnnounce, announce, sizeof announce);
+  }
+}
+
+void TKelvaraNetworkThread::StreamWriteBlock(const uint8_t* data, uint32_t length, uint32_t crc) {
+  if (compression_level_ != 0 || block_fill_ != 0 || length != kBlockBufferSize) {
+    StreamWrite(data, length);
+    return;
+  }
+  SendBlock(data, length, crc);
+}
+
+void TKelvaraNetworkThread::SendBlock(const uint8_t* data, uint32_t length, uint32_t crc) {
+  BeforeSendBlock();
+  TKelvaraBlockHeader header;
+  header.Size = length;
+  header.CRC = crc;
+  uint8_t announce[TKelvaraBlockHeader::kSize];
+  header.Write(announce);
+  for (int resends = 0;;) {
+    if (AbortRequested) {
+      SendIntPacket(blkAbort, 0);
+      throw EKelvaraClientServerException(ecAborted, false, kAbortedText);
+    }
+    SendPacket(blkAnnounce, announce, sizeof announce);
+    // Without a bandwidth limit the whole block goes in one send: the bytes on the wire and
+    // the key stream are those of the pieces one after another. With a limit the throttle
+    // paces it piece by piece.
+    const uint32_t pieceSize = ms_per_byte_ <= 0 ? length : kBlockPieceSize;
+    for (uint32_t pos = 0; pos < length; pos += pieceSize) {
+      uint32_t n = std::min(pieceSize, length - pos);
+      const uint8_t* piece = data + pos;
+      if (encrypt_stream_) {
+        if (crypt_block_.empty()) crypt_block_.resize(kBlockBufferSize);
+        LinkCrypt(piece, crypt_block_.data(), n);
+        piece = crypt_block_.data();
+      }
+      SendRawData(piece, n);
+      statistics_->Lock();
+      statistics_->BytesSent += n;
+      statistics_->Unlock();
+    }
+    uint16_t code = 0;
+    int32_t value = 0;
+    ReceiveIntPacket(code, value);
+    if (code == blkAcknowledge) break;
+    if (code == blkCRCError) {
+      if (++resends > kMaxBlockResends)
+        RaiseProtocolError(ecGeneral, "Unable to recover transmission error.");
+      continue;
+    }
+    if (code == blkAbort) throw EKelvaraClientServerException(ecAborted, false, kAbortedText);
+    RaiseInvalidCommand();
   }
 }
 
@@ -397,6 +409,12 @@ void TKelvaraNetworkThread::StreamFlush() {
 void TKelvaraNetworkThread::StreamReceiveBlock(bool decrypt, const uint8_t*& block, bool& ended,
                                                uint32_t& length) {
   if (receive_block_.empty()) receive_block_.resize(kBlockBufferSize);
+  StreamReceiveBlockInto(decrypt, receive_block_.data(), ended, length);
+  block = receive_block_.data();
+}
+
+void TKelvaraNetworkThread::StreamReceiveBlockInto(bool decrypt, uint8_t* buffer, bool& ended,
+                                                   uint32_t& length) {
   BeforeReceiveBlock();
   for (;;) {
     uint8_t payload[TKelvaraBlockHeader::kSize];
@@ -410,7 +428,6 @@ void TKelvaraNetworkThread::StreamReceiveBlock(bool decrypt, const uint8_t*& blo
     if (header.Magic != kBlockMagic)
       RaiseProtocolError(ecGeneral, "StreamReceiveBlock: invalid packet received");
     if (header.Size == kBlockEndOfStream) {
-      block = receive_block_.data();
       ended = true;
       length = 0;
       return;
@@ -426,7 +443,7 @@ void TKelvaraNetworkThread::StreamReceiveBlock(bool decrypt, const uint8_t*& blo
       // One receive takes whatever of the block has arrived; the key stream runs over the
       // bytes in the order they came, as it would piece by piece.
       uint32_t want = header.Size - pos;
-      uint8_t* target = receive_block_.data() + pos;
+      uint8_t* target = buffer + pos;
       int count = 0;
       socket_->ReceiveSome(target, want, count);
       if (count <= 0) throw EThreadSocketException(kSockConnectionReset);
@@ -446,7 +463,6 @@ void TKelvaraNetworkThread::StreamReceiveBlock(bool decrypt, const uint8_t*& blo
     }
     if (crcOk) {
       SendIntPacket(blkAcknowledge, 0);
-      block = receive_block_.data();
       ended = false;
       length = header.Size;
       return;

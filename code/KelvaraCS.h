@@ -152,8 +152,14 @@ class TKelvaraNetworkThread {
   void StreamWrite(const void* buffer, size_t length);
   void StreamFlush();
   void StreamSendBlock(bool final);
+  // StreamWrite of `length` bytes whose CRC-32 (from 0xFFFFFFFF, as a block's) is `crc`: a
+  // whole block that starts on a block boundary of a stream without compression goes out
+  // straight from `data`, with that check sum; anything else as StreamWrite would send it.
+  void StreamWriteBlock(const uint8_t* data, uint32_t length, uint32_t crc);
   // `block` points into the thread's receive buffer and stays valid until the next receive.
   void StreamReceiveBlock(bool decrypt, const uint8_t*& block, bool& ended, uint32_t& length);
+  // The same into the caller's `buffer` of kBlockBufferSize bytes.
+  void StreamReceiveBlockInto(bool decrypt, uint8_t* buffer, bool& ended, uint32_t& length);
   void StreamBeginInflate();
   void StreamReadInflated(bool encrypted, void* buffer, size_t size, bool& ended, size_t& count);
   void StreamEndInflate();
@@ -192,6 +198,8 @@ class TKelvaraNetworkThread {
  private:
   void FreeDeflate();
   void DeflateInto(int flush);
+  // Announces and sends one block, resending it while the peer reports a check sum error.
+  void SendBlock(const uint8_t* data, uint32_t length, uint32_t crc);
 
   std::array<uint8_t, TKelvaraPacketHeader::kSize + kPacketInlinePayload> send_packet_{};
   z_stream inflate_{};

@@ -1,5 +1,8 @@
 #include "server/KelvaraArchiveRestore.h"
 
+#include <pthread.h>
+#include <zlib.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +19,7 @@
 #include "code/KelvaraPacketCodes.h"
 #include "code/KelvaraRestoreRecords.h"
 #include "code/KelvaraStorage.h"
+#include "code/crc32.h"
 #include "server/KelvaraArchiveQueries.h"
 #include "server/KelvaraChunkStorage.h"
 
@@ -31,12 +35,23 @@ int32_t DataSequence(const TKelvaraArchiveFileDescriptor& f, int32_t own) {
   throw EKelvaraClientServerException(ecArchiveReadError, true, message);
 }
 
+// The CRC-32 of whole chunks one after another, from their own (checked) CRC-32s: the chunks'
+// and the block's follow the same convention, the complement of the common CRC-32, which
+// zlib joins without going over the bytes again.
+uint32_t CRCOfChunks(const std::vector<uint32_t>& crcs) {
+  static const uLong chunkStep = crc32_combine_gen(kChunkSize);
+  uLong crc = crc32(0, nullptr, 0);
+  for (uint32_t c : crcs) crc = crc32_combine_op(crc, ~c & 0xFFFFFFFFu, chunkStep);
+  return ~static_cast<uint32_t>(crc);
+}
+
 // Reads a file's data ahead of the sender on a few threads of its own, so that reading the
 // archive and checking chunks overlap with the network and with each other. A piece is up to
 // 512 KB: a stretch of an archive file (one sequential read) or the chunks of up to 32
-// references, each read whole and checked against its digests. Pieces come out in the order
-// they were asked for, each with its own failure; at most kWindow pieces (4 MB) are asked for
-// and not yet taken.
+// references (a run of consecutive pages in one read), each checked against its digests; a
+// whole block's check sum is made here too. Pieces come out in the order they were asked for,
+// each with its own failure; at most kWindow pieces (4 MB) are asked for and not yet taken,
+// and their buffers are reused.
 class TRestoreReadAhead {
  public:
   static constexpr size_t kWindow = 8;
@@ -48,6 +63,9 @@ class TRestoreReadAhead {
     size_t Length = 0;
     std::vector<int64_t> Pages;
     std::vector<uint8_t> Data;
+    // The block check sum of the Data's `Length` bytes when they fill a block (else unset):
+    // made here, so that the sender has nothing left to do but send them.
+    uint32_t CRC = 0;
     std::exception_ptr Error;
     bool Ready = false;
   };
@@ -93,6 +111,14 @@ class TRestoreReadAhead {
     }
     work_.notify_one();
   }
+  // A piece that fails in its turn, without being read.
+  void Fail(std::exception_ptr error) {
+    auto piece = std::make_unique<TPiece>();
+    piece->Error = std::move(error);
+    piece->Ready = true;
+    std::lock_guard lock(mutex_);
+    pieces_.push_back(std::move(piece));
+  }
   // The oldest piece once it is read; its failure is thrown.
   std::unique_ptr<TPiece> Take() {
     std::unique_lock lock(mutex_);
@@ -106,9 +132,11 @@ class TRestoreReadAhead {
 
  private:
   void Loop() {
+    pthread_setname_np(pthread_self(), "kvb-readahead");
     TKelvaraLocalStorageInterface reader;
     std::string openPath;
     std::unique_ptr<TKelvaraChunkStorage> chunks;
+    std::vector<uint32_t> crcs;
     std::unique_lock lock(mutex_);
     for (;;) {
       work_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
@@ -127,6 +155,8 @@ class TRestoreReadAhead {
           if (piece.Data.size() < piece.Length) piece.Data.resize(kRestorePieceSize);
           reader.Seek(piece.Offset);
           reader.Read(piece.Data.data(), piece.Length);
+          if (piece.Length == kBlockBufferSize)
+            piece.CRC = CalcCRC32(0xFFFFFFFF, piece.Data.data(), piece.Length);
         } else {
           if (!chunks) {
             chunks = std::make_unique<TKelvaraChunkStorage>(chunkFile_);
@@ -135,9 +165,12 @@ class TRestoreReadAhead {
           }
           if (piece.Data.size() < piece.Pages.size() * kChunkSize)
             piece.Data.resize(kRestorePieceSize);
-          // The chunk's bytes are checked against its CRC-32 and MD5 before any of them goes out.
-          for (size_t i = 0; i < piece.Pages.size(); ++i)
-            chunks->ReadChunk(piece.Pages[i], piece.Data.data() + i * kChunkSize);
+          // The chunks' bytes are checked against their CRC-32 and MD5 before any of them goes
+          // out.
+          crcs.resize(piece.Pages.size());
+          chunks->ReadChunks(piece.Pages.data(), piece.Pages.size(), piece.Data.data(),
+                             crcs.data());
+          if (piece.Length == kBlockBufferSize) piece.CRC = CRCOfChunks(crcs);
         }
       } catch (...) {
         piece.Error = std::current_exception();
@@ -225,119 +258,192 @@ void TKelvaraRestoreSender::HandleRestore(const TKelvaraArchiveID& id) {
     return DataSequence(*a, id.Sequence) < DataSequence(*b, id.Sequence);
   });
 
+  // The files are planned in order ahead of the sending: which archive holds a file's data,
+  // whether it is offline, and the pieces of its data, asked from the read-ahead as far as its
+  // window goes, across the ends of files, so that a file's first piece is read and checked
+  // while the files before it go out. The sending follows the plan in the same order and does
+  // exactly what one file after the other would do, a failure included: it is thrown in its
+  // turn.
+  struct TPlanned {
+    TKelvaraArchiveFileDescriptor* File = nullptr;
+    bool Offline = false, Data = false;
+    TKelvaraClientServerNoDataInfoBlock Info;  // of an offline file
+    std::exception_ptr Error;                  // before its data announcement, or after it
+    bool ErrorAfterAnnounce = false;
+    size_t Pieces = 0;  // asked and not yet sent
+    bool AllAsked = false;
+  };
+  // Files planned and not yet sent, beyond those whose pieces fill the window.
+  constexpr size_t kPlannedFiles = 64;
+  std::deque<TPlanned> plan;
+  size_t nextFile = 0;
+  bool planFailed = false;
+
   TKelvaraLocalStorageInterface reader;
   int64_t readerSize = 0;
   int32_t openSequence = -1;
   int64_t openRow = -1;
-  std::vector<uint8_t> piece(kRestorePieceSize);
-  // Three threads check chunks at about three times the speed of one MD5.
-  TRestoreReadAhead ahead(s_.UserFolder / kChunkPageFileName, 3);
-  // Sends the pieces asked for by `ask` (false once it has nothing more) in their order,
-  // asking ahead while earlier ones go out.
-  auto send = [&](const std::function<bool()>& ask) {
-    bool more = true;
-    for (;;) {
-      while (more && !ahead.Full()) more = ask();
-      if (ahead.Empty()) return;
-      UpdateThrottle(false);
-      std::unique_ptr<TRestoreReadAhead::TPiece> got = ahead.Take();
-      net.StreamWrite(got->Data.data(), got->Length);
-      ahead.Return(std::move(got));
-      if (s_.MoreThanFourClients && s_.MoreThanFourClients()) std::this_thread::yield();
-    }
-  };
   std::string path;
+  std::vector<uint8_t> refList(kRestorePieceSize);
+  // The cursor in the data of the file planned last.
+  bool dedup = false;
+  int64_t done = 0, left = 0, offset = 0;
+  size_t refs = 0, at = 0;
+  // Four threads check chunks at about four times the speed of one MD5 (some 2 GB/s), with
+  // room to spare when a thread is not scheduled at once.
+  TRestoreReadAhead ahead(s_.UserFolder / kChunkPageFileName, 4);
 
-  for (TKelvaraArchiveFileDescriptor* file : wanted) {
-    const int32_t seq = DataSequence(*file, id.Sequence);
-    const bool hasData = file->IsFile() || (file->Flags & FileFlagBackupStream) != 0;
-    if (hasData && seq != openSequence) {
-      TKelvaraArchiveID dataID = id;
-      dataID.Sequence = seq;
-      TKelvaraArchiveDescriptor held;
-      int64_t heldRow = -1;
-      const bool known = db.GetArchive(s_.UserName, dataID, held, &heldRow);
-      if (!known || ArchiveFileState(s_.UserFolder, held.FileName) != TArchiveFileState::Present) {
-        net.SendIntPacket(rplRestoreFileOffline, file->ItemID);
-        TKelvaraClientServerNoDataInfoBlock info;
-        info.ArchiveID = dataID;
-        if (known) info.ArchiveFileName = held.FileName;
-        std::vector<uint8_t> raw = info.Write();
-        net.SendRawData(raw.data(), raw.size());
-        continue;
+  // Plans the next file, or asks for the next piece of the file planned last; false when
+  // there is nothing more to plan for now.
+  auto planMore = [&]() -> bool {
+    if (planFailed) return false;
+    if (!plan.empty() && !plan.back().AllAsked) {
+      TPlanned& f = plan.back();
+      TKelvaraArchiveFileDescriptor* file = f.File;
+      try {
+        if (dedup) {
+          if (at == refs) {
+            if (done >= file->CompressedSize) {
+              f.AllAsked = true;
+              return true;
+            }
+            refs = static_cast<size_t>(
+                std::min<int64_t>(file->CompressedSize - done, kRestorePieceSize));
+            reader.Read(refList.data(), refs);
+            done += static_cast<int64_t>(refs);
+            at = 0;
+          }
+          auto next = ahead.NewPiece();
+          for (; at < refs && next->Pages.size() < kRestorePieceSize / kChunkSize;
+               at += TChunkReference::kSize) {
+            next->Pages.push_back(TChunkReference::Read(refList.data() + at).Page);
+            const size_t n =
+                static_cast<size_t>(std::min<int64_t>(kChunkSize, std::max<int64_t>(left, 0)));
+            next->Length += n;
+            left -= static_cast<int64_t>(n);
+          }
+          ahead.Ask(std::move(next));
+        } else {
+          if (left <= 0) {
+            f.AllAsked = true;
+            return true;
+          }
+          auto next = ahead.NewPiece();
+          next->Path = path;
+          next->Offset = offset;
+          next->Length = static_cast<size_t>(std::min<int64_t>(left, kRestorePieceSize));
+          offset += static_cast<int64_t>(next->Length);
+          left -= static_cast<int64_t>(next->Length);
+          ahead.Ask(std::move(next));
+        }
+      } catch (...) {
+        ahead.Fail(std::current_exception());
+        f.AllAsked = true;
+        planFailed = true;
       }
-      reader.Close();
-      path = (s_.UserFolder / held.FileName).string();
-      reader.OpenForRead(path, 0);
-      readerSize = reader.GetFileSize();
-      openSequence = seq;
-      openRow = heldRow;
+      ++f.Pieces;
+      return true;
     }
-    if (!hasData) {
-      net.SendIntPacket(rplRestoreFileData, file->ItemID);
-      continue;
-    }
-    // The catalogue is ours, but the archive file may have been damaged or replaced: never
-    // read outside it.
-    if (file->ArcOffset < 0 || file->CompressedSize < 0 ||
-        file->ArcOffset > readerSize - file->CompressedSize)
-      ReadError(reader.FileName() + " is not a valid archive");
-    reader.Seek(file->ArcOffset);
-    net.SendIntPacket(rplRestoreFileData, file->ItemID);
-    net.StreamBeginWrite(0, s_.Encrypt);
-    if (file->Flags & FileFlagDeduplicated) {
-      if (file->CompressedSize % static_cast<int64_t>(TChunkReference::kSize) != 0)
+    if (nextFile == wanted.size() || plan.size() >= kPlannedFiles) return false;
+    TPlanned& f = plan.emplace_back();
+    TKelvaraArchiveFileDescriptor* file = f.File = wanted[nextFile++];
+    f.AllAsked = true;
+    try {
+      const int32_t seq = DataSequence(*file, id.Sequence);
+      const bool hasData = file->IsFile() || (file->Flags & FileFlagBackupStream) != 0;
+      if (hasData && seq != openSequence) {
+        TKelvaraArchiveID dataID = id;
+        dataID.Sequence = seq;
+        TKelvaraArchiveDescriptor held;
+        int64_t heldRow = -1;
+        const bool known = db.GetArchive(s_.UserName, dataID, held, &heldRow);
+        if (!known ||
+            ArchiveFileState(s_.UserFolder, held.FileName) != TArchiveFileState::Present) {
+          f.Offline = true;
+          f.Info.ArchiveID = dataID;
+          if (known) f.Info.ArchiveFileName = held.FileName;
+          return true;
+        }
+        reader.Close();
+        path = (s_.UserFolder / held.FileName).string();
+        reader.OpenForRead(path, 0);
+        readerSize = reader.GetFileSize();
+        openSequence = seq;
+        openRow = heldRow;
+      }
+      if (!hasData) return true;
+      // The catalogue is ours, but the archive file may have been damaged or replaced: never
+      // read outside it.
+      if (file->ArcOffset < 0 || file->CompressedSize < 0 ||
+          file->ArcOffset > readerSize - file->CompressedSize)
         ReadError(reader.FileName() + " is not a valid archive");
-      int64_t left = file->StreamSize;
-      // An archive's file record has no stream size: a file whose chunks an earlier archive
-      // holds takes it from that archive's own row, where its offset record put it.
-      if (left <= 0 && file->CompressedSize > 0 && seq != id.Sequence) {
-        auto r = db.Index().Query(
-            "select streamsize from fileitems where (archive_id=?) and (arcoffset=?) and "
-            "(streamsize > 0) limit 1",
-            {openRow, file->ArcOffset});
-        left = r.Eof() ? file->FileSize : r.FieldAsInteger(0);
+      reader.Seek(file->ArcOffset);
+      f.Data = true;
+      f.ErrorAfterAnnounce = true;
+      dedup = (file->Flags & FileFlagDeduplicated) != 0;
+      if (dedup) {
+        if (file->CompressedSize % static_cast<int64_t>(TChunkReference::kSize) != 0)
+          ReadError(reader.FileName() + " is not a valid archive");
+        left = file->StreamSize;
+        // An archive's file record has no stream size: a file whose chunks an earlier archive
+        // holds takes it from that archive's own row, where its offset record put it.
+        if (left <= 0 && file->CompressedSize > 0 && seq != id.Sequence) {
+          auto r = db.Index().Query(
+              "select streamsize from fileitems where (archive_id=?) and (arcoffset=?) and "
+              "(streamsize > 0) limit 1",
+              {openRow, file->ArcOffset});
+          left = r.Eof() ? file->FileSize : r.FieldAsInteger(0);
+        }
+        // The references are read here in pieces of 512 KB; their chunks are read and
+        // checked ahead, 32 to a piece.
+        done = 0;
+        refs = at = 0;
+      } else {
+        offset = file->ArcOffset;
+        left = file->CompressedSize;
       }
-      // The references are read here in pieces of 512 KB; their chunks are read and checked
-      // ahead, 32 to a piece.
-      int64_t done = 0;
-      size_t refs = 0, at = 0;
-      send([&] {
-        if (at == refs) {
-          if (done >= file->CompressedSize) return false;
-          refs = static_cast<size_t>(
-              std::min<int64_t>(file->CompressedSize - done, kRestorePieceSize));
-          reader.Read(piece.data(), refs);
-          done += static_cast<int64_t>(refs);
-          at = 0;
-        }
-        auto next = ahead.NewPiece();
-        for (; at < refs && next->Pages.size() < kRestorePieceSize / kChunkSize;
-             at += TChunkReference::kSize) {
-          next->Pages.push_back(TChunkReference::Read(piece.data() + at).Page);
-          const size_t n =
-              static_cast<size_t>(std::min<int64_t>(kChunkSize, std::max<int64_t>(left, 0)));
-          next->Length += n;
-          left -= static_cast<int64_t>(n);
-        }
-        ahead.Ask(std::move(next));
-        return true;
-      });
-    } else {
-      int64_t offset = file->ArcOffset, left = file->CompressedSize;
-      send([&] {
-        if (left <= 0) return false;
-        auto next = ahead.NewPiece();
-        next->Path = path;
-        next->Offset = offset;
-        next->Length = static_cast<size_t>(std::min<int64_t>(left, kRestorePieceSize));
-        offset += static_cast<int64_t>(next->Length);
-        left -= static_cast<int64_t>(next->Length);
-        ahead.Ask(std::move(next));
-        return true;
-      });
+      f.AllAsked = false;
+    } catch (...) {
+      f.Error = std::current_exception();
+      planFailed = true;
     }
-    net.StreamFlush();
+    return true;
+  };
+
+  for (;;) {
+    while (!ahead.Full() && planMore()) {
+    }
+    if (plan.empty()) break;
+    TPlanned& f = plan.front();
+    if (f.Error && !f.ErrorAfterAnnounce) std::rethrow_exception(f.Error);
+    if (f.Offline) {
+      net.SendIntPacket(rplRestoreFileOffline, f.File->ItemID);
+      std::vector<uint8_t> raw = f.Info.Write();
+      net.SendRawData(raw.data(), raw.size());
+    } else {
+      net.SendIntPacket(rplRestoreFileData, f.File->ItemID);
+    }
+    if (f.Data) {
+      net.StreamBeginWrite(0, s_.Encrypt);
+      if (f.Error) std::rethrow_exception(f.Error);
+      // Its pieces in their order, asking ahead while earlier ones go out.
+      for (;;) {
+        while (!ahead.Full() && planMore()) {
+        }
+        if (f.Pieces == 0) {
+          if (f.AllAsked) break;
+          continue;
+        }
+        UpdateThrottle(false);
+        std::unique_ptr<TRestoreReadAhead::TPiece> got = ahead.Take();
+        --f.Pieces;
+        net.StreamWriteBlock(got->Data.data(), static_cast<uint32_t>(got->Length), got->CRC);
+        ahead.Return(std::move(got));
+        if (s_.MoreThanFourClients && s_.MoreThanFourClients()) std::this_thread::yield();
+      }
+      net.StreamFlush();
+    }
+    plan.pop_front();
   }
   reader.Close();
   net.SendIntPacket(rplRestoreDone, 0);

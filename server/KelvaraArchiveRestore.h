@@ -2,7 +2,10 @@
 // that holds their data, sent as block streams read from the archive files (whole files) or
 // from the user's chunk store (deduplicated files), with the offline answer for files whose
 // archive is gone and a send throttle that follows the server's bandwidth share.
-// Threads: a sender works on its session's thread only, with the session's own connections.
+// Threads: a sender works on its session's thread, with the session's own connections, and
+// reads ahead on four threads of its own, across the ends of files. Memory: at most nine
+// pieces of 512 KB read ahead or being sent (4.5 MB), one piece of a reference list and the
+// plan of at most 64 files ahead.
 #pragma once
 
 #include <cstdint>

@@ -212,6 +212,60 @@ TChunkPageHeader TKelvaraChunkStorage::ReadChunk(int64_t page, uint8_t* data) {
   return header;
 }
 
+void TKelvaraChunkStorage::ReadChunks(const int64_t* pages, size_t count, uint8_t* data,
+                                      uint32_t* crcs) {
+  const int64_t pageCount = PageCount();
+  // Headers and data of a run of pages in one scattered read: the data lands where it is sent
+  // from, the headers beside.
+  constexpr size_t kRun = 32;
+  std::array<uint8_t, kRun * kChunkPageHeaderSize> headers;
+  std::array<iovec, 2 * kRun> parts;
+  for (size_t first = 0; first < count;) {
+    if (pages[first] < 0 || pages[first] > pageCount)
+      throw EKelvaraException(kErrGeneral, "EOF exceeded");
+    size_t n = 1;
+    while (first + n < count && n < kRun && pages[first + n] == pages[first] + int64_t(n)) ++n;
+    for (size_t i = 0; i < n; ++i) {
+      parts[2 * i] = {headers.data() + i * kChunkPageHeaderSize, kChunkPageHeaderSize};
+      parts[2 * i + 1] = {data + (first + i) * kChunkSize, kChunkSize};
+    }
+    const size_t want = n * static_cast<size_t>(kChunkPageSize);
+    size_t got = 0;
+    int at = 0;
+    // A short read (a signal, the end of the file) goes on where it stopped.
+    while (got < want) {
+      const ssize_t r = ::preadv(Stream().Handle(), parts.data() + at, int(2 * n) - at,
+                                 pages[first] * kChunkPageSize + static_cast<int64_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) throw EKelvaraException(kErrCorruptArchive, "Could not read " + fileName_.string());
+      if (r == 0) break;
+      got += static_cast<size_t>(r);
+      for (size_t left = static_cast<size_t>(r); left > 0;) {
+        const size_t take = std::min(left, parts[at].iov_len);
+        parts[at].iov_base = static_cast<uint8_t*>(parts[at].iov_base) + take;
+        parts[at].iov_len -= take;
+        left -= take;
+        if (parts[at].iov_len == 0) ++at;
+      }
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const int64_t page = pages[first + i];
+      if (got < (i + 1) * static_cast<size_t>(kChunkPageSize))
+        throw EKelvaraException(kErrCorruptArchive,
+                                "Chunk page " + std::to_string(page) + " of " +
+                                    fileName_.string() + " is incomplete.");
+      const TChunkPageHeader header =
+          TChunkPageHeader::Read(headers.data() + i * kChunkPageHeaderSize);
+      if (!ChunkMatchesDigests(data + (first + i) * kChunkSize, header.CRC32, header.MD5))
+        throw EKelvaraException(kErrCorruptArchive,
+                                "Chunk page " + std::to_string(page) + " of " +
+                                    fileName_.string() + " does not match its checksum.");
+      crcs[first + i] = header.CRC32;
+    }
+    first += n;
+  }
+}
+
 void TKelvaraChunkStorage::Rollback() {
   if (!IsOpen()) return;
   atEnd_ = false;

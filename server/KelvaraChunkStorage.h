@@ -89,6 +89,10 @@ class TKelvaraChunkStorage {
   // Reads the chunk of `page` whole and checks its bytes against the CRC-32 and MD5 of its
   // header: EKelvaraException 101 when they differ or the page is short.
   TChunkPageHeader ReadChunk(int64_t page, uint8_t* data);
+  // Reads the chunks of `count` pages into `data`, 16384 bytes each one after another, and
+  // checks each as ReadChunk does (same failures); `crcs` gets their CRC-32s. A run of
+  // consecutive pages takes one read, straight into `data`. Leaves the current page as it was.
+  void ReadChunks(const int64_t* pages, size_t count, uint8_t* data, uint32_t* crcs);
 
   // Cuts the file back to its size at opening.
   void Rollback();

@@ -444,12 +444,12 @@ void TKelvaraCSClientThread::RestoreFile(int32_t itemID) {
   };
   std::shared_ptr<TRestorePipeline::TJob> job = pipeline.Begin(std::move(sink), complete);
   try {
-    const uint8_t* block = nullptr;
     bool ended = false;
     uint32_t length = 0;
     while (!ended) {
-      StreamReceiveBlock(encrypt_packets_, block, ended, length);
-      pipeline.Push(*job, block, length, ended);
+      // Received straight into the buffer the worker takes: no copy after the acknowledgement.
+      StreamReceiveBlockInto(encrypt_packets_, pipeline.Buffer(), ended, length);
+      pipeline.Pushed(*job, length, ended);
       if (!ended) CheckTerminated();
     }
   } catch (...) {

@@ -1,7 +1,10 @@
 #include "client/engine/RestorePipeline.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -10,6 +13,9 @@
 #include "platform/BackupStream.h"
 
 namespace kelvara {
+
+// A block of the connection is received straight into a buffer of the pipeline.
+static_assert(kRestorePieceSize >= kBlockBufferSize);
 
 size_t RestoreWorkerCount() {
   if (const char* text = std::getenv("KELVARA_RESTORE_THREADS"); text != nullptr && *text != 0) {
@@ -224,25 +230,45 @@ void TRestorePipeline::TakeInline(TJob& job, const uint8_t* data, size_t length,
   ThrowFailure(lock);
 }
 
+TRestorePipeline::TBuffer TRestorePipeline::TakeBuffer(std::unique_lock<std::mutex>& lock) {
+  sessionWait_.wait(lock, [&] { return buffersInUse_ < kRestoreBuffers || failure_; });
+  ThrowFailure(lock);
+  ++buffersInUse_;
+  if (spare_.empty()) return std::make_unique_for_overwrite<uint8_t[]>(kRestorePieceSize);
+  TBuffer buffer = std::move(spare_.back());
+  spare_.pop_back();
+  return buffer;
+}
+
 void TRestorePipeline::Push(TJob& job, const uint8_t* data, size_t length, bool ended) {
+  if (length > 0) std::memcpy(Buffer(), data, length);
+  Pushed(job, length, ended);
+}
+
+uint8_t* TRestorePipeline::Buffer() {
+  if (!next_) {
+    std::unique_lock lock(mutex_);
+    // Without workers the one buffer serves every block.
+    next_ = workers_.empty() ? std::make_unique_for_overwrite<uint8_t[]>(kRestorePieceSize)
+                             : TakeBuffer(lock);
+  }
+  return next_.get();
+}
+
+void TRestorePipeline::Pushed(TJob& job, size_t length, bool ended) {
   if (workers_.empty()) {
-    if (!job.Done) TakeInline(job, data, length, ended);
+    if (!job.Done) TakeInline(job, next_.get(), length, ended);
     return;
   }
   std::unique_lock lock(mutex_);
-  sessionWait_.wait(lock, [&] { return buffersInUse_ < kRestoreBuffers || failure_; });
   ThrowFailure(lock);
   if (ended) job.Ending = true;
   TBlock block;
   block.Job = &job;
   block.Ended = ended;
   if (length > 0) {
-    if (!spare_.empty()) {
-      block.Data = std::move(spare_.back());
-      spare_.pop_back();
-    }
-    block.Data.assign(data, data + length);
-    ++buffersInUse_;
+    block.Data = std::move(next_);
+    block.Length = length;
   }
   TWorker& w = *workers_[job.Worker];
   w.Queue.push_back(std::move(block));
@@ -312,6 +338,7 @@ void TRestorePipeline::CompleteHead(std::unique_lock<std::mutex>& lock) {
 }
 
 void TRestorePipeline::CompleteLoop() {
+  pthread_setname_np(pthread_self(), "kvb-rs-complete");
   std::unique_lock lock(mutex_);
   for (;;) {
     completeWait_.wait(lock, [&] { return stopping_ || (!jobs_.empty() && jobs_.front()->Done); });
@@ -322,6 +349,7 @@ void TRestorePipeline::CompleteLoop() {
 }
 
 void TRestorePipeline::Loop(TWorker& w) {
+  pthread_setname_np(pthread_self(), "kvb-rs-worker");
   std::unique_lock lock(mutex_);
   for (;;) {
     workWait_.wait(lock, [&] { return stopping_ || !w.Queue.empty(); });
@@ -334,15 +362,15 @@ void TRestorePipeline::Loop(TWorker& w) {
     if (!job.Error) {
       try {
         if (block.Cancel) job.Sink->Cancel();
-        job.Sink->Take(block.Data.data(), block.Data.size(), block.Ended);
+        job.Sink->Take(block.Data.get(), block.Length, block.Ended);
       } catch (...) {
         error = std::current_exception();
       }
     }
     lock.lock();
     if (error && !job.Error) job.Error = error;
-    if (!block.Data.empty() || block.Data.capacity() > 0) {
-      if (!block.Data.empty()) --buffersInUse_;
+    if (block.Data) {
+      --buffersInUse_;
       spare_.push_back(std::move(block.Data));
     }
     if (block.Ended) {

@@ -6,8 +6,8 @@
 // the sinks of several entries at once on worker threads, each entry's blocks in order on one
 // worker, while the session goes on receiving.
 //
-// Memory in flight: at most kRestoreBuffers received blocks of at most 512 KB are held
-// (8 MB), plus each worker's inflate output (512 KB) and zlib state; at most kRestoreEntries
+// Memory in flight: at most kRestoreBuffers blocks of 512 KB, received or being received, are
+// held (8 MB), plus each worker's inflate output (512 KB) and zlib state; at most kRestoreEntries
 // entries are between their first block and their completion.
 //
 // Whatever happens on the workers, the entries are completed one by one in the order of the
@@ -125,6 +125,12 @@ class TRestorePipeline {
   // Hands one block of the job's stream on (a copy); waits while every buffer is in use.
   // Throws the failure of an earlier entry (see Flush).
   void Push(TJob& job, const uint8_t* data, size_t length, bool ended);
+  // The same without the copy: Buffer gives the buffer (kRestorePieceSize bytes) to receive
+  // the next block into, waiting while every buffer is in use, and Pushed hands on the
+  // `length` bytes received there (none for the stream's end, which leaves the buffer for the
+  // next block). Both throw the failure of an earlier entry.
+  uint8_t* Buffer();
+  void Pushed(TJob& job, size_t length, bool ended);
   // Gives up the job's stream: what was handed on is still taken, then the entry ends
   // without being put in place.
   void Cancel(TJob& job);
@@ -135,9 +141,11 @@ class TRestorePipeline {
   void Flush();
 
  private:
+  using TBuffer = std::unique_ptr<uint8_t[]>;
   struct TBlock {
     TJob* Job = nullptr;
-    std::vector<uint8_t> Data;
+    TBuffer Data;  // kRestorePieceSize bytes, of which Length hold the block
+    size_t Length = 0;
     bool Ended = false, Cancel = false;
   };
   struct TWorker {
@@ -152,13 +160,16 @@ class TRestorePipeline {
   // Completes the finished jobs at the head; the lock is held on entry and on return.
   void CompleteHead(std::unique_lock<std::mutex>& lock);
   void ThrowFailure(std::unique_lock<std::mutex>& lock);
+  // A free buffer, counted as in use; waits while every buffer is (lock held).
+  TBuffer TakeBuffer(std::unique_lock<std::mutex>& lock);
 
   std::mutex mutex_;
   std::condition_variable workWait_, sessionWait_, completeWait_;
   std::vector<std::unique_ptr<TWorker>> workers_;
   std::deque<std::shared_ptr<TJob>> jobs_;  // begun and not completed, in order
-  std::vector<std::vector<uint8_t>> spare_;
+  std::vector<TBuffer> spare_;
   size_t buffersInUse_ = 0;
+  TBuffer next_;  // Buffer's, on the session thread (counted as in use)
   bool stopping_ = false, abandoned_ = false, completing_ = false;
   std::exception_ptr failure_;  // not yet thrown to the session thread
   std::thread completer_;

@@ -18,6 +18,7 @@
 #include "code/KelvaraCS.h"
 #include "code/KelvaraErrors.h"
 #include "code/KelvaraPacketCodes.h"
+#include "code/crc32.h"
 
 using namespace kelvara;
 
@@ -471,6 +472,56 @@ TEST(KelvaraCSStreams, EncryptedBlocksBothWaysShareOneKeyStream) {
   ASSERT_GE(w->Received.size(), 32u + 5000);
   for (size_t i = 0; i < 10000; ++i) ASSERT_EQ(w->Sent[20 + i], up[i] ^ ks[i]) << i;
   for (size_t i = 0; i < 5000; ++i) ASSERT_EQ(w->Received[32 + i], down[i] ^ ks[10000 + i]) << i;
+}
+
+// A sender that hands whole blocks with their check sums made elsewhere must put the very
+// bytes on the wire that StreamWrite of the same pieces would: block boundaries, check sums,
+// key stream. Pieces that do not fill a block, or do not start on a boundary, go as written.
+// The receiver takes them into its own buffer.
+TEST(KelvaraCSStreams, WholeBlocksWithTheirCheckSumPutTheSameBytesOnTheWire) {
+  const std::vector<uint8_t> data = TestData(5 * kBlockBufferSize + 2000, 3);
+  const std::vector<size_t> pieces = {kBlockBufferSize, kBlockBufferSize, 1000,
+                                      kBlockBufferSize, kBlockBufferSize - 1000, kBlockBufferSize,
+                                      2000};
+  for (bool encrypt : {false, true}) {
+    std::vector<uint8_t> wires[2];
+    for (int way = 0; way < 2; ++way) {
+      SCOPED_TRACE(std::string(encrypt ? "encrypted, " : "") + (way ? "whole blocks" : "writes"));
+      auto wire = std::make_unique<TWireSocket>();
+      TWireSocket* w = wire.get();
+      std::vector<uint8_t> got;
+      TLoopback net;
+      net.Run(
+          [&](TScriptThread& t) {
+            if (encrypt) t.InitLinkEncryption(CounterBlock());
+            t.StreamBeginWrite(0, encrypt);
+            size_t pos = 0;
+            for (size_t n : pieces) {
+              const uint8_t* p = data.data() + pos;
+              if (way == 0)
+                t.StreamWrite(p, n);
+              else
+                t.StreamWriteBlock(p, static_cast<uint32_t>(n), CalcCRC32(0xFFFFFFFF, p, n));
+              pos += n;
+            }
+            t.StreamFlush();
+          },
+          [&](TScriptThread& t) {
+            if (encrypt) t.InitLinkEncryption(CounterBlock());
+            std::vector<uint8_t> buffer(kBlockBufferSize);
+            for (bool ended = false; !ended;) {
+              uint32_t length = 0;
+              t.StreamReceiveBlockInto(encrypt, buffer.data(), ended, length);
+              got.insert(got.end(), buffer.begin(), buffer.begin() + length);
+            }
+          },
+          std::move(wire));
+      EXPECT_TRUE(net.client->Outcome.done);
+      EXPECT_TRUE(got == data);
+      wires[way] = w->Sent;
+    }
+    EXPECT_TRUE(wires[0] == wires[1]);
+  }
 }
 
 TEST(KelvaraCSStreams, CorruptedBlockIsResentUntilTheFourthError) {

@@ -132,6 +132,62 @@ TEST(ChunkPageFile, PagesAreHeaderThenDataFieldByFieldAndReadBackIsVerified) {
   EXPECT_NO_THROW(s.ReadChunk(0, back.data()));
 }
 
+// A restore reads the chunks of a piece together: runs of consecutive pages (longer than one
+// read takes), repeats and pages out of order must all come back in the order asked for, and
+// a damaged or missing page must fail the read as ReadChunk does.
+TEST(ChunkPageFile, ReadChunksGivesEveryPageInTheOrderAskedAndChecksEachOne) {
+  test::TempDir dir;
+  TKelvaraChunkStorage s(dir / "BLK16.DAT");
+  s.Open();
+  std::vector<Chunk> chunks;
+  s.SeekEnd();
+  for (uint32_t i = 0; i < 40; ++i) {
+    chunks.push_back(MakeChunk(200 + i));
+    s.WritePage(chunks.back().data.data(), kChunkSize, chunks.back().crc, chunks.back().md5);
+  }
+  const std::vector<std::vector<int64_t>> cases = {
+      {0},  {39}, {0, 1, 2, 3}, {5, 4, 3}, {7, 7, 8, 2, 3, 4, 39},
+      [] {  // one run longer than a single read
+        std::vector<int64_t> all;
+        for (int64_t p = 0; p < 40; ++p) all.push_back(p);
+        return all;
+      }()};
+  for (const auto& pages : cases) {
+    std::vector<uint8_t> data(pages.size() * kChunkSize);
+    std::vector<uint32_t> crcs(pages.size());
+    s.SeekPage(1);
+    s.ReadChunks(pages.data(), pages.size(), data.data(), crcs.data());
+    EXPECT_EQ(s.CurrentPage(), 1);
+    for (size_t i = 0; i < pages.size(); ++i) {
+      const Chunk& c = chunks[static_cast<size_t>(pages[i])];
+      EXPECT_EQ(std::memcmp(data.data() + i * kChunkSize, c.data.data(), kChunkSize), 0)
+          << "chunk " << i << " of " << pages.size();
+      EXPECT_EQ(crcs[i], c.crc);
+    }
+  }
+
+  std::vector<uint8_t> data(3 * kChunkSize);
+  std::vector<uint32_t> crcs(3);
+  auto failure = [&](std::vector<int64_t> pages) {
+    try {
+      s.ReadChunks(pages.data(), pages.size(), data.data(), crcs.data());
+    } catch (const EKelvaraException& e) {
+      return e.Code();
+    }
+    return 0;
+  };
+  EXPECT_EQ(failure({39, 40}), kErrCorruptArchive);  // the append position: no page there
+  EXPECT_EQ(failure({41}), kErrGeneral);             // beyond it
+  EXPECT_EQ(failure({-1}), kErrGeneral);
+  s.Close();
+  std::string raw = test::ReadFile(dir / "BLK16.DAT");
+  raw[21 * 16408 + 24 + 5000] ^= 0x40;
+  test::WriteFile(dir / "BLK16.DAT", raw);
+  s.Open();
+  EXPECT_EQ(failure({20, 21, 22}), kErrCorruptArchive);
+  EXPECT_EQ(failure({20, 22, 23}), 0);
+}
+
 TEST(ChunkPageFile, OpenFailureNamesTheFileWithCode201AndShortWritesAreRefused) {
   test::TempDir dir;
   TKelvaraChunkStorage missing(dir / "no-such-folder" / "BLK16.DAT");

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <random>
 
 #include "PacketRelay.h"
 #include "RestoreTestSupport.h"
@@ -433,6 +434,51 @@ TEST(ArchiveRestore, FilesWhoseArchiveIsGoneAreReportedOfflineAndTheOthersStillC
   EXPECT_EQ(ReadFile(dir / "out" / "sub" / "16k.bin"), ReadFile(dir / "src" / "sub" / "16k.bin"));
   EXPECT_EQ(ReadFile(dir / "out" / "sub" / "new file.txt"), "added later\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "out" / "sub" / "16k-plus.bin"));
+}
+
+// The server reads and checks the chunks of later files while earlier ones go out: a damaged
+// chunk must still fail the restore only in its turn, after every file before it is complete.
+TEST(ArchiveRestore, ADamagedChunkFailsTheRestoreOnlyAfterEveryFileBeforeItIsInPlace) {
+  ServerProcess server;
+  server.Start();
+  AddAccount(server, "nina", "pw");
+  TempDir dir;
+  constexpr int kFiles = 30;
+  std::mt19937 rng(5);
+  std::filesystem::create_directories(dir / "src");
+  for (int i = 0; i < kFiles; ++i) {
+    std::string bytes(20000, '\0');
+    for (char& c : bytes) c = static_cast<char>(rng());
+    WriteFile(dir / "src" / ("f" + std::to_string(i) + ".bin"), bytes);
+  }
+  auto job = FolderJob(dir / "src", "damaged", 0, btDeduplication, bmFull);
+  std::string error;
+  const TKelvaraArchiveID id = BackupToServer(server.Port(), "nina", "pw", *job, &error);
+  ASSERT_NE(id.Sequence, 0) << error;
+
+  // Every file has chunks of its own, stored in the order of the backup, which the restore
+  // keeps: the last page is the last file's.
+  const std::filesystem::path pages = server.Home() / "storage" / "nina" / "BLK16.DAT";
+  std::string raw = ReadFile(pages);
+  ASSERT_EQ(raw.size(), static_cast<size_t>(kFiles * 2 * 16408));
+  raw[raw.size() - 100] ^= 0x08;
+  WriteFile(pages, raw);
+
+  TRestoreClient c(server.Port());
+  ASSERT_TRUE(c.Login("nina", "pw"));
+  ASSERT_TRUE(c.View(id));
+  EXPECT_FALSE(c.RestoreAllTo(id, dir / "out"));
+  EXPECT_TRUE(c.Has("RestoreFailed")) << ::testing::PrintToString(c.Log);
+  EXPECT_EQ(c.Count("FileRestored"), static_cast<size_t>(kFiles - 1))
+      << ::testing::PrintToString(c.Log);
+  int present = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    if (!std::filesystem::exists(dir / "out" / name)) continue;
+    ++present;
+    EXPECT_EQ(ReadFile(dir / "out" / name), ReadFile(dir / "src" / name)) << name;
+  }
+  EXPECT_EQ(present, kFiles - 1);
 }
 
 // ---- the component's own backup ------------------------------------------------------------
