@@ -211,6 +211,7 @@ void TKelvaraNetworkThread::SendRawData(const void* buffer, size_t length) {
 
 void TKelvaraNetworkThread::ReceivePacket(uint16_t& code, uint32_t& length, uint32_t maxLength,
                                           void* payload) {
+  if (answers_due_ > 0) ReceiveAnswersDue();
   uint8_t raw[TKelvaraPacketHeader::kSize];
   socket_->ReceiveBuffer(raw, sizeof raw);
   TKelvaraPacketHeader header = TKelvaraPacketHeader::Read(raw);
@@ -232,6 +233,7 @@ void TKelvaraNetworkThread::ReceiveIntPacket(uint16_t& code, int32_t& value) {
 }
 
 void TKelvaraNetworkThread::ReceiveStringPacket(uint16_t& code, std::string& text) {
+  if (answers_due_ > 0) ReceiveAnswersDue();
   uint8_t raw[TKelvaraPacketHeader::kSize];
   socket_->ReceiveBuffer(raw, sizeof raw);
   TKelvaraPacketHeader header = TKelvaraPacketHeader::Read(raw);
@@ -247,6 +249,7 @@ void TKelvaraNetworkThread::ReceiveStringPacket(uint16_t& code, std::string& tex
 }
 
 void TKelvaraNetworkThread::ReceiveRawData(void* buffer, size_t size, int& count) {
+  if (answers_due_ > 0) ReceiveAnswersDue();
   socket_->ReceiveSome(buffer, size, count);
   if (count > 0) bytes_received_ += static_cast<uint64_t>(count);
 }
@@ -259,37 +262,90 @@ void TKelvaraNetworkThread::RaiseInvalidCommand() {
 
 // ---- outgoing block stream ----------------------------------------------------------------
 
+void TKelvaraNetworkThread::ReceiveAnswersDue() {
+  while (answers_due_ > 0) {
+    --answers_due_;
+    ReceiveQueryAnswer();
+  }
+}
+
+uint32_t TKelvaraNetworkThread::PutAheadPackets(uint8_t* end, uint16_t query,
+                                                const uint8_t* announce) {
+  TKelvaraPacketHeader header;
+  header.Code = blkAnnounce;
+  header.Length = TKelvaraBlockHeader::kSize;
+  uint8_t* p = end - TKelvaraPacketHeader::kSize - TKelvaraBlockHeader::kSize;
+  header.Write(p);
+  std::memcpy(p + TKelvaraPacketHeader::kSize, announce, TKelvaraBlockHeader::kSize);
+  if (query != 0) {
+    p -= TKelvaraPacketHeader::kSize + 4;
+    header.Code = query;
+    header.Length = 4;
+    header.Write(p);
+    PutU32(p + TKelvaraPacketHeader::kSize, 0);
+  }
+  return static_cast<uint32_t>(end - p);
+}
+
+void TKelvaraNetworkThread::SendAnnouncedBlock(const uint8_t* announce, uint16_t query) {
+  if (ms_per_byte_ > 0) {
+    // The throttle paces the block piece by piece (a query never goes ahead of such a block).
+    KELVARA_ASSERT(query == 0);
+    SendPacket(blkAnnounce, announce, TKelvaraBlockHeader::kSize);
+    for (uint32_t pos = 0; pos < block_fill_; pos += kBlockPieceSize) {
+      uint32_t n = std::min(kBlockPieceSize, block_fill_ - pos);
+      const uint8_t* piece = SendBlock() + pos;
+      if (encrypt_stream_) {
+        LinkCrypt(piece, CryptBlock(), n);
+        piece = CryptBlock();
+      }
+      SendRawData(piece, n);
+      statistics_->Lock();
+      statistics_->BytesSent += n;
+      statistics_->Unlock();
+    }
+    return;
+  }
+  // Without a limit the packets before the block go with it in one send: the bytes on the wire
+  // and the key stream (which covers only the block) are those of separate sends one after
+  // another, and the receiver wakes once for them instead of once for each.
+  uint8_t* block = SendBlock();
+  if (encrypt_stream_) {
+    LinkCrypt(block, CryptBlock(), block_fill_);
+    block = CryptBlock();
+  }
+  const uint32_t ahead = PutAheadPackets(block, query, announce);
+  socket_->SendBuffer(block - ahead, ahead + block_fill_);
+  bytes_sent_ += (query != 0 ? 4 : 0) + TKelvaraBlockHeader::kSize + block_fill_;
+  statistics_->Lock();
+  statistics_->BytesSent += block_fill_;
+  statistics_->Unlock();
+}
+
 void TKelvaraNetworkThread::StreamSendBlock(bool final) {
+  // An answer still due (from the end of the previous stream) sets this block's pace.
+  ReceiveAnswersDue();
   if (block_fill_ > 0) {
-    BeforeSendBlock();
     TKelvaraBlockHeader header;
     header.Size = block_fill_;
-    header.CRC = CalcCRC32(0xFFFFFFFF, send_block_.data(), block_fill_);
+    header.CRC = CalcCRC32(0xFFFFFFFF, SendBlock(), block_fill_);
     uint8_t announce[TKelvaraBlockHeader::kSize];
     header.Write(announce);
+    // The query may go ahead with the block when no limit paces the sends: the peer answers it
+    // before it reads the announcement, so the bytes each side sees are those of the exchange
+    // done in turn. Its answer (the share for the blocks after this one) is read once the block
+    // is out. With a limit, or an abort to send, the exchange completes first.
+    uint16_t query = 0;
+    const bool ahead = ms_per_byte_ <= 0 && !AbortRequested && QueryAheadOfBlock(query);
+    if (!ahead) BeforeSendBlock();
     for (int resends = 0;;) {
       if (AbortRequested) {
         SendIntPacket(blkAbort, 0);
         throw EKelvaraClientServerException(ecAborted, false, kAbortedText);
       }
-      SendPacket(blkAnnounce, announce, sizeof announce);
-      // Without a bandwidth limit the whole block goes in one send: the bytes on the wire and
-      // the key stream are those of the pieces one after another. With a limit the throttle
-      // paces it piece by piece.
-      const uint32_t pieceSize = ms_per_byte_ <= 0 ? block_fill_ : kBlockPieceSize;
-      for (uint32_t pos = 0; pos < block_fill_; pos += pieceSize) {
-        uint32_t n = std::min(pieceSize, block_fill_ - pos);
-        const uint8_t* piece = send_block_.data() + pos;
-        if (encrypt_stream_) {
-          if (crypt_block_.empty()) crypt_block_.resize(kBlockBufferSize);
-          LinkCrypt(piece, crypt_block_.data(), n);
-          piece = crypt_block_.data();
-        }
-        SendRawData(piece, n);
-        statistics_->Lock();
-        statistics_->BytesSent += n;
-        statistics_->Unlock();
-      }
+      // A resend is the announcement and the block again, without a query.
+      SendAnnouncedBlock(announce, ahead && resends == 0 ? query : 0);
+      if (ahead && resends == 0) ReceiveQueryAnswer();
       uint16_t code = 0;
       int32_t value = 0;
       ReceiveIntPacket(code, value);
@@ -305,13 +361,23 @@ void TKelvaraNetworkThread::StreamSendBlock(bool final) {
   }
   block_fill_ = 0;
   if (final) {
-    BeforeSendBlock();
     TKelvaraBlockHeader end;
     end.Size = kBlockEndOfStream;
     end.CRC = 0;
     uint8_t announce[TKelvaraBlockHeader::kSize];
     end.Write(announce);
-    SendPacket(blkAnnounce, announce, sizeof announce);
+    uint16_t query = 0;
+    if (ms_per_byte_ <= 0 && QueryAheadOfBlock(query)) {
+      // Nothing waits for the end marker: the answer is read at the next receive.
+      uint8_t packets[2 * TKelvaraPacketHeader::kSize + 4 + TKelvaraBlockHeader::kSize];
+      const uint32_t n = PutAheadPackets(packets + sizeof packets, query, announce);
+      socket_->SendBuffer(packets + sizeof packets - n, n);
+      bytes_sent_ += 4 + TKelvaraBlockHeader::kSize;
+      ++answers_due_;
+    } else {
+      BeforeSendBlock();
+      SendPacket(blkAnnounce, announce, sizeof announce);
+    }
   }
 }
 
@@ -326,7 +392,7 @@ void TKelvaraNetworkThread::StreamBeginWrite(int level, bool encrypt) {
   KELVARA_ASSERT(level >= 0 && level <= 3);
   // The block buffers are made at a stream's first use: a connection that never moves bulk
   // data (a handshake, a silent or hostile peer) then costs no megabyte of memory.
-  if (send_block_.empty()) send_block_.resize(kBlockBufferSize);
+  if (send_block_.empty()) send_block_.resize(kSendHeadroom + kBlockBufferSize);
   FreeDeflate();
   block_fill_ = 0;
   compression_level_ = level;
@@ -342,7 +408,7 @@ void TKelvaraNetworkThread::StreamBeginWrite(int level, bool encrypt) {
 // Runs deflate over the pending input into the block buffer, sending every block that fills.
 void TKelvaraNetworkThread::DeflateInto(int flush) {
   for (;;) {
-    deflate_.next_out = send_block_.data() + block_fill_;
+    deflate_.next_out = SendBlock() + block_fill_;
     deflate_.avail_out = kBlockBufferSize - block_fill_;
     int r = deflate(&deflate_, flush);
     if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR)
@@ -355,7 +421,7 @@ void TKelvaraNetworkThread::DeflateInto(int flush) {
 }
 
 void TKelvaraNetworkThread::StreamWrite(const void* buffer, size_t length) {
-  if (send_block_.empty()) send_block_.resize(kBlockBufferSize);
+  if (send_block_.empty()) send_block_.resize(kSendHeadroom + kBlockBufferSize);
   if (length == 0) return;
   auto p = static_cast<const uint8_t*>(buffer);
   if (compression_level_ != 0) {
@@ -374,7 +440,7 @@ void TKelvaraNetworkThread::StreamWrite(const void* buffer, size_t length) {
   while (length > 0) {
     if (block_fill_ == kBlockBufferSize) StreamSendBlock(false);
     size_t n = std::min<size_t>(length, kBlockBufferSize - block_fill_);
-    std::memcpy(send_block_.data() + block_fill_, p, n);
+    std::memcpy(SendBlock() + block_fill_, p, n);
     block_fill_ += static_cast<uint32_t>(n);
     p += n;
     length -= n;

@@ -180,6 +180,12 @@ class TKelvaraNetworkThread {
   virtual void ServiceLoop() = 0;
   virtual void ConnectFailed(const std::exception& error);
   virtual void BeforeSendBlock() {}
+  // The exchange of BeforeSendBlock in two halves, so that its request can leave with the block
+  // (no limit paces the sends then): true when this connection makes one, with its packet code
+  // (the payload is u32 0). ReceiveQueryAnswer reads the peer's answer; an answer not read
+  // before the connection's next receive or block is read there first.
+  virtual bool QueryAheadOfBlock(uint16_t& /*code*/) { return false; }
+  virtual void ReceiveQueryAnswer() {}
   virtual void BeforeReceiveBlock() {}
   void Throttle();
   // The throttle's clock (monotonic milliseconds) and sleep; virtual so the accounting can be
@@ -192,6 +198,19 @@ class TKelvaraNetworkThread {
  private:
   void FreeDeflate();
   void DeflateInto(int flush);
+  void ReceiveAnswersDue();
+  // Writes the query packet (when `query` is not 0) and the announcement packet so that they
+  // end at `end`; returns their length.
+  static uint32_t PutAheadPackets(uint8_t* end, uint16_t query, const uint8_t* announce);
+  // The announcement, preceded by the query when `query` is not 0, and the block.
+  void SendAnnouncedBlock(const uint8_t* announce, uint16_t query);
+  // Room before each block buffer for the packets that go out in one send with it.
+  static constexpr uint32_t kSendHeadroom = 64;
+  uint8_t* SendBlock() { return send_block_.data() + kSendHeadroom; }
+  uint8_t* CryptBlock() {
+    if (crypt_block_.empty()) crypt_block_.resize(kSendHeadroom + kBlockBufferSize);
+    return crypt_block_.data() + kSendHeadroom;
+  }
 
   std::array<uint8_t, TKelvaraPacketHeader::kSize + kPacketInlinePayload> send_packet_{};
   z_stream inflate_{};
@@ -203,10 +222,11 @@ class TKelvaraNetworkThread {
   bool inflate_stream_ended_ = false;
   int compression_level_ = 0;
   bool encrypt_stream_ = false;
-  std::vector<uint8_t> send_block_;     // the outgoing stream's block
+  std::vector<uint8_t> send_block_;     // the outgoing stream's block, after kSendHeadroom
   std::vector<uint8_t> receive_block_;  // the incoming stream's block, apart so both may run
   std::array<uint8_t, kBlockPieceSize> piece_{};
-  std::vector<uint8_t> crypt_block_;    // an encrypted outgoing block, sent in one piece
+  std::vector<uint8_t> crypt_block_;    // an encrypted outgoing block, after kSendHeadroom
+  uint32_t answers_due_ = 0;            // answers to queries that went ahead, still unread
   uint64_t bytes_received_ = 0;
   uint64_t bytes_sent_ = 0;
   uint16_t last_command_ = 0;
