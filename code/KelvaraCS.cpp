@@ -177,6 +177,7 @@ void TKelvaraNetworkThread::LinkCrypt(const void* in, void* out, size_t len) {
 // ---- packets --------------------------------------------------------------------------------
 
 void TKelvaraNetworkThread::SendPacket(uint16_t code, const void* payload, uint32_t length) {
+  if (held_length_ > 0) SendHeld();
   TKelvaraPacketHeader header;
   header.Code = code;
   header.Length = length;
@@ -204,6 +205,7 @@ void TKelvaraNetworkThread::SendStringPacket(uint16_t code, const std::string& t
 }
 
 void TKelvaraNetworkThread::SendRawData(const void* buffer, size_t length) {
+  if (held_length_ > 0) SendHeld();
   socket_->SendBuffer(buffer, length);
   bytes_sent_ += length;
   if (ms_per_byte_ > 0) Throttle();
@@ -211,6 +213,7 @@ void TKelvaraNetworkThread::SendRawData(const void* buffer, size_t length) {
 
 void TKelvaraNetworkThread::ReceivePacket(uint16_t& code, uint32_t& length, uint32_t maxLength,
                                           void* payload) {
+  if (held_length_ > 0) SendHeld();
   if (answers_due_ > 0) ReceiveAnswersDue();
   uint8_t raw[TKelvaraPacketHeader::kSize];
   socket_->ReceiveBuffer(raw, sizeof raw);
@@ -233,6 +236,7 @@ void TKelvaraNetworkThread::ReceiveIntPacket(uint16_t& code, int32_t& value) {
 }
 
 void TKelvaraNetworkThread::ReceiveStringPacket(uint16_t& code, std::string& text) {
+  if (held_length_ > 0) SendHeld();
   if (answers_due_ > 0) ReceiveAnswersDue();
   uint8_t raw[TKelvaraPacketHeader::kSize];
   socket_->ReceiveBuffer(raw, sizeof raw);
@@ -249,6 +253,7 @@ void TKelvaraNetworkThread::ReceiveStringPacket(uint16_t& code, std::string& tex
 }
 
 void TKelvaraNetworkThread::ReceiveRawData(void* buffer, size_t size, int& count) {
+  if (held_length_ > 0) SendHeld();
   if (answers_due_ > 0) ReceiveAnswersDue();
   socket_->ReceiveSome(buffer, size, count);
   if (count > 0) bytes_received_ += static_cast<uint64_t>(count);
@@ -271,6 +276,16 @@ void TKelvaraNetworkThread::ReceiveAnswersDue() {
 
 uint32_t TKelvaraNetworkThread::PutAheadPackets(uint8_t* end, uint16_t query,
                                                 const uint8_t* announce) {
+  const uint32_t n = PutQueryAndAnnouncement(end, query, announce);
+  std::memcpy(end - n - held_length_, held_.data(), held_length_);
+  const uint32_t all = n + held_length_;
+  bytes_sent_ += held_payload_;
+  held_length_ = held_payload_ = 0;
+  return all;
+}
+
+uint32_t TKelvaraNetworkThread::PutQueryAndAnnouncement(uint8_t* end, uint16_t query,
+                                                        const uint8_t* announce) {
   TKelvaraPacketHeader header;
   header.Code = blkAnnounce;
   header.Length = TKelvaraBlockHeader::kSize;
@@ -322,6 +337,33 @@ void TKelvaraNetworkThread::SendAnnouncedBlock(const uint8_t* announce, uint16_t
   statistics_->Unlock();
 }
 
+void TKelvaraNetworkThread::SendHeld() {
+  const uint32_t n = held_length_, payload = held_payload_;
+  held_length_ = held_payload_ = 0;
+  socket_->SendBuffer(held_.data(), n);
+  bytes_sent_ += payload;
+  if (ms_per_byte_ > 0) Throttle();
+}
+
+void TKelvaraNetworkThread::HoldPacket(uint16_t code, const void* payload, uint32_t length) {
+  if (held_length_ + TKelvaraPacketHeader::kSize + length > held_.size()) SendHeld();
+  KELVARA_ASSERT(TKelvaraPacketHeader::kSize + length <= held_.size());
+  TKelvaraPacketHeader header;
+  header.Code = code;
+  header.Length = length;
+  header.Write(held_.data() + held_length_);
+  if (length > 0)
+    std::memcpy(held_.data() + held_length_ + TKelvaraPacketHeader::kSize, payload, length);
+  held_length_ += TKelvaraPacketHeader::kSize + length;
+  held_payload_ += length;
+}
+
+void TKelvaraNetworkThread::HoldIntPacket(uint16_t code, int32_t value) {
+  uint8_t payload[4];
+  PutU32(payload, static_cast<uint32_t>(value));
+  HoldPacket(code, payload, sizeof payload);
+}
+
 void TKelvaraNetworkThread::StreamSendBlock(bool final) {
   // An answer still due (from the end of the previous stream) sets this block's pace.
   ReceiveAnswersDue();
@@ -360,24 +402,43 @@ void TKelvaraNetworkThread::StreamSendBlock(bool final) {
     }
   }
   block_fill_ = 0;
-  if (final) {
-    TKelvaraBlockHeader end;
-    end.Size = kBlockEndOfStream;
-    end.CRC = 0;
-    uint8_t announce[TKelvaraBlockHeader::kSize];
-    end.Write(announce);
-    uint16_t query = 0;
-    if (ms_per_byte_ <= 0 && QueryAheadOfBlock(query)) {
-      // Nothing waits for the end marker: the answer is read at the next receive.
-      uint8_t packets[2 * TKelvaraPacketHeader::kSize + 4 + TKelvaraBlockHeader::kSize];
-      const uint32_t n = PutAheadPackets(packets + sizeof packets, query, announce);
-      socket_->SendBuffer(packets + sizeof packets - n, n);
-      bytes_sent_ += 4 + TKelvaraBlockHeader::kSize;
-      ++answers_due_;
-    } else {
-      BeforeSendBlock();
-      SendPacket(blkAnnounce, announce, sizeof announce);
+  if (final) SendEndMarker(0, nullptr, 0);
+}
+
+void TKelvaraNetworkThread::SendEndMarker(uint16_t nextCode, const void* next,
+                                          uint32_t nextLength) {
+  TKelvaraBlockHeader end;
+  end.Size = kBlockEndOfStream;
+  end.CRC = 0;
+  uint8_t announce[TKelvaraBlockHeader::kSize];
+  end.Write(announce);
+  uint16_t query = 0;
+  if (ms_per_byte_ <= 0 && QueryAheadOfBlock(query)) {
+    // Nothing waits for the end marker: the answer is read at the next receive. The packets
+    // held before it and the one after it go in the same send.
+    KELVARA_ASSERT(nextLength <= kMaxPacketAfterStream);
+    constexpr size_t kBefore = sizeof held_ + 2 * TKelvaraPacketHeader::kSize + 4 +
+                               TKelvaraBlockHeader::kSize;
+    uint8_t packets[kBefore + TKelvaraPacketHeader::kSize + kMaxPacketAfterStream];
+    uint8_t* const after = packets + kBefore;
+    const uint32_t before = PutAheadPackets(after, query, announce);
+    bytes_sent_ += 4 + TKelvaraBlockHeader::kSize;
+    uint32_t behind = 0;
+    if (nextCode != 0) {
+      TKelvaraPacketHeader header;
+      header.Code = nextCode;
+      header.Length = nextLength;
+      header.Write(after);
+      if (nextLength > 0) std::memcpy(after + TKelvaraPacketHeader::kSize, next, nextLength);
+      behind = TKelvaraPacketHeader::kSize + nextLength;
+      bytes_sent_ += nextLength;
     }
+    socket_->SendBuffer(after - before, before + behind);
+    ++answers_due_;
+  } else {
+    BeforeSendBlock();
+    SendPacket(blkAnnounce, announce, sizeof announce);
+    if (nextCode != 0) SendPacket(nextCode, next, nextLength);
   }
 }
 
@@ -447,7 +508,7 @@ void TKelvaraNetworkThread::StreamWrite(const void* buffer, size_t length) {
   }
 }
 
-void TKelvaraNetworkThread::StreamFlush() {
+void TKelvaraNetworkThread::StreamFlush(uint16_t nextCode, const void* next, uint32_t nextLength) {
   if (compression_level_ != 0) {
     KELVARA_ASSERT(deflate_active_);
     deflate_.next_in = nullptr;
@@ -455,7 +516,8 @@ void TKelvaraNetworkThread::StreamFlush() {
     DeflateInto(Z_FINISH);
     FreeDeflate();
   }
-  StreamSendBlock(true);
+  StreamSendBlock(false);
+  SendEndMarker(nextCode, next, nextLength);
 }
 
 // ---- incoming block stream ----------------------------------------------------------------

@@ -85,8 +85,8 @@ class TScriptThread : public TKelvaraNetworkThread {
 };
 
 // Records every send call and can corrupt the first block byte after a block announcement
-// (in the same send or the next one). Counts the sends that begin with a share query and carry
-// more after it.
+// (in the same send or the next one). Counts the sends that begin with a share query (after a
+// file's stream command) and carry more after it.
 class TWireSocket : public TClientThreadSocket {
  public:
   std::vector<size_t> SendSizes;
@@ -102,9 +102,11 @@ class TWireSocket : public TClientThreadSocket {
       return size >= at + length && copy[at] == 0xC5 && copy[at + 1] == 0 &&
              copy[at + 2] == (code & 0xFF) && copy[at + 3] == (code >> 8);
     };
-    const bool query = packetAt(0, cmdBandwidthQuery, 12) && size > 12;
-    if (query) ++QueriesAhead;
-    const size_t at = query ? 12 : 0;
+    size_t at = packetAt(0, cmdFileStream, 12) ? 12 : 0;
+    if (packetAt(at, cmdBandwidthQuery, 12) && size > at + 12) {
+      ++QueriesAhead;
+      at += 12;
+    }
     const bool announce = packetAt(at, blkAnnounce, 20);
     const bool endMarker = announce && copy[at + 8 + 4] == 0xFF;
     if (announce) {
@@ -620,6 +622,7 @@ TEST(KelvaraCSStreams, ShareQueryAheadOfTheBlockKeepsTheWireBytes) {
   struct TRun {
     std::vector<uint8_t> sent, received, got;
     std::vector<int32_t> answers;
+    uint64_t bytesSent = 0;
     int queriesAhead = 0;
     bool clientDone = false, serverDone = false;
     int32_t clientCode = 0, serverCode = 0;
@@ -647,17 +650,30 @@ TEST(KelvaraCSStreams, ShareQueryAheadOfTheBlockKeepsTheWireBytes) {
             self.ReceiveAnswer(self);
           };
           if (encrypt) t.InitLinkEncryption(CounterBlock());
+          const uint8_t md5[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+          // Ahead, the packets before and after the stream go in one send with its first
+          // block and its end marker.
+          if (ahead) t.HoldIntPacket(cmdFileStream, 7);
+          else t.SendIntPacket(cmdFileStream, 7);
           try {
-            SendStream(t, data, 0, encrypt);
+            t.StreamBeginWrite(0, encrypt);
+            t.StreamWrite(data.data(), data.size());
+            if (ahead) {
+              t.StreamFlush(cmdFileMD5, md5, sizeof md5);
+            } else {
+              t.StreamFlush();
+              t.SendPacket(cmdFileMD5, md5, sizeof md5);
+            }
           } catch (const EKelvaraClientServerException& e) {
             r.clientCode = e.Code();
+            t.SendPacket(cmdFileMD5, md5, sizeof md5);
           }
-          t.SendIntPacket(cmdFileMD5, 0);
           uint16_t code;
           int32_t value;
           t.ReceiveIntPacket(code, value);
           EXPECT_EQ(code, rplServerReady);
           EXPECT_EQ(t.BandwidthLimit(), 0);
+          r.bytesSent = t.BytesSent();
         },
         [&](TScriptThread& t) {
           t.BeforeReceive = [&](TScriptThread& self) {
@@ -668,6 +684,11 @@ TEST(KelvaraCSStreams, ShareQueryAheadOfTheBlockKeepsTheWireBytes) {
             self.SendIntPacket(rplBandwidthLimit, shares.at(query++));
           };
           if (encrypt) t.InitLinkEncryption(CounterBlock());
+          uint16_t code;
+          int32_t value;
+          t.ReceiveIntPacket(code, value);
+          EXPECT_EQ(code, cmdFileStream);
+          EXPECT_EQ(value, 7);
           try {
             for (;;) {
               const uint8_t* block;
@@ -681,10 +702,11 @@ TEST(KelvaraCSStreams, ShareQueryAheadOfTheBlockKeepsTheWireBytes) {
           } catch (const EKelvaraClientServerException& e) {
             r.serverCode = e.Code();
           }
-          uint16_t code;
-          int32_t value;
-          t.ReceiveIntPacket(code, value);
+          uint8_t md5[16];
+          uint32_t length;
+          t.ReceivePacket(code, length, sizeof md5, md5);
           EXPECT_EQ(code, cmdFileMD5);
+          EXPECT_EQ(md5[15], 16);
           t.SendIntPacket(rplServerReady, 0);
         },
         std::move(wire));
@@ -703,6 +725,7 @@ TEST(KelvaraCSStreams, ShareQueryAheadOfTheBlockKeepsTheWireBytes) {
     EXPECT_TRUE(ahead.sent == inTurn.sent);
     EXPECT_TRUE(ahead.received == inTurn.received);
     EXPECT_EQ(ahead.answers, shares);
+    EXPECT_EQ(ahead.bytesSent, inTurn.bytesSent);
     EXPECT_EQ(inTurn.queriesAhead, 0);
     // Blocks 1, 2, 4, 5 and the end marker; block 3 followed the nonzero share.
     EXPECT_EQ(ahead.queriesAhead, 5);
