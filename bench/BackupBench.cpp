@@ -5,10 +5,13 @@
 // client component as a program would drive it), and an in-process sink that follows the upload
 // protocol but stores nothing, so that the second set of figures is the client's own cost.
 // Usage: kvb_bench_backup [megabytes, default 1024] [folder for the tree, default a temp folder]
-//        [--sink-only] [--tree DIR] [--only TEXT]
+//        [--sink-only] [--dedupe-only] [--tree DIR] [--only TEXT]
 // --tree DIR times the existing tree DIR as it is (nothing generated, changed or removed).
+// --dedupe-only times only the two deduplicated backups (for profiling that path alone).
 // --only TEXT runs only the rows whose name holds TEXT (for profiling one of them).
 // After the server runs the server's peak resident memory is printed.
+#include <pthread.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -104,7 +107,7 @@ void SinkUpload(TBenchThread& t, TSink& s) {
           uint32_t size = Le32(head + 4);
           for (uint32_t pos = 0; pos < size;) {
             int got = 0;
-            t.ReceiveRawData(raw.data(), std::min<uint32_t>(4096, size - pos), got);
+            t.ReceiveRawData(raw.data(), std::min<size_t>(raw.size(), size - pos), got);
             if (got <= 0) throw std::runtime_error("chunk data cut short");
             pos += static_cast<uint32_t>(got);
           }
@@ -163,6 +166,7 @@ TRunResult RunAgainstSink(const TKelvaraBackupJob& job, TSink& sink) {
   TRunResult result;
   bench::TLoopbackRun run = bench::RunLoopbackPair(
       [&](TBenchThread& t) {
+        ::pthread_setname_np(::pthread_self(), "kvb-session");
         TKelvaraBackupEvents events;
         events.NoNewFiles = [&] { result.Outcome = "no new files"; };
         events.BackupDone = [&] { result.Outcome = "done"; };
@@ -180,7 +184,10 @@ TRunResult RunAgainstSink(const TKelvaraBackupJob& job, TSink& sink) {
         result.BytesSent = s.BytesSent;
         s.Unlock();
       },
-      [&](TBenchThread& t) { Sink(t, sink, job.BackupType == btDeduplication); });
+      [&](TBenchThread& t) {
+        ::pthread_setname_np(::pthread_self(), "bench-sink");
+        Sink(t, sink, job.BackupType == btDeduplication);
+      });
   result.Seconds = run.Seconds;
   if (!run.ConnectingError.empty()) result.Outcome = "failed: " + run.ConnectingError;
   return result;
@@ -287,12 +294,13 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as soon as it is known
   uint64_t megabytes = 1024;
   fs::path root;
-  bool sinkOnly = false;
+  bool sinkOnly = false, dedupeOnly = false;
   int positional = 0;
   fs::path given;
   std::string only;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--sink-only") == 0) sinkOnly = true;
+    else if (std::strcmp(argv[i], "--dedupe-only") == 0) dedupeOnly = true;
     else if (std::strcmp(argv[i], "--tree") == 0 && i + 1 < argc) given = argv[++i];
     else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[++i];
     else if (positional++ == 0) megabytes = std::strtoull(argv[i], nullptr, 10);
@@ -349,10 +357,12 @@ int main(int argc, char** argv) {
         if (!session.Ready()) throw std::runtime_error("login failed: " + session.Failure);
         report(name, session.Run(spec, tree));
       };
-      runOnServer("full normal backup (level 1)", full);
-      runOnServer("unchanged incremental", full);
-      runOnServer("full normal backup (no compression)", plain);
-      runOnServer("full normal backup (level 6)", TJobSpec{"bench level 6", btNormal, bmFull, 2});
+      if (!dedupeOnly) {
+        runOnServer("full normal backup (level 1)", full);
+        runOnServer("unchanged incremental", full);
+        runOnServer("full normal backup (no compression)", plain);
+        runOnServer("full normal backup (level 6)", TJobSpec{"bench level 6", btNormal, bmFull, 2});
+      }
       runOnServer("deduplicated backup", dedupe);
       runOnServer("deduplicated backup, again", dedupe);
       std::printf("kelvarasvc peak resident memory: %.1f MB\n",
@@ -371,11 +381,13 @@ int main(int argc, char** argv) {
   auto runOnSink = [&](const char* name, TKelvaraBackupJob& job, TSink& sink) {
     if (wanted(name)) report(name, RunAgainstSink(job, sink));
   };
-  TSink normal;
-  runOnSink("full normal backup (level 1)", *fullJob, normal);
-  runOnSink("unchanged incremental", *fullJob, normal);
-  TSink uncompressed;
-  runOnSink("full normal backup (no compression)", *plainJob, uncompressed);
+  if (!dedupeOnly) {
+    TSink normal;
+    runOnSink("full normal backup (level 1)", *fullJob, normal);
+    runOnSink("unchanged incremental", *fullJob, normal);
+    TSink uncompressed;
+    runOnSink("full normal backup (no compression)", *plainJob, uncompressed);
+  }
   TSink dedupeSink;
   runOnSink("deduplicated backup", *dedupeJob, dedupeSink);
   runOnSink("deduplicated backup, again", *dedupeJob, dedupeSink);

@@ -1,5 +1,6 @@
 #include "code/lzrw1kh.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "code/KelvaraErrors.h"
@@ -40,17 +41,22 @@ bool TLZRWCompressor::GetMatch(const uint8_t* Source, uint32_t X, uint32_t& Pos,
   return Size >= kMinMatch;
 }
 
+// The same items as taking GetMatch at every position that starts no run, written out in one
+// loop: a run is only looked for where the next byte repeats this one, and a stored position
+// that is empty lies further back than any distance (positions are below 32768).
 bool TLZRWCompressor::Compress(const uint8_t* Source, uint8_t* Dest, uint32_t& OutputLength,
                                uint32_t InputLength) {
   KELVARA_ASSERT((InputLength & 0xFFFF8000u) == 0);
   fHashTable.fill(kEmpty);
+  uint16_t* const table = fHashTable.data();
+  const uint32_t n = InputLength;
   Dest[0] = kLZRWFlagCompressed;
   uint32_t controlPos = 1;
   uint32_t control = 0;
   int items = 0;
   uint32_t i = 0;
   uint32_t o = 3;
-  while (i < InputLength && o <= InputLength) {
+  while (i < n && o <= n) {
     if (items == 16) {
       PutBE16(Dest + controlPos, control);
       controlPos = o;
@@ -58,27 +64,47 @@ bool TLZRWCompressor::Compress(const uint8_t* Source, uint8_t* Dest, uint32_t& O
       control = 0;
       items = 0;
     }
-    uint32_t run = 1;
-    while (run < kMaxRun && i + run < InputLength && Source[i + run] == Source[i]) ++run;
-    uint32_t pos = 0;
-    uint32_t size = 0;
-    if (run >= kMinRun) {
-      Dest[o] = 0;
-      PutBE16(Dest + o + 1, run - kMinRun);
-      Dest[o + 3] = Source[i];
-      o += 4;
-      i += run;
-      control = (control << 1) | 1;
-    } else if (GetMatch(Source, i, pos, size, InputLength)) {
-      PutBE16(Dest + o, ((i - pos) << 4) | (size - kMinMatch));
-      o += 2;
-      i += size;
-      control = (control << 1) | 1;
-    } else {
-      Dest[o++] = Source[i++];
-      control <<= 1;
-    }
     ++items;
+    const uint8_t c = Source[i];
+    if (i + 1 < n && Source[i + 1] == c) {
+      const uint32_t limit = std::min(kMaxRun, n - i);
+      uint32_t run = 2;
+      while (run < limit && Source[i + run] == c) ++run;
+      if (run >= kMinRun) {
+        Dest[o] = 0;
+        PutBE16(Dest + o + 1, run - kMinRun);
+        Dest[o + 3] = c;
+        o += 4;
+        i += run;
+        control = (control << 1) | 1;
+        continue;
+      }
+    }
+    if (i + kMinMatch <= n) {
+      const uint8_t c1 = Source[i + 1], c2 = Source[i + 2];
+      const uint32_t h = ((((((uint32_t{c} << 4) ^ c1) << 4) ^ c2) * 40543u) >> 4) & 0xFFF;
+      const uint32_t candidate = table[h];
+      table[h] = static_cast<uint16_t>(i);
+      // Most candidates differ in their first 3 bytes, which is no match. Tested without a branch
+      // per condition: whether the candidate lies within reach is a coin toss on data that does
+      // not compress. An empty entry (beyond the block) is read at X instead.
+      const uint32_t at = candidate <= i ? candidate : i;
+      const bool match = (i - candidate <= kMaxDistance) & (Source[at] == c) &
+                         (Source[at + 1] == c1) & (Source[at + 2] == c2);
+      if (match) {
+        const uint32_t limit = std::min(kMaxMatch, n - i);
+        uint32_t size = kMinMatch;
+        while (size < limit && Source[candidate + size] == Source[i + size]) ++size;
+        PutBE16(Dest + o, ((i - candidate) << 4) | (size - kMinMatch));
+        o += 2;
+        i += size;
+        control = (control << 1) | 1;
+        continue;
+      }
+    }
+    Dest[o++] = c;
+    ++i;
+    control <<= 1;
   }
   PutBE16(Dest + controlPos, control << (16 - items));
   OutputLength = o;

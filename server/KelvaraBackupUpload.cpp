@@ -23,7 +23,6 @@
 #include "code/KelvaraPacketCodes.h"
 #include "code/KelvaraStorage.h"
 #include "code/KelvaraUtil.h"
-#include "code/lzrw1kh.h"
 #include "code/threadsockets.h"
 #include "server/KelvaraDatabase.h"
 #include "server/KelvaraMasterServerClientThread.h"
@@ -265,10 +264,18 @@ struct TUploadState {
   std::vector<std::string> Skipped;
   int32_t SentFiles = 0;
   std::unique_ptr<TKelvaraChunkUpload> Chunks;
-  std::vector<uint8_t> Plain = std::vector<uint8_t>(kChunkSize);
-  std::vector<uint8_t> Packed = std::vector<uint8_t>(kChunkSize);
-  TLZRWDecompressor Decompressor;
 };
+
+// Runs a step of the chunk store; data that the store refuses is the client's fault.
+template <typename Fn>
+void ChunkStep(Fn&& fn) {
+  try {
+    fn();
+  } catch (const EKelvaraException& e) {
+    if (e.Code() != kErrCorruptArchive) throw;
+    ProtocolViolation(e.what());
+  }
+}
 
 [[noreturn]] void RaiseAborted() {
   throw EKelvaraClientServerException(ecAborted, false,
@@ -365,6 +372,8 @@ void ReceiveDedupeFile(TKelvaraUploadSession& s, TUploadState& st, int32_t itemI
     if (length != TKelvaraClientServerChunkBatchBlock::kSize || batch.Count < 1 ||
         batch.Count > kChunkBatchSize)
       ProtocolViolation("Invalid chunk batch.");
+    // A chunk of an earlier batch that failed its check ends the upload here.
+    ChunkStep([&] { st.Chunks->CheckWrites(); });
     batch.Needed = st.Chunks->LookUp(batch.Count, batch.CRC32, batch.MD5);
     uint32_t needed = 0;
     for (uint32_t j = 0; j < batch.Count; ++j) needed += batch.Needed[j];
@@ -384,36 +393,27 @@ void ReceiveDedupeFile(TKelvaraUploadSession& s, TUploadState& st, int32_t itemI
           batch.Needed[data.ChunkIndex] == 0 || got[data.ChunkIndex] ||
           data.DataLength > kChunkSize || data.DataLength == 0 || data.Compressed > 1)
         ProtocolViolation("Invalid chunk data block.");
+      if (!data.Compressed && data.DataLength != kChunkSize)
+        ProtocolViolation("A chunk must hold 16384 bytes.");
       got[data.ChunkIndex] = true;
-      uint8_t* target = data.Compressed ? st.Packed.data() : st.Plain.data();
-      std::fill(st.Plain.begin(), st.Plain.end(), 0);
-      std::fill(st.Packed.begin(), st.Packed.end(), 0);
-      for (uint32_t done = 0; done < data.DataLength;) {
-        const uint32_t piece = std::min<uint32_t>(kBlockPieceSize, data.DataLength - done);
-        ReceiveRaw(net, target + done, piece);
-        if (s.Encrypt) net.LinkCrypt(target + done, target + done, piece);
-        done += piece;
-        if (s.MoreThanFourClients && s.MoreThanFourClients()) std::this_thread::yield();
-      }
-      uint32_t plainLength = data.DataLength;
-      if (data.Compressed)
-        plainLength = st.Decompressor.Decompress(st.Packed.data(), st.Plain.data(),
-                                                 data.DataLength, kChunkSize);
-      if (plainLength != kChunkSize) ProtocolViolation("A chunk must hold 16384 bytes.");
-      try {
-        st.Chunks->Store(data.ChunkIndex, st.Plain.data(), plainLength);
-      } catch (const EKelvaraException& e) {
-        if (e.Code() != kErrCorruptArchive) throw;
-        ProtocolViolation(e.what());
-      }
+      // The chunk in one piece into a buffer of the store, which checks and writes it on its
+      // own threads while the next one arrives.
+      std::vector<uint8_t> buffer = st.Chunks->TakeBuffer();
+      ReceiveRaw(net, buffer.data(), data.DataLength);
+      if (s.Encrypt) net.LinkCrypt(buffer.data(), buffer.data(), data.DataLength);
+      if (s.MoreThanFourClients && s.MoreThanFourClients()) std::this_thread::yield();
+      ChunkStep([&] {
+        st.Chunks->Queue(data.ChunkIndex, std::move(buffer), data.DataLength,
+                         data.Compressed != 0);
+      });
     }
-    for (const TChunkReference& ref : st.Chunks->References()) {
-      uint8_t bytes[TChunkReference::kSize];
-      ref.Write(bytes);
-      st.Archive->Write(bytes, sizeof bytes);
-      offset.CompressedSize += TChunkReference::kSize;
-      ++chunksWritten;
-    }
+    const std::vector<TChunkReference> refs = st.Chunks->References();
+    std::vector<uint8_t> bytes(refs.size() * TChunkReference::kSize);
+    for (size_t j = 0; j < refs.size(); ++j)
+      refs[j].Write(bytes.data() + j * TChunkReference::kSize);
+    st.Archive->Write(bytes.data(), bytes.size());
+    offset.CompressedSize += static_cast<int64_t>(bytes.size());
+    chunksWritten += refs.size();
   }
   (void)file;
   st.Offsets.push_back(offset);
@@ -634,6 +634,8 @@ void TKelvaraBackupReceiver::HandleBackup(const TKelvaraClientServerBackupStartB
     ReceiveContents(s_, st);
     WriteArchiveHead(st);
     ReceiveFiles(s_, st);
+    // Every chunk checked and written before the client hears that its files arrived.
+    if (st.Chunks) ChunkStep([&] { st.Chunks->Drain(); });
     net.SendIntPacket(rplFilesReceived, 0);
     FinishArchiveFile(st);
     const TDateTime end = NowDateTime();

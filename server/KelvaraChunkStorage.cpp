@@ -1,9 +1,12 @@
 #include "server/KelvaraChunkStorage.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -11,6 +14,7 @@
 #include "code/ByteOrder.h"
 #include "code/KelvaraErrors.h"
 #include "code/crc32.h"
+#include "code/lzrw1kh.h"
 #include "server/KelvaraDatabase.h"
 
 namespace kelvara {
@@ -133,13 +137,50 @@ int64_t TKelvaraChunkStorage::WritePage(const uint8_t* data, uint32_t length, ui
   TChunkPageHeader header;
   header.CRC32 = crc32;
   header.MD5 = md5;
-  std::vector<uint8_t> page(static_cast<size_t>(kChunkPageSize));
-  header.Write(page.data());
-  std::memcpy(page.data() + kChunkPageHeaderSize, data, kChunkSize);
+  if (pageBuffer_.empty()) pageBuffer_.resize(kChunkPageSize);
+  header.Write(pageBuffer_.data());
+  std::memcpy(pageBuffer_.data() + kChunkPageHeaderSize, data, kChunkSize);
   const int64_t written = page_;
-  Stream().Write(page.data(), page.size());
+  Stream().Write(pageBuffer_.data(), pageBuffer_.size());
   ++page_;
   return written;
+}
+
+void TKelvaraChunkStorage::WritePageAt(int64_t page, const uint8_t* data, uint32_t crc32,
+                                       const TMD5Digest& md5) {
+  KELVARA_ASSERT(blockSize_ == kChunkSize && !readOnly_ && page >= 0);
+  TChunkPageHeader header;
+  header.CRC32 = crc32;
+  header.MD5 = md5;
+  uint8_t head[kChunkPageHeaderSize];
+  header.Write(head);
+  iovec parts[2] = {{head, sizeof head}, {const_cast<uint8_t*>(data), kChunkSize}};
+  const int fd = Stream().Handle();
+  off_t at = static_cast<off_t>(page * kChunkPageSize);
+  size_t left = static_cast<size_t>(kChunkPageSize);
+  int first = 0;
+  while (left > 0) {
+    const ssize_t n = ::pwritev(fd, parts + first, 2 - first, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      throw EKelvaraException(kErrWrite, "Could not write chunk page " + std::to_string(page) +
+                                             " of " + fileName_.string() + ": " +
+                                             std::strerror(n < 0 ? errno : EIO));
+    // A short write goes on where it stopped.
+    size_t done = static_cast<size_t>(n);
+    left -= done;
+    at += n;
+    while (first < 2 && done >= parts[first].iov_len) done -= parts[first++].iov_len;
+    if (first < 2) {
+      parts[first].iov_base = static_cast<uint8_t*>(parts[first].iov_base) + done;
+      parts[first].iov_len -= done;
+    }
+  }
+}
+
+void TKelvaraChunkStorage::StartWriteback() {
+  // Only a hint: whatever fails here, Flush still writes and waits.
+  ::sync_file_range(Stream().Handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 TChunkPageHeader TKelvaraChunkStorage::ReadPageHeader() {
@@ -292,6 +333,9 @@ TKelvaraChunkUpload::TKelvaraChunkUpload(TKelvaraStorageDatabase& db,
     CutUnknownTailPages(db_.Index(), recover);
   }
   storage_.Open();
+  // The append position is the end of the last whole page: a torn page left by a crash is
+  // overwritten instead of shifting every later page off its boundary.
+  appendPage_ = storage_.PageCount();
   try {
     db_.BeginIndexTransaction();
   } catch (...) {
@@ -301,7 +345,10 @@ TKelvaraChunkUpload::TKelvaraChunkUpload(TKelvaraStorageDatabase& db,
   active_ = true;
 }
 
-TKelvaraChunkUpload::~TKelvaraChunkUpload() { Rollback(); }
+TKelvaraChunkUpload::~TKelvaraChunkUpload() {
+  Rollback();
+  StopWriters();
+}
 
 std::array<uint8_t, kChunkBatchSize> TKelvaraChunkUpload::LookUp(
     uint32_t count, const std::array<uint32_t, kChunkBatchSize>& crcs,
@@ -311,11 +358,12 @@ std::array<uint8_t, kChunkBatchSize> TKelvaraChunkUpload::LookUp(
   needed_.fill(false);
   count_ = count;
   std::array<uint8_t, kChunkBatchSize> needed{};
+  const auto rows = db_.FindChunks(count, crcs.data(), md5s.data());
   for (uint32_t j = 0; j < count; ++j) {
     auto& entry = batch_.Entry(j);
-    if (auto row = db_.FindChunk(crcs[j], md5s[j])) {
-      entry.Page = row->page;
-      entry.ChunkID = row->id;
+    if (rows[j]) {
+      entry.Page = rows[j]->page;
+      entry.ChunkID = rows[j]->id;
     } else if (const auto* twin = batch_.FindChunk(crcs[j], md5s[j])) {
       entry.Page = twin->Page;
       entry.ChunkID = twin->ChunkID;
@@ -331,29 +379,184 @@ std::array<uint8_t, kChunkBatchSize> TKelvaraChunkUpload::LookUp(
   return needed;
 }
 
+int64_t TKelvaraChunkUpload::TakePage() {
+  // Free pages are read from the index a window at a time and each leaves the table only when
+  // it is given out; this transaction is the only writer, so the window stays true.
+  if (freePages_.empty() && freePagesLeft_) {
+    constexpr size_t kWindow = 256;
+    freePages_ = db_.FreePages(kWindow);
+    freePagesLeft_ = freePages_.size() == kWindow;
+    std::reverse(freePages_.begin(), freePages_.end());
+  }
+  if (!freePages_.empty()) {
+    const int64_t page = freePages_.back();
+    freePages_.pop_back();
+    db_.RemoveFreePage(page);
+    return page;
+  }
+  return appendPage_++;
+}
+
 void TKelvaraChunkUpload::Store(uint32_t index, const uint8_t* data, uint32_t length) {
   KELVARA_ASSERT(active_);
-  if (index >= count_ || !needed_[index] || batch_.Entry(index).DataReceived)
-    throw EKelvaraException(kErrCorruptArchive, "Chunk " + std::to_string(index) +
-                                                    " was not requested in this batch.");
-  if (length != kChunkSize)
-    throw EKelvaraException(kErrCorruptArchive, "A chunk must hold 16384 bytes.");
-  auto& entry = batch_.Entry(index);
+  std::vector<uint8_t> buffer = TakeBuffer();
+  std::memcpy(buffer.data(), data, std::min<size_t>(length, kChunkSize));
+  Queue(index, std::move(buffer), length, false);
+  Drain();
+}
+
+std::vector<uint8_t> TKelvaraChunkUpload::TakeBuffer() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (inFlight_ >= kChunkWritesInFlight) {
+    lock.unlock();
+    WakeWriters();
+    lock.lock();
+  }
+  done_.wait(lock, [&] { return inFlight_ < kChunkWritesInFlight || failure_; });
+  ++inFlight_;
+  if (spare_.empty()) return std::vector<uint8_t>(kChunkSize);
+  std::vector<uint8_t> buffer = std::move(spare_.back());
+  spare_.pop_back();
+  return buffer;
+}
+
+void TKelvaraChunkUpload::Queue(uint32_t index, std::vector<uint8_t> data, uint32_t length,
+                                bool compressed) {
+  KELVARA_ASSERT(active_);
+  TChunkWrite job;
+  job.Data = std::move(data);
+  try {
+    if (index >= count_ || !needed_[index] || batch_.Entry(index).DataReceived)
+      throw EKelvaraException(kErrCorruptArchive, "Chunk " + std::to_string(index) +
+                                                      " was not requested in this batch.");
+    if (length == 0 || length > kChunkSize || job.Data.size() != kChunkSize ||
+        (!compressed && length != kChunkSize))
+      throw EKelvaraException(kErrCorruptArchive, "A chunk must hold 16384 bytes.");
+    CheckWrites();
+    auto& entry = batch_.Entry(index);
+    // Page and row now, so that the next batch finds the chunk; the data follows on a writer.
+    job.Page = TakePage();
+    job.CRC32 = entry.CRC32;
+    job.MD5 = entry.MD5;
+    job.Length = length;
+    job.Compressed = compressed;
+    entry.ChunkID = db_.AddChunk(entry.CRC32, entry.MD5, job.Page);
+    entry.Page = job.Page;
+    entry.DataReceived = true;
+    StartWriters();
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --inFlight_;
+    if (job.Data.size() == kChunkSize) spare_.push_back(std::move(job.Data));
+    done_.notify_all();
+    throw;
+  }
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(std::move(job));
+    ++pending_;
+    // Waking a thread costs more than checking a chunk: a writer that sleeps is woken for a
+    // few chunks at a time, the rest of a batch by References.
+    wake = queue_.size() >= kChunksPerWake;
+  }
+  if (wake) wake_.notify_one();
+}
+
+void TKelvaraChunkUpload::WakeWriters() {
+  bool work = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    work = !queue_.empty();
+  }
+  if (work) wake_.notify_all();
+}
+
+void TKelvaraChunkUpload::CheckWrites() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (failure_) std::rethrow_exception(failure_);
+}
+
+void TKelvaraChunkUpload::Drain() {
+  WakeWriters();
+  std::unique_lock<std::mutex> lock(mutex_);
+  done_.wait(lock, [&] { return pending_ == 0; });
+  if (failure_) std::rethrow_exception(failure_);
+}
+
+void TKelvaraChunkUpload::StartWriters() {
+  if (!writers_.empty()) return;
+  // MD5 of a chunk costs more than receiving it; two cores check faster than a link delivers.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned count = std::clamp(cores / 4, 1u, 2u);
+  for (unsigned i = 0; i < count; ++i)
+    writers_.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "kvb-chunkwrite");
+      WriterLoop();
+    });
+}
+
+void TKelvaraChunkUpload::StopWriters() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (auto& t : writers_) t.join();
+  writers_.clear();
+}
+
+void TKelvaraChunkUpload::WriterLoop() {
+  std::vector<uint8_t> plain(kChunkSize);
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    TChunkWrite job = std::move(queue_.front());
+    queue_.pop_front();
+    const bool skip = failure_ != nullptr;
+    lock.unlock();
+    std::exception_ptr error;
+    if (!skip) {
+      try {
+        Write(job, plain);
+      } catch (...) {
+        error = std::current_exception();
+      }
+    }
+    lock.lock();
+    if (error && !failure_) failure_ = error;
+    // An upload of many new chunks would otherwise leave all of them to the commit's flush.
+    if (!skip && !error && ++written_ % kPagesPerWriteback == 0) {
+      lock.unlock();
+      storage_.StartWriteback();
+      lock.lock();
+    }
+    spare_.push_back(std::move(job.Data));
+    --inFlight_;
+    --pending_;
+    done_.notify_all();
+  }
+}
+
+void TKelvaraChunkUpload::Write(TChunkWrite& job, std::vector<uint8_t>& plain) {
+  const uint8_t* data = job.Data.data();
+  if (job.Compressed) {
+    TLZRWDecompressor decompressor;
+    if (decompressor.Decompress(job.Data.data(), plain.data(), job.Length, kChunkSize) !=
+        kChunkSize)
+      throw EKelvaraException(kErrCorruptArchive, "A chunk must hold 16384 bytes.");
+    data = plain.data();
+  }
   // The store keeps what the client announced as the chunk's identity; data that does not
   // match would be handed out later for every file that shares the digests.
-  if (!ChunkMatchesDigests(data, entry.CRC32, entry.MD5))
+  if (!ChunkMatchesDigests(data, job.CRC32, job.MD5))
     throw EKelvaraException(kErrCorruptArchive, "Chunk data does not match its checksum.");
-  if (auto freePage = db_.TakeFreePage())
-    storage_.SeekPage(*freePage);
-  else
-    storage_.SeekEnd();
-  const int64_t page = storage_.WritePage(data, length, entry.CRC32, entry.MD5);
-  entry.ChunkID = db_.AddChunk(entry.CRC32, entry.MD5, page);
-  entry.Page = page;
-  entry.DataReceived = true;
+  storage_.WritePageAt(job.Page, data, job.CRC32, job.MD5);
 }
 
 std::vector<TChunkReference> TKelvaraChunkUpload::References() {
+  WakeWriters();
   std::vector<TChunkReference> refs;
   refs.reserve(count_);
   for (uint32_t j = 0; j < count_; ++j) {
@@ -366,6 +569,7 @@ std::vector<TChunkReference> TKelvaraChunkUpload::References() {
 
 void TKelvaraChunkUpload::Commit() {
   KELVARA_ASSERT(active_);
+  Drain();
   // Pages first: a committed chunk row must never point at a page still in the cache.
   storage_.Flush();
   db_.CommitIndex();
@@ -376,6 +580,14 @@ void TKelvaraChunkUpload::Commit() {
 void TKelvaraChunkUpload::Rollback() {
   if (!active_) return;
   active_ = false;
+  // No writer may put a page past the roll-back point after the cut.
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!failure_) failure_ = std::make_exception_ptr(
+                       EKelvaraException(kErrGeneral, "The upload was rolled back."));
+    wake_.notify_all();
+    done_.wait(lock, [&] { return pending_ == 0; });
+  }
   try {
     db_.RollbackIndex();
   } catch (...) {

@@ -2,17 +2,23 @@
 // chunk's CRC-32 and MD5, then 16384 data bytes) beside the chunk index of the user's
 // index.db3, the batch table of one deduplicated upload, the per-user writer lock and the
 // trimming of free pages at the end of the file.
-// Threads: every object here serves one thread. The writer lock is what keeps two threads (or
-// processes) from writing one user's store at once; take it before the index transaction.
+// Threads: every object here serves one thread (an upload's store checks and writes pages on
+// writer threads of its own). The writer lock is what keeps two threads (or processes) from
+// writing one user's store at once; take it before the index transaction.
 #pragma once
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "code/HugeFilestream.h"
@@ -72,6 +78,12 @@ class TKelvaraChunkStorage {
   void SeekLastPage();
   // Writes one whole page at the current page and returns its number; `length` must be 16384.
   int64_t WritePage(const uint8_t* data, uint32_t length, uint32_t crc32, const TMD5Digest& md5);
+  // Writes one whole page at `page` without moving the position: header and data in one
+  // positioned write, so several threads may write different pages at once.
+  void WritePageAt(int64_t page, const uint8_t* data, uint32_t crc32, const TMD5Digest& md5);
+  // Starts writing the file's dirty pages to the disk without waiting, so that the Flush
+  // that makes them durable has less left to do. Safe beside WritePageAt.
+  void StartWriteback();
   TChunkPageHeader ReadPageHeader();
   size_t ReadData(uint8_t* buffer, size_t n);
   // Reads the chunk of `page` whole and checks its bytes against the CRC-32 and MD5 of its
@@ -104,7 +116,7 @@ class TKelvaraChunkStorage {
   int64_t openedSize_ = 0;
   int64_t page_ = 0;
   std::array<uint8_t, kChunkPageHeaderSize> header_{};
-  std::vector<uint8_t> pageBuffer_;  // ReadChunk's page
+  std::vector<uint8_t> pageBuffer_;  // ReadChunk's and WritePage's page
   bool atEnd_ = false;
 };
 
@@ -159,8 +171,18 @@ class TKelvaraChunkStoreLock {
 // index transaction of the user's index.db3 (`db` must have the user's index open).
 // Nothing is kept unless Commit runs; Rollback (or the destructor) cuts the page file back
 // and rolls the index back.
+// A needed chunk gets its page and its row on the caller's thread as soon as it arrives; the
+// check of its data against the announced digests and the page write run on a few writer
+// threads meanwhile, at most kChunkWritesInFlight chunks (16 KB each) at a time. A chunk that
+// fails there fails the whole upload: Drain and Commit raise its error, and the roll-back
+// removes its row with the others.
 class TKelvaraChunkUpload {
  public:
+  static constexpr size_t kChunkWritesInFlight = 64;
+  static constexpr size_t kChunksPerWake = 4;
+  // Pages written between two starts of the page file's writeback (8 MB).
+  static constexpr size_t kPagesPerWriteback = 512;
+
   // Takes the writer lock, or uses `heldLock` when the caller holds it already.
   TKelvaraChunkUpload(TKelvaraStorageDatabase& db, const std::filesystem::path& userFolder,
                       const std::function<bool()>& keepWaiting = {},
@@ -174,20 +196,51 @@ class TKelvaraChunkUpload {
   std::array<uint8_t, kChunkBatchSize> LookUp(uint32_t count,
                                               const std::array<uint32_t, kChunkBatchSize>& crcs,
                                               const std::array<TMD5Digest, kChunkBatchSize>& md5s);
-  // Stores the data of needed chunk `index` (16384 bytes) in a free page or at the end.
-  // Data that does not match the announced digests raises EKelvaraException 101 and stores
-  // nothing; so does an index that was not announced as needed or was stored already.
+  // Stores the data of needed chunk `index` (16384 bytes) in a free page or at the end and
+  // waits until it is written. Data that does not match the announced digests raises
+  // EKelvaraException 101; so does an index that was not announced as needed or was stored
+  // already.
   void Store(uint32_t index, const uint8_t* data, uint32_t length);
+
+  // A buffer of 16384 bytes for the next chunk to queue (its contents are undefined); waits
+  // while kChunkWritesInFlight chunks are on their way.
+  std::vector<uint8_t> TakeBuffer();
+  // Gives needed chunk `index` its page and row and hands its data (`length` bytes of
+  // `data`, LZRW1-KH compressed when `compressed`) to the writer threads. A wrong index
+  // raises EKelvaraException 101 at once; data that does not give the announced chunk raises
+  // it from a later Drain, CheckWrites or Commit.
+  void Queue(uint32_t index, std::vector<uint8_t> data, uint32_t length, bool compressed);
+  // Raises the error of a queued chunk that failed so far, without waiting.
+  void CheckWrites();
+  // Waits until every queued chunk is written, then as CheckWrites.
+  void Drain();
+
   // The references of the batch in order; every repeat takes its twin's row.
   std::vector<TChunkReference> References();
 
-  // Flushes the page file and commits the index transaction.
+  // Writes every queued chunk, flushes the page file and commits the index transaction.
   void Commit();
   void Rollback();
   TKelvaraChunkStorage& Storage() { return storage_; }
   TKelvaraChunkBatch& Batch() { return batch_; }
 
  private:
+  struct TChunkWrite {
+    std::vector<uint8_t> Data;
+    uint32_t Length = 0;
+    bool Compressed = false;
+    int64_t Page = 0;
+    uint32_t CRC32 = 0;
+    TMD5Digest MD5{};
+  };
+  // Page for the next new chunk: a free page of the index, else the next page at the end.
+  int64_t TakePage();
+  void StartWriters();
+  void WakeWriters();
+  void StopWriters();
+  void WriterLoop();
+  void Write(TChunkWrite& job, std::vector<uint8_t>& plain);
+
   TKelvaraStorageDatabase& db_;
   std::unique_ptr<TKelvaraChunkStoreLock> lock_;
   TKelvaraChunkStorage storage_;
@@ -195,6 +248,21 @@ class TKelvaraChunkUpload {
   std::array<bool, kChunkBatchSize> needed_{};
   uint32_t count_ = 0;
   bool active_ = false;
+  int64_t appendPage_ = 0;       // the next page past the end
+  bool freePagesLeft_ = true;    // false once the index had no free page for this transaction
+  std::vector<int64_t> freePages_;  // taken from the index, not yet given out
+
+  std::mutex mutex_;
+  std::condition_variable wake_;  // writers: work or stop
+  std::condition_variable done_;  // the caller: a chunk was written or a buffer came back
+  std::deque<TChunkWrite> queue_;
+  std::vector<std::vector<uint8_t>> spare_;
+  size_t inFlight_ = 0;  // taken buffers not yet back
+  size_t pending_ = 0;   // queued chunks not yet written
+  size_t written_ = 0;   // pages written by the writers
+  bool stopping_ = false;
+  std::exception_ptr failure_;
+  std::vector<std::thread> writers_;
 };
 
 // Pages beyond the highest page that the index knows (chunk rows and free pages) belong to an

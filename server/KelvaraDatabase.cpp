@@ -1289,7 +1289,7 @@ int64_t TKelvaraStorageDatabase::RegisterArchive(const std::string& user,
       if (f->FileName.empty()) continue;
       std::string relPath, name;
       SplitStoredName(f->FileName, relPath, name);
-      index.ExecSQL(
+      index.ExecPrepared(
           "insert into fileitems values (NULL, 0, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
           {f->ItemID, seriesRow, archiveRow, f->SequenceNr, f->FolderID, f->Flags, f->FileSize,
            f->CreationDate, f->LastModified, name, relPath, f->ArcOffset, f->CompressedSize,
@@ -1721,8 +1721,47 @@ std::optional<int64_t> TKelvaraStorageDatabase::TakeFreePage() {
   return page;
 }
 
+std::vector<std::optional<TKelvaraChunkRow>> TKelvaraStorageDatabase::FindChunks(
+    uint32_t count, const uint32_t* crc32s, const std::array<uint8_t, 16>* md5s) {
+  std::vector<std::optional<TKelvaraChunkRow>> found(count);
+  if (count == 0) return found;
+  std::string sql = "select id, page, md5, crc32 from chunks16k where crc32 in (?";
+  SQLParams params{crc32s[0]};
+  for (uint32_t j = 1; j < count; ++j) {
+    sql += ",?";
+    params.emplace_back(crc32s[j]);
+  }
+  sql += ")";
+  Index().ExecPrepared(sql, params, [&](sqlite3_stmt* row) {
+    if (sqlite3_column_bytes(row, 2) != 16) return;
+    const auto* md5 = sqlite3_column_blob(row, 2);
+    const uint32_t crc = static_cast<uint32_t>(sqlite3_column_int64(row, 3));
+    const int64_t id = sqlite3_column_int64(row, 0);
+    for (uint32_t j = 0; j < count; ++j) {
+      // The first row in row order, as FindChunk reads them.
+      if (crc32s[j] != crc || (found[j] && found[j]->id < id) ||
+          std::memcmp(md5, md5s[j].data(), 16) != 0)
+        continue;
+      found[j] = TKelvaraChunkRow{id, sqlite3_column_int64(row, 1)};
+    }
+  });
+  return found;
+}
+
+std::vector<int64_t> TKelvaraStorageDatabase::FreePages(size_t limit) {
+  std::vector<int64_t> pages;
+  Index().ExecPrepared("select page from freeblocks16K limit ?", {static_cast<int64_t>(limit)},
+                       [&](sqlite3_stmt* row) { pages.push_back(sqlite3_column_int64(row, 0)); });
+  return pages;
+}
+
+void TKelvaraStorageDatabase::RemoveFreePage(int64_t page) {
+  Index().ExecPrepared("delete from freeblocks16K where page=?", {page});
+}
+
+// Run for every reference of a registered archive, like AddFilePart.
 void TKelvaraStorageDatabase::AddChunkRef(int64_t chunkId) {
-  Index().ExecSQL("update chunks16k set refcount=refcount+1 where id=?", {chunkId});
+  Index().ExecPrepared("update chunks16k set refcount=refcount+1 where id=?", {chunkId});
 }
 
 void TKelvaraStorageDatabase::ReleaseChunk(int64_t chunkId) {
@@ -1739,7 +1778,7 @@ void TKelvaraStorageDatabase::ReleaseChunk(int64_t chunkId) {
 }
 
 void TKelvaraStorageDatabase::AddFilePart(int64_t fileRow, int64_t page, int64_t chunkId) {
-  Index().ExecSQL("insert into fileparts values (?, ?, ?)", {fileRow, page, chunkId});
+  Index().ExecPrepared("insert into fileparts values (?, ?, ?)", {fileRow, page, chunkId});
 }
 
 }  // namespace kelvara

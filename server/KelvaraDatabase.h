@@ -420,6 +420,12 @@ class TKelvaraStorageDatabase {
   int64_t AddChunk(uint32_t crc32, const std::array<uint8_t, 16>& md5, int64_t page);
   // A page that no chunk uses any more, taken out of the free list; none when the list is empty.
   std::optional<int64_t> TakeFreePage();
+  // FindChunk for the `count` chunks of one batch with one statement: entry j is chunk j's row.
+  std::vector<std::optional<TKelvaraChunkRow>> FindChunks(uint32_t count, const uint32_t* crc32s,
+                                                          const std::array<uint8_t, 16>* md5s);
+  // Up to `limit` pages of freeblocks16K (any order), left in the table.
+  std::vector<int64_t> FreePages(size_t limit);
+  void RemoveFreePage(int64_t page);
   void AddChunkRef(int64_t chunkId);
   void ReleaseChunk(int64_t chunkId);
   void AddFilePart(int64_t fileRow, int64_t page, int64_t chunkId);

@@ -176,7 +176,10 @@ TKelvaraSQLResult TKelvaraSQLDatabase::Query(const std::string& sql, const SQLPa
 
 void TKelvaraSQLDatabase::ExecPrepared(const std::string& sql, const SQLParams& params,
                                        const std::function<void(sqlite3_stmt*)>& row) {
-  CheckAvailable();
+  // These statements run once per chunk or reference inside an upload's transaction: the file
+  // was there when the transaction began, and one that goes away meanwhile shows as a failing
+  // statement, which the error path below reports as down.
+  if (depth_ == 0) CheckAvailable();
   try {
     db_->ExecPrepared(sql, params, row);
   } catch (const ESQLiteException&) {

@@ -1,6 +1,7 @@
 #include "client/engine/BackupPipeline.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,18 +65,22 @@ int BackupWorkerCount() {
   return static_cast<int>(std::clamp(cores, 1u, 16u));
 }
 
-void ReadChunkBatch(TBackupFileReader& reader, TPipelinePiece& piece, TMD5& md5) {
+void ReadChunkBatch(TBackupFileReader& reader, TPipelinePiece& piece) {
   constexpr size_t kBatchBytes = size_t{kPipelineChunkSize} * kPipelineChunksPerBatch;
   piece.Plain.resize(kBatchBytes);
   // One read of the whole batch ends where reading chunk by chunk would: at the first short one.
   const size_t n = reader.Read(piece.Plain.data(), kBatchBytes);
-  md5.Update(piece.Plain.data(), n);
   const size_t chunks = (n + kPipelineChunkSize - 1) / kPipelineChunkSize;
   piece.Plain.resize(chunks * kPipelineChunkSize);
   std::fill(piece.Plain.begin() + static_cast<ptrdiff_t>(n), piece.Plain.end(), 0);
   piece.BytesRead = n;
   piece.Last = n < kBatchBytes;
   piece.Chunks.assign(chunks, TPipelineChunk{});
+}
+
+void ReadChunkBatch(TBackupFileReader& reader, TPipelinePiece& piece, TMD5& md5) {
+  ReadChunkBatch(reader, piece);
+  md5.Update(piece.Plain.data(), piece.BytesRead);
 }
 
 void DigestChunkBatch(TPipelinePiece& piece) {
@@ -100,8 +105,8 @@ void PackChunk(TLZRWCompressor& compressor, TPipelinePiece& piece, size_t index)
 namespace {
 constexpr size_t kHeadPieces = 4;
 constexpr size_t kBudgetPerWorker = 2u << 20;
+constexpr size_t kChunkBudgetPerWorker = 4u << 20;
 constexpr size_t kMinimumBudget = 8u << 20;
-constexpr size_t kSpareBuffers = 16;
 }  // namespace
 
 TBackupPipeline::TBackupPipeline(std::vector<const TKelvaraArchiveFileDescriptor*> files,
@@ -111,16 +116,26 @@ TBackupPipeline::TBackupPipeline(std::vector<const TKelvaraArchiveFileDescriptor
       backupSemantics_(backupSemantics),
       chunked_(chunked),
       pieceSize_(chunked ? size_t{kPipelineChunkSize} * kPipelineChunksPerBatch : kPipelinePieceSize),
-      budget_(std::max(kMinimumBudget, kBudgetPerWorker * static_cast<size_t>(workers))) {
+      heldTree_(files.size() + 1, 0) {
   for (size_t i = 0; i < files.size(); ++i) files_[i].Descriptor = files[i];
   workers = std::max(workers, 1);
+  budget_ = std::max(kMinimumBudget,
+                     (chunked ? kChunkBudgetPerWorker : kBudgetPerWorker) * static_cast<size_t>(workers));
   const int readers = std::min<int>(workers, static_cast<int>(std::max<size_t>(files.size(), 1)));
+  // Buffers of as many pieces as may be held: fresh ones would cost a page fault per 4 KB.
+  spareLimit_ = 2 * (budget_ / pieceSize_ + static_cast<size_t>(readers) + kHeadPieces);
   try {
-    for (int i = 0; i < readers; ++i) threads_.emplace_back([this] { ReaderLoop(); });
+    // Named, so that a profile per thread shows which stage is busy.
+    auto start = [this](const char* name, void (TBackupPipeline::*loop)()) {
+      threads_.emplace_back([this, name, loop] {
+        ::pthread_setname_np(::pthread_self(), name);
+        (this->*loop)();
+      });
+    };
+    for (int i = 0; i < readers; ++i) start("kvb-read", &TBackupPipeline::ReaderLoop);
     for (int i = 0; level_ != 0 && i < workers; ++i)
-      threads_.emplace_back([this] { CompressorLoop(); });
-    for (int i = 0; chunked_ && i < workers; ++i)
-      threads_.emplace_back([this] { ChunkWorkerLoop(); });
+      start("kvb-deflate", &TBackupPipeline::CompressorLoop);
+    for (int i = 0; chunked_ && i < workers; ++i) start("kvb-chunk", &TBackupPipeline::ChunkWorkerLoop);
   } catch (...) {
     Stop();
     throw;
@@ -133,13 +148,60 @@ void TBackupPipeline::Stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    for (TReaderWait* reader : waitingReaders_) reader->Wake.notify_one();
   }
-  budgetWait_.notify_all();
   workWait_.notify_all();
   sessionWait_.notify_all();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
+}
+
+void TBackupPipeline::AddHeld(size_t file, ptrdiff_t bytes) {
+  for (size_t i = file + 1; i < heldTree_.size(); i += i & (~i + 1))
+    heldTree_[i] += static_cast<size_t>(bytes);
+}
+
+size_t TBackupPipeline::HeldUpTo(size_t file) const {
+  size_t sum = 0;
+  for (size_t i = file + 1; i > 0; i -= i & (~i + 1)) sum += heldTree_[i];
+  return sum;
+}
+
+bool TBackupPipeline::MayRead(size_t index) {
+  return stopping_ || HeldUpTo(index) < budget_ ||
+         (index == headFile_ && files_[index].Held < kHeadPieces);
+}
+
+// Only the readers that may go on are woken, each on its own condition.
+void TBackupPipeline::WakeReaders() {
+  for (TReaderWait* reader : waitingReaders_)
+    if (MayRead(reader->File)) reader->Wake.notify_one();
+}
+
+// The session only ever waits for the file it is on.
+void TBackupPipeline::WakeSession(size_t file) {
+  if (sessionWaits_ && file == headFile_) sessionWait_.notify_one();
+}
+
+template <class Predicate>
+void TBackupPipeline::SessionWait(std::unique_lock<std::mutex>& lock, Predicate ready) {
+  if (ready()) return;
+  sessionWaits_ = true;
+  sessionWait_.wait(lock, ready);
+  sessionWaits_ = false;
+}
+
+void TBackupPipeline::StepDone(TPipelinePiece& piece) {
+  if (--piece.Pending > 0) return;
+  piece.Ready = true;
+  WakeSession(piece.File);
+}
+
+void TBackupPipeline::PushWork(const std::shared_ptr<TPipelinePiece>& piece, int chunk) {
+  const size_t rank = chunk < 0 ? 2 * piece->Sequence : 2 * piece->Sequence + 3;
+  work_.push(TWork{piece, chunk, {piece->File, rank, static_cast<size_t>(chunk + 1)}});
+  workWait_.notify_one();
 }
 
 void TBackupPipeline::ReaderLoop() {
@@ -162,73 +224,78 @@ void TBackupPipeline::ReadFile(size_t index) {
   } catch (const std::exception&) {
     std::lock_guard lock(mutex_);
     file.OpenFailed = true;
-    sessionWait_.notify_all();
+    WakeSession(index);
     return;
   }
   {
     std::lock_guard lock(mutex_);
     file.Opened = true;
+    WakeSession(index);
   }
-  sessionWait_.notify_all();
   TMD5 md5;
   std::vector<uint8_t> window;
   // A file read whole in one piece when it is as small as the scan saw it; one byte more shows
   // that it ends there.
   const int64_t expected = std::max<int64_t>(file.Descriptor->FileSize, 0);
   size_t want = static_cast<size_t>(std::min<int64_t>(expected + 1, kPipelinePieceSize));
-  for (;;) {
+  for (size_t sequence = 0;; ++sequence) {
     {
       std::unique_lock lock(mutex_);
-      budgetWait_.wait(lock, [&] {
-        return stopping_ || bytesHeld_ < budget_ || (index == headFile_ && file.Held < kHeadPieces);
-      });
+      if (!MayRead(index)) {
+        TReaderWait wait;
+        wait.File = index;
+        waitingReaders_.push_back(&wait);
+        wait.Wake.wait(lock, [&] { return MayRead(index); });
+        waitingReaders_.erase(std::find(waitingReaders_.begin(), waitingReaders_.end(), &wait));
+      }
       if (stopping_) return;
     }
     auto piece = std::make_shared<TPipelinePiece>();
     piece->File = index;
+    piece->Sequence = sequence;
     piece->Plain = TakeSpare(true);
-    size_t n = 0;
     try {
       if (chunked_) {
-        ReadChunkBatch(*reader, *piece, md5);
+        ReadChunkBatch(*reader, *piece);
       } else {
         piece->Plain.resize(want);
-        n = reader->Read(piece->Plain.data(), want);
+        const size_t n = reader->Read(piece->Plain.data(), want);
+        piece->Plain.resize(n);
+        piece->Last = n < want;
+        piece->BytesRead = n;
       }
     } catch (...) {
       std::lock_guard lock(mutex_);
       file.Error = std::current_exception();
       file.ReadDone = true;
-      sessionWait_.notify_all();
+      WakeSession(index);
       return;
     }
-    if (!chunked_) {
-      piece->Plain.resize(n);
-      piece->Last = n < want;
-      md5.Update(piece->Plain.data(), n);
-    }
-    n = piece->Plain.size();
+    const size_t n = piece->Plain.size();
     if (level_ != 0) {
       piece->Dictionary = window;
       if (!piece->Last) KeepDictionary(window, piece->Plain.data(), n);
     }
+    // The workers digest or compress the piece while this thread adds it to the file's MD5; the
+    // piece is Ready when both are done. Nobody writes to Plain from here on.
+    const bool work = level_ != 0 || chunked_;
     {
       std::lock_guard lock(mutex_);
-      bytesHeld_ += n;
+      AddHeld(index, static_cast<ptrdiff_t>(n));
       ++file.Held;
       file.Pieces.push_back(piece);
-      if (level_ != 0 || chunked_) {
-        work_.push_back(TWork{piece});
-        workWait_.notify_one();
-      } else {
-        piece->Ready = true;
-      }
+      piece->Pending = work ? 2 : 1;
+      if (work) PushWork(piece, -1);
+    }
+    md5.Update(piece->Plain.data(), piece->BytesRead);
+    {
+      std::lock_guard lock(mutex_);
       if (piece->Last) {
         file.Digest = md5.GetDigest();
         file.ReadDone = true;
       }
+      StepDone(*piece);
     }
-    sessionWait_.notify_all();
     if (piece->Last) return;
     want = kPipelinePieceSize;
   }
@@ -242,8 +309,8 @@ void TBackupPipeline::CompressorLoop() {
       std::unique_lock lock(mutex_);
       workWait_.wait(lock, [&] { return stopping_ || !work_.empty(); });
       if (stopping_) return;
-      piece = std::move(work_.front().Piece);
-      work_.pop_front();
+      piece = work_.top().Piece;
+      work_.pop();
     }
     TByteBuffer out = TakeSpare();
     uint32_t adler = 1;
@@ -254,15 +321,12 @@ void TBackupPipeline::CompressorLoop() {
     } catch (...) {
       error = std::current_exception();
     }
-    {
-      std::lock_guard lock(mutex_);
-      piece->Output = std::move(out);
-      piece->Adler = adler;
-      piece->Dictionary = {};
-      piece->Error = error;
-      piece->Ready = true;
-    }
-    sessionWait_.notify_all();
+    std::lock_guard lock(mutex_);
+    piece->Output = std::move(out);
+    piece->Adler = adler;
+    piece->Dictionary = {};
+    piece->Error = error;
+    StepDone(*piece);
   }
 }
 
@@ -274,39 +338,49 @@ void TBackupPipeline::ChunkWorkerLoop() {
       std::unique_lock lock(mutex_);
       workWait_.wait(lock, [&] { return stopping_ || !work_.empty(); });
       if (stopping_) return;
-      work = std::move(work_.front());
-      work_.pop_front();
+      work = work_.top();
+      work_.pop();
+      if (work.Chunk >= 0) {
+        // A chunk the server turned down, or of a batch already sent.
+        TPipelineChunk& chunk = work.Piece->Chunks[static_cast<size_t>(work.Chunk)];
+        if (chunk.State != TPipelineChunk::kQueued || work.Piece->Released) continue;
+        chunk.State = TPipelineChunk::kPacking;
+        ++work.Piece->Busy;
+      }
     }
     TPipelinePiece& piece = *work.Piece;
     if (work.Chunk < 0) {
       DigestChunkBatch(piece);
-      const bool ahead = packAhead_;
-      for (size_t i = 0; ahead && i < piece.Chunks.size(); ++i) PackChunk(compressor, piece, i);
       std::lock_guard lock(mutex_);
-      if (ahead)
-        for (auto& chunk : piece.Chunks) chunk.State = TPipelineChunk::kPacked;
-      piece.Ready = true;
+      if (packAhead_) {
+        for (size_t i = 0; i < piece.Chunks.size(); ++i) {
+          piece.Chunks[i].State = TPipelineChunk::kQueued;
+          PushWork(work.Piece, static_cast<int>(i));
+        }
+      }
+      StepDone(piece);
     } else {
       PackChunk(compressor, piece, static_cast<size_t>(work.Chunk));
       std::lock_guard lock(mutex_);
       piece.Chunks[static_cast<size_t>(work.Chunk)].State = TPipelineChunk::kPacked;
+      --piece.Busy;
+      WakeSession(piece.File);
     }
-    sessionWait_.notify_all();
   }
 }
 
 void TBackupPipeline::RequestPack(const std::shared_ptr<TPipelinePiece>& piece,
                                   const std::array<bool, kPipelineChunksPerBatch>& wanted) {
-  {
-    std::lock_guard lock(mutex_);
-    // Ahead of every read batch, in chunk order, so the session's next wait is served first.
-    for (size_t i = piece->Chunks.size(); i-- > 0;) {
-      if (!wanted[i] || piece->Chunks[i].State != TPipelineChunk::kUnpacked) continue;
-      piece->Chunks[i].State = TPipelineChunk::kQueued;
-      work_.push_front(TWork{piece, static_cast<int>(i)});
+  std::lock_guard lock(mutex_);
+  for (size_t i = 0; i < piece->Chunks.size(); ++i) {
+    TPipelineChunk& chunk = piece->Chunks[i];
+    if (!wanted[i]) {
+      if (chunk.State == TPipelineChunk::kQueued) chunk.State = TPipelineChunk::kUnpacked;
+    } else if (chunk.State == TPipelineChunk::kUnpacked) {
+      chunk.State = TPipelineChunk::kQueued;
+      PushWork(piece, static_cast<int>(i));
     }
   }
-  workWait_.notify_all();
 }
 
 const TPipelineChunk& TBackupPipeline::WaitPacked(const std::shared_ptr<TPipelinePiece>& piece,
@@ -314,23 +388,23 @@ const TPipelineChunk& TBackupPipeline::WaitPacked(const std::shared_ptr<TPipelin
   std::unique_lock lock(mutex_);
   TPipelineChunk& chunk = piece->Chunks[index];
   KELVARA_ASSERT(chunk.State != TPipelineChunk::kUnpacked);
-  sessionWait_.wait(lock, [&] { return chunk.State == TPipelineChunk::kPacked; });
+  SessionWait(lock, [&] { return chunk.State == TPipelineChunk::kPacked; });
   return chunk;
 }
 
 bool TBackupPipeline::Open(size_t index) {
   std::unique_lock lock(mutex_);
   headFile_ = index;
-  budgetWait_.notify_all();
+  WakeReaders();
   TFile& file = files_[index];
-  sessionWait_.wait(lock, [&] { return file.Opened || file.OpenFailed; });
+  SessionWait(lock, [&] { return file.Opened || file.OpenFailed; });
   return file.Opened;
 }
 
 std::shared_ptr<TPipelinePiece> TBackupPipeline::NextPiece(size_t index) {
   std::unique_lock lock(mutex_);
   TFile& file = files_[index];
-  sessionWait_.wait(lock, [&] {
+  SessionWait(lock, [&] {
     return (!file.Pieces.empty() && file.Pieces.front()->Ready) ||
            (file.Pieces.empty() && file.ReadDone);
   });
@@ -361,16 +435,16 @@ TMD5Digest TBackupPipeline::Digest(size_t index) {
 }
 
 void TBackupPipeline::Release(const std::shared_ptr<TPipelinePiece>& piece) {
-  {
-    std::lock_guard lock(mutex_);
-    bytesHeld_ -= piece->Plain.size();
-    --files_[piece->File].Held;
-    // Buffers go round again: fresh ones of this size would cost a page fault per 4 KB.
+  std::lock_guard lock(mutex_);
+  AddHeld(piece->File, -static_cast<ptrdiff_t>(piece->Plain.size()));
+  --files_[piece->File].Held;
+  piece->Released = true;
+  // A chunk packed ahead may still be in a worker's hands; its buffer then goes with the piece.
+  if (piece->Busy == 0)
     for (auto* buffer : {&piece->Plain, &piece->Output})
-      if (spare_.size() < kSpareBuffers && buffer->capacity() >= pieceSize_)
+      if (spare_.size() < spareLimit_ && buffer->capacity() >= pieceSize_)
         spare_.push_back(std::move(*buffer));
-  }
-  budgetWait_.notify_all();
+  WakeReaders();
 }
 
 }  // namespace kelvara

@@ -2,20 +2,26 @@
 // sends the finished pieces in the order of the upload.
 //
 // Reader threads take the files in upload order, one file each at a time: they open it, read it
-// in pieces of 512 KB, keep its MD5 and, when the stream is compressed, hand every piece to the
-// compressor threads (each piece primed with the 32 KB before it, see ParallelDeflate.h). The
-// session thread takes the pieces of one file after another and gives each back once sent.
-// Memory in flight is bounded: readers wait while the input read and not yet sent exceeds the
-// budget (2 MB per worker, 8 MB at least), except for the file the session is waiting on, which
-// may always hold up to 4 pieces. So at most budget + (readers + 4) pieces of input are held,
-// each with a compressed copy of about its size, plus 16 spare buffers kept for reuse and one
-// deflate state (about 270 KB) per worker: about 55 MB with 8 workers, whatever the file sizes.
+// in pieces of 512 KB and, when the stream is compressed, hand every piece to the compressor
+// threads (each piece primed with the 32 KB before it, see ParallelDeflate.h) while they add it
+// to the file's MD5 themselves. The session thread takes the pieces of one file after another
+// and gives each back once sent. Work waiting for a worker goes in upload order (the file, then
+// the piece), so the piece the session waits for is done first.
+// Memory in flight is bounded in upload order: a reader waits while the input read and not yet
+// sent of its own file and of the files before it exceeds the budget (2 MB per worker, 8 MB at
+// least), except for the file the session is waiting on, which may always hold up to 4 pieces.
+// Later files therefore never hold back the file the session needs. So at most budget +
+// (readers + 4) pieces of input are held, each with a compressed copy of about its size; the
+// buffers of as many pieces are kept for reuse, plus one deflate state (about 270 KB) per worker:
+// about 55 MB with 8 workers, whatever the file sizes.
 //
 // A deduplicated upload takes pieces of one chunk batch (16 chunks of 16 KB, the last one padded
-// with zeros): the workers compute each chunk's CRC-32 and MD5 and, while the server keeps asking
-// for the chunks of recent batches, their LZRW1-KH form ahead; otherwise a chunk is packed when
-// the session asks for it, the chunks of one batch on all workers at once. The bound above holds
-// with pieces of 256 KB (each with at most its size again in packed chunks).
+// with zeros) with a budget of 4 MB per worker (8 MB at least): the workers compute each chunk's
+// CRC-32 and MD5 while the reader adds the batch to the file's MD5 and, while the server keeps
+// asking for the chunks of recent batches, pack every chunk to its LZRW1-KH form ahead, one chunk
+// per task; otherwise a chunk is packed when the session asks for it, and chunks packed ahead that
+// the server turns down are dropped from the work still waiting. With pieces of 256 KB and each
+// with at most its size again in packed chunks, that is about 75 MB with 8 workers.
 #pragma once
 
 #include <array>
@@ -24,8 +30,10 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <queue>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,7 +75,7 @@ int BackupWorkerCount();
 struct TPipelineChunk {
   uint32_t CRC32 = 0;
   TMD5Digest MD5{};
-  enum : uint8_t { kUnpacked, kQueued, kPacked } State = kUnpacked;
+  enum : uint8_t { kUnpacked, kQueued, kPacking, kPacked } State = kUnpacked;
   bool Compressed = false;      // packed: Packed holds the LZRW1-KH block, else send it as it is
   TByteBuffer Packed;
 };
@@ -81,6 +89,10 @@ struct TPipelinePiece {
   bool Last = false;                // no piece of the file follows
   bool Ready = false;
   size_t File = 0;                  // its file's index
+  size_t Sequence = 0;              // its place in the file
+  int Pending = 0;                  // steps still to run before it is Ready
+  int Busy = 0;                     // chunks being packed now
+  bool Released = false;            // sent: chunks still waiting to be packed are dropped
   std::exception_ptr Error;         // compression failed
   // Chunk batches: the bytes read (Plain is padded to whole chunks) and one entry per chunk.
   size_t BytesRead = 0;
@@ -90,6 +102,7 @@ struct TPipelinePiece {
 // A chunk batch read from `reader` into `piece`: up to 16 chunks, the last padded with zeros;
 // Last when the file ended in it. Adds the bytes read to `md5`.
 void ReadChunkBatch(TBackupFileReader& reader, TPipelinePiece& piece, TMD5& md5);
+void ReadChunkBatch(TBackupFileReader& reader, TPipelinePiece& piece);
 // The CRC-32 (from 0xFFFFFFFF, no final inversion) and MD5 of every chunk of the batch.
 void DigestChunkBatch(TPipelinePiece& piece);
 // The LZRW1-KH form of chunk `index` of the batch.
@@ -120,7 +133,8 @@ class TBackupPipeline {
   // Chunk batches: whether the workers pack every chunk ahead (the server asked for chunks of
   // the last batch it answered) or only the chunks the session asks for.
   void SetPackAhead(bool value) { packAhead_ = value; }
-  // Hands the chunks of `piece` marked in `wanted` that are not packed yet to the workers.
+  // Hands the chunks of `piece` marked in `wanted` that are not packed yet to the workers and
+  // drops the others from the work still waiting.
   void RequestPack(const std::shared_ptr<TPipelinePiece>& piece,
                    const std::array<bool, kPipelineChunksPerBatch>& wanted);
   // Waits until chunk `index` of `piece` is packed (after RequestPack).
@@ -141,11 +155,29 @@ class TBackupPipeline {
   void CompressorLoop();
   void ChunkWorkerLoop();
   void ReadFile(size_t index);
+  // The following run with mutex_ held.
+  bool MayRead(size_t index);
+  void WakeReaders();
+  void WakeSession(size_t file);
+  void StepDone(TPipelinePiece& piece);
+  void AddHeld(size_t file, ptrdiff_t bytes);
+  size_t HeldUpTo(size_t file) const;
+  template <class Predicate>
+  void SessionWait(std::unique_lock<std::mutex>& lock, Predicate ready);
+  void PushWork(const std::shared_ptr<TPipelinePiece>& piece, int chunk);
 
-  // A piece to compress or digest whole (Chunk -1), or one chunk of a batch to pack.
+  // A piece to compress or digest whole (Chunk -1), or one chunk of a batch to pack. Taken in
+  // the order of Key: the file, then its pieces; a batch's chunks after the next batch's digests
+  // (the session sends that batch's digests before it asks for the chunks).
   struct TWork {
     std::shared_ptr<TPipelinePiece> Piece;
     int Chunk = -1;
+    std::array<size_t, 3> Key{};
+    bool operator>(const TWork& other) const { return Key > other.Key; }
+  };
+  struct TReaderWait {
+    size_t File = 0;
+    std::condition_variable Wake;
   };
 
   std::vector<TFile> files_;
@@ -155,14 +187,18 @@ class TBackupPipeline {
   const size_t pieceSize_;
   std::atomic<bool> packAhead_{false};
   std::mutex mutex_;
-  std::condition_variable sessionWait_, budgetWait_, workWait_;
+  std::condition_variable sessionWait_, workWait_;
+  bool sessionWaits_ = false;
+  std::vector<TReaderWait*> waitingReaders_;
   size_t nextFile_ = 0;     // the next file a reader takes
   size_t headFile_ = 0;     // the file the session is on
-  size_t bytesHeld_ = 0;    // input bytes read and not yet released
+  std::vector<size_t> heldTree_;  // input bytes read and not yet released, per file (Fenwick tree)
   size_t budget_ = 0;
+  size_t spareLimit_ = 0;
   bool stopping_ = false;
   std::vector<TByteBuffer> spare_;  // released buffers of a whole piece, for reuse
-  std::deque<TWork> work_;  // pieces waiting for compression, chunks waiting to be packed
+  // Pieces waiting for compression or digests, chunks waiting to be packed.
+  std::priority_queue<TWork, std::vector<TWork>, std::greater<TWork>> work_;
   std::vector<std::thread> threads_;
 };
 

@@ -41,6 +41,55 @@ Compressed Compress(TLZRWCompressor& c, const Bytes& in) {
   return {ok, out};
 }
 
+// The block as the format describes it, one item at a time: a run of 16 or more equal bytes,
+// else GetMatch's match, else a literal. The compressor's own loop must give these bytes.
+Bytes ItemByItem(TLZRWCompressor& c, const Bytes& in) {
+  const auto n = static_cast<uint32_t>(in.size());
+  Bytes out(n + 6);
+  auto put16 = [&](uint32_t at, uint32_t v) {
+    out[at] = static_cast<uint8_t>(v >> 8);
+    out[at + 1] = static_cast<uint8_t>(v);
+  };
+  // GetMatch's table is cleared per block; a block of zeros clears it.
+  Bytes scratch(6 + 16);
+  uint32_t ignored = 0;
+  c.Compress(Bytes(16, 0).data(), scratch.data(), ignored, 0);
+  out[0] = kLZRWFlagCompressed;
+  uint32_t controlPos = 1, control = 0, i = 0, o = 3;
+  int items = 0;
+  while (i < n && o <= n) {
+    if (items == 16) {
+      put16(controlPos, control);
+      controlPos = o;
+      o += 2;
+      control = items = 0;
+    }
+    uint32_t run = 1;
+    while (run < 4095 && i + run < n && in[i + run] == in[i]) ++run;
+    uint32_t pos = 0, size = 0;
+    if (run >= 16) {
+      out[o] = 0;
+      put16(o + 1, run - 16);
+      out[o + 3] = in[i];
+      o += 4;
+      i += run;
+      control = (control << 1) | 1;
+    } else if (c.GetMatch(in.data(), i, pos, size, n)) {
+      put16(o, ((i - pos) << 4) | (size - 3));
+      o += 2;
+      i += size;
+      control = (control << 1) | 1;
+    } else {
+      out[o++] = in[i++];
+      control <<= 1;
+    }
+    ++items;
+  }
+  put16(controlPos, control << (16 - items));
+  out.resize(o);
+  return out;
+}
+
 Bytes Decompress(const Bytes& block, uint32_t capacity = kLZRWChunkCapacity) {
   Bytes src(block);  // exact size on the heap: an over-read is caught by the sanitizer
   Bytes out(capacity);
@@ -143,13 +192,13 @@ TEST(Lzrw1kh, RoundTripsATableOfBlocksByteExact) {
   }
 }
 
-TEST(Lzrw1kh, RoundTripsGeneratedMixturesOfRunsRepeatsAndNoise) {
+TEST(Lzrw1kh, GeneratedMixturesOfRunsRepeatsAndNoiseRoundTripAndMatchTheItemByItemForm) {
   // Pieces at the format's limits: runs around 16 and 4095, repeats near distance 4095,
-  // matches of 18 and more, noise.
+  // matches of 18 and more, noise; blocks of a few bytes too, where items meet the end.
   std::mt19937 rng(77);
-  TLZRWCompressor c;
-  for (int round = 0; round < 300; ++round) {
-    const size_t size = 1 + rng() % 32767;
+  TLZRWCompressor c, reference;
+  for (int round = 0; round < 400; ++round) {
+    const size_t size = round < 100 ? rng() % 40 : 1 + rng() % 32767;
     Bytes block;
     while (block.size() < size) {
       switch (rng() % 4) {
@@ -166,6 +215,7 @@ TEST(Lzrw1kh, RoundTripsGeneratedMixturesOfRunsRepeatsAndNoise) {
     }
     block.resize(size);
     auto r = Compress(c, block);
+    ASSERT_EQ(r.data, ItemByItem(reference, block)) << "round " << round;
     if (r.ok) {
       ASSERT_EQ(Decompress(r.data, kLZRWMaxBlock), block) << "round " << round;
     }

@@ -1,6 +1,7 @@
 // The chunk store on real files: page layout, verified writes and reads, one upload's batch
 // table with repeats, roll-back to the size at opening, page reuse, the writer lock, recovery
-// of pages no row knows and trimming of free pages at the end.
+// of pages no row knows, trimming of free pages at the end, and chunks checked and written on
+// the writer threads while later ones arrive.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 
 #include "code/ByteOrder.h"
 #include "code/KelvaraErrors.h"
+#include "code/lzrw1kh.h"
 #include "server/KelvaraChunkStorage.h"
 #include "server/KelvaraDatabase.h"
 #include "support/TestSupport.h"
@@ -376,4 +378,135 @@ TEST_F(ChunkStoreTest, TrimmingStopsAtAUsedPageAndWhenToldToAndSkipsABusyStore) 
   EXPECT_EQ(TrimChunkStorage(other.path() / "bob", [] { return false; },
                              std::chrono::milliseconds(0)),
             500);
+}
+
+namespace {
+
+// Hands chunk `index` of the current batch to the writer threads as the upload does.
+void QueueChunk(TKelvaraChunkUpload& up, uint32_t index, const std::vector<uint8_t>& bytes,
+                bool compressed = false) {
+  std::vector<uint8_t> buffer = up.TakeBuffer();
+  std::copy(bytes.begin(), bytes.end(), buffer.begin());
+  up.Queue(index, std::move(buffer), static_cast<uint32_t>(bytes.size()), compressed);
+}
+
+Chunk Compressible(uint8_t seed) {
+  Chunk c;
+  c.data.resize(kChunkSize);
+  for (size_t i = 0; i < c.data.size(); ++i) c.data[i] = static_cast<uint8_t>(seed + i / 700);
+  c.crc = ChunkCRC32(c.data.data());
+  TMD5 md5;
+  md5.Add(c.data.data(), c.data.size());
+  c.md5 = md5.GetDigest();
+  return c;
+}
+
+std::vector<uint8_t> Packed(const Chunk& c) {
+  std::vector<uint8_t> out(kChunkSize + 6);
+  uint32_t length = 0;
+  TLZRWCompressor compressor;
+  EXPECT_TRUE(compressor.Compress(c.data.data(), out.data(), length, kChunkSize));
+  out.resize(length);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(ChunkStoreTest, OneBadChunkAmongQueuedGoodOnesFailsTheWholeUploadAndCommitRefuses) {
+  Upload({MakeChunk(1)});
+  const int64_t before = PageFileSize();
+  struct Case {
+    const char* name;
+    bool compressed;
+  } cases[] = {{"plain chunk with a flipped byte", false},
+               {"compressed chunk that unpacks to other data", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      TKelvaraChunkUpload up(*db, folder);
+      std::vector<Chunk> batch;
+      for (uint32_t i = 0; i < 16; ++i)
+        batch.push_back(c.compressed ? Compressible(static_cast<uint8_t>(i)) : MakeChunk(300 + i));
+      Batch b = BatchOf(batch);
+      up.LookUp(b.count, b.crcs, b.md5s);
+      // The failure shows at the latest when the writes are drained; a later Queue may
+      // already raise it, whichever comes first on a busy machine.
+      bool raised = false;
+      try {
+        for (uint32_t j = 0; j < 16; ++j) {
+          std::vector<uint8_t> bytes = c.compressed ? Packed(batch[j]) : batch[j].data;
+          if (j == 9) bytes[bytes.size() / 2] ^= 0x10;
+          QueueChunk(up, j, bytes, c.compressed);
+        }
+        up.Drain();
+      } catch (const EKelvaraException& e) {
+        raised = true;
+        EXPECT_EQ(e.Code(), kErrCorruptArchive);
+      }
+      EXPECT_TRUE(raised) << "the bad chunk went unnoticed";
+      // Later steps keep failing: nothing of this upload can be committed.
+      EXPECT_THROW(up.CheckWrites(), EKelvaraException);
+      EXPECT_THROW(up.Commit(), EKelvaraException);
+    }
+    EXPECT_EQ(PageFileSize(), before);
+    EXPECT_EQ(CountRows(*db, "chunks16K"), 1);
+  }
+}
+
+TEST_F(ChunkStoreTest, ChunksOfOneBatchAreFoundByTheNextBeforeTheyAreWritten) {
+  const Chunk packed = Compressible(40);
+  std::vector<Chunk> first = {MakeChunk(400), packed, MakeChunk(400)};
+  std::vector<Chunk> second = {MakeChunk(401), packed, MakeChunk(400)};
+  std::vector<TChunkReference> refs;
+  {
+    TKelvaraChunkUpload up(*db, folder);
+    Batch b = BatchOf(first);
+    auto needed = up.LookUp(b.count, b.crcs, b.md5s);
+    EXPECT_EQ((std::vector<int>{needed[0], needed[1], needed[2]}), (std::vector<int>{1, 1, 0}));
+    QueueChunk(up, 0, first[0].data);
+    QueueChunk(up, 1, Packed(packed), true);
+    refs = up.References();
+    b = BatchOf(second);
+    needed = up.LookUp(b.count, b.crcs, b.md5s);
+    EXPECT_EQ((std::vector<int>{needed[0], needed[1], needed[2]}), (std::vector<int>{1, 0, 0}));
+    QueueChunk(up, 0, second[0].data);
+    auto next = up.References();
+    EXPECT_EQ(next[1].ChunkID, refs[1].ChunkID);
+    EXPECT_EQ(next[2].Page, refs[0].Page);
+    EXPECT_EQ(refs[2].ChunkID, refs[0].ChunkID);
+    refs.insert(refs.end(), next.begin(), next.end());
+    up.Commit();
+  }
+  EXPECT_EQ(PageFileSize(), 3 * kChunkPageSize);
+  TKelvaraChunkStorage s(pageFile);
+  s.Open();
+  std::vector<uint8_t> back(kChunkSize);
+  const std::vector<Chunk> all = {first[0], first[1], first[2], second[0], second[1], second[2]};
+  for (size_t i = 0; i < refs.size(); ++i) {
+    s.ReadChunk(refs[i].Page, back.data());
+    EXPECT_EQ(back, all[i].data) << i;
+  }
+}
+
+TEST_F(ChunkStoreTest, EveryFreePageIsReusedBeforeTheFileGrowsWhateverTheirNumber) {
+  // More free pages than one read of the free list brings.
+  MakeStore(*db, pageFile, 300, Range(0, 299));
+  std::vector<int64_t> pages;
+  {
+    TKelvaraChunkUpload up(*db, folder);
+    for (uint32_t first = 0; first < 302; first += kChunkBatchSize) {
+      std::vector<Chunk> batch;
+      for (uint32_t i = first; i < std::min<uint32_t>(first + kChunkBatchSize, 302); ++i)
+        batch.push_back(MakeChunk(1000 + i));
+      Batch b = BatchOf(batch);
+      up.LookUp(b.count, b.crcs, b.md5s);
+      for (uint32_t j = 0; j < b.count; ++j) QueueChunk(up, j, batch[j].data);
+      for (const auto& r : up.References()) pages.push_back(r.Page);
+    }
+    up.Commit();
+  }
+  std::sort(pages.begin(), pages.end());
+  EXPECT_EQ(pages, Range(0, 301));
+  EXPECT_EQ(PageFileSize(), 302 * kChunkPageSize);
+  EXPECT_EQ(CountRows(*db, "freeblocks16K"), 0);
 }

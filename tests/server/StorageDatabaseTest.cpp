@@ -143,6 +143,37 @@ TEST(StorageDB, ChunkReferencesCountUpAndFreeTheirPageAtZero) {
             1);
 }
 
+TEST(StorageDB, OneLookupForABatchFindsWhatFindChunkFindsForEachChunk) {
+  test::TempDir dir;
+  TKelvaraStorageDatabase db(dir.path());
+  db.OpenUserIndex("bob");
+  const int64_t a = db.AddChunk(0xDEADBEEF, Md5(1), 0);
+  const int64_t b = db.AddChunk(0xDEADBEEF, Md5(2), 1);
+  db.AddChunk(0xDEADBEEF, Md5(2), 2);  // a second row with the same digests: never the one found
+  const int64_t d = db.AddChunk(0x0BADF00D, Md5(1), 3);
+  const std::vector<std::pair<uint32_t, int>> asked = {
+      {0xDEADBEEF, 2}, {0x0BADF00D, 1}, {0xDEADBEEF, 3}, {0x12345678, 1}, {0xDEADBEEF, 2},
+      {0xDEADBEEF, 1}};
+  const std::vector<int64_t> expected = {b, d, -1, -1, b, a};
+  std::vector<uint32_t> crcs;
+  std::vector<std::array<uint8_t, 16>> md5s;
+  for (const auto& [crc, md5] : asked) {
+    crcs.push_back(crc);
+    md5s.push_back(Md5(md5));
+  }
+  const auto found = db.FindChunks(static_cast<uint32_t>(asked.size()), crcs.data(), md5s.data());
+  ASSERT_EQ(found.size(), asked.size());
+  for (size_t j = 0; j < asked.size(); ++j) {
+    SCOPED_TRACE(j);
+    EXPECT_EQ(found[j] ? found[j]->id : -1, expected[j]);
+    const auto single = db.FindChunk(crcs[j], md5s[j]);
+    EXPECT_EQ(single ? single->id : -1, expected[j]);
+    if (found[j]) {
+      EXPECT_EQ(found[j]->page, single->page);
+    }
+  }
+}
+
 TEST(StorageDB, VanishedStorageFolderMakesTheCatalogueUnavailableUntilReconnected) {
   test::TempDir dir;
   const auto storage = dir.path() / "share";

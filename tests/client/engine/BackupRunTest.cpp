@@ -597,6 +597,37 @@ TEST(BackupRun, ReadAheadKeepsEventOrderAndBytesWhateverTheWorkers) {
   }
 }
 
+// Chunks the workers pack ahead (the server kept asking for chunks) and that the server then
+// turns down (repeats within a batch or of earlier batches) are not sent; the chunks it asks for
+// arrive whole, whatever the number of workers.
+TEST(BackupRun, DeduplicatedBatchesMixingKnownAndNewChunksSendExactlyTheNewOnes) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "src");
+  constexpr size_t kChunk = 16384;
+  auto chunk = [](uint32_t k) { return Bytes(kChunk, 1000 + k); };
+  // Batch 1 all new; batch 2 every other chunk a repeat of batch 1; batch 3 one new chunk among
+  // repeats of itself and of batch 1; then a short last chunk.
+  std::string data;
+  for (uint32_t k = 0; k < 16; ++k) data += chunk(k);
+  for (uint32_t k = 0; k < 16; ++k) data += k % 2 == 0 ? chunk(k) : chunk(100 + k);
+  for (uint32_t k = 0; k < 16; ++k) data += k % 3 == 0 ? chunk(200) : chunk(k % 5);
+  data += Bytes(5000, 7);
+  test::WriteFile(dir / "src" / "mixed", data);
+  // A second file made only of chunks the first one had.
+  test::WriteFile(dir / "src" / "repeats", data.substr(kChunk * 20, kChunk * 20));
+  for (int workers : {1, 5}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    TWorkers w(workers);
+    TServerState state;
+    auto job = TreeJob(dir / "src", 2, btDeduplication, bmFull);
+    TRunResult r = RunBackup(*job, state, false);
+    ASSERT_EQ(r.code, 0) << r.message;
+    ExpectFilesReceived(state, dir / "src", {"mixed", "repeats"});
+    // 16 + 8 + 1 new chunks and the last one.
+    EXPECT_EQ(r.chunks, 26u);
+  }
+}
+
 // A file that grew, shrank or emptied between the scan and its upload is sent as it is when
 // read, with the MD5 of those bytes, as when it was read on the session thread (as a block
 // stream or as chunks).
