@@ -5,9 +5,10 @@
 // client component as a program would drive it), and an in-process sink that follows the upload
 // protocol but stores nothing, so that the second set of figures is the client's own cost.
 // Usage: kvb_bench_backup [megabytes, default 1024] [folder for the tree, default a temp folder]
-//        [--sink-only] [--dedupe-only] [--tree DIR]
+//        [--sink-only] [--dedupe-only] [--tree DIR] [--only TEXT]
 // --tree DIR times the existing tree DIR as it is (nothing generated, changed or removed).
 // --dedupe-only times only the two deduplicated backups (for profiling that path alone).
+// --only TEXT runs only the rows whose name holds TEXT (for profiling one of them).
 // After the server runs the server's peak resident memory is printed.
 #include <pthread.h>
 
@@ -296,10 +297,12 @@ int main(int argc, char** argv) {
   bool sinkOnly = false, dedupeOnly = false;
   int positional = 0;
   fs::path given;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--sink-only") == 0) sinkOnly = true;
     else if (std::strcmp(argv[i], "--dedupe-only") == 0) dedupeOnly = true;
     else if (std::strcmp(argv[i], "--tree") == 0 && i + 1 < argc) given = argv[++i];
+    else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[++i];
     else if (positional++ == 0) megabytes = std::strtoull(argv[i], nullptr, 10);
     else root = argv[i];
   }
@@ -319,6 +322,7 @@ int main(int argc, char** argv) {
   std::printf("%-44s %8.2f s %9.1f MB/s%s\n", "tar -c to /dev/null", tarSeconds, mb / tarSeconds,
               rc == 0 ? "" : " (tar failed)");
 
+  auto wanted = [&](const char* name) { return std::string(name).find(only) != std::string::npos; };
   auto report = [&](const char* name, const TRunResult& r) {
     std::printf("%-44s %8.2f s %9.1f MB/s  (%s", name, r.Seconds, mb / r.Seconds,
                 r.Outcome.c_str());
@@ -347,6 +351,7 @@ int main(int argc, char** argv) {
       // One session per run, so that a run that ends its session does not take the next
       // ones along; the server has to see the previous session go before the next login.
       auto runOnServer = [&](const char* name, const TJobSpec& spec) {
+        if (!wanted(name)) return;
         test::ServerProcess::WaitUntil([&] { return server.ClientCount() == 0; });
         TServerSession session(server.Port());
         if (!session.Ready()) throw std::runtime_error("login failed: " + session.Failure);
@@ -373,16 +378,19 @@ int main(int argc, char** argv) {
   std::printf("-- engine alone, against an in-process sink\n");
   auto fullJob = MakeJob(full, tree), plainJob = MakeJob(plain, tree),
        dedupeJob = MakeJob(dedupe, tree);
+  auto runOnSink = [&](const char* name, TKelvaraBackupJob& job, TSink& sink) {
+    if (wanted(name)) report(name, RunAgainstSink(job, sink));
+  };
   if (!dedupeOnly) {
     TSink normal;
-    report("full normal backup (level 1)", RunAgainstSink(*fullJob, normal));
-    report("unchanged incremental", RunAgainstSink(*fullJob, normal));
+    runOnSink("full normal backup (level 1)", *fullJob, normal);
+    runOnSink("unchanged incremental", *fullJob, normal);
     TSink uncompressed;
-    report("full normal backup (no compression)", RunAgainstSink(*plainJob, uncompressed));
+    runOnSink("full normal backup (no compression)", *plainJob, uncompressed);
   }
   TSink dedupeSink;
-  report("deduplicated backup", RunAgainstSink(*dedupeJob, dedupeSink));
-  report("deduplicated backup, again", RunAgainstSink(*dedupeJob, dedupeSink));
+  runOnSink("deduplicated backup", *dedupeJob, dedupeSink);
+  runOnSink("deduplicated backup, again", *dedupeJob, dedupeSink);
   if (own) fs::remove_all(root);
   return 0;
 }

@@ -177,6 +177,7 @@ void TKelvaraNetworkThread::LinkCrypt(const void* in, void* out, size_t len) {
 // ---- packets --------------------------------------------------------------------------------
 
 void TKelvaraNetworkThread::SendPacket(uint16_t code, const void* payload, uint32_t length) {
+  if (held_length_ > 0) SendHeld();
   TKelvaraPacketHeader header;
   header.Code = code;
   header.Length = length;
@@ -204,6 +205,7 @@ void TKelvaraNetworkThread::SendStringPacket(uint16_t code, const std::string& t
 }
 
 void TKelvaraNetworkThread::SendRawData(const void* buffer, size_t length) {
+  if (held_length_ > 0) SendHeld();
   socket_->SendBuffer(buffer, length);
   bytes_sent_ += length;
   if (ms_per_byte_ > 0) Throttle();
@@ -211,6 +213,8 @@ void TKelvaraNetworkThread::SendRawData(const void* buffer, size_t length) {
 
 void TKelvaraNetworkThread::ReceivePacket(uint16_t& code, uint32_t& length, uint32_t maxLength,
                                           void* payload) {
+  if (held_length_ > 0) SendHeld();
+  if (answers_due_ > 0) ReceiveAnswersDue();
   uint8_t raw[TKelvaraPacketHeader::kSize];
   socket_->ReceiveBuffer(raw, sizeof raw);
   TKelvaraPacketHeader header = TKelvaraPacketHeader::Read(raw);
@@ -232,6 +236,8 @@ void TKelvaraNetworkThread::ReceiveIntPacket(uint16_t& code, int32_t& value) {
 }
 
 void TKelvaraNetworkThread::ReceiveStringPacket(uint16_t& code, std::string& text) {
+  if (held_length_ > 0) SendHeld();
+  if (answers_due_ > 0) ReceiveAnswersDue();
   uint8_t raw[TKelvaraPacketHeader::kSize];
   socket_->ReceiveBuffer(raw, sizeof raw);
   TKelvaraPacketHeader header = TKelvaraPacketHeader::Read(raw);
@@ -247,6 +253,8 @@ void TKelvaraNetworkThread::ReceiveStringPacket(uint16_t& code, std::string& tex
 }
 
 void TKelvaraNetworkThread::ReceiveRawData(void* buffer, size_t size, int& count) {
+  if (held_length_ > 0) SendHeld();
+  if (answers_due_ > 0) ReceiveAnswersDue();
   socket_->ReceiveSome(buffer, size, count);
   if (count > 0) bytes_received_ += static_cast<uint64_t>(count);
 }
@@ -259,19 +267,157 @@ void TKelvaraNetworkThread::RaiseInvalidCommand() {
 
 // ---- outgoing block stream ----------------------------------------------------------------
 
+void TKelvaraNetworkThread::ReceiveAnswersDue() {
+  while (answers_due_ > 0) {
+    --answers_due_;
+    ReceiveQueryAnswer();
+  }
+}
+
+uint32_t TKelvaraNetworkThread::PutAheadPackets(uint8_t* end, uint16_t query,
+                                                const uint8_t* announce) {
+  const uint32_t n = PutQueryAndAnnouncement(end, query, announce);
+  std::memcpy(end - n - held_length_, held_.data(), held_length_);
+  const uint32_t all = n + held_length_;
+  bytes_sent_ += held_payload_;
+  held_length_ = held_payload_ = 0;
+  return all;
+}
+
+uint32_t TKelvaraNetworkThread::PutQueryAndAnnouncement(uint8_t* end, uint16_t query,
+                                                        const uint8_t* announce) {
+  TKelvaraPacketHeader header;
+  header.Code = blkAnnounce;
+  header.Length = TKelvaraBlockHeader::kSize;
+  uint8_t* p = end - TKelvaraPacketHeader::kSize - TKelvaraBlockHeader::kSize;
+  header.Write(p);
+  std::memcpy(p + TKelvaraPacketHeader::kSize, announce, TKelvaraBlockHeader::kSize);
+  if (query != 0) {
+    p -= TKelvaraPacketHeader::kSize + 4;
+    header.Code = query;
+    header.Length = 4;
+    header.Write(p);
+    PutU32(p + TKelvaraPacketHeader::kSize, 0);
+  }
+  return static_cast<uint32_t>(end - p);
+}
+
+void TKelvaraNetworkThread::SendAnnouncedBlock(const uint8_t* data, uint32_t length,
+                                               const uint8_t* announce, uint16_t query) {
+  if (ms_per_byte_ > 0) {
+    // The throttle paces the block piece by piece (a query never goes ahead of such a block).
+    KELVARA_ASSERT(query == 0);
+    SendPacket(blkAnnounce, announce, TKelvaraBlockHeader::kSize);
+    for (uint32_t pos = 0; pos < length; pos += kBlockPieceSize) {
+      uint32_t n = std::min(kBlockPieceSize, length - pos);
+      const uint8_t* piece = data + pos;
+      if (encrypt_stream_) {
+        LinkCrypt(piece, CryptBlock(), n);
+        piece = CryptBlock();
+      }
+      SendRawData(piece, n);
+      statistics_->Lock();
+      statistics_->BytesSent += n;
+      statistics_->Unlock();
+    }
+    return;
+  }
+  // Without a limit the packets before the block go with it in one send: the bytes on the wire
+  // and the key stream (which covers only the block) are those of separate sends one after
+  // another, and the receiver wakes once for them instead of once for each. A block outside
+  // the thread's buffers (sent as it lies) has no room in front, so its packets go just before.
+  const uint8_t* block = data;
+  if (encrypt_stream_) {
+    LinkCrypt(data, CryptBlock(), length);
+    block = CryptBlock();
+  }
+  if (encrypt_stream_ || (!send_block_.empty() && block == OutBlock())) {
+    uint8_t* const room = const_cast<uint8_t*>(block);
+    const uint32_t ahead = PutAheadPackets(room, query, announce);
+    socket_->SendBuffer(room - ahead, ahead + length);
+  } else {
+    constexpr size_t kAhead = sizeof held_ + 2 * TKelvaraPacketHeader::kSize + 4 +
+                              TKelvaraBlockHeader::kSize;
+    uint8_t packets[kAhead];
+    const uint32_t ahead = PutAheadPackets(packets + kAhead, query, announce);
+    socket_->SendBuffer(packets + kAhead - ahead, ahead);
+    socket_->SendBuffer(block, length);
+  }
+  bytes_sent_ += (query != 0 ? 4 : 0) + TKelvaraBlockHeader::kSize + length;
+  statistics_->Lock();
+  statistics_->BytesSent += length;
+  statistics_->Unlock();
+}
+
+void TKelvaraNetworkThread::SendHeld() {
+  const uint32_t n = held_length_, payload = held_payload_;
+  held_length_ = held_payload_ = 0;
+  socket_->SendBuffer(held_.data(), n);
+  bytes_sent_ += payload;
+  if (ms_per_byte_ > 0) Throttle();
+}
+
+void TKelvaraNetworkThread::HoldPacket(uint16_t code, const void* payload, uint32_t length) {
+  if (held_length_ + TKelvaraPacketHeader::kSize + length > held_.size()) SendHeld();
+  KELVARA_ASSERT(TKelvaraPacketHeader::kSize + length <= held_.size());
+  TKelvaraPacketHeader header;
+  header.Code = code;
+  header.Length = length;
+  header.Write(held_.data() + held_length_);
+  if (length > 0)
+    std::memcpy(held_.data() + held_length_ + TKelvaraPacketHeader::kSize, payload, length);
+  held_length_ += TKelvaraPacketHeader::kSize + length;
+  held_payload_ += length;
+}
+
+void TKelvaraNetworkThread::HoldIntPacket(uint16_t code, int32_t value) {
+  uint8_t payload[4];
+  PutU32(payload, static_cast<uint32_t>(value));
+  HoldPacket(code, payload, sizeof payload);
+}
+
 void TKelvaraNetworkThread::StreamSendBlock(bool final) {
+  ReceiveAnswersDue();
   if (block_fill_ > 0)
-    SendBlock(send_block_.data(), block_fill_,
-              CalcCRC32(0xFFFFFFFF, send_block_.data(), block_fill_));
+    SendBlock(OutBlock(), block_fill_, CalcCRC32(0xFFFFFFFF, OutBlock(), block_fill_));
   block_fill_ = 0;
-  if (final) {
+  if (final) SendEndMarker(0, nullptr, 0);
+}
+
+void TKelvaraNetworkThread::SendEndMarker(uint16_t nextCode, const void* next,
+                                          uint32_t nextLength) {
+  TKelvaraBlockHeader end;
+  end.Size = kBlockEndOfStream;
+  end.CRC = 0;
+  uint8_t announce[TKelvaraBlockHeader::kSize];
+  end.Write(announce);
+  uint16_t query = 0;
+  if (ms_per_byte_ <= 0 && QueryAheadOfBlock(query)) {
+    // Nothing waits for the end marker: the answer is read at the next receive. The packets
+    // held before it and the one after it go in the same send.
+    KELVARA_ASSERT(nextLength <= kMaxPacketAfterStream);
+    constexpr size_t kBefore = sizeof held_ + 2 * TKelvaraPacketHeader::kSize + 4 +
+                               TKelvaraBlockHeader::kSize;
+    uint8_t packets[kBefore + TKelvaraPacketHeader::kSize + kMaxPacketAfterStream];
+    uint8_t* const after = packets + kBefore;
+    const uint32_t before = PutAheadPackets(after, query, announce);
+    bytes_sent_ += 4 + TKelvaraBlockHeader::kSize;
+    uint32_t behind = 0;
+    if (nextCode != 0) {
+      TKelvaraPacketHeader header;
+      header.Code = nextCode;
+      header.Length = nextLength;
+      header.Write(after);
+      if (nextLength > 0) std::memcpy(after + TKelvaraPacketHeader::kSize, next, nextLength);
+      behind = TKelvaraPacketHeader::kSize + nextLength;
+      bytes_sent_ += nextLength;
+    }
+    socket_->SendBuffer(after - before, before + behind);
+    ++answers_due_;
+  } else {
     BeforeSendBlock();
-    TKelvaraBlockHeader end;
-    end.Size = kBlockEndOfStream;
-    end.CRC = 0;
-    uint8_t announce[TKelvaraBlockHeader::kSize];
-    end.Write(announce);
     SendPacket(blkAnnounce, announce, sizeof announce);
+    if (nextCode != 0) SendPacket(nextCode, next, nextLength);
   }
 }
 
@@ -284,35 +430,28 @@ void TKelvaraNetworkThread::StreamWriteBlock(const uint8_t* data, uint32_t lengt
 }
 
 void TKelvaraNetworkThread::SendBlock(const uint8_t* data, uint32_t length, uint32_t crc) {
-  BeforeSendBlock();
+  // An answer still due (from the end of the previous stream) sets this block's pace.
+  ReceiveAnswersDue();
   TKelvaraBlockHeader header;
   header.Size = length;
   header.CRC = crc;
   uint8_t announce[TKelvaraBlockHeader::kSize];
   header.Write(announce);
+  // The query may go ahead with the block when no limit paces the sends: the peer answers it
+  // before it reads the announcement, so the bytes each side sees are those of the exchange
+  // done in turn. Its answer (the share for the blocks after this one) is read once the block
+  // is out. With a limit, or an abort to send, the exchange completes first.
+  uint16_t query = 0;
+  const bool ahead = ms_per_byte_ <= 0 && !AbortRequested && QueryAheadOfBlock(query);
+  if (!ahead) BeforeSendBlock();
   for (int resends = 0;;) {
     if (AbortRequested) {
       SendIntPacket(blkAbort, 0);
       throw EKelvaraClientServerException(ecAborted, false, kAbortedText);
     }
-    SendPacket(blkAnnounce, announce, sizeof announce);
-    // Without a bandwidth limit the whole block goes in one send: the bytes on the wire and
-    // the key stream are those of the pieces one after another. With a limit the throttle
-    // paces it piece by piece.
-    const uint32_t pieceSize = ms_per_byte_ <= 0 ? length : kBlockPieceSize;
-    for (uint32_t pos = 0; pos < length; pos += pieceSize) {
-      uint32_t n = std::min(pieceSize, length - pos);
-      const uint8_t* piece = data + pos;
-      if (encrypt_stream_) {
-        if (crypt_block_.empty()) crypt_block_.resize(kBlockBufferSize);
-        LinkCrypt(piece, crypt_block_.data(), n);
-        piece = crypt_block_.data();
-      }
-      SendRawData(piece, n);
-      statistics_->Lock();
-      statistics_->BytesSent += n;
-      statistics_->Unlock();
-    }
+    // A resend is the announcement and the block again, without a query.
+    SendAnnouncedBlock(data, length, announce, ahead && resends == 0 ? query : 0);
+    if (ahead && resends == 0) ReceiveQueryAnswer();
     uint16_t code = 0;
     int32_t value = 0;
     ReceiveIntPacket(code, value);
@@ -338,7 +477,7 @@ void TKelvaraNetworkThread::StreamBeginWrite(int level, bool encrypt) {
   KELVARA_ASSERT(level >= 0 && level <= 3);
   // The block buffers are made at a stream's first use: a connection that never moves bulk
   // data (a handshake, a silent or hostile peer) then costs no megabyte of memory.
-  if (send_block_.empty()) send_block_.resize(kBlockBufferSize);
+  if (send_block_.empty()) send_block_.resize(kSendHeadroom + kBlockBufferSize);
   FreeDeflate();
   block_fill_ = 0;
   compression_level_ = level;
@@ -354,7 +493,7 @@ void TKelvaraNetworkThread::StreamBeginWrite(int level, bool encrypt) {
 // Runs deflate over the pending input into the block buffer, sending every block that fills.
 void TKelvaraNetworkThread::DeflateInto(int flush) {
   for (;;) {
-    deflate_.next_out = send_block_.data() + block_fill_;
+    deflate_.next_out = OutBlock() + block_fill_;
     deflate_.avail_out = kBlockBufferSize - block_fill_;
     int r = deflate(&deflate_, flush);
     if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR)
@@ -367,7 +506,7 @@ void TKelvaraNetworkThread::DeflateInto(int flush) {
 }
 
 void TKelvaraNetworkThread::StreamWrite(const void* buffer, size_t length) {
-  if (send_block_.empty()) send_block_.resize(kBlockBufferSize);
+  if (send_block_.empty()) send_block_.resize(kSendHeadroom + kBlockBufferSize);
   if (length == 0) return;
   auto p = static_cast<const uint8_t*>(buffer);
   if (compression_level_ != 0) {
@@ -386,14 +525,14 @@ void TKelvaraNetworkThread::StreamWrite(const void* buffer, size_t length) {
   while (length > 0) {
     if (block_fill_ == kBlockBufferSize) StreamSendBlock(false);
     size_t n = std::min<size_t>(length, kBlockBufferSize - block_fill_);
-    std::memcpy(send_block_.data() + block_fill_, p, n);
+    std::memcpy(OutBlock() + block_fill_, p, n);
     block_fill_ += static_cast<uint32_t>(n);
     p += n;
     length -= n;
   }
 }
 
-void TKelvaraNetworkThread::StreamFlush() {
+void TKelvaraNetworkThread::StreamFlush(uint16_t nextCode, const void* next, uint32_t nextLength) {
   if (compression_level_ != 0) {
     KELVARA_ASSERT(deflate_active_);
     deflate_.next_in = nullptr;
@@ -401,7 +540,8 @@ void TKelvaraNetworkThread::StreamFlush() {
     DeflateInto(Z_FINISH);
     FreeDeflate();
   }
-  StreamSendBlock(true);
+  StreamSendBlock(false);
+  SendEndMarker(nextCode, next, nextLength);
 }
 
 // ---- incoming block stream ----------------------------------------------------------------

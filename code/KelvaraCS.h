@@ -33,6 +33,7 @@ inline constexpr uint32_t kBlockBufferSize = 524288;
 inline constexpr uint32_t kBlockPieceSize = 4096;
 inline constexpr uint32_t kBlockEndOfStream = 0xFFFFFFFF;
 inline constexpr int kMaxBlockResends = 3;
+inline constexpr uint32_t kMaxPacketAfterStream = 32;
 inline constexpr int64_t kMaxThrottleSleepMs = 5000;
 
 using TLinkKey = std::array<uint8_t, 16>;
@@ -150,7 +151,12 @@ class TKelvaraNetworkThread {
   // level 0 none, 1 fastest, 2 zlib default, 3 best.
   void StreamBeginWrite(int level, bool encrypt);
   void StreamWrite(const void* buffer, size_t length);
-  void StreamFlush();
+  // Ends the stream; a packet given (payload up to kMaxPacketAfterStream bytes) follows the end
+  // marker, in the same send when nothing waits in between.
+  void StreamFlush(uint16_t nextCode = 0, const void* next = nullptr, uint32_t nextLength = 0);
+  // Keeps a small packet back so that it leaves in one send with the next block or end marker;
+  // any other send or receive of the connection sends it first.
+  void HoldIntPacket(uint16_t code, int32_t value);
   void StreamSendBlock(bool final);
   // StreamWrite of `length` bytes whose CRC-32 (from 0xFFFFFFFF, as a block's) is `crc`: a
   // whole block that starts on a block boundary of a stream without compression goes out
@@ -186,6 +192,12 @@ class TKelvaraNetworkThread {
   virtual void ServiceLoop() = 0;
   virtual void ConnectFailed(const std::exception& error);
   virtual void BeforeSendBlock() {}
+  // The exchange of BeforeSendBlock in two halves, so that its request can leave with the block
+  // (no limit paces the sends then): true when this connection makes one, with its packet code
+  // (the payload is u32 0). ReceiveQueryAnswer reads the peer's answer; an answer not read
+  // before the connection's next receive or block is read there first.
+  virtual bool QueryAheadOfBlock(uint16_t& /*code*/) { return false; }
+  virtual void ReceiveQueryAnswer() {}
   virtual void BeforeReceiveBlock() {}
   void Throttle();
   // The throttle's clock (monotonic milliseconds) and sleep; virtual so the accounting can be
@@ -198,8 +210,27 @@ class TKelvaraNetworkThread {
  private:
   void FreeDeflate();
   void DeflateInto(int flush);
+  void ReceiveAnswersDue();
+  void SendHeld();
+  void HoldPacket(uint16_t code, const void* payload, uint32_t length);
+  void SendEndMarker(uint16_t nextCode, const void* next, uint32_t nextLength);
+  // The query and announcement packets alone, ending at `end`.
+  static uint32_t PutQueryAndAnnouncement(uint8_t* end, uint16_t query, const uint8_t* announce);
+  // Writes the held packets, the query packet (when `query` is not 0) and the announcement
+  // packet so that they end at `end`; returns their length. The held packets count as sent.
+  uint32_t PutAheadPackets(uint8_t* end, uint16_t query, const uint8_t* announce);
   // Announces and sends one block, resending it while the peer reports a check sum error.
   void SendBlock(const uint8_t* data, uint32_t length, uint32_t crc);
+  // The announcement, preceded by the query when `query` is not 0, and the block.
+  void SendAnnouncedBlock(const uint8_t* data, uint32_t length, const uint8_t* announce,
+                          uint16_t query);
+  // Room before each block buffer for the packets that go out in one send with it.
+  static constexpr uint32_t kSendHeadroom = 64;
+  uint8_t* OutBlock() { return send_block_.data() + kSendHeadroom; }
+  uint8_t* CryptBlock() {
+    if (crypt_block_.empty()) crypt_block_.resize(kSendHeadroom + kBlockBufferSize);
+    return crypt_block_.data() + kSendHeadroom;
+  }
 
   std::array<uint8_t, TKelvaraPacketHeader::kSize + kPacketInlinePayload> send_packet_{};
   z_stream inflate_{};
@@ -211,10 +242,14 @@ class TKelvaraNetworkThread {
   bool inflate_stream_ended_ = false;
   int compression_level_ = 0;
   bool encrypt_stream_ = false;
-  std::vector<uint8_t> send_block_;     // the outgoing stream's block
+  std::vector<uint8_t> send_block_;     // the outgoing stream's block, after kSendHeadroom
   std::vector<uint8_t> receive_block_;  // the incoming stream's block, apart so both may run
   std::array<uint8_t, kBlockPieceSize> piece_{};
-  std::vector<uint8_t> crypt_block_;    // an encrypted outgoing block, sent in one piece
+  std::vector<uint8_t> crypt_block_;    // an encrypted outgoing block, after kSendHeadroom
+  uint32_t answers_due_ = 0;            // answers to queries that went ahead, still unread
+  std::array<uint8_t, 16> held_{};      // packets kept back for the next send (HoldIntPacket)
+  uint32_t held_length_ = 0;
+  uint32_t held_payload_ = 0;
   uint64_t bytes_received_ = 0;
   uint64_t bytes_sent_ = 0;
   uint16_t last_command_ = 0;

@@ -404,7 +404,8 @@ bool TKelvaraBackupRun::TransmitFileStream(TKelvaraArchiveFileDescriptor& file, 
   TBackupPipeline* pipeline = nullptr;
   std::unique_ptr<TBackupFileReader> reader;
   if (!OpenForUpload(file, upload, pipeline, reader)) return false;
-  session_.SendIntPacket(cmdFileStream, file.ItemID);
+  // Goes out with the stream's first block.
+  session_.HoldIntPacket(cmdFileStream, file.ItemID);
   // Compressed streams are made here in pieces (see ParallelDeflate.h) and go out as they are.
   session_.StreamBeginWrite(0, encrypt_);
   const int zlibLevel = ZlibLevelOfJobLevel(level);
@@ -464,8 +465,7 @@ bool TKelvaraBackupRun::TransmitFileStream(TKelvaraArchiveFileDescriptor& file, 
     DeflateStreamTrailer(adler, trailer);
     session_.StreamWrite(trailer, sizeof trailer);
   }
-  session_.StreamFlush();
-  session_.SendPacket(cmdFileMD5, digest.data(), static_cast<uint32_t>(digest.size()));
+  session_.StreamFlush(cmdFileMD5, digest.data(), static_cast<uint32_t>(digest.size()));
   return true;
 }
 

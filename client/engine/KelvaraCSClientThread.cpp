@@ -284,13 +284,24 @@ void TKelvaraCSClientThread::QueryBandwidthShare() {
   if (client_.BandwidthLimit != 0) RequestBandwidthLimit();
 }
 
-void TKelvaraCSClientThread::RequestBandwidthLimit() {
-  SendIntPacket(cmdBandwidthQuery, 0);
+bool TKelvaraCSClientThread::QueryAheadOfBlock(uint16_t& code) {
+  code = cmdBandwidthQuery;
+  // A server that announced a limit at login has the exchange in turn, so that even the
+  // session's first block goes at its share.
+  return client_.BandwidthLimit == 0;
+}
+
+void TKelvaraCSClientThread::ReceiveQueryAnswer() {
   uint16_t code = 0;
   int32_t value = 0;
   ReceiveIntPacket(code, value);
   if (code != rplBandwidthLimit) RaiseInvalidResponse();
   SetBandwidthLimit(value);
+}
+
+void TKelvaraCSClientThread::RequestBandwidthLimit() {
+  SendIntPacket(cmdBandwidthQuery, 0);
+  ReceiveQueryAnswer();
 }
 
 void TKelvaraCSClientThread::ReceiveLongReply(uint16_t& code, int32_t& value) {

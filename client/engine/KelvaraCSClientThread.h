@@ -80,6 +80,10 @@ class TKelvaraCSClientThread : public TKelvaraNetworkThread {
   void ServiceLoop() override;
   void ConnectFailed(const std::exception& error) override;
   void BeforeSendBlock() override;
+  // While the server announced no limit at login and the last share was 0, the share query
+  // goes out with the block it comes before; a share that appears then paces the next blocks.
+  bool QueryAheadOfBlock(uint16_t& code) override;
+  void ReceiveQueryAnswer() override;
   // Asked only when the server announced a limit at login: a server without one answers 0 to
   // every query, and a deduplicated upload of many small files would pay a round trip for each.
   void QueryBandwidthShare() override;

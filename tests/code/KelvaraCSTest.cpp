@@ -43,8 +43,24 @@ class TScriptThread : public TKelvaraNetworkThread {
 
   TOutcome Outcome;
   using TKelvaraNetworkThread::Throttle;
+  // Hooks of the exchange before each block (a share query, as client and server make it); set
+  // by the script, on its own thread.
+  std::function<void(TScriptThread&)> BeforeSend, BeforeReceive, ReceiveAnswer;
+  bool QueryAhead = false;
 
  protected:
+  void BeforeSendBlock() override {
+    if (BeforeSend) BeforeSend(*this);
+  }
+  void BeforeReceiveBlock() override {
+    if (BeforeReceive) BeforeReceive(*this);
+  }
+  bool QueryAheadOfBlock(uint16_t& code) override {
+    code = cmdBandwidthQuery;
+    return QueryAhead;
+  }
+  void ReceiveQueryAnswer() override { ReceiveAnswer(*this); }
+
   void ServiceLoop() override {
     try {
       script_(*this);
@@ -69,24 +85,46 @@ class TScriptThread : public TKelvaraNetworkThread {
   TScript script_;
 };
 
-// Records every send call and can corrupt the first piece that follows a block announcement.
+// Records every send call and can corrupt the first block byte after a block announcement
+// (in the same send or the next one). Counts the sends that begin with a share query (after a
+// file's stream command) and carry more after it.
 class TWireSocket : public TClientThreadSocket {
  public:
   std::vector<size_t> SendSizes;
   std::vector<uint8_t> Sent;
   int CorruptPieces = 0;
   int Announcements = 0;
+  int QueriesAhead = 0;
 
   int SendData(const void* buffer, size_t size) override {
     std::vector<uint8_t> copy(static_cast<const uint8_t*>(buffer),
                               static_cast<const uint8_t*>(buffer) + size);
-    bool announce = size == 20 && copy[2] == (blkAnnounce & 0xFF) && copy[3] == (blkAnnounce >> 8);
-    if (afterAnnounce_ && !announce && CorruptPieces > 0) {
-      copy[0] ^= 0x5A;
-      --CorruptPieces;
+    auto packetAt = [&](size_t at, uint16_t code, size_t length) {
+      return size >= at + length && copy[at] == 0xC5 && copy[at + 1] == 0 &&
+             copy[at + 2] == (code & 0xFF) && copy[at + 3] == (code >> 8);
+    };
+    size_t at = packetAt(0, cmdFileStream, 12) ? 12 : 0;
+    if (packetAt(at, cmdBandwidthQuery, 12) && size > at + 12) {
+      ++QueriesAhead;
+      at += 12;
     }
-    afterAnnounce_ = announce && copy[8 + 4] != 0xFF;  // not after the end marker
-    if (announce) ++Announcements;
+    const bool announce = packetAt(at, blkAnnounce, 20);
+    const bool endMarker = announce && copy[at + 8 + 4] == 0xFF;
+    if (announce) {
+      ++Announcements;
+      afterAnnounce_ = !endMarker;
+      if (size > at + 20 && afterAnnounce_ && CorruptPieces > 0) {
+        copy[at + 20] ^= 0x5A;
+        --CorruptPieces;
+      }
+      if (size > at + 20) afterAnnounce_ = false;
+    } else {
+      if (afterAnnounce_ && CorruptPieces > 0) {
+        copy[0] ^= 0x5A;
+        --CorruptPieces;
+      }
+      afterAnnounce_ = false;
+    }
     int n = TClientThreadSocket::SendData(copy.data(), copy.size());
     SendSizes.push_back(static_cast<size_t>(n));
     Sent.insert(Sent.end(), copy.begin(), copy.begin() + n);
@@ -622,6 +660,134 @@ TEST(KelvaraCSStreams, AbortOnEitherSideEndsTheStreamWithCode99OnBoth) {
       EXPECT_EQ(o->message, "Operation was aborted");
     }
   }
+}
+
+// While the last share was 0 the share query leaves with its block and its answer is read
+// after it; the bytes each side sees are those of the exchange made in turn. A corrupted block is
+// resent without a query, a nonzero share brings the exchange in turn back from the next block,
+// the query before the end marker is answered at the next receive, and an abort from the
+// receiver still ends the stream on both sides.
+TEST(KelvaraCSStreams, ShareQueryAheadOfTheBlockKeepsTheWireBytes) {
+  const std::vector<uint8_t> data = TestData(4 * size_t{kBlockBufferSize} + 100, 5);
+  const std::vector<int32_t> shares = {0, 50000000, 0, 0, 0, 0};  // five blocks, the end marker
+  struct TRun {
+    std::vector<uint8_t> sent, received, got;
+    std::vector<int32_t> answers;
+    uint64_t bytesSent = 0;
+    int queriesAhead = 0;
+    bool clientDone = false, serverDone = false;
+    int32_t clientCode = 0, serverCode = 0;
+  };
+  auto run = [&](bool ahead, bool encrypt, bool receiverAborts) {
+    TRun r;
+    auto wire = std::make_unique<TWireSocket>();
+    wire->CorruptPieces = 1;
+    TWireSocket* w = wire.get();
+    size_t query = 0;
+    TLoopback net;
+    net.Run(
+        [&](TScriptThread& t) {
+          t.QueryAhead = ahead;
+          t.ReceiveAnswer = [&](TScriptThread& self) {
+            uint16_t code;
+            int32_t value;
+            self.ReceiveIntPacket(code, value);
+            EXPECT_EQ(code, rplBandwidthLimit);
+            r.answers.push_back(value);
+            self.SetBandwidthLimit(value);
+          };
+          t.BeforeSend = [&](TScriptThread& self) {
+            self.SendIntPacket(cmdBandwidthQuery, 0);
+            self.ReceiveAnswer(self);
+          };
+          if (encrypt) t.InitLinkEncryption(CounterBlock());
+          const uint8_t md5[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+          // Ahead, the packets before and after the stream go in one send with its first
+          // block and its end marker.
+          if (ahead) t.HoldIntPacket(cmdFileStream, 7);
+          else t.SendIntPacket(cmdFileStream, 7);
+          try {
+            t.StreamBeginWrite(0, encrypt);
+            t.StreamWrite(data.data(), data.size());
+            if (ahead) {
+              t.StreamFlush(cmdFileMD5, md5, sizeof md5);
+            } else {
+              t.StreamFlush();
+              t.SendPacket(cmdFileMD5, md5, sizeof md5);
+            }
+          } catch (const EKelvaraClientServerException& e) {
+            r.clientCode = e.Code();
+            t.SendPacket(cmdFileMD5, md5, sizeof md5);
+          }
+          uint16_t code;
+          int32_t value;
+          t.ReceiveIntPacket(code, value);
+          EXPECT_EQ(code, rplServerReady);
+          EXPECT_EQ(t.BandwidthLimit(), 0);
+          r.bytesSent = t.BytesSent();
+        },
+        [&](TScriptThread& t) {
+          t.BeforeReceive = [&](TScriptThread& self) {
+            uint16_t code;
+            int32_t value;
+            self.ReceiveIntPacket(code, value);
+            EXPECT_EQ(code, cmdBandwidthQuery);
+            self.SendIntPacket(rplBandwidthLimit, shares.at(query++));
+          };
+          if (encrypt) t.InitLinkEncryption(CounterBlock());
+          uint16_t code;
+          int32_t value;
+          t.ReceiveIntPacket(code, value);
+          EXPECT_EQ(code, cmdFileStream);
+          EXPECT_EQ(value, 7);
+          try {
+            for (;;) {
+              const uint8_t* block;
+              bool ended;
+              uint32_t length;
+              t.StreamReceiveBlock(encrypt, block, ended, length);
+              if (ended) break;
+              r.got.insert(r.got.end(), block, block + length);
+              if (receiverAborts && query == 3) t.AbortRequested = true;
+            }
+          } catch (const EKelvaraClientServerException& e) {
+            r.serverCode = e.Code();
+          }
+          uint8_t md5[16];
+          uint32_t length;
+          t.ReceivePacket(code, length, sizeof md5, md5);
+          EXPECT_EQ(code, cmdFileMD5);
+          EXPECT_EQ(md5[15], 16);
+          t.SendIntPacket(rplServerReady, 0);
+        },
+        std::move(wire));
+    r.clientDone = net.client->Outcome.done;
+    r.serverDone = net.server->Outcome.done;
+    r.sent = w->Sent;
+    r.received = w->Received;
+    r.queriesAhead = w->QueriesAhead;
+    return r;
+  };
+  for (bool encrypt : {false, true}) {
+    SCOPED_TRACE(encrypt ? "encrypted" : "plain");
+    const TRun inTurn = run(false, encrypt, false), ahead = run(true, encrypt, false);
+    ASSERT_TRUE(ahead.clientDone && ahead.serverDone && inTurn.clientDone && inTurn.serverDone);
+    EXPECT_TRUE(ahead.got == data);
+    EXPECT_TRUE(ahead.sent == inTurn.sent);
+    EXPECT_TRUE(ahead.received == inTurn.received);
+    EXPECT_EQ(ahead.answers, shares);
+    EXPECT_EQ(ahead.bytesSent, inTurn.bytesSent);
+    EXPECT_EQ(inTurn.queriesAhead, 0);
+    // Blocks 1, 2, 4, 5 and the end marker; block 3 followed the nonzero share.
+    EXPECT_EQ(ahead.queriesAhead, 5);
+  }
+  // The receiver aborts after the third block: the fourth goes with its query and is refused.
+  const TRun inTurn = run(false, true, true), ahead = run(true, true, true);
+  ASSERT_TRUE(ahead.clientDone && ahead.serverDone);
+  EXPECT_EQ(ahead.clientCode, ecAborted);
+  EXPECT_EQ(ahead.serverCode, ecAborted);
+  EXPECT_TRUE(ahead.sent == inTurn.sent);
+  EXPECT_TRUE(ahead.received == inTurn.received);
 }
 
 // A bad announcement is refused before a byte reaches the block buffer, and the connection is
