@@ -288,6 +288,8 @@ void TBackupPipeline::ReadFile(size_t index) {
       if (work) PushWork(piece, -1);
     }
     md5.Update(piece->Plain.data(), piece->BytesRead);
+    if (level_ == 0 && !chunked_ && n == kPipelinePieceSize)
+      piece->BlockCRC = CalcCRC32(0xFFFFFFFF, piece->Plain.data(), n);
     {
       std::lock_guard lock(mutex_);
       if (piece->Last) {

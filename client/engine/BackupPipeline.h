@@ -33,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <string>
 #include <thread>
@@ -86,6 +87,9 @@ struct TPipelinePiece {
   std::vector<uint8_t> Dictionary;  // compressed streams: up to 32 KB read just before
   TByteBuffer Output;               // compressed streams: the piece's raw deflate
   uint32_t Adler = 1;               // compressed streams: Adler-32 of Plain
+  // Uncompressed streams, a whole piece: the CRC-32 (from 0xFFFFFFFF) of Plain, which is then
+  // exactly one block of the file's stream.
+  std::optional<uint32_t> BlockCRC;
   bool Last = false;                // no piece of the file follows
   bool Ready = false;
   size_t File = 0;                  // its file's index

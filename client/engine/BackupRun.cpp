@@ -417,13 +417,17 @@ bool TKelvaraBackupRun::TransmitFileStream(TKelvaraArchiveFileDescriptor& file, 
   uint32_t adler = 1;
   TKelvaraBackupStatistics& stats = session_.Statistics();
   auto sendPiece = [&](const TByteBuffer& plain, const TByteBuffer& output,
-                       uint32_t pieceAdler) {
+                       uint32_t pieceAdler, std::optional<uint32_t> blockCRC) {
     stats.Lock();
     stats.BytesReceived += static_cast<int64_t>(plain.size());
     stats.Unlock();
     if (level != 0) {
       session_.StreamWrite(output.data(), output.size());
       adler = CombineAdler32(adler, pieceAdler, plain.size());
+    } else if (blockCRC) {
+      // A whole block whose check sum the pipeline made: sent as it lies, not copied.
+      static_assert(kPipelinePieceSize == kBlockBufferSize);
+      session_.StreamWriteBlock(plain.data(), static_cast<uint32_t>(plain.size()), *blockCRC);
     } else {
       session_.StreamWrite(plain.data(), plain.size());
     }
@@ -433,7 +437,7 @@ bool TKelvaraBackupRun::TransmitFileStream(TKelvaraArchiveFileDescriptor& file, 
   if (pipeline != nullptr) {
     while (std::shared_ptr<TPipelinePiece> piece = pipeline->NextPiece(upload)) {
       Pause(1);
-      sendPiece(piece->Plain, piece->Output, piece->Adler);
+      sendPiece(piece->Plain, piece->Output, piece->Adler, piece->BlockCRC);
       pipeline->Release(piece);
     }
     digest = pipeline->Digest(upload);
@@ -456,7 +460,7 @@ bool TKelvaraBackupRun::TransmitFileStream(TKelvaraArchiveFileDescriptor& file, 
                                        last, output);
         KeepDictionary(window, plain.data(), plain.size());
       }
-      sendPiece(plain, output, pieceAdler);
+      sendPiece(plain, output, pieceAdler, std::nullopt);
     }
     digest = md5.GetDigest();
   }

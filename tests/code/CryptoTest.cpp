@@ -155,6 +155,28 @@ TEST(Crc32, StoredFormIsComplementOfCommonCrcWithoutFinalInversion) {
   EXPECT_EQ(CalcCRC32(0x12345678u, nullptr, 10), 0x12345678u);
 }
 
+TEST(Crc32, MatchesTheBitwiseRuleAtEveryLengthAlignmentAndSeed) {
+  auto bitwise = [](uint32_t crc, const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      crc ^= p[i];
+      for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return crc;
+  };
+  std::vector<uint8_t> data(70000);
+  uint32_t x = 2463534242u;
+  for (auto& b : data) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    b = static_cast<uint8_t>(x);
+  }
+  const size_t lengths[] = {0, 1, 3, 15, 16, 17, 63, 64, 65, 255, 256, 1000, 4096, 16384, 65537};
+  for (size_t offset : {0, 1, 7})
+    for (size_t n : lengths)
+      for (uint32_t seed : {0xFFFFFFFFu, 0u, 0x9E3779B9u})
+        EXPECT_EQ(CalcCRC32(seed, data.data() + offset, n), bitwise(seed, data.data() + offset, n))
+            << "offset " << offset << " length " << n << " seed " << seed;
+}
+
 // ---- Base64 ------------------------------------------------------------------------------
 
 TEST(Base64, EncodesRfc4648VectorsWithPadding) {
