@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "code/KelvaraCS.h"
+#include "code/VectorState.h"
 
 namespace kelvara {
 
@@ -90,6 +91,7 @@ void IsalDeflatePiece(isal_zstream& s, std::vector<uint8_t>& levelBuffer,
       isal_deflate_set_dict(&s, const_cast<uint8_t*>(dictionary),
                             static_cast<uint32_t>(dictionaryLength)) != COMP_OK)
     throw EZlibError("deflate dictionary failed");
+  ClearUpperVectorState();
   const size_t start = out.size();
   out.resize(start + length + length / 8 + 1024);
   s.next_out = out.data() + start;
@@ -103,7 +105,9 @@ void IsalDeflatePiece(isal_zstream& s, std::vector<uint8_t>& levelBuffer,
     s.flush = left == 0 ? SYNC_FLUSH : NO_FLUSH;
     for (;;) {
       s.avail_out = OutputRoom(out, s.next_out, 1024);
-      if (isal_deflate(&s) != COMP_OK) throw EZlibError("deflate failed");
+      const int status = isal_deflate(&s);
+      ClearUpperVectorState();
+      if (status != COMP_OK) throw EZlibError("deflate failed");
       // Room left over means all input went out (flushed, when asked to).
       const bool done = s.avail_in == 0 && s.avail_out > 0 &&
                         (s.end_of_stream == 0 || s.internal_state.state == ZSTATE_END);
