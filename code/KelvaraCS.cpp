@@ -336,11 +336,9 @@ void TKelvaraNetworkThread::SendAnnouncedBlock(const uint8_t* data, uint32_t len
     const uint32_t ahead = PutAheadPackets(room, query, announce);
     socket_->SendBuffer(room - ahead, ahead + length);
   } else {
-    constexpr size_t kAhead = sizeof held_ + 2 * TKelvaraPacketHeader::kSize + 4 +
-                              TKelvaraBlockHeader::kSize;
-    uint8_t packets[kAhead];
-    const uint32_t ahead = PutAheadPackets(packets + kAhead, query, announce);
-    socket_->SendBuffer(packets + kAhead - ahead, ahead);
+    uint8_t packets[kMaxAheadPackets];
+    const uint32_t ahead = PutAheadPackets(packets + kMaxAheadPackets, query, announce);
+    socket_->SendBuffer(packets + kMaxAheadPackets - ahead, ahead);
     socket_->SendBuffer(block, length);
   }
   bytes_sent_ += (query != 0 ? 4 : 0) + TKelvaraBlockHeader::kSize + length;
@@ -396,10 +394,8 @@ void TKelvaraNetworkThread::SendEndMarker(uint16_t nextCode, const void* next,
     // Nothing waits for the end marker: the answer is read at the next receive. The packets
     // held before it and the one after it go in the same send.
     KELVARA_ASSERT(nextLength <= kMaxPacketAfterStream);
-    constexpr size_t kBefore = sizeof held_ + 2 * TKelvaraPacketHeader::kSize + 4 +
-                               TKelvaraBlockHeader::kSize;
-    uint8_t packets[kBefore + TKelvaraPacketHeader::kSize + kMaxPacketAfterStream];
-    uint8_t* const after = packets + kBefore;
+    uint8_t packets[kMaxAheadPackets + TKelvaraPacketHeader::kSize + kMaxPacketAfterStream];
+    uint8_t* const after = packets + kMaxAheadPackets;
     const uint32_t before = PutAheadPackets(after, query, announce);
     bytes_sent_ += 4 + TKelvaraBlockHeader::kSize;
     uint32_t behind = 0;

@@ -224,8 +224,14 @@ class TKelvaraNetworkThread {
   // The announcement, preceded by the query when `query` is not 0, and the block.
   void SendAnnouncedBlock(const uint8_t* data, uint32_t length, const uint8_t* announce,
                           uint16_t query);
+  // The most that goes out ahead of a block or end marker: the held packets, the query and
+  // the announcement.
+  static constexpr size_t kHeldSize = 16;
+  static constexpr size_t kMaxAheadPackets =
+      kHeldSize + 2 * TKelvaraPacketHeader::kSize + 4 + TKelvaraBlockHeader::kSize;
   // Room before each block buffer for the packets that go out in one send with it.
   static constexpr uint32_t kSendHeadroom = 64;
+  static_assert(kSendHeadroom >= kMaxAheadPackets);
   uint8_t* OutBlock() { return send_block_.data() + kSendHeadroom; }
   uint8_t* CryptBlock() {
     if (crypt_block_.empty()) crypt_block_.resize(kSendHeadroom + kBlockBufferSize);
@@ -247,7 +253,7 @@ class TKelvaraNetworkThread {
   std::array<uint8_t, kBlockPieceSize> piece_{};
   std::vector<uint8_t> crypt_block_;    // an encrypted outgoing block, after kSendHeadroom
   uint32_t answers_due_ = 0;            // answers to queries that went ahead, still unread
-  std::array<uint8_t, 16> held_{};      // packets kept back for the next send (HoldIntPacket)
+  std::array<uint8_t, kHeldSize> held_{};  // packets kept back for the next send (HoldIntPacket)
   uint32_t held_length_ = 0;
   uint32_t held_payload_ = 0;
   uint64_t bytes_received_ = 0;

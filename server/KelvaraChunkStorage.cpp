@@ -194,21 +194,29 @@ size_t TKelvaraChunkStorage::ReadData(uint8_t* buffer, size_t n) {
   return Stream().Read(buffer, n);
 }
 
+void TKelvaraChunkStorage::RaiseIncompletePage(int64_t page) const {
+  throw EKelvaraException(kErrCorruptArchive, "Chunk page " + std::to_string(page) + " of " +
+                                                  fileName_.string() + " is incomplete.");
+}
+
+void TKelvaraChunkStorage::CheckPage(int64_t page, const uint8_t* data,
+                                     const TChunkPageHeader& header) const {
+  if (!ChunkMatchesDigests(data, header.CRC32, header.MD5))
+    throw EKelvaraException(kErrCorruptArchive,
+                            "Chunk page " + std::to_string(page) + " of " + fileName_.string() +
+                                " does not match its checksum.");
+}
+
 TChunkPageHeader TKelvaraChunkStorage::ReadChunk(int64_t page, uint8_t* data) {
   SeekPage(page);
   // The whole page in one read.
   if (pageBuffer_.empty()) pageBuffer_.resize(kChunkPageSize);
   if (Stream().Read(pageBuffer_.data(), pageBuffer_.size()) != pageBuffer_.size())
-    throw EKelvaraException(kErrCorruptArchive,
-                            "Chunk page " + std::to_string(page) + " of " + fileName_.string() +
-                                " is incomplete.");
+    RaiseIncompletePage(page);
   ++page_;
   std::memcpy(data, pageBuffer_.data() + kChunkPageHeaderSize, kChunkSize);
   const TChunkPageHeader header = TChunkPageHeader::Read(pageBuffer_.data());
-  if (!ChunkMatchesDigests(data, header.CRC32, header.MD5))
-    throw EKelvaraException(kErrCorruptArchive,
-                            "Chunk page " + std::to_string(page) + " of " + fileName_.string() +
-                                " does not match its checksum.");
+  CheckPage(page, data, header);
   return header;
 }
 
@@ -250,16 +258,10 @@ void TKelvaraChunkStorage::ReadChunks(const int64_t* pages, size_t count, uint8_
     }
     for (size_t i = 0; i < n; ++i) {
       const int64_t page = pages[first + i];
-      if (got < (i + 1) * static_cast<size_t>(kChunkPageSize))
-        throw EKelvaraException(kErrCorruptArchive,
-                                "Chunk page " + std::to_string(page) + " of " +
-                                    fileName_.string() + " is incomplete.");
+      if (got < (i + 1) * static_cast<size_t>(kChunkPageSize)) RaiseIncompletePage(page);
       const TChunkPageHeader header =
           TChunkPageHeader::Read(headers.data() + i * kChunkPageHeaderSize);
-      if (!ChunkMatchesDigests(data + (first + i) * kChunkSize, header.CRC32, header.MD5))
-        throw EKelvaraException(kErrCorruptArchive,
-                                "Chunk page " + std::to_string(page) + " of " +
-                                    fileName_.string() + " does not match its checksum.");
+      CheckPage(page, data + (first + i) * kChunkSize, header);
       crcs[first + i] = header.CRC32;
     }
     first += n;

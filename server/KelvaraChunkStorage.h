@@ -112,6 +112,10 @@ class TKelvaraChunkStorage {
 
  private:
   THugeFileStream& Stream();
+  // The failures of reading a stored chunk: a page cut short, and bytes that do not match the
+  // digests of its header (both EKelvaraException 101).
+  [[noreturn]] void RaiseIncompletePage(int64_t page) const;
+  void CheckPage(int64_t page, const uint8_t* data, const TChunkPageHeader& header) const;
 
   std::filesystem::path fileName_;
   uint32_t blockSize_;
