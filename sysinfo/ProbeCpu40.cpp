@@ -488,8 +488,8 @@ TCpuFeature TCpuFeatureSet::ByName(const std::string& mnemonic) const {
   return TCpuFeature();
 }
 
-TProcessorFeatures::TProcessorFeatures(TCpuidSource& source, uint32_t processor)
-    : source_(&source), processor_(processor) {}
+TProcessorFeatures::TProcessorFeatures(std::shared_ptr<TCpuidSource> source, uint32_t processor)
+    : source_(std::move(source)), processor_(processor) {}
 
 TCpuFeature TProcessorFeatures::FeatureByName(const std::string& mnemonic) const {
   const std::string name = UpperCase(mnemonic);
@@ -605,14 +605,37 @@ TCacheByExtendedCpuid::TCacheByExtendedCpuid(TCpuidSource& source, uint32_t proc
   }
 }
 
-TProcessorCache::TProcessorCache(TCpuidSource& source, uint32_t processor)
-    : source_(&source),
+namespace {
+
+// One cache of a processor, read the way its vendor reports caches.
+TCpuCache CacheOf(TCpuidSource& source, uint32_t processor, bool extended, uint32_t kind) {
+  if (extended) return TCacheByExtendedCpuid(source, processor, kind);
+  return TCacheByDescriptor(source, processor, kind);
+}
+
+bool ExtendedCacheStyle(TCpuidSource& source, uint32_t processor) {
+  return TProcessorVendor(source, processor).CacheStyle() == 1;
+}
+
+// The level-2 cache's size in bytes, as the processor's cache object reads it.
+uint32_t Level2Size(TCpuidSource& source, uint32_t processor) {
+  return CacheOf(source, processor, ExtendedCacheStyle(source, processor), kCacheLevel2).Size();
+}
+
+// Whether standard feature bit `bit` (EDX of leaf 1) is set.
+bool StandardFeature(TCpuidSource& source, uint32_t processor, uint32_t bit) {
+  return TCpuFeatureSet(source, processor, kFeatureStandardEdx).ByIndex(bit).Flag();
+}
+
+}  // namespace
+
+TProcessorCache::TProcessorCache(std::shared_ptr<TCpuidSource> source, uint32_t processor)
+    : source_(std::move(source)),
       processor_(processor),
-      extended_(TProcessorVendor(source, processor).CacheStyle() == 1) {}
+      extended_(ExtendedCacheStyle(*source_, processor)) {}
 
 TCpuCache TProcessorCache::Kind(uint32_t kind) const {
-  if (extended_) return TCacheByExtendedCpuid(*source_, processor_, kind);
-  return TCacheByDescriptor(*source_, processor_, kind);
+  return CacheOf(*source_, processor_, extended_, kind);
 }
 
 TCpuSegmentedCache TProcessorCache::Level1() const {
@@ -661,14 +684,14 @@ std::string IntelByModel(TCpuidSource& source, uint32_t processor, uint32_t fami
     if (model <= 1) return "Intel Pentium Pro";
     if (model == 3) return type == 1 ? "Intel Pentium II Overdrive" : "Intel Pentium II";
     if (model >= 5 && model <= 7) {
-      const uint32_t level2 = TProcessorCache(source, processor).Level2().Size();
+      const uint32_t level2 = Level2Size(source, processor);
       if (model == 5) {
         if (level2 <= 131071) return "Intel Celeron";
         return level2 > 1048575 ? "Intel Pentium II Xeon" : "Intel Pentium II";
       }
       if (model == 6) {
         if (level2 > 131071) return "Intel Mobile Pentium II";
-        const bool psn = TProcessorFeatures(source, processor).StandardEdx().ByIndex(18).Flag();
+        const bool psn = StandardFeature(source, processor, 18);
         return psn ? "Intel Mobile Celeron" : "Intel Celeron";
       }
       return level2 > 1048575 ? "Intel Pentium III Xeon" : "Intel Pentium III";
@@ -772,7 +795,7 @@ TProcessorName::TProcessorName(TCpuidSource& source, uint32_t processor) {
 // ---- serial number ----
 
 TProcessorSerial::TProcessorSerial(TCpuidSource& source, uint32_t processor) {
-  available_ = TProcessorFeatures(source, processor).StandardEdx().ByIndex(18).Flag();
+  available_ = StandardFeature(source, processor, 18);
   if (!available_) return;
   const TCpuRegisters leaf3 = TCpuid(source, processor, 3).Registers();
   std::vector<uint32_t> groups;
@@ -875,7 +898,7 @@ TProcessorSpeedInformation::TProcessorSpeedInformation(TCpuidSource& source, TSp
   raw_ = mhz >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(mhz);
   normalized_ = NormalizeSpeed(raw_);
   if (TProcessorVendor(source, processor).VendorIndex() != kVendorAMD) return;
-  rating_ = AMDModelRating(TProcessorCache(source, processor).Level2().Size(), normalized_);
+  rating_ = AMDModelRating(Level2Size(source, processor), normalized_);
 }
 
 std::string AMDModelRating(uint32_t level2Size, uint32_t normalizedSpeed) {
@@ -895,7 +918,7 @@ TCpuNumber TProcessorUsage::Value() const {
 uint32_t TProcessorCount::LogicalProcessors() const {
   uint32_t logical = 0;
   for (uint32_t p = 0; p < processors_; ++p) {
-    const bool htt = TProcessorFeatures(*source_, p).StandardEdx().ByIndex(28).Flag();
+    const bool htt = StandardFeature(*source_, p, 28);
     logical += htt ? (TCpuid(*source_, p, 1).Registers().ebx >> 16) & 0xFF : 1;
   }
   return logical;

@@ -3,8 +3,11 @@
 // request creates a small value object that runs its CPUID queries on the requested processor
 // (the calling thread is pinned to it for the query and restored at once; other threads are not
 // affected). The CPUID and clock sources are handed in, so tests run on hand-made register sets;
-// GetProbeCpu uses the machine's own. Objects may be used from any thread; the sources they
-// share must then be thread-safe (the machine's are).
+// GetProbeCpu uses the machine's own. An object that asks the processor again later (the
+// features, the caches, the count) shares ownership of its source, so it stays usable after the
+// TProbeCpu or TProcessorInformation that made it has gone; the others ask once, when
+// constructed. Objects may be used from any thread; the sources they share must then be
+// thread-safe (the machine's are).
 #pragma once
 
 #include <cstdint>
@@ -244,7 +247,7 @@ class TCpuFeatureSet {
 
 class TProcessorFeatures {
  public:
-  TProcessorFeatures(TCpuidSource& source, uint32_t processor);
+  TProcessorFeatures(std::shared_ptr<TCpuidSource> source, uint32_t processor);
   TCpuFeatureSet StandardEdx() const { return Set(kFeatureStandardEdx); }
   TCpuFeatureSet StandardEcx() const { return Set(kFeatureStandardEcx); }
   TCpuFeatureSet ExtendedEdx() const { return Set(kFeatureExtendedEdx); }
@@ -253,7 +256,7 @@ class TProcessorFeatures {
 
  private:
   TCpuFeatureSet Set(uint32_t kind) const { return TCpuFeatureSet(*source_, processor_, kind); }
-  TCpuidSource* source_;
+  std::shared_ptr<TCpuidSource> source_;
   uint32_t processor_;
 };
 
@@ -309,7 +312,7 @@ struct TCpuSegmentedCache {
 
 class TProcessorCache {
  public:
-  TProcessorCache(TCpuidSource& source, uint32_t processor);
+  TProcessorCache(std::shared_ptr<TCpuidSource> source, uint32_t processor);
   TCpuSegmentedCache Level1() const;
   TCpuCache Level2() const { return Kind(kCacheLevel2); }
   TCpuCache Level3() const { return Kind(kCacheLevel3); }
@@ -317,7 +320,7 @@ class TProcessorCache {
 
  private:
   TCpuCache Kind(uint32_t kind) const;
-  TCpuidSource* source_;
+  std::shared_ptr<TCpuidSource> source_;
   uint32_t processor_;
   bool extended_;
 };
@@ -390,10 +393,10 @@ class TProcessorInformation {
                         uint32_t processor)
       : source_(std::move(source)), clocks_(std::move(clocks)), processor_(processor) {}
   uint32_t Index() const { return processor_; }
-  TProcessorCache Cache() const { return TProcessorCache(*source_, processor_); }
+  TProcessorCache Cache() const { return TProcessorCache(source_, processor_); }
   TProcessorCpuid Cpuid() const { return TProcessorCpuid(*source_, processor_); }
   TProcessorErrata Errata() const { return TProcessorErrata(*source_, processor_); }
-  TProcessorFeatures Features() const { return TProcessorFeatures(*source_, processor_); }
+  TProcessorFeatures Features() const { return TProcessorFeatures(source_, processor_); }
   TProcessorName Name() const { return TProcessorName(*source_, processor_); }
   TProcessorSerial Serial() const { return TProcessorSerial(*source_, processor_); }
   TProcessorSignature Signature() const { return TProcessorSignature(*source_, processor_); }
@@ -411,21 +414,21 @@ class TProcessorInformation {
 
 class TProcessorCount {
  public:
-  explicit TProcessorCount(TCpuidSource& source)
-      : source_(&source), processors_(source.ProcessorCount()) {}
+  explicit TProcessorCount(std::shared_ptr<TCpuidSource> source)
+      : source_(std::move(source)), processors_(source_->ProcessorCount()) {}
   uint32_t Processors() const { return processors_; }
   // Asks every processor when called.
   uint32_t LogicalProcessors() const;
 
  private:
-  TCpuidSource* source_;
+  std::shared_ptr<TCpuidSource> source_;
   uint32_t processors_;
 };
 
 class TProbeCpu {
  public:
   TProbeCpu(std::shared_ptr<TCpuidSource> source, std::shared_ptr<TSpeedClocks> clocks);
-  TProcessorCount GetProcessorCount() const { return TProcessorCount(*source_); }
+  TProcessorCount GetProcessorCount() const { return TProcessorCount(source_); }
   TProcessorInformation GetProcessor(uint32_t index) const {
     return TProcessorInformation(source_, clocks_, index);
   }

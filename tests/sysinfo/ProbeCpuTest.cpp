@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "sysinfo/ProbeCpu40.h"
@@ -240,6 +241,43 @@ TEST(CpuFeatures, feature_sets_follow_the_vendor_style) {
   none->leaves[0].eax = 0;
   EXPECT_EQ(0u, Processor(none).Features().StandardEdx().Count());
   EXPECT_FALSE(Processor(none).Features().StandardEdx().Available());
+}
+
+// The objects that ask the processor again after they are made keep its source alive: the
+// TProbeCpu and TProcessorInformation that made them may be gone (a caller writing
+// Processor(...).Features() holds nothing else), and the source goes with the last of them.
+TEST(CpuLifetime, features_caches_and_count_outlive_the_objects_that_made_them) {
+  std::weak_ptr<FakeCpu> watch;
+  auto make = [&] {
+    auto cpu = Cpu("AuthenticAMD", Signature(15, 4, 8), 0x80000008);
+    cpu->processors = 2;
+    cpu->leaves[1].edx = 1u << 23;  // MMX
+    cpu->leaves[0x80000001].edx = 1u << 31;  // 3DNow!
+    cpu->leaves[0x80000006].ecx = 512u << 16 | 6u << 12 | 64;
+    watch = cpu;
+    return cpu;
+  };
+  {
+    TProcessorFeatures features = Processor(make()).Features();
+    ASSERT_FALSE(watch.expired());
+    EXPECT_EQ(30u, features.StandardEdx().Count());
+    EXPECT_TRUE(features.StandardEdx().ByName("mmx").Flag());
+    EXPECT_TRUE(features.ExtendedEdx().ByIndex(31).Flag());
+    EXPECT_TRUE(features.FeatureByName("3DNOW").Flag());
+  }
+  EXPECT_TRUE(watch.expired());
+  {
+    TProcessorCache cache = TProbeCpu(make(), nullptr).GetProcessor(0).Cache();
+    EXPECT_EQ(512u * 1024, cache.Level2().Size());
+    EXPECT_EQ("8-Way", cache.Level2().Associativity().Text());
+  }
+  EXPECT_TRUE(watch.expired());
+  {
+    TProcessorCount count = TProbeCpu(make(), nullptr).GetProcessorCount();
+    EXPECT_EQ(2u, count.Processors());
+    EXPECT_EQ(2u, count.LogicalProcessors());
+  }
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST(CpuFeatures, features_by_bit_and_by_name) {
