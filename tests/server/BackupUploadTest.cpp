@@ -633,8 +633,15 @@ TEST_F(UploadTest, NothingUnderTheServersHomeIsOpenToOtherUsers) {
   std::vector<std::string> open;
   size_t seen = 0;
   for (const auto& e : std::filesystem::recursive_directory_iterator(server->Home())) {
+    // The catalogue's -wal and -shm files come and go with its connections: one that is gone
+    // since the folder was read is open to nobody (its status reads "not found", whose
+    // permissions are "unknown", every bit set). One that is there is checked as it is now.
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(e.path(), error);
+    if (status.type() == std::filesystem::file_type::not_found) continue;
+    ASSERT_FALSE(error) << e.path() << ": " << error.message();
     ++seen;
-    const auto perms = static_cast<unsigned>(e.symlink_status().permissions());
+    const auto perms = static_cast<unsigned>(status.permissions());
     if ((perms & 077) != 0) {
       char mode[16];
       std::snprintf(mode, sizeof mode, "%04o", perms);
