@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <sys/utsname.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -143,6 +144,24 @@ class MachineSource : public TCpuidSource {
   uint32_t ProcessorCount() override {
     CpuSet allowed;
     return allowed.Read() ? static_cast<uint32_t>(allowed.count) : 1;
+  }
+
+  uint32_t LogicalProcessorCount() override {
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<uint32_t>(online) : ProcessorCount();
+  }
+
+  TCpuRegisters SubleafRegisters(uint32_t processor, uint32_t leaf, uint32_t subleaf) override {
+    TCpuRegisters r;
+#if KELVARA_HAVE_CPUID
+    TThreadPin pin(processor);
+    __cpuid_count(leaf, subleaf, r.eax, r.ebx, r.ecx, r.edx);
+#else
+    (void)processor;
+    (void)leaf;
+    (void)subleaf;
+#endif
+    return r;
   }
 
   TCpuRegisters Registers(uint32_t processor, uint32_t leaf, uint32_t repeat) override {
@@ -505,9 +524,22 @@ TCpuFeature TProcessorFeatures::FeatureByName(const std::string& mnemonic) const
 
 namespace {
 
-// Associativity codes by index: None, Direct, 2-Way, 4-Way, 8-Way, 16-Way, Full.
-const uint32_t kWayCodes[7] = {0, 1, 2, 4, 6, 8, 15};
-const char* const kWayTexts[7] = {"None", "Direct", "2-Way", "4-Way", "8-Way", "16-Way", "Full"};
+// The ways of the descriptor table's associativity index: None, Direct, 2-Way, 4-Way, 8-Way,
+// 16-Way, Full.
+const uint32_t kIndexWays[7] = {0, 1, 2, 4, 8, 16, TCpuCacheAssociativity::kFull};
+
+// The ways of the 4-bit associativity code of the level-2 and level-3 fields of leaf $80000006.
+// Code 9 says that the cache's own sub-leaf of $8000001D tells; 7 is reserved.
+constexpr uint32_t kWaysInCacheLeaf = 9;
+const uint32_t kCodeWays[16] = {0,  1,  2,  3,  4,   6, 8, TCpuCacheAssociativity::kUnknown,
+                                16, TCpuCacheAssociativity::kUnknown,
+                                32, 48, 64, 96, 128, TCpuCacheAssociativity::kFull};
+
+// The ways of the byte-wide level-1 field of leaf $80000005: the number itself, $FF fully
+// associative.
+uint32_t Level1Ways(uint32_t field) {
+  return field == 0xFF ? TCpuCacheAssociativity::kFull : field;
+}
 
 struct TCacheDescriptorRow {
   uint8_t descriptor;
@@ -551,9 +583,13 @@ void AddDescriptorBytes(const TCpuRegisters& r, std::vector<uint8_t>& bytes) {
 }  // namespace
 
 std::string TCpuCacheAssociativity::Text() const {
-  for (int i = 0; i < 7; ++i)
-    if (kWayCodes[i] == code_) return kWayTexts[i];
-  return {};
+  switch (ways_) {
+    case 0: return "None";
+    case 1: return "Direct";
+    case kFull: return "Full";
+    case kUnknown: return {};
+    default: return std::to_string(ways_) + "-Way";
+  }
 }
 
 TCacheByDescriptor::TCacheByDescriptor(TCpuidSource& source, uint32_t processor, uint32_t kind) {
@@ -576,9 +612,35 @@ TCacheByDescriptor::TCacheByDescriptor(TCpuidSource& source, uint32_t processor,
     available_ = true;
     size_ = row.sizeKB * 1024;
     lineSize_ = row.lineSize;
-    ways_ = kWayCodes[row.associativity];
+    ways_ = kIndexWays[row.associativity];
   }
 }
+
+namespace {
+
+// The ways of the unified cache of `level` as its sub-leaf of $8000001D describes it (bits 7..5
+// of EAX the level, 4..0 the type, 3 unified; bit 9 fully associative; bits 31..22 of EBX the
+// ways less one); kUnknown when the processor has no such leaf or no such cache there.
+uint32_t WaysInCacheLeaf(TCpuidSource& source, uint32_t processor, uint32_t level) {
+  constexpr uint32_t kCacheLeaf = kExtendedBase + 0x1D;
+  if (MaxLeaf(source, processor, kExtendedBase) < kCacheLeaf) return TCpuCacheAssociativity::kUnknown;
+  for (uint32_t subleaf = 0; subleaf < 16; ++subleaf) {
+    const TCpuRegisters r = source.SubleafRegisters(processor, kCacheLeaf, subleaf);
+    const uint32_t type = r.eax & 0x1F;
+    if (type == 0) break;
+    if (type != 3 || ((r.eax >> 5) & 7) != level) continue;
+    if (r.eax & (1u << 9)) return TCpuCacheAssociativity::kFull;
+    return (r.ebx >> 22) + 1;
+  }
+  return TCpuCacheAssociativity::kUnknown;
+}
+
+uint32_t CodeWays(TCpuidSource& source, uint32_t processor, uint32_t level, uint32_t code) {
+  if (code == kWaysInCacheLeaf) return WaysInCacheLeaf(source, processor, level);
+  return kCodeWays[code & 0xF];
+}
+
+}  // namespace
 
 TCacheByExtendedCpuid::TCacheByExtendedCpuid(TCpuidSource& source, uint32_t processor,
                                              uint32_t kind) {
@@ -588,7 +650,7 @@ TCacheByExtendedCpuid::TCacheByExtendedCpuid(TCpuidSource& source, uint32_t proc
     const uint32_t value = kind == kCacheLevel1Code ? leaf.Registers().edx : leaf.Registers().ecx;
     available_ = true;
     size_ = (value >> 24) * 1024;
-    ways_ = (value >> 16) & 0xFF;
+    ways_ = Level1Ways((value >> 16) & 0xFF);
     lineSize_ = value & 0xFF;
   } else if (kind == kCacheLevel2) {
     TCpuid leaf(source, processor, kExtendedBase + 6);
@@ -597,10 +659,20 @@ TCacheByExtendedCpuid::TCacheByExtendedCpuid(TCpuidSource& source, uint32_t proc
     const uint32_t vendor = TProcessorVendor(source, processor).VendorIndex();
     available_ = true;
     size_ = (vendor == kVendorCentaur ? (value >> 24) : (value >> 16)) * 1024;
-    ways_ = (value >> 12) & 0xF;
+    ways_ = CodeWays(source, processor, 2, (value >> 12) & 0xF);
     // The level-2 associativity of these processors reads wrong; it is 16-way.
     if (vendor == kVendorAMD && TProcessorSignature(source, processor).Family().Value == 6)
-      ways_ = 8;
+      ways_ = 16;
+    lineSize_ = value & 0xFF;
+  } else if (kind == kCacheLevel3) {
+    // Bits 31..18 of EDX: the size in units of 512 KB; 0 where the processor has no level-3
+    // cache or does not report it here.
+    TCpuid leaf(source, processor, kExtendedBase + 6);
+    const uint32_t value = leaf.Registers().edx;
+    if (!leaf.Available().Value() || (value >> 18) == 0) return;
+    available_ = true;
+    size_ = (value >> 18) * 512 * 1024;
+    ways_ = CodeWays(source, processor, 3, (value >> 12) & 0xF);
     lineSize_ = value & 0xFF;
   }
 }
@@ -915,13 +987,12 @@ TCpuNumber TProcessorUsage::Value() const {
   return TCpuNumber(percent <= 0 ? 0 : percent >= 100 ? 100 : static_cast<uint32_t>(percent));
 }
 
+// Bits 16..23 of EBX of leaf 1 (with HTT) say how many logical processors one package has room
+// for (254 on current processors, whatever is fitted), and every processor reports its whole
+// package: summed over the processors they count each package many times over. The system
+// knows how many it runs; never fewer than the program may use.
 uint32_t TProcessorCount::LogicalProcessors() const {
-  uint32_t logical = 0;
-  for (uint32_t p = 0; p < processors_; ++p) {
-    const bool htt = StandardFeature(*source_, p, 28);
-    logical += htt ? (TCpuid(*source_, p, 1).Registers().ebx >> 16) & 0xFF : 1;
-  }
-  return logical;
+  return std::max(source_->LogicalProcessorCount(), processors_);
 }
 
 TProbeCpu::TProbeCpu(std::shared_ptr<TCpuidSource> source, std::shared_ptr<TSpeedClocks> clocks)

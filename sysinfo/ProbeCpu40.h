@@ -20,14 +20,21 @@ struct TCpuRegisters {
   uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0;
 };
 
-// The one seam to the processor: the registers of one CPUID leaf (ECX 0) on one processor.
+// The one seam to the processor: the registers of one CPUID leaf on one processor.
 class TCpuidSource {
  public:
   virtual ~TCpuidSource() = default;
   // Number of processors the program may run on.
   virtual uint32_t ProcessorCount() = 0;
-  // CPUID of `leaf` run `repeat` times on processor `processor`; the last registers.
+  // Number of logical processors the system runs (online), whether the program may use them
+  // or not; by default the processors it may run on.
+  virtual uint32_t LogicalProcessorCount() { return ProcessorCount(); }
+  // CPUID of `leaf` (ECX 0) run `repeat` times on processor `processor`; the last registers.
   virtual TCpuRegisters Registers(uint32_t processor, uint32_t leaf, uint32_t repeat) = 0;
+  // CPUID of `leaf` with ECX `subleaf`, once; by default only sub-leaf 0 has registers.
+  virtual TCpuRegisters SubleafRegisters(uint32_t processor, uint32_t leaf, uint32_t subleaf) {
+    return subleaf == 0 ? Registers(processor, leaf, 1) : TCpuRegisters{};
+  }
   // False where the machine has no CPUID instruction; the name then comes from NameWithoutCpuid.
   virtual bool HasCpuid() { return true; }
   virtual std::string NameWithoutCpuid() { return {}; }
@@ -262,13 +269,16 @@ class TProcessorFeatures {
 
 class TCpuCacheAssociativity {
  public:
-  explicit TCpuCacheAssociativity(uint32_t code) : code_(code) {}
-  uint32_t Ways() const { return code_; }
-  // "None", "Direct", "2-Way", "4-Way", "8-Way", "16-Way", "Full"; empty for another code.
+  static constexpr uint32_t kFull = 0xFFFFFFFF;     // fully associative
+  static constexpr uint32_t kUnknown = 0xFFFFFFFE;  // the processor does not say
+  // `ways`: 0 none, 1 direct mapped, n ways, or kFull, kUnknown.
+  explicit TCpuCacheAssociativity(uint32_t ways) : ways_(ways) {}
+  uint32_t Ways() const { return ways_; }
+  // "None", "Direct", "2-Way", "8-Way", "12-Way", "16-Way", "Full"; empty when not known.
   std::string Text() const;
 
  private:
-  uint32_t code_;
+  uint32_t ways_;
 };
 
 class TCpuCache {
@@ -300,7 +310,9 @@ class TCacheByDescriptor : public TCpuCache {
   TCacheByDescriptor(TCpuidSource& source, uint32_t processor, uint32_t kind);
 };
 
-// A cache read from the size fields of leaves $80000005 and $80000006.
+// A cache read from the size fields of leaves $80000005 (level 1: the number of ways as it is)
+// and $80000006 (level 2 in ECX, level 3 in EDX: a 4-bit associativity code, which may refer to
+// the cache's own leaf $8000001D).
 class TCacheByExtendedCpuid : public TCpuCache {
  public:
   TCacheByExtendedCpuid(TCpuidSource& source, uint32_t processor, uint32_t kind);
@@ -417,7 +429,7 @@ class TProcessorCount {
   explicit TProcessorCount(std::shared_ptr<TCpuidSource> source)
       : source_(std::move(source)), processors_(source_->ProcessorCount()) {}
   uint32_t Processors() const { return processors_; }
-  // Asks every processor when called.
+  // The logical processors the system runs, asked when called.
   uint32_t LogicalProcessors() const;
 
  private:

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -177,6 +181,127 @@ TEST(CpuMachine, measured_speed_and_caches_are_plausible) {
   }
   const uint32_t usage = p.Usage().Value().Value();
   EXPECT_LE(usage, 100u);
+}
+
+// One cache of processor 0 as the kernel describes it in /sys/devices/system/cpu/cpu0/cache/.
+struct TSystemCache {
+  uint32_t level = 0;
+  std::string type;  // "Data", "Instruction", "Unified"
+  uint64_t size = 0;  // bytes
+  uint32_t ways = 0;  // 0 where the kernel gives none
+  uint32_t line = 0;
+};
+
+std::string FirstLine(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+std::vector<TSystemCache> SystemCaches() {
+  std::vector<TSystemCache> caches;
+  const std::filesystem::path folder = "/sys/devices/system/cpu/cpu0/cache";
+  std::error_code error;
+  for (const auto& e : std::filesystem::directory_iterator(folder, error)) {
+    if (e.path().filename().string().rfind("index", 0) != 0) continue;
+    TSystemCache c;
+    c.level = static_cast<uint32_t>(std::stoul(FirstLine(e.path() / "level")));
+    c.type = FirstLine(e.path() / "type");
+    const std::string size = FirstLine(e.path() / "size");  // "48K", "32768K", "1M"
+    c.size = std::stoull(size) * (size.back() == 'M' ? 1024 * 1024 : size.back() == 'K' ? 1024 : 1);
+    const std::string ways = FirstLine(e.path() / "ways_of_associativity");
+    c.ways = ways.empty() ? 0 : static_cast<uint32_t>(std::stoul(ways));
+    c.line = static_cast<uint32_t>(std::stoul(FirstLine(e.path() / "coherency_line_size")));
+    caches.push_back(c);
+  }
+  return caches;
+}
+
+// The logical processors and caches of processor 0 against the kernel's own account of them:
+// /proc/cpuinfo (one block per logical processor; "siblings" per package; "cache size", the
+// level-2 cache on processors that report their caches in the extended leaves) and, where the
+// kernel offers it, /sys/devices/system/cpu/cpu0/cache/ (level, type, size, ways, line).
+TEST(CpuMachine, logical_processors_and_caches_match_the_systems_files) {
+  const auto info = CpuInfo();
+  TProbeCpu probe(MachineCpuidSource(), MachineSpeedClocks());
+  const uint32_t logical = probe.GetProcessorCount().LogicalProcessors();
+  EXPECT_EQ(info.size(), logical);
+  EXPECT_EQ(static_cast<long>(logical), sysconf(_SC_NPROCESSORS_ONLN));
+  std::map<std::string, uint32_t> packages;  // physical id: siblings
+  for (const auto& [cpu, fields] : info)
+    if (fields.count("physical id") && fields.count("siblings"))
+      packages[fields.at("physical id")] = static_cast<uint32_t>(std::stoul(fields.at("siblings")));
+  if (!packages.empty() && packages.size() * packages.begin()->second == info.size()) {
+    uint32_t siblings = 0;
+    for (const auto& [id, count] : packages) siblings += count;
+    EXPECT_EQ(siblings, logical);
+  }
+
+  // Some hypervisors show user space another brand string than the kernel (this test's
+  // machines among them); the caches are compared where both see the same processor model.
+  TProcessorInformation p = probe.GetProcessor(0);
+  const auto& fields = info.at(AllowedCpus()[0]);
+  if (fields.at("vendor_id") != p.Vendor().VendorSignature() ||
+      fields.at("cpu family") != std::to_string(p.Signature().Family().Value) ||
+      fields.at("model") != std::to_string(p.Signature().Model().Value)) {
+    std::printf("note: user-space CPUID shows another processor than the kernel's; caches not "
+                "compared\n");
+    return;
+  }
+  TProcessorCache cache = p.Cache();
+  const std::vector<TSystemCache> system = SystemCaches();
+  int compared = 0;
+  for (const TSystemCache& s : system) {
+    SCOPED_TRACE("level " + std::to_string(s.level) + " " + s.type);
+    TCpuCache c;
+    if (s.level == 1 && s.type == "Data") c = cache.Level1().Data;
+    else if (s.level == 1 && s.type == "Instruction") c = cache.Level1().Code;
+    else if (s.level == 1) c = cache.Level1().Unified;
+    else if (s.level == 2) c = cache.Level2();
+    else if (s.level == 3) c = cache.Level3();
+    else continue;
+    // Processors that name their caches only in leaf 4 (current Intel ones, whose leaf 2 says
+    // so with descriptor $FF) have no descriptor of the level; nothing to compare then.
+    if (!c.Available() && p.Vendor().CacheStyle() != 1) continue;
+    ++compared;
+    ASSERT_TRUE(c.Available());
+    if (s.level == 3) {
+      // Leaf $80000006 gives the processor's whole level-3 cache in units of 512 KB; the kernel
+      // lists the share of processor 0 (one of several on processors with more core complexes).
+      EXPECT_GE(c.Size(), s.size / (512 * 1024) * (512 * 1024));
+    } else {
+      EXPECT_EQ(s.size, c.Size());
+    }
+    EXPECT_EQ(s.line, c.LineSize());
+    const uint32_t ways = c.Associativity().Ways();
+    if (s.ways != 0 && ways != TCpuCacheAssociativity::kUnknown &&
+        ways != TCpuCacheAssociativity::kFull) {
+      EXPECT_EQ(s.ways, ways);
+    }
+  }
+  // Every cache the probe reads is one the kernel lists.
+  if (!system.empty()) {
+    auto listed = [&](uint32_t level, const std::string& type) {
+      for (const TSystemCache& s : system)
+        if (s.level == level && s.type == type) return true;
+      return false;
+    };
+    EXPECT_TRUE(!cache.Level1().Data.Available() || listed(1, "Data"));
+    EXPECT_TRUE(!cache.Level1().Code.Available() || listed(1, "Instruction"));
+    EXPECT_TRUE(cache.Level2().Size() == 0 || listed(2, "Unified"));
+    EXPECT_TRUE(cache.Level3().Size() == 0 || listed(3, "Unified"));
+  }
+  // Without the folder (some virtual machines have none) the kernel still reports "cache size":
+  // the level-2 cache where the caches come from the extended leaves.
+  if (p.Vendor().CacheStyle() == 1 && fields.count("cache size") &&
+      TCpuid(*MachineCpuidSource(), 0, 0x80000006).Available().Value()) {
+    ++compared;
+    EXPECT_EQ(std::to_string(cache.Level2().Size() / 1024) + " KB", fields.at("cache size"));
+  }
+  if (system.empty())
+    std::printf("note: no /sys/devices/system/cpu/cpu0/cache; compared /proc/cpuinfo only\n");
+  if (compared == 0) std::printf("note: the system reports no cache the probe reads\n");
 }
 
 #endif

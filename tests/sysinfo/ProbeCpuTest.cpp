@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sysinfo/ProbeCpu40.h"
 
@@ -17,9 +18,17 @@ namespace {
 class FakeCpu : public TCpuidSource {
  public:
   uint32_t processors = 1;
+  uint32_t online = 0;  // the system's logical processors; 0: as many as `processors`
   std::map<uint32_t, TCpuRegisters> leaves;
+  std::map<uint32_t, std::vector<TCpuRegisters>> subleaves;  // by leaf, sub-leaf 0 first
 
   uint32_t ProcessorCount() override { return processors; }
+  uint32_t LogicalProcessorCount() override { return online ? online : processors; }
+  TCpuRegisters SubleafRegisters(uint32_t processor, uint32_t leaf, uint32_t subleaf) override {
+    auto it = subleaves.find(leaf);
+    if (it == subleaves.end()) return TCpuidSource::SubleafRegisters(processor, leaf, subleaf);
+    return subleaf < it->second.size() ? it->second[subleaf] : TCpuRegisters{};
+  }
   TCpuRegisters Registers(uint32_t, uint32_t leaf, uint32_t repeat) override {
     ++queries[leaf];
     repeats[leaf] = repeat;
@@ -339,19 +348,39 @@ TEST(CpuFeatures, features_by_bit_and_by_name) {
   EXPECT_FALSE(Processor(noPower).Features().PowerManagement().ByIndex(0).Flag());
 }
 
-TEST(CpuCount, processors_and_logical_processors) {
-  auto cpu = Cpu("GenuineIntel", Signature(15, 2, 9), 0x80000004);
-  cpu->processors = 4;
-  cpu->leaves[1].edx = 1u << 28;  // HTT
-  cpu->leaves[1].ebx = 2u << 16;
-  TProbeCpu probe(cpu, nullptr);
-  EXPECT_TRUE(probe.MultiProcessor());
-  EXPECT_EQ(4u, probe.GetProcessorCount().Processors());
-  EXPECT_EQ(8u, probe.GetProcessorCount().LogicalProcessors());
-  cpu->leaves[1].edx = 0;
-  EXPECT_EQ(4u, probe.GetProcessorCount().LogicalProcessors());
-  cpu->processors = 1;
-  EXPECT_FALSE(TProbeCpu(cpu, nullptr).MultiProcessor());
+// The logical processors are those the system runs. Leaf 1's per-package field (bits 16..23 of
+// EBX, with HTT) is room in the package, not processors fitted, and each processor reports the
+// whole package: it counts nothing by itself.
+TEST(CpuCount, logical_processors_are_the_systems_whatever_leaf_1_says) {
+  struct Case {
+    const char* what;
+    const char* vendor;
+    uint32_t leaf1Eax, leaf1Ebx, leaf1Edx;
+    uint32_t processors, online;
+    uint32_t logical;
+  } cases[] = {
+      // This machine's registers: an eight-processor AMD EPYC under a hypervisor whose leaf 1
+      // says 254 per package (summed, 2032).
+      {"AMD EPYC, 8 processors", "AuthenticAMD", 0x00B00F21, 0x73FE0800, 0x178BFBFF, 8, 8, 8},
+      // A Pentium 4 with Hyper-Threading: two per package, the system runs both of each.
+      {"Pentium 4 HT, 2 packages", "GenuineIntel", Signature(15, 2, 9), 0x00020800, 1u << 28, 4, 4, 4},
+      // The program may run on 4 of the system's 16.
+      {"16 online, 4 allowed", "GenuineIntel", Signature(6, 14, 10, 0, 9), 0x00100800, 1u << 28, 4, 16, 16},
+      // Without HTT, one processor.
+      {"Pentium III", "GenuineIntel", 0x686, 0, 0, 1, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto cpu = Cpu(c.vendor, c.leaf1Eax, 0x80000008);
+    cpu->leaves[1].ebx = c.leaf1Ebx;
+    cpu->leaves[1].edx = c.leaf1Edx;
+    cpu->processors = c.processors;
+    cpu->online = c.online;
+    TProbeCpu probe(cpu, nullptr);
+    EXPECT_EQ(c.processors > 1, probe.MultiProcessor());
+    EXPECT_EQ(c.processors, probe.GetProcessorCount().Processors());
+    EXPECT_EQ(c.logical, probe.GetProcessorCount().LogicalProcessors());
+  }
 }
 
 // ---- names ----
@@ -523,7 +552,7 @@ TEST(CpuCache, intel_descriptors) {
   EXPECT_EQ(32u * 1024, level1.Data.Size());
   EXPECT_EQ(64u, level1.Data.LineSize());
   EXPECT_EQ("8-Way", level1.Data.Associativity().Text());
-  EXPECT_EQ(6u, level1.Data.Associativity().Ways());
+  EXPECT_EQ(8u, level1.Data.Associativity().Ways());
   EXPECT_FALSE(level1.Code.Available());
   EXPECT_FALSE(level1.Unified.Available());
   EXPECT_TRUE(cache.Level2().Available());
@@ -595,12 +624,102 @@ TEST(CpuCache, extended_leaves) {
     EXPECT_FALSE(cache.Level3().Available());
     EXPECT_FALSE(cache.Trace().Available());
   }
-  // Without the leaves nothing is available; a code no index has gives no text.
+  // Without the leaves nothing is available.
   auto old = Cpu("AuthenticAMD", Signature(5, 8, 0), 0x80000001);
   EXPECT_FALSE(Processor(old).Cache().Level2().Available());
   EXPECT_EQ(0u, Processor(old).Cache().Level2().Size());
-  EXPECT_EQ("", TCpuCacheAssociativity(255).Text());
-  EXPECT_EQ(255u, TCpuCacheAssociativity(255).Ways());
+  EXPECT_FALSE(Processor(old).Cache().Level3().Available());
+}
+
+TEST(CpuCache, associativity_texts) {
+  const std::pair<uint32_t, const char*> cases[] = {
+      {0, "None"},   {1, "Direct"},  {2, "2-Way"},   {3, "3-Way"},   {8, "8-Way"},
+      {12, "12-Way"}, {16, "16-Way"}, {128, "128-Way"},
+      {TCpuCacheAssociativity::kFull, "Full"}, {TCpuCacheAssociativity::kUnknown, ""},
+  };
+  for (const auto& [ways, text] : cases) {
+    EXPECT_EQ(text, TCpuCacheAssociativity(ways).Text()) << ways;
+    EXPECT_EQ(ways, TCpuCacheAssociativity(ways).Ways());
+  }
+}
+
+// Each level's associativity by its own rule: level 1 of leaf $80000005 gives the number of ways
+// itself ($FF fully associative), levels 2 and 3 of leaf $80000006 a 4-bit code, 9 of which says
+// that the level's sub-leaf of $8000001D tells. Level 3 is the EDX of $80000006, in 512 KB units.
+TEST(CpuCache, recorded_registers_of_current_processors) {
+  struct Level {
+    bool available;
+    uint32_t sizeKB;
+    const char* ways;
+    uint32_t line;
+  };
+  struct Case {
+    const char* what;
+    uint32_t leaf1Eax, maxExtended;
+    TCpuRegisters leaf5, leaf6;
+    std::vector<TCpuRegisters> leaf1D;
+    Level code, data, level2, level3;
+  } cases[] = {
+      // This machine (AMD EPYC, family 26, under a hypervisor whose leaf $8000001D is empty):
+      // an 8-way code cache read "16-Way" and a 12-way data cache nothing through the level-2
+      // codes.
+      {"AMD EPYC family 26",
+       0x00B00F21, 0x80000021,
+       {0xFF60FF40, 0xFF60FF40, 0x300C0140, 0x20080140},
+       {0x40802040, 0x60804040, 0x04006140, 0x0FE09140},
+       {},
+       {true, 32, "8-Way", 64}, {true, 48, "12-Way", 64}, {true, 1024, "8-Way", 64},
+       {true, 1016 * 512, "", 64}},
+      // An eight-core of family 25 with a 32 MB level-3 cache whose ways its cache leaf gives.
+      {"AMD family 25, cache leaf",
+       Signature(15, 1, 0, 0, 2, 10), 0x80000020,
+       {0xFF40FF40, 0xFF40FF40, 0x20080140, 0x20080140},
+       {0x48002200, 0x68004200, 0x02006140, 0x01009140},
+       {{0x00004121, 0x01C0003F, 0x0000003F, 0},
+        {0x00004122, 0x01C0003F, 0x0000003F, 0},
+        {0x00004143, 0x01C0003F, 0x000003FF, 0},
+        {0x0003C163, 0x03C0003F, 0x00007FFF, 1}},
+       {true, 32, "8-Way", 64}, {true, 32, "8-Way", 64}, {true, 512, "8-Way", 64},
+       {true, 32 * 1024, "16-Way", 64}},
+      // The same, its cache leaf naming a fully associative level 3.
+      {"AMD family 25, fully associative level 3",
+       Signature(15, 1, 0, 0, 2, 10), 0x80000020,
+       {0, 0, 0x20FF0140, 0x20080140},
+       {0, 0, 0x02006140, 0x01009140},
+       {{0x00004121, 0x01C0003F, 0x0000003F, 0}, {0x0003C363, 0, 0, 0}},
+       {true, 32, "8-Way", 64}, {true, 32, "Full", 64}, {true, 512, "8-Way", 64},
+       {true, 32 * 1024, "Full", 64}},
+      // An Athlon 64: 64 KB two-way level 1, 512 KB 16-way level 2, no level 3.
+      {"AMD Athlon 64",
+       Signature(15, 15, 0, 0, 2, 0), 0x80000018,
+       {0xFF08FF08, 0xFF20FF20, 0x40020140, 0x40020140},
+       {0x00000000, 0x42004200, 0x02008140, 0x00000000},
+       {},
+       {true, 64, "2-Way", 64}, {true, 64, "2-Way", 64}, {true, 512, "16-Way", 64},
+       {false, 0, "None", 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto cpu = Cpu("AuthenticAMD", c.leaf1Eax, c.maxExtended);
+    cpu->leaves[0x80000005] = c.leaf5;
+    cpu->leaves[0x80000006] = c.leaf6;
+    if (!c.leaf1D.empty()) cpu->subleaves[0x8000001D] = c.leaf1D;
+    TProcessorCache cache = Processor(cpu).Cache();
+    const std::pair<const char*, TCpuCache> read[] = {{"code", cache.Level1().Code},
+                                                      {"data", cache.Level1().Data},
+                                                      {"level 2", cache.Level2()},
+                                                      {"level 3", cache.Level3()}};
+    const Level* expected[] = {&c.code, &c.data, &c.level2, &c.level3};
+    for (int i = 0; i < 4; ++i) {
+      SCOPED_TRACE(read[i].first);
+      EXPECT_EQ(expected[i]->available, read[i].second.Available());
+      EXPECT_EQ(expected[i]->sizeKB * 1024, read[i].second.Size());
+      EXPECT_EQ(expected[i]->ways, read[i].second.Associativity().Text());
+      EXPECT_EQ(expected[i]->line, read[i].second.LineSize());
+    }
+    EXPECT_FALSE(cache.Level1().Unified.Available());
+    EXPECT_FALSE(cache.Trace().Available());
+  }
 }
 
 // ---- speed ----
