@@ -37,6 +37,27 @@ using namespace std::chrono_literals;
 constexpr int kClients = 50;
 constexpr int kEncryptedClients = kClients / 2;  // the first half logs in before the switch
 constexpr int kRunsPerClient = 2;
+
+// The bound of the server's peak resident memory. Under AddressSanitizer (KELVARA_SANITIZE) the
+// figure counts the sanitizer's own memory too: its shadow, the redzones round every block (about
+// as much again as the heap for this server's many small blocks) and its quarantine, which keeps
+// up to 256 MB of freed blocks from reuse. There the bound is scaled by a factor of 2.5 (twice
+// the ordinary bound and 256 MB): one run measured a peak of 628 MB under the sanitizer where
+// the ordinary build peaks near 185 MB.
+#if defined(__SANITIZE_ADDRESS__)
+#define KELVARA_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELVARA_TEST_ASAN 1
+#endif
+#endif
+#ifdef KELVARA_TEST_ASAN
+constexpr double kSanitizerMemoryFactor = 2.5;
+#else
+constexpr double kSanitizerMemoryFactor = 1;
+#endif
+constexpr int64_t kPeakMemoryBoundKB = static_cast<int64_t>(512 * 1024 * kSanitizerMemoryFactor);
+
 constexpr const char* kAdminPassword = "plumtreevexon";  // the settings database's default
 
 // A tree of a dozen files (a few bytes to 300 KB), one of them twice so deduplication has
@@ -253,7 +274,9 @@ TEST(ServerLoad, FiftyClientsEncryptedAndPlainBackUpAndRestoreAtOnceIdentically)
   // together would need if anything kept them.
   const int64_t peakKB = StatusValueKB(server.Pid(), "VmHWM");
   EXPECT_GT(peakKB, 0);
-  EXPECT_LT(peakKB, 512 * 1024) << "peak resident memory " << peakKB << " KB";
+  EXPECT_LT(peakKB, kPeakMemoryBoundKB)
+      << "peak resident memory " << peakKB << " KB (bound scaled by " << kSanitizerMemoryFactor
+      << " for the sanitizer's own memory)";
 
   // The log accounts for every session: each connection (the administrator's too) is closed
   // again, each client logged in once, got both its archives, had both restored and left.
