@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchUsage.h"
 #include "bench/BenchLoopback.h"
 #include "bench/BenchTree.h"
 #include "client/engine/BackupRun.h"
@@ -298,13 +299,32 @@ int main(int argc, char** argv) {
   int positional = 0;
   fs::path given;
   std::string only;
+  static const char* const usage =
+      "usage: kvb_bench_backup [megabytes] [folder] [--sink-only] [--dedupe-only] [--tree DIR]\n"
+      "                        [--only TEXT]\n"
+      "Times full, incremental and deduplicated backups of a generated tree over loopback, into\n"
+      "the real kelvarasvc and into an in-process sink, beside tar of the same tree.\n"
+      "  megabytes      size of the generated tree (default 1024)\n"
+      "  folder         where the tree is generated (default a new folder in $TMPDIR or /tmp,\n"
+      "                 removed afterwards)\n"
+      "  --sink-only    times the in-process sink only\n"
+      "  --dedupe-only  times only the two deduplicated backups\n"
+      "  --tree DIR     times the existing tree DIR as it is\n"
+      "  --only TEXT    runs only the rows whose name holds TEXT\n"
+      "Environment: KELVARA_BIN, the folder of the kelvarasvc to start (default this build's);\n"
+      "TMPDIR. The server's home is a private temporary folder.\n";
   for (int i = 1; i < argc; ++i) {
+    if (bench::IsHelp(argv[i])) return bench::Usage(usage, nullptr);
     if (std::strcmp(argv[i], "--sink-only") == 0) sinkOnly = true;
     else if (std::strcmp(argv[i], "--dedupe-only") == 0) dedupeOnly = true;
     else if (std::strcmp(argv[i], "--tree") == 0 && i + 1 < argc) given = argv[++i];
     else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[++i];
-    else if (positional++ == 0) megabytes = std::strtoull(argv[i], nullptr, 10);
-    else root = argv[i];
+    else if (argv[i][0] == '-') return bench::Usage(usage, argv[i]);
+    else if (positional++ == 0) {
+      if (!bench::IsMegabytes(argv[i])) return bench::Usage(usage, argv[i]);
+      megabytes = std::strtoull(argv[i], nullptr, 10);
+    } else if (positional == 2) root = argv[i];
+    else return bench::Usage(usage, argv[i]);
   }
   const bool own = root.empty();
   if (own) root = fs::temp_directory_path() / ("kvb_bench_backup." + std::to_string(::getpid()));

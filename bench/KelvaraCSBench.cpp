@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchUsage.h"
 #include "bench/BenchLoopback.h"
 #include "code/KelvaraCS.h"
 
@@ -40,9 +41,18 @@ void Report(const char* name, size_t bytes, double seconds) {
 int main(int argc, char** argv) {
   size_t megabytes = 256;
   bool throttle = true;
+  static const char* const usage =
+      "usage: kvb_bench_network [megabytes] [--no-throttle]\n"
+      "Times the block streams (plain, compressed, encrypted) over loopback beside the raw\n"
+      "socket, and a transfer throttled to 100,000 bytes per second.\n"
+      "  megabytes      data per run (default 256)\n"
+      "  --no-throttle  leaves the throttled transfer out\n"
+      "It reads no environment variable and writes no file.\n";
   for (int i = 1; i < argc; ++i) {
+    if (bench::IsHelp(argv[i])) return bench::Usage(usage, nullptr);
     if (std::strcmp(argv[i], "--no-throttle") == 0) throttle = false;
-    else megabytes = std::strtoul(argv[i], nullptr, 10);
+    else if (bench::IsMegabytes(argv[i])) megabytes = std::strtoul(argv[i], nullptr, 10);
+    else return bench::Usage(usage, argv[i]);
   }
   const size_t total = megabytes << 20;
   std::vector<uint8_t> chunk(1 << 20);

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench/BenchUsage.h"
 #include "bench/BenchTree.h"
 #include "client/engine/RestoreTestSupport.h"  // tests/client/engine
 #include "code/KelvaraTypes.h"
@@ -52,13 +53,31 @@ int main(int argc, char** argv) {
   std::string only;
   int repeat = 1;
   int positional = 0;
+  static const char* const usage =
+      "usage: kvb_bench_restore [megabytes] [folder] [--tree DIR] [--only normal|dedup]\n"
+      "                         [--repeat N]\n"
+      "Times restores over loopback from the real kelvarasvc of a generated tree backed up as a\n"
+      "normal and as a deduplicated archive, and compares the restored folder with the tree.\n"
+      "  megabytes             size of the generated tree (default 1024)\n"
+      "  folder                where the tree and the restores go (default a new folder in\n"
+      "                        $TMPDIR or /tmp, removed afterwards)\n"
+      "  --tree DIR            times the existing tree DIR as it is\n"
+      "  --only normal|dedup   backs up and restores one kind of archive only\n"
+      "  --repeat N            restores each archive N times\n"
+      "Environment: KELVARA_BIN, the folder of the kelvarasvc to start (default this build's);\n"
+      "TMPDIR. The server's home is a private temporary folder.\n";
   for (int i = 1; i < argc; ++i) {
+    if (bench::IsHelp(argv[i])) return bench::Usage(usage, nullptr);
     if (std::strcmp(argv[i], "--tree") == 0 && i + 1 < argc) given = argv[++i];
     else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[++i];
     else if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc)
       repeat = std::max(1, std::atoi(argv[++i]));
-    else if (positional++ == 0) megabytes = std::strtoull(argv[i], nullptr, 10);
-    else root = argv[i];
+    else if (argv[i][0] == '-') return bench::Usage(usage, argv[i]);
+    else if (positional++ == 0) {
+      if (!bench::IsMegabytes(argv[i])) return bench::Usage(usage, argv[i]);
+      megabytes = std::strtoull(argv[i], nullptr, 10);
+    } else if (positional == 2) root = argv[i];
+    else return bench::Usage(usage, argv[i]);
   }
   const bool own = root.empty();
   if (own) root = fs::temp_directory_path() / ("kvb_bench_restore." + std::to_string(::getpid()));

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchUsage.h"
 #include "code/AES_CTR.h"
 #include "code/DCPsha1.h"
 #include "code/ParallelDeflate.h"
@@ -102,12 +103,16 @@ double Time(F&& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  static const char* const usage =
+      "usage: kvb_bench_crypto [megabytes]\n"
+      "Times the data path's primitives (check sums, compression, encryption) on mixed data.\n"
+      "  megabytes  size of the data (default 64)\n"
+      "It reads no environment variable and writes no file.\n";
+  if (argc > 1 && kelvara::bench::IsHelp(argv[1])) return kelvara::bench::Usage(usage, nullptr);
+  if (argc > 2) return kelvara::bench::Usage(usage, argv[2]);
+  if (argc > 1 && !kelvara::bench::IsMegabytes(argv[1])) return kelvara::bench::Usage(usage, argv[1]);
   size_t megabytes = 64;
   if (argc > 1) megabytes = std::strtoul(argv[1], nullptr, 10);
-  if (megabytes == 0) {
-    std::fprintf(stderr, "usage: kvb_bench_crypto [megabytes]\n");
-    return 2;
-  }
   const size_t size = megabytes * 1024 * 1024;
   const std::vector<uint8_t> data = MixedData(size);
   std::vector<uint8_t> out(size + kBlock);

@@ -415,7 +415,9 @@ void ForceDirectoriesA(const std::string& path) {
   if (path.empty()) ThrowErrno(ENOENT, "ForceDirectories: empty path");
   if (DirectoryExistsA(path)) return;
   std::string root = ExtractFileDriveW(path);
-  if (root.empty() && path[0] == '/') root = "/";
+  // push_back rather than assigning "/": GCC 12's -O2 inlining of the assignment raises a false
+  // -Wrestrict (GCC bug 105329).
+  if (root.empty() && path[0] == '/') root.push_back('/');
   else if (!root.empty()) root += '/';
   std::string current = root;
   size_t pos = root.size();

@@ -48,7 +48,12 @@ int HexValue(char c) {
 
 TMD5Digest StrToMD5Digest(std::string_view text) {
   const auto bad = [&] {
-    return std::runtime_error("\"" + std::string(text) + "\" is not a valid MD5 digest string.");
+    // Appended piece by piece: GCC 12 at -O2 reports a false -Wrestrict for "\"" + string
+    // (GCC bug 105329).
+    std::string message(1, '"');
+    message.append(text);
+    message.append("\" is not a valid MD5 digest string.");
+    return std::runtime_error(message);
   };
   TMD5Digest d{};
   // A text of another length is refused like a bad pair rather than read past its end.

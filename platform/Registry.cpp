@@ -213,7 +213,11 @@ TRegistry::Store TRegistry::Load() const {
 void TRegistry::Save(const Store& store) const {
   std::string text = std::string(kHeader) + "\n";
   for (const auto& [lower, key] : store) {
-    text += "[" + Escape(key.path) + "]\n";
+    // Appended piece by piece: GCC 12 at -O2 and above reports a false -Wrestrict for
+    // "[" + string (GCC bug 105329).
+    text += '[';
+    text += Escape(key.path);
+    text += "]\n";
     for (const auto& [lname, v] : key.values) {
       text += v.type == TRegDataType::rdInteger ? "i " : "s ";
       text += Escape(v.name) + "=" + (v.type == TRegDataType::rdInteger ? v.text : Escape(v.text));

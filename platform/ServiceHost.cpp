@@ -73,6 +73,10 @@ ServiceSwitches ParseServiceSwitches(int argc, const char* const* argv) {
     if (MatchesSwitch(argv[i], "INSTALL")) s.install = true;
     else if (MatchesSwitch(argv[i], "UNINSTALL")) s.uninstall = true;
     else if (MatchesSwitch(argv[i], "SILENT")) s.silent = true;
+    else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0 ||
+             std::strcmp(argv[i], "/?") == 0)
+      s.help = true;
+    else if (s.unknown.empty()) s.unknown = argv[i][0] ? argv[i] : "\"\"";
   }
   return s;
 }
@@ -157,7 +161,11 @@ bool ServiceHost::Install(std::string& error) const {
     // Below another root the program is run from where that system will have it.
     f << UnitText(InstalledPath(ProgramFile()));
     f.close();
-    if (!f) {
+    // A unit is for systemd and every user to read, whatever the service's file creation mask.
+    std::error_code mode;
+    if (f) std::filesystem::permissions(temp, std::filesystem::perms(0644),
+                                        std::filesystem::perm_options::replace, mode);
+    if (!f || mode) {
       std::error_code ec;
       std::filesystem::remove(temp, ec);
       error = "Cannot write " + temp.string();
@@ -186,6 +194,7 @@ bool ServiceHost::Uninstall(std::string& error) const {
 
 int ServiceHost::Run(int argc, const char* const* argv) {
   ServiceSwitches sw = ParseServiceSwitches(argc, argv);
+  if (sw.help || !sw.unknown.empty()) return 2;
   if (sw.install || sw.uninstall) {
     std::string error;
     bool ok = sw.install ? Install(error) : Uninstall(error);

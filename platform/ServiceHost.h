@@ -34,10 +34,14 @@ struct ServiceSwitches {
   bool install = false;
   bool uninstall = false;
   bool silent = false;
+  bool help = false;    // "--help", "-h" or "/?"
+  std::string unknown;  // the first argument that is none of these, empty when there is none
 };
 
 // The switches of a command line: "INSTALL", "UNINSTALL", "SILENT", in any letter case, bare or
-// after "-", "--" or "/". Other arguments are ignored.
+// after "-", "--" or "/", and the request for help. A service program answers help with its usage
+// and an unknown argument with its usage on standard error and exit status 2, before it creates
+// anything; Run refuses an unknown argument too.
 ServiceSwitches ParseServiceSwitches(int argc, const char* const* argv);
 
 class ServiceHost {
@@ -47,7 +51,8 @@ class ServiceHost {
   ServiceHost(const ServiceHost&) = delete;
   ServiceHost& operator=(const ServiceHost&) = delete;
 
-  // Installs, uninstalls or runs the service as the command line says; the exit status.
+  // Installs, uninstalls or runs the service as the command line says; the exit status (2 for a
+  // command line with an unknown argument or a request for help, which the program answers).
   int Run(int argc, const char* const* argv);
 
   // Asks the main thread to run the wake handler soon. Async-signal-safe.

@@ -1,19 +1,70 @@
+package='@KVB_PACKAGE@'
 dir='@KVB_DIR@'
 key='@KVB_KEY@'
 program='@KVB_SERVICE_PROGRAM@'
 unit='@KVB_UNIT@'
 root="${DPKG_ROOT:-}"
 # The service program writes its unit, and kvbregistry its values, below the root dpkg acts on
-# (both read $DPKG_ROOT themselves).
+# (both read $DPKG_ROOT themselves, and so do deb-systemd-helper and deb-systemd-invoke).
 
-# systemctl: the program KELVARA_SYSTEMCTL names (always called), else systemctl acting on the
-# root dpkg acts on, or on the running system when systemd runs it.
-kvb_systemctl() {
+# Whether systemd runs the system the package goes to: never while dpkg fills another root.
+kvb_systemd_runs() {
+  [ -z "$root" ] && [ -d /run/systemd/system ]
+}
+
+# The unit after configure ($1: the version configured before, empty on a first install), as
+# Debian's own services have it: enabled on the first install (an administrator's disable is
+# kept on upgrades), started on the first install and restarted on an upgrade. KELVARA_SYSTEMCTL
+# names a program that takes every systemctl call instead (tests watch them there).
+kvb_unit_configured() {
   if [ -n "${KELVARA_SYSTEMCTL:-}" ]; then
-    "$KELVARA_SYSTEMCTL" "$@"
-  elif [ -n "$root" ]; then
-    systemctl --root="$root" "$@"
-  elif [ -d /run/systemd/system ]; then
-    systemctl "$@"
+    "$KELVARA_SYSTEMCTL" daemon-reload
+    if [ -z "$1" ]; then
+      "$KELVARA_SYSTEMCTL" enable "$unit"
+      "$KELVARA_SYSTEMCTL" start "$unit"
+    elif "$KELVARA_SYSTEMCTL" --quiet is-enabled "$unit"; then
+      "$KELVARA_SYSTEMCTL" restart "$unit"
+    fi
+    return 0
+  fi
+  deb-systemd-helper unmask "$unit" >/dev/null || true
+  if deb-systemd-helper --quiet was-enabled "$unit"; then
+    deb-systemd-helper enable "$unit" >/dev/null || true
+  else
+    deb-systemd-helper update-state "$unit" >/dev/null || true
+  fi
+  if kvb_systemd_runs; then
+    systemctl --system daemon-reload >/dev/null || true
+    if [ -n "$1" ]; then
+      deb-systemd-invoke restart "$unit" >/dev/null || true
+    else
+      deb-systemd-invoke start "$unit" >/dev/null || true
+    fi
+  elif deb-systemd-helper --quiet is-enabled "$unit"; then
+    echo "$package: systemd is not running here; $unit is installed and enabled for the next boot."
+  fi
+}
+
+# The unit before the package goes: stopped and disabled, while its file is still there.
+kvb_unit_removing() {
+  if [ -n "${KELVARA_SYSTEMCTL:-}" ]; then
+    "$KELVARA_SYSTEMCTL" stop "$unit" || true
+    "$KELVARA_SYSTEMCTL" disable "$unit" || true
+    return 0
+  fi
+  if kvb_systemd_runs; then
+    deb-systemd-invoke stop "$unit" >/dev/null || true
+  fi
+  deb-systemd-helper disable "$unit" >/dev/null || true
+  # The unit file goes with the package, so nothing is left to remember about it.
+  deb-systemd-helper purge "$unit" >/dev/null || true
+}
+
+# Once the unit file is gone: systemd forgets it.
+kvb_unit_removed() {
+  if [ -n "${KELVARA_SYSTEMCTL:-}" ]; then
+    "$KELVARA_SYSTEMCTL" daemon-reload || true
+  elif kvb_systemd_runs; then
+    systemctl --system daemon-reload >/dev/null || true
   fi
 }

@@ -10,8 +10,7 @@
 //       (the password is the first line of standard input; an empty one keeps the file's)
 //   kvbregistry add-job <config.xml> <job file>
 //
-// remove-installdir leaves a value that names another folder alone (the client and the client
-// service share one key). While dpkg acts on another root ($DPKG_ROOT) the machine root below
+// remove-installdir leaves a value that names another folder alone. While dpkg acts on another root ($DPKG_ROOT) the machine root below
 // it is used. set-account and add-job keep what the file already holds and write it anew, mode
 // 0600 (it holds the password). Exit status 0 on success.
 #include <charconv>
@@ -27,12 +26,26 @@
 
 namespace {
 
-int Usage() {
-  std::fprintf(stderr,
+int Usage(std::FILE* out = stderr) {
+  std::fprintf(out,
                "usage: kvbregistry set-installdir|remove-installdir <key> <folder>\n"
                "       kvbregistry set-account <config.xml> <host> <port> <account> < password\n"
-               "       kvbregistry add-job <config.xml> <job file>\n");
-  return 2;
+               "       kvbregistry add-job <config.xml> <job file>\n"
+               "       kvbregistry --help\n"
+               "The installer packages' helper.\n"
+               "  set-installdir     records <folder> as InstallDir of the machine key <key>\n"
+               "  remove-installdir  removes that value when it names <folder>\n"
+               "  set-account        writes the server, port and account of the client service's\n"
+               "                     config.xml (mode 0600); the password is the first line of\n"
+               "                     standard input, an empty one keeps the file's\n"
+               "  add-job            adds a job file exported by the backup client to config.xml\n"
+               "\n"
+               "Files: the registry store's machine root is /etc/kelvara/registry.\n"
+               "\n"
+               "Environment:\n"
+               "  KELVARA_REGISTRY  the registry store's folder (machine root in its HKLM)\n"
+               "  DPKG_ROOT         while dpkg installs into another root: the store below it\n");
+  return out == stderr ? 2 : 0;
 }
 
 int Fail(const std::string& message) {
@@ -94,6 +107,7 @@ int AddJob(const std::string& file, const std::string& jobFile) {
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string command = argv[1];
+  if (command == "--help" || command == "-h") return Usage(stdout);
   try {
     if ((command == "set-installdir" || command == "remove-installdir") && argc == 4)
       return InstallDir(command, argv[2], argv[3]);

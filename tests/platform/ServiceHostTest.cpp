@@ -35,22 +35,28 @@ void Report(int fd, char c) { [[maybe_unused]] ssize_t n = ::write(fd, &c, 1); }
 
 }  // namespace
 
-TEST(ServiceHost, SwitchesAreFoundInAnyCaseWithOrWithoutPrefix) {
+TEST(ServiceHost, SwitchesAreFoundInAnyCaseWithOrWithoutPrefixAndOthersAreNamed) {
   struct Case {
     std::initializer_list<const char*> args;
-    bool install, uninstall, silent;
+    bool install, uninstall, silent, help;
+    const char* unknown;
   };
   for (const Case& c : std::initializer_list<Case>{
-           {{}, false, false, false},
-           {{"INSTALL"}, true, false, false},
-           {{"/install", "/silent"}, true, false, true},
-           {{"-UNINSTALL", "--Silent"}, false, true, true},
-           {{"installer", "foo"}, false, false, false},
+           {{}, false, false, false, false, ""},
+           {{"INSTALL"}, true, false, false, false, ""},
+           {{"/install", "/silent"}, true, false, true, false, ""},
+           {{"-UNINSTALL", "--Silent"}, false, true, true, false, ""},
+           {{"installer", "foo"}, false, false, false, false, "installer"},
+           {{"--help"}, false, false, false, true, ""},
+           {{"/?", "-h"}, false, false, false, true, ""},
+           {{"INSTALL", "--port", "17999"}, true, false, false, false, "--port"},
        }) {
     ServiceSwitches s = Parse(c.args);
     EXPECT_EQ(s.install, c.install);
     EXPECT_EQ(s.uninstall, c.uninstall);
     EXPECT_EQ(s.silent, c.silent);
+    EXPECT_EQ(s.help, c.help);
+    EXPECT_EQ(s.unknown, c.unknown);
   }
 }
 

@@ -1,7 +1,9 @@
 // The three installer packages as dpkg sees them: their files, control fields and maintainer
 // scripts read with dpkg-deb; the server package unpacked and run; the maintainer scripts run
 // below a temporary root with the registry, the unit folder and systemctl all kept in
-// temporary folders, so nothing is ever installed.
+// temporary folders; the packages installed, removed and purged by dpkg itself below a
+// throwaway root; lintian's verdict where lintian is installed. Nothing is ever installed on
+// the machine that runs the tests.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "clientservice/svcconfig.h"
+#include "code/KelvaraUtil.h"
 #include "platform/Registry.h"
 #include "server/AccountPassword.h"
 #include "server/KelvaraDatabase.h"
@@ -59,6 +62,7 @@ struct PackageCase {
   const char* unit;                  // "" for a package without a service
   const char* program;               // the service program the unit starts
   std::vector<std::string> help;     // help folders carried beside the programs
+  std::vector<std::string> system;   // what the package puts outside /opt and /usr/share/doc
 };
 
 const std::vector<PackageCase>& Packages() {
@@ -67,15 +71,28 @@ const std::vector<PackageCase>& Packages() {
        {"kelvarasvc", "kvbadmin", "kvbsignupdate", "kvbregistry", "libkvbmailreport.so",
         "libkvb_res.so"},
        {"libc6", "libsqlite3-0", "libqt6widgets6"},
-       "Software\\KelvaraBackup Server", "KelvaraService.service", "kelvarasvc", {}},
+       "Software\\KelvaraBackup Server", "KelvaraService.service", "kelvarasvc", {},
+       {"/usr/bin/kelvarasvc", "/usr/bin/kvbadmin", "/usr/bin/kvbsignupdate",
+        "/usr/share/applications/kelvarabackup-admin.desktop",
+        "/usr/share/polkit-1/actions/net.kelvara.backup.admin.policy",
+        "/usr/share/icons/hicolor/16x16/apps/kelvarabackup-admin.png",
+        "/usr/share/icons/hicolor/32x32/apps/kelvarabackup-admin.png",
+        "/usr/share/lintian/overrides/kelvarabackup-server",
+        "/etc/avahi/services/kelvarabackup.service"}},
       {"kelvarabackup-client", "client",
        {"kvbclient", "kvbschedule", "kvbregistry", "libkvb_res.so", "libkvbmailreport.so"},
        {"libc6", "libqt6widgets6"},
-       "Software\\KelvaraBackup", "", "", {"kvbclient.help", "kvbschedule.help"}},
+       "Software\\KelvaraBackup", "", "", {"kvbclient.help", "kvbschedule.help"},
+       {"/usr/bin/kvbclient", "/usr/share/applications/kelvarabackup-client.desktop",
+        "/usr/share/icons/hicolor/16x16/apps/kelvarabackup-client.png",
+        "/usr/share/icons/hicolor/32x32/apps/kelvarabackup-client.png",
+        "/usr/share/lintian/overrides/kelvarabackup-client",
+        "/etc/xdg/autostart/kvbschedule.desktop"}},
       {"kelvarabackup-clientservice", "clientservice",
        {"kvbclsvc", "kvbregistry", "libkvbmailreport.so"},
        {"libc6"},
-       "Software\\KelvaraBackup", "KelvaraClientService.service", "kvbclsvc", {}},
+       "Software\\KelvaraBackup Client Service", "KelvaraClientService.service", "kvbclsvc", {},
+       {"/usr/share/lintian/overrides/kelvarabackup-clientservice"}},
   };
   return cases;
 }
@@ -166,11 +183,18 @@ TEST(InstallerPackages, FilesControlFieldsAndScriptsOfEachPackage) {
     for (const std::string& d : c.depends) EXPECT_NE(depends.find(d), std::string::npos) << depends;
 
     const std::string dir = "/opt/kelvara/" + std::string(c.folder) + "/";
-    std::set<std::string> expected, programs, pages;
+    const std::string doc = "/usr/share/doc/" + std::string(c.package) + "/";
+    std::set<std::string> expected, programs, pages, system;
     for (const std::string& f : c.files) expected.insert(dir + f);
-    for (const std::string& f : Files(c))
-      (f.find(".help/") != std::string::npos ? pages : programs).insert(f);
+    for (const std::string& f : Files(c)) {
+      if (f.rfind(dir, 0) != 0) {
+        if (f != doc + "copyright" && f != doc + "changelog.gz") system.insert(f);
+      } else {
+        (f.find(".help/") != std::string::npos ? pages : programs).insert(f);
+      }
+    }
     EXPECT_EQ(programs, expected);
+    EXPECT_EQ(system, std::set<std::string>(c.system.begin(), c.system.end()));
     for (const std::string& h : c.help) EXPECT_TRUE(pages.count(dir + h + "/index.html")) << h;
     expected.insert(pages.begin(), pages.end());
     for (const std::string& f : expected) EXPECT_TRUE(seen.insert(f).second) << f << " is in two packages";
@@ -184,7 +208,7 @@ TEST(InstallerPackages, FilesControlFieldsAndScriptsOfEachPackage) {
 
     TempDir control;
     ASSERT_EQ(RunShell("dpkg-deb -e " + Quote(PackageFile(c)) + " " + Quote(control.path())).status, 0);
-    for (const char* script : {"postinst", "prerm"}) {
+    for (const char* script : {"postinst", "prerm", "postrm"}) {
       struct stat st{};
       ASSERT_EQ(::stat((control / script).c_str(), &st), 0) << script;
       EXPECT_EQ(st.st_mode & 0777, 0755u) << script;
@@ -192,9 +216,40 @@ TEST(InstallerPackages, FilesControlFieldsAndScriptsOfEachPackage) {
       std::stringstream text;
       text << in.rdbuf();
       EXPECT_NE(text.str().find("/opt/kelvara/" + std::string(c.folder)), std::string::npos);
-      EXPECT_NE(text.str().find("kvbregistry"), std::string::npos);
+      if (std::string(script) != "postrm") {
+        EXPECT_NE(text.str().find("kvbregistry"), std::string::npos);
+      }
     }
+    // Every file below /etc is a conffile, and nothing else is.
+    std::set<std::string> etc, conffiles;
+    for (const std::string& f : c.system)
+      if (f.rfind("/etc/", 0) == 0) etc.insert(f);
+    std::istringstream listed(fs::exists(control / "conffiles") ? ReadText(control / "conffiles") : "");
+    for (std::string line; std::getline(listed, line);)
+      if (!line.empty()) conffiles.insert(line);
+    EXPECT_EQ(conffiles, etc);
   }
+}
+
+// Each package says what it is: a summary and a description of its own, naming its programs.
+TEST(InstallerPackages, EachPackageHasADescriptionOfItsOwn) {
+  std::set<std::string> summaries, descriptions;
+  for (const PackageCase& c : Packages()) {
+    SCOPED_TRACE(c.package);
+    const std::string description = Field(c, "Description");
+    const std::string summary = description.substr(0, description.find('\n'));
+    EXPECT_NE(summary, "Kelvara Backup");
+    EXPECT_TRUE(summaries.insert(summary).second) << summary;
+    EXPECT_TRUE(descriptions.insert(description.substr(summary.size())).second) << description;
+    for (const std::string& program : c.files)
+      if (program.find('.') == std::string::npos && program != "kvbregistry") {
+        EXPECT_NE(description.find(program), std::string::npos) << program << " in " << description;
+      }
+  }
+  // Avahi announces the server where it runs; the server never needs it.
+  const std::string depends = Field(Packages()[0], "Depends");
+  EXPECT_EQ(depends.find("avahi"), std::string::npos) << depends;
+  EXPECT_NE(Field(Packages()[0], "Suggests").find("avahi-daemon"), std::string::npos);
 }
 
 TEST(InstallerPackages, UnpackedServerAcceptsALogin) {
@@ -345,22 +400,286 @@ TEST(InstallerPackages, ClientServiceConfigurationStepWritesConfigXml) {
       << ReadText(answers);
 }
 
-// The client and the client service share one key: removing one leaves the other's value.
-TEST(InstallerPackages, RemovalLeavesAnotherPackagesInstallDir) {
+// The client's InstallDir is the client's alone: the client service keeps its folder under a key
+// of its own, and removing either package leaves the other's values.
+TEST(InstallerPackages, ClientAndClientServiceKeepTheirValuesApart) {
   const PackageCase& client = Packages()[1];
   const PackageCase& service = Packages()[2];
-  UnpackedPackage pkg(client);
-  TempDir registry;
-  {
+  EXPECT_STRNE(client.key, service.key);
+  for (const PackageCase* removed : {&client, &service}) {
+    const PackageCase& kept = removed == &client ? service : client;
+    SCOPED_TRACE(removed->package);
+    UnpackedPackage pkg(*removed);
+    UnpackedPackage other(kept);
+    TempDir registry, units;
+    const std::string env = "KELVARA_REGISTRY=" + Quote(registry.path()) +
+                            " KELVARA_SYSTEMD_DIR=" + Quote(units.path());
+    ASSERT_EQ(other.Run("postinst", "configure", env).status, 0);
+    ASSERT_EQ(pkg.Run("postinst", "configure", env).status, 0);
+    {
+      platform::TRegistry reg = MachineStore(registry.path());
+      ASSERT_TRUE(reg.OpenKeyReadOnly(client.key));
+      EXPECT_EQ(reg.ReadString("InstallDir"), "/opt/kelvara/client");
+      ASSERT_TRUE(reg.OpenKeyReadOnly(service.key));
+      EXPECT_EQ(reg.ReadString("InstallDir"), "/opt/kelvara/clientservice");
+    }
+    Shell remove = pkg.Run("prerm", "remove", env);
+    ASSERT_EQ(remove.status, 0) << remove.output;
     platform::TRegistry reg = MachineStore(registry.path());
-    ASSERT_TRUE(reg.OpenKey(service.key, true));
-    reg.WriteString("InstallDir", "/opt/kelvara/clientservice");
+    ASSERT_TRUE(reg.OpenKeyReadOnly(kept.key));
+    EXPECT_EQ(reg.ReadString("InstallDir"), "/opt/kelvara/" + std::string(kept.folder));
+    if (reg.OpenKeyReadOnly(removed->key)) {
+      EXPECT_FALSE(reg.ValueExists("InstallDir"));
+    }
   }
-  Shell remove = pkg.Run("prerm", "remove", "KELVARA_REGISTRY=" + Quote(registry.path()));
-  EXPECT_EQ(remove.status, 0) << remove.output;
-  platform::TRegistry reg = MachineStore(registry.path());
-  ASSERT_TRUE(reg.OpenKeyReadOnly(service.key));
-  EXPECT_EQ(reg.ReadString("InstallDir"), "/opt/kelvara/clientservice");
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The server's unit through the KELVARA_SYSTEMCTL stand-in: written 0644 although the server
+// runs with the file creation mask 077; enabled and started on the first install, restarted on
+// an upgrade (an upgrade's prerm leaves it running), stopped and disabled on removal.
+TEST(InstallerPackages, ServiceIsStartedOnInstallRestartedOnUpgradeAndStoppedOnRemoval) {
+  const PackageCase& c = Packages()[0];
+  UnpackedPackage pkg(c);
+  TempDir registry, units;
+  const std::string env = "KELVARA_REGISTRY=" + Quote(registry.path()) +
+                          " KELVARA_SYSTEMD_DIR=" + Quote(units.path());
+  const std::string unit = c.unit;
+  auto calls = [&] {
+    std::vector<std::string> seen = Lines(pkg.Calls());
+    fs::remove(pkg.calls);
+    return seen;
+  };
+
+  Shell install = pkg.Run("postinst", "configure", env);
+  ASSERT_EQ(install.status, 0) << install.output;
+  EXPECT_EQ(calls(), (std::vector<std::string>{"daemon-reload", "enable " + unit, "start " + unit}));
+  struct stat st{};
+  ASSERT_EQ(::stat((units / unit).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  Shell prermUpgrade = pkg.Run("prerm", "upgrade " KVB_PROJECT_VERSION, env);
+  ASSERT_EQ(prermUpgrade.status, 0) << prermUpgrade.output;
+  EXPECT_FALSE(fs::exists(pkg.calls)) << pkg.Calls();
+  EXPECT_TRUE(fs::exists(units / unit));
+  Shell upgrade = pkg.Run("postinst", "configure 0.9.0", env);
+  ASSERT_EQ(upgrade.status, 0) << upgrade.output;
+  EXPECT_EQ(calls(), (std::vector<std::string>{"daemon-reload", "--quiet is-enabled " + unit,
+                                               "restart " + unit}));
+  ASSERT_EQ(::stat((units / unit).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  Shell remove = pkg.Run("prerm", "remove", env);
+  ASSERT_EQ(remove.status, 0) << remove.output;
+  EXPECT_EQ(calls(), (std::vector<std::string>{"stop " + unit, "disable " + unit, "daemon-reload"}));
+  EXPECT_FALSE(fs::exists(units / unit));
+}
+
+// A package's files below a fresh folder.
+struct ExtractedPackage {
+  explicit ExtractedPackage(const PackageCase& c) {
+    Shell r = RunShell("dpkg-deb -x " + Quote(PackageFile(c)) + " " + Quote(tree.path()));
+    EXPECT_EQ(r.status, 0) << r.output;
+  }
+  std::string Text(const std::string& file) const { return ReadText(tree / file.substr(1)); }
+  TempDir tree;
+};
+
+// The value of `key` in a desktop entry's main group.
+std::string EntryValue(const std::string& entry, const std::string& key) {
+  for (const std::string& line : Lines(entry))
+    if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+  return "";
+}
+
+// What a person meets after installing: commands on the path, menu entries with their icons
+// (the administration tool started through pkexec with the server's rights), the scheduler's
+// start-up entry naming the installed program, and the server's Avahi announcement.
+TEST(InstallerPackages, PackagesCarryMenuEntriesCommandLinksStartupEntryAndAvahiDescription) {
+  struct Link {
+    const PackageCase& c;
+    const char* command;
+  };
+  for (const Link& l : {Link{Packages()[0], "kelvarasvc"}, Link{Packages()[0], "kvbadmin"},
+                        Link{Packages()[0], "kvbsignupdate"}, Link{Packages()[1], "kvbclient"}}) {
+    SCOPED_TRACE(l.command);
+    ExtractedPackage x(l.c);
+    const fs::path link = x.tree / "usr/bin" / l.command;
+    ASSERT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link),
+              fs::path("/opt/kelvara") / l.c.folder / l.command);
+  }
+
+  ExtractedPackage server(Packages()[0]), client(Packages()[1]);
+  const std::string admin = server.Text("/usr/share/applications/kelvarabackup-admin.desktop");
+  EXPECT_EQ(EntryValue(admin, "Exec"), "pkexec /opt/kelvara/server/kvbadmin");
+  EXPECT_EQ(EntryValue(admin, "Icon"), "kelvarabackup-admin");
+  const std::string policy = server.Text("/usr/share/polkit-1/actions/net.kelvara.backup.admin.policy");
+  EXPECT_NE(policy.find("<annotate key=\"org.freedesktop.policykit.exec.path\">/opt/kelvara/server/kvbadmin</annotate>"),
+            std::string::npos) << policy;
+  EXPECT_NE(policy.find("<annotate key=\"org.freedesktop.policykit.exec.allow_gui\">true</annotate>"),
+            std::string::npos) << policy;
+  const std::string backup = client.Text("/usr/share/applications/kelvarabackup-client.desktop");
+  EXPECT_EQ(EntryValue(backup, "Exec"), "/opt/kelvara/client/kvbclient");
+  EXPECT_EQ(EntryValue(backup, "Icon"), "kelvarabackup-client");
+  const std::string autostart = client.Text("/etc/xdg/autostart/kvbschedule.desktop");
+  EXPECT_EQ(EntryValue(autostart, "Exec"), "\"/opt/kelvara/client/kvbschedule\" /winstart");
+  // Once the client is removed (its conffiles stay until a purge) the entry starts nothing.
+  EXPECT_EQ(EntryValue(autostart, "TryExec"), "/opt/kelvara/client/kvbschedule");
+  for (const std::string& entry : {admin, backup, autostart})
+    EXPECT_EQ(EntryValue(entry, "Type"), "Application");
+  if (RunShell("command -v desktop-file-validate").status == 0) {
+    for (const fs::path& f : {server.tree / "usr/share/applications/kelvarabackup-admin.desktop",
+                              client.tree / "usr/share/applications/kelvarabackup-client.desktop",
+                              client.tree / "etc/xdg/autostart/kvbschedule.desktop"}) {
+      Shell v = RunShell("desktop-file-validate " + Quote(f));
+      EXPECT_EQ(v.status, 0) << f << "\n" << v.output;
+    }
+  }
+  // The icons are the resource library's, as PNG pictures of their size.
+  for (const auto& [x, name] : {std::pair<const ExtractedPackage*, std::string>{&server, "kelvarabackup-admin"},
+                                {&client, "kelvarabackup-client"}}) {
+    for (int size : {16, 32}) {
+      const std::string s = std::to_string(size);
+      const std::string png = x->Text("/usr/share/icons/hicolor/" + s + "x" + s + "/apps/" + name + ".png");
+      ASSERT_GT(png.size(), 24u) << name << " " << s;
+      EXPECT_EQ(png.substr(1, 3), "PNG");
+      auto be32 = [&](size_t at) {
+        return (unsigned char)png[at] << 24 | (unsigned char)png[at + 1] << 16 |
+               (unsigned char)png[at + 2] << 8 | (unsigned char)png[at + 3];
+      };
+      EXPECT_EQ(be32(16), size);
+      EXPECT_EQ(be32(20), size);
+    }
+  }
+  const std::string avahi = server.Text("/etc/avahi/services/kelvarabackup.service");
+  EXPECT_NE(avahi.find("<type>_kelvarabackup._tcp</type>"), std::string::npos) << avahi;
+  EXPECT_NE(avahi.find("<port>17017</port>"), std::string::npos) << avahi;
+}
+
+// dpkg itself, installing into a throwaway root as `dpkg --root` does for another system: the
+// maintainer scripts act below it ($DPKG_ROOT), systemctl is the recording stand-in. Run as root
+// where the tests run as root, else under fakeroot.
+class ThrowawayRoot {
+ public:
+  ThrowawayRoot() {
+    // The system's own unit folder is there before (systemd's, not ours).
+    for (const char* d : {"var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers",
+                          "var/cache/debconf", "etc/systemd/system"})
+      fs::create_directories(root / d);
+    test::WriteFile(root / "var/lib/dpkg/status", "");
+    test::WriteFile(root / "var/lib/dpkg/available", "");
+    test::WriteFile(root / "etc/debconf.conf",
+                    "Config: configdb\nTemplates: templatedb\n\n"
+                    "Name: configdb\nDriver: File\nFilename: /var/cache/debconf/config.dat\n\n"
+                    "Name: templatedb\nDriver: File\nMode: 644\n"
+                    "Filename: /var/cache/debconf/templates.dat\n");
+    std::ofstream(tools / "systemctl") << "#!/bin/sh\necho \"$*\" >> " << Quote(tools / "calls.txt") << "\n";
+    fs::permissions(tools / "systemctl", fs::perms::owner_all);
+  }
+  Shell Dpkg(const std::string& args) const {
+    const std::string as = ::geteuid() == 0 ? "" : "fakeroot ";
+    return RunShell("env -u KELVARA_REGISTRY -u KELVARA_SYSTEMD_DIR -u KELVARA_HOME"
+                    " DEBIAN_FRONTEND=noninteractive KELVARA_SYSTEMCTL=" + Quote(tools / "systemctl") +
+                    " " + as + "dpkg --root=" + Quote(root.path()) +
+                    " --force-script-chrootless --force-depends --force-not-root --log=/dev/null " +
+                    args);
+  }
+  // InstallDir of a machine key as the programs read it on the installed system.
+  std::string InstallDir(const std::string& keyName) const {
+    const char* saved = std::getenv("KELVARA_REGISTRY");
+    const std::string keep = saved ? saved : "";
+    ::unsetenv("KELVARA_REGISTRY");
+    ::setenv("DPKG_ROOT", root.path().c_str(), 1);
+    const std::string dir = GetInstallDir(keyName);
+    ::unsetenv("DPKG_ROOT");
+    if (saved) ::setenv("KELVARA_REGISTRY", keep.c_str(), 1);
+    return dir;
+  }
+  // Every path below the root but dpkg's and debconf's own.
+  std::set<std::string> Left() const {
+    std::set<std::string> left;
+    for (auto it = fs::recursive_directory_iterator(root.path()); it != fs::recursive_directory_iterator(); ++it) {
+      const std::string rel = fs::relative(it->path(), root.path()).string();
+      if (rel.rfind("var/lib/dpkg", 0) == 0 || rel.rfind("var/cache/debconf", 0) == 0 ||
+          rel == "etc/debconf.conf" || rel == "etc" || rel == "var" || rel == "var/lib" ||
+          rel == "var/cache" || rel == "etc/systemd" || rel == "etc/systemd/system")
+        continue;
+      left.insert(rel);
+    }
+    return left;
+  }
+  TempDir root, tools;
+};
+
+TEST(InstallerPackages, DpkgInstallsRemovesAndPurgesThePackagesBelowAThrowawayRootInEitherOrder) {
+  if (RunShell("command -v dpkg").status != 0) GTEST_SKIP() << "dpkg is not installed";
+  const PackageCase& server = Packages()[0];
+  const PackageCase& client = Packages()[1];
+  const PackageCase& service = Packages()[2];
+  // What each program finds: the backup client and scheduler "KelvaraBackup", the administration
+  // tool "KelvaraBackup Server", the client service's own key.
+  const std::vector<std::pair<const PackageCase*, std::string>> reads = {
+      {&server, "KelvaraBackup Server"}, {&client, "KelvaraBackup"},
+      {&service, "KelvaraBackup Client Service"}};
+  for (const auto& order : {std::vector<const PackageCase*>{&server, &client, &service},
+                            std::vector<const PackageCase*>{&service, &client, &server}}) {
+    SCOPED_TRACE(std::string("first ") + order[0]->package);
+    ThrowawayRoot r;
+    std::set<const PackageCase*> installed;
+    for (const PackageCase* c : order) {
+      Shell install = r.Dpkg("-i " + Quote(PackageFile(*c)));
+      ASSERT_EQ(install.status, 0) << install.output;
+      installed.insert(c);
+      for (const auto& [owner, keyName] : reads)
+        EXPECT_EQ(r.InstallDir(keyName),
+                  installed.count(owner) ? "/opt/kelvara/" + std::string(owner->folder) + "/" : "")
+            << keyName << " after installing " << c->package;
+    }
+    EXPECT_TRUE(fs::exists(r.root / "etc/systemd/system/KelvaraService.service"));
+    EXPECT_TRUE(fs::exists(r.root / "etc/systemd/system/KelvaraClientService.service"));
+    // The same version again is an upgrade for the scripts: the service is restarted.
+    fs::remove(r.tools / "calls.txt");
+    Shell again = r.Dpkg("-i " + Quote(PackageFile(server)));
+    ASSERT_EQ(again.status, 0) << again.output;
+    EXPECT_NE(ReadText(r.tools / "calls.txt").find("restart KelvaraService.service"), std::string::npos)
+        << ReadText(r.tools / "calls.txt");
+
+    for (const PackageCase* c : order) {
+      Shell remove = r.Dpkg("-r " + std::string(c->package));
+      ASSERT_EQ(remove.status, 0) << remove.output;
+      installed.erase(c);
+      for (const auto& [owner, keyName] : reads)
+        EXPECT_EQ(r.InstallDir(keyName),
+                  installed.count(owner) ? "/opt/kelvara/" + std::string(owner->folder) + "/" : "")
+            << keyName << " after removing " << c->package;
+    }
+    EXPECT_FALSE(fs::exists(r.root / "etc/systemd/system/KelvaraService.service"));
+    for (const PackageCase* c : order) {
+      Shell purge = r.Dpkg("-P " + std::string(c->package));
+      ASSERT_EQ(purge.status, 0) << purge.output;
+    }
+    EXPECT_EQ(r.Left(), std::set<std::string>{});
+    const std::string answers = ReadText(r.root / "var/cache/debconf/config.dat");
+    EXPECT_EQ(answers.find("kelvarabackup"), std::string::npos) << answers;
+  }
+}
+
+// lintian, where it is installed, finds no error in any package. Its overrides are the
+// packages' own (/opt), each with its reason. One run for all three: lintian starts slowly.
+TEST(InstallerPackages, LintianReportsNoErrors) {
+  if (RunShell("command -v lintian").status != 0) GTEST_SKIP() << "lintian is not installed";
+  std::string files;
+  for (const PackageCase& c : Packages()) files += " " + Quote(PackageFile(c));
+  Shell r = RunShell("lintian --fail-on none --tag-display-limit 0" + files);
+  ASSERT_EQ(r.status, 0) << r.output;
+  for (const std::string& line : Lines(r.output)) EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
 }
 
 }  // namespace

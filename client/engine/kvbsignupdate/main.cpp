@@ -26,11 +26,19 @@ namespace {
 
 using namespace kelvara;
 
-int Usage() {
-  std::fprintf(stderr,
+int Usage(std::FILE* out = stderr) {
+  std::fprintf(out,
                "usage: kvbsignupdate keygen <private key file>\n"
-               "       kvbsignupdate sign <private key file> <setup program> <version> <folder>\n");
-  return 2;
+               "       kvbsignupdate sign <private key file> <setup program> <version> <folder>\n"
+               "       kvbsignupdate --help\n"
+               "Signs the client updates the backup server hands out.\n"
+               "  keygen  makes a key pair: writes the private key to a new file (mode 0600) and\n"
+               "          prints the public key, the clients' UpdatePublicKey setting\n"
+               "  sign    writes the signed setup kvbclientsetup.exe and its version\n"
+               "          kvbclientsetup.version (major.minor.release.build) into <folder>,\n"
+               "          the server's \"Client Setup\" folder\n"
+               "It reads no environment variable.\n");
+  return out == stderr ? 2 : 0;
 }
 
 int KeyGen(const std::string& keyFile) {
@@ -84,6 +92,7 @@ int Sign(const std::string& keyFile, const std::string& setup, const std::string
 int main(int argc, char** argv) {
   try {
     const std::string command = argc > 1 ? argv[1] : "";
+    if ((command == "--help" || command == "-h") && argc == 2) return Usage(stdout);
     if (command == "keygen" && argc == 3) return KeyGen(argv[2]);
     if (command == "sign" && argc == 6) return Sign(argv[2], argv[3], argv[4], argv[5]);
     return Usage();

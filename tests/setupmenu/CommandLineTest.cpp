@@ -1,0 +1,137 @@
+// The service and command-line programs as a person meets them at a prompt: "--help" prints the
+// usage (switches, environment, files) and ends with status 0; a switch a program does not take
+// gets the usage on standard error and status 2, and nothing is created: no home folders, no
+// registry store, no unit, no shared memory.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+
+namespace kelvara {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+struct ProgramRun {
+  int status = -1;
+  std::string out, err;
+};
+
+// Where a program could leave anything: each variable it reads names an empty folder of its own.
+struct Sandbox {
+  TempDir home, registry, units, temp, files;
+  std::string shmPrefix = "kvbcmdline" + std::to_string(::getpid()) + "_" + std::to_string(Next()) + "_";
+
+  static int Next() {
+    static int count = 0;
+    return ++count;
+  }
+
+  ProgramRun Start(const std::string& program, const std::string& args) const {
+    const fs::path bin = fs::path(KVB_BIN_DIR) / program;
+    const std::string command =
+        "cd '" + files.path().string() + "' && env KELVARA_HOME='" + home.path().string() +
+        "' KELVARA_REGISTRY='" + registry.path().string() + "' KELVARA_SYSTEMD_DIR='" +
+        units.path().string() + "' KELVARA_SHM_PREFIX='" + shmPrefix + "' TMPDIR='" +
+        temp.path().string() + "' '" + bin.string() + "' " + args + " > '" +
+        (files / "out").string() + "' 2> '" + (files / "err").string() + "' < /dev/null";
+    ProgramRun r;
+    const int st = std::system(command.c_str());
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.out = test::ReadFile(files / "out");
+    r.err = test::ReadFile(files / "err");
+    fs::remove(files / "out");
+    fs::remove(files / "err");
+    return r;
+  }
+
+  // What the program left in any of its folders, and its shared memory.
+  std::vector<std::string> Created() const {
+    std::vector<std::string> made;
+    for (const fs::path& dir : {home.path(), registry.path(), units.path(), temp.path(), files.path()})
+      for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir))
+        made.push_back(e.path().string());
+    for (const fs::directory_entry& e : fs::directory_iterator("/dev/shm"))
+      if (e.path().filename().string().find(shmPrefix) != std::string::npos)
+        made.push_back(e.path().string());
+    return made;
+  }
+};
+
+struct ProgramCase {
+  const char* program;
+  std::vector<std::string> mentions;  // what its usage names, beside "usage:"
+};
+
+const std::vector<ProgramCase>& Programs() {
+  static const std::vector<ProgramCase> cases = {
+      {"kelvarasvc", {"INSTALL", "UNINSTALL", "SILENT", "KELVARA_HOME", "KELVARA_SYSTEMD_DIR",
+                      "config/", "storage/", "log/"}},
+      {"kvbclsvc", {"INSTALL", "UNINSTALL", "SILENT", "KELVARA_HOME", "config.xml"}},
+      {"kvbregistry", {"set-installdir", "set-account", "add-job", "KELVARA_REGISTRY", "/etc/kelvara"}},
+      {"kvbsignupdate", {"keygen", "sign", "environment"}},
+      {"kvb_bench_backup", {"--tree", "--only", "KELVARA_BIN", "TMPDIR"}},
+      {"kvb_bench_restore", {"--tree", "--repeat", "KELVARA_BIN", "TMPDIR"}},
+      {"kvb_bench_chunkserver", {"megabytes", "KELVARA_BIN"}},
+      {"kvb_bench_network", {"--no-throttle", "environment"}},
+      {"kvb_bench_crypto", {"megabytes", "environment"}},
+  };
+  return cases;
+}
+
+TEST(CommandLine, HelpPrintsTheUsageAndAnUnknownSwitchEndsWithStatus2CreatingNothing) {
+  for (const ProgramCase& c : Programs()) {
+    SCOPED_TRACE(c.program);
+    if (!fs::exists(fs::path(KVB_BIN_DIR) / c.program)) {
+      ADD_FAILURE() << c.program << " is not built";
+      continue;
+    }
+    Sandbox box;
+    ProgramRun help = box.Start(c.program, "--help");
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_EQ(help.out.rfind("usage: ", 0), 0u) << help.out;
+    for (const std::string& word : c.mentions)
+      EXPECT_NE(help.out.find(word), std::string::npos) << word << " in\n" << help.out;
+    EXPECT_EQ(help.err, "");
+
+    for (const char* args : {"--bogus", "--port 17999", "-x"}) {
+      SCOPED_TRACE(args);
+      ProgramRun wrong = box.Start(c.program, args);
+      EXPECT_EQ(wrong.status, 2) << wrong.out << wrong.err;
+      EXPECT_NE(wrong.err.find("usage: "), std::string::npos) << wrong.err;
+      EXPECT_EQ(wrong.out, "");
+    }
+    EXPECT_EQ(box.Created(), std::vector<std::string>{});
+  }
+}
+
+// The services' own switches keep their forms; an unknown argument beside them still stops the
+// program before it writes its unit or records anything.
+TEST(CommandLine, ServiceSwitchesKeepTheirFormsAndAnUnknownArgumentBesideThemWritesNothing) {
+  for (const char* program : {"kelvarasvc", "kvbclsvc"}) {
+    SCOPED_TRACE(program);
+    Sandbox box;
+    ProgramRun wrong = box.Start(program, "INSTALL --bogus");
+    EXPECT_EQ(wrong.status, 2) << wrong.err;
+    EXPECT_EQ(box.Created(), std::vector<std::string>{});
+    ProgramRun install = box.Start(program, "/install -silent");
+    EXPECT_EQ(install.status, 0) << install.err;
+    EXPECT_EQ(install.out, "");
+    EXPECT_FALSE(fs::is_empty(box.units.path()));
+    ProgramRun uninstall = box.Start(program, "--UNINSTALL");
+    EXPECT_EQ(uninstall.status, 0) << uninstall.err;
+    EXPECT_NE(uninstall.out.find("uninstalled"), std::string::npos) << uninstall.out;
+    EXPECT_TRUE(fs::is_empty(box.units.path()));
+  }
+}
+
+}  // namespace
+}  // namespace kelvara
