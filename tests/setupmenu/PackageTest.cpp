@@ -67,7 +67,7 @@ const std::vector<PackageCase>& Packages() {
        {"kelvarasvc", "kvbadmin", "kvbsignupdate", "kvbregistry", "libkvbmailreport.so",
         "libkvb_res.so"},
        {"libc6", "libsqlite3-0", "libqt6widgets6"},
-       "Software\\KelvaraBackup Server", "KelvaraService.service", "kelvarasvc", {}},
+       "Software\\KelvaraBackup Server", "KelvaraService.service", "kelvarasvc", {"kvbadmin.help"}},
       {"kelvarabackup-client", "client",
        {"kvbclient", "kvbschedule", "kvbregistry", "libkvb_res.so", "libkvbmailreport.so"},
        {"libc6", "libqt6widgets6"},
@@ -171,7 +171,14 @@ TEST(InstallerPackages, FilesControlFieldsAndScriptsOfEachPackage) {
     for (const std::string& f : Files(c))
       (f.find(".help/") != std::string::npos ? pages : programs).insert(f);
     EXPECT_EQ(programs, expected);
-    for (const std::string& h : c.help) EXPECT_TRUE(pages.count(dir + h + "/index.html")) << h;
+    // Each help folder is carried whole: every page and the style sheet the build put there.
+    std::set<std::string> builtPages;
+    for (const std::string& h : c.help) {
+      EXPECT_TRUE(pages.count(dir + h + "/index.html")) << h;
+      const fs::path built = fs::path(std::getenv("KELVARA_BIN")) / h;
+      for (const auto& e : fs::directory_iterator(built)) builtPages.insert(dir + h + "/" + e.path().filename().string());
+    }
+    EXPECT_EQ(pages, builtPages);
     expected.insert(pages.begin(), pages.end());
     for (const std::string& f : expected) EXPECT_TRUE(seen.insert(f).second) << f << " is in two packages";
 
