@@ -32,6 +32,7 @@
 #include "platform/qt/WindowMessages.h"
 #include "platform/qt/WindowPeerMessages.h"
 #include "support/qt/GalleryWriter.h"
+#include "support/qt/HelpPages.h"
 #include "support/qt/MessageBoxHelper.h"
 
 namespace kelvara::test {
@@ -406,9 +407,10 @@ TEST(ClientMainWindow, the_placement_comes_back_and_f1_opens_each_pages_topic) {
     w.WizardPageControl1->SetTabIndex(page);
     QTest::keyClick(&w, Qt::Key_F1);
     ASSERT_NE(w.HelpWindow(), nullptr);
-    EXPECT_TRUE(w.HelpWindow()->Page().endsWith(QLatin1String(topics[page])))
-        << w.HelpWindow()->Page().toStdString();
+    EXPECT_EQ(w.HelpWindow()->Page(), ShippedHelpFolder("kvbclient") + "/" + topics[page]);
     EXPECT_TRUE(w.HelpWindow()->isVisible());
+    EXPECT_EQ(ButtonsNotNamedByHelp(w.WizardPageControl1->currentWidget(), w.HelpWindow()->Page()),
+              std::vector<std::string>());
   }
   w.HelpWindow()->close();
 }
