@@ -509,6 +509,9 @@ TEST_F(JobEditor, F1OpensTheShippedPageOfTheVisiblePageWhichNamesItsButtons) {
     form->activateWindow();
     QTest::keyClick(form.get(), Qt::Key_F1);
     ASSERT_NE(form->HelpWindow(), nullptr);
+    // A window of the editor's own, so that the editor, when modal, does not block it.
+    EXPECT_EQ(form->HelpWindow()->parentWidget(), form.get());
+    EXPECT_TRUE(form->HelpWindow()->isWindow());
     EXPECT_EQ(form->HelpWindow()->Page(), help + "/" + expected[page]);
     EXPECT_TRUE(form->HelpWindow()->isVisible());
     EXPECT_FALSE(form->HelpWindow()->toPlainText().isEmpty());
