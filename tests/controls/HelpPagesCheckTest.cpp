@@ -22,9 +22,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A page of Body and enough words to be more than a stub.
 std::string Page(const std::string& Body) {
+  std::string words;
+  for (int i = 0; i < 100; ++i) words += " word";
   return "<html><head><title>t</title><link rel=\"stylesheet\" href=\"style.css\"></head><body>" +
-         Body + "</body></html>";
+         Body + "<p>" + words + "</p></body></html>";
 }
 
 bool Has(const std::vector<std::string>& Problems, const std::string& Text) {
@@ -61,6 +64,13 @@ TEST(HelpPagesCheck, EachFaultOfAHelpFolderIsReportedAndASoundFolderPasses) {
       {"a page without the style sheet",
        [&] { WriteFile(dir / "b.html", "<html><body><a href=\"index.html\">i</a></body></html>"); },
        topics, "b.html does not use style.css"},
+      {"a stub",
+       [&] {
+         WriteFile(dir / "b.html",
+                   "<html><head><link rel=\"stylesheet\" href=\"style.css\"></head><body><h1>B</h1>"
+                   "<p>Help for b.</p></body></html>");
+       },
+       topics, "b.html is a stub of 4 words"},
       {"a page out of reach", [&] { WriteFile(dir / "lost.html", Page("")); }, topics,
        "lost.html cannot be reached from index.html"},
       {"no style sheet", [&] { fs::remove(dir / "style.css"); }, topics, "style.css is missing"},

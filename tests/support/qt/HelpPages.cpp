@@ -31,6 +31,16 @@ QStringList Links(const QString& Html) {
 
 std::string S(const QString& Text) { return Text.toStdString(); }
 
+// A page shorter than this cannot say what its window's controls do and what its messages mean.
+constexpr int kLeastWords = 100;
+
+int WordCount(QString Html) {
+  static const QRegularExpression tag(QStringLiteral("<[^>]*>"));
+  Html.replace(tag, QStringLiteral(" "));
+  return static_cast<int>(
+      Html.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts).size());
+}
+
 }  // namespace
 
 QString ShippedHelpFolder(const std::string& Program) {
@@ -72,6 +82,9 @@ std::vector<std::string> HelpFolderProblems(const QString& Folder, const QString
       if (target == QLatin1String("style.css")) styled = true;
     }
     if (!styled) problems.push_back(S(page) + " does not use style.css");
+    const int words = WordCount(html);
+    if (words < kLeastWords)
+      problems.push_back(S(page) + " is a stub of " + std::to_string(words) + " words");
   }
   // Every page can be found from the start page.
   while (!waiting.isEmpty()) {

@@ -18,8 +18,8 @@ QString ShippedHelpFolder(const std::string& Program);
 
 // Every fault of the help in Folder for the topics a program can open; empty when there is none.
 // Each topic must be a page of the folder; every page must link the style sheet "style.css",
-// link only to files of the folder that exist (no other folder, no address of the network)
-// and be reached from "index.html" through the pages' links.
+// link only to files of the folder that exist (no other folder, no address of the network),
+// be reached from "index.html" through the pages' links, and be no stub (100 words at least).
 std::vector<std::string> HelpFolderProblems(const QString& Folder, const QStringList& Topics);
 
 // The page's text as the help window shows it, blanks and line breaks made single blanks.
