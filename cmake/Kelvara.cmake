@@ -73,4 +73,6 @@ function(kelvara_help program pages_folder)
     COMMENT "Copying the help pages of ${program}"
     VERBATIM)
   add_dependencies(${program} ${program}_help)
+  # The packages are made again when a page changes.
+  set_property(GLOBAL PROPERTY KVB_HELP_SOURCES_${program}.help ${pages} ${CMAKE_SOURCE_DIR}/controls/help/style.css)
 endfunction()

@@ -188,6 +188,13 @@ TEST(InstallerPackages, FilesControlFieldsAndScriptsOfEachPackage) {
     Shell sections = RunShell("readelf -S " + Quote(tree / ("opt/kelvara/" + std::string(c.folder) + "/" + c.files[0])));
     ASSERT_EQ(sections.status, 0) << sections.output;
     EXPECT_EQ(sections.output.find(".symtab"), std::string::npos) << "not stripped";
+    // The help pages are the build's own, as they are now.
+    for (const std::string& h : c.help) {
+      for (const auto& e : fs::directory_iterator(fs::path(std::getenv("KELVARA_BIN")) / h)) {
+        const fs::path packed = tree / ("opt/kelvara/" + std::string(c.folder)) / h / e.path().filename();
+        EXPECT_EQ(ReadText(packed), ReadText(e.path())) << packed;
+      }
+    }
 
     TempDir control;
     ASSERT_EQ(RunShell("dpkg-deb -e " + Quote(PackageFile(c)) + " " + Quote(control.path())).status, 0);
