@@ -412,6 +412,14 @@ TEST(ClientMainWindow, the_placement_comes_back_and_f1_opens_each_pages_topic) {
     EXPECT_EQ(ButtonsNotNamedByHelp(w.WizardPageControl1->currentWidget(), w.HelpWindow()->Page()),
               std::vector<std::string>());
   }
+  // A click on "Help" in the header opens the page of the page in front as well.
+  w.HelpWindow()->close();
+  QApplication::processEvents();
+  w.WizardPageControl1->SetTabIndex(MainPageJobList);
+  ASSERT_TRUE(w.HelpLabel->isVisible());
+  QTest::mouseClick(w.HelpLabel, Qt::LeftButton);
+  ASSERT_NE(w.HelpWindow(), nullptr);
+  EXPECT_EQ(w.HelpWindow()->Page(), ShippedHelpFolder("kvbclient") + "/backup.html");
   w.HelpWindow()->close();
 }
 
