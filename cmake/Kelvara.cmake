@@ -57,3 +57,22 @@ function(kelvara_version_definitions target prefix)
     ${prefix}_RELEASE=${PROJECT_VERSION_PATCH}
     ${prefix}_BUILD=${tweak})
 endfunction()
+
+# kelvara_help(<program> <folder of pages>)
+# The program's help: the HTML pages of the folder (relative to the calling folder) and the
+# one style sheet all programs share, copied into build/bin/<program>.help, where the program
+# and the packages take them from. The folder is made anew at every build, so a page removed
+# from the sources is gone there too and a link to it fails the help tests.
+function(kelvara_help program pages_folder)
+  file(GLOB pages CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${pages_folder}/*.html)
+  set(dir ${CMAKE_BINARY_DIR}/bin/${program}.help)
+  add_custom_target(${program}_help ALL
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${dir}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND ${CMAKE_COMMAND} -E copy ${pages} ${CMAKE_SOURCE_DIR}/controls/help/style.css ${dir}
+    COMMENT "Copying the help pages of ${program}"
+    VERBATIM)
+  add_dependencies(${program} ${program}_help)
+  # The packages are made again when a page changes.
+  set_property(GLOBAL PROPERTY KVB_HELP_SOURCES_${program}.help ${pages} ${CMAKE_SOURCE_DIR}/controls/help/style.css)
+endfunction()

@@ -24,12 +24,19 @@ const QString& ApplicationHelpFile() { return HelpFileSetting(); }
 
 void SetApplicationHelpFile(const QString& Value) { HelpFileSetting() = Value; }
 
-THelpWindow::THelpWindow(QWidget* caller) : QTextBrowser(nullptr) {
+// A window of its own that belongs to the caller's window: a modal dialog (the job editor)
+// would otherwise block it, and it closes with the window it explains.
+THelpWindow::THelpWindow(QWidget* caller) : QTextBrowser(caller ? caller->window() : nullptr) {
   setWindowFlag(Qt::Window);
   setAttribute(Qt::WA_DeleteOnClose);
   setOpenExternalLinks(false);
   setWindowTitle(caller && caller->window() ? caller->window()->windowTitle() : QString());
   resize(640, 480);
+  // The title follows the page, also when a link of the page leads to another one.
+  connect(this, &QTextBrowser::sourceChanged, this, [this](const QUrl& Source) {
+    if (Source.isLocalFile()) page_ = Source.toLocalFile();
+    if (!documentTitle().isEmpty()) setWindowTitle(documentTitle());
+  });
 }
 
 void THelpWindow::ShowPage(const QString& Path) {

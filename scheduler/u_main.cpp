@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDialog>
+#include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QNetworkInterface>
@@ -84,8 +85,11 @@ TSchedulerSystem TSchedulerSystem::Real() {
   s.SleepMs = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
   s.PowerOff = [](bool Reboot, QString& Error) { return TLogindShutdown::RequestPowerOff(Reboot, Error); };
   s.Quit = [] { QCoreApplication::exit(0); };
+  s.HelpFolder = Q((platform::ProgramFile().parent_path() / "kvbschedule.help").string());
   return s;
 }
+
+QStringList SchedulerHelpTopics() { return {QStringLiteral("index.html")}; }
 
 bool ActivateSchedulerInstance() {
   if (platform::ClaimWindowClass(kSchedulerWindowClass)) return false;
@@ -142,7 +146,7 @@ TKvbScheduleForm::TKvbScheduleForm(const QStringList& Args, TSchedulerSystem Sys
   connect(DisableScheduler1, &QAction::triggered, this, [this] { SetSchedulerEnabled(false); });
   connect(HideIcon1, &QAction::triggered, this, &TKvbScheduleForm::HideIcon);
   connect(Help1, &QAction::triggered, this, [this] {
-    QString page = Q((platform::ProgramHome() / "kvbschedule.help" / "index.html").string());
+    const QString page = QDir(system_.HelpFolder).filePath(SchedulerHelpTopics().constFirst());
     if (QFileInfo::exists(page) && system_.ShowHelp) system_.ShowHelp(page);
   });
   connect(About1, &QAction::triggered, this, &TKvbScheduleForm::About);

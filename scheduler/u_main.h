@@ -41,6 +41,8 @@ struct TSchedulerSystem {
   std::function<bool(bool Reboot, QString& Error)> PowerOff;
   std::function<void()> Quit;
   std::function<void(const QString& Page)> ShowHelp;
+  // The folder of the help pages ("kvbschedule.help" beside the program file).
+  QString HelpFolder;
   int MonitorIntervalMs = 1000;
   int DialogStepMs = 1000;
   int JobUpdateIntervalMs = 5000;
@@ -52,6 +54,9 @@ struct TSchedulerSystem {
   // The real system: the clock, QNetworkInterface, QSystemTrayIcon, QProcess, logind.
   static TSchedulerSystem Real();
 };
+
+// Every help topic the scheduler opens ("Help" of the icon's menu).
+QStringList SchedulerHelpTopics();
 
 // A second scheduler of this user: shows the first one's tray icon and answers true (this
 // process then ends). False when this process is now the scheduler.

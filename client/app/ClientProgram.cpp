@@ -16,6 +16,8 @@
 #include <initializer_list>
 
 #include "client/app/common/KelvaraMessageBox.h"
+#include "client/app/u_addfolder2.h"
+#include "client/app/u_jobdetails.h"
 #include "client/app/u_main.h"
 #include "client/app/u_resources.h"
 #include "code/KelvaraTypes.h"
@@ -219,7 +221,20 @@ std::string JobHandoffFileName() {
 }
 
 QString ClientHelpFolder() {
-  return QString::fromStdString((platform::ProgramHome() / "kvbclient.help").string());
+  return QString::fromStdString((platform::ProgramFile().parent_path() / "kvbclient.help").string());
+}
+
+QStringList ClientHelpTopics() {
+  QStringList topics{QStringLiteral("index.html")};
+  auto add = [&topics](const QString& Topic) {
+    if (!topics.contains(Topic)) topics << Topic;
+  };
+  for (int page = 0; page < kClientMainPageCount; ++page) add(ClientPageHelpTopic(page));
+  add(QStringLiteral("search.html"));  // the restore page while its search tab shows
+  for (int page = TJobDetailForm::pgSettings; page <= TJobDetailForm::pgAdditional; ++page)
+    add(TJobDetailForm::HelpTopic(page));
+  add(QString::fromLatin1(TAddFolderFormv2::kHelpTopic));
+  return topics;
 }
 
 }  // namespace kelvara

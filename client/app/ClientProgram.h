@@ -57,7 +57,11 @@ std::string AccountJobFolder(const std::string& JobRoot, const std::string& Acco
 // when it has none) in the user's private folder.
 std::string JobHandoffFileName();
 
-// The folder of the client's help pages: "kvbclient.help" in the program's folder.
+// The folder of the client's help pages: "kvbclient.help" in the folder of the program file
+// (KELVARA_HOME names the server's home, not the client's).
 QString ClientHelpFolder();
+// Every help topic the client's windows open: the main window's pages, the search tab, the
+// job editor's pages and the folder dialog, with the start page "index.html".
+QStringList ClientHelpTopics();
 
 }  // namespace kelvara

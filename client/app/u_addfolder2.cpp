@@ -761,7 +761,7 @@ void TAddFolderFormv2::reject() {
 
 void TAddFolderFormv2::keyPressEvent(QKeyEvent* e) {
   if (e->key() == Qt::Key_F1 && e->modifiers() == Qt::NoModifier) {
-    ShowHelp(this, "jobaddfolder.html");
+    ShowHelp(this, kHelpTopic);
     return;
   }
   TKelvaraForm::keyPressEvent(e);

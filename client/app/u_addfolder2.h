@@ -55,6 +55,9 @@ extern std::string LastFolder;
 class TAddFolderFormv2 : public TKelvaraForm {
   Q_OBJECT
  public:
+  // The help topic F1 opens.
+  static constexpr char kHelpTopic[] = "jobaddfolder.html";
+
   explicit TAddFolderFormv2(QWidget* Owner = nullptr);
   ~TAddFolderFormv2() override;
 

@@ -1,6 +1,7 @@
 // The scheduler program: one per user (a second start only shows the first one's icon), with
 // no window of its own but the tray icon. SIGTERM ends it as "Exit" does.
 #include <QApplication>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -33,11 +34,13 @@ int main(int argc, char** argv) {
   QStringList args = QApplication::arguments();
   args.removeFirst();
   kelvara::TSchedulerSystem system = kelvara::TSchedulerSystem::Real();
-  kelvara::THelpWindow* help = nullptr;
+  // The help window deletes itself when closed; the pointer then turns null.
+  QPointer<kelvara::THelpWindow> help;
   system.ShowHelp = [&help](const QString& Page) {
     if (help == nullptr) help = new kelvara::THelpWindow(nullptr);
     help->ShowPage(Page);
     help->show();
+    help->raise();
   };
   // SIGTERM is caught before the form registers its window (which is how others find this
   // program): a stop sent at once waits in the pipe until the loop runs.

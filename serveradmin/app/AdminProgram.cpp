@@ -16,7 +16,10 @@
 #include "code/KelvaraUtil.h"
 #include "controls/AlphaGraphics.h"
 #include "controls/ImListPicture.h"
+#include "platform/ProgramPaths.h"
 #include "platform/qt/WindowMessages.h"
+#include "serveradmin/app/u_main.h"
+#include "serveradmin/app/u_remote.h"
 
 namespace kelvara {
 
@@ -189,5 +192,19 @@ QIcon ListIcon(const TImageList* List, int Index) {
 
 QIcon SmallListIcon(int Index) { return ListIcon(MainDatamodule()->SmallImageList, Index); }
 QIcon BigListIcon(int Index) { return ListIcon(MainDatamodule()->BigImageList, Index); }
+
+QString AdminHelpFolder() {
+  return QString::fromStdString((platform::ProgramFile().parent_path() / "kvbadmin.help").string());
+}
+
+QStringList AdminHelpTopics() {
+  QStringList topics{QStringLiteral("index.html")};
+  for (int page = 0; page < kAdminPageCount; ++page) {
+    const QString topic = AdminPageHelpTopic(page);
+    if (!topics.contains(topic)) topics << topic;
+  }
+  topics << QString::fromLatin1(TKvbRemoteAdminForm::kHelpTopic);
+  return topics;
+}
 
 }  // namespace kelvara

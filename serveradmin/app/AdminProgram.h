@@ -8,6 +8,8 @@
 
 #include <QIcon>
 #include <QObject>
+#include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <functional>
@@ -36,6 +38,13 @@ bool FindAdminInstance();
 void ForceForegroundWindow(QWidget* Window);
 // How often this process raised a window on request (for tests).
 int AdminActivationCount();
+
+// The folder of the help pages: "kvbadmin.help" in the folder of the program file (KELVARA_HOME
+// names the server's home, not the tool's).
+QString AdminHelpFolder();
+// Every help topic the windows open: the local window's pages, the remote window's topic and
+// the start page "index.html".
+QStringList AdminHelpTopics();
 
 // With KELVARA_HOME set: its "config/config.db3" exists; else the recorded InstallDir is not
 // empty and InstallDir + "kelvarasvc" is a regular file.

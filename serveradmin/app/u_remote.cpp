@@ -17,6 +17,7 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -162,6 +163,9 @@ TKvbRemoteAdminForm::TKvbRemoteAdminForm(QWidget* parent) : TKelvaraMainForm(par
     connect(tabs_, &TTabbedHeader::OnTabChange, this, [this] { RunShowingErrors([this] { TabbedHeader1TabChange(); }, this); });
     connect(saveButton_, &QPushButton::clicked, this, [this] { RunShowingErrors([this] { SaveSettings(); }, this); });
     connect(revertButton_, &QPushButton::clicked, this, [this] { RunShowingErrors([this] { RevertSettings(); }, this); });
+    auto* help = new QShortcut(QKeySequence(Qt::Key_F1), this);
+    help->setContext(Qt::WindowShortcut);
+    connect(help, &QShortcut::activated, this, [this] { ShowHelp(this, QString::fromLatin1(kHelpTopic)); });
     startupTimer_ = new QTimer(this);
     startupTimer_->setSingleShot(true);
     startupTimer_->setInterval(10);

@@ -52,6 +52,8 @@ class TKvbRemoteAdminForm : public TKelvaraMainForm {
   Q_OBJECT
  public:
   enum TPage { pgAccounts = 0, pgJobs, pgHistory, pgSettings, kPageCount };
+  // The help topic F1 opens, on every page.
+  static constexpr char kHelpTopic[] = "remote.html";
 
   explicit TKvbRemoteAdminForm(QWidget* parent = nullptr);
   ~TKvbRemoteAdminForm() override;

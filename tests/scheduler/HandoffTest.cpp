@@ -10,6 +10,7 @@
 
 #include "SchedulerTestSupport.h"
 #include "client/app/ClientHandoff.h"
+#include "support/qt/HelpPages.h"
 #include "support/qt/MessageBoxHelper.h"
 
 namespace kelvara {
@@ -264,12 +265,9 @@ TEST_F(Handoff, OpenBringsTheClientForwardAndLeavesItRunning) {
   EXPECT_NE(client.WaitFor("syscommand " + std::to_string(SC_RESTORE)), "");
   EXPECT_FALSE(f.Form->ClientStarted);
   EXPECT_TRUE(f.Started.empty());
-  // Help shows the page beside the program.
-  const fs::path help = fs::path(std::getenv("KELVARA_HOME")) / "kvbschedule.help";
-  fs::create_directories(help);
-  test::WriteFile(help / "index.html", "<html></html>");
+  // Help shows the start page the build put beside the program.
   f.Form->Help1->trigger();
-  EXPECT_EQ(f.HelpPages, (QStringList{QString::fromStdString((help / "index.html").string())}));
+  EXPECT_EQ(f.HelpPages, QStringList{test::ShippedHelpFolder("kvbschedule") + "/index.html"});
   // The uninstaller's message ends the scheduler.
   EXPECT_EQ(platform::SendMessage(platform::FindWindow(kSchedulerWindowClass), WM_UNINSTQUIT, 0, 0), 0);
   EXPECT_TRUE(f.Quit);

@@ -13,6 +13,7 @@
 #include "platform/Registry.h"
 #include "scheduler/SchedulerJobs.h"
 #include "support/qt/GuiTestSupport.h"
+#include "support/qt/HelpPages.h"
 
 namespace kelvara::test {
 
@@ -126,6 +127,7 @@ bool TSchedulerFixture::Start(const QStringList& Args) {
   };
   s.Quit = [this] { Quit = true; };
   s.ShowHelp = [this](const QString& Page) { HelpPages << Page; };
+  s.HelpFolder = test::ShippedHelpFolder("kvbschedule");  // the pages the build put beside the program
   s.MonitorIntervalMs = 24 * 3600 * 1000;  // the test steps the monitor
   s.DialogStepMs = 24 * 3600 * 1000;       // and the countdowns
   s.JobUpdateIntervalMs = 24 * 3600 * 1000;  // and the job fetch

@@ -71,7 +71,7 @@ const std::vector<PackageCase>& Packages() {
        {"kelvarasvc", "kvbadmin", "kvbsignupdate", "kvbregistry", "libkvbmailreport.so",
         "libkvb_res.so"},
        {"libc6", "libsqlite3-0", "libqt6widgets6"},
-       "Software\\KelvaraBackup Server", "KelvaraService.service", "kelvarasvc", {},
+       "Software\\KelvaraBackup Server", "KelvaraService.service", "kelvarasvc", {"kvbadmin.help"},
        {"/usr/bin/kelvarasvc", "/usr/bin/kvbadmin", "/usr/bin/kvbsignupdate",
         "/usr/share/applications/kelvarabackup-admin.desktop",
         "/usr/share/polkit-1/actions/net.kelvara.backup.admin.policy",
@@ -195,7 +195,14 @@ TEST(InstallerPackages, FilesControlFieldsAndScriptsOfEachPackage) {
     }
     EXPECT_EQ(programs, expected);
     EXPECT_EQ(system, std::set<std::string>(c.system.begin(), c.system.end()));
-    for (const std::string& h : c.help) EXPECT_TRUE(pages.count(dir + h + "/index.html")) << h;
+    // Each help folder is carried whole: every page and the style sheet the build put there.
+    std::set<std::string> builtPages;
+    for (const std::string& h : c.help) {
+      EXPECT_TRUE(pages.count(dir + h + "/index.html")) << h;
+      const fs::path built = fs::path(std::getenv("KELVARA_BIN")) / h;
+      for (const auto& e : fs::directory_iterator(built)) builtPages.insert(dir + h + "/" + e.path().filename().string());
+    }
+    EXPECT_EQ(pages, builtPages);
     expected.insert(pages.begin(), pages.end());
     for (const std::string& f : expected) EXPECT_TRUE(seen.insert(f).second) << f << " is in two packages";
 
@@ -205,6 +212,13 @@ TEST(InstallerPackages, FilesControlFieldsAndScriptsOfEachPackage) {
     Shell sections = RunShell("readelf -S " + Quote(tree / ("opt/kelvara/" + std::string(c.folder) + "/" + c.files[0])));
     ASSERT_EQ(sections.status, 0) << sections.output;
     EXPECT_EQ(sections.output.find(".symtab"), std::string::npos) << "not stripped";
+    // The help pages are the build's own, as they are now.
+    for (const std::string& h : c.help) {
+      for (const auto& e : fs::directory_iterator(fs::path(std::getenv("KELVARA_BIN")) / h)) {
+        const fs::path packed = tree / ("opt/kelvara/" + std::string(c.folder)) / h / e.path().filename();
+        EXPECT_EQ(ReadText(packed), ReadText(e.path())) << packed;
+      }
+    }
 
     TempDir control;
     ASSERT_EQ(RunShell("dpkg-deb -e " + Quote(PackageFile(c)) + " " + Quote(control.path())).status, 0);

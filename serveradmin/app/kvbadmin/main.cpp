@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "client/app/u_resources.h"
+#include "controls/KelvaraForm.h"
 #include "server/KelvaraMailReport.h"
 #include "serveradmin/app/AdminProgram.h"
 #include "serveradmin/app/u_startup.h"
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("KelvaraBackup Server Configuration Manager"));
   if (kelvara::FindAdminInstance()) return 0;
   kelvara::InitResourceLibrary();
+  kelvara::SetApplicationHelpFile(kelvara::AdminHelpFolder());
   kelvara::LoadMailReportLibrary(std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()));
   kelvara::TMainDatamodule datamodule;
   kelvara::TResourceModule resources;

@@ -32,6 +32,7 @@
 #include "platform/qt/WindowMessages.h"
 #include "platform/qt/WindowPeerMessages.h"
 #include "support/qt/GalleryWriter.h"
+#include "support/qt/HelpPages.h"
 #include "support/qt/MessageBoxHelper.h"
 
 namespace kelvara::test {
@@ -406,10 +407,19 @@ TEST(ClientMainWindow, the_placement_comes_back_and_f1_opens_each_pages_topic) {
     w.WizardPageControl1->SetTabIndex(page);
     QTest::keyClick(&w, Qt::Key_F1);
     ASSERT_NE(w.HelpWindow(), nullptr);
-    EXPECT_TRUE(w.HelpWindow()->Page().endsWith(QLatin1String(topics[page])))
-        << w.HelpWindow()->Page().toStdString();
+    EXPECT_EQ(w.HelpWindow()->Page(), ShippedHelpFolder("kvbclient") + "/" + topics[page]);
     EXPECT_TRUE(w.HelpWindow()->isVisible());
+    EXPECT_EQ(ButtonsNotNamedByHelp(w.WizardPageControl1->currentWidget(), w.HelpWindow()->Page()),
+              std::vector<std::string>());
   }
+  // A click on "Help" in the header opens the page of the page in front as well.
+  w.HelpWindow()->close();
+  QApplication::processEvents();
+  w.WizardPageControl1->SetTabIndex(MainPageJobList);
+  ASSERT_TRUE(w.HelpLabel->isVisible());
+  QTest::mouseClick(w.HelpLabel, Qt::LeftButton);
+  ASSERT_NE(w.HelpWindow(), nullptr);
+  EXPECT_EQ(w.HelpWindow()->Page(), ShippedHelpFolder("kvbclient") + "/backup.html");
   w.HelpWindow()->close();
 }
 

@@ -19,10 +19,12 @@
 #include "client/app/u_jobdetails.h"
 #include "client/app/common/ModalResult.h"
 #include "code/Tools.h"
+#include "controls/KelvaraForm.h"
 #include "controls/ToggleButton.h"
 #include "platform/ProgramPaths.h"
 #include "resources/ResourceLibrary.h"
 #include "support/qt/GuiTestSupport.h"
+#include "support/qt/HelpPages.h"
 #include "support/qt/MessageBoxHelper.h"
 
 namespace kelvara {
@@ -335,6 +337,22 @@ TEST_F(FolderEditor, FilterFilesRoundTripAndAnInvalidOneIsRefused) {
               "different file and try again.");
     EXPECT_EQ(Rows(*other), Rows(*form)) << bad;
   }
+}
+
+TEST_F(FolderEditor, F1OpensTheShippedPageWhichNamesTheDialogsButtons) {
+  const QString help = test::ShippedHelpFolder("kvbclient");
+  SetApplicationHelpFile(help);
+  auto form = Open();
+  form->activateWindow();
+  QTest::keyClick(form.get(), Qt::Key_F1);
+  ASSERT_NE(form->HelpWindow(), nullptr);
+  EXPECT_EQ(form->HelpWindow()->Page(), help + "/jobaddfolder.html");
+  EXPECT_TRUE(form->HelpWindow()->isVisible());
+  EXPECT_EQ(form->HelpWindow()->windowTitle(), "The folder dialog");
+  EXPECT_EQ(test::ButtonsNotNamedByHelp(form.get(), form->HelpWindow()->Page()),
+            std::vector<std::string>());
+  form->HelpWindow()->close();
+  SetApplicationHelpFile(QString());
 }
 
 TEST_F(FolderEditor, ResetAndCancelAsk) {

@@ -4,6 +4,7 @@
 // decides itself whether a title is taken, as the administration tool's editors do.
 #include <QApplication>
 #include <QTest>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@
 #include "controls/tabbedheader.h"
 #include "resources/ResourceLibrary.h"
 #include "support/qt/GuiTestSupport.h"
+#include "support/qt/HelpPages.h"
 #include "support/qt/MessageBoxHelper.h"
 
 namespace kelvara {
@@ -487,25 +489,44 @@ TEST_F(JobEditor, AFailedSaveKeepsTheDialogOpenAndTheJobUnchanged) {
   EXPECT_TRUE(job->FileName.empty());
 }
 
-TEST_F(JobEditor, F1OpensTheTopicOfTheVisiblePage) {
-  const fs::path help = home.Home() / "help";
-  fs::create_directories(help);
-  for (int page = 0; page < 7; ++page) {
-    test::WriteFile(help / TJobDetailForm::HelpTopic(page).toStdString(), "<html>topic</html>");
-  }
-  SetApplicationHelpFile(QString::fromStdString(help.string()));
+TEST_F(JobEditor, F1OpensTheShippedPageOfTheVisiblePageWhichNamesItsButtons) {
+  const QString help = test::ShippedHelpFolder("kvbclient");
+  SetApplicationHelpFile(help);
   auto job = FolderJob();
   auto form = Open(job.get());
   const char* expected[] = {"jobsettings.html", "jobfiles.html",          "jobfolders.html",
-                            "joblogfiles.html", "jobcustomcommands.html", "jobschedule.html"};
-  for (int page = 0; page < 6; ++page) {
-    form->Header()->SetActivePage(page);
+                            "joblogfiles.html", "jobcustomcommands.html", "jobschedule.html",
+                            "jobadvanced.html"};
+  for (int page = 0; page <= TJobDetailForm::pgAdditional; ++page) {
+    SCOPED_TRACE(expected[page]);
+    // The header's six tabs, and the additional options that only the page control shows.
+    if (page < TJobDetailForm::pgAdditional) {
+      form->Header()->SetActivePage(page);
+    } else {
+      form->ShowPage(page);
+    }
     EXPECT_EQ(form->Pages()->TabIndex(), page);
+    form->activateWindow();
     QTest::keyClick(form.get(), Qt::Key_F1);
     ASSERT_NE(form->HelpWindow(), nullptr);
-    EXPECT_TRUE(form->HelpWindow()->Page().endsWith(expected[page])) << page;
+    // A window of the editor's own, so that the editor, when modal, does not block it.
+    EXPECT_EQ(form->HelpWindow()->parentWidget(), form.get());
+    EXPECT_TRUE(form->HelpWindow()->isWindow());
+    EXPECT_EQ(form->HelpWindow()->Page(), help + "/" + expected[page]);
+    EXPECT_TRUE(form->HelpWindow()->isVisible());
+    EXPECT_FALSE(form->HelpWindow()->toPlainText().isEmpty());
+    EXPECT_EQ(test::ButtonsNotNamedByHelp(form.get(), form->HelpWindow()->Page()),
+              std::vector<std::string>());
+    if (page == TJobDetailForm::pgSettings) {
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(form->HelpWindow()));
+      test::JobsGallery().Shoot("Help", "help_jobsettings.png", "Help of the job editor's first page",
+                                form->HelpWindow());
+    }
   }
-  if (form->HelpWindow()) form->HelpWindow()->close();
+  // A link of the page leads to another page; the window's title follows it.
+  form->HelpWindow()->setSource(QUrl::fromLocalFile(help + "/jobschedule.html"));
+  EXPECT_EQ(form->HelpWindow()->windowTitle(), "Job editor: Schedule");
+  form->HelpWindow()->close();
   SetApplicationHelpFile(QString());
 }
 

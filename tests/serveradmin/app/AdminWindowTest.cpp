@@ -14,8 +14,10 @@
 #include "controls/KelvaraForm.h"
 #include "controls/WizardPageControl.h"
 #include "controls/tabbedheader.h"
+#include "serveradmin/app/AdminProgram.h"
 #include "serveradmin/app/AdminWindowTestSupport.h"
 #include "support/qt/GalleryWriter.h"
+#include "support/qt/HelpPages.h"
 #include "support/qt/MessageBoxHelper.h"
 
 namespace kelvara::test {
@@ -153,19 +155,19 @@ TEST(AdminWindow, ARefusedStartShowsTheErrorThenTheStoppedService) {
   EXPECT_FALSE(f.Server().Running());
 }
 
-TEST(AdminWindow, F1OpensTheTopicOfThePageAndEveryPageIsShown) {
+TEST(AdminWindow, F1OpensTheShippedPageOfEachPageWhichNamesItsButtonsAndEveryPageIsShown) {
   TAdminWindowFixture f;
-  TempDir help;
+  const QString help = ShippedHelpFolder("kvbadmin");
+  SetApplicationHelpFile(help);
+  TKvbAdminForm& w = f.OpenWindow();
   const char* topics[] = {"accounts.html", "jobs.html",      "settings.html",
                           "storage.html",  "backuphistory.html", "reporting.html",
                           "backupstats.html", "repair.html", "archivelist.html"};
-  for (const char* t : topics) WriteFile(help / t, std::string("<html><body>") + t + "</body></html>");
-  SetApplicationHelpFile(QString::fromStdString(help.path().string()));
-  TKvbAdminForm& w = f.OpenWindow();
   const char* files[] = {"page_accounts.png", "page_jobs.png",       "page_settings.png",
                          "page_storage.png",  "page_history.png",    "page_reporting.png",
                          "page_statistics.png", "page_maintenance.png", "page_archives.png"};
   for (int page = 0; page < kAdminPageCount; ++page) {
+    SCOPED_TRACE(topics[page]);
     if (page < pgArchives) {
       w.TabbedHeader1()->SetActivePage(page);
     } else {
@@ -174,15 +176,27 @@ TEST(AdminWindow, F1OpensTheTopicOfThePageAndEveryPageIsShown) {
     ASSERT_EQ(w.PageControl()->TabIndex(), page);
     // F1 is a shortcut of the active window: wait until the closed help window gave activation back.
     w.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&w)) << page;
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
     QTest::keyClick(&w, Qt::Key_F1);
-    ASSERT_TRUE(w.HelpWindow()) << page;
-    EXPECT_TRUE(w.HelpWindow()->Page().endsWith(topics[page])) << w.HelpWindow()->Page().toStdString();
+    ASSERT_TRUE(w.HelpWindow());
+    EXPECT_EQ(w.HelpWindow()->Page(), help + "/" + topics[page]);
+    EXPECT_FALSE(w.HelpWindow()->toPlainText().isEmpty());
+    EXPECT_EQ(ButtonsNotNamedByHelp(w.PageControl()->currentWidget(), w.HelpWindow()->Page()),
+              std::vector<std::string>());
+    if (page == pgStorage) {
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(w.HelpWindow()));
+      Gallery().Shoot("Help", "help_storage.png", "Help of the Storage page", w.HelpWindow());
+    }
     w.HelpWindow()->close();
     QApplication::processEvents();  // the page's layout once it is shown
     Gallery().Shoot("Pages", files[page], AdminPageHelpTopic(page).toStdString(), &w);
   }
+  // The service buttons below every page are explained on the start page.
+  EXPECT_EQ(ButtonsNotNamedByHelp(w.SvcStartStopButton()->parentWidget(), help + "/index.html"),
+            std::vector<std::string>());
   EXPECT_EQ(AdminPageHelpTopic(9), "index.html");
+  // The program's own help lies beside its program file, whatever KELVARA_HOME names.
+  EXPECT_EQ(AdminHelpFolder(), QCoreApplication::applicationDirPath() + "/kvbadmin.help");
   EXPECT_EQ(w.VersionText(), TKvbAdminForm::GetVersionText());
   EXPECT_TRUE(w.VersionText().startsWith("v"));
   EXPECT_EQ(w.VersionText().count('.'), 3);

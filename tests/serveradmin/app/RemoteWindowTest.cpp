@@ -12,6 +12,7 @@
 #include <QListWidget>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QApplication>
 #include <QTest>
 #include <QTreeWidget>
 
@@ -38,6 +39,7 @@
 #include "serveradmin/app/u_svremjobdetails.h"
 #include "support/ServerProcess.h"
 #include "support/TestSupport.h"
+#include "support/qt/HelpPages.h"
 #include "support/qt/MessageBoxHelper.h"
 
 namespace kelvara {
@@ -275,6 +277,28 @@ TEST_F(RemoteWindow, TheFiveSettingsRoundTripAndTheCloseQuestionDecides) {
   EXPECT_FALSE(w.isVisible());
   EXPECT_EQ(terminated, 1);
   server.WithConfig([](TKelvaraConfigDatabase& db) { EXPECT_EQ(db.GetBandwidthLimit(), ""); });
+}
+
+TEST_F(RemoteWindow, F1OnEveryPageOpensTheShippedPageWhichNamesThePagesButtons) {
+  server.Start();
+  const QString help = test::ShippedHelpFolder("kvbadmin");
+  SetApplicationHelpFile(help);
+  TKvbRemoteAdminForm& w = Login();
+  const int loads[TKvbRemoteAdminForm::kPageCount] = {0, 1, 1, 0};
+  for (int page = 0; page < TKvbRemoteAdminForm::kPageCount; ++page) {
+    SCOPED_TRACE(page);
+    ShowPage(w, page, loads[page]);
+    w.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    QTest::keyClick(&w, Qt::Key_F1);
+    ASSERT_TRUE(w.HelpWindow());
+    EXPECT_EQ(w.HelpWindow()->Page(), help + "/remote.html");
+    EXPECT_EQ(test::ButtonsNotNamedByHelp(w.PageControl()->currentWidget(), w.HelpWindow()->Page()),
+              std::vector<std::string>());
+    w.HelpWindow()->close();
+    QApplication::processEvents();
+  }
+  SetApplicationHelpFile(QString());
 }
 
 TEST_F(RemoteWindow, NoClosesWithoutSavingAndRevertReloads) {
