@@ -8,6 +8,7 @@
 #include <QProcess>
 
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,6 +85,11 @@ TSchedulerSystem TSchedulerSystem::Real() {
   s.SleepMs = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
   s.PowerOff = [](bool Reboot, QString& Error) { return TLogindShutdown::RequestPowerOff(Reboot, Error); };
   s.Quit = [] { QCoreApplication::exit(0); };
+  s.LogError = [](const QString& Title, const QString& Text) {
+    QString line = Title + QStringLiteral(": ") + Text;
+    line.replace(QStringLiteral("\r\n"), QStringLiteral(" "));
+    syslog(LOG_USER | LOG_ERR, "%s", line.toUtf8().constData());
+  };
   return s;
 }
 
@@ -142,7 +148,7 @@ TKvbScheduleForm::TKvbScheduleForm(const QStringList& Args, TSchedulerSystem Sys
   connect(DisableScheduler1, &QAction::triggered, this, [this] { SetSchedulerEnabled(false); });
   connect(HideIcon1, &QAction::triggered, this, &TKvbScheduleForm::HideIcon);
   connect(Help1, &QAction::triggered, this, [this] {
-    QString page = Q((platform::ProgramHome() / "kvbschedule.help" / "index.html").string());
+    QString page = Q((platform::ClientProgramHome() / "kvbschedule.help" / "index.html").string());
     if (QFileInfo::exists(page) && system_.ShowHelp) system_.ShowHelp(page);
   });
   connect(About1, &QAction::triggered, this, &TKvbScheduleForm::About);
@@ -197,7 +203,7 @@ bool TKvbScheduleForm::Create(QString& Error) {
       if (machine.ValueExists("InstallDir")) installDir = machine.ReadString("InstallDir");
       if (machine.ValueExists("NoWizard")) WizardSuppressed = machine.ReadBool("NoWizard");
     }
-    ClientPath = IncludeTrailingBackslashA(installDir.empty() ? platform::ProgramHome().string() : installDir) +
+    ClientPath = IncludeTrailingBackslashA(installDir.empty() ? platform::ClientProgramHome().string() : installDir) +
                  "kvbclient";
   } catch (const std::exception& e) {
     Error = Q(e.what());
@@ -282,11 +288,12 @@ void TKvbScheduleForm::ApplyTrayState() {
 }
 
 void TKvbScheduleForm::ErrorBalloon(const QString& Text, const QString& Title) {
-  if (Tray().IsVisible()) Tray().ShowBalloon(Title, Text, true, 5000);
+  if (Tray().CanShow()) Tray().ShowBalloon(Title, Text, true, 5000);
+  else if (system_.LogError) system_.LogError(Title, Text);  // not lost while no icon shows
 }
 
 void TKvbScheduleForm::InfoBalloon(const QString& Text, const QString& Title) {
-  if (Tray().IsVisible()) Tray().ShowBalloon(Title, Text, false, 5000);
+  if (Tray().CanShow()) Tray().ShowBalloon(Title, Text, false, 5000);
 }
 
 void TKvbScheduleForm::JobMonitorTimer() {

@@ -41,6 +41,8 @@ struct TSchedulerSystem {
   std::function<bool(bool Reboot, QString& Error)> PowerOff;
   std::function<void()> Quit;
   std::function<void(const QString& Page)> ShowHelp;
+  // Where an error balloon's text goes while no icon can show it: the user's journal.
+  std::function<void(const QString& Title, const QString& Text)> LogError;
   int MonitorIntervalMs = 1000;
   int DialogStepMs = 1000;
   int JobUpdateIntervalMs = 5000;

@@ -195,7 +195,7 @@ std::string ShellFolder(const char* Macro) {
   std::error_code ec;
   if (!known || folder.empty() ||
       (!std::filesystem::is_directory(folder, ec) && !std::filesystem::create_directories(folder, ec))) {
-    folder = platform::ProgramHome().string();
+    folder = platform::ClientProgramHome().string();
   }
   return IncludeTrailingBackslashA(folder);
 }
@@ -219,7 +219,7 @@ std::string JobHandoffFileName() {
 }
 
 QString ClientHelpFolder() {
-  return QString::fromStdString((platform::ProgramHome() / "kvbclient.help").string());
+  return QString::fromStdString((platform::ClientProgramHome() / "kvbclient.help").string());
 }
 
 }  // namespace kelvara

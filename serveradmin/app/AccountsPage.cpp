@@ -28,6 +28,7 @@
 #include "controls/EnhControls.h"
 #include "server/KelvaraDatabase.h"
 #include "server/KelvaraSQL.h"
+#include "serveradmin/app/AdminDialogSupport.h"
 #include "serveradmin/app/u_adduser.h"
 #include "serveradmin/app/u_bulk.h"
 #include "serveradmin/app/u_changepass.h"
@@ -251,7 +252,7 @@ void TAccountsPage::ShowDetails(QListWidgetItem* Item) {
     const QDateTime when(QDate(p.year, p.month, p.day), QTime(p.hour, p.minute, p.second));
     const QLocale locale;
     LastLogonValue->setText(locale.toString(when.date(), QLocale::LongFormat) +
-                            QStringLiteral(" - ") + locale.toString(when.time(), QLocale::ShortFormat));
+                            QStringLiteral(" - ") + ShortTimeText(when.time()));
     LastIPValue->setText(sub.value(1));
   } else {
     LastLogonValue->setText(QStringLiteral("No login recorded"));

@@ -4,7 +4,9 @@
 #include <QImage>
 #include <QLabel>
 #include <QPalette>
+#include <QLocale>
 #include <QPixmap>
+#include <QRegularExpression>
 
 #include <map>
 #include <memory>
@@ -90,6 +92,22 @@ QIcon AdminListIcon(int Index) {
   image.fill(Qt::white);
   strip->DrawIcon(Index, image, image.rect());
   return cache[Index] = QIcon(QPixmap::fromImage(image));
+}
+
+QString ShortTimeFormat() {
+  QString format = QLocale().timeFormat(QLocale::ShortFormat);
+  // "HH:mm:ss" and "h.mm.ss AP" lose the seconds with the separator before them.
+  format.remove(QRegularExpression(QStringLiteral("[^HhmAaPp]*s+")));
+  return format.trimmed();
+}
+
+QString ShortTimeText(const QTime& Time) { return QLocale().toString(Time, ShortTimeFormat()); }
+
+QTime ParseShortTimeText(const QString& Text) {
+  const QLocale locale;
+  QTime t = locale.toTime(Text, ShortTimeFormat());
+  if (!t.isValid()) t = locale.toTime(Text, QLocale::ShortFormat);
+  return t;
 }
 
 }  // namespace kelvara

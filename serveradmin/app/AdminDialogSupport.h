@@ -8,6 +8,7 @@
 #include <QIcon>
 #include <QPushButton>
 #include <QString>
+#include <QTime>
 #include <QVBoxLayout>
 
 namespace kelvara {
@@ -36,5 +37,13 @@ QHBoxLayout* AddDialogButtons(QDialog* Dialog, QVBoxLayout* Layout, QPushButton*
 // Picture Index of the list views of the window (16 x 16, on white); an empty icon without
 // the resource library.
 QIcon AdminListIcon(int Index);
+
+// The short time format of the default locale as the windows show times: hours and minutes,
+// without the seconds some locales (C among them) put into their short format.
+QString ShortTimeFormat();
+QString ShortTimeText(const QTime& Time);
+// The time of day of a text in that format (a text with seconds is read as well); an invalid
+// time when it does not convert.
+QTime ParseShortTimeText(const QString& Text);
 
 }  // namespace kelvara

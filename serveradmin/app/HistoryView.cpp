@@ -30,7 +30,7 @@ QString EventTimeText(TDateTime Time) {
   const QDateTime t = ToQDateTime(Time);
   const QLocale locale;
   return locale.toString(t.date(), QLocale::LongFormat) + QStringLiteral(", ") +
-         locale.toString(t.time(), QLocale::ShortFormat);
+         ShortTimeText(t.time());
 }
 
 QString EventMachineText(const TKelvaraBackupEvent& Event) {

@@ -555,7 +555,8 @@ void TKvbAdminForm::SvcRestartButtonClick() {
 void TKvbAdminForm::ServiceThreadDone(bool StartFailed) {
   if (StartFailed)
     ShowErrorBox(QStringLiteral("Could not start the KelvaraBackup service application!\r\n\r\n"
-                                "Please check the Windows Service Event Log for error messages."),
+                                "Please check the service's journal for error messages "
+                                "(journalctl -u KelvaraService, systemctl status KelvaraService)."),
                  QStringLiteral("Error"), this);
   serviceThread_.reset();
   lastServiceState_ = -1;

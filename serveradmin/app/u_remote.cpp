@@ -67,7 +67,7 @@ QDateTime ToQDateTime(TDateTime Value) {
 QString DateText(TDateTime Value, const QString& Separator) {
   const QDateTime t = ToQDateTime(Value);
   return QLocale().toString(t.date(), QLocale::LongFormat) + Separator +
-         QLocale().toString(t.time(), QLocale::ShortFormat);
+         ShortTimeText(t.time());
 }
 
 QLabel* BoldLabel(const QString& Text, QWidget* Parent) {

@@ -147,7 +147,8 @@ TEST(AdminWindow, ARefusedStartShowsTheErrorThenTheStoppedService) {
   EXPECT_EQ(boxes.Last().Caption, "Error");
   EXPECT_EQ(boxes.Last().Text,
             "Could not start the KelvaraBackup service application!\r\n\r\nPlease check the "
-            "Windows Service Event Log for error messages.");
+            "service's journal for error messages (journalctl -u KelvaraService, systemctl status "
+            "KelvaraService).");
   EXPECT_EQ(Status(w), "Service Stopped");
   EXPECT_EQ(w.SvcStartStopButton()->Caption(), "Start Service");
   EXPECT_FALSE(f.Server().Running());

@@ -12,6 +12,7 @@
 #include "controls/tabbedheader.h"
 #include "server/KelvaraDatabase.h"
 #include "server/UploadClient.h"
+#include "serveradmin/app/AdminDialogSupport.h"
 #include "serveradmin/app/AdminWindowTestSupport.h"
 #include "serveradmin/app/HistoryPages.h"
 #include "serveradmin/app/HistoryView.h"
@@ -99,7 +100,7 @@ TEST(History, EventsOfRealUploadsWithPanelsSkippedFilesAndSorting) {
   const DateTimeParts t = DecodeDateTime(d.BackupTime);
   EXPECT_EQ(docs->text(hcTimestamp),
             QLocale().toString(QDate(t.year, t.month, t.day), QLocale::LongFormat) + ", " +
-                QLocale().toString(QTime(t.hour, t.minute), QLocale::ShortFormat));
+                ShortTimeText(QTime(t.hour, t.minute)));
   QTreeWidgetItem* mail = ItemOfJob(list, "Mail");
   EXPECT_EQ(mail->text(hcStatus), "Success");
   EXPECT_EQ(mail->text(hcDetails), "Failed to backup 1 file.");
