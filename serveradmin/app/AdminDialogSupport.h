@@ -1,6 +1,6 @@
 // What the administration tool's windows, small dialogs and list views share: the frame of the
-// local and the remote window, the OK/Cancel row of a dialog and the list pictures of the
-// "smallicons" strip of the resource library. GUI thread only.
+// local and the remote window, the OK/Cancel row of a dialog and the short time format.
+// GUI thread only.
 #pragma once
 
 #include <QDialog>
@@ -34,9 +34,6 @@ QHBoxLayout* AddDialogButtons(QDialog* Dialog, QVBoxLayout* Layout, QPushButton*
                               QPushButton*& Cancel, const QString& OKText = QStringLiteral("OK"),
                               const QString& CancelText = QStringLiteral("Cancel"));
 
-// Picture Index of the list views of the window (16 x 16, on white); an empty icon without
-// the resource library.
-QIcon AdminListIcon(int Index);
 
 // The short time format of the default locale as the windows show times: hours and minutes,
 // without the seconds some locales (C among them) put into their short format.

@@ -17,6 +17,7 @@
 #include "server/KelvaraDatabase.h"
 #include "server/UploadClient.h"
 #include "serveradmin/app/AccountsPage.h"
+#include "serveradmin/app/AdminProgram.h"
 #include "serveradmin/app/AdminWindowTestSupport.h"
 #include "serveradmin/app/u_adduser.h"
 #include "serveradmin/app/u_changepass.h"
@@ -288,6 +289,14 @@ TEST(Accounts, RemovingAnAccountTakesItsArchivesFromCatalogueAndDisk) {
   page.UserListView->currentItem()->setText("administrator");
 
   ASSERT_TRUE(page.SelectUser("erin"));
+  // The pictures of the remote window's list: the server for the administrator, people else.
+  for (int i = 0; i < page.UserListView->count(); ++i) {
+    QListWidgetItem* item = page.UserListView->item(i);
+    EXPECT_EQ(item->icon().pixmap(32).toImage(),
+              BigListIcon(item->text() == "administrator" ? 1 : 0).pixmap(32).toImage())
+        << item->text().toStdString();
+  }
+  EXPECT_NE(BigListIcon(0).pixmap(32).toImage(), BigListIcon(1).pixmap(32).toImage());
   Gallery().Shoot("Accounts page", "accounts_page.png", "The Accounts page with a selection", &w);
   std::vector<std::string> erinFiles;
   {

@@ -45,6 +45,9 @@ TEST(AdminWindow, StatusLineFollowsTheServerAndItsClients) {
   EXPECT_EQ(Status(w), "Service Running, No Clients Connected");
   EXPECT_EQ(w.SvcStartStopButton()->Caption(), "Stop Service");
   EXPECT_TRUE(w.SvcRestartButton()->isVisible());
+  // Both buttons show a picture a user sees (the red stop sign, the refresh arrows).
+  for (QWidget* button : {static_cast<QWidget*>(w.SvcStartStopButton()), static_cast<QWidget*>(w.SvcRestartButton())})
+    EXPECT_GE(ColourfulPixels(button->grab().toImage()), 20) << button->objectName().toStdString();
   Gallery().Shoot("Status line", "status_running.png", "Service running, no clients", &w);
 
   // An unchanged poll leaves the label alone.
@@ -108,6 +111,7 @@ TEST(AdminWindow, StopAsksWithClientsAndStartBringsTheServerBack) {
   EXPECT_TRUE(w.SvcStartStopButton()->isEnabled());
   EXPECT_FALSE(w.SvcRestartButton()->isVisible());
   EXPECT_FALSE(f.Server().Running());
+  EXPECT_GE(ColourfulPixels(w.SvcStartStopButton()->grab().toImage()), 20);  // the green arrow
   Gallery().Shoot("Status line", "status_stopped.png", "Service stopped", &w);
 
   QTest::mouseClick(w.SvcStartStopButton(), Qt::LeftButton);
