@@ -1,7 +1,10 @@
 #include "platform/ProgramPaths.h"
 
 #include <cstdlib>
+#include <exception>
 #include <system_error>
+
+#include "platform/Registry.h"
 
 namespace kelvara::platform {
 
@@ -13,6 +16,22 @@ std::filesystem::path ProgramFile() {
 
 std::filesystem::path ProgramHome() {
   if (const char* home = std::getenv("KELVARA_HOME"); home && *home) return home;
+  return ProgramFile().parent_path();
+}
+
+std::filesystem::path ClientProgramHome() {
+  if (const char* home = std::getenv("KELVARA_CLIENT_HOME"); home && *home) return home;
+  try {
+    TRegistry reg(HKEY_LOCAL_MACHINE);
+    if (reg.OpenKeyReadOnly("Software\\KelvaraBackup") &&
+        reg.GetDataType("InstallDir") == TRegDataType::rdString) {
+      const std::filesystem::path dir = reg.ReadString("InstallDir");
+      std::error_code ec;
+      if (!dir.empty() && std::filesystem::is_directory(dir, ec)) return dir;
+    }
+  } catch (const std::exception&) {
+    // An unreadable store is the same as a missing value: the program's own folder serves.
+  }
   return ProgramFile().parent_path();
 }
 

@@ -1,6 +1,7 @@
-// Stands in for GetModuleFileName and "the folder beside the program": the folder that holds
-// the running program, or the folder named by KELVARA_HOME when that variable is set (tests
-// and packaged installs point it elsewhere). Pure lookups, safe from any thread.
+// Stands in for GetModuleFileName and "the folder beside the program". Two homes: the server's
+// (kelvarasvc, the local administration tool, the client service), which KELVARA_HOME names
+// when set, and the client programs' own folder (kvbclient, kvbschedule), which never follows
+// KELVARA_HOME. Pure lookups, safe from any thread.
 #pragma once
 
 #include <filesystem>
@@ -9,8 +10,13 @@ namespace kelvara::platform {
 
 // The full path of the running executable.
 std::filesystem::path ProgramFile();
-// KELVARA_HOME when set and not empty, else the folder of ProgramFile().
+// The server's home: KELVARA_HOME when set and not empty, else the folder of ProgramFile().
 std::filesystem::path ProgramHome();
+
+// The folder of the backup client and the scheduler: KELVARA_CLIENT_HOME when set and not empty
+// (tests point it at a folder of their own), else InstallDir of the machine key
+// "Software\KelvaraBackup" when it names a folder, else the folder of ProgramFile().
+std::filesystem::path ClientProgramHome();
 
 // The root folder dpkg installs into while it runs a package's maintainer scripts ($DPKG_ROOT),
 // empty when there is none (or it is "/").

@@ -1,11 +1,14 @@
 #include "scheduler/TrayIcon.h"
 
+#include <QGuiApplication>
 #include <QSystemTrayIcon>
 
 namespace kelvara {
 
 TSystemTrayIcon::TSystemTrayIcon() {
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+  // Made whether or not a notification area exists now: on X11 the icon watches the tray
+  // selection and docks itself whenever a notification area appears later.
+  if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return;
   icon_ = std::make_unique<QSystemTrayIcon>();
   QObject::connect(icon_.get(), &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason r) {
     if (r == QSystemTrayIcon::DoubleClick && ActivationEnabled && OnActivate) OnActivate();
@@ -17,6 +20,10 @@ TSystemTrayIcon::~TSystemTrayIcon() = default;
 void TSystemTrayIcon::SetVisible(bool Visible) {
   visible_ = Visible;
   if (icon_) icon_->setVisible(Visible);
+}
+
+bool TSystemTrayIcon::CanShow() const {
+  return visible_ && icon_ && QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 void TSystemTrayIcon::SetIcon(const QIcon& Icon) {

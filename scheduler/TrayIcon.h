@@ -1,7 +1,8 @@
 // The scheduler's notification-area icon as a small interface, so tests put a recorder in its
 // place: visibility, picture, hint, balloons, the menu and the activation (a double click) that
-// opens the backup client. TSystemTrayIcon is the real one on QSystemTrayIcon; without a
-// notification area it keeps its state and shows nothing. GUI thread only.
+// opens the backup client. TSystemTrayIcon is the real one on QSystemTrayIcon: while no
+// notification area exists it keeps its state and shows nothing, and it appears as soon as one
+// does, at any time (a panel that starts after the scheduler). GUI thread only.
 #pragma once
 
 #include <QIcon>
@@ -20,6 +21,9 @@ class ITrayIcon {
   virtual ~ITrayIcon() = default;
   virtual void SetVisible(bool Visible) = 0;
   virtual bool IsVisible() const = 0;
+  // Whether the icon is on screen now: visible and a notification area holds it. Balloons
+  // need it.
+  virtual bool CanShow() const = 0;
   virtual void SetIcon(const QIcon& Icon) = 0;
   virtual void SetHint(const QString& Hint) = 0;
   virtual void ShowBalloon(const QString& Title, const QString& Text, bool Error, int TimeoutMs) = 0;
@@ -37,6 +41,7 @@ class TSystemTrayIcon : public ITrayIcon {
   ~TSystemTrayIcon() override;
   void SetVisible(bool Visible) override;
   bool IsVisible() const override { return visible_; }
+  bool CanShow() const override;
   void SetIcon(const QIcon& Icon) override;
   void SetHint(const QString& Hint) override;
   void ShowBalloon(const QString& Title, const QString& Text, bool Error, int TimeoutMs) override;
@@ -44,7 +49,7 @@ class TSystemTrayIcon : public ITrayIcon {
   void SetMenu(QMenu* Menu) override;
 
  private:
-  std::unique_ptr<QSystemTrayIcon> icon_;  // null without a notification area
+  std::unique_ptr<QSystemTrayIcon> icon_;  // null without a GUI application
   bool visible_ = false;
 };
 

@@ -9,6 +9,7 @@
 #include <QProcess>
 
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,6 +87,11 @@ TSchedulerSystem TSchedulerSystem::Real() {
   s.PowerOff = [](bool Reboot, QString& Error) { return TLogindShutdown::RequestPowerOff(Reboot, Error); };
   s.Quit = [] { QCoreApplication::exit(0); };
   s.HelpFolder = Q((platform::ProgramFile().parent_path() / "kvbschedule.help").string());
+  s.LogError = [](const QString& Title, const QString& Text) {
+    QString line = Title + QStringLiteral(": ") + Text;
+    line.replace(QStringLiteral("\r\n"), QStringLiteral(" "));
+    syslog(LOG_USER | LOG_ERR, "%s", line.toUtf8().constData());
+  };
   return s;
 }
 
@@ -201,7 +207,7 @@ bool TKvbScheduleForm::Create(QString& Error) {
       if (machine.ValueExists("InstallDir")) installDir = machine.ReadString("InstallDir");
       if (machine.ValueExists("NoWizard")) WizardSuppressed = machine.ReadBool("NoWizard");
     }
-    ClientPath = IncludeTrailingBackslashA(installDir.empty() ? platform::ProgramHome().string() : installDir) +
+    ClientPath = IncludeTrailingBackslashA(installDir.empty() ? platform::ClientProgramHome().string() : installDir) +
                  "kvbclient";
   } catch (const std::exception& e) {
     Error = Q(e.what());
@@ -286,11 +292,12 @@ void TKvbScheduleForm::ApplyTrayState() {
 }
 
 void TKvbScheduleForm::ErrorBalloon(const QString& Text, const QString& Title) {
-  if (Tray().IsVisible()) Tray().ShowBalloon(Title, Text, true, 5000);
+  if (Tray().CanShow()) Tray().ShowBalloon(Title, Text, true, 5000);
+  else if (system_.LogError) system_.LogError(Title, Text);  // not lost while no icon shows
 }
 
 void TKvbScheduleForm::InfoBalloon(const QString& Text, const QString& Title) {
-  if (Tray().IsVisible()) Tray().ShowBalloon(Title, Text, false, 5000);
+  if (Tray().CanShow()) Tray().ShowBalloon(Title, Text, false, 5000);
 }
 
 void TKvbScheduleForm::JobMonitorTimer() {

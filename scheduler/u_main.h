@@ -43,6 +43,8 @@ struct TSchedulerSystem {
   std::function<void(const QString& Page)> ShowHelp;
   // The folder of the help pages ("kvbschedule.help" beside the program file).
   QString HelpFolder;
+  // Where an error balloon's text goes while no icon can show it: the user's journal.
+  std::function<void(const QString& Title, const QString& Text)> LogError;
   int MonitorIntervalMs = 1000;
   int DialogStepMs = 1000;
   int JobUpdateIntervalMs = 5000;

@@ -197,7 +197,7 @@ std::string ShellFolder(const char* Macro) {
   std::error_code ec;
   if (!known || folder.empty() ||
       (!std::filesystem::is_directory(folder, ec) && !std::filesystem::create_directories(folder, ec))) {
-    folder = platform::ProgramHome().string();
+    folder = platform::ClientProgramHome().string();
   }
   return IncludeTrailingBackslashA(folder);
 }

@@ -425,7 +425,7 @@ TAddFolderFormv2::TAddFolderFormv2(QWidget* Owner)
 TAddFolderFormv2::~TAddFolderFormv2() = default;
 
 void TAddFolderFormv2::LoadFilterPresets() {
-  const std::filesystem::path file = platform::ProgramHome() / "filterpresets.xml";
+  const std::filesystem::path file = platform::ClientProgramHome() / "filterpresets.xml";
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) return;
   presets_.LoadFromFile(file.string());

@@ -92,7 +92,7 @@ QString ClientVersionText() {
 bool ExeFolderWritable() {
   try {
     const std::filesystem::path file =
-        platform::ProgramHome() / (std::to_string(TickCount()) + ".tmp");
+        platform::ClientProgramHome() / (std::to_string(TickCount()) + ".tmp");
     {
       std::ofstream out(file);
       out << "test\n";

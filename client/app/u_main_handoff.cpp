@@ -252,7 +252,7 @@ void TKvbClientMainForm::HandPendingUpdateOn() {
 }
 
 void TKvbClientMainForm::StartClientUpdater(const std::string& SetupPath) {
-  const std::filesystem::path home = platform::ProgramHome();
+  const std::filesystem::path home = platform::ClientProgramHome();
   const std::filesystem::path updater = home / "kvbupd.exe";
   std::error_code ec;
   // Raised to the component, which ends the session as after a failed download.

@@ -37,7 +37,7 @@ std::string LoadExtractorStub(int64_t resModule) {
     if (auto stub = ResourceLibrary()->Find("KVBEXTRACT", RT_RCDATA))
       return std::string(stub->View());
   }
-  const std::filesystem::path file = platform::ProgramHome() / kExtractorStubFileName;
+  const std::filesystem::path file = platform::ClientProgramHome() / kExtractorStubFileName;
   try {
     return ReadFileToString(file);
   } catch (const std::exception&) {

@@ -28,6 +28,8 @@
 #include "controls/EnhControls.h"
 #include "server/KelvaraDatabase.h"
 #include "server/KelvaraSQL.h"
+#include "serveradmin/app/AdminDialogSupport.h"
+#include "serveradmin/app/AdminProgram.h"
 #include "serveradmin/app/u_adduser.h"
 #include "serveradmin/app/u_bulk.h"
 #include "serveradmin/app/u_changepass.h"
@@ -36,19 +38,6 @@
 namespace kelvara {
 
 namespace {
-
-// The pictures of the account list: the resource library's 32-pixel strip "smallicons" (its
-// first picture shows people, the second the server, for the server's own account).
-QIcon StripIcon(TAlphaIconProvider& Provider, int Index, const QColor& Background) {
-  // The strip's pictures are blended over the list's own colour.
-  QImage image(32, 32, QImage::Format_ARGB32_Premultiplied);
-  image.fill(Background);
-  {
-    QPainter painter(&image);
-    Provider.Collection().DrawIcon(Index, painter, QRect(0, 0, 32, 32));
-  }
-  return QIcon(QPixmap::fromImage(image));
-}
 
 QLabel* ValueLabel(QWidget* Parent) {
   QLabel* label = PlainLabel(QString(), Parent);
@@ -185,12 +174,10 @@ QListWidgetItem* TAccountsPage::AddUserItem(const QString& Name, const QStringLi
 
 void TAccountsPage::LoadUserList() {
   if (userIcon_.isNull()) {
-    // The window loads the resource library after it built its pages.
-    TAlphaIconProvider provider;
-    provider.SetResourceID(QStringLiteral("smallicons"));
-    const QColor background = UserListView->palette().color(QPalette::Base);
-    userIcon_ = StripIcon(provider, 0, background);
-    adminIcon_ = StripIcon(provider, 1, background);
+    // The window loads the resource library after it built its pages. The pictures are the
+    // remote window's too.
+    userIcon_ = BigListIcon(0);
+    adminIcon_ = BigListIcon(1);
   }
   UserListView->clear();
   for (const std::string& line : window_->ConfigDB().GetUserList()) {
@@ -251,7 +238,7 @@ void TAccountsPage::ShowDetails(QListWidgetItem* Item) {
     const QDateTime when(QDate(p.year, p.month, p.day), QTime(p.hour, p.minute, p.second));
     const QLocale locale;
     LastLogonValue->setText(locale.toString(when.date(), QLocale::LongFormat) +
-                            QStringLiteral(" - ") + locale.toString(when.time(), QLocale::ShortFormat));
+                            QStringLiteral(" - ") + ShortTimeText(when.time()));
     LastIPValue->setText(sub.value(1));
   } else {
     LastLogonValue->setText(QStringLiteral("No login recorded"));

@@ -4,7 +4,9 @@
 #include <QImage>
 #include <QLabel>
 #include <QPalette>
+#include <QLocale>
 #include <QPixmap>
+#include <QRegularExpression>
 
 #include <map>
 #include <memory>
@@ -72,24 +74,20 @@ QHBoxLayout* AddDialogButtons(QDialog* Dialog, QVBoxLayout* Layout, QPushButton*
   return row;
 }
 
-QIcon AdminListIcon(int Index) {
-  static std::unique_ptr<TAlphaIconCollection> strip;
-  static std::map<int, QIcon> cache;
-  if (Index < 0 || !ResourceLibrary()) return QIcon();
-  if (auto it = cache.find(Index); it != cache.end()) return it->second;
-  try {
-    if (!strip) {
-      auto s = std::make_unique<TAlphaIconCollection>();
-      s->LoadFromResourceName(QStringLiteral("smallicons"), 0);
-      strip = std::move(s);
-    }
-  } catch (const std::exception&) {
-    return QIcon();  // no strip: the lists go without pictures
-  }
-  QImage image(strip->IconWidth(), strip->IconHeight(), QImage::Format_RGB32);
-  image.fill(Qt::white);
-  strip->DrawIcon(Index, image, image.rect());
-  return cache[Index] = QIcon(QPixmap::fromImage(image));
+QString ShortTimeFormat() {
+  QString format = QLocale().timeFormat(QLocale::ShortFormat);
+  // "HH:mm:ss" and "h.mm.ss AP" lose the seconds with the separator before them.
+  format.remove(QRegularExpression(QStringLiteral("[^HhmAaPp]*s+")));
+  return format.trimmed();
+}
+
+QString ShortTimeText(const QTime& Time) { return QLocale().toString(Time, ShortTimeFormat()); }
+
+QTime ParseShortTimeText(const QString& Text) {
+  const QLocale locale;
+  QTime t = locale.toTime(Text, ShortTimeFormat());
+  if (!t.isValid()) t = locale.toTime(Text, QLocale::ShortFormat);
+  return t;
 }
 
 }  // namespace kelvara

@@ -1,6 +1,6 @@
 // What the administration tool's windows, small dialogs and list views share: the frame of the
-// local and the remote window, the OK/Cancel row of a dialog and the list pictures of the
-// "smallicons" strip of the resource library. GUI thread only.
+// local and the remote window, the OK/Cancel row of a dialog and the short time format.
+// GUI thread only.
 #pragma once
 
 #include <QDialog>
@@ -8,6 +8,7 @@
 #include <QIcon>
 #include <QPushButton>
 #include <QString>
+#include <QTime>
 #include <QVBoxLayout>
 
 namespace kelvara {
@@ -33,8 +34,13 @@ QHBoxLayout* AddDialogButtons(QDialog* Dialog, QVBoxLayout* Layout, QPushButton*
                               QPushButton*& Cancel, const QString& OKText = QStringLiteral("OK"),
                               const QString& CancelText = QStringLiteral("Cancel"));
 
-// Picture Index of the list views of the window (16 x 16, on white); an empty icon without
-// the resource library.
-QIcon AdminListIcon(int Index);
+
+// The short time format of the default locale as the windows show times: hours and minutes,
+// without the seconds some locales (C among them) put into their short format.
+QString ShortTimeFormat();
+QString ShortTimeText(const QTime& Time);
+// The time of day of a text in that format (a text with seconds is read as well); an invalid
+// time when it does not convert.
+QTime ParseShortTimeText(const QString& Text);
 
 }  // namespace kelvara

@@ -153,17 +153,15 @@ TMainDatamodule::TMainDatamodule(QObject* parent) : QObject(parent) {
   buttons.SetResourceID(QStringLiteral("alphabuttons"));
   TAlphaIconProvider large;
   large.SetResourceID(QStringLiteral("smallicons"));
-  // Cells of the button strip for the small list's indexes 0 to 13.
-  constexpr std::array<int, 14> kSmall = {23, 42, 11, 12, 19, 15, 14, 16, 28, 23, 17, 18, 3, 31};
+  // Cells of the button strip for the small list's indexes 0 to 13: an address range (servers)
+  // and one address (a computer), sort up and down, an archive, a backup with skipped files
+  // (warning), a backup (information), a failed one (error), a skipped file, an account, add,
+  // remove, a job, an account left out.
+  constexpr std::array<int, 14> kSmall = {20, 40, 11, 12, 29, 15, 14, 16, 28, 23, 17, 18, 3, 31};
   for (int cell : kSmall) SmallImageList->Add(StripIcon(buttons, cell, 16));
-  const QImage account = StripIcon(large, 0, 32);
-  BigImageList->Add(account);
-  QImage administrator = account;
-  {
-    QPainter p(&administrator);
-    p.drawImage(16, 16, StripIcon(buttons, 42, 16));
-  }
-  BigImageList->Add(administrator);
+  // The big list is the 32-pixel strip itself: 0 an account, 1 the server's own account
+  // "administrator" (the server), then drive, information, stop and start.
+  for (int cell = 0; cell < large.Collection().IconCount(); ++cell) BigImageList->Add(StripIcon(large, cell, 32));
   gDatamodule = this;
 }
 

@@ -21,6 +21,7 @@
 #include "controls/tabbedheader.h"
 #include "server/KelvaraDatabase.h"
 #include "serveradmin/app/AdminDialogSupport.h"
+#include "serveradmin/app/AdminProgram.h"
 #include "serveradmin/app/HistoryView.h"
 #include "serveradmin/app/u_expdate.h"
 #include "serveradmin/app/u_main.h"
@@ -243,7 +244,7 @@ void TAdminHistoryPages::LoadArchiveList() {
     item->setText(acLocked, a->Locked ? QStringLiteral("Yes") : QStringLiteral("No"));
     item->setText(acExpires, DateTimeText(a->ExpiryDate));
     item->setText(acRemoval, PurgeTimeText(a->PurgeDate, now));
-    item->setIcon(acID, AdminListIcon(4));
+    item->setIcon(acID, SmallListIcon(4));
     item->setData(0, Qt::UserRole, QVariant::fromValue<qulonglong>(archives_.size()));
     archives_.push_back({std::move(a), rows[index]});
     items << item;

@@ -12,6 +12,7 @@
 #include "code/Tools.h"
 #include "controls/ListViewEx.h"
 #include "serveradmin/app/AdminDialogSupport.h"
+#include "serveradmin/app/AdminProgram.h"
 
 namespace kelvara {
 
@@ -30,7 +31,7 @@ QString EventTimeText(TDateTime Time) {
   const QDateTime t = ToQDateTime(Time);
   const QLocale locale;
   return locale.toString(t.date(), QLocale::LongFormat) + QStringLiteral(", ") +
-         locale.toString(t.time(), QLocale::ShortFormat);
+         ShortTimeText(t.time());
 }
 
 QString EventMachineText(const TKelvaraBackupEvent& Event) {
@@ -105,7 +106,7 @@ void FillEventList(QTreeWidget* List, const TKelvaraEventList& Events) {
     item->setText(hcJob, Q(e.BackupName));
     item->setText(hcStatus, EventStatusText(e));
     item->setText(hcDetails, EventDetailsText(e));
-    if (EventImage(e) >= 0) item->setIcon(hcTimestamp, AdminListIcon(EventImage(e)));
+    if (EventImage(e) >= 0) item->setIcon(hcTimestamp, SmallListIcon(EventImage(e)));
     item->setData(0, Qt::UserRole,
                   QVariant::fromValue(reinterpret_cast<quintptr>(Events.GetItem(i))));
     items << item;
@@ -346,7 +347,7 @@ void THistoryDetailsPanel::ShowSkippedFiles(const TKelvaraSkippedFileInfoList& F
     item->setText(0, Q(f.FileName));
     item->setText(1, Q(FormatByteSize(f.FileSize)));
     item->setText(2, EventTimeText(f.FileDate));
-    item->setIcon(0, AdminListIcon(8));
+    item->setIcon(0, SmallListIcon(8));
   }
 }
 

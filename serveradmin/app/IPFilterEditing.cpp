@@ -4,6 +4,7 @@
 #include "client/app/common/ModalResult.h"
 #include "client/app/common/SlotGuard.h"
 #include "serveradmin/app/AdminDialogSupport.h"
+#include "serveradmin/app/AdminProgram.h"
 #include "serveradmin/app/u_hostedit.h"
 #include "serveradmin/app/u_iprange.h"
 
@@ -49,7 +50,7 @@ TKelvaraIPFilter* TIPFilterEditor::FilterOf(QTreeWidgetItem* Item) const {
 
 void TIPFilterEditor::ShowItem(QTreeWidgetItem* Item, const TKelvaraIPFilter& Filter) {
   Item->setText(0, IPFilterCaption(Filter));
-  Item->setIcon(0, AdminListIcon(IPFilterImage(Filter)));
+  Item->setIcon(0, SmallListIcon(IPFilterImage(Filter)));
 }
 
 QTreeWidgetItem* TIPFilterEditor::AddItem(TKelvaraIPFilter* Filter) {

@@ -28,6 +28,7 @@
 #include "platform/NetworkShare.h"
 #include "platform/ServiceControl.h"
 #include "server/KelvaraDatabase.h"
+#include "serveradmin/app/AdminDialogSupport.h"
 #include "serveradmin/app/IPAddressFields.h"
 #include "serveradmin/app/IPFilterEditing.h"
 #include "serveradmin/app/diskinfo.h"
@@ -144,7 +145,7 @@ QGridLayout* IndentedPanel(QWidget*& Panel, QWidget* Body, QVBoxLayout* Layout) 
 
 // The time of day of a short-format text of the default locale; false when it does not convert.
 bool ParseShortTime(const QString& Text, TDateTime& Time) {
-  const QTime t = QLocale().toTime(Text, QLocale::ShortFormat);
+  const QTime t = ParseShortTimeText(Text);
   if (!t.isValid()) return false;
   Time = (t.hour() * 3600 + t.minute() * 60 + t.second()) / 86400.0;
   return true;
@@ -606,7 +607,7 @@ void TAdminSettingsPages::LoadReportingSettings() {
   SMTPUserEdit->setEnabled(SMTPUseAuthCheckbox->isChecked());
   SMTPPasswordEdit->setEnabled(SMTPUseAuthCheckbox->isChecked());
   const DateTimeParts t = DecodeDateTime(db.GetReportSendTime());
-  MailReportTimeEdit->setText(QLocale().toString(QTime(t.hour, t.minute), QLocale::ShortFormat));
+  MailReportTimeEdit->setText(ShortTimeText(QTime(t.hour, t.minute)));
   FailuresOnlyCheckbox->setChecked(db.GetEmailFailuresOnly());
   EnableReportsCheckbox->setChecked(db.GetSendEmailReports());
   ApplyReportsEnabled();

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <cctype>
 #include <fstream>
 #include <system_error>
 
@@ -38,6 +39,25 @@ std::string BusTypeOf(const std::string& devicePath) {
   return "Unknown";
 }
 
+// A vendor or model file that holds a number instead of a name: virtio disks put the PCI
+// vendor id ("0x1af4") into their vendor file.
+bool IsRawNumber(const std::string& text) {
+  if (text.empty()) return false;
+  size_t i = 0;
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  if (hex) i = 2;
+  for (; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!(hex ? std::isxdigit(c) : std::isdigit(c))) return false;
+  }
+  return true;
+}
+
+std::string NameText(const std::filesystem::path& file) {
+  const std::string text = ReadTrimmed(file);
+  return IsRawNumber(text) ? std::string() : text;
+}
+
 }  // namespace
 
 bool GetBlockDeviceInfo(unsigned Major, unsigned Minor, std::string& Model, std::string& BusType,
@@ -51,9 +71,11 @@ bool GetBlockDeviceInfo(unsigned Major, unsigned Minor, std::string& Model, std:
   fs::path device = fs::canonical(link, ec);
   if (ec) return false;
   if (fs::exists(device / "partition", ec)) device = device.parent_path();
-  const std::string vendor = ReadTrimmed(device / "device" / "vendor");
-  const std::string model = ReadTrimmed(device / "device" / "model");
+  const std::string vendor = NameText(device / "device" / "vendor");
+  const std::string model = NameText(device / "device" / "model");
   Model = Trim(vendor.empty() ? model : vendor + " " + model);
+  // A disk that names no model (virtio, device mapper) is named by its device: "vda", "dm-0".
+  if (Model.empty()) Model = device.filename().string();
   BusType = BusTypeOf(device.string());
   return true;
 }

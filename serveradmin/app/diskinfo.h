@@ -1,6 +1,7 @@
 // GetDiskDeviceInfo: the model and bus type of the disk that holds a folder, read from sysfs:
 // the folder's device number leads to /sys/dev/block/<major>:<minor>, a partition to its whole
-// disk; the model is the vendor and model files trimmed and joined, the bus type follows from
+// disk; the model is the vendor and model files trimmed and joined (a file that holds a raw
+// number, such as a PCI vendor id, is left out), else the device's name ("vda"); the bus type follows from
 // the device's path (usb "USB", ata "IDE", scsi or sas "SCSI", ieee1394 "Firewire", fc
 // "Fibrechannel", md "RAID", else "Unknown"). False, with empty texts, for a folder that lies
 // on no block device (tmpfs, overlay, a network file system). The sysfs root is a parameter so

@@ -43,6 +43,14 @@ bool CheckAccountPasswords(QLineEdit* PW1, QLineEdit* PW2, QLabel* Hint) {
   return false;
 }
 
+bool AccountPasswordHintMended(const QLineEdit* PW1, const QLineEdit* PW2, const QLabel* Hint) {
+  if (Hint->text() == QString::fromLatin1(kPasswordMismatchText))
+    return !PW2->text().isEmpty() && PW1->text() == PW2->text();
+  if (Hint->text() == QString::fromLatin1(kPasswordTooShortText))
+    return PW1->text().length() >= kMinAccountPasswordLength;
+  return false;
+}
+
 TAddUserForm::TAddUserForm(QWidget* Owner) : TKelvaraForm(Owner) {
   setWindowTitle(QStringLiteral("Add Account"));
   const TDialogFrame frame = BuildDialogFrame(this, QStringLiteral("Add Account"));
@@ -79,12 +87,26 @@ TAddUserForm::TAddUserForm(QWidget* Owner) : TKelvaraForm(Owner) {
 
   for (QLineEdit* edit : {LoginEdit, static_cast<QLineEdit*>(PW1Edit),
                           static_cast<QLineEdit*>(PW2Edit), DescEdit})
-    connect(edit, &QLineEdit::textChanged, this, [this] { UpdateOKButton(); });
+    connect(edit, &QLineEdit::textChanged, this, [this] {
+      UpdateHints();
+      UpdateOKButton();
+    });
   connect(OKButton, &QAbstractButton::clicked, this,
           [this] { RunShowingErrors([this] { OKButtonClick(); }, this); });
 }
 
 TAddUserForm::~TAddUserForm() = default;
+
+void TAddUserForm::UpdateHints() {
+  // A red hint goes as soon as its rule holds again.
+  if (LoginHintLabel->palette() != hintPalette_ &&
+      IsValidAccountName(LoginEdit->text().trimmed().toStdString()))
+    LoginHintLabel->setPalette(hintPalette_);
+  if (AccountPasswordHintMended(PW1Edit, PW2Edit, PWMsgLabel)) {
+    PWMsgLabel->setText(kPasswordHint);
+    PWMsgLabel->setPalette(hintPalette_);
+  }
+}
 
 int TAddUserForm::GetAccountType() const { return typeBox_->GetAccountType(); }
 

@@ -44,6 +44,7 @@ class TAddUserForm : public TKelvaraForm {
 
  private:
   void UpdateOKButton();
+  void UpdateHints();
 
   std::unique_ptr<TAccountTypeBox> typeBox_;
   QPalette hintPalette_;
@@ -62,5 +63,9 @@ TPasswordEdit* AccountPasswordEdit(QWidget* Parent);
 // too short, Hint says so in red, the second field is emptied, the first takes the focus and
 // the result is false.
 bool CheckAccountPasswords(QLineEdit* PW1, QLineEdit* PW2, QLabel* Hint);
+// Whether the problem Hint shows after CheckAccountPasswords has been mended by the fields as
+// they are now: the two fields are equal again, or the password is long enough. The dialogs
+// then put their ordinary hint back at once instead of keeping the red text until OK.
+bool AccountPasswordHintMended(const QLineEdit* PW1, const QLineEdit* PW2, const QLabel* Hint);
 
 }  // namespace kelvara

@@ -65,7 +65,14 @@ TPWChangeForm::TPWChangeForm(QWidget* Owner) : TKelvaraForm(Owner) {
   connect(PWChangeCheckBox, &QCheckBox::toggled, this,
           [this] { RunShowingErrors([this] { PWChangeCheckBoxClick(); }, this); });
   for (QLineEdit* edit : {static_cast<QLineEdit*>(NewPW1Edit), static_cast<QLineEdit*>(NewPW2Edit)})
-    connect(edit, &QLineEdit::textChanged, this, [this] { UpdateOKButton(); });
+    connect(edit, &QLineEdit::textChanged, this, [this] {
+      // A red hint goes as soon as its rule holds again.
+      if (AccountPasswordHintMended(NewPW1Edit, NewPW2Edit, PWHintLabel)) {
+        PWHintLabel->setText(kPasswordHint);
+        SetTextColour(PWHintLabel, Qt::black);
+      }
+      UpdateOKButton();
+    });
   connect(OKButton, &QAbstractButton::clicked, this,
           [this] { RunShowingErrors([this] { OKButtonClick(); }, this); });
   PWChangeCheckBoxClick();

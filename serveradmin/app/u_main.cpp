@@ -203,9 +203,13 @@ TKvbAdminForm::TKvbAdminForm(std::shared_ptr<platform::ServiceControl> Control, 
   settingsPages_->SetIconProviders(tabIconProvider_, tabDisabledIconProvider_);
   for (const TPageInfo& page : kPages)
     if (page.Tab) tabbedHeader_->Headers().Add(QString::fromLatin1(page.Tab), page.Icon);
-  svcStartStopButton_->SetIconsNormal(smallIconProvider_);
-  svcRestartButton_->SetIconsNormal(smallIconProvider_);
-  svcRestartButton_->SetIconIndex(4);
+  // The service buttons wear faces of the button strip "alphabuttons": the 32-pixel "smallicons"
+  // drawn at 16 pixels, and its stop picture, a pale square, showed as blank squares.
+  buttonIconProvider_ = new TAlphaIconProvider(this);
+  buttonIconProvider_->SetResourceID(QStringLiteral("alphabuttons"));
+  svcStartStopButton_->SetIconsNormal(buttonIconProvider_);
+  svcRestartButton_->SetIconsNormal(buttonIconProvider_);
+  svcRestartButton_->SetIconIndex(kRestartServiceIcon);
 
   // 7. The databases of the server's config folder. The folder is checked first: an empty one
   // would open databases in the working folder.
@@ -485,12 +489,12 @@ void TKvbAdminForm::PollServiceState() {
     if (!serviceThread_) {
       if (state == platform::SERVICE_STOPPED) {
         svcStartStopButton_->SetCaption(QStringLiteral("Start Service"));
-        svcStartStopButton_->SetIconIndex(5);
+        svcStartStopButton_->SetIconIndex(kStartServiceIcon);
         svcStartStopButton_->setVisible(true);
         svcStartStopButton_->setEnabled(true);
       } else if (state == platform::SERVICE_RUNNING || state == platform::SERVICE_PAUSED) {
         svcStartStopButton_->SetCaption(QStringLiteral("Stop Service"));
-        svcStartStopButton_->SetIconIndex(4);
+        svcStartStopButton_->SetIconIndex(kStopServiceIcon);
         svcStartStopButton_->setVisible(true);
         svcStartStopButton_->setEnabled(true);
         text += QStringLiteral(", ") + ClientCountText(clients);
@@ -555,7 +559,8 @@ void TKvbAdminForm::SvcRestartButtonClick() {
 void TKvbAdminForm::ServiceThreadDone(bool StartFailed) {
   if (StartFailed)
     ShowErrorBox(QStringLiteral("Could not start the KelvaraBackup service application!\r\n\r\n"
-                                "Please check the Windows Service Event Log for error messages."),
+                                "Please check the service's journal for error messages "
+                                "(journalctl -u KelvaraService, systemctl status KelvaraService)."),
                  QStringLiteral("Error"), this);
   serviceThread_.reset();
   lastServiceState_ = -1;

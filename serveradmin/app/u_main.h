@@ -47,6 +47,11 @@ class TWizardPageControl;
 extern TKvbAdminForm* KvbAdminForm;
 
 inline constexpr char kAdminServiceName[] = "KelvaraService";
+// The service buttons' pictures in the button strip "alphabuttons": the green arrow, the red
+// stop sign and the refresh arrows.
+inline constexpr int kStartServiceIcon = 7;
+inline constexpr int kStopServiceIcon = 1;
+inline constexpr int kRestartServiceIcon = 6;
 
 // The pages of the page control, in tab order; the Archives page has no tab.
 enum TAdminPage : int {
@@ -218,6 +223,7 @@ class TKvbAdminForm : public TKelvaraMainForm {
 
   TAlphaIconProvider* smallIconProvider_ = nullptr;
   TAlphaIconProvider* tabIconProvider_ = nullptr;
+  TAlphaIconProvider* buttonIconProvider_ = nullptr;
   TAlphaIconProvider* tabDisabledIconProvider_ = nullptr;
   TTabbedHeader* tabbedHeader_ = nullptr;
   TWizardPageControl* pageControl_ = nullptr;

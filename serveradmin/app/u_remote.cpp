@@ -68,7 +68,7 @@ QDateTime ToQDateTime(TDateTime Value) {
 QString DateText(TDateTime Value, const QString& Separator) {
   const QDateTime t = ToQDateTime(Value);
   return QLocale().toString(t.date(), QLocale::LongFormat) + Separator +
-         QLocale().toString(t.time(), QLocale::ShortFormat);
+         ShortTimeText(t.time());
 }
 
 QLabel* BoldLabel(const QString& Text, QWidget* Parent) {
@@ -127,9 +127,11 @@ TKvbRemoteAdminForm::TKvbRemoteAdminForm(QWidget* parent) : TKelvaraMainForm(par
     QVBoxLayout* layout = frame.Layout;
     BuildHeader(frame);
     tabs_ = frame.Tabs;
-    auto* tabIcons = new TAlphaIconProvider(this);
-    tabIcons->SetResourceID(QStringLiteral("tabicons"));
-    tabs_->SetIcons(tabIcons);
+    tabIcons_ = new TAlphaIconProvider(this);
+    tabIcons_->SetResourceID(QStringLiteral("tabicons"));
+    tabDisabledIcons_ = new TAlphaIconProvider(this);
+    tabDisabledIcons_->SetResourceID(QStringLiteral("tabiconsdisabled"));
+    tabs_->SetIcons(tabIcons_);
     tabs_->Headers().Add(QStringLiteral("Accounts"), 0);
     tabs_->Headers().Add(QStringLiteral("Backup Jobs"), 22);
     tabs_->Headers().Add(QStringLiteral("History"), 10);
@@ -399,6 +401,9 @@ QWidget* TKvbRemoteAdminForm::BuildAccountsPage() {
   userList_->setFlow(QListView::TopToBottom);
   userList_->setWrapping(false);
   userList_->setMovement(QListView::Static);
+  userList_->setSpacing(2);
+  userList_->setWordWrap(false);
+  userList_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   userList_->setFixedWidth(200);
   userList_->setContextMenuPolicy(Qt::CustomContextMenu);
   userList_->installEventFilter(this);
@@ -466,9 +471,10 @@ void TKvbRemoteAdminForm::FillUserList() {
 }
 
 void TKvbRemoteAdminForm::ArrangeUserIcons() {
-  // One centred column, one item every 60 pixels.
-  userList_->setGridSize(QSize(std::max(userList_->viewport()->width() - 4, 64), 60));
-  userList_->setSpacing(0);
+  // One column as wide as the view, as in the local window: each icon sits in the middle of its
+  // 60-pixel row.
+  const QSize cell(std::max(40, userList_->viewport()->width() - 4), 56);
+  for (int i = 0; i < userList_->count(); ++i) userList_->item(i)->setSizeHint(cell);
 }
 
 TKelvaraRemoteAdminUserInfo* TKvbRemoteAdminForm::SelectedAccount() const {
@@ -702,6 +708,30 @@ void TKvbRemoteAdminForm::LoadSkippedFilesFor(int64_t EventID) {
 // ---------------------------------------------------------------------------------------------
 // Settings
 
+QCheckBox* TKvbRemoteAdminForm::IconCheckBox(QWidget* Parent, QVBoxLayout* Layout, const QString& Caption,
+                                             int Icon) {
+  // The icon shows the strip's normal picture while the box is ticked, its disabled one while not.
+  auto* row = new QHBoxLayout;
+  row->setSpacing(6);
+  auto* icon = new TAlphaIconImage(Parent);
+  icon->setFixedSize(16, 16);
+  icon->SetImageIndex(Icon);
+  auto* box = new QCheckBox(Caption, Parent);
+  row->addWidget(icon);
+  row->addWidget(box, 1);
+  Layout->addLayout(row);
+  auto show = [this, box, icon] { icon->SetIconProvider(box->isChecked() ? tabIcons_ : tabDisabledIcons_); };
+  connect(box, &QCheckBox::toggled, this, show);
+  show();
+  boxIcons_[box] = icon;
+  return box;
+}
+
+TAlphaIconImage* TKvbRemoteAdminForm::IconOf(const QCheckBox* Box) const {
+  const auto it = boxIcons_.find(Box);
+  return it == boxIcons_.end() ? nullptr : it->second;
+}
+
 QWidget* TKvbRemoteAdminForm::BuildSettingsPage() {
   auto* scroll = new QScrollArea;
   scroll->setWidgetResizable(true);
@@ -710,8 +740,7 @@ QWidget* TKvbRemoteAdminForm::BuildSettingsPage() {
   auto* layout = new QVBoxLayout(page);
   layout->setContentsMargins(16, 12, 16, 12);
 
-  ipFilterCheck_ = new QCheckBox(QStringLiteral("Limit Server Access to Specific IP Addresses"), page);
-  layout->addWidget(ipFilterCheck_);
+  ipFilterCheck_ = IconCheckBox(page, layout, QStringLiteral("Limit Server Access to Specific IP Addresses"), 16);
   ipFilterPanel_ = new QWidget(page);
   auto* filterRow = new QHBoxLayout(ipFilterPanel_);
   filterRow->setContentsMargins(24, 0, 0, 0);
@@ -735,10 +764,8 @@ QWidget* TKvbRemoteAdminForm::BuildSettingsPage() {
   filterRow->addLayout(filterButtons);
   layout->addWidget(ipFilterPanel_);
 
-  autoUpdateCheck_ = new QCheckBox(QStringLiteral("Allow Automatic Client Updates"), page);
-  layout->addWidget(autoUpdateCheck_);
-  accountCreationCheck_ = new QCheckBox(QStringLiteral("Allow Remote Account Creation"), page);
-  layout->addWidget(accountCreationCheck_);
+  autoUpdateCheck_ = IconCheckBox(page, layout, QStringLiteral("Allow Automatic Client Updates"), 23);
+  accountCreationCheck_ = IconCheckBox(page, layout, QStringLiteral("Allow Remote Account Creation"), 0);
   auto* typeRow = new QHBoxLayout;
   typeRow->setContentsMargins(24, 0, 0, 0);
   typeRow->addWidget(new QLabel(QStringLiteral("Default account type for remotely created accounts:"), page));
@@ -747,8 +774,7 @@ QWidget* TKvbRemoteAdminForm::BuildSettingsPage() {
   typeRow->addWidget(accountTypeCombo_);
   typeRow->addStretch(1);
   layout->addLayout(typeRow);
-  bandwidthCheck_ = new QCheckBox(QStringLiteral("Limit Client Bandwidth Usage"), page);
-  layout->addWidget(bandwidthCheck_);
+  bandwidthCheck_ = IconCheckBox(page, layout, QStringLiteral("Limit Client Bandwidth Usage"), 3);
   auto* bwRow = new QHBoxLayout;
   bwRow->setContentsMargins(24, 0, 0, 0);
   bandwidthEdit_ = new TNumEdit(page);
@@ -761,8 +787,7 @@ QWidget* TKvbRemoteAdminForm::BuildSettingsPage() {
   bwRow->addWidget(mbRadio_);
   bwRow->addStretch(1);
   layout->addLayout(bwRow);
-  encryptionCheck_ = new QCheckBox(QStringLiteral("Encrypt Backup Communication"), page);
-  layout->addWidget(encryptionCheck_);
+  encryptionCheck_ = IconCheckBox(page, layout, QStringLiteral("Encrypt Backup Communication"), 18);
   layout->addStretch(1);
   scroll->setWidget(page);
 

@@ -9,6 +9,7 @@
 
 #include <QString>
 
+#include <map>
 #include <memory>
 
 #include "client/app/QtMainThreadPoster.h"
@@ -28,11 +29,14 @@ class QScrollArea;
 class QTimer;
 class QTreeWidget;
 class QTreeWidgetItem;
+class QVBoxLayout;
 
 namespace kelvara {
 
 struct TAdminFrame;
 class TAlphaGfxButton;
+class TAlphaIconImage;
+class TAlphaIconProvider;
 class THistoryDetailsPanel;
 class THistorySorter;
 class TIPFilterEditor;
@@ -111,6 +115,8 @@ class TKvbRemoteAdminForm : public TKelvaraMainForm {
   // ---- operations ----
   void TabbedHeader1TabChange();
   void ArrangeUserIcons();
+  // The icon beside a check box of the Settings page.
+  TAlphaIconImage* IconOf(const QCheckBox* Box) const;
   void RefreshHistory();
   void LoadSkippedFilesFor(int64_t EventID);
   // Saves the settings page; false when it refuses (an empty filter list while filtering).
@@ -148,6 +154,7 @@ class TKvbRemoteAdminForm : public TKelvaraMainForm {
   QWidget* BuildJobsPage();
   QWidget* BuildHistoryPage();
   QWidget* BuildSettingsPage();
+  QCheckBox* IconCheckBox(QWidget* Parent, QVBoxLayout* Layout, const QString& Caption, int Icon);
   void ConnectComponent();
   void ShowBanner(bool Visible);
   void FlagChanged();
@@ -170,6 +177,9 @@ class TKvbRemoteAdminForm : public TKelvaraMainForm {
   bool endedProgram_ = false;
 
   TTabbedHeader* tabs_ = nullptr;
+  TAlphaIconProvider* tabIcons_ = nullptr;
+  TAlphaIconProvider* tabDisabledIcons_ = nullptr;
+  std::map<const QCheckBox*, TAlphaIconImage*> boxIcons_;
   TWizardPageControl* pages_ = nullptr;
   QLabel* serverName_ = nullptr;
   QLabel* serverVersion_ = nullptr;

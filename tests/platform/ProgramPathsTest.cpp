@@ -2,6 +2,8 @@
 #include <stdlib.h>
 
 #include "platform/ProgramPaths.h"
+#include "platform/Registry.h"
+#include "support/TestSupport.h"
 
 using namespace kelvara::platform;
 
@@ -13,6 +15,45 @@ TEST(ProgramPaths, HomeIsKelvaraHomeOrTheProgramFolder) {
   unsetenv("KELVARA_HOME");
   EXPECT_EQ(ProgramHome(), ProgramFile().parent_path());
   setenv("KELVARA_HOME", saved.c_str(), 1);
+}
+
+// The client programs' folder: their own variable, else InstallDir of the client's key when it
+// names a folder, else beside the program; the server's KELVARA_HOME never counts.
+TEST(ProgramPaths, TheClientHomeIsNeverTheServersHome) {
+  const char* names[] = {"KELVARA_HOME", "KELVARA_CLIENT_HOME"};
+  std::string saved[2];
+  for (int i = 0; i < 2; ++i) saved[i] = getenv(names[i]) ? getenv(names[i]) : "";
+  kelvara::test::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "installed");
+  auto setInstallDir = [](const std::string& value) {
+    TRegistry reg(HKEY_LOCAL_MACHINE);
+    reg.OpenKey("Software\\KelvaraBackup", true);
+    if (value.empty()) reg.DeleteValue("InstallDir");
+    else reg.WriteString("InstallDir", value);
+  };
+  const std::string installed = (dir.path() / "installed").string();
+  const std::string beside = ProgramFile().parent_path().string();
+  const struct {
+    const char* clientHome;  // nullptr: not set
+    std::string installDir;  // empty: no value
+    std::string expected;
+  } cases[] = {
+      {nullptr, "", beside},
+      {nullptr, installed, installed},
+      {nullptr, (dir.path() / "missing").string(), beside},
+      {"", installed, installed},
+      {"/tmp/kelvara-client", installed, "/tmp/kelvara-client"},
+  };
+  setenv("KELVARA_HOME", "/tmp/kelvara-server-home", 1);
+  for (const auto& c : cases) {
+    if (c.clientHome) setenv("KELVARA_CLIENT_HOME", c.clientHome, 1);
+    else unsetenv("KELVARA_CLIENT_HOME");
+    setInstallDir(c.installDir);
+    EXPECT_EQ(ClientProgramHome(), c.expected) << (c.clientHome ? c.clientHome : "-") << " " << c.installDir;
+    EXPECT_EQ(ProgramHome(), "/tmp/kelvara-server-home");
+  }
+  setInstallDir("");
+  for (int i = 0; i < 2; ++i) setenv(names[i], saved[i].c_str(), 1);
 }
 
 TEST(ProgramPaths, InstalledPathTakesDpkgRootOff) {

@@ -1,4 +1,4 @@
-// End to end, offscreen: the real kelvarasvc, kvbschedule and kvbclient from build/bin, with the
+// End to end: the real kelvarasvc, kvbschedule and kvbclient from build/bin, with the
 // test's own home, registry and temporary folders. A remembered login with its password and a
 // job whose fixed time has just passed: the scheduler starts the client, hands the job over and
 // closes the client once the job is done.
@@ -74,7 +74,10 @@ TEST(SchedulerEndToEnd, ADueJobRunsInTheClientTheSchedulerStartedAndTheClientEnd
   job.SaveToFile(jobFile);
 
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.remove("KELVARA_HOME");  // both programs beside each other in build/bin
+  // The server's home exported, as on a machine that runs the server too: the client programs
+  // still find each other beside themselves in build/bin.
+  env.insert("KELVARA_HOME", QString::fromStdString(server.Home().string()));
+  env.remove("KELVARA_CLIENT_HOME");
   env.insert(kNoLogindVariable, "1");
   env.insert("KELVARA_MSGBOX_LOG", QString::fromStdString((dir / "boxes.log").string()));
   QProcess scheduler;

@@ -52,6 +52,25 @@ TEST_F(Handoff, ReadyHandsTheJobOverAndDoneEndsIt) {
   EXPECT_TRUE(f.Form->Jobs.RunQueue.empty());
 }
 
+// With no notification area (none yet at login, or the icon hidden) a balloon cannot show: an
+// error's text goes to the user's journal instead, an information balloon is dropped.
+TEST_F(Handoff, ErrorBalloonsGoToTheJournalWhileNoIconCanShow) {
+  f.Tray->NotificationArea = false;
+  f.AddJob("Daily", siFixedTime, 8, 0);
+  ASSERT_TRUE(f.Start());
+  fs::create_symlink(f.Dir / "victim", Exchange());  // the hand-off fails with an error
+  TStandinClient client(test::TEnv{{"KVB_STANDIN_AFTER", "none"}});
+  f.Tick();
+  ASSERT_TRUE(test::PumpUntil([&] { return f.Form->Jobs.CurrentJob == nullptr; }));
+  EXPECT_TRUE(f.Tray->Balloons.empty());
+  EXPECT_EQ(f.Journal, QStringList{"Error: Could not create a needed temporary file"});
+  // Once the area is there the balloon shows and nothing more goes to the journal.
+  f.Tray->NotificationArea = true;
+  f.Form->ErrorBalloon("Could not start the backup client.", "Error");
+  ASSERT_EQ(f.Tray->Balloons.size(), 1u);
+  EXPECT_EQ(f.Journal.size(), 1);
+}
+
 TEST_F(Handoff, ARefusedJobWaitsForTheNextLogin) {
   const std::string path = f.AddJob("Daily", siFixedTime, 8, 0);
   ASSERT_TRUE(f.Start());
@@ -183,6 +202,7 @@ TEST_F(Handoff, TheExchangeFileIsNeverWrittenThroughAPlantedLink) {
   EXPECT_EQ(f.Tray->Balloons.back().Text, "Could not create a needed temporary file");
   EXPECT_EQ(f.Tray->Balloons.back().Title, "Error");
   EXPECT_TRUE(f.Tray->Balloons.back().Error);
+  EXPECT_TRUE(f.Journal.isEmpty());
   EXPECT_FALSE(f.Form->SchedulerEnabled());
   TJobInfo* info = Job(path);
   EXPECT_FALSE(info->Queued);

@@ -128,6 +128,7 @@ bool TSchedulerFixture::Start(const QStringList& Args) {
   s.Quit = [this] { Quit = true; };
   s.ShowHelp = [this](const QString& Page) { HelpPages << Page; };
   s.HelpFolder = test::ShippedHelpFolder("kvbschedule");  // the pages the build put beside the program
+  s.LogError = [this](const QString& Title, const QString& Text) { Journal << Title + ": " + Text; };
   s.MonitorIntervalMs = 24 * 3600 * 1000;  // the test steps the monitor
   s.DialogStepMs = 24 * 3600 * 1000;       // and the countdowns
   s.JobUpdateIntervalMs = 24 * 3600 * 1000;  // and the job fetch

@@ -32,6 +32,7 @@ class TTrayRecorder : public ITrayIcon {
   };
   void SetVisible(bool V) override { visible_ = V; }
   bool IsVisible() const override { return visible_; }
+  bool CanShow() const override { return visible_ && NotificationArea; }
   void SetIcon(const QIcon& I) override { Icon = I; }
   void SetHint(const QString& H) override { Hint = H; }
   void ShowBalloon(const QString& T, const QString& X, bool E, int) override { Balloons.push_back({T, X, E}); }
@@ -42,6 +43,7 @@ class TTrayRecorder : public ITrayIcon {
   QMenu* Menu = nullptr;
   std::vector<Balloon> Balloons;
   int Cleared = 0;
+  bool NotificationArea = true;
 
  private:
   bool visible_ = false;
@@ -95,6 +97,7 @@ class TSchedulerFixture {
   bool Quit = false;
   bool ExitKeys = false;  // Ctrl and Shift held
   QStringList HelpPages;
+  QStringList Journal;  // error balloon texts that went to the journal: "Title: Text"
   std::vector<QStringList> Started;  // programs started: the program, then its arguments
   bool StartForReal = false;
   int Network = 1;

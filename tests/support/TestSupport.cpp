@@ -47,6 +47,9 @@ class IsolationEnvironment : public ::testing::Environment {
     std::filesystem::create_directories(dir_->path() / "home");
     std::filesystem::create_directories(dir_->path() / "registry");
     setenv("KELVARA_HOME", (dir_->path() / "home").c_str(), 1);
+    // The client programs' folder is not the server's home.
+    std::filesystem::create_directories(dir_->path() / "client");
+    setenv("KELVARA_CLIENT_HOME", (dir_->path() / "client").c_str(), 1);
     setenv("KELVARA_REGISTRY", (dir_->path() / "registry").c_str(), 1);
     // Private temporary files too: tests that count what is left in the temporary folder
     // must not see the files of test programs running beside them.

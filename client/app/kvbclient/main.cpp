@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   // What the units load before the program starts: the resource library (the program ends
   // without it), the mail report library (optional) and the shadow-copy service (none here).
   kelvara::InitResourceLibrary();
-  kelvara::LoadMailReportLibrary(kelvara::platform::ProgramHome());
+  kelvara::LoadMailReportLibrary(kelvara::platform::ClientProgramHome());
   kelvara::LoadVSSApi();
 
   std::srand(static_cast<unsigned>(std::time(nullptr)));

@@ -706,7 +706,7 @@ TEST_F(BackupSection, RealClientHandsADownloadedUpdateOn) {
   const QString clientPath = QString::fromUtf8(::getenv("KELVARA_BIN")) + QStringLiteral("/kvbclient");
   auto start = [&](QProcess& client, const QStringList& Arguments) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("KELVARA_HOME"), QString::fromStdString(home.string()));
+    env.insert(QStringLiteral("KELVARA_CLIENT_HOME"), QString::fromStdString(home.string()));
     env.insert(QStringLiteral("KELVARA_MSGBOX_LOG"), QString::fromStdString(boxes.string()));
     client.setProcessEnvironment(env);
     client.setProcessChannelMode(QProcess::ForwardedChannels);

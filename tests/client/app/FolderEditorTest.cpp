@@ -272,7 +272,7 @@ TEST_F(FolderEditor, IncludeAndExcludeRowsRefuseDuplicatesAndMapStarDotStar) {
 }
 
 TEST_F(FolderEditor, PresetsAfterABadOneAreIgnoredAndApplyTheirFilters) {
-  const fs::path file = platform::ProgramHome() / "filterpresets.xml";
+  const fs::path file = platform::ClientProgramHome() / "filterpresets.xml";
   test::WriteFile(file,
                   "<?xml version=\"1.0\"?>\n<presets>\n"
                   " <preset name=\"Documents\" type=\"include\">\n"

@@ -45,6 +45,7 @@ class TClientProgramWorld {
     env_.insert("KELVARA_MSGBOX_LOG", QString::fromStdString(Log().string()));
     env_.insert("QT_QPA_PLATFORM", "offscreen");
     env_.remove("KELVARA_HOME");
+    env_.remove("KELVARA_CLIENT_HOME");
     // This process looks for the program's window in the same private folder.
     if (const char* tmp = ::getenv("TMPDIR")) savedTmp_ = tmp;
     ::setenv("TMPDIR", (dir_.path() / "tmp").c_str(), 1);

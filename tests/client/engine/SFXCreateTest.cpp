@@ -50,7 +50,7 @@ struct TSFXClient {
 };
 
 void PlaceStub() {
-  WriteFile(platform::ProgramHome() / kExtractorStubFileName, ReadFile("/usr/bin/env"));
+  WriteFile(platform::ClientProgramHome() / kExtractorStubFileName, ReadFile("/usr/bin/env"));
 }
 
 std::string FolderText(int32_t id, const std::string& path) {

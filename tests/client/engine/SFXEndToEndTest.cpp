@@ -92,7 +92,7 @@ TEST(SFXEndToEnd, BackedUpTreeBecomesAnArchiveBehindTheStubThatExtractsIdentical
   ::chmod((src / "one.bin").c_str(), 0700);
   ::chmod((src / "docs" / "deeper").c_str(), 0750);
   const std::string stub = ReadFile("/usr/bin/env");
-  WriteFile(platform::ProgramHome() / kExtractorStubFileName, stub);
+  WriteFile(platform::ClientProgramHome() / kExtractorStubFileName, stub);
 
   ServerProcess server;
   server.Start();

@@ -17,6 +17,7 @@
 #include "server/KelvaraDatabase.h"
 #include "server/UploadClient.h"
 #include "serveradmin/app/AccountsPage.h"
+#include "serveradmin/app/AdminProgram.h"
 #include "serveradmin/app/AdminWindowTestSupport.h"
 #include "serveradmin/app/u_adduser.h"
 #include "serveradmin/app/u_changepass.h"
@@ -101,7 +102,9 @@ TEST(Accounts, AddUserFormChecksAndCreatesAccountsThatLogIn) {
       EXPECT_TRUE(d->isVisible()) << name;
       EXPECT_TRUE(IsRed(d->LoginHintLabel)) << name;
     }
+    // The red name hint goes as soon as the name is valid, before OK.
     Type(d->LoginEdit, "Carol");
+    EXPECT_FALSE(IsRed(d->LoginHintLabel));
     Type(d->PW1Edit, "secret1");
     Type(d->PW2Edit, "secret2");
     QTest::mouseClick(d->OKButton, Qt::LeftButton);
@@ -111,11 +114,21 @@ TEST(Accounts, AddUserFormChecksAndCreatesAccountsThatLogIn) {
     EXPECT_TRUE(IsRed(d->PWMsgLabel));
     EXPECT_TRUE(d->PW2Edit->text().isEmpty());
     EXPECT_FALSE(d->OKButton->isEnabled());
+    // Half the confirmation keeps it; the matching confirmation takes it away.
+    QTest::keyClicks(d->PW2Edit, "secr");
+    EXPECT_TRUE(IsRed(d->PWMsgLabel));
+    QTest::keyClicks(d->PW2Edit, "et1");
+    EXPECT_FALSE(IsRed(d->PWMsgLabel));
+    EXPECT_NE(d->PWMsgLabel->text(), kPasswordMismatchText);
     Type(d->PW1Edit, "abcd");
     Type(d->PW2Edit, "abcd");
     QTest::mouseClick(d->OKButton, Qt::LeftButton);
     EXPECT_TRUE(d->isVisible());
     EXPECT_EQ(d->PWMsgLabel->text(), kPasswordTooShortText);
+    EXPECT_TRUE(IsRed(d->PWMsgLabel));
+    QTest::keyClicks(d->PW1Edit, "e");
+    EXPECT_FALSE(IsRed(d->PWMsgLabel));
+    EXPECT_NE(d->PWMsgLabel->text(), kPasswordTooShortText);
     Type(d->PW1Edit, "abcde");
     Type(d->PW2Edit, "abcde");
     Type(d->DescEdit, "  Carol's laptop ");
@@ -199,12 +212,18 @@ TEST(Accounts, EditsTakeEffectAndTheAdministratorKeepsItsRules) {
     QTest::mouseClick(d->OKButton, Qt::LeftButton);
     EXPECT_EQ(d->PWHintLabel->text(), kPasswordMismatchText);
     EXPECT_TRUE(d->NewPW2Edit->text().isEmpty());
+    Type(d->NewPW2Edit, "newpw");
+    EXPECT_FALSE(IsRed(d->PWHintLabel));  // the fields agree again
+    EXPECT_NE(d->PWHintLabel->text(), kPasswordMismatchText);
     Type(d->NewPW1Edit, "newp");
     Type(d->NewPW2Edit, "newp");
     QTest::mouseClick(d->OKButton, Qt::LeftButton);
     EXPECT_EQ(d->PWHintLabel->text(), kPasswordTooShortText);
+    EXPECT_TRUE(IsRed(d->PWHintLabel));
     EXPECT_TRUE(d->isVisible());
     Type(d->NewPW1Edit, "newpw");
+    EXPECT_FALSE(IsRed(d->PWHintLabel));
+    EXPECT_NE(d->PWHintLabel->text(), kPasswordTooShortText);
     Type(d->NewPW2Edit, "newpw");
     Gallery().Shoot("Dialogs", "changepass.png", "Account Details with a new password", d);
     QTest::mouseClick(d->OKButton, Qt::LeftButton);
@@ -270,6 +289,14 @@ TEST(Accounts, RemovingAnAccountTakesItsArchivesFromCatalogueAndDisk) {
   page.UserListView->currentItem()->setText("administrator");
 
   ASSERT_TRUE(page.SelectUser("erin"));
+  // The pictures of the remote window's list: the server for the administrator, people else.
+  for (int i = 0; i < page.UserListView->count(); ++i) {
+    QListWidgetItem* item = page.UserListView->item(i);
+    EXPECT_EQ(item->icon().pixmap(32).toImage(),
+              BigListIcon(item->text() == "administrator" ? 1 : 0).pixmap(32).toImage())
+        << item->text().toStdString();
+  }
+  EXPECT_NE(BigListIcon(0).pixmap(32).toImage(), BigListIcon(1).pixmap(32).toImage());
   Gallery().Shoot("Accounts page", "accounts_page.png", "The Accounts page with a selection", &w);
   std::vector<std::string> erinFiles;
   {

@@ -47,6 +47,9 @@ TEST(AdminWindow, StatusLineFollowsTheServerAndItsClients) {
   EXPECT_EQ(Status(w), "Service Running, No Clients Connected");
   EXPECT_EQ(w.SvcStartStopButton()->Caption(), "Stop Service");
   EXPECT_TRUE(w.SvcRestartButton()->isVisible());
+  // Both buttons show a picture a user sees (the red stop sign, the refresh arrows).
+  for (QWidget* button : {static_cast<QWidget*>(w.SvcStartStopButton()), static_cast<QWidget*>(w.SvcRestartButton())})
+    EXPECT_GE(ColourfulPixels(button->grab().toImage()), 20) << button->objectName().toStdString();
   Gallery().Shoot("Status line", "status_running.png", "Service running, no clients", &w);
 
   // An unchanged poll leaves the label alone.
@@ -110,6 +113,7 @@ TEST(AdminWindow, StopAsksWithClientsAndStartBringsTheServerBack) {
   EXPECT_TRUE(w.SvcStartStopButton()->isEnabled());
   EXPECT_FALSE(w.SvcRestartButton()->isVisible());
   EXPECT_FALSE(f.Server().Running());
+  EXPECT_GE(ColourfulPixels(w.SvcStartStopButton()->grab().toImage()), 20);  // the green arrow
   Gallery().Shoot("Status line", "status_stopped.png", "Service stopped", &w);
 
   QTest::mouseClick(w.SvcStartStopButton(), Qt::LeftButton);
@@ -149,7 +153,8 @@ TEST(AdminWindow, ARefusedStartShowsTheErrorThenTheStoppedService) {
   EXPECT_EQ(boxes.Last().Caption, "Error");
   EXPECT_EQ(boxes.Last().Text,
             "Could not start the KelvaraBackup service application!\r\n\r\nPlease check the "
-            "Windows Service Event Log for error messages.");
+            "service's journal for error messages (journalctl -u KelvaraService, systemctl status "
+            "KelvaraService).");
   EXPECT_EQ(Status(w), "Service Stopped");
   EXPECT_EQ(w.SvcStartStopButton()->Caption(), "Start Service");
   EXPECT_FALSE(f.Server().Running());

@@ -125,4 +125,16 @@ void TAdminWindowFixture::AddAccount(const std::string& User, const std::string&
   server_.WithConfig([&](TKelvaraConfigDatabase& db) { db.AddUser(User, Password, kAccountNormal, ""); });
 }
 
+int ColourfulPixels(const QImage& Picture) {
+  int n = 0;
+  for (int y = 0; y < Picture.height(); ++y)
+    for (int x = 0; x < Picture.width(); ++x) {
+      const QColor c = Picture.pixelColor(x, y);
+      if (c.alpha() > 128 && c.hsvSaturation() > 90 && c.value() > 90) ++n;
+    }
+  return n;
+}
+
+int ColourfulPixels(const QIcon& Icon, int Size) { return ColourfulPixels(Icon.pixmap(Size, Size).toImage()); }
+
 }  // namespace kelvara::test

@@ -3,6 +3,9 @@
 // memory, and a service control that starts and stops that ServerProcess instead of a unit.
 #pragma once
 
+#include <QIcon>
+#include <QImage>
+
 #include <QApplication>
 #include <QString>
 #include <QTimer>
@@ -106,5 +109,10 @@ class TAdminWindowFixture {
   std::shared_ptr<TServerProcessControl> control_;
   std::unique_ptr<TKvbAdminForm> form_;
 };
+
+// Pixels of Picture in a clear colour (saturation and value both above 90): a picture that a
+// user sees, unlike an empty cell or a pale grey outline.
+int ColourfulPixels(const QImage& Picture);
+int ColourfulPixels(const QIcon& Icon, int Size = 16);
 
 }  // namespace kelvara::test

@@ -83,6 +83,8 @@ TEST(Archives, FiltersAndExpiryChanges) {
   EXPECT_EQ(Column(list, acUser), (QStringList{"bob", "alice", "alice"}));  // newest first
   EXPECT_EQ(list->topLevelItem(0)->text(acType), "Normal");
   EXPECT_EQ(list->topLevelItem(0)->text(acRemoval), "not yet expired");
+  for (int i = 0; i < list->topLevelItemCount(); ++i)  // the archive's picture, a parcel
+    EXPECT_GE(ColourfulPixels(list->topLevelItem(i)->icon(acID)), 10) << i;
 
   // Only bob's.
   h.CheckBox9->click();

@@ -12,6 +12,7 @@
 #include "controls/tabbedheader.h"
 #include "server/KelvaraDatabase.h"
 #include "server/UploadClient.h"
+#include "serveradmin/app/AdminDialogSupport.h"
 #include "serveradmin/app/AdminWindowTestSupport.h"
 #include "serveradmin/app/HistoryPages.h"
 #include "serveradmin/app/HistoryView.h"
@@ -99,13 +100,18 @@ TEST(History, EventsOfRealUploadsWithPanelsSkippedFilesAndSorting) {
   const DateTimeParts t = DecodeDateTime(d.BackupTime);
   EXPECT_EQ(docs->text(hcTimestamp),
             QLocale().toString(QDate(t.year, t.month, t.day), QLocale::LongFormat) + ", " +
-                QLocale().toString(QTime(t.hour, t.minute), QLocale::ShortFormat));
+                ShortTimeText(QTime(t.hour, t.minute)));
   QTreeWidgetItem* mail = ItemOfJob(list, "Mail");
   EXPECT_EQ(mail->text(hcStatus), "Success");
   EXPECT_EQ(mail->text(hcDetails), "Failed to backup 1 file.");
   QTreeWidgetItem* photos = ItemOfJob(list, "Photos");
   EXPECT_EQ(photos->text(hcStatus), "Failed");
   EXPECT_EQ(photos->text(hcDetails), "Backup was cancelled before it finished.");
+  // Each row shows its picture: information, warning, error; three different ones.
+  for (QTreeWidgetItem* row : {docs, mail, photos})
+    EXPECT_GE(ColourfulPixels(row->icon(hcTimestamp)), 10) << row->text(hcJob).toStdString();
+  EXPECT_NE(docs->icon(hcTimestamp).pixmap(16).toImage(), mail->icon(hcTimestamp).pixmap(16).toImage());
+  EXPECT_NE(mail->icon(hcTimestamp).pixmap(16).toImage(), photos->icon(hcTimestamp).pixmap(16).toImage());
 
   // Panels: none without a selection; the failed one; the successful one with its links.
   THistoryDetailsPanel* p = h.DetailsPanel;
@@ -140,6 +146,14 @@ TEST(History, EventsOfRealUploadsWithPanelsSkippedFilesAndSorting) {
   p->ClickHereClick();
   ASSERT_TRUE(p->SkippedFilesOpen());
   ASSERT_EQ(p->SkippedFilesListview->topLevelItemCount(), 1);
+  {
+    // The file's picture: a sheet with dark lines and edges on the white of the list.
+    const QImage file = p->SkippedFilesListview->topLevelItem(0)->icon(0).pixmap(16).toImage();
+    int dark = 0;
+    for (int y = 0; y < file.height(); ++y)
+      for (int x = 0; x < file.width(); ++x) dark += file.pixelColor(x, y).value() < 160;
+    EXPECT_GE(dark, 10);
+  }
   EXPECT_TRUE(p->SkippedFilesListview->topLevelItem(0)->text(0).endsWith("x.bin"))
       << p->SkippedFilesListview->topLevelItem(0)->text(0).toStdString();
   Gallery().Shoot("History", "history_skipped.png", "The skipped files of a run", &w);

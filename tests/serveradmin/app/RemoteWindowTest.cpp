@@ -17,6 +17,7 @@
 #include <QTreeWidget>
 
 #include "client/app/DialogTestSupport.h"
+#include "controls/AlphaGraphics.h"
 #include "controls/AlphaGraphicsButton.h"
 #include "controls/EnhControls.h"
 #include "controls/ListViewEx.h"
@@ -28,6 +29,7 @@
 #include "server/KelvaraServerHome.h"
 #include "server/UploadClient.h"
 #include "serveradmin/app/AdminProgram.h"
+#include "serveradmin/app/AdminWindowTestSupport.h"
 #include "serveradmin/app/DeploymentTestSupport.h"
 #include "serveradmin/app/HistoryView.h"
 #include "serveradmin/app/u_adduser.h"
@@ -240,6 +242,19 @@ TEST_F(RemoteWindow, TheFiveSettingsRoundTripAndTheCloseQuestionDecides) {
   EXPECT_TRUE(w.AutoUpdateCheckBox()->isChecked());
   EXPECT_EQ(w.AccountTypeComboBox()->currentIndex(), 1);
   EXPECT_FALSE(w.Banner()->isVisible());
+  // Each box has its icon: the strip's picture while ticked, its pale one while not.
+  for (QCheckBox* box : {w.IPFilterCheckBox(), w.AutoUpdateCheckBox(), w.AccountCreationCheckBox(),
+                         w.BandwidthCheckBox(), w.EncryptionCheckBox()}) {
+    TAlphaIconImage* icon = w.IconOf(box);
+    ASSERT_NE(icon, nullptr) << box->text().toStdString();
+    EXPECT_TRUE(icon->isVisible());
+    const int colourful = test::ColourfulPixels(icon->grab().toImage());
+    if (box->isChecked()) EXPECT_GE(colourful, 10) << box->text().toStdString();
+    else EXPECT_LT(colourful, 10) << box->text().toStdString();
+  }
+  w.EncryptionCheckBox()->click();
+  EXPECT_GE(test::ColourfulPixels(w.IconOf(w.EncryptionCheckBox())->grab().toImage()), 10);
+  w.EncryptionCheckBox()->click();
   RemoteGallery().Shoot("Pages", "remote_settings.png", "Settings", &w);
 
   w.MBRadioButton()->click();
@@ -569,6 +584,15 @@ TEST_F(RemoteWindow, AccountsAreAddedAndEditedThroughTheServer) {
   EXPECT_EQ(w.AccountNameLabel()->text(), "mia [Accounting]");
   EXPECT_EQ(w.AccountTypeLabel()->text(), "Normal User Account");
   EXPECT_EQ(w.LastLogonTimeLabel()->text(), "No login recorded");
+  // The icons stand in one centred column, the administrator's picture the local window's.
+  for (int i = 0; i < w.UserListView()->count(); ++i) {
+    QListWidgetItem* item = w.UserListView()->item(i);
+    const QRect r = w.UserListView()->visualItemRect(item);
+    EXPECT_NEAR(r.center().x(), w.UserListView()->viewport()->width() / 2, 3) << item->text().toStdString();
+    const QImage picture = item->icon().pixmap(32).toImage();
+    EXPECT_EQ(picture, BigListIcon(item->text() == "administrator" ? 1 : 0).pixmap(32).toImage())
+        << item->text().toStdString();
+  }
   RemoteGallery().Shoot("Pages", "remote_accounts.png", "Accounts with one selected", &w);
   {
     TMessageBoxAnswerer answerer({"OK"});

@@ -16,6 +16,8 @@
 #include "controls/tabbedheader.h"
 #include "server/KelvaraDatabase.h"
 #include "server/UploadClient.h"
+#include "code/DateUtils.h"
+#include "serveradmin/app/AdminDialogSupport.h"
 #include "serveradmin/app/AdminWindowTestSupport.h"
 #include "serveradmin/app/IPAddressFields.h"
 #include "serveradmin/app/IPFilterEditing.h"
@@ -293,6 +295,36 @@ TEST(Settings, ClosingAsksAsItShouldAndTheBandwidthUnitRoundTrips) {
     EXPECT_TRUE(w.close());
     EXPECT_TRUE(boxes.Seen().empty());
   }
+  QLocale::setDefault(QLocale::system());
+}
+
+// The report time is hours and minutes, also in a locale whose short time format has seconds
+// (the C locale's is "HH:mm:ss"); a typed time saves as hour * 100 + minute.
+TEST(Settings, TheReportTimeShowsHoursAndMinutesInEveryLocale) {
+  for (const QLocale& locale : {QLocale::c(), QLocale(QLocale::English, QLocale::UnitedStates),
+                                QLocale(QLocale::German, QLocale::Germany)}) {
+    SCOPED_TRACE(locale.name().toStdString());
+    QLocale::setDefault(locale);
+    TAdminWindowFixture f;
+    f.Server().SetSetting("reportsendtime", "1905");
+    TKvbAdminForm& w = f.OpenWindow();
+    TAdminSettingsPages& s = *w.SettingsPages();
+    const QString shown = s.MailReportTimeEdit->text();
+    EXPECT_EQ(locale.toTime(shown, ShortTimeFormat()), QTime(19, 5)) << shown.toStdString();
+    EXPECT_FALSE(shown.contains(QStringLiteral("05:00")) || shown.contains(QStringLiteral("05.00")))
+        << shown.toStdString();
+    EXPECT_LE(shown.size(), 8);
+    w.TabbedHeader1()->SetActivePage(pgReporting);
+    SetText(s.MailReportTimeEdit, locale.toString(QTime(7, 45), ShortTimeFormat()));
+    QTest::mouseClick(s.ReportingSaveButton, Qt::LeftButton);
+    EXPECT_FALSE(s.ReportingSaveBarVisible());
+    const DateTimeParts t = DecodeDateTime(w.ConfigDB().GetReportSendTime());
+    EXPECT_EQ(t.hour * 100 + t.minute, 745);
+    TMessageBoxAnswerer boxes;
+    EXPECT_TRUE(w.close());
+  }
+  QLocale::setDefault(QLocale::c());
+  EXPECT_EQ(ShortTimeText(QTime(0, 0)), "00:00");
   QLocale::setDefault(QLocale::system());
 }
 

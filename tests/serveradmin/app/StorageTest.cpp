@@ -50,6 +50,17 @@ TEST(Storage, PageShowsTheRealStorageAndAMissingFolder) {
   EXPECT_GE(s.DiskFree(), 0);
   EXPECT_TRUE(s.ShowArchivesButton->isVisible());
   EXPECT_EQ(s.RetentionLabel->text(), "30 Days");
+  // The disk is named by what sysfs knows of it, never by a raw vendor number.
+  {
+    std::string model, bus;
+    if (GetDiskDeviceInfo(folder.string(), model, bus)) {
+      EXPECT_EQ(s.StorageDriveValue->text().toStdString(), model + " [" + bus + "]");
+      EXPECT_FALSE(s.StorageDriveValue->text().startsWith("0x"));
+      EXPECT_FALSE(s.StorageDriveValue->text().startsWith(" ["));
+    } else {
+      EXPECT_EQ(s.StorageDriveValue->text(), "n/a");
+    }
+  }
   Gallery().Shoot("Storage", "storage_active.png", "Storage page of a real storage folder", &w);
 
   // Folder "Change..." only while the service is stopped.
@@ -195,6 +206,10 @@ TEST(Storage, DiskInformationFromASysfsTree) {
   MakeDevice(sys.path(), "259:1", "devices/pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0/nvme0n1/nvme0n1p1",
              "", "WD Blue SN570 1TB   \n", true);
   MakeDevice(sys.path(), "9:0", "devices/virtual/block/md0", "", "", false);
+  // A virtio disk's vendor file holds the PCI vendor id and it has no model file.
+  MakeDevice(sys.path(), "253:1", "devices/pci0000:00/0000:00:04.0/virtio1/block/vda/vda1",
+             "0x1af4\n", "", true);
+  MakeDevice(sys.path(), "254:0", "devices/virtual/block/dm-0", "", "", false);
   const struct {
     unsigned major, minor;
     bool ok;
@@ -203,7 +218,9 @@ TEST(Storage, DiskInformationFromASysfsTree) {
   } cases[] = {{8, 17, true, "SanDisk Ultra Fit", "USB"},
                {8, 0, true, "ATA Samsung SSD 860", "IDE"},
                {259, 1, true, "WD Blue SN570 1TB", "Unknown"},
-               {9, 0, true, "", "RAID"},
+               {9, 0, true, "md0", "RAID"},
+               {253, 1, true, "vda", "Unknown"},
+               {254, 0, true, "dm-0", "Unknown"},
                {8, 99, false, "", ""},
                {0, 45, false, "", ""}};
   for (const auto& c : cases) {
@@ -215,7 +232,11 @@ TEST(Storage, DiskInformationFromASysfsTree) {
   // The real folder answers from the real sysfs: a bus type whenever it finds the disk.
   TempDir real;
   std::string model, bus;
-  if (GetDiskDeviceInfo(real.path().string(), model, bus)) EXPECT_FALSE(bus.empty());
+  if (GetDiskDeviceInfo(real.path().string(), model, bus)) {
+    EXPECT_FALSE(bus.empty());
+    EXPECT_FALSE(model.empty());
+    EXPECT_NE(model.rfind("0x", 0), 0u) << model;
+  }
   else EXPECT_TRUE(model.empty() && bus.empty());
   EXPECT_FALSE(GetDiskDeviceInfo("/nonexistent-kelvara-folder", model, bus));
   EXPECT_FALSE(GetDiskDeviceInfo("/proc", model, bus));  // no block device
