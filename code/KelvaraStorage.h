@@ -67,8 +67,8 @@ inline constexpr int32_t FileFlagSelected = 0x400;
 inline constexpr int32_t FileFlagSelfExtractorCompress = 0x800;
 // The permission bits of a file or folder (0777 and the sticky bit; setuid and setgid are never
 // restored, since no owner is carried) ride in bits 16-27 of the stored Flags, whatever the
-// job's security option. Zero there means a record written before they were kept: the restore
-// then falls back to the read-only flag. Readers that keep only the low byte still read these
+// job's security option, with kFileFlagModeKept beside them. Zero there means a record written
+// before they were kept: the restore then falls back to the read-only flag. Readers that keep only the low byte still read these
 // records. The field is masked in these places, all with kFileFlagsStoredMask:
 // - TKelvaraArchiveFileDescriptor::Encode, which writes every archive and self-extractor record;
 // - the file record reader (Decode, ReadFromStorage), so the server's index (fileitems.flags,
@@ -78,13 +78,21 @@ inline constexpr int32_t kFileFlagsModeMask = 0x0FFF0000;
 inline constexpr uint32_t kFileModeCarried = 01777;
 inline constexpr int32_t kFileFlagsStoredMask = 0xFF | kFileFlagsModeMask;
 
-// The Flags bits for a file's st_mode, and the mode back from Flags (0: none carried).
+// Set with every mode the scan records, in the place setgid would take (never carried), so
+// that a mode of 0000 is told from a record that carries none.
+inline constexpr int32_t kFileFlagModeKept = 02000 << kFileFlagsModeShift;
+
+// The Flags bits for a file's st_mode, and the mode back from Flags.
 inline int32_t FileModeToFlags(uint32_t mode) {
-  return static_cast<int32_t>((mode & kFileModeCarried) << kFileFlagsModeShift);
+  return static_cast<int32_t>((mode & kFileModeCarried) << kFileFlagsModeShift) |
+         kFileFlagModeKept;
 }
 inline uint32_t FileModeOfFlags(int32_t flags) {
   return (static_cast<uint32_t>(flags) >> kFileFlagsModeShift) & kFileModeCarried;
 }
+// True when the record carries permission bits (0000 included); records written before the
+// marker carry them when any bit is set.
+inline bool HasFileMode(int32_t flags) { return (flags & kFileFlagsModeMask) != 0; }
 
 // ---------------------------------------------------------------------------------------------
 // Records

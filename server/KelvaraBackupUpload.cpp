@@ -583,8 +583,11 @@ void TKelvaraBackupReceiver::RecoverInterruptedUpload(TKelvaraStorageDatabase& d
   if (!named.FileName.empty() && !db.IsArchiveFileRegistered(userName, named.FileName)) {
     // The catalogue never committed: the index part (when it did commit) and the file go.
     // A note left behind by a registration that did commit may name a row number that a
-    // later archive has taken since: such rows are that archive's, never the note's.
-    if (named.Row > 0 && !db.IsArchiveRowRegistered(named.Row)) db.DeleteIndexRecords(named.Row);
+    // later archive of this account has taken since: such rows are that archive's, never the
+    // note's. Another account's archive under that number (the catalogue is shared, and SQLite
+    // reuses freed numbers) owns nothing in this account's index.
+    if (named.Row > 0 && !db.IsArchiveRowRegistered(userName, named.Row))
+      db.DeleteIndexRecords(named.Row);
     std::filesystem::remove(userFolder / named.FileName, ec);
   }
   RemoveIntent(userFolder);

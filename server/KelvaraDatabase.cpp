@@ -1459,8 +1459,11 @@ bool TKelvaraStorageDatabase::IsArchiveFileRegistered(const std::string& user,
               .Eof();
 }
 
-bool TKelvaraStorageDatabase::IsArchiveRowRegistered(int64_t row) {
-  return !catalogue_.Query("select id from archives where (id=?) limit 1", {row}).Eof();
+bool TKelvaraStorageDatabase::IsArchiveRowRegistered(const std::string& user, int64_t row) {
+  return !catalogue_
+              .Query("select id from archives where (id=?) and (user=?) limit 1",
+                     {row, LowerAscii(user)})
+              .Eof();
 }
 
 void WriteArchiveNote(const std::filesystem::path& note, const std::string& fileName, int64_t row) {

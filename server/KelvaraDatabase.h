@@ -375,8 +375,10 @@ class TKelvaraStorageDatabase {
   void DeleteIndexRecords(int64_t row);
   // True when `user` has a catalogue row for the archive file named `fileName`.
   bool IsArchiveFileRegistered(const std::string& user, const std::string& fileName);
-  // True when the catalogue holds a row numbered `row`, of whatever account.
-  bool IsArchiveRowRegistered(int64_t row);
+  // True when `user` has a catalogue row numbered `row`. Each account has its own index, so
+  // only such a row owns the index rows of that number in `user`'s index; a row of another
+  // account with the same number does not.
+  bool IsArchiveRowRegistered(const std::string& user, int64_t row);
   // The note in a user folder that names the archive being deleted (file and catalogue row)
   // from before its index rows go until its file is gone.
   static constexpr const char* kDeletionNoteName = "~deleting.kvr";

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "client/engine/DeepPath.h"
 #include "code/KelvaraErrors.h"
 #include "code/ParallelDeflate.h"
 #include "code/crc32.h"
@@ -17,9 +18,9 @@ namespace kelvara {
 
 TBackupFileReader::TBackupFileReader(const std::string& path, bool backupSemantics, bool folder) {
   int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0);
-  do {
-    fd_ = ::open(path.c_str(), flags);
-  } while (fd_ < 0 && errno == EINTR);
+  // The scan path may be longer than the system takes in one call: it is opened a part at a
+  // time.
+  fd_ = OpenDeep(AT_FDCWD, path, flags);
   if (fd_ < 0) throw EKelvaraException(kErrGeneral, "Error opening " + path);
   struct stat st {};
   if (::fstat(fd_, &st) != 0 || (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))) {

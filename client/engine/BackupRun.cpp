@@ -128,6 +128,7 @@ void TKelvaraBackupRun::Execute() {
   TKelvaraBackupStatistics& stats = session_.Statistics();
   // 1. Start.
   skipped_ = 0;
+  scanSkipped_ = 0;
   if (events_.BackupStart) events_.BackupStart();
   stats.Lock();
   stats.Reset();
@@ -209,6 +210,10 @@ void TKelvaraBackupRun::Execute() {
   scanner.BackgroundFlag = BackgroundFlag;
   scanner.CheckUserAbort = [this] { CheckUserAbort(); };
   scanner.OnLinkSkipped = events_.LinkSkipped;
+  scanner.OnEntrySkipped = [this](const std::string& text) {
+    ++scanSkipped_;
+    if (events_.EntrySkipped) events_.EntrySkipped(text);
+  };
   ScanIncludeItems(job_, *scan_, highestFolderID, nextID, scanner, *vss_, *mountPoints_,
                    events_.ScanLocalFolder);
 

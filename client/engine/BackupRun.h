@@ -34,6 +34,11 @@ struct TKelvaraBackupEvents {
   // A symbolic link met by the scan: it is left out and never followed. The handler may throw
   // to end the run.
   std::function<void(const std::string& path)> LinkSkipped;
+  // An entry the scan leaves out although it is there (it cannot be described or read, its
+  // name is longer than the archive's record holds) or a missing include folder ("Folder not
+  // found: <path>"): reported like a file that cannot be read and counted as skipped. The
+  // handler may throw to end the run.
+  std::function<void(const std::string& text)> EntrySkipped;
   std::function<void(const TKelvaraArchiveFileDescriptor& file)> FileTransmitStart,
       FileTransmitted, FileReTransmit;
   // Unset means Abort, the preset answer.
@@ -75,7 +80,8 @@ class TKelvaraBackupRun {
   bool TransmitFileDedup(TKelvaraArchiveFileDescriptor& file, size_t upload);
   void TransmitFolderSecurity(TKelvaraArchiveFileDescriptor& folder);
 
-  int32_t SkippedCount() const { return skipped_; }
+  // Files skipped in the upload and entries the scan left out.
+  int32_t SkippedCount() const { return skipped_ + scanSkipped_; }
   int32_t NewSequence() const { return newSequence_; }
   const TKelvaraArchiveID& SeriesID() const { return series_; }
   TKelvaraFilesAndFolders& NewContents() { return *archive_; }
@@ -107,7 +113,8 @@ class TKelvaraBackupRun {
   std::unique_ptr<TKelvaraMountPointList> mountPoints_;
   TKelvaraArchiveID series_;
   int32_t newSequence_ = 0;
-  int32_t skipped_ = 0;
+  int32_t skipped_ = 0;      // files skipped in the upload
+  int32_t scanSkipped_ = 0;  // entries the scan left out
   std::unique_ptr<class TBackupPipeline> pipeline_;  // during the upload
   size_t pipelineNext_ = 0;
   uint64_t chunkBytesSent_ = 0;

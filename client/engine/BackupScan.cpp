@@ -3,6 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "client/engine/DeepPath.h"
 #include "code/DateUtils.h"
 #include "code/KelvaraCS.h"
 #include "code/KelvaraErrors.h"
@@ -37,13 +41,8 @@ struct EntryInfo {
   TDateTime created = 0;
 };
 
-// Never follows a link: the entry itself is described.
-EntryInfo Describe(const std::string& path) {
+EntryInfo FromStatx(const struct statx& stx) {
   EntryInfo info;
-  struct statx stx {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-              STATX_BASIC_STATS | STATX_BTIME, &stx) != 0)
-    return info;
   info.found = true;
   info.mode = stx.stx_mode;
   info.size = static_cast<int64_t>(stx.stx_size);
@@ -55,6 +54,61 @@ EntryInfo Describe(const std::string& path) {
   else
     info.created = info.modified;
   return info;
+}
+
+// Never follows a link: the entry itself is described. Not found, with errno set, when it
+// cannot be described.
+EntryInfo Describe(const std::string& path) {
+  struct statx stx {};
+  if (!DescribeDeep(path, stx)) return EntryInfo();
+  return FromStatx(stx);
+}
+
+EntryInfo DescribeAt(int dirfd, const std::string& name) {
+  struct statx stx {};
+  if (::statx(dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+              STATX_BASIC_STATS | STATX_BTIME, &stx) != 0)
+    return EntryInfo();
+  return FromStatx(stx);
+}
+
+// The names of the open folder `fd` ("." and ".." left out), sorted so scans see a stable
+// order. False with errno set when the folder cannot be read.
+bool SortedEntriesAt(int fd, std::vector<std::string>& names) {
+  names.clear();
+  // A copy of the descriptor, not "." below it: a folder whose names may be read but that may
+  // not be searched still lists its names (each of which is then reported).
+  const int listFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (listFd < 0) return false;
+  DIR* dir = ::fdopendir(listFd);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(listFd);
+    errno = error;
+    return false;
+  }
+  ::rewinddir(dir);
+  errno = 0;
+  while (dirent* d = ::readdir(dir)) {
+    std::string name = d->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+    errno = 0;
+  }
+  const int error = errno;
+  ::closedir(dir);
+  if (error != 0) {
+    errno = error;
+    return false;
+  }
+  // Directory order is whatever the file system keeps; a sorted scan gives stable archives.
+  std::sort(names.begin(), names.end());
+  return true;
+}
+
+// True when the archive's record can hold `name` (counted in UTF-16 characters, as stored).
+bool FitsTheRecord(const std::string& name) {
+  return name.size() <= static_cast<size_t>(kArchiveMaxTextLength) ||
+         Utf8ToUtf16(name).size() <= static_cast<size_t>(kArchiveMaxTextLength);
 }
 
 int32_t FlagsOf(const std::string& name, const EntryInfo& info, bool withSparse) {
@@ -110,17 +164,16 @@ void TKelvaraBackupScanner::Pause(int milliseconds) const {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
+void TKelvaraBackupScanner::Skip(const std::string& text) const {
+  if (OnEntrySkipped) OnEntrySkipped(text);
+}
+
 std::vector<std::string> SortedFolderEntries(const std::string& Dir) {
   std::vector<std::string> names;
-  if (DIR* dir = ::opendir(Dir.c_str())) {
-    while (dirent* d = ::readdir(dir)) {
-      std::string name = d->d_name;
-      if (name != "." && name != "..") names.push_back(std::move(name));
-    }
-    ::closedir(dir);
-  }
-  // Directory order is whatever the file system keeps; a sorted scan gives stable archives.
-  std::sort(names.begin(), names.end());
+  const int fd = OpenDeep(AT_FDCWD, Dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  SortedEntriesAt(fd, names);
+  ::close(fd);
   return names;
 }
 
@@ -133,32 +186,94 @@ void TKelvaraBackupScanner::ScanFolder(const std::string& scanPath, const std::s
   std::string dirPath = ExcludeTrailingBackslashW(scanPath);
   std::string scanDir = IncludeTrailingBackslashW(scanPath);
   EntryInfo self = Describe(dirPath);
-  if (self.found && S_ISLNK(self.mode)) {
+  if (!self.found) {
+    if (errno != ENOENT) Skip(logicalPath);
+    return;
+  }
+  if (S_ISLNK(self.mode)) {
     if (OnLinkSkipped) OnLinkSkipped(logicalPath);
     return;
   }
-  if (self.found && S_ISDIR(self.mode)) {
-    auto entry = MakeDescriptor(nextID, self);
-    entry->FileName = RelativeName(logicalPath, folder.Path);
-    entry->ScanPath = scanDir;
-    entry->FolderID = folder.ItemID;
-    entry->Flags = FlagsOf(LastName(dirPath), self, false);
-    files.Add(std::move(entry));
+  if (!S_ISDIR(self.mode)) return;
+  auto entry = MakeDescriptor(nextID, self);
+  entry->FileName = RelativeName(logicalPath, folder.Path);
+  entry->ScanPath = scanDir;
+  entry->FolderID = folder.ItemID;
+  entry->Flags = FlagsOf(LastName(dirPath), self, false);
+  files.Add(std::move(entry));
+  const int fd = OpenDeep(AT_FDCWD, dirPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) Skip(logicalPath);
+    return;
   }
+  try {
+    ScanOpenFolder(fd, scanDir, logicalPath, item, files, folder, nextID);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+}
 
-  for (const std::string& name : SortedFolderEntries(scanDir)) {
+// The folder is walked through its descriptor: each entry is described and opened below it,
+// so the depth of the tree never makes a path too long for the system.
+void TKelvaraBackupScanner::ScanOpenFolder(int fd, const std::string& scanDir,
+                                           const std::string& logicalPath,
+                                           const TKelvaraBackupIncludeFilter& item,
+                                           TKelvaraBackupFiles& files,
+                                           const TKelvaraArchiveFolderDescriptor& folder,
+                                           int32_t& nextID) {
+  std::vector<std::string> names;
+  if (!SortedEntriesAt(fd, names)) {
+    if (errno != ENOENT) Skip(logicalPath);
+    return;
+  }
+  for (const std::string& name : names) {
     Pause(5);
-    EntryInfo info = Describe(scanDir + name);
-    if (!info.found) continue;  // gone since the folder was read
     std::string logicalName = logicalPath + "/" + name;
+    EntryInfo info = DescribeAt(fd, name);
+    if (!info.found) {
+      // Gone since the folder was read: nothing to save. Any other failure leaves out an
+      // entry that is there, and says so.
+      if (errno != ENOENT) Skip(logicalName);
+      continue;
+    }
     if (S_ISLNK(info.mode)) {
       if (OnLinkSkipped) OnLinkSkipped(logicalName);
       continue;
     }
     uint32_t attributes = FileAttributesOf(name, info.mode);
     if (item.Filters.IsExcluded(name, attributes)) continue;
+    std::string relativeName = RelativeName(logicalName, folder.Path);
+    // The record cannot hold a longer name, and a cut one would restore as another file; a
+    // folder's name is in every name below it, so its whole subtree goes with it.
+    if (!FitsTheRecord(relativeName)) {
+      Skip(logicalName);
+      continue;
+    }
     if (S_ISDIR(info.mode)) {
-      ScanFolder(scanDir + name + "/", logicalName, item, files, folder, nextID);
+      if (CheckUserAbort) CheckUserAbort();
+      auto entry = MakeDescriptor(nextID, info);
+      entry->FileName = relativeName;
+      entry->ScanPath = scanDir + name + "/";
+      entry->FolderID = folder.ItemID;
+      entry->Flags = FlagsOf(name, info, false);
+      files.Add(std::move(entry));
+      int child;
+      do {
+        child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      } while (child < 0 && errno == EINTR);
+      if (child < 0) {
+        if (errno != ENOENT) Skip(logicalName);
+        continue;
+      }
+      try {
+        ScanOpenFolder(child, scanDir + name + "/", logicalName, item, files, folder, nextID);
+      } catch (...) {
+        ::close(child);
+        throw;
+      }
+      ::close(child);
       continue;
     }
     if (Statistics != nullptr) {
@@ -167,7 +282,7 @@ void TKelvaraBackupScanner::ScanFolder(const std::string& scanPath, const std::s
       Statistics->Unlock();
     }
     auto entry = MakeDescriptor(nextID, info);
-    entry->FileName = RelativeName(logicalName, folder.Path);
+    entry->FileName = relativeName;
     entry->ScanPath = scanDir + name;
     entry->FolderID = folder.ItemID;
     entry->FileSize = S_ISREG(info.mode) ? info.size : 0;
@@ -181,7 +296,11 @@ void TKelvaraBackupScanner::AddSingleFile(const std::string& scanPath,
                                           TKelvaraBackupFiles& files, int32_t folderID,
                                           int32_t& nextID) {
   EntryInfo info = Describe(scanPath);
-  if (!info.found || S_ISDIR(info.mode)) return;
+  if (!info.found) {
+    if (errno != ENOENT) Skip(logicalPath);
+    return;
+  }
+  if (S_ISDIR(info.mode)) return;
   if (S_ISLNK(info.mode)) {
     if (OnLinkSkipped) OnLinkSkipped(logicalPath);
     return;
@@ -211,13 +330,26 @@ void ScanIncludeItems(const TKelvaraBackupJob& job, TKelvaraFilesAndFolders& sca
                       int32_t& highestFolderID, int32_t& nextID, TKelvaraBackupScanner& scanner,
                       TKelvaraVSSManager& vss, TKelvaraMountPointList& mountPoints,
                       const std::function<void(const std::string& path)>& onScanFolder) {
+  std::vector<std::string> missing;
+  int32_t items = 0;
   for (int32_t i = job.IncludeItems.Count() - 1; i >= 0; --i) {
     const TKelvaraBackupIncludeFilter& item = *job.IncludeItems.GetItem(i);
     std::string path = ExcludeTrailingBackslashW(item.GetPath());
     if (path.empty()) continue;
+    ++items;
     if (onScanFolder) onScanFolder(path);
-    if (!DirectoryExistsW(path)) continue;
+    // A folder that is not there is reported, never passed over: a job whose folders are all
+    // gone would otherwise end as "nothing new to back up". A link is the scan's to report.
+    const EntryInfo top = Describe(path);
+    if (!top.found || !(S_ISDIR(top.mode) || S_ISLNK(top.mode))) {
+      missing.push_back("Folder not found: " + path);
+      continue;
+    }
     std::string folderPath = IncludeTrailingBackslashW(path);
+    if (!FitsTheRecord(folderPath)) {
+      scanner.Skip(path);
+      continue;
+    }
     TKelvaraArchiveFolderDescriptor* folder = scan.Folders.FindByPath(folderPath);
     if (folder == nullptr) {
       auto created = std::make_unique<TKelvaraArchiveFolderDescriptor>();
@@ -228,12 +360,12 @@ void ScanIncludeItems(const TKelvaraBackupJob& job, TKelvaraFilesAndFolders& sca
     std::string scanPath = SnapshotScanPath(path, job.UseShadowCopy, vss, mountPoints);
     // An include folder that exists but cannot be listed would otherwise end as "nothing new
     // to back up", a failure taken for success.
-    if (!item.IsFile) {
-      DIR* probe = ::opendir(scanPath.c_str());
-      if (probe == nullptr)
+    if (!item.IsFile && !S_ISLNK(top.mode)) {
+      const int probe = OpenDeep(AT_FDCWD, scanPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (probe < 0)
         throw EKelvaraClientServerException(ecFolderOpenError, false,
                                             "Error opening folder " + path);
-      ::closedir(probe);
+      ::close(probe);
     }
     if (item.IsFile)
       scanner.AddSingleFile(scanPath + "/" + item.FileName, path + "/" + item.FileName,
@@ -241,6 +373,15 @@ void ScanIncludeItems(const TKelvaraBackupJob& job, TKelvaraFilesAndFolders& sca
     else
       scanner.ScanFolder(scanPath, path, item, scan.Files, *folder, nextID);
   }
+  if (missing.empty()) return;
+  // Reported in the job's order; the items were read from the last.
+  std::reverse(missing.begin(), missing.end());
+  if (static_cast<int32_t>(missing.size()) == items) {
+    std::string message;
+    for (const std::string& text : missing) message += (message.empty() ? "" : "; ") + text;
+    throw EKelvaraClientServerException(ecFolderOpenError, false, message);
+  }
+  for (const std::string& text : missing) scanner.Skip(text);
 }
 
 void CompareWithBase(TKelvaraFilesAndFolders& scan, TKelvaraFilesAndFolders& base) {

@@ -21,7 +21,8 @@ namespace kelvara {
 // the serializer's text gives back, so an unchanged file compares equal to its stored entry.
 TDateTime FileTimeToArchiveTime(int64_t seconds, int64_t nanoseconds);
 
-// Scans include items. Symbolic links are never followed: a link is left out and reported
+// Scans include items through folder descriptors, so a tree may lie deeper than any one path
+// the system accepts. Symbolic links are never followed: a link is left out and reported
 // through OnLinkSkipped. Other entries that are not folders (pipes, sockets, devices) are
 // listed like files; the upload refuses to open them and reports them as skipped.
 class TKelvaraBackupScanner {
@@ -30,6 +31,10 @@ class TKelvaraBackupScanner {
   const std::atomic<bool>* BackgroundFlag = nullptr;  // when set: 5 ms pause per entry
   std::function<void()> CheckUserAbort;            // called once per folder; may throw
   std::function<void(const std::string& logicalPath)> OnLinkSkipped;
+  // An entry left out that is there: one that cannot be described or read (only an entry
+  // that vanished is passed over silently), a name longer than the archive's record holds,
+  // a missing include folder ("Folder not found: <path>"). May throw to end the run.
+  std::function<void(const std::string& text)> OnEntrySkipped;
 
   // Adds the folder's own entry and everything below it that the item's filters let through.
   // `folder` is the item's folder descriptor (Path with a trailing "/"); `logicalPath` is the
@@ -40,9 +45,14 @@ class TKelvaraBackupScanner {
   // One file item; a missing file is left out silently, a link is reported and left out.
   void AddSingleFile(const std::string& scanPath, const std::string& logicalPath,
                      TKelvaraBackupFiles& files, int32_t folderID, int32_t& nextID);
+  // Reports an entry through OnEntrySkipped.
+  void Skip(const std::string& text) const;
 
  private:
   void Pause(int milliseconds) const;
+  void ScanOpenFolder(int fd, const std::string& scanDir, const std::string& logicalPath,
+                      const TKelvaraBackupIncludeFilter& item, TKelvaraBackupFiles& files,
+                      const TKelvaraArchiveFolderDescriptor& folder, int32_t& nextID);
 };
 
 // The names in folder Dir ("." and ".." left out), sorted so scans see a stable order; empty
@@ -58,9 +68,10 @@ std::string SnapshotScanPath(const std::string& itemPath, bool useShadowCopy,
 
 // Scans the job's include items, last to first, into `scan`: one folder descriptor per item
 // path (new ones numbered above `highestFolderID`, which advances) and the file descriptors
-// numbered from `nextID`. `onScanFolder` hears each item path before it is read; a path that
-// is not a folder is then left out silently. A share mounted on this system is an ordinary
-// folder, so no path needs connecting first.
+// numbered from `nextID`. `onScanFolder` hears each item path before it is read. A path that
+// is not a folder is reported through the scanner's OnEntrySkipped as "Folder not found:
+// <path>"; when no item's folder is there, the scan fails with those texts instead. A share
+// mounted on this system is an ordinary folder, so no path needs connecting first.
 void ScanIncludeItems(const TKelvaraBackupJob& job, TKelvaraFilesAndFolders& scan,
                       int32_t& highestFolderID, int32_t& nextID, TKelvaraBackupScanner& scanner,
                       TKelvaraVSSManager& vss, TKelvaraMountPointList& mountPoints,

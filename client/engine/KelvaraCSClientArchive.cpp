@@ -13,6 +13,7 @@
 
 #include <zlib.h>
 
+#include "client/engine/DeepPath.h"
 #include "client/engine/KelvaraCSClientThread.h"
 #include "client/engine/KelvaraRestoreWriter.h"
 #include "client/engine/RestorePipeline.h"
@@ -195,8 +196,8 @@ void TKelvaraCSClientThread::DoViewArchive(const TKelvaraArchiveID& id) {
 namespace {
 
 bool TargetExists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  struct statx stx {};
+  return DescribeDeep(path, stx);
 }
 
 }  // namespace

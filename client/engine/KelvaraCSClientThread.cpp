@@ -610,6 +610,8 @@ void TKelvaraCSClientThread::DoBackup(const std::string&) {
     if (FireFileOpenError(&C::OnFileOpenError, path, A::oeaSkip) == A::oeaAbort)
       throw EKelvaraClientServerException(ecAborted, false, "Backup was aborted.");
   };
+  // So is every other entry the scan leaves out, and a missing include folder.
+  events.EntrySkipped = events.LinkSkipped;
 
   try {
     TKelvaraBackupRun run(*this, client_.CurrentJob, encrypt_packets_, std::move(events));

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "client/engine/DeepPath.h"
 #include "code/DateUtils.h"
 #include "code/Tools.h"
 #include "platform/BackupStream.h"
@@ -138,8 +139,9 @@ void ApplyTimesAndAttributes(int fd, const TKelvaraArchiveFileDescriptor& file, 
   struct stat st {};
   if (::fstat(fd, &st) != 0) return;
   mode_t mode = st.st_mode & 07777;
-  if (const uint32_t carried = FileModeOfFlags(file.Flags); carried != 0) {
-    mode = static_cast<mode_t>(carried);  // never setuid or setgid: no owner is carried
+  if (HasFileMode(file.Flags)) {
+    // Exactly as stored, 0000 included; never setuid or setgid: no owner is carried.
+    mode = static_cast<mode_t>(FileModeOfFlags(file.Flags));
   } else if (!isFolder) {
     // A record without permission bits: only the read-only flag speaks.
     if (file.Flags & FileFlagReadOnly)
@@ -151,11 +153,9 @@ void ApplyTimesAndAttributes(int fd, const TKelvaraArchiveFileDescriptor& file, 
 }
 
 bool SetFileTimesAndAttributes(const std::string& path, const TKelvaraArchiveFileDescriptor& file) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK |
-                                  (file.IsFolder() ? O_DIRECTORY : 0));
-  } while (fd < 0 && errno == EINTR);
+  const int fd = OpenDeep(AT_FDCWD, path,
+                          O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK |
+                              (file.IsFolder() ? O_DIRECTORY : 0));
   if (fd < 0) return false;
   ApplyTimesAndAttributes(fd, file, file.IsFolder());
   ::close(fd);
@@ -167,13 +167,9 @@ TKelvaraRestoreWriter::TKelvaraRestoreWriter(const TKelvaraRestorePath& path,
     : path_(path), entry_(entry), target_(path.Full()) {
   const std::string root = path_.Root.empty() ? "/" : path_.Root;
   // The chosen folder is the user's own choice and may be reached through links; it is made
-  // when missing. Below it nothing is followed.
-  try {
-    ForceDirectoriesW(root);
-  } catch (const std::exception&) {
-    throw ERestoreWriteError("Error creating folder " + root);
-  }
-  dirfd_ = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // when missing, a folder at a time, so that its depth is no limit. Below it nothing is
+  // followed.
+  dirfd_ = OpenOrMakeFolderDeep(root);
   if (dirfd_ < 0) throw ERestoreWriteError("Error creating folder " + root);
   const size_t folders = entry_.IsFolder() ? path_.Parts.size() : path_.Parts.size() - 1;
   for (size_t i = 0; i < folders; ++i) {

@@ -246,12 +246,21 @@ TEST(ArchiveRecords, FileRecordIs76BytesPlusNameKeepsLowFlagByteAndRoundTrips) {
             FileModeToFlags(01755);
   bytes = Encoded(d);
   s.assign(bytes.begin(), bytes.end());
-  EXPECT_EQ(ReadI32At(s, 12), FileFlagCompressed | (01755 << 16));
+  EXPECT_EQ(ReadI32At(s, 12), FileFlagCompressed | (03755 << 16));  // with the marker
   EXPECT_EQ(ReadI32At(s, 12) & 0xFF, FileFlagCompressed);
   ByteReader again(bytes.data(), bytes.size());
   back.Decode(again);
   EXPECT_EQ(FileModeOfFlags(back.Flags), 01755u);
   EXPECT_EQ(FileModeToFlags(04755), FileModeToFlags(0755));  // never setuid or setgid
+  EXPECT_TRUE(HasFileMode(back.Flags));
+  // A mode of 0000 is carried as such, told apart from a record that carries none.
+  d.Flags = FileModeToFlags(0);
+  bytes = Encoded(d);
+  ByteReader zero(bytes.data(), bytes.size());
+  back.Decode(zero);
+  EXPECT_TRUE(HasFileMode(back.Flags));
+  EXPECT_EQ(FileModeOfFlags(back.Flags), 0u);
+  EXPECT_FALSE(HasFileMode(FileFlagReadOnly));
   EXPECT_EQ(back.SequenceNr, d.SequenceNr);
   EXPECT_EQ(back.FolderID, d.FolderID);
   EXPECT_EQ(back.FileSize, d.FileSize);

@@ -450,6 +450,40 @@ TEST_F(UploadTest, AFileNameLongerThanTheRecordHoldsEndsTheUploadAndTheLongestFi
   EXPECT_TRUE(contents.Files.GetItem(0)->FileName == longest);
 }
 
+// The folder record has the same limit as the file name: a longer path ends the upload with
+// nothing kept, a path of the limit (counted in UTF-16 characters) comes back whole.
+TEST_F(UploadTest, AFolderPathLongerThanTheRecordHoldsEndsTheUploadAndTheLongestFitsWhole) {
+  // "/" + 4094 characters ("é": one UTF-16 character, two bytes) + "/" is one too many.
+  std::string tooLong = "/";
+  for (int i = 0; i < 4094; ++i) tooLong += "\xC3\xA9";
+  tooLong += "/";
+  const std::string longest = "/" + tooLong.substr(3);
+  auto outcome = Client([&](TScriptedClient& c) {
+    c.FolderPath = tooLong;
+    c.Backup("LongPath", false, {{"a", RandomBytes(10, 1)}});
+  });
+  EXPECT_FALSE(outcome.done);
+  EXPECT_TRUE(outcome.refused < 0) << outcome.refused;
+  EXPECT_EQ(Archives()->Count(), 0);
+  EXPECT_TRUE(ArchiveFiles(UserFolder()).empty());
+
+  int32_t registered = -1;
+  outcome = Client([&](TScriptedClient& c) {
+    c.FolderPath = longest;
+    registered = c.Backup("LongPath", false, {{"a", RandomBytes(10, 2)}});
+  });
+  ASSERT_TRUE(outcome.done) << outcome.message;
+  EXPECT_EQ(registered, 1);
+  auto archives = Archives();
+  ASSERT_EQ(archives->Count(), 1);
+  TKelvaraFilesAndFolders contents;
+  contents.LoadFromArchive((UserFolder() / archives->GetItem(0)->FileName).string(), nullptr, 0,
+                           nullptr);
+  ASSERT_EQ(contents.Folders.Count(), 1);
+  EXPECT_EQ(Utf8ToUtf16(contents.Folders.GetItem(0)->Path).size(), 4095u);
+  EXPECT_TRUE(contents.Folders.GetItem(0)->Path == longest);
+}
+
 TEST_F(UploadTest, SeriesQueriesAnswerOnlyForTheSessionsOwnArchives) {
   std::vector<TUploadFile> files = {{"a", RandomBytes(100, 1)}};
   TKelvaraArchiveID series;
@@ -680,6 +714,54 @@ TEST_F(UploadTest, AStaleRegistrationNoteNeverTouchesTheRowsOfAnotherArchive) {
             1);
   EXPECT_EQ(db.Index().Query("select count(*) from fileparts").FieldAsInteger(0), 3);
   EXPECT_EQ(db.Index().Query("select count(*) from freeblocks16K").FieldAsInteger(0), 0);
+}
+
+// The catalogue is shared by all accounts and SQLite hands a freed row number to the next
+// insert: when another account's upload takes the number of an interrupted registration, the
+// interrupted account's next upload still undoes that registration in its own index.
+TEST_F(UploadTest, RecoveryUndoesTheIndexRowsEvenWhenAnotherAccountTookTheRowNumber) {
+  ASSERT_TRUE(Client([&](TScriptedClient& c) {
+                EXPECT_EQ(c.Backup("Crashed", true, {{"lost", RandomBytes(40000, 1), true}}), 1);
+              }).done);
+  const std::string crashedName = Today("Crashed");
+  int64_t row = 0;
+  {
+    TKelvaraStorageDatabase db(StorageFolder());
+    row = db.Catalogue()
+              .Query("select id from archives where file_name=?", {crashedName})
+              .FieldAsInteger(0);
+    db.Catalogue().ExecSQL("delete from archives where id=?", {row});
+  }
+  WriteFile(UserFolder() / TKelvaraBackupReceiver::kRegistrationIntentName,
+            "file=" + crashedName + "\nrow=" + std::to_string(row) + "\n");
+  ASSERT_TRUE(Client([&](TScriptedClient& c) {
+                EXPECT_EQ(c.Backup("Bobs", false, {{"b", RandomBytes(100, 2)}}), 1);
+              }, "bob").done);
+  {
+    TKelvaraStorageDatabase db(StorageFolder());
+    ASSERT_EQ(db.Catalogue().Query("select user from archives where id=?", {row}).FieldAsString(0),
+              "bob");
+  }
+
+  ASSERT_TRUE(Client([&](TScriptedClient& c) {
+                EXPECT_EQ(c.Backup("Next", false, {{"next", RandomBytes(100, 3)}}), 1);
+              }).done);
+  EXPECT_FALSE(std::filesystem::exists(UserFolder() / crashedName));
+  TKelvaraStorageDatabase db(StorageFolder());
+  db.OpenUserIndex("alice");
+  auto files = db.Index().Query("select filename from fileitems");
+  std::vector<std::string> names;
+  for (; !files.Eof(); files.Next()) names.push_back(files.FieldAsString(0));
+  EXPECT_EQ(names, std::vector<std::string>{"next"});
+  EXPECT_EQ(db.Index().Query("select count(*) from fileparts").FieldAsInteger(0), 0);
+  EXPECT_EQ(db.Index()
+                .Query("select count(*) from folderitems where archive_id=?", {row})
+                .FieldAsInteger(0),
+            0);
+  // The lost archive's three chunks are free pages now, no longer referenced.
+  EXPECT_EQ(ChunkRows(), 0);
+  // Bob's archive is untouched.
+  ASSERT_EQ(Archives("bob")->Count(), 1);
 }
 
 // An upload that names another account's series gets a series of its own: the owner's archive

@@ -70,8 +70,33 @@ TUpdatePrivateKey ReadPrivateKey(const std::string& keyFile) {
   return key;
 }
 
+// A packed version holds one byte per part: a larger part would be packed as its low byte,
+// and the clients would be offered another version than the one named. The first part
+// outside 0-255, or "" when every part fits.
+std::string VersionPartOutOfRange(const std::string& versionText) {
+  size_t pos = 0;
+  while (pos <= versionText.size()) {
+    size_t dot = versionText.find('.', pos);
+    if (dot == std::string::npos) dot = versionText.size();
+    const std::string part = versionText.substr(pos, dot - pos);
+    const size_t digits = part.find_first_not_of("0123456789 \t\r\n");
+    if (digits == std::string::npos && part.find_first_of("0123456789") != std::string::npos &&
+        std::strtoul(part.c_str(), nullptr, 10) > 255)
+      return part.substr(part.find_first_of("0123456789"));
+    pos = dot + 1;
+  }
+  return "";
+}
+
 int Sign(const std::string& keyFile, const std::string& setup, const std::string& versionText,
          const std::filesystem::path& folder) {
+  const std::string badPart = VersionPartOutOfRange(versionText);
+  if (!badPart.empty()) {
+    std::fprintf(stderr,
+                 "kvbsignupdate: version part %s of \"%s\" is outside 0-255; nothing signed\n",
+                 badPart.c_str(), versionText.c_str());
+    return 2;
+  }
   const TUpdatePrivateKey key = ReadPrivateKey(keyFile);
   const uint32_t version = ParsePackedVersion(versionText);
   if (version == 0)

@@ -3,9 +3,13 @@
 // with "diff -r", times and permission bits; restores over existing files with the overwrite
 // answers and an abort that must leave the user's files whole.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 
@@ -561,7 +565,8 @@ TEST(ArchiveRestore, PermissionBitsComeBackThroughEveryKindOfArchiveWithoutTheSe
   const Entry entries[] = {{"tool.sh", 0755, 0755},         {"own.bin", 0700, 0700},
                            {"secret.txt", 0600, 0600},      {"frozen.txt", 0444, 0444},
                            {"private", 0700, 0700},         {"private/inner.txt", 0640, 0640},
-                           {"drop", 01777, 01777},          {"setid.bin", 06755, 0755}};
+                           {"drop", 01777, 01777},          {"setid.bin", 06755, 0755},
+                           {"nothing.txt", 0, 0},            {"shut", 0, 0}};
   for (bool encrypt : {false, true}) {
     ServerProcess server;
     server.SetSetting("encryption", encrypt ? "1" : "0");
@@ -649,6 +654,140 @@ TEST(ArchiveRestore, AJobFolderWithTwoBlanksReadFromItsFileIsBackedUpWithItsFile
   EXPECT_EQ(ReadFile(dir / "out" / "a  b.jpg"), "two blanks\n");
   EXPECT_EQ(ReadFile(dir / "out" / "sub  dir" / "c.jpg"), "deeper\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "out" / "draft  skip.jpg"));
+}
+
+// ---- paths deeper than the system takes in one call ------------------------------------------
+
+namespace {
+
+// `root` and the folders `parts` below it, made a folder at a time (their paths may be longer
+// than any one call takes); the descriptor of the last, -1 when one could not be made.
+int MakeDeepFolder(const std::filesystem::path& root, const std::vector<std::string>& parts) {
+  std::filesystem::create_directories(root);
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (const std::string& part : parts) {
+    if (fd < 0) return -1;
+    ::mkdirat(fd, part.c_str(), 0755);
+    const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
+void WriteAt(int dirfd, const std::string& name, const std::string& data) {
+  const int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << name;
+  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ::close(fd);
+}
+
+// One line per entry below the open folder `fd`: relative name, mode, and a file's bytes.
+void ListTreeAt(int fd, const std::string& rel, std::vector<std::string>& lines) {
+  DIR* dir = ::fdopendir(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_NE(dir, nullptr) << rel;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(dir))
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    struct stat st {};
+    ASSERT_EQ(::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0) << rel << name;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+    if (S_ISDIR(st.st_mode)) {
+      lines.push_back(rel + name + "/ " + mode);
+      const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(child, 0);
+      ListTreeAt(child, rel + name + "/", lines);
+      ::close(child);
+    } else {
+      const int file = ::openat(fd, name.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(file, 0);
+      std::string data(static_cast<size_t>(st.st_size), '\0');
+      EXPECT_EQ(::read(file, data.data(), data.size()), st.st_size);
+      ::close(file);
+      lines.push_back(rel + name + " " + mode + " " + data);
+    }
+  }
+}
+
+std::vector<std::string> ListTree(int fd) {
+  std::vector<std::string> lines;
+  ListTreeAt(fd, "", lines);
+  return lines;
+}
+
+}  // namespace
+
+// A tree 30 folders deep below an include folder that itself lies deep: each file's full path
+// is longer than 5,000 bytes, its name in the archive well inside the record's limit. Every
+// kind of archive holds it whole, and it comes back identical into an empty folder and into
+// a folder that lies as deep.
+TEST(ArchiveRestore, ATreeDeeperThanAnyPathTheSystemTakesRestoresWholeAlsoIntoADeepTarget) {
+  ServerProcess server;
+  server.Start();
+  AddAccount(server, "ivy", "pw");
+  TempDir dir;
+  const std::vector<std::string> above(25, std::string(100, 'a'));
+  std::filesystem::path include = dir / "src";
+  for (const std::string& part : above) include /= part;
+  const int top = MakeDeepFolder(dir / "src", above);
+  ASSERT_GE(top, 0);
+  std::vector<std::string> below;
+  for (int level = 0; level < 30; ++level) below.push_back(std::string(90, 'b') + std::to_string(level));
+  {
+    int at = ::dup(top);
+    WriteAt(at, "top.txt", "at the top\n");
+    for (size_t level = 0; level < below.size(); ++level) {
+      ASSERT_EQ(::mkdirat(at, below[level].c_str(), 0750), 0);
+      const int child = ::openat(at, below[level].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(at);
+      at = child;
+      ASSERT_GE(at, 0);
+      WriteAt(at, "level " + std::to_string(level) + ".txt", "file at level " + std::to_string(level));
+    }
+    std::string big(200000, '\0');
+    std::mt19937 rng(7);
+    for (char& c : big) c = static_cast<char>(rng());
+    WriteAt(at, "deepest.bin", big);
+    ::close(at);
+  }
+  size_t deepest = include.string().size();
+  for (const std::string& part : below) deepest += 1 + part.size();
+  deepest += std::string("/deepest.bin").size();
+  ASSERT_GT(deepest, 5000u);
+  const std::vector<std::string> source = ListTree(top);
+  ASSERT_EQ(source.size(), 2 + 2 * below.size());
+
+  const std::vector<TKelvaraArchiveID> ids = BackUpEveryKind(
+      server.Port(), "ivy", include, {{btNormal, 0, "deep"}, {btNormal, 2, "deep packed"},
+                                      {btDeduplication, 0, "deep dedup"}});
+  std::vector<std::string> deepTarget(35, std::string(100, 'z'));
+  std::filesystem::path deepTargetPath = dir / "deep out";
+  for (const std::string& part : deepTarget) deepTargetPath /= part;
+  for (const TKelvaraArchiveID& id : ids) {
+    ASSERT_NE(id.Sequence, 0);
+    TRestoreClient c(server.Port());
+    ASSERT_TRUE(c.Login("ivy", "pw"));
+    ASSERT_TRUE(c.View(id));
+    // Every file and folder below the include folder is in the archive.
+    EXPECT_EQ(c.Client->ArchiveContents.Files.Count(), static_cast<int32_t>(source.size()));
+    for (const std::filesystem::path& target : {dir / "out", deepTargetPath}) {
+      ASSERT_TRUE(c.RestoreAllTo(id, target)) << ::testing::PrintToString(c.Log);
+      const int restored = target == deepTargetPath ? MakeDeepFolder(dir / "deep out", deepTarget)
+                                                    : ::open(target.c_str(), O_RDONLY | O_DIRECTORY);
+      ASSERT_GE(restored, 0);
+      EXPECT_TRUE(ListTree(restored) == source);
+      ::close(restored);
+      // The next kind restores into empty folders again; rm walks folders by descriptor.
+      ASSERT_EQ(std::system(("rm -rf '" + (dir / "out").string() + "' '" +
+                             (dir / "deep out").string() + "'").c_str()), 0);
+    }
+  }
+  ::close(top);
+  ASSERT_EQ(std::system(("rm -rf '" + (dir / "src").string() + "'").c_str()), 0);
 }
 
 TEST(ArchiveRestore, ASparseFileComesBackWithItsHoles) {

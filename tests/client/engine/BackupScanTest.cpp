@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 
 #include "client/engine/BackupTestTree.h"
+#include "code/KelvaraCS.h"
 #include "support/TestSupport.h"
 
 namespace kelvara {
@@ -27,6 +31,7 @@ std::unique_ptr<TKelvaraBackupJob> JobFor(const std::string& folder,
 struct ScanRun {
   TKelvaraFilesAndFolders scan;
   std::vector<std::string> links;
+  std::vector<std::string> skipped;
   int32_t scanned = 0;
 };
 
@@ -35,6 +40,7 @@ void Scan(const TKelvaraBackupJob& job, ScanRun& run, int32_t nextID = 1) {
   TKelvaraBackupScanner scanner;
   scanner.Statistics = &stats;
   scanner.OnLinkSkipped = [&](const std::string& p) { run.links.push_back(p); };
+  scanner.OnEntrySkipped = [&](const std::string& p) { run.skipped.push_back(p); };
   TKelvaraVSSManager vss;
   TKelvaraMountPointList mounts;
   int32_t highestFolder = 0;
@@ -131,6 +137,7 @@ TEST(BackupScan, SingleFileItemAndMissingFolderItem) {
   EXPECT_EQ(run.scan.Files.GetItem(0)->ItemID, 7);
   EXPECT_EQ(run.scan.Files.GetItem(0)->FileSize, 3);
   EXPECT_EQ(run.scan.Folders.Count(), 1);
+  EXPECT_EQ(run.skipped, std::vector<std::string>{"Folder not found: " + (dir / "gone").string()});
 }
 
 TEST(BackupScan, FileTimesSurviveTheSerializerTextExactly) {
@@ -313,6 +320,82 @@ TEST(BackupScan, TransferFlagsFollowJobType) {
   EXPECT_NE(archive.Files.GetItem(0)->Flags & FileFlagDeduplicated, 0);
   EXPECT_EQ(stats.FilesTotal, 2);
   EXPECT_EQ(stats.BytesTotal, 20);
+}
+
+// An entry that is there but cannot be described (a folder its user may list but not enter)
+// or read (a folder the user may not list) is reported and left out; an ordinary user meets
+// these, so the scan runs in a child process that gives up root.
+TEST(BackupScan, EntriesThatCannotBeDescribedOrReadAreReportedNotPassedOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the test gives up root to meet closed folders";
+  test::TempDir dir;
+  const uid_t nobody = 65534;
+  const std::filesystem::path src = dir / "src";
+  std::filesystem::create_directories(src / "listable" );
+  std::filesystem::create_directories(src / "closed");
+  test::WriteFile(src / "open.txt", "open");
+  test::WriteFile(src / "listable" / "inside.txt", "inside");
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
+    ASSERT_EQ(::lchown(e.path().c_str(), nobody, nobody), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((src / "listable").c_str(), 0444), 0);  // names readable, entries not
+  ASSERT_EQ(::chmod((src / "closed").c_str(), 0), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) _exit(3);
+    auto job = JobFor(src.string());
+    ScanRun run;
+    Scan(*job, run);
+    const std::vector<std::string> expected = {(src / "closed").string(),
+                                               (src / "listable" / "inside.txt").string()};
+    const bool listed = Find(run.scan, "open.txt") != nullptr &&
+                        Find(run.scan, "closed") != nullptr &&
+                        Find(run.scan, "listable") != nullptr &&
+                        Find(run.scan, "listable/inside.txt") == nullptr;
+    if (run.skipped != expected || !listed) {
+      for (const std::string& text : run.skipped) std::fprintf(stderr, "skipped: %s\n", text.c_str());
+      std::fprintf(stderr, "listed as expected: %d\n", listed);
+      _exit(1);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ::chmod((src / "listable").c_str(), 0755);
+  ::chmod((src / "closed").c_str(), 0755);
+}
+
+// A missing include folder is reported beside the folders that are there; when every folder
+// of the job is missing, the scan fails with the texts instead of finding nothing to do.
+TEST(BackupScan, MissingIncludeFoldersAreReportedAndAllMissingFails) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "here");
+  test::WriteFile(dir / "here" / "a.txt", "a");
+  auto job = JobFor((dir / "here").string());
+  auto gone = std::make_unique<TKelvaraBackupIncludeFilter>();
+  gone->SetPath((dir / "gone").string());
+  job->IncludeItems.Add(std::move(gone));
+  ScanRun run;
+  Scan(*job, run);
+  EXPECT_NE(Find(run.scan, "a.txt"), nullptr);
+  EXPECT_EQ(run.skipped, std::vector<std::string>{"Folder not found: " + (dir / "gone").string()});
+
+  job->IncludeItems.Delete(0);
+  auto file = std::make_unique<TKelvaraBackupIncludeFilter>();
+  file->SetPath((dir / "here" / "a.txt").string());  // a file is no folder
+  job->IncludeItems.Add(std::move(file));
+  ScanRun none;
+  try {
+    Scan(*job, none);
+    ADD_FAILURE() << "no failure";
+  } catch (const EKelvaraClientServerException& e) {
+    EXPECT_EQ(e.Code(), ecFolderOpenError);
+    EXPECT_EQ(std::string(e.what()), "Folder not found: " + (dir / "gone").string() +
+                                         "; Folder not found: " + (dir / "here" / "a.txt").string());
+  }
+  EXPECT_TRUE(none.skipped.empty());
 }
 
 }  // namespace

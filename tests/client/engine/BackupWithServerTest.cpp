@@ -4,11 +4,15 @@
 // Covers full normal backups at every compression level with and without link encryption,
 // incremental runs (changed, unchanged, past the maximum age), deduplicated runs, an abort in
 // the middle of the upload, an include filter on "*.txt", and security descriptors.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -340,6 +344,70 @@ TEST_F(BackupWithServer, FullNormalBackupRegistersOneArchiveOfTheTreeAtEveryLeve
       EXPECT_EQ(skipped[0], (dir / "src" / "pipe").string());
     }
   }
+}
+
+// Nothing is left out without a word. A missing include folder is reported as "Folder not
+// found: <path>" while the present one is backed up; a folder whose name inside the archive is
+// longer than the record holds (4095 characters) is reported with everything below it, never
+// cut; and a job whose only folder is missing fails with that text and makes no archive.
+TEST_F(BackupWithServer, MissingFoldersAndNamesTooLongForTheRecordAreReportedNeverPassedOver) {
+  StartServer(false);
+  auto session = Session();
+  ASSERT_TRUE(session->LoggedIn());
+  const fs::path present = dir / "present";
+  const fs::path gone = dir / "gone";
+  fs::create_directories(present);
+  WriteFile(present / "kept.txt", "kept\n");
+  // 45 folders of 100 characters: the name inside the archive passes the record's limit at
+  // the 41st, whose full path is also longer than the system takes in one call.
+  const std::string part(100, 'n');
+  std::string relative = "long";
+  std::string tooLong;
+  std::set<std::string> fitting = {"", "kept.txt", "long"};
+  {
+    ASSERT_EQ(::mkdir((present / "long").c_str(), 0755), 0);
+    int at = ::open((present / "long").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level < 45; ++level) {
+      ASSERT_GE(at, 0);
+      ASSERT_EQ(::mkdirat(at, part.c_str(), 0755), 0);
+      const int child = ::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(at);
+      at = child;
+      relative += "/" + part;
+      if (relative.size() <= 4095)
+        fitting.insert(relative);
+      else if (tooLong.empty())
+        tooLong = present.string() + "/" + relative;
+    }
+    const int file = ::openat(at, "lost.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    ::close(file);
+    ::close(at);
+  }
+  ASSERT_FALSE(tooLong.empty());
+  SetTreeJob(session->Job(), "Both", gone, btNormal, bmFull, 1);
+  auto item = std::make_unique<TKelvaraBackupIncludeFilter>();
+  item->SetPath(present.string());
+  item->Filters.AddFilter(sfkFile, false, "*");
+  item->Filters.AddFilter(sfkFolder, false, "*");
+  session->Job().IncludeItems.Add(std::move(item));
+  TOutcome r = session->Run();
+  ASSERT_EQ(r.End, "done");
+  EXPECT_EQ(r.OpenErrors, (std::vector<std::string>{tooLong, "Folder not found: " + gone.string()}));
+  EXPECT_EQ(r.Transmitted, (std::set<std::string>{"kept.txt"}));
+  auto contents = view->Contents("alice", "Both", 1);
+  ASSERT_NE(contents, nullptr);
+  EXPECT_EQ(Names(*contents), fitting);
+  ASSERT_EQ(contents->Folders.Count(), 1);
+  EXPECT_EQ(contents->Folders.GetItem(0)->Path, present.string() + "/");
+
+  SetTreeJob(session->Job(), "Gone", gone, btNormal, bmFull, 1);
+  r = session->Run();
+  EXPECT_EQ(r.End, "failed 201: Folder not found: " + gone.string());
+  EXPECT_TRUE(view->Archives("alice", "Gone").empty());
+  EXPECT_EQ(view->LastEvent("Gone").first, 0);
+  EXPECT_FALSE(session->Ended());  // the session goes on
+  ASSERT_EQ(std::system(("rm -rf '" + (present / "long").string() + "'").c_str()), 0);
 }
 
 TEST_F(BackupWithServer, IncrementalSendsOnlyChangesNothingWhenUnchangedAndAllPastTheMaximumAge) {

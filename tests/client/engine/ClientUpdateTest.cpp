@@ -232,8 +232,10 @@ TEST(ClientUpdateWithServer, SignedNewerSetupIsDownloadedCheckedAndHandedOnOnce)
 
 namespace {
 
-// Runs build/bin/kvbsignupdate with `args`; its exit status, and its standard output in `out`.
-int RunSignTool(const std::vector<std::string>& args, std::string& out) {
+// Runs build/bin/kvbsignupdate with `args`; its exit status, and its standard output in `out`
+// (its error output in `err` when given).
+int RunSignTool(const std::vector<std::string>& args, std::string& out,
+                std::string* err = nullptr) {
   const char* bin = std::getenv("KELVARA_BIN");
   std::string program = (fs::path(bin ? bin : "build/bin") / "kvbsignupdate").string();
   TempDir capture;
@@ -242,6 +244,10 @@ int RunSignTool(const std::vector<std::string>& args, std::string& out) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const std::string errFile = (capture / "stderr").string();
+  if (err != nullptr)
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<std::string> words{program};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -254,6 +260,7 @@ int RunSignTool(const std::vector<std::string>& args, std::string& out) {
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   out = ReadFile(outFile);
+  if (err != nullptr) *err = ReadFile(errFile);
   return WEXITSTATUS(status);
 }
 
@@ -285,6 +292,16 @@ TEST(ClientUpdateWithServer, SetupSignedByTheReleaseToolIsAcceptedOnlyWithItsKey
   std::string said;
   EXPECT_EQ(RunSignTool({"sign", keyFile.string(), (keys / "setup.bin").string(), "1.0.0.x",
                          offered.string()}, said), 1);
+  // A part above 255 would be packed as its low byte (1.0.0.256 as 1.0.0.0): refused, with
+  // nothing written.
+  for (const char* version : {"1.0.0.256", "300.1", "1.0.65535.1"}) {
+    std::string err;
+    EXPECT_EQ(RunSignTool({"sign", keyFile.string(), (keys / "setup.bin").string(), version,
+                           offered.string()}, said, &err), 2) << version;
+    EXPECT_NE(err.find("outside 0-255"), std::string::npos) << err;
+    EXPECT_EQ(said, "");
+    EXPECT_FALSE(fs::exists(offered / "kvbclientsetup.version")) << version;
+  }
   ASSERT_EQ(RunSignTool({"sign", keyFile.string(), (keys / "setup.bin").string(), "1.0.0.1",
                          offered.string()}, said), 0);
   EXPECT_EQ(ReadFile(offered / "kvbclientsetup.version"), "1.0.0.1\n");

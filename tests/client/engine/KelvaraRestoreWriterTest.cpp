@@ -6,10 +6,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "code/DateUtils.h"
@@ -204,4 +207,73 @@ TEST(RestoreWriter, StaleTemporariesOfAKilledRestoreAreRemovedButNoUserFileNorAR
   EXPECT_EQ(again.RemoveStaleTemporaries(), 1u);
   EXPECT_FALSE(fs::exists(t / ".kvbcccccccccccccccc.tmp"));
   EXPECT_EQ(test::ReadFile(t / "sub/.kvb0123456789abcdef.tmp"), "sub/.kvb0123456789abcdef.tmp");
+}
+
+namespace {
+
+// Restores the file "shut/nothing.txt" and its folder "shut", both stored with mode 0000, below
+// `root` as a restore does it (the file first, the folder's mode last); true when each came
+// back 0000 and the file holds its bytes.
+bool RestoreClosedEntries(const std::filesystem::path& root) {
+  TKelvaraArchiveFileDescriptor folder = Entry("shut", FileFlagDirectory | FileModeToFlags(0));
+  TKelvaraArchiveFileDescriptor file = Entry("shut/nothing.txt", FileModeToFlags(0));
+  TKelvaraRestorePath folderPath, filePath;
+  if (!ConfineRestorePath(root.string(), folder.FileName, true, folderPath) ||
+      !ConfineRestorePath(root.string(), file.FileName, false, filePath))
+    return false;
+  try {
+    TKelvaraRestoreWriter folderWriter(folderPath, folder);
+    folderWriter.Open(false, false);
+    folderWriter.Commit();
+    TKelvaraRestoreWriter fileWriter(filePath, file);
+    fileWriter.Open(false, false);
+    fileWriter.Write("closed", 6);
+    fileWriter.Commit();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "restore of the closed entries failed: %s\n", e.what());
+    return false;
+  }
+  if (!SetFileTimesAndAttributes(folderPath.Full(), folder)) return false;
+  if (ModeOf(root / "shut") != 0 || ModeOf(root / "shut" / "nothing.txt") != 0) {
+    std::fprintf(stderr, "modes %o and %o\n", ModeOf(root / "shut"),
+                 ModeOf(root / "shut" / "nothing.txt"));
+    return false;
+  }
+  // Only the owner can look inside again: give the folder back its search bit to read.
+  ::chmod((root / "shut").c_str(), 0700);
+  ::chmod((root / "shut" / "nothing.txt").c_str(), 0600);
+  const bool whole = test::ReadFile(root / "shut" / "nothing.txt") == "closed";
+  ::chmod((root / "shut" / "nothing.txt").c_str(), 0);
+  ::chmod((root / "shut").c_str(), 0);
+  return whole;
+}
+
+}  // namespace
+
+// A file and a folder stored with mode 0000 come back 0000, never with more rights: as the
+// user running the tests and, when that is root, as an ordinary user too (a child process
+// that gives up root), for whom the writer must not lock itself out while it writes.
+TEST(RestoreWriter, ModeZeroComesBackExactlyForRootAndForAnOrdinaryUser) {
+  test::TempDir dir;
+  EXPECT_TRUE(RestoreClosedEntries(dir / "mine"));
+  if (::geteuid() != 0) GTEST_SKIP() << "rights can be dropped only by root";
+  const uid_t nobody = 65534;
+  std::filesystem::create_directories(dir / "theirs");
+  ASSERT_EQ(::chown((dir / "theirs").c_str(), nobody, nobody), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) _exit(3);
+    _exit(RestoreClosedEntries(dir / "theirs") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ModeOf(dir / "theirs" / "shut"), 0u);
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir / "theirs" / "shut" / "nothing.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0u);
+  EXPECT_EQ(st.st_uid, nobody);
 }
