@@ -93,7 +93,8 @@ std::string ClassLockFile(const std::string& className) {
 
 std::string SocketFile(HWND window) { return PrivateTempFolder() + std::to_string(window) + ".wnd"; }
 
-// The class claims of this process: lock files kept open (and locked) until the process ends.
+// The class claims of this process: lock files kept open (and locked) until the process ends,
+// by lock file, so a claim is made again in a private folder that TMPDIR names later.
 std::map<std::string, int>& Claims() {
   static std::map<std::string, int> claims;
   return claims;
@@ -183,13 +184,13 @@ constexpr const char* kServedProperty = "kvbServed";
 bool ClaimWindowClass(const std::string& className) {
   if (!IsValidClassName(className)) return false;
   auto& claims = Claims();
-  if (claims.count(className) != 0) return true;
   std::string path;
   try {
     path = ClassLockFile(className);
   } catch (const std::exception&) {
     return false;
   }
+  if (claims.count(path) != 0) return true;
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   // An open-file-description lock belongs to this descriptor alone: closing another
@@ -203,7 +204,7 @@ bool ClaimWindowClass(const std::string& className) {
     return false;
   }
   WriteHandle(fd, Publishing() ? g_instance->Handle() : 0);
-  claims.emplace(className, fd);
+  claims.emplace(path, fd);
   return true;
 }
 
@@ -331,7 +332,7 @@ bool TMessageWindow::Listen() {
   QString name = QString::fromStdString(path);
   QLocalServer::removeServer(name);
   if (!server_->listen(name)) return false;
-  for (auto& [className, fd] : Claims()) WriteHandle(fd, Handle());
+  for (auto& [lockFile, fd] : Claims()) WriteHandle(fd, Handle());
   return true;
 }
 

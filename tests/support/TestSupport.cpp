@@ -51,7 +51,7 @@ void MakePassable(const std::filesystem::path& p) {
                                       std::filesystem::perms::others_exec);
 }
 
-// The folders of one test: its home (KELVARA_HOME), registry, temporary folder, and the user
+// The folders of one test: its home (KELVARA_HOME), registry and temporary folder, and its user
 // folders once the GUI support isolated them.
 void EnterTestFolder(const std::filesystem::path& dir) {
   for (const char* sub : {"home", "registry", "tmp"}) std::filesystem::create_directories(dir / sub);
@@ -59,16 +59,16 @@ void EnterTestFolder(const std::filesystem::path& dir) {
   MakePassable(dir / "tmp");
   setenv("KELVARA_HOME", (dir / "home").c_str(), 1);
   setenv("KELVARA_REGISTRY", (dir / "registry").c_str(), 1);
-  // Private temporary files too: tests that count what is left in the temporary folder
-  // must not see the files of other tests.
+  // Private temporary files too: tests that count what is left in the temporary folder must
+  // not see the files of other tests, and window classes are claimed there.
   setenv("TMPDIR", (dir / "tmp").c_str(), 1);
   if (gUserFoldersIsolated) IsolateUserFolders(false);
 }
 
 // Gives each test binary its own folder for the whole run, and each test its own folders
 // below it, so that tests running in one process (in any order) never see each other's job
-// files, registry or temporary files. A test's folders stay until the binary ends: a process it
-// started may still be using them.
+// files, registry, settings or temporary files. A test's folders stay until the binary ends: a
+// process it started may still be using them. The runtime folder is the binary's.
 class IsolationEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -120,12 +120,11 @@ void IsolateUserFolders(bool KeepPrivate) {
   const std::filesystem::path user = test / "user";
   const std::pair<const char*, const char*> folders[] = {
       {"HOME", ""}, {"XDG_CONFIG_HOME", ".config"}, {"XDG_DATA_HOME", ".local/share"},
-      {"XDG_CACHE_HOME", ".cache"}, {"XDG_STATE_HOME", ".local/state"},
-      {"XDG_RUNTIME_DIR", "runtime"}};
+      {"XDG_CACHE_HOME", ".cache"}, {"XDG_STATE_HOME", ".local/state"}, {"XDG_RUNTIME_DIR", nullptr}};
   for (const auto& [variable, sub] : folders) {
     const char* current = getenv(variable);
     if (KeepPrivate && current && std::string(current).compare(0, root.size(), root) == 0) continue;
-    const std::filesystem::path dir = user / sub;
+    const std::filesystem::path dir = sub ? user / sub : (gRoot.empty() ? test : gRoot) / "runtime";
     std::filesystem::create_directories(dir);
     setenv(variable, dir.c_str(), 1);
   }
