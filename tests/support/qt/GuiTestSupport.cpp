@@ -13,8 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -137,6 +140,48 @@ class TModalCloser : public ::testing::EmptyTestEventListener {
   }
 };
 
+pid_t gServer = 0;
+
+void StopServer() {
+  if (gServer <= 0) return;
+  ::kill(gServer, SIGTERM);
+  ::waitpid(gServer, nullptr, 0);
+  gServer = 0;
+}
+
+// With KELVARA_TEST_XVFB=1 (scripts/test) each GUI test process gets an X server of its own:
+// without a window manager, the input focus of one X server is shared by everything on it, so
+// tests running side by side on one server would take each other's window activation and keys.
+// Xvfb picks a free display itself (-displayfd) and ends with the process.
+void StartOwnServer() {
+  const char* wanted = getenv("KELVARA_TEST_XVFB");
+  if (!wanted || std::string(wanted) != "1") return;
+  int fds[2];
+  if (::pipe(fds) != 0) return;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string fd = std::to_string(fds[1]);
+    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1200x24", "-nolisten", "tcp",
+             "-noreset", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string number;
+  char c;
+  while (pid > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  ::close(fds[0]);
+  if (pid <= 0 || number.empty()) {
+    fprintf(stderr, "could not start Xvfb for this test\n");
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    exit(1);
+  }
+  gServer = pid;
+  atexit(StopServer);
+  setenv("DISPLAY", (":" + number).c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+}
+
 }  // namespace
 
 void EnsureApplication(TProgramResources Resources) {
@@ -144,6 +189,7 @@ void EnsureApplication(TProgramResources Resources) {
   // HOME and the XDG folders of the GUI go into the test's private folder, so no test reads
   // or writes the real user's settings or another test's.
   IsolateUserFolders(true);
+  StartOwnServer();
   ChooseQtPlatform();
   static int argc = 1;
   static char* argv[] = {program_invocation_short_name, nullptr};
