@@ -203,8 +203,10 @@ bool ClaimWindowClass(const std::string& className) {
     ::close(fd);
     return false;
   }
-  WriteHandle(fd, Publishing() ? g_instance->Handle() : 0);
   claims.emplace(path, fd);
+  // A claim in another private folder than the window's: the window listens there too.
+  if (Publishing()) g_instance->Listen();
+  WriteHandle(fd, Publishing() ? g_instance->Handle() : 0);
   return true;
 }
 
@@ -316,12 +318,16 @@ HWND TMessageWindow::Handle() const {
 
 bool TMessageWindow::Listen() {
   if (g_instance != this) return false;
-  if (Handle() != 0) return true;
   std::string path;
   try {
     path = SocketFile(static_cast<HWND>(::getpid()));
   } catch (const std::exception&) {
-    return false;
+    return Handle() != 0;
+  }
+  if (Handle() != 0) {
+    if (server_->fullServerName() == QString::fromStdString(path)) return true;
+    // TMPDIR names another private folder now: the window moves there, beside its claims.
+    server_->close();
   }
   if (server_ == nullptr) {
     server_ = new QLocalServer(this);
