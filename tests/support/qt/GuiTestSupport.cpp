@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -156,11 +157,19 @@ void StopServer() {
 void StartOwnServer() {
   const char* wanted = getenv("KELVARA_TEST_XVFB");
   if (!wanted || std::string(wanted) != "1") return;
+  // The programs and test processes this one starts use its server.
+  unsetenv("KELVARA_TEST_XVFB");
+  // A test that chose another platform (a screen of a given size offscreen) keeps it.
+  const char* platform = getenv("QT_QPA_PLATFORM");
+  if (platform && *platform && std::string(platform) != "xcb") return;
   int fds[2];
   if (::pipe(fds) != 0) return;
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
+    // Its notes on the display numbers it passed over are of no interest.
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, 2);
     const std::string fd = std::to_string(fds[1]);
     ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1200x24", "-nolisten", "tcp",
              "-noreset", static_cast<char*>(nullptr));
