@@ -93,7 +93,8 @@ std::string ClassLockFile(const std::string& className) {
 
 std::string SocketFile(HWND window) { return PrivateTempFolder() + std::to_string(window) + ".wnd"; }
 
-// The class claims of this process: lock files kept open (and locked) until the process ends.
+// The class claims of this process: lock files kept open (and locked) until the process ends,
+// by lock file, so a claim is made again in a private folder that TMPDIR names later.
 std::map<std::string, int>& Claims() {
   static std::map<std::string, int> claims;
   return claims;
@@ -183,13 +184,13 @@ constexpr const char* kServedProperty = "kvbServed";
 bool ClaimWindowClass(const std::string& className) {
   if (!IsValidClassName(className)) return false;
   auto& claims = Claims();
-  if (claims.count(className) != 0) return true;
   std::string path;
   try {
     path = ClassLockFile(className);
   } catch (const std::exception&) {
     return false;
   }
+  if (claims.count(path) != 0) return true;
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   // An open-file-description lock belongs to this descriptor alone: closing another
@@ -202,8 +203,10 @@ bool ClaimWindowClass(const std::string& className) {
     ::close(fd);
     return false;
   }
+  claims.emplace(path, fd);
+  // A claim in another private folder than the window's: the window listens there too.
+  if (Publishing()) g_instance->Listen();
   WriteHandle(fd, Publishing() ? g_instance->Handle() : 0);
-  claims.emplace(className, fd);
   return true;
 }
 
@@ -315,12 +318,16 @@ HWND TMessageWindow::Handle() const {
 
 bool TMessageWindow::Listen() {
   if (g_instance != this) return false;
-  if (Handle() != 0) return true;
   std::string path;
   try {
     path = SocketFile(static_cast<HWND>(::getpid()));
   } catch (const std::exception&) {
-    return false;
+    return Handle() != 0;
+  }
+  if (Handle() != 0) {
+    if (server_->fullServerName() == QString::fromStdString(path)) return true;
+    // TMPDIR names another private folder now: the window moves there, beside its claims.
+    server_->close();
   }
   if (server_ == nullptr) {
     server_ = new QLocalServer(this);
@@ -331,7 +338,7 @@ bool TMessageWindow::Listen() {
   QString name = QString::fromStdString(path);
   QLocalServer::removeServer(name);
   if (!server_->listen(name)) return false;
-  for (auto& [className, fd] : Claims()) WriteHandle(fd, Handle());
+  for (auto& [lockFile, fd] : Claims()) WriteHandle(fd, Handle());
   return true;
 }
 

@@ -1,48 +1,205 @@
 #include "support/qt/GuiTestSupport.h"
 
 #include <QApplication>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QEvent>
 #include <QFont>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
+#include <QTimer>
+
+#include <gtest/gtest.h>
 
 #include <errno.h>
-#include <string>
-#include <utility>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "resources/ResourceLibrary.h"
+#include "support/TestSupport.h"
 
 namespace kelvara::test {
 
 namespace {
 
-// HOME and the XDG folders of the GUI go into the program's private folder (the parent of
-// KELVARA_HOME), so no test reads or writes the real user's settings. A folder that a test
-// already pointed inside that private folder (its own private home) is left as it is.
-void IsolateUserFolders() {
-  const char* home = getenv("KELVARA_HOME");
-  if (!home || !*home) return;
-  const std::string root = std::filesystem::path(home).parent_path().string() + "/";
-  const std::filesystem::path user = std::filesystem::path(home).parent_path() / "user";
-  const std::pair<const char*, const char*> folders[] = {
-      {"HOME", ""}, {"XDG_CONFIG_HOME", ".config"}, {"XDG_DATA_HOME", ".local/share"},
-      {"XDG_CACHE_HOME", ".cache"}, {"XDG_STATE_HOME", ".local/state"},
-      {"XDG_RUNTIME_DIR", "runtime"}};
-  for (const auto& [variable, sub] : folders) {
-    const char* current = getenv(variable);
-    if (current && std::string(current).compare(0, root.size(), root) == 0) continue;
-    const std::filesystem::path dir = user / sub;
-    std::filesystem::create_directories(dir);
-    setenv(variable, dir.c_str(), 1);
+// What a window shows a user who looks at it: its caption and its texts.
+std::string Describe(QWidget* W) {
+  std::string text = "\"" + W->windowTitle().toStdString() + "\"";
+  if (auto* box = qobject_cast<QMessageBox*>(W)) {
+    text += ": " + box->text().toStdString();
+    if (!box->informativeText().isEmpty()) text += " " + box->informativeText().toStdString();
+    return text;
   }
-  const char* runtime = getenv("XDG_RUNTIME_DIR");
-  if (runtime && std::filesystem::is_directory(runtime)) {
-    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  QStringList texts;
+  for (QLabel* label : W->findChildren<QLabel*>()) {
+    if (label->isVisible() && !label->text().trimmed().isEmpty()) texts << label->text().trimmed();
   }
+  text += " (" + std::string(W->metaObject()->className());
+  if (!texts.isEmpty()) text += ": " + texts.join(" | ").toStdString();
+  return text + ")";
+}
+
+void CloseModal(QWidget* W) {
+  if (auto* dialog = qobject_cast<QDialog*>(W)) {
+    dialog->done(QDialog::Rejected);
+  } else {
+    W->close();
+  }
+}
+
+// Stands in for the window manager the tests' X server lacks, and watches the active modal
+// window: one that stays open while no input (mouse, keys) reaches
+// the program and no window comes or goes for kModalLeftOpenMs was left open by a test that
+// expected something else; it fails that test with what the window says and is closed, so the
+// test goes on to its end instead of hanging until the time-out of the test run.
+class TModalGuard : public QObject {
+ public:
+  TModalGuard() : QObject(qApp) {
+    qApp->installEventFilter(this);
+    quiet_.start();
+    auto* timer = new QTimer(this);
+    connect(timer, &QTimer::timeout, this, [this] { Check(); });
+    timer->start(250);
+  }
+
+ protected:
+  bool eventFilter(QObject* Watched, QEvent* Event) override {
+    switch (Event->type()) {
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+      case QEvent::KeyPress:
+      case QEvent::KeyRelease:
+      case QEvent::Wheel:
+        quiet_.restart();
+        break;
+      case QEvent::Show:
+        if (Watched->isWidgetType() && static_cast<QWidget*>(Watched)->isWindow()) {
+          quiet_.restart();
+          Activate(static_cast<QWidget*>(Watched));
+        }
+        break;
+      case QEvent::Hide:
+        if (Watched->isWidgetType() && static_cast<QWidget*>(Watched)->isWindow()) quiet_.restart();
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+
+ private:
+  // The tests' X server runs no window manager; a user's activates every window that opens,
+  // so that its focus widget takes the keys. So does this, once the window is on screen.
+  static void Activate(QWidget* W) {
+    const Qt::WindowType type = W->windowType();
+    if (type != Qt::Window && type != Qt::Dialog) return;
+    if (W->testAttribute(Qt::WA_ShowWithoutActivating)) return;
+    QPointer<QWidget> window(W);
+    QTimer::singleShot(0, W, [window] {
+      if (window && window->isVisible() && !window->isActiveWindow()) window->activateWindow();
+    });
+  }
+
+  void Check() {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal != watched_) {
+      watched_ = modal;
+      quiet_.restart();
+      return;
+    }
+    if (!modal || quiet_.elapsed() < kModalLeftOpenMs) return;
+    ADD_FAILURE() << "a modal window was left open for " << kModalLeftOpenMs / 1000
+                  << " s without input: " << Describe(modal);
+    quiet_.restart();
+    CloseModal(modal);
+  }
+
+  QPointer<QWidget> watched_;
+  QElapsedTimer quiet_;
+};
+
+// A modal window a test opened (show, not exec) and left open would block every window of the
+// tests after it: it is closed when its test ends.
+class TModalCloser : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo& Info) override {
+    if (!QApplication::instance()) return;
+    for (int i = 0; i < 10; ++i) {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (!modal) return;
+      fprintf(stderr, "%s.%s left a modal window open: %s\n", Info.test_suite_name(), Info.name(),
+              Describe(modal).c_str());
+      CloseModal(modal);
+      QApplication::processEvents();
+    }
+  }
+};
+
+pid_t gServer = 0;
+
+void StopServer() {
+  if (gServer <= 0) return;
+  ::kill(gServer, SIGTERM);
+  ::waitpid(gServer, nullptr, 0);
+  gServer = 0;
+}
+
+// With KELVARA_TEST_XVFB=1 (scripts/test) each GUI test process gets an X server of its own:
+// without a window manager, the input focus of one X server is shared by everything on it, so
+// tests running side by side on one server would take each other's window activation and keys.
+// Xvfb picks a free display itself (-displayfd) and ends with the process.
+void StartOwnServer() {
+  const char* wanted = getenv("KELVARA_TEST_XVFB");
+  if (!wanted || std::string(wanted) != "1") return;
+  // The programs and test processes this one starts use its server.
+  unsetenv("KELVARA_TEST_XVFB");
+  // A test that chose another platform (a screen of a given size offscreen) keeps it.
+  const char* platform = getenv("QT_QPA_PLATFORM");
+  if (platform && *platform && std::string(platform) != "xcb") return;
+  int fds[2];
+  if (::pipe(fds) != 0) return;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    // Its notes on the display numbers it passed over are of no interest.
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, 2);
+    const std::string fd = std::to_string(fds[1]);
+    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1200x24", "-nolisten", "tcp",
+             "-noreset", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string number;
+  char c;
+  while (pid > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  ::close(fds[0]);
+  if (pid <= 0 || number.empty()) {
+    fprintf(stderr, "could not start Xvfb for this test\n");
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    exit(1);
+  }
+  gServer = pid;
+  atexit(StopServer);
+  setenv("DISPLAY", (":" + number).c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
 }
 
 }  // namespace
 
-void EnsureApplication() {
+void EnsureApplication(TProgramResources Resources) {
   if (QApplication::instance()) return;
-  IsolateUserFolders();
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  // HOME and the XDG folders of the GUI go into the test's private folder, so no test reads
+  // or writes the real user's settings or another test's.
+  IsolateUserFolders(true);
+  StartOwnServer();
+  ChooseQtPlatform();
   static int argc = 1;
   static char* argv[] = {program_invocation_short_name, nullptr};
   static QApplication* app = new QApplication(argc, argv);
@@ -51,6 +208,12 @@ void EnsureApplication() {
   QFont f("DejaVu Sans");
   f.setPointSize(9);
   QApplication::setFont(f);
+  if (Resources == TProgramResources::Library && !ResourceLibrary() && !LoadResourceLibrary()) {
+    fprintf(stderr, "%s\n", kResourceLibraryLoadError);
+    exit(1);
+  }
+  new TModalGuard;
+  ::testing::UnitTest::GetInstance()->listeners().Append(new TModalCloser);
 }
 
 std::filesystem::path TestOutputDir(const std::string& sub) {
