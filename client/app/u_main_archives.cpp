@@ -45,6 +45,12 @@ namespace {
 
 constexpr int kArchiveRole = Qt::UserRole;
 constexpr int kRecentSearchMax = 14;
+
+// The last millisecond of Day: "Created between" includes the whole of its second day, where its
+// midnight alone would leave out every archive made that day.
+TDateTime EndOfDay(const QDate& Day) {
+  return QtToDateTime(QDateTime(Day, QTime(0, 0))) + 1.0 - 1.0 / 86400000.0;
+}
 const QColor kSelectedRow = BgrColour(0xEDA27A);
 const QColor kOddRow = BgrColour(0xFFF4EE);
 
@@ -217,6 +223,8 @@ void TKvbClientMainForm::BuildArchivesPage() {
   filter->setContentsMargins(0, 0, 0, 0);
   DateRangeComboBox = new QComboBox(DateFilterPanel);
   DateRangeComboBox->setObjectName(QStringLiteral("DateRangeComboBox"));
+  // As wide as its longest item (icon included), also while the "Created between" row shows.
+  DateRangeComboBox->setSizeAdjustPolicy(QComboBox::AdjustToContents);
   filter->addWidget(DateRangeComboBox);
   ArcFilterPanel = new QWidget(DateFilterPanel);
   auto* between = new QHBoxLayout(ArcFilterPanel);
@@ -227,8 +235,9 @@ void TKvbClientMainForm::BuildArchivesPage() {
   for (QDateTimeEdit* picker : {ArcFilterDateTimePicker1, ArcFilterDateTimePicker2}) {
     picker->setCalendarPopup(true);
     picker->setDisplayFormat(QStringLiteral("yyyy-MM-dd"));
-    picker->setDateTime(QDateTime(QDate::currentDate(), QTime(0, 0)));
   }
+  ArcFilterDateTimePicker1->setDateTime(QDateTime(QDate::currentDate().addDays(-30), QTime(0, 0)));
+  ArcFilterDateTimePicker2->setDateTime(QDateTime(QDate::currentDate(), QTime(0, 0)));
   between->addWidget(ArcFilterDateTimePicker1);
   between->addWidget(PlainLabel(QStringLiteral("and"), ArcFilterPanel));
   between->addWidget(ArcFilterDateTimePicker2);
@@ -302,6 +311,10 @@ void TKvbClientMainForm::BuildArchivesPage() {
                                        QStringLiteral("Backup Date")});
   const int searchWidths[] = {250, 100, 120, 150, 120};
   for (int i = 0; i < 5; ++i) FileSearchListview->setColumnWidth(i, searchWidths[i]);
+  // "File Date" and "Backup Date" hold the date and time in full where the font needs more.
+  const int searchDateWidth =
+      FileSearchListview->fontMetrics().horizontalAdvance(QStringLiteral("0000-00-00 00:00:00")) + 16;
+  for (int column : {2, 4}) FileSearchListview->setColumnWidth(column, std::max(searchWidths[column], searchDateWidth));
   FileSearchListview->setSelectionMode(QAbstractItemView::SingleSelection);
   FileSearchListview->setItemDelegate(new TAlternatingRowDelegate(kSelectedRow, kOddRow, FileSearchListview));
   FileSearchListview->header()->setSectionsClickable(true);
@@ -591,7 +604,7 @@ void TKvbClientMainForm::DateRangeComboBoxSelect() {
   switch (item) {
     case 1:
       from = QtToDateTime(ArcFilterDateTimePicker1->dateTime());
-      to = QtToDateTime(ArcFilterDateTimePicker2->dateTime());
+      to = EndOfDay(ArcFilterDateTimePicker2->date());
       break;
     case 2: from = today - 30; break;
     case 3: from = today - 7; break;
@@ -604,7 +617,7 @@ void TKvbClientMainForm::DateRangeComboBoxSelect() {
 
 void TKvbClientMainForm::ArcFilterButtonClick() {
   const TDateTime from = QtToDateTime(QDateTime(ArcFilterDateTimePicker1->date(), QTime(0, 0)));
-  const TDateTime to = QtToDateTime(QDateTime(ArcFilterDateTimePicker2->date(), QTime(0, 0)));
+  const TDateTime to = EndOfDay(ArcFilterDateTimePicker2->date());
   if (to < from) {
     KelvaraMessageBox(QStringLiteral("Invalid archive creation dates specified, the second date lies before the "
                                      "first, please correct your input and try again."),

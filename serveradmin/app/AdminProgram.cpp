@@ -150,9 +150,16 @@ TMainDatamodule::TMainDatamodule(QObject* parent) : QObject(parent) {
   buttons.SetResourceID(QStringLiteral("alphabuttons"));
   TAlphaIconProvider large;
   large.SetResourceID(QStringLiteral("smallicons"));
-  // Cells of the button strip for the small list's indexes 0 to 13.
-  constexpr std::array<int, 14> kSmall = {23, 42, 11, 12, 19, 15, 14, 16, 28, 23, 17, 18, 3, 31};
-  for (int cell : kSmall) SmallImageList->Add(StripIcon(buttons, cell, 16));
+  // Cells of the button strip for the small list's indexes 0 to 13; the warning (5, partial
+  // success) and the error (7, failure) come from the tab strip, as the button strip's cells 15
+  // to 19 are the client's date filter pictures.
+  TAlphaIconProvider tabs;
+  tabs.SetResourceID(QStringLiteral("tabicons"));
+  constexpr int kFromTabs = 1000;
+  constexpr std::array<int, 14> kSmall = {23, 42, 11, 12, 29, kFromTabs + 11, 14, kFromTabs + 12,
+                                          28, 23, 17, 18, 3, 31};
+  for (int cell : kSmall)
+    SmallImageList->Add(cell >= kFromTabs ? StripIcon(tabs, cell - kFromTabs, 16) : StripIcon(buttons, cell, 16));
   const QImage account = StripIcon(large, 0, 32);
   BigImageList->Add(account);
   QImage administrator = account;
