@@ -46,11 +46,10 @@ namespace {
 constexpr int kArchiveRole = Qt::UserRole;
 constexpr int kRecentSearchMax = 14;
 
-// The last millisecond of Day: "Created between" includes the whole of its second day, where its
-// midnight alone would leave out every archive made that day.
-TDateTime EndOfDay(const QDate& Day) {
-  return QtToDateTime(QDateTime(Day, QTime(0, 0))) + 1.0 - 1.0 / 86400000.0;
-}
+// The upper bound of "Created between" for its second date: the midnight that ends that day, so
+// that the day is included as a whole (its own midnight would leave out every archive made on
+// it). The list request carries whole days, so the bound cannot stop a moment earlier.
+TDateTime EndOfDay(const QDate& Day) { return QtToDateTime(QDateTime(Day.addDays(1), QTime(0, 0))); }
 const QColor kSelectedRow = BgrColour(0xEDA27A);
 const QColor kOddRow = BgrColour(0xFFF4EE);
 
@@ -618,7 +617,7 @@ void TKvbClientMainForm::DateRangeComboBoxSelect() {
 void TKvbClientMainForm::ArcFilterButtonClick() {
   const TDateTime from = QtToDateTime(QDateTime(ArcFilterDateTimePicker1->date(), QTime(0, 0)));
   const TDateTime to = EndOfDay(ArcFilterDateTimePicker2->date());
-  if (to < from) {
+  if (ArcFilterDateTimePicker2->date() < ArcFilterDateTimePicker1->date()) {
     KelvaraMessageBox(QStringLiteral("Invalid archive creation dates specified, the second date lies before the "
                                      "first, please correct your input and try again."),
                       QStringLiteral("Error"), TMessageBoxButtons::OK, mrNone, TMessageBoxIcon::Error, this);

@@ -545,7 +545,8 @@ TEST_F(JobEditor, AFailedSaveShowsItsWholeReasonInABoxThatFitsTheScreen) {
   ClickOK(form.get());
   ASSERT_FALSE(seen.Text.isEmpty());
   EXPECT_TRUE(seen.Text.startsWith("Error saving " + QString::fromStdString(missing.string())));
-  EXPECT_TRUE(seen.Text.contains("No such file or directory")) << seen.Text.toStdString();
+  // The reason follows the path after a blank line.
+  EXPECT_TRUE(seen.Text.contains(".kvbjob\r\n\r\nCould not open or create")) << seen.Text.toStdString();
   EXPECT_LE(box.width(), screen.width());
   EXPECT_TRUE(screen.contains(box)) << box.x() << "," << box.y() << " " << box.width() << "x" << box.height();
   EXPECT_TRUE(labelFits);
