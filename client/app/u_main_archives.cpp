@@ -218,16 +218,20 @@ void TKvbClientMainForm::BuildArchivesPage() {
 
   auto* bottom = new QHBoxLayout;
   DateFilterPanel = new QWidget(list);
-  auto* filter = new QHBoxLayout(DateFilterPanel);
+  // The box, and below it the "Created between" row when shown: side by side they need more than
+  // the section's 800 pixels in this system's fonts, and the box's texts would be cut.
+  auto* filter = new QVBoxLayout(DateFilterPanel);
   filter->setContentsMargins(0, 0, 0, 0);
+  filter->setSpacing(6);
   DateRangeComboBox = new QComboBox(DateFilterPanel);
   DateRangeComboBox->setObjectName(QStringLiteral("DateRangeComboBox"));
   // As wide as its longest item (icon included), also while the "Created between" row shows.
   DateRangeComboBox->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-  filter->addWidget(DateRangeComboBox);
+  filter->addWidget(DateRangeComboBox, 0, Qt::AlignLeft);
   ArcFilterPanel = new QWidget(DateFilterPanel);
   auto* between = new QHBoxLayout(ArcFilterPanel);
-  between->setContentsMargins(8, 0, 0, 0);
+  between->setContentsMargins(0, 0, 0, 0);
+  between->setSpacing(8);
   between->addWidget(PlainLabel(QStringLiteral("Created between"), ArcFilterPanel));
   ArcFilterDateTimePicker1 = new QDateTimeEdit(ArcFilterPanel);
   ArcFilterDateTimePicker2 = new QDateTimeEdit(ArcFilterPanel);
@@ -246,7 +250,7 @@ void TKvbClientMainForm::BuildArchivesPage() {
   between->addWidget(ArcFilterButton);
   ArcFilterPanel->hide();
   filter->addWidget(ArcFilterPanel);
-  bottom->addWidget(DateFilterPanel);
+  bottom->addWidget(DateFilterPanel, 0, Qt::AlignBottom);
   bottom->addStretch(1);
   DeleteArchiveButton = new TAlphaGfxButton(list);
   DeleteArchiveButton->SetCaption(QStringLiteral("Delete Archive..."));
@@ -261,6 +265,9 @@ void TKvbClientMainForm::BuildArchivesPage() {
   bottom->addWidget(DeleteArchiveButton);
   bottom->addWidget(BuildSFXButton);
   bottom->addWidget(OpenArchiveButton);
+  for (QWidget* button : {static_cast<QWidget*>(DeleteArchiveButton), static_cast<QWidget*>(BuildSFXButton),
+                          static_cast<QWidget*>(OpenArchiveButton)})
+    bottom->setAlignment(button, Qt::AlignBottom);
   listLayout->addLayout(bottom);
   WizardPageControl2->addTab(list, QStringLiteral("Archives"));
 

@@ -632,7 +632,7 @@ void Run() {
          "mimetypes/package-x-generic", "actions/document-print", "places/user-home",
          "actions/system-search", "apps/office-calendar", "places/folder-saved-search",
          "mimetypes/x-office-document", "apps/utilities-terminal",
-         "categories/preferences-system", "actions/edit-undo", "actions/media-playback-stop",
+         "categories/preferences-system", "actions/edit-undo", "actions/go-last",
          "kvb/date-range", "status/network-offline", "actions/system-lock-screen",
          "apps/preferences-desktop-locale", "status/software-update-available",
          "actions/edit-paste", "devices/media-optical"},
