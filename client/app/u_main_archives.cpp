@@ -1,4 +1,5 @@
 // TKvbClientMainForm: the archive list, the archive commands and the file search.
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -390,6 +391,12 @@ void TKvbClientMainForm::InitArchivesTranslation() {
   }
   DateRangeComboBox->setCurrentIndex(-1);
   InitArchivesResources();
+  // The box and its list as wide as the longest item with its icon, the gap before its text and
+  // the box's arrow, measured in this system's font.
+  int longest = 0;
+  for (const QString& item : items) longest = std::max(longest, DateRangeComboBox->fontMetrics().horizontalAdvance(item));
+  DateRangeComboBox->setMinimumWidth(longest + 16 + 8 + 44);
+  DateRangeComboBox->view()->setMinimumWidth(longest + 16 + 8 + 24);
 }
 
 void TKvbClientMainForm::PrepareArchivesPage() {

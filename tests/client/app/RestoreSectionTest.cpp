@@ -5,6 +5,7 @@
 // theirs with the engine's backup run.
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
 #include <QContextMenuEvent>
@@ -764,6 +765,13 @@ TEST_F(RestoreSection, date_filter_sorting_comment_properties_recent_searches_ke
   EXPECT_EQ(items, QStringList({"All Backups", "Backups created in this time frame...", "Backups created during the last 30 days",
                                 "Backups created during the last 7 days", "Backups created since yesterday",
                                 "Backups created today"}));
+  // Each item shows its picture of the button strip (15, 40, 19, 18, 17, 16).
+  for (int i = 0; i < w.DateRangeComboBox->count(); ++i) EXPECT_FALSE(w.DateRangeComboBox->itemIcon(i).isNull()) << i;
+  w.DateRangeComboBox->showPopup();
+  QApplication::processEvents();
+  Gallery().Shoot("Archive list", "restore_date_filters.png", "The date filter box open, each item with its picture",
+                  w.DateRangeComboBox->view()->window());
+  w.DateRangeComboBox->hidePopup();
   for (int item : {0, 3, 4, 5}) {
     ChooseDateFilter(w, item);
     ASSERT_TRUE(WaitForList(w));
