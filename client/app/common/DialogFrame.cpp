@@ -53,6 +53,13 @@ TGfxPageHeader* BuildDialogBanner(QWidget* Parent, const QString& Title, QLabel*
   const int height =
       header->BitmapFill().isNull() ? kDefaultHeaderHeight : header->BitmapFill().height();
   header->setFixedHeight(height);
+  if (header->BitmapFill().isNull()) {
+    // Without the library's pictures the banner keeps a dark ground, so its white title shows.
+    QPalette ground = header->palette();
+    ground.setColor(QPalette::Window, QColor(0x2E, 0x4A, 0x7A));
+    header->setPalette(ground);
+    header->setAutoFillBackground(true);
+  }
   auto* headerLayout = new QHBoxLayout(header);
   // The right margin keeps the title off the logo of the banner's right picture.
   const int right = header->BitmapRight().isNull() ? 16 : header->BitmapRight().width() + 8;
