@@ -17,7 +17,8 @@ endfunction()
 
 # kelvara_test_folder(<folder> [TIMEOUT <seconds>] LINK <libs...>)
 # One GoogleTest executable per tests/<folder>, from every .cpp in it; each test case is a CTest test.
-# TIMEOUT bounds each test case, so that a hanging one fails soon.
+# TIMEOUT bounds each test case, so that a hanging one fails soon. The window system of the GUI
+# tests comes from the test command's environment (scripts/test runs ctest on its own X server).
 function(kelvara_test_folder folder)
   cmake_parse_arguments(ARG "" "TIMEOUT" "LINK" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
@@ -39,7 +40,7 @@ function(kelvara_test_folder folder)
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "KELVARA_BIN=${CMAKE_BINARY_DIR}/bin;QT_QPA_PLATFORM=offscreen" ${timeout}
+    PROPERTIES ENVIRONMENT "KELVARA_BIN=${CMAKE_BINARY_DIR}/bin" ${timeout}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

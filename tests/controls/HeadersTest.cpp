@@ -243,7 +243,14 @@ TEST(WizardPageControl, CodeSwitchesRaiseOnChangeAndPagesFillTheControl) {
   QSignalSpy spy(wizard, &TWizardPageControl::OnChange);
   EXPECT_EQ(wizard->TabIndex(), 0);
   EXPECT_FALSE(wizard->tabBar()->isVisible());
-  for (int i = 0; i < wizard->count(); ++i) EXPECT_FALSE(wizard->isTabVisible(i));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(host.get()));
+  EXPECT_EQ(wizard->TabIndex(), 0);
+  EXPECT_TRUE(wizard->widget(0)->isVisible());
+  // The pages follow the wizard's buttons only.
+  QTest::keyClick(wizard->widget(0), Qt::Key_Tab, Qt::ControlModifier);
+  QTest::keyClick(wizard->widget(0), Qt::Key_PageDown, Qt::ControlModifier);
+  EXPECT_EQ(wizard->TabIndex(), 0);
+  EXPECT_EQ(spy.count(), 0);
   wizard->SetTabIndex(1);
   EXPECT_EQ(spy.count(), 1);
   EXPECT_EQ(wizard->TabIndex(), 1);

@@ -62,7 +62,7 @@ class TRecordingRunner : public IInstallerRunner {
 class SetupMenu : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::EnsureApplication();
+    test::EnsureApplication(test::TProgramResources::None);
     oldTmp_ = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
     ::setenv("TMPDIR", tmp_.path().c_str(), 1);
     form_ = std::make_unique<TKvbSetupMenuForm>(runner_);

@@ -4,8 +4,11 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace kelvara::test {
@@ -39,34 +42,97 @@ std::string ReadFile(const std::filesystem::path& p) {
 
 namespace {
 
-// Gives each test binary its own home, registry and temporary folders for the whole run.
+std::filesystem::path gRoot;      // the test binary's private folder
+bool gUserFoldersIsolated = false;  // HOME and the XDG folders point into it
+
+// A folder passable (not readable) by others: tests that drop privileges reach their own folders.
+void MakePassable(const std::filesystem::path& p) {
+  std::filesystem::permissions(p, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                      std::filesystem::perms::others_exec);
+}
+
+// The folders of one test: its home (KELVARA_HOME), registry, temporary folder, and the user
+// folders once the GUI support isolated them.
+void EnterTestFolder(const std::filesystem::path& dir) {
+  for (const char* sub : {"home", "registry", "tmp"}) std::filesystem::create_directories(dir / sub);
+  MakePassable(dir);
+  MakePassable(dir / "tmp");
+  setenv("KELVARA_HOME", (dir / "home").c_str(), 1);
+  setenv("KELVARA_REGISTRY", (dir / "registry").c_str(), 1);
+  // Private temporary files too: tests that count what is left in the temporary folder
+  // must not see the files of other tests.
+  setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+  if (gUserFoldersIsolated) IsolateUserFolders(false);
+}
+
+// Gives each test binary its own folder for the whole run, and each test its own folders
+// below it, so that tests running in one process (in any order) never see each other's job
+// files, registry or temporary files. A test's folders stay until the binary ends: a process it
+// started may still be using them.
 class IsolationEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     dir_ = std::make_unique<TempDir>();
-    std::filesystem::create_directories(dir_->path() / "home");
-    std::filesystem::create_directories(dir_->path() / "registry");
-    setenv("KELVARA_HOME", (dir_->path() / "home").c_str(), 1);
-    setenv("KELVARA_REGISTRY", (dir_->path() / "registry").c_str(), 1);
-    // Private temporary files too: tests that count what is left in the temporary folder
-    // must not see the files of test programs running beside them.
-    std::filesystem::create_directories(dir_->path() / "tmp");
-    // Passable (not readable) by others: tests that drop privileges reach their own folders.
-    for (const auto& p : {dir_->path(), dir_->path() / "tmp"})
-      std::filesystem::permissions(p, std::filesystem::perms::owner_all |
-                                          std::filesystem::perms::group_exec |
-                                          std::filesystem::perms::others_exec);
-    setenv("TMPDIR", (dir_->path() / "tmp").c_str(), 1);
+    gRoot = dir_->path();
+    MakePassable(gRoot);
+    EnterTestFolder(gRoot / "start");
+    ChooseQtPlatform();
   }
-  void TearDown() override { dir_.reset(); }
+  void TearDown() override {
+    gRoot.clear();
+    dir_.reset();
+  }
 
  private:
   std::unique_ptr<TempDir> dir_;
 };
 
+class PerTestFolders : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override {
+    if (gRoot.empty()) return;
+    EnterTestFolder(gRoot / ("t" + std::to_string(++count_)));
+  }
+  int count_ = 0;
+};
+
 [[maybe_unused]] ::testing::Environment* const kIsolation =
     ::testing::AddGlobalTestEnvironment(new IsolationEnvironment);
+[[maybe_unused]] const bool kPerTestFolders = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new PerTestFolders);
+  return true;
+}();
 
 }  // namespace
+
+void ChooseQtPlatform() {
+  const char* chosen = getenv("QT_QPA_PLATFORM");
+  if (chosen && *chosen) return;
+  const char* display = getenv("DISPLAY");
+  setenv("QT_QPA_PLATFORM", display && *display ? "xcb" : "offscreen", 1);
+}
+
+void IsolateUserFolders(bool KeepPrivate) {
+  const char* home = getenv("KELVARA_HOME");
+  if (!home || !*home) return;
+  gUserFoldersIsolated = true;
+  const std::filesystem::path test = std::filesystem::path(home).parent_path();
+  const std::string root = (gRoot.empty() ? test : gRoot).string() + "/";
+  const std::filesystem::path user = test / "user";
+  const std::pair<const char*, const char*> folders[] = {
+      {"HOME", ""}, {"XDG_CONFIG_HOME", ".config"}, {"XDG_DATA_HOME", ".local/share"},
+      {"XDG_CACHE_HOME", ".cache"}, {"XDG_STATE_HOME", ".local/state"},
+      {"XDG_RUNTIME_DIR", "runtime"}};
+  for (const auto& [variable, sub] : folders) {
+    const char* current = getenv(variable);
+    if (KeepPrivate && current && std::string(current).compare(0, root.size(), root) == 0) continue;
+    const std::filesystem::path dir = user / sub;
+    std::filesystem::create_directories(dir);
+    setenv(variable, dir.c_str(), 1);
+  }
+  const char* runtime = getenv("XDG_RUNTIME_DIR");
+  if (runtime && std::filesystem::is_directory(runtime)) {
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  }
+}
 
 }  // namespace kelvara::test

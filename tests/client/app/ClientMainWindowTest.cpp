@@ -380,8 +380,15 @@ TEST(ClientMainWindow, the_placement_comes_back_and_f1_opens_each_pages_topic) {
   {
     TKvbClientMainForm& w = f.OpenWindow();
     ASSERT_TRUE(f.Login("alice", "alice-pw"));
-    // The offscreen screen is 800 pixels wide: the first section entry maximises.
-    ASSERT_TRUE(f.WaitFor([&] { return w.isMaximized(); }));
+    // On a screen of 800 pixels (offscreen) the first section entry maximises; a larger one
+    // (the tests' X server) keeps the designed size, as a_larger_screen_gets_the_designed_sizes
+    // shows in full.
+    if (w.screen()->geometry().width() <= 800) {
+      ASSERT_TRUE(f.WaitFor([&] { return w.isMaximized(); }));
+    } else {
+      w.showMaximized();
+      ASSERT_TRUE(f.WaitFor([&] { return w.isMaximized(); }));
+    }
     w.showNormal();
     w.setGeometry(30, 40, 700, 520);
     f.WaitFor([&] { return !w.isMaximized(); });
@@ -394,8 +401,13 @@ TEST(ClientMainWindow, the_placement_comes_back_and_f1_opens_each_pages_topic) {
   }
   TKvbClientMainForm& w = f.OpenWindow();
   ASSERT_TRUE(f.Login("alice", "alice-pw"));
-  ASSERT_TRUE(f.WaitFor([&] { return w.isMaximized(); }));
-  EXPECT_EQ(w.normalGeometry(), QRect(30, 40, 700, 520));
+  if (w.screen()->geometry().width() <= 800) {
+    ASSERT_TRUE(f.WaitFor([&] { return w.isMaximized(); }));
+    EXPECT_EQ(w.normalGeometry(), QRect(30, 40, 700, 520));
+  } else {
+    EXPECT_FALSE(w.isMaximized());
+    EXPECT_EQ(w.geometry(), QRect(30, 40, 700, 520));
+  }
 
   // F1: the topic of each page.
   const char* const topics[kClientMainPageCount] = {"login.html",      "restore.html", "arccontent.html",

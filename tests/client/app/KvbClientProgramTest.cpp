@@ -43,7 +43,6 @@ class TClientProgramWorld {
     env_.insert("TMPDIR", QString::fromStdString((dir_.path() / "tmp").string()));
     env_.insert("KELVARA_REGISTRY", QString::fromStdString((dir_.path() / "registry").string()));
     env_.insert("KELVARA_MSGBOX_LOG", QString::fromStdString(Log().string()));
-    env_.insert("QT_QPA_PLATFORM", "offscreen");
     env_.remove("KELVARA_HOME");
     // This process looks for the program's window in the same private folder.
     if (const char* tmp = ::getenv("TMPDIR")) savedTmp_ = tmp;

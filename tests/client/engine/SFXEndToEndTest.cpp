@@ -241,8 +241,7 @@ TEST(SFXEndToEnd, EveryArchiveFileRunAsAProgramRestoresTheTree) {
 
       const fs::path root = dir / ("restored" + std::to_string(n));
       const fs::path result = dir / ("result" + std::to_string(n));
-      const int status = RunProgram(sfx.string(), {"QT_QPA_PLATFORM=offscreen",
-                                                   "QT_PLUGIN_PATH=" KVB_SFX_DRIVER_DIR,
+      const int status = RunProgram(sfx.string(), {"QT_PLUGIN_PATH=" KVB_SFX_DRIVER_DIR,
                                                    "QT_QPA_GENERIC_PLUGINS=kvbsfxdriver",
                                                    "KELVARA_MSGBOX_LOG=" + (dir / "boxes").string(),
                                                    "KVB_SFX_DRIVER_ROOT=" + root.string(),

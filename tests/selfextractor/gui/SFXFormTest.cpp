@@ -52,7 +52,7 @@ void WhenModal(const std::function<void(T*)>& Act) {
 class SFXForm : public ::testing::Test {
  protected:
   void SetUp() override {
-    EnsureApplication();
+    EnsureApplication(TProgramResources::None);
     DialogOverwriteAnswer = 0;
   }
   bool Loaded(TKVSFXForm& form) {

@@ -1,7 +1,8 @@
 // The start of kvbadmin: the remote host text and its port, the start-up form's choices and
 // OK rule, the local choice opening the local window on an installed server, and the program
-// itself started offscreen (a second start raising the first one's window and ending, a
-// second start beside hidden windows running, no resource library ending with the fatal box).
+// itself started on the tests' display (a second start raising the first one's window and
+// ending, a second start beside hidden windows running, no resource library ending with the
+// fatal box).
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -225,7 +226,6 @@ class AdminProcess : public StartupForm {
     env.insert("HOME", QString::fromStdString((dir / "home").string()));
     env.insert("KELVARA_SYSTEMCTL", QString::fromStdString((dir / "systemctl").string()));
     env.insert("KELVARA_MSGBOX_LOG", QString::fromStdString((dir / "boxes.log").string()));
-    env.insert("QT_QPA_PLATFORM", "offscreen");
     env.remove("KELVARA_HOME");
     P.setProcessEnvironment(env);
     P.start(Program, {});

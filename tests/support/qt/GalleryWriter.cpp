@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/qt/GuiTestSupport.h"
+#include "support/qt/LayoutCheck.h"
 
 namespace kelvara::test {
 
@@ -184,6 +185,8 @@ void TGalleryWriter::Shoot(const std::string& Section, const std::string& File,
     for (int x = 0; x < img.width(); x += 2) colours.insert(img.pixel(x, y));
   }
   EXPECT_GT(colours.size(), 2u) << File << " looks blank";
+  // The picture is written even when its layout fails the check, so people can see the fault.
+  for (const std::string& fault : CheckLayout(W)) ADD_FAILURE() << File << ": " << fault;
   Save(Section, File, Caption, img);
 }
 

@@ -24,7 +24,8 @@ class TGalleryWriter {
   static TGalleryWriter ForProgram(const std::string& Program, const std::string& Page,
                                    const std::string& PageTitle);
 
-  // Grabs W as it is now, checks that it is not blank and writes it.
+  // Grabs W as it is now, checks that it is not blank and that its layout passes CheckLayout
+  // (each fault fails the test), and writes it.
   void Shoot(const std::string& Section, const std::string& File, const std::string& Caption,
              QWidget* W);
   void Save(const std::string& Section, const std::string& File, const std::string& Caption,

@@ -1,6 +1,8 @@
-// What every GUI test program needs: the one QApplication (offscreen unless a platform was
-// chosen, Fusion style, a fixed font so pictures look the same everywhere) and the folder its
-// pictures go to.
+// What every GUI test program needs: the one QApplication as the programs make it (on the X
+// server of DISPLAY with the xcb platform, offscreen only where no display exists; Fusion style,
+// a fixed font so pictures look the same everywhere; the real resource library, loaded as the
+// programs load it), a guard that ends any modal window left open without a user, and the
+// folder its pictures go to.
 #pragma once
 
 #include <filesystem>
@@ -8,9 +10,19 @@
 
 namespace kelvara::test {
 
-// Creates the QApplication once; first points HOME and the XDG folders into the program's
-// private folder.
-void EnsureApplication();
+// Whether the program under test loads the resource library at start (the backup client, the
+// administration tool and the scheduler do; the self-extracting stub and the setup menu carry
+// everything they show and run without it).
+enum class TProgramResources { Library, None };
+
+// Creates the QApplication once; first points HOME and the XDG folders into the test's private
+// folder. With TProgramResources::Library, loads libkvb_res.so as the programs do (found beside
+// the program or along its library search path) and ends the test program when it is missing.
+void EnsureApplication(TProgramResources Resources = TProgramResources::Library);
+
+// How long a modal window may stay open while no input reaches the program before the guard
+// fails the test with its caption and text and closes it.
+inline constexpr int kModalLeftOpenMs = 45000;
 
 // build/test-output/<sub>, created: beside the folder of the programs (KELVARA_BIN), else below
 // the working folder.

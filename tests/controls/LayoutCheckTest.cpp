@@ -1,0 +1,178 @@
+// The layout check of the gallery on small windows made to show each fault it knows (overlapping
+// labels, a label cut short while its window has room, a banner with an unpainted band, a child
+// outside its window), on their sound counterparts, and through the gallery writer, whose
+// picture fails its test with the offending widgets named.
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "controls/ControlsTestSupport.h"
+#include "controls/GfxPageHeader.h"
+#include "controls/TextMayBeCut.h"
+#include "support/TestSupport.h"
+#include "support/qt/GalleryWriter.h"
+#include "support/qt/LayoutCheck.h"
+
+namespace kelvara {
+namespace {
+
+std::string Joined(const std::vector<std::string>& Faults) {
+  std::string all;
+  for (const std::string& f : Faults) all += f + "\n";
+  return all;
+}
+
+QLabel* Label(QWidget* Parent, const char* Name, const QString& Text, const QRect& Geometry) {
+  auto* label = new QLabel(Text, Parent);
+  label->setObjectName(Name);
+  label->setGeometry(Geometry);
+  label->show();
+  return label;
+}
+
+QImage Picture(int W, int H) {
+  QImage picture(W, H, QImage::Format_RGB32);
+  picture.fill(QColor(0x20, 0x40, 0x90));
+  return picture;
+}
+
+class LayoutCheck : public ::testing::Test {
+ protected:
+  // A shown window: each child is shown as it is made.
+  void SetUp() override { window.reset(test::NewHostWindow(400, 200)); }
+  std::vector<std::string> Check() {
+    QTest::qWait(1);
+    return test::CheckLayout(window.get());
+  }
+  std::unique_ptr<QWidget> window;
+};
+
+TEST_F(LayoutCheck, ASoundWindowPasses) {
+  auto* banner = new TGfxPageHeader(window.get());
+  banner->setGeometry(0, 0, 400, 48);
+  banner->SetBitmapFill(Picture(16, 48));
+  banner->show();
+  Label(window.get(), "AccountLabel", "Account:", QRect(10, 60, 120, 20));
+  Label(window.get(), "ServerLabel", "Server:", QRect(10, 90, 120, 20));
+  // A wide label whose short text ends before its neighbour begins.
+  auto* wide = Label(window.get(), "WideLabel", "Left", QRect(10, 120, 300, 20));
+  Label(window.get(), "RightLabel", "Right", QRect(250, 120, 60, 20));
+  (void)wide;
+  auto* check = new QCheckBox("Remember me", window.get());
+  check->setGeometry(10, 150, 200, 20);
+  check->show();
+  auto* ok = new QPushButton("OK", window.get());
+  ok->setGeometry(320, 165, 70, 26);
+  ok->show();
+  EXPECT_EQ(Check(), std::vector<std::string>{}) << Joined(Check());
+}
+
+TEST_F(LayoutCheck, TwoOverlappingLabelsAreNamed) {
+  Label(window.get(), "AccountLabel", "jane.doe@backup-server", QRect(40, 10, 200, 20));
+  Label(window.get(), "RestoreLabel", "Restore", QRect(10, 12, 80, 20));
+  const std::string faults = Joined(Check());
+  EXPECT_NE(faults.find("QLabel AccountLabel \"jane.doe@backup-server\""), std::string::npos) << faults;
+  EXPECT_NE(faults.find("QLabel RestoreLabel \"Restore\""), std::string::npos) << faults;
+  EXPECT_NE(faults.find("overlap"), std::string::npos) << faults;
+}
+
+TEST_F(LayoutCheck, ALabelCutShortWithRoomToSpareIsNamedUnlessMarked) {
+  auto* cut = Label(window.get(), "HintLabel", "Backups created in this time are kept", QRect(10, 10, 120, 20));
+  std::string faults = Joined(Check());
+  EXPECT_NE(faults.find("QLabel HintLabel \"Backups created in this time are kept\" shows its text cut"),
+            std::string::npos)
+      << faults;
+  // A word-wrapped label two lines too low for its text.
+  cut->hide();
+  auto* wrapped = Label(window.get(), "WrappedLabel",
+                        "A long explanation that needs three or four lines at this width to be read whole",
+                        QRect(10, 40, 150, 18));
+  wrapped->setWordWrap(true);
+  wrapped->show();
+  faults = Joined(Check());
+  EXPECT_NE(faults.find("WrappedLabel"), std::string::npos) << faults;
+  EXPECT_NE(faults.find("pixels high"), std::string::npos) << faults;
+  // A full path in a deliberately narrow field, marked so, may be cut.
+  wrapped->hide();
+  auto* path = new QLineEdit("/home/jane/Documents/Projects/2026/Quarterly reports/Final", window.get());
+  path->setObjectName("PathEdit");
+  path->setGeometry(10, 70, 120, 24);
+  path->show();
+  faults = Joined(Check());
+  EXPECT_NE(faults.find("QLineEdit PathEdit"), std::string::npos) << faults;
+  SetTextMayBeCut(path);
+  EXPECT_EQ(Check(), std::vector<std::string>{});
+}
+
+TEST_F(LayoutCheck, TextCutWhereTheWindowHasNoRoomIsNotTheLayoutsFault) {
+  Label(window.get(), "EdgeLabel", "A text much longer than the window is wide, which no layout could show whole",
+        QRect(10, 10, 390, 20));
+  EXPECT_EQ(Check(), std::vector<std::string>{}) << Joined(Check());
+}
+
+TEST_F(LayoutCheck, ButtonsAndCheckBoxesCutShortAreNamed) {
+  auto* button = new QPushButton("Create a new backup account", window.get());
+  button->setObjectName("CreateButton");
+  button->setGeometry(10, 10, 80, 26);
+  auto* check = new QCheckBox("Shut the computer down when the backup ends", window.get());
+  check->setObjectName("ShutdownCheck");
+  check->setGeometry(10, 50, 100, 20);
+  button->show();
+  check->show();
+  const std::string faults = Joined(Check());
+  EXPECT_NE(faults.find("QPushButton CreateButton \"Create a new backup account\" shows its text cut"),
+            std::string::npos)
+      << faults;
+  EXPECT_NE(faults.find("QCheckBox ShutdownCheck"), std::string::npos) << faults;
+}
+
+TEST_F(LayoutCheck, ABannerWithAnUnpaintedBandOrNoPictureIsNamed) {
+  auto* banner = new TGfxPageHeader(window.get());
+  banner->setObjectName("Banner");
+  banner->setGeometry(0, 0, 400, 60);
+  banner->SetBitmapFill(Picture(16, 48));
+  banner->show();
+  std::string faults = Joined(Check());
+  EXPECT_NE(faults.find("TGfxPageHeader Banner leaves an unpainted band of 12 pixels"), std::string::npos) << faults;
+  // Cut to 12 pixels.
+  banner->setGeometry(0, 0, 400, 12);
+  faults = Joined(Check());
+  EXPECT_NE(faults.find("TGfxPageHeader Banner cuts its picture to 12 of 48 pixels"), std::string::npos) << faults;
+  banner->SetBitmapFill(QImage());
+  faults = Joined(Check());
+  EXPECT_NE(faults.find("TGfxPageHeader Banner is a banner without its picture"), std::string::npos) << faults;
+}
+
+TEST_F(LayoutCheck, AChildPartlyOutsideItsWindowIsNamedOnce) {
+  auto* panel = new QWidget(window.get());
+  panel->setObjectName("Panel");
+  panel->setGeometry(300, 150, 200, 100);
+  Label(panel, "Inner", "x", QRect(150, 60, 20, 20));
+  panel->show();
+  const std::vector<std::string> faults = Check();
+  ASSERT_EQ(faults.size(), 1u) << Joined(faults);
+  EXPECT_NE(faults[0].find("QWidget Panel lies partly outside its window"), std::string::npos) << faults[0];
+}
+
+TEST_F(LayoutCheck, TheGalleryFailsAPictureWithFaultsAndStillWritesIt) {
+  Label(window.get(), "AccountLabel", "jane.doe@backup-server", QRect(40, 10, 200, 20));
+  Label(window.get(), "RestoreLabel", "Restore", QRect(10, 12, 80, 20));
+  QTest::qWait(1);
+  test::TempDir dir;
+  test::TGalleryWriter gallery(dir.path(), "index", "Layout check");
+  EXPECT_NONFATAL_FAILURE(gallery.Shoot("Faults", "overlap.png", "two overlapping labels", window.get()),
+                          "overlap.png: QLabel AccountLabel \"jane.doe@backup-server\" and QLabel RestoreLabel");
+  EXPECT_TRUE(std::filesystem::exists(dir / "overlap.png"));
+}
+
+}  // namespace
+}  // namespace kelvara

@@ -1,0 +1,24 @@
+// The layout check every gallery picture passes before it is written: one walk of the widget
+// tree of the window, the same rules for every window, each fault a line naming the widgets by
+// class, object name and text:
+// - two visible sibling widgets that show text (labels, links, buttons, check boxes) overlap
+//   (for a label, the part its text takes);
+// - a visible label, button or line edit shows its text cut short (its contents are narrower or
+//   lower than its text) while its window has room for the whole text; a widget marked with
+//   kTextMayBeCutProperty (controls/TextMayBeCut.h) may;
+// - a visible child lies partly outside its window (children of scrolled areas excepted);
+// - a banner (TGfxPageHeader) shows no picture, or its picture does not cover it from top to
+//   bottom (an unpainted band below) or is cut.
+#pragma once
+
+#include <string>
+#include <vector>
+
+class QWidget;
+
+namespace kelvara::test {
+
+// The faults of Window's layout as it is now; empty when there are none.
+std::vector<std::string> CheckLayout(QWidget* Window);
+
+}  // namespace kelvara::test
