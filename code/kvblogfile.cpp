@@ -16,6 +16,8 @@ namespace {
 
 constexpr size_t kMaxBufferedLines = 20;
 constexpr int64_t kMarkerSearchSize = 4096;
+// The product's web site, as the client's About box links it.
+constexpr char kProductWebSite[] = "https://www.kelvarabackup.example/";
 
 std::string DateTimeText(TDateTime value) {
   return FormatShortDate(value) + " " + FormatLongTime(value);
@@ -69,13 +71,15 @@ std::vector<std::string> DefaultHTMLLogPageStart() {
       "}",
       "</script>",
       "<style type=\"text/css\">",
-      "body, table { font-family: \"Courier New\",Courier,Serif; font-size: 9pt; }",
+      "body, table { font-family: \"Courier New\",Courier,Serif; font-size: 9pt; "
+      "color: #000000; background-color: #FFFFFF; }",
       "table { border-collapse: collapse; border: 1px solid #000000; }",
       "td { white-space: nowrap; }",
       ".cellbg1 { background: #F0F0F0; }",
       ".cellbg2 { background: #FFFFFF; }",
       ".cellhilite { background: #FFF0F0; }",
       "a { text-decoration: none; }",
+      ".style1 { color: #00CC66; }",
       "</style>",
       "</head>",
       "<body>",
@@ -89,8 +93,9 @@ std::vector<std::string> DefaultHTMLLogPageStart() {
 std::vector<std::string> DefaultHTMLLogPageEnd(const std::string& lastModified) {
   return {
       "<hr style=\"margin-top:50px\" />",
-      "<p style=\"text-align:right; font-family:sans-serif; font-size:8pt\">Logfile created by "
-      "KelvaraBackup (last modified " + HTMLEscape(lastModified) + ")</p>",
+      "<p align=\"right\" style=\"font-family: Arial, Helvetica, sans-serif; font-size: 8pt\">"
+      "Logfile created by <a href=\"" + std::string(kProductWebSite) + "\">KelvaraBackup</a>"
+      " (last modified " + HTMLEscape(lastModified) + ")</p>",
       "</body>",
       "</html>",
   };

@@ -9,11 +9,11 @@
 
 #include <algorithm>
 
-#include "client/app/common/DialogHeader.h"
+#include "client/app/common/DialogFrame.h"
+#include "controls/GfxPageHeader.h"
 #include "code/DateTexts.h"
 #include "controls/ControlPaint.h"
 #include "controls/EnhControls.h"
-#include "controls/GfxPageHeader.h"
 
 namespace kelvara {
 
@@ -72,31 +72,11 @@ QLabel* CreateValueLabel(QWidget* Parent, const char* Name) {
 QVBoxLayout* CreateBannerLayout(QWidget* Dialog, const QString& Title) {
   auto* top = new QVBoxLayout(Dialog);
   top->setContentsMargins(0, 0, 0, 10);
-  top->addWidget(CreateDialogHeader(Dialog, Title));
+  top->addWidget(BuildDialogBanner(Dialog, Title));
   auto* content = new QVBoxLayout;
   content->setContentsMargins(12, 6, 12, 0);
   top->addLayout(content, 1);
   return content;
-}
-
-TGfxPageHeader* CreateDialogHeader(QWidget* Parent, const QString& Title) {
-  auto* header = new TGfxPageHeader(Parent);
-  header->setAutoFillBackground(true);
-  QPalette palette = header->palette();
-  palette.setColor(header->backgroundRole(), Qt::white);
-  header->setPalette(palette);
-  header->setFixedHeight(48);
-  LoadDialogHeader(header);
-  auto* layout = new QHBoxLayout(header);
-  layout->setContentsMargins(12, 0, 12, 0);
-  auto* title = new QLabel(Title, header);
-  QFont f = title->font();
-  f.setBold(true);
-  f.setPointSize(f.pointSize() + 2);
-  title->setFont(f);
-  layout->addWidget(title);
-  layout->addStretch(1);
-  return header;
 }
 
 void SetArchiveProgressColours(TGradientProgressbar* Bar) {

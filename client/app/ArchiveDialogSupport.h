@@ -15,7 +15,6 @@
 
 namespace kelvara {
 
-class TGfxPageHeader;
 class TGradientProgressbar;
 
 // The longest description the server's catalogue keeps, in characters and bytes.
@@ -44,12 +43,10 @@ class TDescriptionMemo : public QPlainTextEdit {
 
 // A named, empty value label.
 QLabel* CreateValueLabel(QWidget* Parent, const char* Name);
-// Gives Dialog its banner with Title on top and returns the indented layout below it, which
+// Gives Dialog the dialogs' banner (BuildDialogBanner) with Title on top and returns the indented layout below it, which
 // the dialog fills and which the caller adds to nothing (it is in place already).
 QVBoxLayout* CreateBannerLayout(QWidget* Dialog, const QString& Title);
 
-// A dialog banner with Title in bold, its pictures from the program's resource library.
-TGfxPageHeader* CreateDialogHeader(QWidget* Parent, const QString& Title);
 // White background and the blue bar of the archive dialogs.
 void SetArchiveProgressColours(TGradientProgressbar* Bar);
 

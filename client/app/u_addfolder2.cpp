@@ -20,6 +20,7 @@
 #include "client/app/u_filterpreview.h"
 #include "client/app/u_jobdetails.h"
 #include "client/app/u_resources.h"
+#include "client/app/common/DialogFrame.h"
 #include "client/app/common/DialogHeader.h"
 #include "client/app/common/KelvaraMessageBox.h"
 #include "client/app/common/ModalResult.h"
@@ -250,9 +251,7 @@ TAddFolderFormv2::TAddFolderFormv2(QWidget* Owner)
 
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 8);
-  banner_ = new TGfxPageHeader(this);
-  banner_->setFixedHeight(12);
-  LoadDialogHeader(banner_);
+  banner_ = BuildDialogBanner(this, QStringLiteral("Folder"));
   outer->addWidget(banner_);
   auto* body = new QVBoxLayout;
   body->setContentsMargins(12, 4, 12, 0);

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "client/app/FilePicker.h"
+#include "client/app/common/DialogFrame.h"
 #include "client/app/common/DialogHeader.h"
 #include "client/app/common/ModalResult.h"
 #include "code/Tools.h"
@@ -20,9 +21,7 @@ TFileItemForm::TFileItemForm(QWidget* Owner) : TKelvaraForm(Owner) {
   setWindowTitle("File");
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 8);
-  header_ = new TGfxPageHeader(this);
-  header_->setFixedHeight(48);
-  LoadDialogHeader(header_);
+  header_ = BuildDialogBanner(this, QStringLiteral("File"));
   outer->addWidget(header_);
 
   auto* form = new QFormLayout;

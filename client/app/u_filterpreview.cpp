@@ -101,7 +101,7 @@ void TFolderScanThread::AddIncluded(const std::string& Path) {
   form_->Post([form, text, summary, refresh] {
     auto* row = new QTreeWidgetItem(form->posList_, {text});
     row->setIcon(0, FileIcon(kFileIconFile, form->style()->standardIcon(QStyle::SP_FileIcon)));
-    if (refresh) form->summary_->setText(summary);
+    if (refresh) form->ShowSummary(summary);
   });
 }
 
@@ -120,7 +120,7 @@ void TFolderScanThread::UpdateSummary() {
   const QString summary = QString::fromStdString(FormatByteSize(totalSize_)) +
                           QString(" in %1 files").arg(fileCount_);
   TFilterPreviewForm* form = form_;
-  form_->Post([form, summary] { form->summary_->setText(summary); });
+  form_->Post([form, summary] { form->ShowSummary(summary); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -154,6 +154,8 @@ TFilterPreviewForm::TFilterPreviewForm(QWidget* Owner) : TKelvaraForm(Owner) {
     negList_->setVisible(!on);
   });
   connect(closeButton_, &QPushButton::clicked, this, &TFilterPreviewForm::reject);
+  // The summary grows as files are counted; the row makes room for it at once.
+  summary_->setMinimumWidth(summary_->fontMetrics().horizontalAdvance(QStringLiteral("999.99 MB in 99999 files")));
   Localize();
   resize(600, 420);
 }
@@ -204,6 +206,11 @@ void TFilterPreviewForm::reject() {
 
 void StartFilterPreview(TFilterPreviewForm* PreviewForm, const TKelvaraBackupIncludeFilter* Item) {
   PreviewForm->Start(Item);
+}
+
+void TFilterPreviewForm::ShowSummary(const QString& Text) {
+  summary_->setText(Text);
+  if (layout()) layout()->activate();
 }
 
 }  // namespace kelvara

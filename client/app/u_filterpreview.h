@@ -72,6 +72,8 @@ class TFilterPreviewForm : public TKelvaraForm {
   QRadioButton* ShowIncludedRadio() const { return showIncluded_; }
   QRadioButton* ShowExcludedRadio() const { return showExcluded_; }
   QLabel* SummaryLabel() const { return summary_; }
+  // Shows the count and size found so far; the row is laid out again for the longer text.
+  void ShowSummary(const QString& Text);
   QPushButton* CloseButton() const { return closeButton_; }
   // True while a scan runs (until its end has reached the GUI thread).
   bool Scanning() const { return scanning_; }

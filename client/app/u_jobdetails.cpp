@@ -20,10 +20,12 @@
 #include <cstring>
 #include <filesystem>
 
+#include "client/app/ArchiveDialogSupport.h"
 #include "client/app/FilePicker.h"
 #include "client/app/u_addfolder2.h"
 #include "client/app/u_fileitem.h"
 #include "client/app/u_resources.h"
+#include "client/app/common/DialogFrame.h"
 #include "client/app/common/DialogHeader.h"
 #include "client/app/common/KelvaraMessageBox.h"
 #include "client/app/common/ModalResult.h"
@@ -174,9 +176,7 @@ TJobDetailForm::TJobDetailForm(QWidget* Owner) : TKelvaraForm(Owner) {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 8);
   outer->setSpacing(0);
-  banner_ = new TGfxPageHeader(this);
-  banner_->setFixedHeight(12);
-  LoadDialogHeader(banner_);
+  banner_ = BuildDialogBanner(this, QStringLiteral("Backup Job Details"));
   outer->addWidget(banner_);
   tabs_ = new TTabbedHeader(this);
   tabs_->setFixedHeight(34);
@@ -246,6 +246,16 @@ QWidget* TJobDetailForm::BuildSettingsPage() {
   auto* tl = new QVBoxLayout(titleBox);
   titleEdit_ = new QLineEdit(titleBox);
   titleEdit_->installEventFilter(this);
+  // A character is at least one byte: the length in UTF-16 units bounds typing, the byte cut
+  // below what does not fit the file name (a paste, characters of several bytes).
+  titleEdit_->setMaxLength(kMaxJobTitleBytes);
+  connect(titleEdit_, &QLineEdit::textEdited, this, [this](const QString& Text) {
+    const std::string bytes = Text.toStdString();
+    if (bytes.size() <= static_cast<size_t>(kMaxJobTitleBytes)) return;
+    const int cursor = titleEdit_->cursorPosition();
+    titleEdit_->setText(QString::fromStdString(CutUtf8(bytes, kMaxJobTitleBytes)));
+    titleEdit_->setCursorPosition(std::min(cursor, static_cast<int>(titleEdit_->text().size())));
+  });
   tl->addWidget(titleEdit_);
   v->addWidget(titleBox);
 

@@ -25,6 +25,11 @@
 
 namespace kelvara {
 
+// The longest job title in UTF-8 bytes: every file named after it fits the file system's
+// 255-byte name limit (the job file, the temporary file its save writes first, "." + name +
+// ".XXXXXX", and a new-file log "<title>_yyyymmdd_hhnn.html", the longest of them).
+inline constexpr int kMaxJobTitleBytes = 255 - 19;
+
 class TGfxPageHeader;
 class TNumEdit;
 class TTabbedHeader;

@@ -316,6 +316,9 @@ void TKvbClientMainForm::BuildHeader() {
                         ServerInfoLabel, HelpLabel}) {
     label->installEventFilter(this);
   }
+  // The labels on the right are placed from the header's own width, which follows the window's
+  // only when the layout has run (after a page switch, often while the window is hidden).
+  GfxPageHeader1->installEventFilter(this);
 }
 
 void TKvbClientMainForm::BuildLoginPage() {
@@ -336,7 +339,14 @@ void TKvbClientMainForm::BuildLoginPage() {
   SavePWCheckbox = new QCheckBox(QStringLiteral("Remember Password"), BorderPanel1);
   SavePWCheckbox->setChecked(true);
   AccCreateLabel = PlainLabel(QStringLiteral("Create New Account..."), BorderPanel1);
-  SetTextColour(AccCreateLabel, QColor(0x1E, 0x5A, 0xB4));
+  {
+    // The link colour only while enabled: disabled (during a login) it greys out like the edits.
+    QPalette link = AccCreateLabel->palette();
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive})
+      link.setColor(group, QPalette::WindowText, QColor(0x1E, 0x5A, 0xB4));
+    link.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0xA0, 0xA0, 0xA0));
+    AccCreateLabel->setPalette(link);
+  }
   AccCreateLabel->setCursor(Qt::PointingHandCursor);
   AccCreateLabel->installEventFilter(this);
   account->addWidget(PlainLabel(QStringLiteral("Account Name"), BorderPanel1), 0, 0);
@@ -720,6 +730,7 @@ void TKvbClientMainForm::SetLoginControlsEnabled(bool Value) {
                            static_cast<QWidget*>(ServerEdit)}) {
     control->setEnabled(Value);
   }
+  AccCreateLabel->setCursor(Value ? Qt::PointingHandCursor : Qt::ArrowCursor);
   for (QLineEdit* edit : {UserEdit, static_cast<QLineEdit*>(PasswordEdit), ServerEdit})
     SetEditColour(edit, Value ? QColor(Qt::white) : kDisabledEdit);
 }
@@ -773,6 +784,7 @@ void TKvbClientMainForm::ShowBackupSection() {
   WizardPageControl1->SetTabIndex(MainPageJobList);
   SetHeaderMode(SectionBackup);
   SetSizeableFrame();
+  if (QLayout* layout = centralWidget()->layout()) layout->activate();
   LayoutHeaderInfo();
   EnterSection();
 }
@@ -781,6 +793,7 @@ void TKvbClientMainForm::ShowRestoreSection() {
   WizardPageControl1->SetTabIndex(MainPageRestore);
   SetHeaderMode(SectionRestore);
   SetSizeableFrame();
+  if (QLayout* layout = centralWidget()->layout()) layout->activate();
   LayoutHeaderInfo();
   if (ArchiveListStale) {
     if (SelectedDateFilter() < 0) SelectDateFilter(StoredDateFilter);
@@ -906,6 +919,10 @@ void TKvbClientMainForm::HeaderLabelHover(QLabel* Label, bool Entered) {
 }
 
 bool TKvbClientMainForm::eventFilter(QObject* Watched, QEvent* Event) {
+  if (Watched == GfxPageHeader1 && Event->type() == QEvent::Resize) {
+    LayoutHeaderInfo();
+    return TKelvaraMainForm::eventFilter(Watched, Event);
+  }
   auto* label = qobject_cast<QLabel*>(Watched);
   if (!label) return TKelvaraMainForm::eventFilter(Watched, Event);
   const bool sectionLabel = label == HeaderbarBackupLabel || label == HeaderBarRestoreLabel;

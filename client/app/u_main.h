@@ -62,6 +62,7 @@ class TRegistry;
 }
 
 class TAlphaGfxButton;
+class TAlphaIconProvider;
 class TArcDeleteWaitForm;
 class TBorderPanel;
 class TEndlessProgressbar;
@@ -341,8 +342,8 @@ class TKvbClientMainForm : public TKelvaraMainForm {
   TAlphaGfxButton* JobNewButton = nullptr;
   TAlphaGfxButton* JobEditButton = nullptr;
   TAlphaGfxButton* JobRemoveButton = nullptr;
-  TAlphaGfxButton* StartBackupGraphicButton1 = nullptr;
-  TAlphaGfxButton* StartBackupGraphicButton2 = nullptr;
+  TGraphicButton* StartBackupGraphicButton1 = nullptr;
+  TGraphicButton* StartBackupGraphicButton2 = nullptr;
   QMenu* BackupJobPopupMenu = nullptr;
   QAction* EditJob1 = nullptr;
   QAction* RemoveJob1 = nullptr;
@@ -388,6 +389,11 @@ class TKvbClientMainForm : public TKelvaraMainForm {
   void BeginBackup();
   void SetProgressCaption(int Percent);
   void SetBackupStateButton(int Tag, bool Enabled);
+  // The four faces (normal, hot, pressed, disabled) of "Start Backup" with the first icon of
+  // Icons (DisabledIcons on the disabled face), and those of its arrow; no icon without a strip.
+  void PaintStartBackupFaces(TAlphaIconProvider* Icons, TAlphaIconProvider* DisabledIcons);
+  static constexpr int kStartBackupFaceHeight = 60;
+  static constexpr int kStartBackupArrowWidth = 22;
   void AddBackupLog(const QString& Line);
   void OpenHtmlLog();
   void NotifyJobRun();

@@ -1,4 +1,5 @@
 // TKvbClientMainForm: the archive list, the archive commands and the file search.
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -45,6 +46,11 @@ namespace {
 
 constexpr int kArchiveRole = Qt::UserRole;
 constexpr int kRecentSearchMax = 14;
+
+// The upper bound of "Created between" for its second date: the midnight that ends that day, so
+// that the day is included as a whole (its own midnight would leave out every archive made on
+// it). The list request carries whole days, so the bound cannot stop a moment earlier.
+TDateTime EndOfDay(const QDate& Day) { return QtToDateTime(QDateTime(Day.addDays(1), QTime(0, 0))); }
 const QColor kSelectedRow = BgrColour(0xEDA27A);
 const QColor kOddRow = BgrColour(0xFFF4EE);
 
@@ -213,22 +219,29 @@ void TKvbClientMainForm::BuildArchivesPage() {
 
   auto* bottom = new QHBoxLayout;
   DateFilterPanel = new QWidget(list);
-  auto* filter = new QHBoxLayout(DateFilterPanel);
+  // The box, and below it the "Created between" row when shown: side by side they need more than
+  // the section's 800 pixels in this system's fonts, and the box's texts would be cut.
+  auto* filter = new QVBoxLayout(DateFilterPanel);
   filter->setContentsMargins(0, 0, 0, 0);
+  filter->setSpacing(6);
   DateRangeComboBox = new QComboBox(DateFilterPanel);
   DateRangeComboBox->setObjectName(QStringLiteral("DateRangeComboBox"));
-  filter->addWidget(DateRangeComboBox);
+  // As wide as its longest item (icon included), also while the "Created between" row shows.
+  DateRangeComboBox->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  filter->addWidget(DateRangeComboBox, 0, Qt::AlignLeft);
   ArcFilterPanel = new QWidget(DateFilterPanel);
   auto* between = new QHBoxLayout(ArcFilterPanel);
-  between->setContentsMargins(8, 0, 0, 0);
+  between->setContentsMargins(0, 0, 0, 0);
+  between->setSpacing(8);
   between->addWidget(PlainLabel(QStringLiteral("Created between"), ArcFilterPanel));
   ArcFilterDateTimePicker1 = new QDateTimeEdit(ArcFilterPanel);
   ArcFilterDateTimePicker2 = new QDateTimeEdit(ArcFilterPanel);
   for (QDateTimeEdit* picker : {ArcFilterDateTimePicker1, ArcFilterDateTimePicker2}) {
     picker->setCalendarPopup(true);
     picker->setDisplayFormat(QStringLiteral("yyyy-MM-dd"));
-    picker->setDateTime(QDateTime(QDate::currentDate(), QTime(0, 0)));
   }
+  ArcFilterDateTimePicker1->setDateTime(QDateTime(QDate::currentDate().addDays(-30), QTime(0, 0)));
+  ArcFilterDateTimePicker2->setDateTime(QDateTime(QDate::currentDate(), QTime(0, 0)));
   between->addWidget(ArcFilterDateTimePicker1);
   between->addWidget(PlainLabel(QStringLiteral("and"), ArcFilterPanel));
   between->addWidget(ArcFilterDateTimePicker2);
@@ -238,7 +251,7 @@ void TKvbClientMainForm::BuildArchivesPage() {
   between->addWidget(ArcFilterButton);
   ArcFilterPanel->hide();
   filter->addWidget(ArcFilterPanel);
-  bottom->addWidget(DateFilterPanel);
+  bottom->addWidget(DateFilterPanel, 0, Qt::AlignBottom);
   bottom->addStretch(1);
   DeleteArchiveButton = new TAlphaGfxButton(list);
   DeleteArchiveButton->SetCaption(QStringLiteral("Delete Archive..."));
@@ -253,6 +266,9 @@ void TKvbClientMainForm::BuildArchivesPage() {
   bottom->addWidget(DeleteArchiveButton);
   bottom->addWidget(BuildSFXButton);
   bottom->addWidget(OpenArchiveButton);
+  for (QWidget* button : {static_cast<QWidget*>(DeleteArchiveButton), static_cast<QWidget*>(BuildSFXButton),
+                          static_cast<QWidget*>(OpenArchiveButton)})
+    bottom->setAlignment(button, Qt::AlignBottom);
   listLayout->addLayout(bottom);
   WizardPageControl2->addTab(list, QStringLiteral("Archives"));
 
@@ -302,6 +318,10 @@ void TKvbClientMainForm::BuildArchivesPage() {
                                        QStringLiteral("Backup Date")});
   const int searchWidths[] = {250, 100, 120, 150, 120};
   for (int i = 0; i < 5; ++i) FileSearchListview->setColumnWidth(i, searchWidths[i]);
+  // "File Date" and "Backup Date" hold the date and time in full where the font needs more.
+  const int searchDateWidth =
+      FileSearchListview->fontMetrics().horizontalAdvance(QStringLiteral("0000-00-00 00:00:00")) + 16;
+  for (int column : {2, 4}) FileSearchListview->setColumnWidth(column, std::max(searchWidths[column], searchDateWidth));
   FileSearchListview->setSelectionMode(QAbstractItemView::SingleSelection);
   FileSearchListview->setItemDelegate(new TAlternatingRowDelegate(kSelectedRow, kOddRow, FileSearchListview));
   FileSearchListview->header()->setSectionsClickable(true);
@@ -371,6 +391,12 @@ void TKvbClientMainForm::InitArchivesTranslation() {
   }
   DateRangeComboBox->setCurrentIndex(-1);
   InitArchivesResources();
+  // The box and its list as wide as the longest item with its icon, the gap before its text and
+  // the box's arrow, measured in this system's font.
+  int longest = 0;
+  for (const QString& item : items) longest = std::max(longest, DateRangeComboBox->fontMetrics().horizontalAdvance(item));
+  DateRangeComboBox->setMinimumWidth(longest + 16 + 8 + 44);
+  DateRangeComboBox->view()->setMinimumWidth(longest + 16 + 8 + 24);
 }
 
 void TKvbClientMainForm::PrepareArchivesPage() {
@@ -591,7 +617,7 @@ void TKvbClientMainForm::DateRangeComboBoxSelect() {
   switch (item) {
     case 1:
       from = QtToDateTime(ArcFilterDateTimePicker1->dateTime());
-      to = QtToDateTime(ArcFilterDateTimePicker2->dateTime());
+      to = EndOfDay(ArcFilterDateTimePicker2->date());
       break;
     case 2: from = today - 30; break;
     case 3: from = today - 7; break;
@@ -604,8 +630,8 @@ void TKvbClientMainForm::DateRangeComboBoxSelect() {
 
 void TKvbClientMainForm::ArcFilterButtonClick() {
   const TDateTime from = QtToDateTime(QDateTime(ArcFilterDateTimePicker1->date(), QTime(0, 0)));
-  const TDateTime to = QtToDateTime(QDateTime(ArcFilterDateTimePicker2->date(), QTime(0, 0)));
-  if (to < from) {
+  const TDateTime to = EndOfDay(ArcFilterDateTimePicker2->date());
+  if (ArcFilterDateTimePicker2->date() < ArcFilterDateTimePicker1->date()) {
     KelvaraMessageBox(QStringLiteral("Invalid archive creation dates specified, the second date lies before the "
                                      "first, please correct your input and try again."),
                       QStringLiteral("Error"), TMessageBoxButtons::OK, mrNone, TMessageBoxIcon::Error, this);

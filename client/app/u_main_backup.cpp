@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDesktopServices>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -38,14 +39,17 @@
 #include "client/app/u_jobdetails.h"
 #include "client/app/u_main.h"
 #include "client/app/u_netconnect.h"
+#include "client/app/u_resources.h"
 #include "code/DateTexts.h"
 #include "code/DateUtils.h"
 #include "code/KelvaraTypes.h"
 #include "code/Tools.h"
 #include "code/kvblogfile.h"
+#include "controls/AlphaGraphics.h"
 #include "controls/AlphaGraphicsButton.h"
 #include "controls/EnhControls.h"
 #include "controls/GfxPageHeader.h"
+#include "controls/GraphicButton.h"
 #include "controls/WizardPageControl.h"
 #include "controls/tabbedheader.h"
 #include "platform/Registry.h"
@@ -148,15 +152,19 @@ class TJobItemDelegate : public QStyledItemDelegate {
       x += fm.horizontalAdvance(Text) + 6;
     };
     auto box = [&](const QString& Text) {
-      int width = fm.horizontalAdvance(Text) + 12;
+      const int textWidth = fm.horizontalAdvance(Text);
+      int width = textWidth + 12;
       if (x + width > right - 4) width = std::max(0, right - 4 - x);
       const QRect b(x, r.top() + 3, width, r.height() - 6);
       P->setPen(pen);
       P->setBrush(brush);
       P->drawRect(b);
       P->setPen(Qt::black);
-      P->drawText(b.adjusted(6, 0, -6, 0), Qt::AlignVCenter | Qt::TextSingleLine,
-                  fm.elidedText(Text, Qt::ElideRight, std::max(0, b.width() - 12)));
+      // Only a text wider than its box is cut; one that fits is drawn whole (the rounded advance
+      // can be a fraction short of what the eliding measures).
+      const int room = std::max(0, b.width() - 12);
+      P->drawText(b.adjusted(6, 0, -4, 0), Qt::AlignVCenter | Qt::TextSingleLine | Qt::TextDontClip,
+                  textWidth <= room ? Text : fm.elidedText(Text, Qt::ElideRight, room));
       x += width;
     };
     if (item->IsFile) {
@@ -376,12 +384,16 @@ void TKvbClientMainForm::BuildBackupPages() {
   right->addWidget(BorderPanel12, 1);
   auto* start = new QHBoxLayout;
   start->addStretch();
-  StartBackupGraphicButton1 = Button(QStringLiteral("Start Backup"), BackupTabSheet);
+  StartBackupGraphicButton1 = new TGraphicButton(BackupTabSheet);
+  StartBackupGraphicButton1->setObjectName(QStringLiteral("StartBackupGraphicButton1"));
   StartBackupGraphicButton1->setToolTip(QStringLiteral("Execute the selected Backup Job"));
-  StartBackupGraphicButton1->setMinimumWidth(140);
-  StartBackupGraphicButton2 = Button(QString(QChar(0x25BE)), BackupTabSheet);
-  StartBackupGraphicButton2->setMinimumWidth(28);
-  StartBackupGraphicButton2->setMaximumWidth(28);
+  StartBackupGraphicButton2 = new TGraphicButton(BackupTabSheet);
+  StartBackupGraphicButton2->setObjectName(QStringLiteral("StartBackupGraphicButton2"));
+  StartBackupGraphicButton2->setToolTip(QStringLiteral("Other ways to start the selected Backup Job"));
+  StartBackupGraphicButton2->SetLinkedButton(StartBackupGraphicButton1);
+  StartBackupGraphicButton1->SetLinkedButton(StartBackupGraphicButton2);
+  // Faces without the resource library (they are painted with its icons at start-up).
+  PaintStartBackupFaces(nullptr, nullptr);
   start->addWidget(StartBackupGraphicButton1);
   start->addWidget(StartBackupGraphicButton2);
   start->setSpacing(0);
@@ -491,12 +503,83 @@ void TKvbClientMainForm::BuildBackupPages() {
 }
 
 void TKvbClientMainForm::InitBackupResources() {
+  if (TResourceModule* module = ResourceModule()) {
+    PaintStartBackupFaces(module->BigAlphaIcons, module->BigDisabledAlphaIcons);
+    // The state button's icons: 1 for "&Abort", 39 for "&Finish".
+    for (TAlphaGfxButton* button : {BackupStateButton, BackupMinimizeButton}) {
+      button->SetIconsNormal(module->AlphaNormalIcons);
+      button->SetIconsDisabled(module->AlphaDisabledIcons);
+    }
+    BackupMinimizeButton->SetIconIndex(-1);
+  }
   BackupLogfile = std::make_unique<TKelvaraBackupHTMLLogfile>();
   BackupLogfile->SetHTMLPageStart(DefaultHTMLLogPageStart());
   BackupLogfile->SetHTMLPageEnd(DefaultHTMLLogPageEnd(std::string()));
 }
 
 void TKvbClientMainForm::InitBackupTranslation() {}
+
+void TKvbClientMainForm::PaintStartBackupFaces(TAlphaIconProvider* Icons, TAlphaIconProvider* DisabledIcons) {
+  QFont bold = font();
+  bold.setBold(true);
+  const QString caption = QStringLiteral("Start Backup");
+  // The caption is centred right of the icon column (the face's left 40 pixels).
+  const int width = std::max(180, 40 + QFontMetrics(bold).horizontalAdvance(caption) + 48);
+  const QSize face(width, kStartBackupFaceHeight);
+  const QSize arrow(kStartBackupArrowWidth, kStartBackupFaceHeight);
+  struct TLook {
+    QColor Top, Bottom, Text;
+    bool Disabled;
+  };
+  const TLook looks[] = {{QColor(0xFA, 0xFB, 0xFD), QColor(0xDD, 0xE6, 0xF2), QColor(0x1E, 0x32, 0x50), false},
+                         {QColor(0xFF, 0xFF, 0xFF), QColor(0xCB, 0xE3, 0xF8), QColor(0x1E, 0x32, 0x50), false},
+                         {QColor(0xC4, 0xD6, 0xEA), QColor(0xE6, 0xEE, 0xF7), QColor(0x1E, 0x32, 0x50), false},
+                         {QColor(0xF4, 0xF4, 0xF4), QColor(0xF4, 0xF4, 0xF4), BgrColour(0xC0C0C0), true}};
+  QImage faces[4];
+  QImage arrows[4];
+  for (int i = 0; i < 4; ++i) {
+    const TLook& look = looks[i];
+    auto background = [&](QImage& Image) {
+      QPainter p(&Image);
+      QLinearGradient gradient(0, 0, 0, Image.height());
+      gradient.setColorAt(0, look.Top);
+      gradient.setColorAt(1, look.Bottom);
+      p.fillRect(Image.rect(), gradient);
+      p.setPen(look.Disabled ? QColor(0xD0, 0xD0, 0xD0) : QColor(0x9A, 0xAE, 0xC8));
+      p.drawRect(Image.rect().adjusted(0, 0, -1, -1));
+    };
+    faces[i] = QImage(face, QImage::Format_RGB888);
+    background(faces[i]);
+    TAlphaIconProvider* strip = look.Disabled ? DisabledIcons : Icons;
+    if (strip) strip->Collection().DrawIcon(0, faces[i], QRect(16, 14, 32, 32));
+    {
+      QPainter p(&faces[i]);
+      p.setFont(bold);
+      p.setPen(look.Text);
+      p.drawText(faces[i].rect().adjusted(40, 0, 0, 0), Qt::AlignCenter | Qt::TextSingleLine, caption);
+    }
+    arrows[i] = QImage(arrow, QImage::Format_RGB888);
+    background(arrows[i]);
+    {
+      QPainter p(&arrows[i]);
+      p.setRenderHint(QPainter::Antialiasing);
+      p.setPen(Qt::NoPen);
+      p.setBrush(look.Text);
+      const QPointF c(arrow.width() / 2.0, arrow.height() / 2.0 + 1);
+      p.drawPolygon(QPolygonF({c + QPointF(-5, -3), c + QPointF(5, -3), c + QPointF(0, 3)}));
+    }
+  }
+  StartBackupGraphicButton1->SetBitmapNormal(faces[0]);
+  StartBackupGraphicButton1->SetBitmapHighlight(faces[1]);
+  StartBackupGraphicButton1->SetBitmapDown(faces[2]);
+  StartBackupGraphicButton1->SetBitmapDisabled(faces[3]);
+  StartBackupGraphicButton1->setFixedSize(face);
+  StartBackupGraphicButton2->SetBitmapNormal(arrows[0]);
+  StartBackupGraphicButton2->SetBitmapHighlight(arrows[1]);
+  StartBackupGraphicButton2->SetBitmapDown(arrows[2]);
+  StartBackupGraphicButton2->SetBitmapDisabled(arrows[3]);
+  StartBackupGraphicButton2->setFixedSize(arrow);
+}
 
 void TKvbClientMainForm::PrepareBackupPages() {
   for (TGradientProgressbar* bar : {BackupProgressbar}) {
@@ -527,7 +610,7 @@ void TKvbClientMainForm::BindBackupEvents() {
     return [this, Change] { RunShowingErrors([&] { StartSelectedJob(Change); }, this); };
   };
   connect(BackupNow1, &QAction::triggered, this, start(nullptr));
-  connect(StartBackupGraphicButton1, &QPushButton::clicked, this, start(nullptr));
+  connect(StartBackupGraphicButton1, &TGraphicButton::OnClick, this, start(nullptr));
   connect(StartselectedBackupJob1, &QAction::triggered, this, start(nullptr));
   connect(StartSelectedBackupJobFULLBACKUP1, &QAction::triggered, this,
           start([](TKelvaraBackupJob& Job) { Job.Mode = bmFull; }));
@@ -542,7 +625,7 @@ void TKvbClientMainForm::BindBackupEvents() {
           }));
   connect(StartSelectedBackupJobAddDescription1, &QAction::triggered, this,
           guard(&TKvbClientMainForm::StartSelectedBackupJobAddDescription1Click));
-  connect(StartBackupGraphicButton2, &QPushButton::clicked, this,
+  connect(StartBackupGraphicButton2, &TGraphicButton::OnClick, this,
           guard(&TKvbClientMainForm::StartBackupGraphicButton2Click));
   connect(BackupJobListView, &QListWidget::itemSelectionChanged, this,
           guard(&TKvbClientMainForm::BackupJobListViewSelectItem));

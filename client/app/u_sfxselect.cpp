@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "client/app/ArchiveDialogSupport.h"
+#include "controls/TextMayBeCut.h"
 #include "controls/GfxPageHeader.h"
 #include "client/app/common/KelvaraMessageBox.h"
 #include "client/app/common/ModalResult.h"
@@ -54,6 +55,8 @@ TSFXPrepForm::TSFXPrepForm(TKelvaraCSClient& Client, QWidget* Owner)
   ArcDescEdit->setObjectName(QStringLiteral("ArcDescEdit"));
   ArcFilenameEdit = new QLineEdit(this);
   ArcFilenameEdit->setObjectName(QStringLiteral("ArcFilenameEdit"));
+  // A full path: its start or its end is enough, the field scrolls.
+  SetTextMayBeCut(ArcFilenameEdit);
   BrowseButton = new QPushButton(QStringLiteral("..."), this);
   BrowseButton->setAutoDefault(false);
   BrowseButton->setFixedWidth(32);

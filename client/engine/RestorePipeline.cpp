@@ -41,9 +41,15 @@ TRestoreSink::~TRestoreSink() {
 
 void TRestoreSink::WritePiece(const uint8_t* data, size_t n) {
   md5_.Update(data, n);  // every piece, so that the digest covers the whole file
-  stats_.Lock();
-  stats_.BytesSent += static_cast<int64_t>(n);
-  stats_.Unlock();
+  // The total counts file sizes; the stream also carries its headers and the security data, so
+  // a file counts as far as its size and no further.
+  const int64_t add = std::min<int64_t>(static_cast<int64_t>(n), std::max<int64_t>(0, entry_.FileSize - counted_));
+  if (add > 0) {
+    counted_ += add;
+    stats_.Lock();
+    stats_.BytesSent += add;
+    stats_.Unlock();
+  }
   const bool isFirst = first_;
   first_ = false;
   if (abort_ || failed_ || !writer_) return;
@@ -141,8 +147,12 @@ void TRestoreSink::Finish() {
   }
   out_ = {};
   if (entry_.IsFile()) {
+    // A file whose stream ended short of its recorded size still counts whole once done.
+    const int64_t rest = std::max<int64_t>(0, entry_.FileSize - counted_);
+    counted_ += rest;
     stats_.Lock();
     ++stats_.FilesDone;
+    stats_.BytesSent += rest;
     stats_.Unlock();
   }
   if (abort_ || failed_ || !writer_) return;  // the writer discards the temporary file

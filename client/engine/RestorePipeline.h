@@ -90,6 +90,7 @@ class TRestoreSink {
   TKelvaraBackupStatistics& stats_;
   const std::atomic<bool>& abort_;
   TMD5 md5_;
+  int64_t counted_ = 0;  // bytes of this entry added to the session's BytesSent
   bool first_ = true, firstBlock_ = true, failed_ = false, broken_ = false;
   std::atomic<bool> cancelled_{false};
   bool securityFailed_ = false, prepared_ = false;

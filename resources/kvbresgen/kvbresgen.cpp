@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -86,7 +87,90 @@ QImage DrawnIcon(const std::string& name, int size) {
   return img;
 }
 
+// The archive date filter's pictures (button icons 15, 40, 19, 18, 17, 16: all backups, a time
+// frame, the last 30 days, the last 7 days, since yesterday, today), drawn here as the theme has
+// no calendar of each kind. Their names begin with "kvb/".
+void CalendarPage(QPainter& p, int size) {
+  const double s = size / 16.0;
+  p.setPen(QPen(QColor(0x55, 0x57, 0x53), s));
+  p.setBrush(Qt::white);
+  p.drawRoundedRect(QRectF(1.5 * s, 2.5 * s, 13 * s, 12 * s), 1.5 * s, 1.5 * s);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(0x34, 0x65, 0xA4));
+  p.drawRect(QRectF(2 * s, 3 * s, 12 * s, 3 * s));
+  p.setBrush(QColor(0x88, 0x8A, 0x85));
+  p.drawRect(QRectF(4.5 * s, 1 * s, 1.5 * s, 3 * s));
+  p.drawRect(QRectF(10 * s, 1 * s, 1.5 * s, 3 * s));
+}
+
+// The cell (column 0..3, row 0..2) of the page's day grid.
+QRectF CalendarCell(int size, int column, int row) {
+  const double s = size / 16.0;
+  return QRectF((2.5 + column * 2.75) * s, (7 + row * 2.5) * s, 2.25 * s, 2 * s);
+}
+
+void CalendarText(QPainter& p, int size, const QString& text) {
+  QFont f("DejaVu Sans");
+  f.setPixelSize(size * 9 / 16);
+  f.setBold(true);
+  p.setFont(f);
+  p.setPen(QColor(0x20, 0x4A, 0x87));
+  const double s = size / 16.0;
+  p.drawText(QRectF(2 * s, 6 * s, 12 * s, 8.5 * s), Qt::AlignCenter, text);
+}
+
+QImage DateFilterIcon(const std::string& name, int size) {
+  QImage img(size, size, QImage::Format_ARGB32);
+  img.fill(Qt::transparent);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::TextAntialiasing);
+  const double s = size / 16.0;
+  const QColor dim(0xD3, 0xD7, 0xCF), marked(0xF5, 0x79, 0x00);
+  auto grid = [&](const std::function<bool(int, int)>& isMarked) {
+    p.setPen(Qt::NoPen);
+    for (int row = 0; row < 3; ++row)
+      for (int column = 0; column < 4; ++column) {
+        p.setBrush(isMarked(column, row) ? marked : dim);
+        p.drawRect(CalendarCell(size, column, row));
+      }
+  };
+  if (name == "kvb/all-backups") {
+    // Three archive boxes stacked.
+    for (int i = 0; i < 3; ++i) {
+      const QRectF box(2 * s, (10.5 - i * 4) * s, 12 * s, 4 * s);
+      QLinearGradient g(box.topLeft(), box.bottomLeft());
+      g.setColorAt(0, QColor(0xE9, 0xB9, 0x6E));
+      g.setColorAt(1, QColor(0xC1, 0x7D, 0x11));
+      p.setPen(QPen(QColor(0x8F, 0x59, 0x02), s));
+      p.setBrush(g);
+      p.drawRoundedRect(box.adjusted(0.5 * s, 0.5 * s, -0.5 * s, -0.5 * s), s, s);
+      p.setPen(QPen(QColor(0x8F, 0x59, 0x02), s));
+      p.drawLine(QPointF(6.5 * s, box.center().y()), QPointF(9.5 * s, box.center().y()));
+    }
+    return img;
+  }
+  CalendarPage(p, size);
+  if (name == "kvb/date-range") {
+    grid([](int column, int row) { return row == 1 && column >= 1 && column <= 2; });
+    p.setPen(QPen(QColor(0x20, 0x4A, 0x87), 1.2 * s));
+    const QRectF a = CalendarCell(size, 1, 1), b = CalendarCell(size, 2, 1);
+    p.drawLine(QPointF(a.left() - 0.6 * s, a.top() - 1 * s), QPointF(a.left() - 0.6 * s, a.bottom() + 1 * s));
+    p.drawLine(QPointF(b.right() + 0.6 * s, b.top() - 1 * s), QPointF(b.right() + 0.6 * s, b.bottom() + 1 * s));
+  } else if (name == "kvb/last-30-days") {
+    CalendarText(p, size, QStringLiteral("30"));
+  } else if (name == "kvb/last-7-days") {
+    CalendarText(p, size, QStringLiteral("7"));
+  } else if (name == "kvb/since-yesterday") {
+    grid([](int column, int row) { return row == 2 && column >= 2; });
+  } else if (name == "kvb/today") {
+    grid([](int column, int row) { return row == 2 && column == 3; });
+  }
+  return img;
+}
+
 QImage Icon(const std::string& name, int size) {
+  if (name.rfind("kvb/", 0) == 0) return DateFilterIcon(name, size);
   const QString path = QString::fromStdString(gTango + "/" + std::to_string(size) + "x" +
                                               std::to_string(size) + "/" + name + ".png");
   QImage img(path);
@@ -533,22 +617,23 @@ Bytes Version() {
 
 void Run() {
   // Button icons; the indexes the windows use are fixed (abort 1, log files 28, archive 29,
-  // schedule 33, folders 34, files 35, commands 36, settings 37, finish 39, backup set 46).
+  // schedule 33, folders 34, files 35, commands 36, settings 37, finish 39, backup set 46; the
+  // archive date filter's 15, 40, 19, 18, 17, 16).
   Strip("ALPHABUTTONS",
         {"actions/document-new", "actions/process-stop", "actions/document-open",
          "actions/document-save", "actions/edit-delete", "actions/edit-find",
          "actions/view-refresh", "actions/go-next", "actions/go-previous", "actions/edit-copy",
          "actions/document-properties", "actions/go-up", "actions/go-down", "apps/help-browser",
-         "status/dialog-information", "status/dialog-warning", "status/dialog-error",
-         "actions/list-add", "actions/list-remove", "places/folder", "places/network-server",
+         "status/dialog-information", "kvb/all-backups", "kvb/today",
+         "kvb/since-yesterday", "kvb/last-7-days", "kvb/last-30-days", "places/network-server",
          "devices/drive-harddisk", "actions/system-log-out", "apps/system-users",
          "actions/mail-message-new", "actions/media-playback-start",
          "actions/media-playback-pause", "actions/edit-clear", "mimetypes/text-x-generic",
          "mimetypes/package-x-generic", "actions/document-print", "places/user-home",
          "actions/system-search", "apps/office-calendar", "places/folder-saved-search",
          "mimetypes/x-office-document", "apps/utilities-terminal",
-         "categories/preferences-system", "actions/edit-undo", "actions/media-playback-stop",
-         "status/network-idle", "status/network-offline", "actions/system-lock-screen",
+         "categories/preferences-system", "actions/edit-undo", "actions/go-last",
+         "kvb/date-range", "status/network-offline", "actions/system-lock-screen",
          "apps/preferences-desktop-locale", "status/software-update-available",
          "actions/edit-paste", "devices/media-optical"},
         16, 47, 48172, true);

@@ -154,11 +154,17 @@ TMainDatamodule::TMainDatamodule(QObject* parent) : QObject(parent) {
   TAlphaIconProvider large;
   large.SetResourceID(QStringLiteral("smallicons"));
   // Cells of the button strip for the small list's indexes 0 to 13: an address range (servers)
-  // and one address (a computer), sort up and down, an archive, a backup with skipped files
-  // (warning), a backup (information), a failed one (error), a skipped file, an account, add,
-  // remove, a job, an account left out.
-  constexpr std::array<int, 14> kSmall = {20, 40, 11, 12, 29, 15, 14, 16, 28, 23, 17, 18, 3, 31};
-  for (int cell : kSmall) SmallImageList->Add(StripIcon(buttons, cell, 16));
+  // and one address, sort up and down, an archive, a backup with skipped files (warning), a
+  // backup (information), a failed one (error), a skipped file, an account, add, remove, a job,
+  // an account left out. The warning and the error come from the tab strip, as the button
+  // strip's cells 15 to 19 and 40 are the client's date filter pictures.
+  TAlphaIconProvider tabs;
+  tabs.SetResourceID(QStringLiteral("tabicons"));
+  constexpr int kFromTabs = 1000;
+  constexpr std::array<int, 14> kSmall = {20, 42, 11, 12, 29, kFromTabs + 11, 14, kFromTabs + 12,
+                                          28, 23, 17, 18, 3, 31};
+  for (int cell : kSmall)
+    SmallImageList->Add(cell >= kFromTabs ? StripIcon(tabs, cell - kFromTabs, 16) : StripIcon(buttons, cell, 16));
   // The big list is the 32-pixel strip itself: 0 an account, 1 the server's own account
   // "administrator" (the server), then drive, information, stop and start.
   for (int cell = 0; cell < large.Collection().IconCount(); ++cell) BigImageList->Add(StripIcon(large, cell, 32));

@@ -153,3 +153,16 @@ TEST(HTMLActivityLog, twenty_first_buffered_line_writes_the_first_twenty) {
       },
       EAssertionFailed);
 }
+
+TEST(HTMLActivityLog, page_has_the_style1_class_and_a_right_aligned_credit_line_with_the_site_link) {
+  TempDir dir;
+  const std::string file = (dir / "log.html").string();
+  RunJob(file, false, "Job", {"/home/a.txt"});
+  const std::string page = ReadFile(file);
+  EXPECT_EQ(1u, Count(page, ".style1 { color: #00CC66; }"));
+  const size_t credit = page.find("Logfile created by <a href=\"https://");
+  ASSERT_NE(credit, std::string::npos);
+  const size_t line = page.rfind("<p", credit);
+  EXPECT_NE(page.substr(line, credit - line).find("align=\"right\""), std::string::npos);
+  EXPECT_NE(page.find(">KelvaraBackup</a> (last modified 2026-01-02)</p>", credit), std::string::npos);
+}

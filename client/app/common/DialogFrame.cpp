@@ -30,20 +30,7 @@ TDialogFrame BuildDialogFrame(QDialog* Dialog, const QString& Title) {
   // Dialogs keep the size their contents need, also when a panel shows or hides.
   layout->setSizeConstraint(QLayout::SetFixedSize);
 
-  frame.Header = new TGfxPageHeader(Dialog);
-  LoadDialogHeader(frame.Header);
-  const int headerHeight =
-      frame.Header->BitmapFill().isNull() ? kDefaultHeaderHeight : frame.Header->BitmapFill().height();
-  frame.Header->setFixedHeight(headerHeight);
-  auto* headerLayout = new QHBoxLayout(frame.Header);
-  headerLayout->setContentsMargins(16, 0, 96, 0);
-  frame.Title = PlainLabel(Title, frame.Header);
-  QFont font = frame.Title->font();
-  font.setPointSize(font.pointSize() + 3);
-  font.setBold(true);
-  frame.Title->setFont(font);
-  SetTextColour(frame.Title, Qt::white);
-  headerLayout->addWidget(frame.Title);
+  frame.Header = BuildDialogBanner(Dialog, Title, &frame.Title);
   layout->addWidget(frame.Header);
 
   frame.Body = new QWidget(Dialog);
@@ -57,6 +44,37 @@ TDialogFrame BuildDialogFrame(QDialog* Dialog, const QString& Title) {
   footerLayout->addStretch(1);
   layout->addWidget(frame.Footer);
   return frame;
+}
+
+TGfxPageHeader* BuildDialogBanner(QWidget* Parent, const QString& Title, QLabel** TitleLabel) {
+  auto* header = new TGfxPageHeader(Parent);
+  header->setObjectName(QStringLiteral("DialogBanner"));
+  LoadDialogHeader(header);
+  const int height =
+      header->BitmapFill().isNull() ? kDefaultHeaderHeight : header->BitmapFill().height();
+  header->setFixedHeight(height);
+  if (header->BitmapFill().isNull()) {
+    // Without the library's pictures the banner keeps a dark ground, so its white title shows.
+    QPalette ground = header->palette();
+    ground.setColor(QPalette::Window, QColor(0x2E, 0x4A, 0x7A));
+    header->setPalette(ground);
+    header->setAutoFillBackground(true);
+  }
+  auto* headerLayout = new QHBoxLayout(header);
+  // The right margin keeps the title off the logo of the banner's right picture.
+  const int right = header->BitmapRight().isNull() ? 16 : header->BitmapRight().width() + 8;
+  headerLayout->setContentsMargins(16, 0, right, 0);
+  QLabel* title = PlainLabel(Title, header);
+  title->setObjectName(QStringLiteral("DialogBannerTitle"));
+  QFont font = title->font();
+  font.setPointSize(font.pointSize() + 3);
+  font.setBold(true);
+  title->setFont(font);
+  SetTextColour(title, Qt::white);
+  headerLayout->addWidget(title);
+  headerLayout->addStretch(1);
+  if (TitleLabel) *TitleLabel = title;
+  return header;
 }
 
 TAlphaGfxButton* AddFooterButton(const TDialogFrame& Frame, const QString& Caption,

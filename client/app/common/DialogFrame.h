@@ -29,6 +29,12 @@ struct TDialogFrame {
 
 TDialogFrame BuildDialogFrame(QDialog* Dialog, const QString& Title);
 
+// The one banner of every dialog that has one: the resource library's dialog pictures, as high
+// as they are, with Title in white bold on them. The caller puts it at the top of its layout;
+// TitleLabel (when given) receives the title's label.
+TGfxPageHeader* BuildDialogBanner(QWidget* Parent, const QString& Title,
+                                  QLabel** TitleLabel = nullptr);
+
 // A footer button after those added before; it ends the dialog with ModalResult (mrNone: it only
 // clicks). Default: Enter clicks it; Cancel: Esc clicks it.
 TAlphaGfxButton* AddFooterButton(const TDialogFrame& Frame, const QString& Caption,

@@ -2,8 +2,10 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QFontMetrics>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 
 #include <cstdlib>
 #include <utility>
@@ -48,6 +50,42 @@ QMessageBox::Icon QtIcon(TMessageBoxIcon Icon) {
   return QMessageBox::NoIcon;
 }
 
+// A box wraps its text at blanks only, so a long path or name without one would stretch it past
+// the screen's edge and push the reason after it out of sight. Words wider than a box should be
+// get zero-width spaces (break chances that show nothing) after their separators, or every few
+// characters where they have none.
+constexpr int kLongestUnbrokenWord = 480;
+constexpr QChar kBreakChance(0x200B);
+
+QString WithBreakChances(const QString& Text, const QFontMetrics& Metrics) {
+  static const QRegularExpression word(QStringLiteral("\\S+"));
+  QString result;
+  qsizetype done = 0;
+  for (auto it = word.globalMatch(Text); it.hasNext();) {
+    const QRegularExpressionMatch m = it.next();
+    result += Text.mid(done, m.capturedStart() - done);
+    done = m.capturedEnd();
+    const QString w = m.captured();
+    if (Metrics.horizontalAdvance(w) <= kLongestUnbrokenWord) {
+      result += w;
+      continue;
+    }
+    int run = 0;
+    for (qsizetype i = 0; i < w.size(); ++i) {
+      result += w[i];
+      ++run;
+      const bool separator = w[i] == QLatin1Char('/') || w[i] == QLatin1Char('\\') ||
+                             w[i] == QLatin1Char('_') || w[i] == QLatin1Char('-') || w[i] == QLatin1Char('.');
+      if ((separator || run >= 40) && i + 1 < w.size() && !w[i].isHighSurrogate()) {
+        result += kBreakChance;
+        run = 0;
+      }
+    }
+  }
+  result += Text.mid(done);
+  return result;
+}
+
 }  // namespace
 
 int KelvaraMessageBox(const QString& Text, const QString& Caption, TMessageBoxButtons Buttons,
@@ -69,7 +107,7 @@ int KelvaraMessageBox(const QString& Text, const QString& Caption, TMessageBoxBu
   QMessageBox box(Owner ? Owner : QApplication::activeWindow());
   box.setWindowTitle(Caption);
   box.setTextFormat(Qt::PlainText);
-  box.setText(Text);
+  box.setText(WithBreakChances(Text, QFontMetrics(box.font())));
   box.setIcon(QtIcon(Icon));
   std::vector<std::pair<QAbstractButton*, int>> results;
   for (const auto& [result, standard] : buttons) {

@@ -31,11 +31,14 @@
 #include "client/app/u_main.h"
 #include "client/engine/ClientUpdate.h"
 #include "client/engine/BackupTestTree.h"
+#include "code/DateTexts.h"
 #include "code/DateUtils.h"
 #include "code/KelvaraTypes.h"
 #include "code/Tools.h"
 #include "controls/AlphaGraphicsButton.h"
 #include "controls/EnhControls.h"
+#include "controls/GfxPageHeader.h"
+#include "controls/GraphicButton.h"
 #include "controls/WizardPageControl.h"
 #include "controls/tabbedheader.h"
 #include "platform/Registry.h"
@@ -87,6 +90,26 @@ struct TSkipAnswerer {
     Timer.start();
   }
 };
+
+// The visible items of the header bar lie inside it and no two of them overlap.
+void ExpectHeaderLaidOut(TKvbClientMainForm& w, const char* When) {
+  QApplication::processEvents();
+  QWidget* bar = w.GfxPageHeader1;
+  ASSERT_EQ(bar->width(), w.centralWidget()->width()) << When;
+  std::vector<std::pair<QString, QRect>> items;
+  for (QWidget* item : bar->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    if (!item->isVisible()) continue;
+    const auto* label = qobject_cast<QLabel*>(item);
+    const QString name = label ? label->text() : QString::fromLatin1(item->metaObject()->className());
+    EXPECT_TRUE(bar->rect().contains(item->geometry())) << When << ": " << name.toStdString();
+    items.emplace_back(name, item->geometry());
+  }
+  EXPECT_GE(items.size(), 8u) << When;
+  for (size_t i = 0; i < items.size(); ++i)
+    for (size_t j = i + 1; j < items.size(); ++j)
+      EXPECT_FALSE(items[i].second.intersects(items[j].second))
+          << When << ": " << items[i].first.toStdString() << " and " << items[j].first.toStdString();
+}
 
 class BackupSection : public ::testing::Test {
  protected:
@@ -352,6 +375,37 @@ TEST_F(BackupSection, FullRunWithProgressSkippedFilesIncrementalsAndAbort) {
   const std::string file = SaveJob("Tree", lmAppend, bmFull);
   ASSERT_EQ(w.SelectedJobTitle(), "Tree");
 
+  // "Start Backup" is painted in its four faces, with the start icon of the resource library.
+  {
+    TGraphicButton* start = w.StartBackupGraphicButton1;
+    for (const QImage* face : {&start->BitmapNormal(), &start->BitmapHighlight(), &start->BitmapDown(),
+                               &start->BitmapDisabled()}) {
+      ASSERT_FALSE(face->isNull());
+      EXPECT_EQ(face->size(), start->size());
+    }
+    EXPECT_NE(start->BitmapNormal(), start->BitmapHighlight());
+    EXPECT_NE(start->BitmapNormal(), start->BitmapDown());
+    EXPECT_NE(start->BitmapNormal(), start->BitmapDisabled());
+    // The icon's square (16, 14)-(48, 46) is not the face's plain background left of it.
+    const QImage& normal = start->BitmapNormal();
+    int differing = 0;
+    for (int y = 14; y < 46; ++y)
+      for (int x = 16; x < 48; ++x) differing += normal.pixel(x, y) != normal.pixel(8, y);
+    EXPECT_GT(differing, 200);
+    Gallery().Shoot("Start Backup", "start_normal.png", "\"Start Backup\": normal face", start);
+    start->SetHighlighted(true);
+    Gallery().Shoot("Start Backup", "start_hot.png", "\"Start Backup\": under the mouse", start);
+    start->SetHighlighted(false);
+    start->SetIsDown(true);
+    Gallery().Shoot("Start Backup", "start_pressed.png", "\"Start Backup\": pressed", start);
+    start->SetIsDown(false);
+    start->setEnabled(false);
+    Gallery().Shoot("Start Backup", "start_disabled.png", "\"Start Backup\": disabled", start);
+    start->setEnabled(true);
+    EXPECT_NE(w.BackupStateButton->IconsNormal(), nullptr);
+    EXPECT_NE(w.BackupStateButton->IconsDisabled(), nullptr);
+  }
+
   // Full backup: the link and the pipe are skipped; progress is seen moving mid-run.
   {
     TSkipAnswerer skip;
@@ -402,6 +456,7 @@ TEST_F(BackupSection, FullRunWithProgressSkippedFilesIncrementalsAndAbort) {
   }
   EXPECT_EQ(w.BackupStatusLabel->text(), "Backup has been completed successfully!");
   EXPECT_EQ(w.BackupStateButton->text(), "&Finish");
+  EXPECT_EQ(w.BackupStateButton->IconIndex(), 39);
   EXPECT_TRUE(w.BackupLogMemo->toPlainText().contains("Backup complete!"));
   Gallery().Shoot("Backup run", "run_done.png", "A backup run that has completed", &w);
   w.TabbedHeader2->SetActivePage(1);
@@ -411,9 +466,16 @@ TEST_F(BackupSection, FullRunWithProgressSkippedFilesIncrementalsAndAbort) {
   EXPECT_NE(html.find("Partial Success (Files Skipped)"), std::string::npos);
   EXPECT_NE(html.find("Failed"), std::string::npos);
 
+  // The page start and end of the log as the client writes them.
+  EXPECT_NE(html.find(".style1 { color: #00CC66; }"), std::string::npos);
+  EXPECT_NE(html.find("Logfile created by <a href="), std::string::npos);
+  EXPECT_NE(html.find("KelvaraBackup</a> (last modified " + FormatShortDate(NowDateTime()) + ")"), std::string::npos);
+
   // The archive is on the server; "&Finish" shows the new last run.
   EXPECT_EQ(ArchiveFiles(f.Server().Home(), "Tree"), 1u);
   Finish(w);
+  ExpectHeaderLaidOut(w, "after Finish");
+  Gallery().Shoot("Job list", "joblist_after_run.png", "The job list after a finished run", &w);
   EXPECT_TRUE(w.JobLastRunLabel->text().startsWith("Today, ")) << w.JobLastRunLabel->text().toStdString();
   TKelvaraBackupJob stored;
   stored.LoadFromFile(file);
@@ -466,6 +528,15 @@ TEST_F(BackupSection, FullRunWithProgressSkippedFilesIncrementalsAndAbort) {
   EXPECT_TRUE(f.WaitFor([&] { return !w.KelvaraCSClient1().IsBusy(); }));
   Finish(w);
   EXPECT_EQ(ArchiveFiles(f.Server().Home(), "Tree"), 2u);
+  ExpectHeaderLaidOut(w, "after Close of an aborted run");
+  Gallery().Shoot("Job list", "joblist_after_abort.png", "The job list after an aborted run", &w);
+
+  // The header's "Restore" is where it is drawn: a click on it opens the restore section.
+  QWidget* atRestore = w.GfxPageHeader1->childAt(w.HeaderBarRestoreLabel->geometry().center());
+  ASSERT_EQ(atRestore, w.HeaderBarRestoreLabel);
+  QTest::mouseClick(atRestore, Qt::LeftButton);
+  EXPECT_TRUE(f.WaitForPage(MainPageRestore));
+  ExpectHeaderLaidOut(w, "in the restore section");
 }
 
 TEST_F(BackupSection, NewFileLogsAndATitleThatClimbsStayInTheLogFolder) {

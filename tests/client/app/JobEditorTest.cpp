@@ -3,6 +3,10 @@
 // folder items, the close question, help per page, the command test, and a derived editor that
 // decides itself whether a title is taken, as the administration tool's editors do.
 #include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QScreen>
+#include <QTimer>
 #include <QTest>
 #include <QUrl>
 
@@ -487,6 +491,68 @@ TEST_F(JobEditor, AFailedSaveKeepsTheDialogOpenAndTheJobUnchanged) {
   EXPECT_TRUE(form->isVisible());
   EXPECT_EQ(job->Title, "Daily");
   EXPECT_TRUE(job->FileName.empty());
+}
+
+// The title holds no more than a job file name can (every file named after it stays within the
+// 255-byte name limit), typed or pasted, in characters of one byte or several.
+TEST_F(JobEditor, ATitleLongerThanAFileNameCanHoldCannotBeEntered) {
+  auto job = FolderJob("New Job");
+  auto form = Open(job.get(), true);
+  QLineEdit* title = form->JobTitleEdit();
+  title->clear();
+  QTest::keyClicks(title, QString(300, QLatin1Char('t')));
+  EXPECT_EQ(title->text().toStdString().size(), static_cast<size_t>(kMaxJobTitleBytes));
+  title->clear();
+  title->insert(QString(300, QChar(0x00E9)));  // as a paste does: two bytes each
+  EXPECT_LE(title->text().toStdString().size(), static_cast<size_t>(kMaxJobTitleBytes));
+  EXPECT_EQ(title->text(), QString(kMaxJobTitleBytes / 2, QChar(0x00E9)));
+
+  // The longest title saves, and so does its new-file log name.
+  title->setText(QString(kMaxJobTitleBytes, QLatin1Char('t')));
+  ClickOK(form.get());
+  ASSERT_EQ(form->result(), mrOK);
+  EXPECT_EQ(JobFiles().size(), 1u);
+  EXPECT_EQ(JobFiles().front().size(), static_cast<size_t>(kMaxJobTitleBytes) + 7);
+}
+
+// A failed save names its reason after a long path; the box wraps it and stays on the screen.
+TEST_F(JobEditor, AFailedSaveShowsItsWholeReasonInABoxThatFitsTheScreen) {
+  auto job = FolderJob();
+  auto form = Open(job.get());
+  const fs::path missing = home.Home() / std::string(120, 'm') / std::string(120, 'n');
+  form->SetJobFolder(missing.string());
+  form->JobTitleEdit()->setText(QString(kMaxJobTitleBytes, QLatin1Char('x')));
+  test::TSeenMessageBox seen;
+  QRect box, screen, label;
+  bool labelFits = false;
+  QTimer poll;
+  poll.setInterval(10);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    QMessageBox* shown = test::FindActiveMessageBox();
+    if (!shown || !shown->isVisible()) return;
+    poll.stop();
+    QApplication::processEvents();
+    box = shown->frameGeometry();
+    screen = shown->screen()->availableGeometry();
+    if (auto* text = shown->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
+      label = text->geometry();
+      labelFits = text->heightForWidth(text->width()) <= text->height() || !text->wordWrap();
+      labelFits = labelFits && text->geometry().right() < shown->width();
+    }
+    test::JobsGallery().Shoot("Job editor", "job_save_failed.png",
+                              "A failed save shows its reason after the long path", shown);
+    test::AnswerMessageBox(shown, QStringLiteral("OK"), &seen);
+  });
+  poll.start();
+  ClickOK(form.get());
+  ASSERT_FALSE(seen.Text.isEmpty());
+  EXPECT_TRUE(seen.Text.startsWith("Error saving " + QString::fromStdString(missing.string())));
+  // The reason follows the path after a blank line.
+  EXPECT_TRUE(seen.Text.contains(".kvbjob\r\n\r\nCould not open or create")) << seen.Text.toStdString();
+  EXPECT_LE(box.width(), screen.width());
+  EXPECT_TRUE(screen.contains(box)) << box.x() << "," << box.y() << " " << box.width() << "x" << box.height();
+  EXPECT_TRUE(labelFits);
+  EXPECT_TRUE(form->isVisible());
 }
 
 TEST_F(JobEditor, F1OpensTheShippedPageOfTheVisiblePageWhichNamesItsButtons) {

@@ -5,6 +5,7 @@
 // theirs with the engine's backup run.
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
 #include <QContextMenuEvent>
@@ -16,6 +17,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
@@ -34,6 +36,7 @@
 #include "client/app/u_showbackupdesc.h"
 #include "client/engine/RestoreTestSupport.h"
 #include "controls/AlphaGraphicsButton.h"
+#include "controls/GraphicButton.h"
 #include "controls/ListViewEx.h"
 #include "controls/WizardPageControl.h"
 #include "controls/tabbedheader.h"
@@ -51,6 +54,17 @@ namespace fs = std::filesystem;
 using Fixture = TClientMainWindowFixture;
 
 TGalleryWriter Gallery() { return TGalleryWriter::ForProgram("kvbclient", "restore", "Restore section"); }
+
+// The two numbers of the restore page's "<done> of <total> Bytes".
+std::pair<int64_t, int64_t> RestoredBytes(TKvbClientMainForm& w) {
+  const QStringList parts = w.RestoreBytesLabel->text().split(QStringLiteral(" of "));
+  if (parts.size() != 2) return {-1, -2};
+  auto number = [](QString Text) {
+    Text.remove(QRegularExpression(QStringLiteral("[^0-9]")));
+    return Text.toLongLong();
+  };
+  return {number(parts[0]), number(parts[1])};
+}
 
 int Page(TKvbClientMainForm& w) { return w.WizardPageControl1->currentIndex(); }
 
@@ -345,6 +359,12 @@ TEST_F(RestoreSection, backed_up_twice_found_opened_restored_byte_for_byte_and_t
   const fs::path out = EmptyFolder("out");
   RestoreTo(w, picker, out);
   EXPECT_TRUE(LogLines(w).last().startsWith("Restore operation has been completed successfully.")) << w.RestoreLogMemo->toPlainText().toStdString();
+  {
+    // The counter counts file bytes on both sides: a whole restore ends at its total.
+    const auto [done, total] = RestoredBytes(w);
+    EXPECT_GT(total, 0);
+    EXPECT_EQ(done, total) << w.RestoreBytesLabel->text().toStdString();
+  }
   EXPECT_EQ(DiffTrees(src, out), "");
   EXPECT_EQ(MetadataDifferences(src, out), std::vector<std::string>{});
   Click(w.AlphaGfxButton5);
@@ -498,6 +518,10 @@ TEST_F(RestoreSection, files_of_a_deleted_full_archive_are_unavailable_and_repor
   EXPECT_TRUE(log.last().startsWith("Restore operation has been completed. ")) << log.last().toStdString();
   EXPECT_EQ(ReadFile(out / "sub" / "new file.txt"), "added later\n");
   EXPECT_FALSE(std::filesystem::exists(out / "sub" / "deeper" / "big file.bin"));
+  {
+    const auto [done, total] = RestoredBytes(w);
+    EXPECT_LE(done, total) << w.RestoreBytesLabel->text().toStdString();
+  }
   Gallery().Shoot("Restore run", "restore_run_warning.png", "A finished restore that misses an archive", &w);
 }
 
@@ -741,17 +765,37 @@ TEST_F(RestoreSection, date_filter_sorting_comment_properties_recent_searches_ke
   EXPECT_EQ(items, QStringList({"All Backups", "Backups created in this time frame...", "Backups created during the last 30 days",
                                 "Backups created during the last 7 days", "Backups created since yesterday",
                                 "Backups created today"}));
+  // Each item shows its picture of the button strip (15, 40, 19, 18, 17, 16).
+  for (int i = 0; i < w.DateRangeComboBox->count(); ++i) EXPECT_FALSE(w.DateRangeComboBox->itemIcon(i).isNull()) << i;
+  w.DateRangeComboBox->showPopup();
+  QApplication::processEvents();
+  Gallery().Shoot("Archive list", "restore_date_filters.png", "The date filter box open, each item with its picture",
+                  w.DateRangeComboBox->view()->window());
+  w.DateRangeComboBox->hidePopup();
   for (int item : {0, 3, 4, 5}) {
     ChooseDateFilter(w, item);
     ASSERT_TRUE(WaitForList(w));
     EXPECT_EQ(w.StoredArchivesTreeview->topLevelItemCount(), 2) << item;
     EXPECT_FALSE(w.ArcFilterPanel->isVisible());
   }
-  // The time frame row: a second date before the first is refused.
+  // The time frame row: it opens on the last 30 days and lists what they hold.
+  const QDate today = QDate::currentDate();
+  EXPECT_EQ(w.ArcFilterDateTimePicker1->date(), today.addDays(-30));
+  EXPECT_EQ(w.ArcFilterDateTimePicker2->date(), today);
   ChooseDateFilter(w, 1);
   ASSERT_TRUE(WaitForList(w));
   EXPECT_TRUE(w.ArcFilterPanel->isVisible());
-  const QDate today = QDate::currentDate();
+  Click(w.ArcFilterButton);
+  ASSERT_TRUE(WaitForList(w));
+  EXPECT_EQ(w.StoredArchivesTreeview->topLevelItemCount(), 2) << "the preset range holds today";
+  // Today and today: the second date takes in its whole day.
+  w.ArcFilterDateTimePicker1->setDate(today);
+  w.ArcFilterDateTimePicker2->setDate(today);
+  Click(w.ArcFilterButton);
+  ASSERT_TRUE(WaitForList(w));
+  EXPECT_EQ(w.StoredArchivesTreeview->topLevelItemCount(), 2) << "archives made today";
+  EXPECT_NE(GroupNode(w, "beta"), nullptr);
+  // A second date before the first is refused.
   w.ArcFilterDateTimePicker1->setDate(today.addDays(1));
   w.ArcFilterDateTimePicker2->setDate(today);
   {

@@ -18,7 +18,8 @@ QString WithoutMarks(QString text) { return text.remove(QLatin1Char('&')); }
 void Record(QMessageBox* Box, TSeenMessageBox* Seen) {
   if (!Seen) return;
   Seen->Caption = Box->windowTitle();
-  Seen->Text = Box->text();
+  // Without the zero-width break chances a box puts into long words: the text as it was given.
+  Seen->Text = Box->text().remove(QChar(0x200B));
   Seen->Icon = Box->icon();
   Seen->Buttons.clear();
   for (QAbstractButton* b : Box->buttons()) Seen->Buttons << WithoutMarks(b->text());
