@@ -89,7 +89,8 @@ TAccountsPage::TAccountsPage(TKvbAdminForm* Window, QWidget* Parent)
   row->addWidget(UserListView);
 
   auto* side = new QVBoxLayout();
-  side->setSpacing(8);
+  // Tight enough that the details keep their full line height in the smallest window.
+  side->setSpacing(4);
   row->addSpacing(12);
   row->addLayout(side, 1);
   auto panel = [&](const QString& Title, const QString& Text, TAlphaGfxButton* Button) {
@@ -125,6 +126,7 @@ TAccountsPage::TAccountsPage(TKvbAdminForm* Window, QWidget* Parent)
   DetailsPanel = new QGroupBox(QStringLiteral("Account Details"), this);
   auto* grid = new QGridLayout(DetailsPanel);
   grid->setColumnStretch(1, 1);
+  grid->setVerticalSpacing(2);
   AccountNameValue = ValueLabel(DetailsPanel);
   AccountTypeValue = ValueLabel(DetailsPanel);
   LastLogonValue = ValueLabel(DetailsPanel);

@@ -22,6 +22,7 @@
 #include "client/app/common/SlotGuard.h"
 #include "code/KelvaraErrors.h"
 #include "code/KelvaraUtil.h"
+#include "controls/TextMayBeCut.h"
 #include "controls/AlphaGraphicsButton.h"
 #include "controls/ExtBevel.h"
 #include "server/KelvaraDatabase.h"
@@ -61,6 +62,7 @@ TBulkForm::TBulkForm(QWidget* Owner, TKelvaraConfigDatabase& ConfigDB)
   FileRadio->setChecked(true);
   FileLabel = PlainLabel(QStringLiteral("File Name:"), source);
   FileEdit = new QLineEdit(source);
+  SetTextMayBeCut(FileEdit);  // a full path: its start or end is enough
   BrowseButton = new TAlphaGfxButton(source);
   BrowseButton->SetCaption(QStringLiteral("..."));
   BrowseButton->setFixedSize(30, 24);
