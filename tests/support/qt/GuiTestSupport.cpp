@@ -232,4 +232,9 @@ std::filesystem::path TestOutputDir(const std::string& sub) {
 
 // Sanitizer builds: fontconfig keeps a few allocations of its own for the life of the process,
 // which LeakSanitizer would otherwise report against every widget test.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// On a real X server the xcb platform also connects to the session bus, and libdbus keeps a
+// buffer of its own for the life of the process.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n"
+         "leak:libdbus-1.so\n";
+}
