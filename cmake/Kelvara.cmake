@@ -35,12 +35,18 @@ function(kelvara_test_folder folder)
     "KELVARA_SOURCE_ROOT=\"${CMAKE_SOURCE_DIR}\"")
   target_link_libraries(${name} PRIVATE ${ARG_LINK} kelvara_testsupport GTest::gtest GTest::gtest_main)
   set(timeout)
+  set(sanitizer)
+  if(KELVARA_SANITIZE)
+    # The programs a test starts meet the same library allocations as the test itself.
+    set(sanitizer ENVIRONMENT_MODIFICATION
+      "LSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/tests/support/lsan-suppressions.txt")
+  endif()
   if(ARG_TIMEOUT)
     set(timeout TIMEOUT ${ARG_TIMEOUT})
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "KELVARA_BIN=${CMAKE_BINARY_DIR}/bin" ${timeout}
+    PROPERTIES ENVIRONMENT "KELVARA_BIN=${CMAKE_BINARY_DIR}/bin" ${timeout} ${sanitizer}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

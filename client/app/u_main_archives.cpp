@@ -539,7 +539,9 @@ void TKvbClientMainForm::BindArchivesEvents() {
   c.OnArchiveListFailed = [this](TKelvaraCSClient&, int32_t, const std::string&) {
     KelvaraCSClient1ArchiveListFailed();
   };
-  c.OnArchiveListCleared = [](TKelvaraCSClient&) {};
+  // The tree's rows point at the component's archive descriptors, which go right after this
+  // event: the rows go first, so that no repaint draws a freed descriptor.
+  c.OnArchiveListCleared = [this](TKelvaraCSClient&) { ClearArchiveTree(); };
   c.OnArchiveDeleteSuccess = [this](TKelvaraCSClient&) { KelvaraCSClient1ArchiveDeleteSuccess(); };
   c.OnArchiveDeleteFailed = [this](TKelvaraCSClient&) { KelvaraCSClient1ArchiveDeleteFailed(); };
   c.OnFileSearchSuccess = [this](TKelvaraCSClient&) { KelvaraCSClient1FileSearchSuccess(); };

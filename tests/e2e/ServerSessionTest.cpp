@@ -410,6 +410,9 @@ TEST_F(ServerSession, TwoHundredSimultaneousSessionsAllLogInAndOutAndTheCountRet
   std::vector<std::unique_ptr<ServerTestClient>> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.push_back(std::make_unique<ServerTestClient>(server.Port()));
+    // On a loaded machine or in a sanitizer build the last of two hundred logins at once can
+    // wait longer than the usual 30 s; the test is about every one getting through, not speed.
+    clients.back()->Socket().SetTimeout(180);
     clients.back()->Connect();  // all connections open before any handshake
   }
   std::atomic<int> succeeded{0};

@@ -137,7 +137,8 @@ TEST(ConfigWizard, ContinueFollowsThePageTextAndFinishStoresServerAndPort) {
     if (first) Gallery().Shoot("Wizard", "wizard-welcome.png", "page 1: welcome", w);
     QTest::mouseClick(w->FinishButton, Qt::LeftButton);
     EXPECT_EQ(w->PageControl1->TabIndex(), 1);
-    EXPECT_TRUE(w->HostEdit->hasFocus());
+    // The X server gives the focus asynchronously; on a loaded machine it takes a moment.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w->HostEdit->hasFocus(); }, 5000));
     EXPECT_FALSE(w->FinishButton->isEnabled());
     TypeAndSettle(w, w->HostEdit, "   ");
     EXPECT_FALSE(w->FinishButton->isEnabled());
