@@ -120,17 +120,20 @@ bool TClientMainWindowFixture::WaitFor(const std::function<bool()>& Done, int Ti
 }
 
 bool NewJobThroughEditor(TKvbClientMainForm& w, TTestPicker& Picker, const QString& Title,
-                         const std::string& Folder, bool TimesAndModes) {
+                         const std::string& Folder, bool TimesAndModes,
+                         const std::function<void(QWidget* Dialog, const std::string& Step)>& Shoot) {
   Picker.Answer(Folder);
   bool edited = false;
   WhenModal<TJobDetailForm>([&](TJobDetailForm* Editor) {
     Editor->JobTitleEdit()->selectAll();
     QTest::keyClicks(Editor->JobTitleEdit(), Title);
+    if (Shoot) Shoot(Editor, "editor");
     Editor->Header()->SetActivePage(TJobDetailForm::pgFolders);
     WhenModal<TAddFolderFormv2>([&](TAddFolderFormv2* Dialog) {
       QTest::mouseClick(Dialog->FolderDropButton(), Qt::LeftButton);
       QTest::mouseClick(Dialog->FolderPopupMenu()->findChild<QWidget*>("Select Folder..."), Qt::LeftButton, {},
                         QPoint(20, 10));
+      if (Shoot) Shoot(Dialog, "folder");
       QTest::mouseClick(Dialog->OKButton(), Qt::LeftButton);
     });
     QTest::mouseClick(Editor->AddFolderButton(), Qt::LeftButton);
@@ -141,6 +144,7 @@ bool NewJobThroughEditor(TKvbClientMainForm& w, TTestPicker& Picker, const QStri
       QTest::mouseClick(times, Qt::LeftButton, {}, QPoint(6, times->height() / 2));
       EXPECT_TRUE(times->isChecked());
     }
+    if (Shoot) Shoot(Editor, "editor-done");
     QTest::mouseClick(Editor->OKButton(), Qt::LeftButton);
     edited = true;
   });

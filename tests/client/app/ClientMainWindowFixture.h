@@ -64,8 +64,11 @@ class TClientMainWindowFixture {
 
 // "&New..." of the job list as a user makes a job: the job editor gets Title and, through the
 // folder dialog and Picker, Folder; TimesAndModes ticks "save security" under "Additional
-// Options"; "&OK". True once the editor was driven.
+// Options"; "&OK". Shoot, when given, sees the editor with its title ("editor"), the folder
+// dialog with the folder picked ("folder") and the editor before "&OK" ("editor-done"). True
+// once the editor was driven.
 bool NewJobThroughEditor(TKvbClientMainForm& w, TTestPicker& Picker, const QString& Title,
-                         const std::string& Folder, bool TimesAndModes = false);
+                         const std::string& Folder, bool TimesAndModes = false,
+                         const std::function<void(QWidget* Dialog, const std::string& Step)>& Shoot = {});
 
 }  // namespace kelvara::test

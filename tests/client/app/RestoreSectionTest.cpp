@@ -26,6 +26,7 @@
 
 #include "client/app/AppTestSupport.h"
 #include "client/app/ClientMainWindowFixture.h"
+#include "client/app/MainWindowSteps.h"
 #include "client/app/common/u_overwrite.h"
 #include "client/app/u_addfolder2.h"
 #include "client/app/u_arcdelete.h"
@@ -52,6 +53,13 @@ namespace {
 namespace fs = std::filesystem;
 
 using Fixture = TClientMainWindowFixture;
+using steps::ClickNode;
+using steps::OpenArchive;
+using steps::Page;
+using steps::RestoreTo;
+using steps::RunSelectedJob;
+using steps::ShowRestoreSection;
+using steps::WaitForArchiveList;
 
 TGalleryWriter Gallery() { return TGalleryWriter::ForProgram("kvbclient", "restore", "Restore section"); }
 
@@ -65,8 +73,6 @@ std::pair<int64_t, int64_t> RestoredBytes(TKvbClientMainForm& w) {
   };
   return {number(parts[0]), number(parts[1])};
 }
-
-int Page(TKvbClientMainForm& w) { return w.WizardPageControl1->currentIndex(); }
 
 // The sort image shown on a section of List's header; a null image where none is shown.
 QImage SortImage(QTreeWidget* List, int Section) {
@@ -105,27 +111,6 @@ bool Search(TKvbClientMainForm& w, const QString& Text) {
   });
 }
 
-bool WaitForList(TKvbClientMainForm& w) {
-  return Fixture::WaitFor([&] {
-    return !w.ArchiveWaitPanel->isVisible() && w.DateFilterPanel->isVisible() && !w.KelvaraCSClient1().IsBusy() &&
-           w.StoredArchivesTreeview->isEnabled() && w.DateRangeComboBox->isEnabled();
-  });
-}
-
-// "Restore" in the window's header; waits for the archive list.
-void ShowRestoreSection(TKvbClientMainForm& w) {
-  Click(w.HeaderBarRestoreLabel);
-  ASSERT_EQ(Page(w), MainPageRestore);
-  ASSERT_TRUE(WaitForList(w));
-}
-
-// Clicks a row of the archive tree (away from the description icon), Ctrl adds to the selection.
-void ClickNode(TKvbClientMainForm& w, QTreeWidgetItem* Node, Qt::KeyboardModifiers Mods = {}) {
-  w.StoredArchivesTreeview->scrollToItem(Node);
-  const QRect r = w.StoredArchivesTreeview->visualItemRect(Node);
-  QTest::mouseClick(w.StoredArchivesTreeview->viewport(), Qt::LeftButton, Mods, QPoint(120, r.center().y()));
-}
-
 // The context menu key or right button over Pos of a list's viewport.
 void ContextMenuOn(QWidget* Viewport, const QPoint& Pos) {
   QContextMenuEvent menu(QContextMenuEvent::Mouse, Pos, Viewport->mapToGlobal(Pos));
@@ -139,32 +124,6 @@ void ChooseFromArchiveMenu(TKvbClientMainForm& w, QTreeWidgetItem* Node, QAction
   ASSERT_TRUE(Fixture::WaitFor([&] { return w.ArchiveListPopupMenu->isVisible(); }));
   ASSERT_TRUE(Item->isEnabled()) << Item->text().toStdString();
   QTest::mouseClick(w.ArchiveListPopupMenu, Qt::LeftButton, {}, w.ArchiveListPopupMenu->actionGeometry(Item).center());
-}
-
-void OpenArchive(TKvbClientMainForm& w, QTreeWidgetItem* Node) {
-  ClickNode(w, Node);
-  ASSERT_TRUE(Fixture::WaitFor([&] { return w.OpenArchiveButton->isEnabled(); }));
-  Click(w.OpenArchiveButton);
-  ASSERT_TRUE(Fixture::WaitFor([&] {
-    return Page(w) == MainPageArcContent && w.ContentsTitleLabel->isVisible() && !w.KelvaraCSClient1().IsBusy() &&
-           w.ArchiveContentTreeview->topLevelItemCount() > 0 && w.ArchiveContentListview->isEnabled() &&
-           w.AlphaGfxButton6->isEnabled();
-  }));
-}
-
-// "Restore >", every folder row changed to Target, "Start &Restore"; waits for the end of the run.
-void RestoreTo(TKvbClientMainForm& w, TTestPicker& Picker, const std::filesystem::path& Target) {
-  Click(w.AlphaGfxButton6);
-  ASSERT_EQ(Page(w), MainPageRestoreFolders);
-  for (int i = 0; i < w.FolderListview->topLevelItemCount(); ++i) {
-    w.FolderListview->setCurrentItem(w.FolderListview->topLevelItem(i));
-    Picker.Answer(Target.string());
-    Click(w.AlphaGfxButton10);
-    EXPECT_EQ(w.FolderListview->topLevelItem(i)->text(1).toStdString(), Target.string() + "/");
-  }
-  Click(w.AlphaGfxButton12);
-  ASSERT_EQ(Page(w), MainPageRunRestore);
-  ASSERT_TRUE(Fixture::WaitFor([&] { return w.AlphaGfxButton5->isVisible(); }, 180000));
 }
 
 QStringList LogLines(TKvbClientMainForm& w) { return w.RestoreLogMemo->toPlainText().split(QLatin1Char('\n')); }
@@ -211,20 +170,6 @@ bool AllScribbled(const std::filesystem::path& Root) {
 void NewJob(TKvbClientMainForm& w, TTestPicker& Picker, const QString& Title, const fs::path& Folder) {
   ASSERT_TRUE(NewJobThroughEditor(w, Picker, Title, Folder.string(), true));
   ASSERT_EQ(w.SelectedJobTitle(), Title);
-}
-
-// "Start Backup" on the selected job; waits for the end of the run, which must succeed, and
-// leaves it with "&Finish".
-void RunSelectedJob(Fixture& f, TKvbClientMainForm& w) {
-  QTest::mouseClick(w.StartBackupGraphicButton1, Qt::LeftButton);
-  ASSERT_EQ(Page(w), MainPageRunBackup);
-  ASSERT_TRUE(Fixture::WaitFor([&] { return w.BackupStateButton->property("Tag").toInt() != 1; }, 180000));
-  ASSERT_TRUE(Fixture::WaitFor([&] { return !w.KelvaraCSClient1().IsBusy(); }));
-  EXPECT_EQ(w.BackupStatusLabel->text(), "Backup has been completed successfully!");
-  ASSERT_EQ(w.BackupStateButton->text(), "&Finish");
-  QTest::mouseClick(w.BackupStateButton, Qt::LeftButton);
-  ASSERT_TRUE(f.WaitForPage(MainPageJobList));
-  ASSERT_TRUE(Fixture::WaitFor([&] { return !w.JobRefreshTimer->isActive(); }));
 }
 
 // A server with one account, the window and a source folder "src" in a temporary folder.
@@ -369,7 +314,7 @@ TEST_F(RestoreSection, backed_up_twice_found_opened_restored_byte_for_byte_and_t
   EXPECT_EQ(MetadataDifferences(src, out), std::vector<std::string>{});
   Click(w.AlphaGfxButton5);
   ASSERT_EQ(Page(w), MainPageRestore);
-  ASSERT_TRUE(WaitForList(w));
+  ASSERT_TRUE(WaitForArchiveList(w));
 
   // Delete the incremental.
   TKelvaraStorageDatabase catalogue(f.Server().Home() / "storage");
@@ -433,7 +378,7 @@ TEST_F(RestoreSection, restoring_again_asks_per_file_and_skip_all_overwrite_all_
       EXPECT_EQ(w.FolderListview->topLevelItem(i)->text(1), w.FolderListview->topLevelItem(i)->text(0)) << i;
     Click(w.AlphaGfxButton11);
     Click(w.AlphaGfxButton9);
-    ASSERT_TRUE(WaitForList(w));
+    ASSERT_TRUE(WaitForArchiveList(w));
   }
 
   auto run = [&](const QStringList& Answers) {
@@ -444,7 +389,7 @@ TEST_F(RestoreSection, restoring_again_asks_per_file_and_skip_all_overwrite_all_
     EXPECT_TRUE(answers->isEmpty()) << "every answer was asked for";
     if (!Answers.contains("Abort")) {
       Click(w.AlphaGfxButton5);
-      ASSERT_TRUE(WaitForList(w));
+      ASSERT_TRUE(WaitForArchiveList(w));
     }
   };
   ASSERT_NO_FATAL_FAILURE(run({}));
@@ -480,7 +425,7 @@ TEST_F(RestoreSection, files_of_a_deleted_full_archive_are_unavailable_and_repor
         << boxes.Seen()[0].Text.toStdString();
     EXPECT_EQ(boxes.Seen()[1].Text, "Archive has been deleted successfully.");
   }
-  ASSERT_TRUE(WaitForList(w));
+  ASSERT_TRUE(WaitForArchiveList(w));
   ASSERT_TRUE(ArchiveNode(w, "chain", incremental.Sequence));
   EXPECT_FALSE(ArchiveNode(w, "chain", full.Sequence));
   OpenArchive(w, ArchiveNode(w, "chain", incremental.Sequence));
@@ -563,7 +508,7 @@ TEST_F(RestoreSection, a_multiple_delete_takes_the_group_along_and_works_again_a
     EXPECT_TRUE(boxes.Seen()[0].Text.startsWith("You have selected 2 archives for deletion, do you want to proceed?"));
     EXPECT_EQ(boxes.Seen()[1].Text, "Could not delete the selected archive.");
     EXPECT_FALSE(w.DeleteWaitForm);
-    ASSERT_TRUE(WaitForList(w));
+    ASSERT_TRUE(WaitForArchiveList(w));
   }
   // A group node in the selection: selecting across groups keeps only the siblings.
   ClickNode(w, ArchiveNode(w, "multi", multi[0].Sequence));
@@ -590,7 +535,7 @@ TEST_F(RestoreSection, a_multiple_delete_takes_the_group_along_and_works_again_a
     EXPECT_FALSE(w.DeleteWaitForm);
     EXPECT_TRUE(shot);
     w.KelvaraCSClient1().OnArchiveDeleteSuccess = handler;
-    ASSERT_TRUE(WaitForList(w));
+    ASSERT_TRUE(WaitForArchiveList(w));
   }
 }
 
@@ -774,7 +719,7 @@ TEST_F(RestoreSection, date_filter_sorting_comment_properties_recent_searches_ke
   w.DateRangeComboBox->hidePopup();
   for (int item : {0, 3, 4, 5}) {
     ChooseDateFilter(w, item);
-    ASSERT_TRUE(WaitForList(w));
+    ASSERT_TRUE(WaitForArchiveList(w));
     EXPECT_EQ(w.StoredArchivesTreeview->topLevelItemCount(), 2) << item;
     EXPECT_FALSE(w.ArcFilterPanel->isVisible());
   }
@@ -783,16 +728,16 @@ TEST_F(RestoreSection, date_filter_sorting_comment_properties_recent_searches_ke
   EXPECT_EQ(w.ArcFilterDateTimePicker1->date(), today.addDays(-30));
   EXPECT_EQ(w.ArcFilterDateTimePicker2->date(), today);
   ChooseDateFilter(w, 1);
-  ASSERT_TRUE(WaitForList(w));
+  ASSERT_TRUE(WaitForArchiveList(w));
   EXPECT_TRUE(w.ArcFilterPanel->isVisible());
   Click(w.ArcFilterButton);
-  ASSERT_TRUE(WaitForList(w));
+  ASSERT_TRUE(WaitForArchiveList(w));
   EXPECT_EQ(w.StoredArchivesTreeview->topLevelItemCount(), 2) << "the preset range holds today";
   // Today and today: the second date takes in its whole day.
   w.ArcFilterDateTimePicker1->setDate(today);
   w.ArcFilterDateTimePicker2->setDate(today);
   Click(w.ArcFilterButton);
-  ASSERT_TRUE(WaitForList(w));
+  ASSERT_TRUE(WaitForArchiveList(w));
   EXPECT_EQ(w.StoredArchivesTreeview->topLevelItemCount(), 2) << "archives made today";
   EXPECT_NE(GroupNode(w, "beta"), nullptr);
   // A second date before the first is refused.
@@ -808,11 +753,11 @@ TEST_F(RestoreSection, date_filter_sorting_comment_properties_recent_searches_ke
   w.ArcFilterDateTimePicker1->setDate(today.addDays(-2));
   w.ArcFilterDateTimePicker2->setDate(today.addDays(-1));
   Click(w.ArcFilterButton);
-  ASSERT_TRUE(WaitForList(w));
+  ASSERT_TRUE(WaitForArchiveList(w));
   EXPECT_EQ(w.StoredArchivesTreeview->topLevelItemCount(), 0) << "nothing was made before today";
   w.ArcFilterDateTimePicker2->setDate(today.addDays(1));
   Click(w.ArcFilterButton);
-  ASSERT_TRUE(WaitForList(w));
+  ASSERT_TRUE(WaitForArchiveList(w));
   ASSERT_EQ(w.StoredArchivesTreeview->topLevelItemCount(), 2);
 
   // Sorting by the header: groups by name, archives by the clicked column.
