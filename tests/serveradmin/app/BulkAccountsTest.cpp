@@ -5,6 +5,7 @@
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QLineEdit>
+#include <QPointer>
 #include <QTest>
 #include <QTreeWidget>
 
@@ -49,11 +50,19 @@ void Select(TBulkForm* d, const QString& name) {
 // Renames the selected row through its in-place editor (F2), as a user types.
 void Rename(TBulkForm* d, const QString& name) {
   QTest::keyClick(d->ListView, Qt::Key_F2);
-  auto* editor = d->ListView->viewport()->findChild<QLineEdit*>();
-  ASSERT_NE(editor, nullptr);
+  // The editor of an earlier rename may still wait for its deletion: take the one shown, once
+  // it has the focus (a user types into it then; on a loaded X server that takes a moment).
+  QPointer<QLineEdit> editor;
+  (void)QTest::qWaitFor([&] {
+    for (QLineEdit* e : d->ListView->viewport()->findChildren<QLineEdit*>())
+      if (e->isVisible()) editor = e;
+    return !editor.isNull() && editor->hasFocus();
+  }, 5000);
+  ASSERT_FALSE(editor.isNull());
   editor->selectAll();
   QTest::keyClicks(editor, name);
   QTest::keyClick(editor, Qt::Key_Return);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return editor.isNull() || !editor->isVisible(); }, 5000));
   QApplication::processEvents();
 }
 
