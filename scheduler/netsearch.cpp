@@ -20,6 +20,8 @@ constexpr char kAvahi[] = "org.freedesktop.Avahi";
 constexpr int kBrowseMs = 5000;
 constexpr int kIfUnspec = -1;
 constexpr int kProtoUnspec = -1;
+constexpr int kProtoInet = 0;
+constexpr int kResolveMs = 2000;
 
 // Collects the ItemNew and AllForNow signals of one Avahi browser object.
 class TAvahiBrowse : public QObject {
@@ -73,41 +75,67 @@ class TAvahiBrowse : public QObject {
   QEventLoop loop_;
 };
 
+// Resolves each service the browser found to its host and IPv4 address (the client's sockets
+// speak IPv4 only) and appends those not yet listed: with AnnouncedPort at the port the service
+// announces, else at port 0, the search's own.
+void ResolveServices(QDBusConnection& Bus, const std::vector<QVariantList>& Items, bool AnnouncedPort,
+                     QSet<QString>& Seen, std::vector<TServerCandidate>& Result) {
+  for (const QVariantList& item : Items) {  // interface, protocol, name, type, domain, flags
+    if (item.size() < 5) continue;
+    QDBusMessage resolve =
+        QDBusMessage::createMethodCall(kAvahi, "/", "org.freedesktop.Avahi.Server", "ResolveService");
+    resolve.setArguments({item[0], item[1], item[2], item[3], item[4], kProtoInet, 0u});
+    QDBusMessage answer = Bus.call(resolve, QDBus::Block, kResolveMs);
+    // interface, protocol, name, type, domain, host, aprotocol, address, port, txt, flags
+    const QVariantList a = answer.arguments();
+    if (answer.type() != QDBusMessage::ReplyMessage || a.size() < 9) continue;
+    const QString host = a[5].toString();
+    const QString address = a[7].toString();
+    const uint port = AnnouncedPort ? a[8].toUInt() : 0;
+    if (address.isEmpty() || (AnnouncedPort && (port == 0 || port > 65535))) continue;
+    const QString key = address + "|" + QString::number(port);
+    if (Seen.contains(key)) continue;
+    Seen.insert(key);
+    Result.push_back({host.toStdString(), address.toStdString(), static_cast<uint16_t>(port)});
+  }
+}
+
 }  // namespace
 
 std::vector<TServerCandidate> EnumerateLocalServers() {
   std::vector<TServerCandidate> result;
-  QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SystemBus, "kvbschedule-netsearch");
-  if (!bus.isConnected()) return result;
+  // The system bus's address is read at every search (libdbus reads it once per process).
+  const QString address = qEnvironmentVariable("DBUS_SYSTEM_BUS_ADDRESS");
+  QDBusConnection bus = address.isEmpty()
+                            ? QDBusConnection::connectToBus(QDBusConnection::SystemBus, "kvbschedule-netsearch")
+                            : QDBusConnection::connectToBus(address, "kvbschedule-netsearch");
+  if (!bus.isConnected()) {
+    QDBusConnection::disconnectFromBus("kvbschedule-netsearch");
+    return result;
+  }
   QElapsedTimer clock;
   clock.start();
-  QStringList types;
+  QSet<QString> seen;
+  const QString kelvara = QString::fromLatin1(kKelvaraServiceType);
   {
+    // The Kelvara service's own announcements come first, with the port they name.
+    TAvahiBrowse browse(bus, "org.freedesktop.Avahi.ServiceBrowser");
+    if (browse.Run("ServiceBrowserNew", {kIfUnspec, kProtoUnspec, kelvara, QString(), 0u}, clock))
+      ResolveServices(bus, browse.Items, true, seen, result);
+  }
+  QStringList types;
+  if (clock.elapsed() < kBrowseMs) {
     TAvahiBrowse browse(bus, "org.freedesktop.Avahi.ServiceTypeBrowser");
     if (browse.Run("ServiceTypeBrowserNew", {kIfUnspec, kProtoUnspec, QString(), 0u}, clock))
       for (const QVariantList& item : browse.Items)  // interface, protocol, type, domain, flags
-        if (item.size() >= 3 && !types.contains(item[2].toString())) types << item[2].toString();
+        if (item.size() >= 3 && item[2].toString() != kelvara && !types.contains(item[2].toString()))
+          types << item[2].toString();
   }
-  QSet<QString> seen;
   for (const QString& type : types) {
     if (clock.elapsed() >= kBrowseMs) break;
     TAvahiBrowse browse(bus, "org.freedesktop.Avahi.ServiceBrowser");
-    if (!browse.Run("ServiceBrowserNew", {kIfUnspec, kProtoUnspec, type, QString(), 0u}, clock)) continue;
-    for (const QVariantList& item : browse.Items) {  // interface, protocol, name, type, domain, flags
-      if (item.size() < 5) continue;
-      QDBusMessage resolve =
-          QDBusMessage::createMethodCall(kAvahi, "/", "org.freedesktop.Avahi.Server", "ResolveService");
-      resolve.setArguments({item[0], item[1], item[2], item[3], item[4], kProtoUnspec, 0u});
-      QDBusMessage answer = bus.call(resolve, QDBus::Block, 2000);
-      // interface, protocol, name, type, domain, host, aprotocol, address, port, txt, flags
-      const QVariantList a = answer.arguments();
-      if (answer.type() != QDBusMessage::ReplyMessage || a.size() < 8) continue;
-      const QString host = a[5].toString();
-      const QString address = a[7].toString();
-      if (address.isEmpty() || seen.contains(address)) continue;
-      seen.insert(address);
-      result.push_back({host.toStdString(), address.toStdString()});
-    }
+    if (browse.Run("ServiceBrowserNew", {kIfUnspec, kProtoUnspec, type, QString(), 0u}, clock))
+      ResolveServices(bus, browse.Items, false, seen, result);
   }
   QDBusConnection::disconnectFromBus("kvbschedule-netsearch");
   return result;

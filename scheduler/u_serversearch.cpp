@@ -6,9 +6,12 @@
 #include <netdb.h>
 
 #include <exception>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "client/app/common/KelvaraMessageBox.h"
+#include "code/KelvaraAuthCache.h"
 #include "code/threadsockets.h"
 
 namespace kelvara {
@@ -38,6 +41,7 @@ void TSearchThread::run() {
     const std::vector<TServerCandidate> candidates =
         source_.Candidates ? source_.Candidates() : EnumerateLocalServers();
     emit CandidatesFound(static_cast<int>(candidates.size()));
+    std::set<std::pair<std::string, uint16_t>> tried;
     for (const TServerCandidate& candidate : candidates) {
       if (isInterruptionRequested()) return;
       msleep(kPauseMs);
@@ -45,7 +49,9 @@ void TSearchThread::run() {
       if (isInterruptionRequested()) return;
       TClientThreadSocket socket;
       socket.Host = candidate.Address.empty() ? candidate.HostName : candidate.Address;
-      socket.Port = source_.Port;
+      socket.Port = candidate.Port != 0 ? candidate.Port : source_.Port;
+      // A host announced by the Kelvara service and by other services is tried once per port.
+      if (!tried.insert({socket.Host, socket.Port}).second) continue;
       socket.SetTimeout(kConnectTimeoutSeconds);
       try {
         socket.Open();
@@ -53,7 +59,9 @@ void TSearchThread::run() {
         continue;  // nothing listens there
       }
       socket.Close();
-      const std::string& found = ResolvesHere(candidate.HostName) ? candidate.HostName : socket.Host;
+      std::string found = ResolvesHere(candidate.HostName) ? candidate.HostName : socket.Host;
+      // The wizard's host text means the default port unless it names one.
+      if (socket.Port != kDefaultServerPort) found += ":" + std::to_string(socket.Port);
       emit Found(QString::fromStdString(found));
       return;
     }

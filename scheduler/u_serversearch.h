@@ -1,7 +1,8 @@
 // TServerSearchForm ("Searching..."): looks for a backup server on the local network with its
 // thread TSearchThread, which takes the candidate hosts (netsearch.h), and for each, after a
-// short pause, tries one TCP connect to the server port; the first host that accepts is the
-// result. The thread touches no widget: its progress steps, result and error reach the form as
+// short pause, tries one TCP connect to its announced port or else the search's port; the first
+// host that accepts is the result, as the wizard's host text ("host", or "host:port" when the
+// port is not the default one). The thread touches no widget: its progress steps, result and error reach the form as
 // queued signals. The form cannot be closed while the thread runs; a close request asks the
 // thread to stop before the next candidate. The form closes with OK when the thread ended.
 #pragma once
@@ -19,8 +20,8 @@
 
 namespace kelvara {
 
-// Where the search looks: the candidates (the local network's announcing hosts when empty)
-// and the port the servers listen on.
+// Where the search looks: the candidates (the local network's announced Kelvara services, then
+// its other announcing hosts, when empty) and the port of candidates that announce none.
 struct TServerSearchSource {
   TServerCandidateSource Candidates;
   uint16_t Port = 17017;

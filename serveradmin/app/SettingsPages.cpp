@@ -31,6 +31,7 @@
 #include "serveradmin/app/AdminDialogSupport.h"
 #include "serveradmin/app/IPAddressFields.h"
 #include "serveradmin/app/IPFilterEditing.h"
+#include "serveradmin/app/IconCheckBoxes.h"
 #include "serveradmin/app/diskinfo.h"
 #include "serveradmin/app/u_backupretention.h"
 #include "serveradmin/app/u_main.h"
@@ -223,56 +224,29 @@ void TCapacityBar::paintEvent(QPaintEvent*) {
 
 // ---- TAdminSettingsPages ----
 
-TAdminSettingsPages::TAdminSettingsPages(TKvbAdminForm* Form) : QObject(Form), form_(Form) {}
+TAdminSettingsPages::TAdminSettingsPages(TKvbAdminForm* Form)
+    : QObject(Form), form_(Form), iconBoxes_(new TIconCheckBoxes(this)) {}
 
 void TAdminSettingsPages::Flag() {
   if (!loading_) form_->FlagSettingsChanged();
 }
 
-QCheckBox* TAdminSettingsPages::IconCheckBox(QWidget* Parent, QBoxLayout* Layout, const QString& Caption,
-                                             int Icon) {
-  auto* row = new QHBoxLayout;
-  row->setSpacing(6);
-  auto* icon = new TAlphaIconImage(Parent);
-  icon->setFixedSize(16, 16);
-  icon->SetImageIndex(Icon);
-  auto* box = new QCheckBox(Caption, Parent);
-  row->addWidget(icon);
-  row->addWidget(box, 1);
-  Layout->addLayout(row);
-  const TBoxIcon item{box, icon};
-  boxIcons_.push_back(item);
-  connect(box, &QCheckBox::toggled, this, [this, item] { ShowBoxIcon(item); });
-  ShowBoxIcon(item);
-  return box;
-}
-
-void TAdminSettingsPages::ShowBoxIcon(const TBoxIcon& Item) const {
-  Item.Icon->SetIconProvider(Item.Box->isChecked() ? tickedIcons_ : untickedIcons_);
-}
-
 void TAdminSettingsPages::SetIconProviders(TAlphaIconProvider* Ticked, TAlphaIconProvider* Unticked) {
-  tickedIcons_ = Ticked;
-  untickedIcons_ = Unticked;
-  for (const TBoxIcon& item : boxIcons_) ShowBoxIcon(item);
+  iconBoxes_->SetIconProviders(Ticked, Unticked);
 }
 
-TAlphaIconImage* TAdminSettingsPages::IconOf(const QCheckBox* Box) const {
-  for (const TBoxIcon& item : boxIcons_)
-    if (item.Box == Box) return item.Icon;
-  return nullptr;
-}
+TAlphaIconImage* TAdminSettingsPages::IconOf(const QCheckBox* Box) const { return iconBoxes_->IconOf(Box); }
 
 QWidget* TAdminSettingsPages::BuildSettingsPage() {
   const TScrollPage page = NewScrollPage();
   QWidget* body = page.Body;
   QVBoxLayout* layout = page.Layout;
 
-  IPOverrideCheckbox = IconCheckBox(body, layout, QStringLiteral("Override KelvaraBackup Server IP Address"), 6);
+  IPOverrideCheckbox = iconBoxes_->Add(body, layout, QStringLiteral("Override KelvaraBackup Server IP Address"), 6);
   IPEdit = new TIPAddressFields(body);
   IndentedRow(layout)->addWidget(IPEdit);
 
-  PortOverrideCheckbox = IconCheckBox(body, layout, QStringLiteral("Override KelvaraBackup Server Port Number"), 17);
+  PortOverrideCheckbox = iconBoxes_->Add(body, layout, QStringLiteral("Override KelvaraBackup Server Port Number"), 17);
   ServerPortEdit = NumberEdit(body, 5, 70);
   ServerPortEdit->setObjectName(QStringLiteral("ServerPortEdit"));
   QHBoxLayout* portRow = IndentedRow(layout);
@@ -280,7 +254,7 @@ QWidget* TAdminSettingsPages::BuildSettingsPage() {
   portRow->addWidget(ServerPortEdit);
   portRow->addStretch(1);
 
-  IPFilterCheckbox = IconCheckBox(body, layout, QStringLiteral("Limit Server Access to Specific IP Addresses"), 16);
+  IPFilterCheckbox = iconBoxes_->Add(body, layout, QStringLiteral("Limit Server Access to Specific IP Addresses"), 16);
   FilterPanel = new QWidget(body);
   auto* filterRow = new QHBoxLayout(FilterPanel);
   filterRow->setContentsMargins(kIndent, 0, 0, 0);
@@ -302,8 +276,8 @@ QWidget* TAdminSettingsPages::BuildSettingsPage() {
   layout->addWidget(FilterPanel);
   FilterEditor = new TIPFilterEditor(IPFilterListview, form_->IPFilters(), form_, RemoveFilterButton);
 
-  AutoUpdateCheckbox = IconCheckBox(body, layout, QStringLiteral("Allow Automatic Client Updates"), 23);
-  AllowAccountsCheckbox = IconCheckBox(body, layout, QStringLiteral("Allow Remote Account Creation"), 0);
+  AutoUpdateCheckbox = iconBoxes_->Add(body, layout, QStringLiteral("Allow Automatic Client Updates"), 23);
+  AllowAccountsCheckbox = iconBoxes_->Add(body, layout, QStringLiteral("Allow Remote Account Creation"), 0);
   DefAccTypeCombobox = new QComboBox(body);
   DefAccTypeCombobox->addItems({QStringLiteral("Limited User"), QStringLiteral("Normal User"),
                                 QStringLiteral("Power User")});
@@ -312,7 +286,7 @@ QWidget* TAdminSettingsPages::BuildSettingsPage() {
   typeRow->addWidget(DefAccTypeCombobox);
   typeRow->addStretch(1);
 
-  BWLimitCheckbox = IconCheckBox(body, layout, QStringLiteral("Global Bandwidth Limit"), 3);
+  BWLimitCheckbox = iconBoxes_->Add(body, layout, QStringLiteral("Global Bandwidth Limit"), 3);
   BWLimitEdit = NumberEdit(body, 6, 70);
   BWLimitEdit->setObjectName(QStringLiteral("BWLimitEdit"));
   BWUnitCombobox = new QComboBox(body);
@@ -323,7 +297,7 @@ QWidget* TAdminSettingsPages::BuildSettingsPage() {
   bwRow->addWidget(BWLimitEdit);
   bwRow->addWidget(BWUnitCombobox);
   bwRow->addStretch(1);
-  AESCheckbox = IconCheckBox(body, layout, QStringLiteral("Encrypt Backup Communication"), 18);
+  AESCheckbox = iconBoxes_->Add(body, layout, QStringLiteral("Encrypt Backup Communication"), 18);
   for (QComboBox* c : {DefAccTypeCombobox, BWUnitCombobox}) WhiteWhileEnabled(c, body);
   ConfigChangedPanel =
       FinishScrollPage(page, QStringLiteral("Note: Server must be restarted for all changes to become effective."),
@@ -425,7 +399,7 @@ QWidget* TAdminSettingsPages::BuildReportingPage() {
   const TScrollPage page = NewScrollPage(ReportingScrollBox);
   QWidget* body = page.Body;
   QVBoxLayout* layout = page.Layout;
-  EnableReportsCheckbox = IconCheckBox(body, layout, QStringLiteral("Enable E-Mail Reports"), 21);
+  EnableReportsCheckbox = iconBoxes_->Add(body, layout, QStringLiteral("Enable E-Mail Reports"), 21);
 
   QGridLayout* server = IndentedPanel(ServerPanel, body, layout);
   SMTPServerEdit = new QLineEdit(ServerPanel);

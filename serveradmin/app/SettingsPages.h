@@ -29,6 +29,7 @@ class TAlphaIconImage;
 class TAlphaIconProvider;
 class TIPAddressFields;
 class TIPFilterEditor;
+class TIconCheckBoxes;
 class TKvbAdminForm;
 class TPasswordEdit;
 
@@ -156,13 +157,6 @@ class TAdminSettingsPages : public QObject {
   QPushButton* ReportingRevertButton;
 
  private:
-  struct TBoxIcon {
-    QCheckBox* Box;
-    TAlphaIconImage* Icon;
-  };
-  // A check box with its icon (index Icon of the strips) in a row of Layout.
-  QCheckBox* IconCheckBox(QWidget* Parent, QBoxLayout* Layout, const QString& Caption, int Icon);
-  void ShowBoxIcon(const TBoxIcon& Item) const;
   void Flag();
   void ReportingChanged();
   void ApplyIPOverride(bool FlagChange);
@@ -172,9 +166,7 @@ class TAdminSettingsPages : public QObject {
   bool Refuse(const QString& Text, int Page, const QString& Caption = QStringLiteral("Error"));
 
   TKvbAdminForm* form_;
-  std::vector<TBoxIcon> boxIcons_;
-  TAlphaIconProvider* tickedIcons_ = nullptr;
-  TAlphaIconProvider* untickedIcons_ = nullptr;
+  TIconCheckBoxes* iconBoxes_;
   bool loading_ = false;
   int64_t diskTotal_ = -1;
   int64_t diskFree_ = -1;

@@ -41,6 +41,7 @@
 #include "serveradmin/app/DeployedJobLists.h"
 #include "serveradmin/app/HistoryView.h"
 #include "serveradmin/app/IPFilterEditing.h"
+#include "serveradmin/app/IconCheckBoxes.h"
 #include "serveradmin/app/u_adduser.h"
 #include "serveradmin/app/u_changepass.h"
 #include "serveradmin/app/u_jobuseredit.h"
@@ -131,6 +132,8 @@ TKvbRemoteAdminForm::TKvbRemoteAdminForm(QWidget* parent) : TKelvaraMainForm(par
     tabIcons_->SetResourceID(QStringLiteral("tabicons"));
     tabDisabledIcons_ = new TAlphaIconProvider(this);
     tabDisabledIcons_->SetResourceID(QStringLiteral("tabiconsdisabled"));
+    iconBoxes_ = new TIconCheckBoxes(this);
+    iconBoxes_->SetIconProviders(tabIcons_, tabDisabledIcons_);
     tabs_->SetIcons(tabIcons_);
     tabs_->Headers().Add(QStringLiteral("Accounts"), 0);
     tabs_->Headers().Add(QStringLiteral("Backup Jobs"), 22);
@@ -708,29 +711,7 @@ void TKvbRemoteAdminForm::LoadSkippedFilesFor(int64_t EventID) {
 // ---------------------------------------------------------------------------------------------
 // Settings
 
-QCheckBox* TKvbRemoteAdminForm::IconCheckBox(QWidget* Parent, QVBoxLayout* Layout, const QString& Caption,
-                                             int Icon) {
-  // The icon shows the strip's normal picture while the box is ticked, its disabled one while not.
-  auto* row = new QHBoxLayout;
-  row->setSpacing(6);
-  auto* icon = new TAlphaIconImage(Parent);
-  icon->setFixedSize(16, 16);
-  icon->SetImageIndex(Icon);
-  auto* box = new QCheckBox(Caption, Parent);
-  row->addWidget(icon);
-  row->addWidget(box, 1);
-  Layout->addLayout(row);
-  auto show = [this, box, icon] { icon->SetIconProvider(box->isChecked() ? tabIcons_ : tabDisabledIcons_); };
-  connect(box, &QCheckBox::toggled, this, show);
-  show();
-  boxIcons_[box] = icon;
-  return box;
-}
-
-TAlphaIconImage* TKvbRemoteAdminForm::IconOf(const QCheckBox* Box) const {
-  const auto it = boxIcons_.find(Box);
-  return it == boxIcons_.end() ? nullptr : it->second;
-}
+TAlphaIconImage* TKvbRemoteAdminForm::IconOf(const QCheckBox* Box) const { return iconBoxes_->IconOf(Box); }
 
 QWidget* TKvbRemoteAdminForm::BuildSettingsPage() {
   auto* scroll = new QScrollArea;
@@ -740,7 +721,7 @@ QWidget* TKvbRemoteAdminForm::BuildSettingsPage() {
   auto* layout = new QVBoxLayout(page);
   layout->setContentsMargins(16, 12, 16, 12);
 
-  ipFilterCheck_ = IconCheckBox(page, layout, QStringLiteral("Limit Server Access to Specific IP Addresses"), 16);
+  ipFilterCheck_ = iconBoxes_->Add(page, layout, QStringLiteral("Limit Server Access to Specific IP Addresses"), 16);
   ipFilterPanel_ = new QWidget(page);
   auto* filterRow = new QHBoxLayout(ipFilterPanel_);
   filterRow->setContentsMargins(24, 0, 0, 0);
@@ -764,8 +745,8 @@ QWidget* TKvbRemoteAdminForm::BuildSettingsPage() {
   filterRow->addLayout(filterButtons);
   layout->addWidget(ipFilterPanel_);
 
-  autoUpdateCheck_ = IconCheckBox(page, layout, QStringLiteral("Allow Automatic Client Updates"), 23);
-  accountCreationCheck_ = IconCheckBox(page, layout, QStringLiteral("Allow Remote Account Creation"), 0);
+  autoUpdateCheck_ = iconBoxes_->Add(page, layout, QStringLiteral("Allow Automatic Client Updates"), 23);
+  accountCreationCheck_ = iconBoxes_->Add(page, layout, QStringLiteral("Allow Remote Account Creation"), 0);
   auto* typeRow = new QHBoxLayout;
   typeRow->setContentsMargins(24, 0, 0, 0);
   typeRow->addWidget(new QLabel(QStringLiteral("Default account type for remotely created accounts:"), page));
@@ -774,7 +755,7 @@ QWidget* TKvbRemoteAdminForm::BuildSettingsPage() {
   typeRow->addWidget(accountTypeCombo_);
   typeRow->addStretch(1);
   layout->addLayout(typeRow);
-  bandwidthCheck_ = IconCheckBox(page, layout, QStringLiteral("Limit Client Bandwidth Usage"), 3);
+  bandwidthCheck_ = iconBoxes_->Add(page, layout, QStringLiteral("Limit Client Bandwidth Usage"), 3);
   auto* bwRow = new QHBoxLayout;
   bwRow->setContentsMargins(24, 0, 0, 0);
   bandwidthEdit_ = new TNumEdit(page);
@@ -787,7 +768,7 @@ QWidget* TKvbRemoteAdminForm::BuildSettingsPage() {
   bwRow->addWidget(mbRadio_);
   bwRow->addStretch(1);
   layout->addLayout(bwRow);
-  encryptionCheck_ = IconCheckBox(page, layout, QStringLiteral("Encrypt Backup Communication"), 18);
+  encryptionCheck_ = iconBoxes_->Add(page, layout, QStringLiteral("Encrypt Backup Communication"), 18);
   layout->addStretch(1);
   scroll->setWidget(page);
 

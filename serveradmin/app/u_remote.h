@@ -9,7 +9,6 @@
 
 #include <QString>
 
-#include <map>
 #include <memory>
 
 #include "client/app/QtMainThreadPoster.h"
@@ -40,6 +39,7 @@ class TAlphaIconProvider;
 class THistoryDetailsPanel;
 class THistorySorter;
 class TIPFilterEditor;
+class TIconCheckBoxes;
 class TNumEdit;
 class TTabbedHeader;
 class TWizardPageControl;
@@ -154,7 +154,6 @@ class TKvbRemoteAdminForm : public TKelvaraMainForm {
   QWidget* BuildJobsPage();
   QWidget* BuildHistoryPage();
   QWidget* BuildSettingsPage();
-  QCheckBox* IconCheckBox(QWidget* Parent, QVBoxLayout* Layout, const QString& Caption, int Icon);
   void ConnectComponent();
   void ShowBanner(bool Visible);
   void FlagChanged();
@@ -179,7 +178,8 @@ class TKvbRemoteAdminForm : public TKelvaraMainForm {
   TTabbedHeader* tabs_ = nullptr;
   TAlphaIconProvider* tabIcons_ = nullptr;
   TAlphaIconProvider* tabDisabledIcons_ = nullptr;
-  std::map<const QCheckBox*, TAlphaIconImage*> boxIcons_;
+  // The settings page's boxes with their icons (the tab strips: ticked normal, unticked disabled).
+  TIconCheckBoxes* iconBoxes_ = nullptr;
   TWizardPageControl* pages_ = nullptr;
   QLabel* serverName_ = nullptr;
   QLabel* serverVersion_ = nullptr;

@@ -1,6 +1,8 @@
 // The first-run wizard driven like a user: when it opens, its "Continue >" button, what Finish
 // stores, a new account registered through the client's dialog on a real server, the server
-// search against a real server on loopback (found, nothing found, stopped while it runs). Leaves
+// search against a real server on loopback (found, nothing found, stopped while it runs; the
+// announced Kelvara service first, then other announcing hosts, read from an Avahi stand-in on a
+// bus of the test's own; no Avahi at all). Leaves
 // the wizard's pages, the registration dialog, the search form and the "Unable to locate" message
 // in the scheduler's gallery.
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "AvahiStandIn.h"
 #include "SchedulerTestSupport.h"
 #include "client/app/common/ModalResult.h"
 #include "client/app/u_registeraccount.h"
@@ -274,7 +277,8 @@ TEST(ServerSearch, FindsTheServerListeningOnTheSearchPort) {
   });
   EXPECT_TRUE(shot);
   EXPECT_EQ(maximum, 3);
-  EXPECT_EQ(w->HostEdit->text(), "localhost");
+  // The host text names the port: it is not the default one.
+  EXPECT_EQ(w->HostEdit->text(), QStringLiteral("localhost:%1").arg(server.Port()));
   EXPECT_TRUE(w->FinishButton->isEnabled());
   EXPECT_EQ(w->focusWidget(), w->FinishButton);
   delete w;
@@ -334,6 +338,93 @@ TEST(ServerSearch, ClosingTheFormStopsBeforeTheNextCandidate) {
   EXPECT_LT(stepsAtEnd, static_cast<int>(many.size()));
   EXPECT_EQ(answerer.Last().Text, kNoServer);
   delete w;
+}
+
+// Auto-Detect with the candidates read from Avahi (the stand-in) as the program reads them; the
+// search form's progress at its end shows how many candidates were tried.
+struct TDetected {
+  QString HostText;
+  int Tried = 0, Candidates = 0;
+  std::vector<test::TSeenMessageBox> Boxes;
+};
+
+TDetected DetectThroughAvahi(uint16_t SearchPort) {
+  TConfigWizardForm* w = NewWizard(TServerSearchSource{{}, SearchPort});
+  QTest::mouseClick(w->FinishButton, Qt::LeftButton);
+  test::TMessageBoxAnswerer answerer({"OK"});
+  TDetected d;
+  AutoDetect(w, [&](TServerSearchForm* form) {
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !form->isVisible(); }, 30000));
+    d.Tried = form->ProgressBar1->value();
+    d.Candidates = form->ProgressBar1->maximum();
+  });
+  d.HostText = w->HostEdit->text();
+  d.Boxes = answerer.Seen();
+  delete w;
+  return d;
+}
+
+TEST(ServerSearch, TriesTheAnnouncedKelvaraServiceFirstWithItsPort) {
+  test::EnsureApplication();
+  test::ServerProcess server;
+  server.Start();
+  const QString port = QString::number(server.Port());
+  // Another service of the same machine is announced first; searched on the server's port it
+  // would answer too, as "127.0.0.1" (it has no host name). The Kelvara service wins.
+  {
+    test::TAvahiStandIn avahi({{"_workstation._tcp", "box [00:11:22:33:44:55]", "", "127.0.0.1", 9},
+                               {kKelvaraServiceType, "KelvaraBackup Server on box", "localhost", "127.0.0.1",
+                                server.Port()}});
+    ASSERT_TRUE(avahi.Running());
+    const TDetected found = DetectThroughAvahi(server.Port());
+    EXPECT_EQ(found.HostText, "localhost:" + port);
+    EXPECT_EQ(found.Tried, 1);
+    EXPECT_EQ(found.Candidates, 2);
+    EXPECT_TRUE(found.Boxes.empty());
+    ASSERT_FALSE(avahi.Calls().isEmpty());
+    EXPECT_EQ(avahi.Calls().first(), QString("ServiceBrowserNew ") + kKelvaraServiceType);
+  }
+
+  // The announced port is the one tried: the search's own port has nothing listening.
+  test::TAvahiStandIn only({{kKelvaraServiceType, "KelvaraBackup Server on box", "localhost", "127.0.0.1",
+                             server.Port()}});
+  ASSERT_TRUE(only.Running());
+  EXPECT_EQ(DetectThroughAvahi(test::FreeLoopbackPort()).HostText, "localhost:" + port);
+}
+
+TEST(ServerSearch, FallsBackToTheOtherAnnouncedHostsOnTheSearchPort) {
+  test::EnsureApplication();
+  test::ServerProcess server;
+  server.Start();
+  // A stale announcement (nothing listens there), then a host that announces only ssh.
+  test::TAvahiStandIn avahi({{"_ssh._tcp", "box", "localhost", "127.0.0.1", 22},
+                             {kKelvaraServiceType, "KelvaraBackup Server on old", "", "127.0.0.9",
+                              test::FreeLoopbackPort()}});
+  ASSERT_TRUE(avahi.Running());
+  const TDetected found = DetectThroughAvahi(server.Port());
+  EXPECT_EQ(found.HostText, QStringLiteral("localhost:%1").arg(server.Port()));
+  EXPECT_EQ(found.Tried, 2);
+  EXPECT_EQ(found.Candidates, 2);
+  EXPECT_TRUE(found.Boxes.empty());
+}
+
+TEST(ServerSearch, WithoutAvahiTheSearchQuietlyFindsNothing) {
+  test::EnsureApplication();
+  const uint16_t port = test::FreeLoopbackPort();
+  for (const bool busRuns : {true, false}) {
+    SCOPED_TRACE(busRuns ? "a bus without Avahi" : "no bus at all");
+    test::TAvahiStandIn bus({}, false);
+    ASSERT_TRUE(bus.Running());
+    test::TempDir dir;
+    if (!busRuns) qputenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir.path() / "no-bus").string()).c_str());
+    const TDetected found = DetectThroughAvahi(port);
+    EXPECT_TRUE(found.HostText.isEmpty());
+    EXPECT_EQ(found.Candidates, 1);  // the bar's least maximum: no candidate at all
+    EXPECT_EQ(found.Tried, 0);
+    // Only the wizard's own message: no error about the search itself.
+    ASSERT_EQ(found.Boxes.size(), 1u);
+    EXPECT_EQ(found.Boxes[0].Text, kNoServer);
+  }
 }
 
 }  // namespace

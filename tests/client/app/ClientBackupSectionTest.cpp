@@ -629,6 +629,50 @@ TEST_F(BackupSection, SchedulerMessagesInProcess) {
   ASSERT_TRUE(f.WaitFor([&] { return w.BackupJobListView->count() == 1; }));
 }
 
+// As a new user gets it after the first login with no job: the Welcome page in front, "< &Back"
+// shown but disabled, "&Next >" and "&Cancel" ready; Next and Back move the buttons with the page.
+TEST_F(BackupSection, FirstJobWizardOpensOnItsWelcomePageWithItsButtons) {
+  {
+    platform::TRegistry reg(platform::HKEY_CURRENT_USER);
+    ASSERT_TRUE(reg.OpenKey(kClientSettingsKey, true));
+    ASSERT_TRUE(reg.DeleteValue("NoJobWizard"));
+  }
+  TKvbClientMainForm& w = LoginWindow();
+  bool checked = false;
+  WhenModal<TFirstJobWizardForm>([&](TFirstJobWizardForm* wizard) {
+    EXPECT_EQ(wizard->windowTitle(), "Setting Up a Backup Job");
+    EXPECT_EQ(wizard->Pages()->TabIndex(), 0);
+    EXPECT_EQ(wizard->Pages()->tabText(0), "Welcome");
+    // The page on the screen is the first one, and only that one.
+    for (int page = 0; page < wizard->Pages()->count(); ++page)
+      EXPECT_EQ(wizard->Pages()->widget(page)->isVisible(), page == 0) << "page " << page;
+    for (QPushButton* b : {wizard->BackButton(), wizard->NextButton(), wizard->CancelButton()})
+      EXPECT_TRUE(b->isVisible()) << b->text().toStdString();
+    EXPECT_EQ(wizard->BackButton()->text(), "< &Back");
+    EXPECT_FALSE(wizard->BackButton()->isEnabled());
+    EXPECT_EQ(wizard->NextButton()->text(), "&Next >");
+    EXPECT_TRUE(wizard->NextButton()->isEnabled());
+    EXPECT_EQ(wizard->CancelButton()->text(), "&Cancel");
+    EXPECT_TRUE(wizard->CancelButton()->isEnabled());
+    test::JobsGallery().Shoot("First-job wizard", "wizard_opened.png",
+                              "as it opens after the first login", wizard);
+    QTest::mouseClick(wizard->NextButton(), Qt::LeftButton);
+    EXPECT_EQ(wizard->Pages()->TabIndex(), 1);
+    EXPECT_TRUE(wizard->Pages()->widget(1)->isVisible());
+    EXPECT_TRUE(wizard->BackButton()->isEnabled());
+    QTest::mouseClick(wizard->BackButton(), Qt::LeftButton);
+    EXPECT_EQ(wizard->Pages()->TabIndex(), 0);
+    EXPECT_TRUE(wizard->Pages()->widget(0)->isVisible());
+    EXPECT_FALSE(wizard->BackButton()->isEnabled());
+    EXPECT_EQ(wizard->NextButton()->text(), "&Next >");
+    checked = true;
+    QTest::mouseClick(wizard->CancelButton(), Qt::LeftButton);
+  });
+  ASSERT_TRUE(f.WaitFor([&] { return checked; }));
+  EXPECT_TRUE(f.WaitFor([] { return QApplication::activeModalWidget() == nullptr; }));
+  EXPECT_EQ(w.BackupJobListView->count(), 0);
+}
+
 TEST_F(BackupSection, WizardOnceForAnEmptyListNeverWithASchedulerAndShellOpenJobsAfterLogin) {
   {
     platform::TRegistry reg(platform::HKEY_CURRENT_USER);

@@ -2,6 +2,7 @@
 // on the real server's settings; the accounts made log in.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QLineEdit>
@@ -75,6 +76,53 @@ void AssignPassword(TModalScript& script, TBulkForm* d, const QString& password)
     q->setTextValue(password);
     q->accept();
   });
+}
+
+// Opened from the Accounts page as a user opens it: the source page in front with the file
+// choice, "< Back" and "Continue >" disabled (no file named yet), "Cancel" ready; Back and
+// Continue follow the page on the way there and back.
+TEST(BulkAccounts, OpensOnItsSourcePageWithItsButtons) {
+  TAdminWindowFixture f;
+  TKvbAdminForm& w = f.OpenWindow();
+  TModalScript script;
+  bool checked = false;
+  script.Then<TBulkForm>([&](TBulkForm* d) {
+    EXPECT_EQ(d->windowTitle(), "Bulk Account Creation");
+    EXPECT_EQ(d->Page(), 0);
+    // The first page is the one on the screen, the account list is not.
+    EXPECT_TRUE(d->FileRadio->isVisible());
+    EXPECT_TRUE(d->FileRadio->isChecked());
+    EXPECT_TRUE(d->FileEdit->isVisible());
+    EXPECT_FALSE(d->ListView->isVisible());
+    for (TAlphaGfxButton* b : {d->BackButton, d->NextButton, d->CancelButton}) EXPECT_TRUE(b->isVisible());
+    EXPECT_EQ(d->BackButton->Caption(), "< Back");
+    EXPECT_FALSE(d->BackButton->isEnabled());
+    EXPECT_EQ(d->NextButton->Caption(), "Continue >");
+    EXPECT_FALSE(d->NextButton->isEnabled());
+    EXPECT_EQ(d->CancelButton->Caption(), "Cancel");
+    EXPECT_TRUE(d->CancelButton->isEnabled());
+    Gallery().Shoot("Dialogs", "bulk_opened.png", "Bulk Account Creation as it opens", d);
+    QTest::keyClicks(d->FileEdit, QString::fromStdString((kFixtures / "bulk_accounts.txt").string()));
+    EXPECT_TRUE(d->NextButton->isEnabled());
+    QTest::mouseClick(d->NextButton, Qt::LeftButton);
+    ASSERT_EQ(d->Page(), 1);
+    EXPECT_TRUE(d->ListView->isVisible());
+    EXPECT_FALSE(d->FileRadio->isVisible());
+    EXPECT_TRUE(d->BackButton->isEnabled());
+    EXPECT_EQ(d->NextButton->Caption(), "Finish");
+    EXPECT_TRUE(d->NextButton->isEnabled());
+    QTest::mouseClick(d->BackButton, Qt::LeftButton);
+    EXPECT_EQ(d->Page(), 0);
+    EXPECT_TRUE(d->FileRadio->isVisible());
+    EXPECT_FALSE(d->BackButton->isEnabled());
+    EXPECT_EQ(d->NextButton->Caption(), "Continue >");
+    checked = true;
+    QTest::mouseClick(d->CancelButton, Qt::LeftButton);
+  });
+  QTest::mouseClick(w.AccountsPage()->BulkButton, Qt::LeftButton);
+  ASSERT_TRUE(script.Done());
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
 TEST(BulkAccounts, FromAFileCreatesAccountsThatLogIn) {
