@@ -295,6 +295,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as soon as it is known
   bool sinkOnly = false, dedupeOnly = false;
   std::string only;
+  // ParseTreeArguments closes it with the environment the benchmarks share.
   static const char* const usage =
       "usage: kvb_bench_backup [megabytes] [folder] [--sink-only] [--dedupe-only] [--tree DIR]\n"
       "                        [--only TEXT]\n"
@@ -306,9 +307,7 @@ int main(int argc, char** argv) {
       "  --sink-only    times the in-process sink only\n"
       "  --dedupe-only  times only the two deduplicated backups\n"
       "  --tree DIR     times the existing tree DIR as it is\n"
-      "  --only TEXT    runs only the rows whose name holds TEXT\n"
-      "Environment: KELVARA_BIN, the folder of the kelvarasvc to start (default this build's);\n"
-      "TMPDIR. The server's home is a private temporary folder.\n";
+      "  --only TEXT    runs only the rows whose name holds TEXT\n";
   bench::TreeArguments args;
   if (const int status = bench::ParseTreeArguments(
           argc, argv, "kvb_bench_backup", usage, args,

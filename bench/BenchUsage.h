@@ -55,12 +55,20 @@ struct BenchSwitch {
   std::function<void(const char* value)> take = {};  // a switch with a value hands it here
 };
 
+// The environment of a benchmark that starts the server program, closing its usage.
+inline constexpr const char* kServerBenchEnvironment =
+    "Environment: KELVARA_BIN, the folder of the kelvarasvc to start (default this build's);\n"
+    "TMPDIR. The server's home is a private temporary folder.\n";
+
 // Reads the command line into `args` and the switches; -1 when the benchmark is to run, else
-// the exit status of Usage (help, or an argument it does not take). A switch that needs a
-// value and stands last is an argument it does not take. Without a folder the root is
-// "<program>.<pid>" in the temporary folder.
-inline int ParseTreeArguments(int argc, char** argv, const char* program, const char* usage,
+// the exit status of Usage (help, or an argument it does not take), whose text is `ownUsage`
+// followed by kServerBenchEnvironment. A switch that needs a value and stands last is an
+// argument it does not take. Without a folder the root is "<program>.<pid>" in the temporary
+// folder.
+inline int ParseTreeArguments(int argc, char** argv, const char* program, const char* ownUsage,
                               TreeArguments& args, std::initializer_list<BenchSwitch> switches) {
+  const std::string text = std::string(ownUsage) + kServerBenchEnvironment;
+  const char* usage = text.c_str();
   int positional = 0;
   for (int i = 1; i < argc; ++i) {
     if (IsHelp(argv[i])) return Usage(usage, nullptr);

@@ -50,6 +50,7 @@ double CpuSeconds(pid_t pid) {
 int main(int argc, char** argv) {
   std::string only;
   int repeat = 1;
+  // ParseTreeArguments closes it with the environment the benchmarks share.
   static const char* const usage =
       "usage: kvb_bench_restore [megabytes] [folder] [--tree DIR] [--only normal|dedup]\n"
       "                         [--repeat N]\n"
@@ -60,9 +61,7 @@ int main(int argc, char** argv) {
       "                        $TMPDIR or /tmp, removed afterwards)\n"
       "  --tree DIR            times the existing tree DIR as it is\n"
       "  --only normal|dedup   backs up and restores one kind of archive only\n"
-      "  --repeat N            restores each archive N times\n"
-      "Environment: KELVARA_BIN, the folder of the kelvarasvc to start (default this build's);\n"
-      "TMPDIR. The server's home is a private temporary folder.\n";
+      "  --repeat N            restores each archive N times\n";
   bench::TreeArguments args;
   if (const int status = bench::ParseTreeArguments(
           argc, argv, "kvb_bench_restore", usage, args,
