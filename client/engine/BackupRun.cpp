@@ -221,11 +221,6 @@ void TKelvaraBackupRun::Execute() {
   // 6.-8. Comparison.
   CompareWithBase(*scan_, *base_);
   if (!HasFileEntries(*scan_)) {
-    // Entries left out by the scan were all there was to send: like a run whose every file
-    // to send was skipped, this fails rather than ending as "nothing new".
-    if (scanSkipped_ > 0)
-      throw EKelvaraClientServerException(ecAborted, false,
-                                          "Could not access any files for this backup job.");
     if (events_.NoNewFiles) events_.NoNewFiles();
     return;
   }

@@ -436,10 +436,9 @@ class TFileModesObeyed {
 
 // A folder that is listed but cannot be read is an entry the archive holds as it is: the
 // upload names it to the server as skipped, so the history shows it beside the run's log. An
-// entry that cannot be described has no entry to name and reaches the log only. A run in which
-// such entries were all there was to send fails as one whose every file was skipped, rather
-// than ending as "nothing new".
-TEST_F(BackupWithServer, FoldersThatCannotBeReadReachTheHistoryAndLeftOutEntriesAreNeverNothingNew) {
+// entry that cannot be described has no entry to name and reaches the log only. A later run
+// with nothing readable changed reports the entries left out again and has nothing new.
+TEST_F(BackupWithServer, FoldersThatCannotBeReadReachTheHistoryAndAreReportedOnEveryRun) {
   const fs::path src = dir / "src";
   fs::create_directories(src / "closed");
   fs::create_directories(src / "listable");
@@ -473,8 +472,8 @@ TEST_F(BackupWithServer, FoldersThatCannotBeReadReachTheHistoryAndLeftOutEntries
   EXPECT_EQ(type, 2);
   EXPECT_EQ(skipped, std::vector<std::string>{(src / "closed").string()});
 
-  // Nothing readable changed; the entries left out are all there was to send.
-  EXPECT_EQ(again.End, "failed 99: Could not access any files for this backup job.");
+  // Nothing readable changed: nothing new, and the entries left out are reported again.
+  EXPECT_EQ(again.End, "nonewfiles");
   EXPECT_EQ(again.OpenErrors, reported);
   EXPECT_EQ(view->Archives("alice", "Closed").size(), 1u);
 }
