@@ -293,12 +293,9 @@ class TServerSession {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as soon as it is known
-  uint64_t megabytes = 1024;
-  fs::path root;
   bool sinkOnly = false, dedupeOnly = false;
-  int positional = 0;
-  fs::path given;
   std::string only;
+  // ParseTreeArguments closes it with the environment the benchmarks share.
   static const char* const usage =
       "usage: kvb_bench_backup [megabytes] [folder] [--sink-only] [--dedupe-only] [--tree DIR]\n"
       "                        [--only TEXT]\n"
@@ -310,26 +307,19 @@ int main(int argc, char** argv) {
       "  --sink-only    times the in-process sink only\n"
       "  --dedupe-only  times only the two deduplicated backups\n"
       "  --tree DIR     times the existing tree DIR as it is\n"
-      "  --only TEXT    runs only the rows whose name holds TEXT\n"
-      "Environment: KELVARA_BIN, the folder of the kelvarasvc to start (default this build's);\n"
-      "TMPDIR. The server's home is a private temporary folder.\n";
-  for (int i = 1; i < argc; ++i) {
-    if (bench::IsHelp(argv[i])) return bench::Usage(usage, nullptr);
-    if (std::strcmp(argv[i], "--sink-only") == 0) sinkOnly = true;
-    else if (std::strcmp(argv[i], "--dedupe-only") == 0) dedupeOnly = true;
-    else if (std::strcmp(argv[i], "--tree") == 0 && i + 1 < argc) given = argv[++i];
-    else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[++i];
-    else if (argv[i][0] == '-') return bench::Usage(usage, argv[i]);
-    else if (positional++ == 0) {
-      if (!bench::IsMegabytes(argv[i])) return bench::Usage(usage, argv[i]);
-      megabytes = std::strtoull(argv[i], nullptr, 10);
-    } else if (positional == 2) root = argv[i];
-    else return bench::Usage(usage, argv[i]);
-  }
-  const bool own = root.empty();
-  if (own) root = fs::temp_directory_path() / ("kvb_bench_backup." + std::to_string(::getpid()));
-  const fs::path tree = given.empty() ? root / "tree" : fs::absolute(given);
-  uint64_t bytes = given.empty() ? bench::MakeTree(tree, megabytes << 20, 42) : bench::TreeBytes(tree);
+      "  --only TEXT    runs only the rows whose name holds TEXT\n";
+  bench::TreeArguments args;
+  if (const int status = bench::ParseTreeArguments(
+          argc, argv, "kvb_bench_backup", usage, args,
+          {{"--sink-only", &sinkOnly},
+           {"--dedupe-only", &dedupeOnly},
+           {"--only", nullptr, [&](const char* value) { only = value; }}});
+      status >= 0)
+    return status;
+  const fs::path& root = args.root;
+  const fs::path& tree = args.tree;
+  uint64_t bytes = args.given.empty() ? bench::MakeTree(tree, args.megabytes << 20, 42)
+                                      : bench::TreeBytes(tree);
   double mb = static_cast<double>(bytes) / (1 << 20);
   std::printf("tree: %.0f MB in %s\n", mb, tree.c_str());
 
@@ -411,6 +401,6 @@ int main(int argc, char** argv) {
   TSink dedupeSink;
   runOnSink("deduplicated backup", *dedupeJob, dedupeSink);
   runOnSink("deduplicated backup, again", *dedupeJob, dedupeSink);
-  if (own) fs::remove_all(root);
+  if (args.ownRoot) fs::remove_all(root);
   return 0;
 }

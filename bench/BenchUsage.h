@@ -3,9 +3,16 @@
 // and ends with status 2, before anything is generated or started.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <string>
+
+#include <unistd.h>
 
 namespace kelvara::bench {
 
@@ -30,6 +37,68 @@ inline int Usage(const char* usage, const char* wrong) {
   std::fprintf(stderr, "unknown argument: %s\n", wrong);
   std::fputs(usage, stderr);
   return 2;
+}
+
+// The command line of a benchmark on a generated tree: [megabytes] [folder], "--tree DIR",
+// and the benchmark's own switches (bare, or taking the next argument as their value).
+struct TreeArguments {
+  uint64_t megabytes = 1024;
+  std::filesystem::path root;   // the folder given, else a new one in the temporary folder
+  bool ownRoot = false;         // the root is that new folder, to be removed at the end
+  std::filesystem::path given;  // --tree DIR: an existing tree, timed as it is
+  std::filesystem::path tree;   // the tree timed: --tree's (absolute), else <root>/tree
+};
+
+struct BenchSwitch {
+  const char* name;
+  bool* set = nullptr;                               // a bare switch sets this
+  std::function<void(const char* value)> take = {};  // a switch with a value hands it here
+};
+
+// The environment of a benchmark that starts the server program, closing its usage.
+inline constexpr const char* kServerBenchEnvironment =
+    "Environment: KELVARA_BIN, the folder of the kelvarasvc to start (default this build's);\n"
+    "TMPDIR. The server's home is a private temporary folder.\n";
+
+// Reads the command line into `args` and the switches; -1 when the benchmark is to run, else
+// the exit status of Usage (help, or an argument it does not take), whose text is `ownUsage`
+// followed by kServerBenchEnvironment. A switch that needs a value and stands last is an
+// argument it does not take. Without a folder the root is "<program>.<pid>" in the temporary
+// folder.
+inline int ParseTreeArguments(int argc, char** argv, const char* program, const char* ownUsage,
+                              TreeArguments& args, std::initializer_list<BenchSwitch> switches) {
+  const std::string text = std::string(ownUsage) + kServerBenchEnvironment;
+  const char* usage = text.c_str();
+  int positional = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (IsHelp(argv[i])) return Usage(usage, nullptr);
+    const BenchSwitch* match = nullptr;
+    if (std::strcmp(argv[i], "--tree") == 0 && i + 1 < argc) {
+      args.given = argv[++i];
+      continue;
+    }
+    for (const BenchSwitch& s : switches)
+      if (std::strcmp(argv[i], s.name) == 0 && (s.set != nullptr || i + 1 < argc)) match = &s;
+    if (match != nullptr) {
+      if (match->set != nullptr) *match->set = true;
+      else match->take(argv[++i]);
+    } else if (argv[i][0] == '-') {
+      return Usage(usage, argv[i]);
+    } else if (positional++ == 0) {
+      if (!IsMegabytes(argv[i])) return Usage(usage, argv[i]);
+      args.megabytes = std::strtoull(argv[i], nullptr, 10);
+    } else if (positional == 2) {
+      args.root = argv[i];
+    } else {
+      return Usage(usage, argv[i]);
+    }
+  }
+  args.ownRoot = args.root.empty();
+  if (args.ownRoot)
+    args.root = std::filesystem::temp_directory_path() /
+                (std::string(program) + "." + std::to_string(::getpid()));
+  args.tree = args.given.empty() ? args.root / "tree" : std::filesystem::absolute(args.given);
+  return -1;
 }
 
 }  // namespace kelvara::bench

@@ -48,11 +48,9 @@ double CpuSeconds(pid_t pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint64_t megabytes = 1024;
-  fs::path root, given;
   std::string only;
   int repeat = 1;
-  int positional = 0;
+  // ParseTreeArguments closes it with the environment the benchmarks share.
   static const char* const usage =
       "usage: kvb_bench_restore [megabytes] [folder] [--tree DIR] [--only normal|dedup]\n"
       "                         [--repeat N]\n"
@@ -63,27 +61,19 @@ int main(int argc, char** argv) {
       "                        $TMPDIR or /tmp, removed afterwards)\n"
       "  --tree DIR            times the existing tree DIR as it is\n"
       "  --only normal|dedup   backs up and restores one kind of archive only\n"
-      "  --repeat N            restores each archive N times\n"
-      "Environment: KELVARA_BIN, the folder of the kelvarasvc to start (default this build's);\n"
-      "TMPDIR. The server's home is a private temporary folder.\n";
-  for (int i = 1; i < argc; ++i) {
-    if (bench::IsHelp(argv[i])) return bench::Usage(usage, nullptr);
-    if (std::strcmp(argv[i], "--tree") == 0 && i + 1 < argc) given = argv[++i];
-    else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[++i];
-    else if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc)
-      repeat = std::max(1, std::atoi(argv[++i]));
-    else if (argv[i][0] == '-') return bench::Usage(usage, argv[i]);
-    else if (positional++ == 0) {
-      if (!bench::IsMegabytes(argv[i])) return bench::Usage(usage, argv[i]);
-      megabytes = std::strtoull(argv[i], nullptr, 10);
-    } else if (positional == 2) root = argv[i];
-    else return bench::Usage(usage, argv[i]);
-  }
-  const bool own = root.empty();
-  if (own) root = fs::temp_directory_path() / ("kvb_bench_restore." + std::to_string(::getpid()));
+      "  --repeat N            restores each archive N times\n";
+  bench::TreeArguments args;
+  if (const int status = bench::ParseTreeArguments(
+          argc, argv, "kvb_bench_restore", usage, args,
+          {{"--only", nullptr, [&](const char* value) { only = value; }},
+           {"--repeat", nullptr, [&](const char* value) { repeat = std::max(1, std::atoi(value)); }}});
+      status >= 0)
+    return status;
+  const fs::path& root = args.root;
   fs::create_directories(root);
-  const fs::path tree = given.empty() ? root / "tree" : fs::absolute(given);
-  const uint64_t bytes = given.empty() ? bench::MakeTree(tree, megabytes << 20, 7) : bench::TreeBytes(tree);
+  const fs::path& tree = args.tree;
+  const uint64_t bytes = args.given.empty() ? bench::MakeTree(tree, args.megabytes << 20, 7)
+                                            : bench::TreeBytes(tree);
   const double mb = static_cast<double>(bytes) / (1 << 20);
   std::printf("tree: %.0f MB in %s\n", mb, tree.c_str());
 
@@ -129,6 +119,6 @@ int main(int argc, char** argv) {
       fs::remove_all(target);
     }
   }
-  if (own) fs::remove_all(root);
+  if (args.ownRoot) fs::remove_all(root);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <unordered_set>
 
 #include "code/ByteOrder.h"
 #include "code/DateUtils.h"
@@ -263,6 +264,20 @@ void TKelvaraBackupRun::Execute() {
       file->SequenceNr = newSequence_;
     }
     session_.SendStringPacket(cmdBackupFile, file->GetStringValue());
+  }
+
+  // Folders listed whose contents could not be read reach the server's skipped files through
+  // their own entries, which the archive holds as they are. Entries the scan could not
+  // describe, names longer than the record and missing include folders have no entry that
+  // cmdSkipFile could name: they reach the host's log only.
+  if (!scanner.UnreadFolders.empty()) {
+    std::unordered_set<std::string> unread(scanner.UnreadFolders.begin(),
+                                           scanner.UnreadFolders.end());
+    for (int32_t i = 0; i < archive_->Files.Count(); ++i) {
+      const TKelvaraArchiveFileDescriptor* file = archive_->Files.GetItem(i);
+      if (file->IsFolder() && unread.count(file->GetAbsolutePath()) != 0)
+        session_.SendIntPacket(cmdSkipFile, file->ItemID);
+    }
   }
 
   // 17. Upload. The files are read, hashed and compressed ahead by the pipeline.

@@ -168,6 +168,12 @@ void TKelvaraBackupScanner::Skip(const std::string& text) const {
   if (OnEntrySkipped) OnEntrySkipped(text);
 }
 
+void TKelvaraBackupScanner::SkipContents(const std::string& logicalPath,
+                                         const std::string& entryPath) {
+  UnreadFolders.push_back(entryPath);
+  Skip(logicalPath);
+}
+
 std::vector<std::string> SortedFolderEntries(const std::string& Dir) {
   std::vector<std::string> names;
   const int fd = OpenDeep(AT_FDCWD, Dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -200,10 +206,11 @@ void TKelvaraBackupScanner::ScanFolder(const std::string& scanPath, const std::s
   entry->ScanPath = scanDir;
   entry->FolderID = folder.ItemID;
   entry->Flags = FlagsOf(LastName(dirPath), self, false);
+  const std::string entryPath = IncludeTrailingBackslashW(folder.Path) + entry->FileName;
   files.Add(std::move(entry));
   const int fd = OpenDeep(AT_FDCWD, dirPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    if (errno != ENOENT) Skip(logicalPath);
+    if (errno != ENOENT) SkipContents(logicalPath, entryPath);
     return;
   }
   try {
@@ -225,7 +232,10 @@ void TKelvaraBackupScanner::ScanOpenFolder(int fd, const std::string& scanDir,
                                            int32_t& nextID) {
   std::vector<std::string> names;
   if (!SortedEntriesAt(fd, names)) {
-    if (errno != ENOENT) Skip(logicalPath);
+    // The folder's own entry is listed already (by the caller).
+    if (errno != ENOENT)
+      SkipContents(logicalPath,
+                   IncludeTrailingBackslashW(folder.Path) + RelativeName(logicalPath, folder.Path));
     return;
   }
   for (const std::string& name : names) {
@@ -264,7 +274,8 @@ void TKelvaraBackupScanner::ScanOpenFolder(int fd, const std::string& scanDir,
         child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       } while (child < 0 && errno == EINTR);
       if (child < 0) {
-        if (errno != ENOENT) Skip(logicalName);
+        if (errno != ENOENT)
+          SkipContents(logicalName, IncludeTrailingBackslashW(folder.Path) + relativeName);
         continue;
       }
       try {

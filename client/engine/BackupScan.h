@@ -35,6 +35,10 @@ class TKelvaraBackupScanner {
   // that vanished is passed over silently), a name longer than the archive's record holds,
   // a missing include folder ("Folder not found: <path>"). May throw to end the run.
   std::function<void(const std::string& text)> OnEntrySkipped;
+  // Folders that are listed with their own entry but whose contents could not be read, by the
+  // absolute path the archive gives that entry. The entry itself is right in the archive, so
+  // the upload can name it to the server as skipped.
+  std::vector<std::string> UnreadFolders;
 
   // Adds the folder's own entry and everything below it that the item's filters let through.
   // `folder` is the item's folder descriptor (Path with a trailing "/"); `logicalPath` is the
@@ -50,6 +54,8 @@ class TKelvaraBackupScanner {
 
  private:
   void Pause(int milliseconds) const;
+  // A listed folder whose contents cannot be read: reported, and kept in UnreadFolders.
+  void SkipContents(const std::string& logicalPath, const std::string& entryPath);
   void ScanOpenFolder(int fd, const std::string& scanDir, const std::string& logicalPath,
                       const TKelvaraBackupIncludeFilter& item, TKelvaraBackupFiles& files,
                       const TKelvaraArchiveFolderDescriptor& folder, int32_t& nextID);

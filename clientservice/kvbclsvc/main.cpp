@@ -15,6 +15,7 @@
 #include "clientservice/KelvaraClientService.h"
 #include "platform/ProgramPaths.h"
 #include "platform/ServiceHost.h"
+#include "platform/ServiceUsage.h"
 
 namespace {
 
@@ -26,48 +27,31 @@ int PositiveSetting(const char* name, int fallback) {
   return fallback;
 }
 
-void Usage(std::FILE* out) {
-  std::fprintf(out,
-      "usage: kvbclsvc [INSTALL | UNINSTALL] [SILENT]\n"
-      "       kvbclsvc --help\n"
-      "Without a switch, runs the backup jobs of config.xml unattended in the foreground until\n"
-      "SIGTERM or SIGINT (Ctrl-C); systemd runs it so through the unit\n"
-      "KelvaraClientService.service.\n"
-      "  INSTALL    writes that unit\n"
-      "  UNINSTALL  removes it\n"
-      "  SILENT     prints no message\n"
-      "  --help     prints this text\n"
-      "The switches may be written in any letter case, bare or after \"-\", \"--\" or \"/\".\n"
-      "\n"
-      "Files: config.xml (the server, account and jobs), jobhistory.xml and backuphistory.xml,\n"
-      "in KELVARA_HOME, else in the program's folder; each job's activity log in the log folder\n"
-      "its job names.\n"
-      "\n"
-      "Environment:\n"
-      "  KELVARA_HOME          the folder of its files instead of the program's folder\n"
-      "  KELVARA_SYSTEMD_DIR   the folder INSTALL writes the unit to instead of\n"
-      "                        /etc/systemd/system\n"
-      "  DPKG_ROOT             while dpkg installs into another root: the unit goes below it\n"
-      "  KELVARA_SHM_PREFIX    a prefix for the names of the shared-memory status blocks\n"
-      "  KELVARA_CLSVC_PASS_MS, KELVARA_CLSVC_FIRST_SCAN_MS, KELVARA_CLSVC_SCAN_MS,\n"
-      "  KELVARA_CLSVC_CLOCK_SHIFT_S   the scan timing and clock, for tests\n");
+kelvara::platform::ServiceUsage Usage() {
+  using namespace kelvara::platform;
+  return {"kvbclsvc",
+          kelvara::kClientServiceName,
+          "the backup jobs of config.xml unattended",
+          "writes that unit",
+          "removes it",
+          "Files: config.xml (the server, account and jobs), jobhistory.xml and backuphistory.xml,\n"
+          "in KELVARA_HOME, else in the program's folder; each job's activity log in the log folder\n"
+          "its job names.\n",
+          {{"KELVARA_HOME", "the folder of its files instead of the program's folder"},
+           SystemdDirVariable(),
+           {"DPKG_ROOT", "while dpkg installs into another root: the unit goes below it"},
+           ShmPrefixVariable(),
+           {"KELVARA_CLSVC_PASS_MS, KELVARA_CLSVC_FIRST_SCAN_MS, KELVARA_CLSVC_SCAN_MS,\n"
+            "KELVARA_CLSVC_CLOCK_SHIFT_S",
+            "the scan timing and clock, for tests"}}};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace kelvara;
-  // Answered before anything is opened or created.
-  if (const platform::ServiceSwitches sw = platform::ParseServiceSwitches(argc, argv);
-      sw.help || !sw.unknown.empty()) {
-    if (sw.help) {
-      Usage(stdout);
-      return 0;
-    }
-    std::fprintf(stderr, "kvbclsvc: unknown argument %s\n", sw.unknown.c_str());
-    Usage(stderr);
-    return 2;
-  }
+  if (const int status = platform::AnswerHelpOrUnknownArgument(argc, argv, Usage()); status >= 0)
+    return status;
   try {
     TScanTiming timing =
         TScanTiming::Scaled(PositiveSetting("KELVARA_CLSVC_PASS_MS", TScanTiming{}.PassMilliseconds));

@@ -8,6 +8,7 @@
 
 #include "platform/ProgramPaths.h"
 #include "platform/ServiceHost.h"
+#include "platform/ServiceUsage.h"
 #include "server/KelvaraMasterServerClientThread.h"
 #include "server/KelvaraMasterServerListenThread.h"
 #include "server/KelvaraServerHome.h"
@@ -15,51 +16,34 @@
 
 namespace {
 
-void Usage(std::FILE* out) {
-  std::fprintf(out,
-      "usage: kelvarasvc [INSTALL | UNINSTALL] [SILENT]\n"
-      "       kelvarasvc --help\n"
-      "Without a switch, runs the Kelvara Backup server in the foreground until SIGTERM or\n"
-      "SIGINT (Ctrl-C); systemd runs it so through the unit KelvaraService.service.\n"
-      "  INSTALL    writes that unit (and records the server's home as InstallDir of\n"
-      "             \"Software\\KelvaraBackup Server\" in the registry store's machine root)\n"
-      "  UNINSTALL  removes the unit and that value\n"
-      "  SILENT     prints no message\n"
-      "  --help     prints this text\n"
-      "The switches may be written in any letter case, bare or after \"-\", \"--\" or \"/\".\n"
-      "\n"
-      "Files: the server's home (KELVARA_HOME, else the program's folder) holds config/\n"
-      "(settings and events databases, kelvarasvc.lock), storage/ (the archives, unless the\n"
-      "setting storagefolder names another folder) and log/ (one log file per month), all\n"
-      "private to the server's user.\n"
-      "\n"
-      "Environment:\n"
-      "  KELVARA_HOME          the server's home instead of the program's folder\n"
-      "  KELVARA_REGISTRY      the registry store's folder instead of /etc/kelvara (and the\n"
-      "                        user's ~/.config/kelvara)\n"
-      "  KELVARA_SYSTEMD_DIR   the folder INSTALL writes the unit to instead of\n"
-      "                        /etc/systemd/system\n"
-      "  DPKG_ROOT             while dpkg installs into another root: the unit and the registry\n"
-      "                        store go below it\n"
-      "  KELVARA_SESSION_LIMIT the number of sessions served at once (default 1000)\n"
-      "  KELVARA_SHM_PREFIX    a prefix for the names of the shared-memory status blocks\n");
+kelvara::platform::ServiceUsage Usage() {
+  using namespace kelvara::platform;
+  return {"kelvarasvc",
+          kelvara::kServiceName,
+          "the Kelvara Backup server",
+          "writes that unit (and records the server's home as InstallDir of\n"
+          "\"Software\\KelvaraBackup Server\" in the registry store's machine root)",
+          "removes the unit and that value",
+          "Files: the server's home (KELVARA_HOME, else the program's folder) holds config/\n"
+          "(settings and events databases, kelvarasvc.lock), storage/ (the archives, unless the\n"
+          "setting storagefolder names another folder) and log/ (one log file per month), all\n"
+          "private to the server's user.\n",
+          {{"KELVARA_HOME", "the server's home instead of the program's folder"},
+           {"KELVARA_REGISTRY", "the registry store's folder instead of /etc/kelvara (and the\n"
+                                "user's ~/.config/kelvara)"},
+           SystemdDirVariable(),
+           {"DPKG_ROOT", "while dpkg installs into another root: the unit and the registry\n"
+                         "store go below it"},
+           {"KELVARA_SESSION_LIMIT", "the number of sessions served at once (default 1000)"},
+           ShmPrefixVariable()}};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace kelvara;
-  // Answered before anything is opened or created.
-  if (const platform::ServiceSwitches sw = platform::ParseServiceSwitches(argc, argv);
-      sw.help || !sw.unknown.empty()) {
-    if (sw.help) {
-      Usage(stdout);
-      return 0;
-    }
-    std::fprintf(stderr, "kelvarasvc: unknown argument %s\n", sw.unknown.c_str());
-    Usage(stderr);
-    return 2;
-  }
+  if (const int status = platform::AnswerHelpOrUnknownArgument(argc, argv, Usage()); status >= 0)
+    return status;
   // Every user's backups live below the home: nothing the server creates is for other users.
   ::umask(077);
   try {

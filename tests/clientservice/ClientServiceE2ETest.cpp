@@ -308,7 +308,7 @@ TEST_F(ClientServiceE2E, WrongPasswordStoppedServerAndUnreadableFolderEachEndWit
     const char* name;
     std::function<void()> arrange;
     int32_t status;
-    const char* historyText;
+    std::string historyText;
     const char* logText;
   } cases[] = {
       {"wrong password", [&] { WriteConfig("wrong-pw"); }, csAuthFailed, "Authentication Failure",
@@ -326,6 +326,12 @@ TEST_F(ClientServiceE2E, WrongPasswordStoppedServerAndUnreadableFolderEachEndWit
          ::chmod(data.c_str(), 0);
        },
        csBackupFailed, "Error opening folder", "Status: Failed"},
+      {"missing folder",
+       [&] {
+         job.IncludeItems.GetItem(0)->SetPath((source / "gone").string());
+         WriteConfig();
+       },
+       csBackupFailed, "Folder not found: " + (source / "gone").string(), "Status: Failed"},
       {"stopped server",
        [&] {
          WriteConfig();
@@ -356,8 +362,50 @@ TEST_F(ClientServiceE2E, WrongPasswordStoppedServerAndUnreadableFolderEachEndWit
     ::chmod(data.c_str(), 0755);
     ::chmod((data / "a.txt").c_str(), 0644);
     ::chmod((data / "sub" / "b.txt").c_str(), 0644);
+    job.IncludeItems.GetItem(0)->SetPath(data.string());
   }
   EXPECT_TRUE(Archives(server.Home()).empty());
+}
+
+// Entries left out beside files that were saved: a missing include folder and a folder that
+// cannot be read reach the run's log, the folder also the server's history (its entry is in
+// the archive, so the upload names it as skipped), and the job ends as "Files Missed", not as
+// a clean success.
+TEST_F(ClientServiceE2E, MissingAndUnreadableFoldersEndAsFilesMissedInTheLogAndTheServersHistory) {
+  StartServer();
+  std::filesystem::create_directories(data / "closed");
+  test::WriteFile(data / "closed" / "c.txt", "closed");
+  ::chmod((data / "closed").c_str(), 0);
+  auto gone = std::make_unique<TKelvaraBackupIncludeFilter>();
+  gone->SetPath((source / "gone").string());
+  job.IncludeItems.Add(std::move(gone));
+  WriteConfig();
+  program.Start(home.path(), {}, true);
+  TDateTime requested = NowDateTime();
+  TClientIPCBlock().WriteRunJobRequest(job.JobID);
+  ASSERT_TRUE(WaitForFinalStatus(requested));
+  ::chmod((data / "closed").c_str(), 0755);
+  EXPECT_EQ(Block().Status, csJobFinished) << History();
+  EXPECT_NE(History().find("backupname=\"Nightly\" status=\"1\""), std::string::npos)
+      << History();
+  std::string log = ReadFile(home / "logs" / "Nightly.html");
+  EXPECT_NE(log.find("Status: Files Missed"), std::string::npos) << log;
+  EXPECT_NE(log.find("Folder not found: " + (source / "gone").string()), std::string::npos)
+      << log;
+  EXPECT_NE(log.find((data / "closed").string()), std::string::npos) << log;
+  EXPECT_EQ(Archives(server.Home()).size(), 1u);
+
+  TKelvaraEventDatabase events;
+  events.Open(server.Home() / "config");
+  TKelvaraEventList list;
+  events.GetEvents(0, 0, list);
+  ASSERT_EQ(list.Count(), 1);
+  EXPECT_EQ(list.GetItem(0)->EventType, 2);
+  TKelvaraSkippedFileInfoList skipped;
+  events.GetSkippedFiles(list.GetItem(0)->ID, skipped);
+  ASSERT_EQ(skipped.Count(), 1);
+  EXPECT_EQ(skipped.GetItem(0)->FileName, (data / "closed").string());
+  EXPECT_EQ(program.Stop(), 0);
 }
 
 TEST_F(ClientServiceE2E, SigtermDuringABackupStopsTheServiceAndTheServerKeepsNoArchive) {

@@ -6,7 +6,9 @@
 // the middle of the upload, an include filter on "*.txt", and security descriptors.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -408,6 +410,72 @@ TEST_F(BackupWithServer, MissingFoldersAndNamesTooLongForTheRecordAreReportedNev
   EXPECT_EQ(view->LastEvent("Gone").first, 0);
   EXPECT_FALSE(session->Ended());  // the session goes on
   ASSERT_EQ(std::system(("rm -rf '" + (present / "long").string() + "'").c_str()), 0);
+}
+
+// Root reads every folder; while this lives, the calling thread and the threads it starts
+// (the client's session and pipeline threads) obey file modes as an ordinary user does.
+class TFileModesObeyed {
+ public:
+  TFileModesObeyed() {
+    if (::syscall(SYS_capget, &header_, data_) != 0) return;
+    __user_cap_data_struct lowered[2] = {data_[0], data_[1]};
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+      lowered[cap / 32].effective &= ~(1u << (cap % 32));
+    active_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+  }
+  ~TFileModesObeyed() {
+    if (active_) ::syscall(SYS_capset, &header_, data_);
+  }
+  bool Active() const { return active_; }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data_[2] = {};
+  bool active_ = false;
+};
+
+// A folder that is listed but cannot be read is an entry the archive holds as it is: the
+// upload names it to the server as skipped, so the history shows it beside the run's log. An
+// entry that cannot be described has no entry to name and reaches the log only. A later run
+// with nothing readable changed reports the entries left out again and has nothing new.
+TEST_F(BackupWithServer, FoldersThatCannotBeReadReachTheHistoryAndAreReportedOnEveryRun) {
+  const fs::path src = dir / "src";
+  fs::create_directories(src / "closed");
+  fs::create_directories(src / "listable");
+  WriteFile(src / "kept.txt", "kept\n");
+  WriteFile(src / "closed" / "inside.txt", "inside\n");
+  WriteFile(src / "listable" / "inside.txt", "inside\n");
+  StartServer(false);
+  TOutcome full, again;
+  {
+    TFileModesObeyed modes;
+    if (!modes.Active()) GTEST_SKIP() << "file modes cannot be made to hold for this test";
+    ASSERT_EQ(::chmod((src / "closed").c_str(), 0), 0);
+    ASSERT_EQ(::chmod((src / "listable").c_str(), 0444), 0);  // names readable, entries not
+    auto session = Session();
+    ASSERT_TRUE(session->LoggedIn());
+    SetTreeJob(session->Job(), "Closed", src, btNormal, bmIncremental, 1);
+    full = session->Run();
+    again = session->Run();
+    ::chmod((src / "closed").c_str(), 0755);
+    ::chmod((src / "listable").c_str(), 0755);
+  }
+  const std::vector<std::string> reported = {(src / "closed").string(),
+                                             (src / "listable" / "inside.txt").string()};
+  ASSERT_EQ(full.End, "done");
+  EXPECT_EQ(full.OpenErrors, reported);
+  EXPECT_EQ(full.Transmitted, (std::set<std::string>{"kept.txt"}));
+  auto contents = view->Contents("alice", "Closed", 1);
+  ASSERT_NE(contents, nullptr);
+  EXPECT_EQ(Names(*contents), (std::set<std::string>{"", "closed", "kept.txt", "listable"}));
+  auto [type, skipped] = view->LastEvent("Closed");
+  EXPECT_EQ(type, 2);
+  EXPECT_EQ(skipped, std::vector<std::string>{(src / "closed").string()});
+
+  // Nothing readable changed: nothing new, and the entries left out are reported again.
+  EXPECT_EQ(again.End, "nonewfiles");
+  EXPECT_EQ(again.OpenErrors, reported);
+  EXPECT_EQ(view->Archives("alice", "Closed").size(), 1u);
 }
 
 TEST_F(BackupWithServer, IncrementalSendsOnlyChangesNothingWhenUnchangedAndAllPastTheMaximumAge) {
