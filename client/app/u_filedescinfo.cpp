@@ -10,6 +10,7 @@
 #include "client/app/common/ModalResult.h"
 #include "code/Tools.h"
 #include "code/fastMd5.h"
+#include "controls/TextMayBeCut.h"
 
 namespace kelvara {
 
@@ -42,6 +43,7 @@ TFileDescInfoForm::TFileDescInfoForm(QWidget* Owner) : QDialog(Owner), owner_(Ow
   auto* form = new QFormLayout;
   NameEdit = ReadOnlyEdit(this, "NameEdit");
   PathEdit = ReadOnlyEdit(this, "PathEdit");
+  SetTextMayBeCut(PathEdit);  // a full path: its start or end is enough
   SizeLabel = CreateValueLabel(this, "SizeLabel");
   CreationDateLabel = CreateValueLabel(this, "CreationDateLabel");
   LastModifiedLabel = CreateValueLabel(this, "LastModifiedLabel");
