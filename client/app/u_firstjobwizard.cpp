@@ -14,6 +14,7 @@
 #include "client/app/common/DialogHeader.h"
 #include "client/app/common/KelvaraMessageBox.h"
 #include "client/app/common/ModalResult.h"
+#include "controls/TextMayBeCut.h"
 #include "controls/WizardPageControl.h"
 #include "platform/Registry.h"
 
@@ -44,7 +45,8 @@ std::string SpecialFolder(const char* macro) {
 // A label that shows its path shortened in the middle when it is too wide ("path ellipsis").
 class TPathLabel : public QLabel {
  public:
-  using QLabel::QLabel;
+  explicit TPathLabel(QWidget* parent) : QLabel(parent) { SetTextMayBeCut(this); }
+  TPathLabel(const QString& text, QWidget* parent) : QLabel(text, parent) { SetTextMayBeCut(this); }
 
  protected:
   void paintEvent(QPaintEvent*) override {

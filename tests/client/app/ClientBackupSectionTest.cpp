@@ -537,6 +537,14 @@ TEST_F(BackupSection, FullRunWithProgressSkippedFilesIncrementalsAndAbort) {
   QTest::mouseClick(atRestore, Qt::LeftButton);
   EXPECT_TRUE(f.WaitForPage(MainPageRestore));
   ExpectHeaderLaidOut(w, "in the restore section");
+  // The archive list the server sends: the job's two archives of this session.
+  ASSERT_TRUE(f.WaitFor([&] {
+    return !w.ArchiveWaitPanel->isVisible() && w.DateFilterPanel->isVisible() && !w.KelvaraCSClient1().IsBusy() &&
+           w.StoredArchivesTreeview->isEnabled() && w.StoredArchivesTreeview->topLevelItemCount() > 0;
+  }));
+  w.StoredArchivesTreeview->expandAll();
+  Gallery().Shoot("Sections", "restore_after_run.png",
+                  "\"Restore\" in the header after the runs: the archives the runs sent", &w);
 }
 
 TEST_F(BackupSection, NewFileLogsAndATitleThatClimbsStayInTheLogFolder) {

@@ -21,6 +21,7 @@
 #include "client/app/FilePicker.h"
 #include "support/TestSupport.h"
 #include "support/qt/GalleryWriter.h"
+#include "support/qt/GuiTestSupport.h"
 
 namespace kelvara::test {
 
@@ -51,10 +52,11 @@ class TTestPicker {
   std::vector<TPickRequest> requests_;
 };
 
-// Runs Action on the next modal dialog of type T once it is shown (polled from the event loop).
+// Runs Action on the next modal dialog of type T once it is shown (polled from the event loop)
+// during the running test; a dialog that never came leaves no watcher to the next test.
 template <class T>
 void WhenModal(std::function<void(T*)> Action) {
-  auto* timer = new QTimer;
+  auto* timer = new QTimer(CurrentTestScope());
   timer->setInterval(10);
   QObject::connect(timer, &QTimer::timeout, [timer, Action] {
     auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget());

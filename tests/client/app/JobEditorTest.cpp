@@ -274,8 +274,10 @@ TEST_F(JobEditor, ATypedForbiddenCharacterIsSwallowedWithABalloonAndAPastedPathS
   EXPECT_EQ(form->Balloon()->Title(), "Invalid Character");
   EXPECT_EQ(form->Balloon()->Text(),
             "The Job Title must not contain the following characters:\r\n| / \\ : * ? \" < >");
-  test::JobsGallery().Shoot("Job editor", "job_title_balloon.png",
-                            "A typed \"/\" is refused with a balloon", form.get());
+  // The balloon is a window of its own over the editor: the picture is taken from the screen.
+  test::JobsGallery().ShootScreen("Job editor", "job_title_balloon.png",
+                                  "A typed \"/\" in the job title is refused with a balloon", form.get(),
+                                  {form->Balloon()});
 
   // Pasted text is not filtered, but the file name keeps the job inside its folder.
   title->setText("../x");

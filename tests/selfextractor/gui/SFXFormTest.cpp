@@ -34,10 +34,11 @@ const std::string& Stub() {
   return stub;
 }
 
-// Runs Act once a modal dialog of type T is up (polling; the dialog runs its own loop).
+// Runs Act once a modal dialog of type T is up (polling; the dialog runs its own loop) during
+// the running test.
 template <typename T>
 void WhenModal(const std::function<void(T*)>& Act) {
-  auto* timer = new QTimer;
+  auto* timer = new QTimer(CurrentTestScope());
   timer->setInterval(20);
   QObject::connect(timer, &QTimer::timeout, [timer, Act] {
     if (auto* d = qobject_cast<T*>(QApplication::activeModalWidget()); d != nullptr && d->isVisible()) {

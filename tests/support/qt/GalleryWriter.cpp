@@ -1,7 +1,10 @@
 #include "support/qt/GalleryWriter.h"
 
 #include <QDateTime>
+#include <QCoreApplication>
 #include <QImageReader>
+#include <QScreen>
+#include <QTest>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -176,17 +179,50 @@ TGalleryWriter TGalleryWriter::ForProgram(const std::string& Program, const std:
   return TGalleryWriter(TestOutputDir(Program), Page, PageTitle);
 }
 
+namespace {
+
+void ExpectNotBlank(const QImage& Image, const std::string& File) {
+  std::set<QRgb> colours;
+  for (int y = 0; y < Image.height(); y += 2) {
+    for (int x = 0; x < Image.width(); x += 2) colours.insert(Image.pixel(x, y));
+  }
+  EXPECT_GT(colours.size(), 2u) << File << " looks blank";
+}
+
+}  // namespace
+
 void TGalleryWriter::Shoot(const std::string& Section, const std::string& File,
                            const std::string& Caption, QWidget* W) {
   const QImage img = W->grab().toImage();
   ASSERT_FALSE(img.isNull()) << File;
-  std::set<QRgb> colours;
-  for (int y = 0; y < img.height(); y += 2) {
-    for (int x = 0; x < img.width(); x += 2) colours.insert(img.pixel(x, y));
-  }
-  EXPECT_GT(colours.size(), 2u) << File << " looks blank";
+  ExpectNotBlank(img, File);
   // The picture is written even when its layout fails the check, so people can see the fault.
   for (const std::string& fault : CheckLayout(W)) ADD_FAILURE() << File << ": " << fault;
+  Save(Section, File, Caption, img);
+}
+
+void TGalleryWriter::ShootScreen(const std::string& Section, const std::string& File,
+                                 const std::string& Caption, QWidget* W,
+                                 const std::vector<QWidget*>& Over) {
+  std::vector<QWidget*> windows{W};
+  windows.insert(windows.end(), Over.begin(), Over.end());
+  QRect area;
+  for (QWidget* w : windows) {
+    ASSERT_TRUE(w->isVisible()) << File << ": " << w->metaObject()->className() << " is not shown";
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w)) << File << ": " << w->metaObject()->className()
+                                                 << " never reached the screen";
+    area |= w->frameGeometry();
+  }
+  // The floating windows were raised last: let the X server paint them before reading it back.
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  QTest::qWait(100);
+  QScreen* screen = W->screen();
+  ASSERT_NE(screen, nullptr) << File;
+  const QImage img = screen->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+  ASSERT_FALSE(img.isNull()) << File;
+  ExpectNotBlank(img, File);
+  for (QWidget* w : windows)
+    for (const std::string& fault : CheckLayout(w)) ADD_FAILURE() << File << ": " << fault;
   Save(Section, File, Caption, img);
 }
 

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 class QWidget;
 
@@ -28,6 +29,11 @@ class TGalleryWriter {
   // (each fault fails the test), and writes it.
   void Shoot(const std::string& Section, const std::string& File, const std::string& Caption,
              QWidget* W);
+  // Takes W from the screen together with the windows that float over it (a balloon), as the
+  // user sees them: the screen's pixels of the rectangle that holds them all. Each of them must be
+  // on the screen and passes CheckLayout.
+  void ShootScreen(const std::string& Section, const std::string& File, const std::string& Caption,
+                   QWidget* W, const std::vector<QWidget*>& Over);
   void Save(const std::string& Section, const std::string& File, const std::string& Caption,
             const QImage& Image);
 

@@ -125,11 +125,14 @@ class TModalGuard : public QObject {
   QElapsedTimer quiet_;
 };
 
+QPointer<QObject> gTestScope;
+
 // A modal window a test opened (show, not exec) and left open would block every window of the
-// tests after it: it is closed when its test ends.
+// tests after it: it is closed when its test ends. The watchers the test left waiting go too.
 class TModalCloser : public ::testing::EmptyTestEventListener {
   void OnTestEnd(const ::testing::TestInfo& Info) override {
     if (!QApplication::instance()) return;
+    if (gTestScope) qDeleteAll(gTestScope->children());
     for (int i = 0; i < 10; ++i) {
       QWidget* modal = QApplication::activeModalWidget();
       if (!modal) return;
@@ -214,6 +217,11 @@ void EnsureApplication(TProgramResources Resources) {
   }
   new TModalGuard;
   ::testing::UnitTest::GetInstance()->listeners().Append(new TModalCloser);
+}
+
+QObject* CurrentTestScope() {
+  if (!gTestScope) gTestScope = new QObject(qApp);
+  return gTestScope;
 }
 
 std::filesystem::path TestOutputDir(const std::string& sub) {

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 
+class QObject;
+
 namespace kelvara::test {
 
 // Whether the program under test loads the resource library at start (the backup client, the
@@ -23,6 +25,11 @@ void EnsureApplication(TProgramResources Resources = TProgramResources::Library)
 // How long a modal window may stay open while no input reaches the program before the guard
 // fails the test with its caption and text and closes it.
 inline constexpr int kModalLeftOpenMs = 45000;
+
+// The owner of what watches for a test's windows (a timer waiting for a modal dialog): its
+// children are deleted when the running test ends, so a watcher whose window never came neither
+// answers a later test's window nor runs with the ended test's variables. Needs the application.
+QObject* CurrentTestScope();
 
 // build/test-output/<sub>, created: beside the folder of the programs (KELVARA_BIN), else below
 // the working folder.
