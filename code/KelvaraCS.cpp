@@ -9,6 +9,8 @@
 #include <cstring>
 #include <typeinfo>
 
+#include <sys/uio.h>
+
 #include "code/KelvaraErrors.h"
 #include "code/KelvaraPacketCodes.h"
 #include "code/crc32.h"
@@ -211,12 +213,36 @@ void TKelvaraNetworkThread::SendRawData(const void* buffer, size_t length) {
   if (ms_per_byte_ > 0) Throttle();
 }
 
+void TKelvaraNetworkThread::SendPacketAndRawData(uint16_t code, const void* payload,
+                                                 uint32_t length, const void* raw,
+                                                 size_t rawLength) {
+  if (ms_per_byte_ > 0) {
+    SendPacket(code, payload, length);
+    if (rawLength > 0) SendRawData(raw, rawLength);
+    return;
+  }
+  TKelvaraPacketHeader header;
+  header.Code = code;
+  header.Length = length;
+  uint8_t head[kHeldSize + TKelvaraPacketHeader::kSize];
+  // Packets held back go first, in the same send.
+  const uint32_t held = held_length_;
+  std::memcpy(head, held_.data(), held);
+  header.Write(head + held);
+  iovec parts[3] = {{head, held + TKelvaraPacketHeader::kSize},
+                    {const_cast<void*>(payload), length},
+                    {const_cast<void*>(raw), rawLength}};
+  socket_->SendBuffers(parts, 3);
+  bytes_sent_ += held_payload_ + length + rawLength;
+  held_length_ = held_payload_ = 0;
+}
+
 void TKelvaraNetworkThread::ReceivePacket(uint16_t& code, uint32_t& length, uint32_t maxLength,
                                           void* payload) {
   if (held_length_ > 0) SendHeld();
   if (answers_due_ > 0) ReceiveAnswersDue();
   uint8_t raw[TKelvaraPacketHeader::kSize];
-  socket_->ReceiveBuffer(raw, sizeof raw);
+  ReadExact(raw, sizeof raw);
   TKelvaraPacketHeader header = TKelvaraPacketHeader::Read(raw);
   if (header.Marker != kPacketMarker)
     RaiseProtocolError(ecInvalidPacket, "Received an invalid network packet.");
@@ -224,7 +250,7 @@ void TKelvaraNetworkThread::ReceivePacket(uint16_t& code, uint32_t& length, uint
   code = header.Code;
   length = header.Length;
   last_command_ = header.Code;
-  socket_->ReceiveBuffer(payload, header.Length);
+  ReadExact(payload, header.Length);
   bytes_received_ += header.Length;
 }
 
@@ -239,7 +265,7 @@ void TKelvaraNetworkThread::ReceiveStringPacket(uint16_t& code, std::string& tex
   if (held_length_ > 0) SendHeld();
   if (answers_due_ > 0) ReceiveAnswersDue();
   uint8_t raw[TKelvaraPacketHeader::kSize];
-  socket_->ReceiveBuffer(raw, sizeof raw);
+  ReadExact(raw, sizeof raw);
   TKelvaraPacketHeader header = TKelvaraPacketHeader::Read(raw);
   if (header.Marker != kPacketMarker)
     RaiseProtocolError(ecInvalidPacket, "Received an invalid network packet.");
@@ -248,15 +274,57 @@ void TKelvaraNetworkThread::ReceiveStringPacket(uint16_t& code, std::string& tex
   code = header.Code;
   last_command_ = header.Code;
   text.assign(header.Length, '\0');
-  socket_->ReceiveBuffer(text.data(), header.Length);
+  ReadExact(text.data(), header.Length);
   bytes_received_ += header.Length;
 }
 
 void TKelvaraNetworkThread::ReceiveRawData(void* buffer, size_t size, int& count) {
   if (held_length_ > 0) SendHeld();
   if (answers_due_ > 0) ReceiveAnswersDue();
-  socket_->ReceiveSome(buffer, size, count);
+  count = static_cast<int>(ReadSome(buffer, size));
   if (count > 0) bytes_received_ += static_cast<uint64_t>(count);
+}
+
+void TKelvaraNetworkThread::ReceiveRawBuffer(void* buffer, size_t size) {
+  if (held_length_ > 0) SendHeld();
+  if (answers_due_ > 0) ReceiveAnswersDue();
+  ReadExact(buffer, size);
+}
+
+void TKelvaraNetworkThread::CheckConnection() {
+  if (Buffered() > 0) return;
+  socket_->CheckConnection();
+}
+
+void TKelvaraNetworkThread::ReadExact(void* buffer, size_t size) {
+  auto p = static_cast<uint8_t*>(buffer);
+  while (size > 0) {
+    const size_t n = ReadSome(p, size);
+    p += n;
+    size -= n;
+  }
+}
+
+size_t TKelvaraNetworkThread::ReadSome(void* buffer, size_t size) {
+  if (size == 0) return 0;
+  if (rx_pos_ == rx_end_) {
+    // Nothing buffered: a read as large as the buffer goes straight to its place; a smaller
+    // one takes whatever has arrived into the buffer, the next packets with it.
+    if (size >= kReceiveBufferSize) {
+      const int n = socket_->ReceiveData(buffer, size);
+      if (n <= 0) throw EThreadSocketException(kSockConnectionReset);
+      return static_cast<size_t>(n);
+    }
+    if (!rx_) rx_ = std::make_unique<uint8_t[]>(kReceiveBufferSize);
+    const int n = socket_->ReceiveData(rx_.get(), kReceiveBufferSize);
+    if (n <= 0) throw EThreadSocketException(kSockConnectionReset);
+    rx_pos_ = 0;
+    rx_end_ = static_cast<size_t>(n);
+  }
+  const size_t n = std::min(size, rx_end_ - rx_pos_);
+  std::memcpy(buffer, rx_.get() + rx_pos_, n);
+  rx_pos_ += n;
+  return n;
 }
 
 void TKelvaraNetworkThread::RaiseInvalidCommand() {
@@ -580,9 +648,7 @@ void TKelvaraNetworkThread::StreamReceiveBlockInto(bool decrypt, uint8_t* buffer
       // bytes in the order they came, as it would piece by piece.
       uint32_t want = header.Size - pos;
       uint8_t* target = buffer + pos;
-      int count = 0;
-      socket_->ReceiveSome(target, want, count);
-      if (count <= 0) throw EThreadSocketException(kSockConnectionReset);
+      const int count = static_cast<int>(ReadSome(target, want));
       if (decrypt) LinkCrypt(target, target, static_cast<size_t>(count));
       crc = CalcCRC32(crc, target, static_cast<size_t>(count));
       pos += static_cast<uint32_t>(count);

@@ -138,6 +138,11 @@ class TKelvaraNetworkThread {
   void SendIntPacket(uint16_t code, int32_t value);
   void SendStringPacket(uint16_t code, const std::string& text);
   void SendRawData(const void* buffer, size_t length);
+  // SendPacket followed by SendRawData (none for rawLength 0), in one send call whatever the
+  // payload's length: the bytes on the wire are those of the two calls. With a bandwidth limit
+  // it is the two calls.
+  void SendPacketAndRawData(uint16_t code, const void* payload, uint32_t length,
+                            const void* raw = nullptr, size_t rawLength = 0);
   // True while a bandwidth limit paces the sends.
   bool Throttled() const { return ms_per_byte_ > 0; }
   // `payload` must hold maxLength bytes; a longer packet is a fatal protocol error.
@@ -145,6 +150,11 @@ class TKelvaraNetworkThread {
   void ReceiveIntPacket(uint16_t& code, int32_t& value);
   void ReceiveStringPacket(uint16_t& code, std::string& text);
   void ReceiveRawData(void* buffer, size_t size, int& count);
+  // Exactly `size` raw bytes, not counted as received (a record that follows a packet).
+  void ReceiveRawBuffer(void* buffer, size_t size);
+  // Raises code 1 when the peer has closed or the connection failed; bytes that have arrived
+  // and wait in the receive buffer count as a live connection.
+  void CheckConnection();
   [[noreturn]] void RaiseInvalidCommand();
 
   // ---- block streams ----
@@ -224,6 +234,12 @@ class TKelvaraNetworkThread {
   // The announcement, preceded by the query when `query` is not 0, and the block.
   void SendAnnouncedBlock(const uint8_t* data, uint32_t length, const uint8_t* announce,
                           uint16_t query);
+  // The buffered reader: packets are taken from a buffer that one receive call fills with
+  // whatever has arrived, so a packet and what follows it (a record, a chunk's data) cost one
+  // call instead of one each. Large reads go straight into the caller's memory.
+  void ReadExact(void* buffer, size_t size);
+  size_t ReadSome(void* buffer, size_t size);
+  size_t Buffered() const { return rx_end_ - rx_pos_; }
   // The most that goes out ahead of a block or end marker: the held packets, the query and
   // the announcement.
   static constexpr size_t kHeldSize = 16;
@@ -252,6 +268,9 @@ class TKelvaraNetworkThread {
   std::vector<uint8_t> receive_block_;  // the incoming stream's block, apart so both may run
   std::array<uint8_t, kBlockPieceSize> piece_{};
   std::vector<uint8_t> crypt_block_;    // an encrypted outgoing block, after kSendHeadroom
+  static constexpr size_t kReceiveBufferSize = 65536;
+  std::unique_ptr<uint8_t[]> rx_;       // the buffered reader's bytes, made at the first receive
+  size_t rx_pos_ = 0, rx_end_ = 0;      // unread bytes: rx_[rx_pos_ .. rx_end_)
   uint32_t answers_due_ = 0;            // answers to queries that went ahead, still unread
   std::array<uint8_t, kHeldSize> held_{};  // packets kept back for the next send (HoldIntPacket)
   uint32_t held_length_ = 0;

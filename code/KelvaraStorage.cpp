@@ -429,7 +429,12 @@ void TKelvaraArchiveEndOfArchiveBlock::ReadFromStorage(TKelvaraLocalStorageInter
 // ---------------------------------------------------------------------------------------------
 // Lists
 
+// The lists of an archive are numbered 1, 2, 3 ... in list order, so the entry at id - 1 is
+// looked at first: finding every entry of a list of many files by its id is then not
+// quadratic. A list numbered otherwise is searched from its start. (Ids are unique in every
+// list the system makes; in a list that repeats one, the entry in the id's place is taken.)
 TKelvaraArchiveFolderDescriptor* TKelvaraBackupFolders::FindByID(int32_t id) const {
+  if (id >= 1 && id <= Count() && GetItem(id - 1)->ItemID == id) return GetItem(id - 1);
   for (int32_t i = 0; i < Count(); ++i) {
     if (GetItem(i)->ItemID == id) return GetItem(i);
   }
@@ -444,6 +449,7 @@ TKelvaraArchiveFolderDescriptor* TKelvaraBackupFolders::FindByPath(const std::st
 }
 
 TKelvaraArchiveFileDescriptor* TKelvaraBackupFiles::FindByID(int32_t id) const {
+  if (id >= 1 && id <= Count() && GetItem(id - 1)->ItemID == id) return GetItem(id - 1);
   for (int32_t i = 0; i < Count(); ++i) {
     if (GetItem(i)->ItemID == id) return GetItem(i);
   }

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <system_error>
@@ -285,6 +286,40 @@ void TClientThreadSocket::SendBuffer(const void* buffer, size_t size) {
     if (n <= 0) RaiseSocketError(kSockConnectionReset);
     p += n;
     size -= static_cast<size_t>(n);
+  }
+}
+
+size_t TClientThreadSocket::SendDataV(const iovec* parts, int count) {
+  if (aborted_) RaiseSocketError(kSockAborted);
+  if (handle_ < 0) RaiseSocketError(kSockConnectionReset);
+  const int64_t deadline = DeadlineFromNow();
+  for (;;) {
+    msghdr msg{};
+    msg.msg_iov = const_cast<iovec*>(parts);
+    msg.msg_iovlen = static_cast<size_t>(count);
+    const ssize_t r = ::sendmsg(handle_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r > 0) return static_cast<size_t>(r);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) RaiseSocketError(kSockConnectionReset);
+    WaitForEvent(TWaitFor::Write, deadline);
+  }
+}
+
+void TClientThreadSocket::SendBuffers(iovec* parts, int count) {
+  int index = 0;
+  while (index < count && parts[index].iov_len == 0) ++index;
+  while (index < count) {
+    if (aborted_) RaiseSocketError(kSockAborted);
+    size_t sent = SendDataV(parts + index, count - index);
+    while (index < count && sent >= parts[index].iov_len) {
+      sent -= parts[index].iov_len;
+      ++index;
+    }
+    if (index < count) {
+      parts[index].iov_base = static_cast<uint8_t*>(parts[index].iov_base) + sent;
+      parts[index].iov_len -= sent;
+    }
+    while (index < count && parts[index].iov_len == 0) ++index;
   }
 }
 

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 
+struct iovec;
+
 namespace kelvara {
 
 // Socket failure with a code 1 to 10 and its fixed text (or a special text for the same code).
@@ -90,6 +92,12 @@ class TClientThreadSocket {
   // One send: returns the bytes taken by the system (after waiting for room when none).
   virtual int SendData(const void* buffer, size_t size);
   void SendBuffer(const void* buffer, size_t size);
+  // One gathering send of the buffers one after the other: returns the bytes taken by the
+  // system (after waiting for room when none).
+  virtual size_t SendDataV(const struct iovec* parts, int count);
+  // The buffers one after the other, in one send call when the system takes them whole.
+  // `parts` is used up as the bytes go out.
+  void SendBuffers(struct iovec* parts, int count);
 
   // Waits until data can be read: no time limit, but abortable.
   void WaitForData();

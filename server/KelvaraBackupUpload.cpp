@@ -380,7 +380,7 @@ void ReceiveDedupeFile(TKelvaraUploadSession& s, TUploadState& st, int32_t itemI
     {
       ByteWriter w(TKelvaraClientServerChunkBatchBlock::kSize);
       batch.Encode(w);
-      net.SendPacket(rplChunkNeeds, w.Data().data(), static_cast<uint32_t>(w.Size()));
+      net.SendPacketAndRawData(rplChunkNeeds, w.Data().data(), static_cast<uint32_t>(w.Size()));
     }
     std::array<bool, kChunkBatchSize> got{};
     for (uint32_t k = 0; k < needed; ++k) {

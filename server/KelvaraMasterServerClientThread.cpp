@@ -194,7 +194,7 @@ bool TKelvaraMasterServerClientThread::WaitInQueueAndLogin() {
     for (int32_t i = 0; i < interval; ++i) {
       if (Terminated()) return false;
       SleepMs(1000);
-      Socket().CheckConnection();
+      CheckConnection();
     }
   }
   return false;

@@ -496,7 +496,7 @@ void TKelvaraRemoteAdminThread::ServiceLoop() {
       continue;
     }
     try {
-      Socket().CheckConnection();
+      CheckConnection();
       SleepUnlessTerminated(*this, 100);
       if (Terminated()) return;
       if (NowMs() >= deadline) {

@@ -518,7 +518,8 @@ bool TKelvaraBackupRun::TransmitFileDedup(TKelvaraArchiveFileDescriptor& file, s
   // limit is asked for; without this a limit would never slow a deduplicated upload. The
   // server answers the query between files.
   session_.QueryBandwidthShare();
-  session_.SendIntPacket(cmdDedupeFile, file.ItemID);
+  // Goes out with the first batch (or the end of an empty file).
+  session_.HoldIntPacket(cmdDedupeFile, file.ItemID);
   bool endOfFile = false;
   uint64_t total = 0;
   for (;;) {
@@ -539,7 +540,7 @@ bool TKelvaraBackupRun::TransmitFileDedup(TKelvaraArchiveFileDescriptor& file, s
       for (size_t i = 0; i < kChunksPerBatch; ++i) w.U8(0);
       std::vector<uint8_t> block = w.Take();
       KELVARA_ASSERT(block.size() == kChunkBatchBlockSize);
-      session_.SendPacket(cmdChunkBatch, block.data(), static_cast<uint32_t>(block.size()));
+      session_.SendPacketAndRawData(cmdChunkBatch, block.data(), static_cast<uint32_t>(block.size()));
     }
     // Take the next batch while the server looks the announced one up.
     if (!endOfFile) {
@@ -597,20 +598,31 @@ bool TKelvaraBackupRun::TransmitFileDedup(TKelvaraArchiveFileDescriptor& file, s
         PutLe<uint32_t>(header, i);
         PutLe<uint32_t>(header + 4, dataLength);
         header[8] = chunk->Compressed ? 1 : 0;
-        session_.SendPacket(cmdChunkData, header, sizeof header);
-        // Without a bandwidth limit the chunk goes in one send: the bytes on the wire and the
-        // key stream are those of its 4 KB pieces one after another.
-        const uint32_t pieceSize = session_.Throttled() ? kBlockPieceSize : dataLength;
-        for (uint32_t pos = 0; pos < dataLength; pos += pieceSize) {
-          uint32_t n = std::min<uint32_t>(pieceSize, dataLength - pos);
-          const uint8_t* p = data + pos;
+        if (session_.Throttled()) {
+          // The throttle paces the chunk in 4 KB pieces.
+          session_.SendPacket(cmdChunkData, header, sizeof header);
+          for (uint32_t pos = 0; pos < dataLength; pos += kBlockPieceSize) {
+            uint32_t n = std::min<uint32_t>(kBlockPieceSize, dataLength - pos);
+            const uint8_t* p = data + pos;
+            if (encrypt_) {
+              crypted.resize(n);
+              session_.LinkCrypt(p, crypted.data(), n);
+              p = crypted.data();
+            }
+            session_.SendRawData(p, n);
+            Pause(1);
+          }
+        } else {
+          // The header packet and the chunk in one send: the bytes on the wire and the key
+          // stream are those of the packet and the chunk's 4 KB pieces one after another.
+          const uint8_t* p = data;
           if (encrypt_) {
-            crypted.resize(n);
-            session_.LinkCrypt(p, crypted.data(), n);
+            crypted.resize(dataLength);
+            session_.LinkCrypt(p, crypted.data(), dataLength);
             p = crypted.data();
           }
-          session_.SendRawData(p, n);
-          for (uint32_t piece = 0; piece < n; piece += kBlockPieceSize) Pause(1);
+          session_.SendPacketAndRawData(cmdChunkData, header, sizeof header, p, dataLength);
+          for (uint32_t piece = 0; piece < dataLength; piece += kBlockPieceSize) Pause(1);
         }
       }
     }
@@ -619,12 +631,18 @@ bool TKelvaraBackupRun::TransmitFileDedup(TKelvaraArchiveFileDescriptor& file, s
     if ((!announce || announce->Chunks.empty()) && endOfFile) break;
   }
   release(announce);
-  session_.SendIntPacket(cmdEndOfChunks, 0);
+  // The end of the file's chunks, its size and its digest in one send.
   uint8_t size[8];
   PutLe<uint64_t>(size, total);
-  session_.SendPacket(cmdFileSize, size, sizeof size);
   TMD5Digest digest = pipeline != nullptr ? pipeline->Digest(upload) : md5.GetDigest();
-  session_.SendPacket(cmdFileMD5, digest.data(), static_cast<uint32_t>(digest.size()));
+  uint8_t md5Packet[TKelvaraPacketHeader::kSize + 16];
+  TKelvaraPacketHeader md5Header;
+  md5Header.Code = cmdFileMD5;
+  md5Header.Length = 16;
+  md5Header.Write(md5Packet);
+  std::memcpy(md5Packet + TKelvaraPacketHeader::kSize, digest.data(), 16);
+  session_.HoldIntPacket(cmdEndOfChunks, 0);
+  session_.SendPacketAndRawData(cmdFileSize, size, sizeof size, md5Packet, sizeof md5Packet);
   return true;
 }
 
@@ -639,7 +657,8 @@ void TKelvaraBackupRun::TransmitFolderSecurity(TKelvaraArchiveFileDescriptor& fo
                                         "Error opening folder " + folder.ScanPath);
   }
   int level = (job_.CompressionLevel >= 1 && job_.CompressionLevel <= 3) ? job_.CompressionLevel : 0;
-  session_.SendIntPacket(cmdFileStream, folder.ItemID);
+  // Goes out with the stream's first block (or its end marker).
+  session_.HoldIntPacket(cmdFileStream, folder.ItemID);
   session_.StreamBeginWrite(level, encrypt_);
   std::vector<uint8_t> piece(kFilePieceSize);
   for (;;) {
@@ -648,9 +667,8 @@ void TKelvaraBackupRun::TransmitFolderSecurity(TKelvaraArchiveFileDescriptor& fo
     session_.StreamWrite(piece.data(), n);
     if (n < piece.size()) break;
   }
-  session_.StreamFlush();
   uint8_t zero[16] = {};
-  session_.SendPacket(cmdFileMD5, zero, sizeof zero);
+  session_.StreamFlush(cmdFileMD5, zero, sizeof zero);
 }
 
 }  // namespace kelvara

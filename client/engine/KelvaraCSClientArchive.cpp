@@ -291,7 +291,7 @@ void TKelvaraCSClientThread::DoRestoreArchive(const TKelvaraArchiveID& id) {
         RestoreFile(value);
       } else if (code == rplRestoreFileOffline) {
         std::array<uint8_t, TKelvaraClientServerNoDataInfoBlock::kSize> raw{};
-        Socket().ReceiveBuffer(raw.data(), raw.size());
+        ReceiveRawBuffer(raw.data(), raw.size());
         auto info = TKelvaraClientServerNoDataInfoBlock::Read(raw.data(), raw.size());
         TKelvaraClientServerNoDataInfoBlock2 data;
         data.FileItem = selection.Files.FindByID(value);
@@ -378,39 +378,50 @@ void TKelvaraCSClientThread::RestoreFile(int32_t itemID) {
     AbortRequested = true;
     FireFile(&TKelvaraCSClient::OnFileWriteError, *entry);
   };
-  std::unique_ptr<TKelvaraRestoreWriter> writer;
-  try {
-    writer = std::make_unique<TKelvaraRestoreWriter>(path->second, *entry);
-  } catch (const std::exception&) {
-    failOpen();
-  }
-  if (entry->IsFolder() && (entry->Flags & FileFlagBackupStream) == 0) {
-    if (writer)
-      pipeline.Begin(nullptr, [this, entry](TRestorePipeline::TJob&) {
-        if (!AbortRequested) restore_folders_.push_back(entry);
-      });
-    return;
-  }
-  if (writer && !entry->IsFolder()) {
-    // A restore killed while writing leaves its hidden temporary file in the folder; the next
-    // restore that writes there clears such files once.
+  bool security = (entry->Flags & FileFlagBackupStream) != 0 && !client_.SecurityRestoreFailed;
+  std::unique_ptr<TRestoreSink> sink;
+  if (!entry->IsFolder()) {
+    // The file's folders and its temporary file are made where its data are written, off this
+    // thread. A restore killed while writing leaves its hidden temporary file in the folder; the
+    // next restore that writes there clears such files once.
     TKelvaraRestorePath folder = path->second;
     folder.Parts.pop_back();
-    if (restore_swept_.insert(folder.Full()).second) writer->RemoveStaleTemporaries();
-  }
-
-  bool security = (entry->Flags & FileFlagBackupStream) != 0 && !client_.SecurityRestoreFailed;
-  if (writer) {
+    const bool sweep = restore_swept_.insert(folder.Full()).second;
+    const bool backupStream = (entry->Flags & FileFlagBackupStream) != 0;
+    auto opener = [target = path->second, entry, sweep, backupStream, security] {
+      auto writer = std::make_unique<TKelvaraRestoreWriter>(target, *entry);
+      if (sweep) writer->RemoveStaleTemporaries();
+      writer->Open(backupStream, security);
+      return writer;
+    };
+    sink = std::make_unique<TRestoreSink>(*entry, std::move(opener), security, compressed,
+                                          Statistics(), AbortRequested);
+  } else {
+    std::unique_ptr<TKelvaraRestoreWriter> writer;
     try {
-      writer->Open((entry->Flags & FileFlagBackupStream) != 0, security);
+      writer = std::make_unique<TKelvaraRestoreWriter>(path->second, *entry);
     } catch (const std::exception&) {
-      writer.reset();
       failOpen();
     }
+    if ((entry->Flags & FileFlagBackupStream) == 0) {
+      if (writer)
+        pipeline.Begin(nullptr, [this, entry](TRestorePipeline::TJob&) {
+          if (!AbortRequested) restore_folders_.push_back(entry);
+        });
+      return;
+    }
+    if (writer) {
+      try {
+        writer->Open(true, security);
+      } catch (const std::exception&) {
+        writer.reset();
+        failOpen();
+      }
+    }
+    sink = std::make_unique<TRestoreSink>(*entry, std::move(writer), security, compressed,
+                                          Statistics(), AbortRequested);
   }
 
-  auto sink = std::make_unique<TRestoreSink>(*entry, std::move(writer), security, compressed,
-                                             Statistics(), AbortRequested);
   // Runs once the data are through, after the entries before it: the events as they happened,
   // then the file in its place. An abort before (the user's, or an earlier entry's write
   // error) leaves the entry out, as it would not have been written.

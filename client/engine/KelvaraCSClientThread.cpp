@@ -221,7 +221,7 @@ void TKelvaraCSClientThread::ServiceLoop() {
     while (!Terminated()) {
       std::string name, args;
       if (!client_.PopCommand(name, args)) {
-        Socket().CheckConnection();
+        CheckConnection();
         SleepUnlessTerminated(*this, 100);
         if (Terminated()) break;
         if (NowMs() >= next_keep_alive_) {

@@ -35,6 +35,12 @@ TRestoreSink::TRestoreSink(const TKelvaraArchiveFileDescriptor& entry,
     : entry_(entry), writer_(std::move(writer)), security_(security), compressed_(compressed),
       stats_(stats), abort_(abort) {}
 
+TRestoreSink::TRestoreSink(const TKelvaraArchiveFileDescriptor& entry, TOpener opener,
+                           bool security, bool compressed, TKelvaraBackupStatistics& stats,
+                           const std::atomic<bool>& abort)
+    : entry_(entry), opener_(std::move(opener)), security_(security), compressed_(compressed),
+      stats_(stats), abort_(abort) {}
+
 TRestoreSink::~TRestoreSink() {
   if (zActive_) inflateEnd(&z_);
 }
@@ -116,6 +122,18 @@ void TRestoreSink::TakeBlock(const uint8_t* data, size_t length, bool ended) {
   if (cancelled_) return;
   const bool firstBlock = firstBlock_;
   firstBlock_ = false;
+  if (firstBlock && opener_) {
+    TOpener opener = std::move(opener_);
+    opener_ = nullptr;
+    if (!abort_) {
+      try {
+        writer_ = opener();
+      } catch (const std::exception&) {
+        writer_.reset();
+      }
+      if (!writer_) events_.push_back(evWriteError);
+    }
+  }
   if (ended) {
     if (compressed_ && !zEnded_) throw EZlibError("compressed stream ends too early");
     Finish();

@@ -57,6 +57,12 @@ class TRestoreSink {
   TRestoreSink(const TKelvaraArchiveFileDescriptor& entry,
                std::unique_ptr<TKelvaraRestoreWriter> writer, bool security, bool compressed, TKelvaraBackupStatistics& stats,
                const std::atomic<bool>& abort);
+  // The writer is made by `opener` where the entry's first block is taken (a worker), so that
+  // creating the folders and the temporary file keeps no receive waiting. An opener that
+  // throws makes the entry a write error; its data are still taken and counted.
+  using TOpener = std::function<std::unique_ptr<TKelvaraRestoreWriter>()>;
+  TRestoreSink(const TKelvaraArchiveFileDescriptor& entry, TOpener opener, bool security,
+               bool compressed, TKelvaraBackupStatistics& stats, const std::atomic<bool>& abort);
   ~TRestoreSink();
   TRestoreSink(const TRestoreSink&) = delete;
   TRestoreSink& operator=(const TRestoreSink&) = delete;
@@ -85,6 +91,7 @@ class TRestoreSink {
 
   const TKelvaraArchiveFileDescriptor& entry_;
   std::unique_ptr<TKelvaraRestoreWriter> writer_;
+  TOpener opener_;
   bool security_;
   const bool compressed_;
   TKelvaraBackupStatistics& stats_;

@@ -367,6 +367,39 @@ TEST(ArchiveLists, OffsetDescriptorsStaySortedAndRejectDuplicatesAndForeignItems
                EAssertionFailed);
 }
 
+// Ids are found in lists numbered in order (the entry in the id's place) and in lists numbered
+// otherwise (an incremental merge, a list read as it came), and an id not there is not found.
+TEST(ArchiveLists, FindByIDFindsEveryEntryWhateverTheNumbering) {
+  const std::vector<std::vector<int32_t>> numberings = {
+      {1, 2, 3, 4, 5}, {5, 4, 3, 2, 1}, {2, 1, 7, 4, 9}, {1, 2, 9, 3, 4}};
+  for (const auto& ids : numberings) {
+    SCOPED_TRACE(testing::PrintToString(ids));
+    TKelvaraBackupFiles files;
+    TKelvaraBackupFolders folders;
+    for (int32_t id : ids) {
+      auto f = std::make_unique<TKelvaraArchiveFileDescriptor>();
+      f->ItemID = id;
+      f->FileName = "file " + std::to_string(id);
+      files.Add(std::move(f));
+      auto d = std::make_unique<TKelvaraArchiveFolderDescriptor>();
+      d->ItemID = id;
+      d->Path = "/folder " + std::to_string(id);
+      folders.Add(std::move(d));
+    }
+    for (int32_t id : ids) {
+      ASSERT_NE(files.FindByID(id), nullptr);
+      EXPECT_EQ(files.FindByID(id)->FileName, "file " + std::to_string(id));
+      ASSERT_NE(folders.FindByID(id), nullptr);
+      EXPECT_EQ(folders.FindByID(id)->Path, "/folder " + std::to_string(id));
+    }
+    for (int32_t missing : {0, -1, 6, 8, 100}) {
+      if (std::find(ids.begin(), ids.end(), missing) != ids.end()) continue;
+      EXPECT_EQ(files.FindByID(missing), nullptr);
+      EXPECT_EQ(folders.FindByID(missing), nullptr);
+    }
+  }
+}
+
 TEST(ArchiveLists, FindByPathAndSameFileAreCaseSensitive) {
   TKelvaraBackupFolders folders;
   auto a = std::make_unique<TKelvaraArchiveFolderDescriptor>();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -307,6 +308,185 @@ TEST(KelvaraCSPackets, SmallPayloadGoesWithItsHeaderInOneSend) {
   EXPECT_TRUE(net.server->Outcome.done) << net.server->Outcome.message;
   EXPECT_EQ(sizes246, std::vector<size_t>({8 + 246}));
   EXPECT_EQ(sizes247, std::vector<size_t>({8, 247}));
+}
+
+// Hands out at most `Cap` bytes per receive call (0: whatever has arrived) and counts the calls.
+class TTrickleSocket : public TClientThreadSocket {
+ public:
+  explicit TTrickleSocket(size_t cap) : Cap(cap) {}
+  size_t Cap;
+  size_t Calls = 0;
+  int ReceiveData(void* buffer, size_t size, int flags) override {
+    if ((flags & MSG_PEEK) == 0) ++Calls;
+    return TClientThreadSocket::ReceiveData(buffer, Cap > 0 ? std::min(size, Cap) : size, flags);
+  }
+};
+
+// The reader takes packets from a buffer that one receive call fills: packets, strings, raw
+// bytes and blocks arrive whole however the connection splits them (a byte at a time, a few
+// bytes, or everything at once), and many small packets sent together cost few calls.
+TEST(KelvaraCSPackets, PacketsSplitAcrossReadsOrManyInOneReadArriveWhole) {
+  const std::vector<uint8_t> raw = TestData(20000, 5), stream = TestData(70000, 6);
+  const std::string text(5000, 'k');
+  for (size_t cap : {size_t{1}, size_t{5}, size_t{0}}) {
+    SCOPED_TRACE(cap);
+    TLoopback net;
+    auto socket = std::make_unique<TTrickleSocket>(cap);
+    TTrickleSocket* s = socket.get();
+    size_t callsForSmallPackets = 0;
+    net.Run(
+        [&](TScriptThread& t) {
+          t.SendIntPacket(cmdKeepAlive, 0);  // the server sends once the connection is up
+          const size_t before = s->Calls;
+          for (int i = 0; i < 100; ++i) {
+            uint16_t code;
+            int32_t value;
+            t.ReceiveIntPacket(code, value);
+            ASSERT_EQ(code, rplQueuePosition);
+            ASSERT_EQ(value, i);
+          }
+          callsForSmallPackets = s->Calls - before;
+          uint16_t code;
+          std::string got;
+          t.ReceiveStringPacket(code, got);
+          EXPECT_EQ(code, cmdFindBackupID);
+          EXPECT_EQ(got, text);
+          uint8_t head[9];
+          uint32_t length;
+          t.ReceivePacket(code, length, sizeof head, head);
+          EXPECT_EQ(code, cmdChunkData);
+          EXPECT_EQ(length, 9u);
+          std::vector<uint8_t> back(raw.size());
+          t.ReceiveRawBuffer(back.data(), 7);
+          for (size_t pos = 7; pos < back.size();) {
+            int count = 0;
+            t.ReceiveRawData(back.data() + pos, back.size() - pos, count);
+            ASSERT_GT(count, 0);
+            pos += static_cast<size_t>(count);
+          }
+          EXPECT_EQ(back, raw);
+          std::vector<uint8_t> all;
+          for (const auto& block : ReceiveBlocks(t, false)) all.insert(all.end(), block.begin(), block.end());
+          EXPECT_EQ(all, stream);
+          int32_t value;
+          t.ReceiveIntPacket(code, value);
+          EXPECT_EQ(code, rplServerReady);
+          EXPECT_EQ(value, 77);
+        },
+        [&](TScriptThread& t) {
+          uint16_t code;
+          int32_t value;
+          t.ReceiveIntPacket(code, value);
+          std::vector<uint8_t> packets;
+          for (int i = 0; i < 100; ++i) {
+            uint8_t p[12];
+            TKelvaraPacketHeader h;
+            h.Code = rplQueuePosition;
+            h.Length = 4;
+            h.Write(p);
+            for (int b = 0; b < 4; ++b) p[8 + b] = static_cast<uint8_t>(i >> (8 * b));
+            packets.insert(packets.end(), p, p + sizeof p);
+          }
+          t.SendRawData(packets.data(), packets.size());
+          t.SendStringPacket(cmdFindBackupID, text);
+          const uint8_t head[9] = {1, 0, 0, 0, 0x20, 0x4E, 0, 0, 0};
+          t.SendPacketAndRawData(cmdChunkData, head, sizeof head, raw.data(), raw.size());
+          SendStream(t, stream, 0, false);
+          t.SendIntPacket(rplServerReady, 77);
+        },
+        std::move(socket));
+    EXPECT_TRUE(net.client->Outcome.done) << net.client->Outcome.message;
+    EXPECT_TRUE(net.server->Outcome.done) << net.server->Outcome.message;
+    if (cap == 1) {
+      EXPECT_GE(callsForSmallPackets, 1200u);
+    } else if (cap == 0) {
+      // 1,200 bytes sent in one call: a receive call or a few, not two per packet.
+      EXPECT_LE(callsForSmallPackets, 10u);
+    }
+  }
+}
+
+// Records each gathering send: its call count and the bytes it put on the wire.
+class TGatherSocket : public TClientThreadSocket {
+ public:
+  size_t Calls = 0;
+  std::vector<uint8_t> Sent;
+  size_t SendDataV(const iovec* parts, int count) override {
+    ++Calls;
+    const size_t n = TClientThreadSocket::SendDataV(parts, count);
+    size_t left = n;
+    for (int i = 0; i < count && left > 0; ++i) {
+      const size_t take = std::min(left, parts[i].iov_len);
+      const auto* p = static_cast<const uint8_t*>(parts[i].iov_base);
+      Sent.insert(Sent.end(), p, p + take);
+      left -= take;
+    }
+    return n;
+  }
+};
+
+// A packet and the raw bytes after it (a chunk's header and data) leave in one send, with the
+// packets held back before them and whatever the payload's length; the bytes are those of the
+// packets and the data sent one after another.
+TEST(KelvaraCSPackets, PacketWithItsRawDataGoesInOneSendWithHeldPacketsBefore) {
+  TLoopback net;
+  auto socket = std::make_unique<TGatherSocket>();
+  TGatherSocket* g = socket.get();
+  const std::vector<uint8_t> chunk = TestData(16384, 9), batch = TestData(340, 10);
+  const uint8_t head[9] = {3, 0, 0, 0, 0, 0x40, 0, 0, 0};
+  std::vector<size_t> calls;
+  net.Run(
+      [&](TScriptThread& t) {
+        t.HoldIntPacket(cmdFileStream, 7);
+        t.SendPacketAndRawData(cmdChunkData, head, sizeof head, chunk.data(), chunk.size());
+        calls.push_back(g->Calls);
+        t.SendPacketAndRawData(cmdChunkBatch, batch.data(), static_cast<uint32_t>(batch.size()));
+        calls.push_back(g->Calls);
+        EXPECT_EQ(t.BytesSent(), 4u + 9 + 16384 + 340);
+        uint16_t code;
+        int32_t value;
+        t.ReceiveIntPacket(code, value);
+      },
+      [&](TScriptThread& t) {
+        uint16_t code;
+        int32_t value;
+        t.ReceiveIntPacket(code, value);
+        EXPECT_EQ(code, cmdFileStream);
+        EXPECT_EQ(value, 7);
+        uint8_t got[340];
+        uint32_t length;
+        t.ReceivePacket(code, length, 9, got);
+        EXPECT_EQ(code, cmdChunkData);
+        EXPECT_TRUE(std::equal(head, head + 9, got));
+        std::vector<uint8_t> back(chunk.size());
+        t.ReceiveRawBuffer(back.data(), back.size());
+        EXPECT_EQ(back, chunk);
+        t.ReceivePacket(code, length, 340, got);
+        EXPECT_EQ(code, cmdChunkBatch);
+        EXPECT_TRUE(length == 340 && std::equal(batch.begin(), batch.end(), got));
+        t.SendIntPacket(rplServerReady, 0);
+      },
+      std::move(socket));
+  EXPECT_TRUE(net.client->Outcome.done) << net.client->Outcome.message;
+  EXPECT_TRUE(net.server->Outcome.done) << net.server->Outcome.message;
+  // Loopback takes 16 KB whole: one call each.
+  EXPECT_EQ(calls, std::vector<size_t>({1, 2}));
+  std::vector<uint8_t> expect;
+  auto packet = [&](uint16_t code, const uint8_t* payload, uint32_t length) {
+    uint8_t h[8];
+    TKelvaraPacketHeader header;
+    header.Code = code;
+    header.Length = length;
+    header.Write(h);
+    expect.insert(expect.end(), h, h + 8);
+    expect.insert(expect.end(), payload, payload + length);
+  };
+  const uint8_t seven[4] = {7, 0, 0, 0};
+  packet(cmdFileStream, seven, 4);
+  packet(cmdChunkData, head, 9);
+  expect.insert(expect.end(), chunk.begin(), chunk.end());
+  packet(cmdChunkBatch, batch.data(), 340);
+  EXPECT_EQ(g->Sent, expect);
 }
 
 // Each bad header must fail with its code and text before anything is allocated, and drop the

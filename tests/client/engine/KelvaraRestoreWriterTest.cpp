@@ -12,10 +12,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <string>
+#include <vector>
 
+#include "client/engine/RestorePipeline.h"
 #include "code/DateUtils.h"
+#include "code/KelvaraTypes.h"
+#include "code/fastMd5.h"
 #include "support/TestSupport.h"
 
 using namespace kelvara;
@@ -276,4 +282,76 @@ TEST(RestoreWriter, ModeZeroComesBackExactlyForRootAndForAnOrdinaryUser) {
   ASSERT_EQ(::lstat((dir / "theirs" / "shut" / "nothing.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0u);
   EXPECT_EQ(st.st_uid, nobody);
+}
+
+// Writers made by the workers where each entry's first block is taken: many files in nested
+// folders land whole and in place, and one whose folder cannot be opened (a link below the
+// chosen folder) is a write error of its own entry while its data are still counted.
+TEST(RestoreSink, WritersMadeOnTheWorkersPutManyFilesInPlaceAndAFailedOpenIsAWriteError) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "target");
+  std::filesystem::create_directories(dir / "outside");
+  std::filesystem::create_directory_symlink(dir / "outside", dir / "target" / "link");
+  constexpr int kFiles = 200, kBlocked = 50;
+  std::vector<TKelvaraArchiveFileDescriptor> entries(kFiles);
+  std::vector<std::string> data(kFiles);
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = i == kBlocked ? "link/evil.bin"
+                                           : "d" + std::to_string(i % 10) + "/e" +
+                                                 std::to_string(i % 3) + "/f" + std::to_string(i) + ".bin";
+    entries[i] = Entry(name);
+    data[i] = std::string(static_cast<size_t>(i) * 37, static_cast<char>('a' + i % 26));
+    entries[i].FileSize = static_cast<int64_t>(data[i].size());
+    TMD5 md5;
+    md5.Update(data[i].data(), data[i].size());
+    entries[i].FileMD5 = md5.GetDigest();
+  }
+  TKelvaraBackupStatistics stats;
+  std::atomic<bool> abort{false};
+  std::vector<std::string> log;  // the completing thread's, in stream order
+  {
+    TRestorePipeline pipeline(3);
+    for (int i = 0; i < kFiles; ++i) {
+      TKelvaraRestorePath path;
+      ASSERT_TRUE(ConfineRestorePath((dir / "target").string(), entries[i].FileName, false, path));
+      const TKelvaraArchiveFileDescriptor* entry = &entries[i];
+      auto opener = [path, entry] {
+        auto writer = std::make_unique<TKelvaraRestoreWriter>(path, *entry);
+        writer->Open(false, false);
+        return writer;
+      };
+      auto sink = std::make_unique<TRestoreSink>(entries[i], opener, false, false, stats, abort);
+      auto job = pipeline.Begin(std::move(sink), [&log, entry](TRestorePipeline::TJob& done) {
+        if (!done.Sink->Events().empty()) {
+          log.push_back("error " + entry->FileName);
+        } else if (done.Sink->Prepared()) {
+          done.Sink->Writer()->Place();
+          log.push_back("placed " + entry->FileName);
+        }
+      });
+      // Two blocks and the end.
+      const auto* bytes = reinterpret_cast<const uint8_t*>(data[i].data());
+      const size_t half = data[i].size() / 2;
+      pipeline.Push(*job, bytes, half, false);
+      pipeline.Push(*job, bytes + half, data[i].size() - half, false);
+      pipeline.Push(*job, nullptr, 0, true);
+    }
+    pipeline.Flush();
+  }
+  ASSERT_EQ(log.size(), static_cast<size_t>(kFiles));
+  for (int i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE(entries[i].FileName);
+    if (i == kBlocked) {
+      EXPECT_EQ(log[i], "error link/evil.bin");
+      continue;
+    }
+    EXPECT_EQ(log[i], "placed " + entries[i].FileName);
+    EXPECT_EQ(test::ReadFile(dir / "target" / entries[i].FileName), data[i]);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "outside"));
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir / "target"))
+    EXPECT_FALSE(IsRestoreTemporaryName(e.path().filename().string())) << e.path();
+  stats.Lock();
+  EXPECT_EQ(stats.FilesDone, kFiles);
+  stats.Unlock();
 }
