@@ -6,6 +6,7 @@
 // It starts the kelvarasvc of its own build (or the one in $KELVARA_BIN).
 // Usage: kvb_bench_restore [megabytes, default 1024] [folder for the tree, default a temp folder]
 //        [--tree DIR]   (times the existing tree DIR as it is: nothing generated or changed)
+//        [--small-files]   (generates a tree of many small files instead)
 //        [--only normal|dedup]   (backs up and restores one kind of archive only)
 //        [--repeat N]   (restores each archive N times, one row each: one backup, several timings)
 #include <algorithm>
@@ -52,16 +53,19 @@ int main(int argc, char** argv) {
   fs::path root, given;
   std::string only;
   int repeat = 1;
+  bool smallFiles = false;
   int positional = 0;
   static const char* const usage =
-      "usage: kvb_bench_restore [megabytes] [folder] [--tree DIR] [--only normal|dedup]\n"
-      "                         [--repeat N]\n"
+      "usage: kvb_bench_restore [megabytes] [folder] [--tree DIR] [--small-files]\n"
+      "                         [--only normal|dedup] [--repeat N]\n"
       "Times restores over loopback from the real kelvarasvc of a generated tree backed up as a\n"
       "normal and as a deduplicated archive, and compares the restored folder with the tree.\n"
       "  megabytes             size of the generated tree (default 1024)\n"
       "  folder                where the tree and the restores go (default a new folder in\n"
       "                        $TMPDIR or /tmp, removed afterwards)\n"
       "  --tree DIR            times the existing tree DIR as it is\n"
+      "  --small-files         generates a tree of many small files: thousands of 0 to 64 KB,\n"
+      "                        a few hundred of 64 KB to 4 MB in nested folders, four large\n"
       "  --only normal|dedup   backs up and restores one kind of archive only\n"
       "  --repeat N            restores each archive N times\n"
       "Environment: KELVARA_BIN, the folder of the kelvarasvc to start (default this build's);\n"
@@ -69,6 +73,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (bench::IsHelp(argv[i])) return bench::Usage(usage, nullptr);
     if (std::strcmp(argv[i], "--tree") == 0 && i + 1 < argc) given = argv[++i];
+    else if (std::strcmp(argv[i], "--small-files") == 0) smallFiles = true;
     else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[++i];
     else if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc)
       repeat = std::max(1, std::atoi(argv[++i]));
@@ -83,7 +88,9 @@ int main(int argc, char** argv) {
   if (own) root = fs::temp_directory_path() / ("kvb_bench_restore." + std::to_string(::getpid()));
   fs::create_directories(root);
   const fs::path tree = given.empty() ? root / "tree" : fs::absolute(given);
-  const uint64_t bytes = given.empty() ? bench::MakeTree(tree, megabytes << 20, 7) : bench::TreeBytes(tree);
+  const uint64_t bytes = !given.empty() ? bench::TreeBytes(tree)
+                         : smallFiles   ? bench::MakeSmallFilesTree(tree, megabytes << 20, 7)
+                                        : bench::MakeTree(tree, megabytes << 20, 7);
   const double mb = static_cast<double>(bytes) / (1 << 20);
   std::printf("tree: %.0f MB in %s\n", mb, tree.c_str());
 
