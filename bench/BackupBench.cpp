@@ -5,10 +5,12 @@
 // client component as a program would drive it), and an in-process sink that follows the upload
 // protocol but stores nothing, so that the second set of figures is the client's own cost.
 // Usage: kvb_bench_backup [megabytes, default 1024] [folder for the tree, default a temp folder]
-//        [--sink-only] [--dedupe-only] [--tree DIR] [--only TEXT]
+//        [--sink-only] [--dedupe-only] [--tree DIR] [--small-files] [--only TEXT]...
 // --tree DIR times the existing tree DIR as it is (nothing generated, changed or removed).
 // --dedupe-only times only the two deduplicated backups (for profiling that path alone).
-// --only TEXT runs only the rows whose name holds TEXT (for profiling one of them).
+// --small-files generates a tree of many small files (bench::MakeSmallFilesTree) instead.
+// --only TEXT runs only the rows whose name holds TEXT (for profiling one of them); given more
+// than once, the rows whose name holds any of them.
 // After the server runs the server's peak resident memory is printed.
 #include <pthread.h>
 
@@ -293,12 +295,12 @@ class TServerSession {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as soon as it is known
-  bool sinkOnly = false, dedupeOnly = false;
-  std::string only;
+  bool sinkOnly = false, dedupeOnly = false, smallFiles = false;
+  std::vector<std::string> only;
   // ParseTreeArguments closes it with the environment the benchmarks share.
   static const char* const usage =
       "usage: kvb_bench_backup [megabytes] [folder] [--sink-only] [--dedupe-only] [--tree DIR]\n"
-      "                        [--only TEXT]\n"
+      "                        [--small-files] [--only TEXT]...\n"
       "Times full, incremental and deduplicated backups of a generated tree over loopback, into\n"
       "the real kelvarasvc and into an in-process sink, beside tar of the same tree.\n"
       "  megabytes      size of the generated tree (default 1024)\n"
@@ -307,19 +309,23 @@ int main(int argc, char** argv) {
       "  --sink-only    times the in-process sink only\n"
       "  --dedupe-only  times only the two deduplicated backups\n"
       "  --tree DIR     times the existing tree DIR as it is\n"
-      "  --only TEXT    runs only the rows whose name holds TEXT\n";
+      "  --small-files  generates a tree of many small files: thousands of 0 to 64 KB, a few\n"
+      "                 hundred of 64 KB to 4 MB in nested folders, four large ones\n"
+      "  --only TEXT    runs only the rows whose name holds TEXT (given more than once: any)\n";
   bench::TreeArguments args;
   if (const int status = bench::ParseTreeArguments(
           argc, argv, "kvb_bench_backup", usage, args,
           {{"--sink-only", &sinkOnly},
            {"--dedupe-only", &dedupeOnly},
-           {"--only", nullptr, [&](const char* value) { only = value; }}});
+           {"--small-files", &smallFiles},
+           {"--only", nullptr, [&](const char* value) { only.push_back(value); }}});
       status >= 0)
     return status;
   const fs::path& root = args.root;
   const fs::path& tree = args.tree;
-  uint64_t bytes = args.given.empty() ? bench::MakeTree(tree, args.megabytes << 20, 42)
-                                      : bench::TreeBytes(tree);
+  uint64_t bytes = !args.given.empty() ? bench::TreeBytes(tree)
+                   : smallFiles        ? bench::MakeSmallFilesTree(tree, args.megabytes << 20, 42)
+                                       : bench::MakeTree(tree, args.megabytes << 20, 42);
   double mb = static_cast<double>(bytes) / (1 << 20);
   std::printf("tree: %.0f MB in %s\n", mb, tree.c_str());
 
@@ -332,7 +338,12 @@ int main(int argc, char** argv) {
   std::printf("%-44s %8.2f s %9.1f MB/s%s\n", "tar -c to /dev/null", tarSeconds, mb / tarSeconds,
               rc == 0 ? "" : " (tar failed)");
 
-  auto wanted = [&](const char* name) { return std::string(name).find(only) != std::string::npos; };
+  auto wanted = [&](const char* name) {
+    if (only.empty()) return true;
+    for (const auto& text : only)
+      if (std::string(name).find(text) != std::string::npos) return true;
+    return false;
+  };
   auto report = [&](const char* name, const TRunResult& r) {
     std::printf("%-44s %8.2f s %9.1f MB/s  (%s", name, r.Seconds, mb / r.Seconds,
                 r.Outcome.c_str());

@@ -6,6 +6,7 @@
 // It starts the kelvarasvc of its own build (or the one in $KELVARA_BIN).
 // Usage: kvb_bench_restore [megabytes, default 1024] [folder for the tree, default a temp folder]
 //        [--tree DIR]   (times the existing tree DIR as it is: nothing generated or changed)
+//        [--small-files]   (generates a tree of many small files instead)
 //        [--only normal|dedup]   (backs up and restores one kind of archive only)
 //        [--repeat N]   (restores each archive N times, one row each: one backup, several timings)
 #include <algorithm>
@@ -50,30 +51,35 @@ double CpuSeconds(pid_t pid) {
 int main(int argc, char** argv) {
   std::string only;
   int repeat = 1;
+  bool smallFiles = false;
   // ParseTreeArguments closes it with the environment the benchmarks share.
   static const char* const usage =
-      "usage: kvb_bench_restore [megabytes] [folder] [--tree DIR] [--only normal|dedup]\n"
-      "                         [--repeat N]\n"
+      "usage: kvb_bench_restore [megabytes] [folder] [--tree DIR] [--small-files]\n"
+      "                         [--only normal|dedup] [--repeat N]\n"
       "Times restores over loopback from the real kelvarasvc of a generated tree backed up as a\n"
       "normal and as a deduplicated archive, and compares the restored folder with the tree.\n"
       "  megabytes             size of the generated tree (default 1024)\n"
       "  folder                where the tree and the restores go (default a new folder in\n"
       "                        $TMPDIR or /tmp, removed afterwards)\n"
       "  --tree DIR            times the existing tree DIR as it is\n"
+      "  --small-files         generates a tree of many small files: thousands of 0 to 64 KB,\n"
+      "                        a few hundred of 64 KB to 4 MB in nested folders, four large\n"
       "  --only normal|dedup   backs up and restores one kind of archive only\n"
       "  --repeat N            restores each archive N times\n";
   bench::TreeArguments args;
   if (const int status = bench::ParseTreeArguments(
           argc, argv, "kvb_bench_restore", usage, args,
-          {{"--only", nullptr, [&](const char* value) { only = value; }},
+          {{"--small-files", &smallFiles},
+           {"--only", nullptr, [&](const char* value) { only = value; }},
            {"--repeat", nullptr, [&](const char* value) { repeat = std::max(1, std::atoi(value)); }}});
       status >= 0)
     return status;
   const fs::path& root = args.root;
   fs::create_directories(root);
   const fs::path& tree = args.tree;
-  const uint64_t bytes = args.given.empty() ? bench::MakeTree(tree, args.megabytes << 20, 7)
-                                            : bench::TreeBytes(tree);
+  const uint64_t bytes = !args.given.empty() ? bench::TreeBytes(tree)
+                         : smallFiles        ? bench::MakeSmallFilesTree(tree, args.megabytes << 20, 7)
+                                             : bench::MakeTree(tree, args.megabytes << 20, 7);
   const double mb = static_cast<double>(bytes) / (1 << 20);
   std::printf("tree: %.0f MB in %s\n", mb, tree.c_str());
 
