@@ -1,5 +1,7 @@
 #include "controls/AlphaGraphicsButton.h"
 
+#include <QAbstractItemView>
+#include <QApplication>
 #include <QDialog>
 #include <QEnterEvent>
 #include <QKeyEvent>
@@ -58,6 +60,47 @@ ButtonLook& Look() {
 }
 
 
+// Before a key reaches a shortcut, Qt offers it to the focus widget as a ShortcutOverride event.
+// An item view's in-place editor takes Return and Enter to finish its edit, but does not claim
+// them there, so the default button's window shortcut would take them and click the button in
+// the middle of the edit. This filter claims them for a focus widget placed in an item view.
+class TInPlaceEditorKeys : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* Watched, QEvent* Event) override {
+    if (Event->type() != QEvent::ShortcutOverride || !Watched->isWidgetType()) return false;
+    auto* key = static_cast<QKeyEvent*>(Event);
+    if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return false;
+    if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
+    auto* widget = static_cast<QWidget*>(Watched);
+    if (widget != QApplication::focusWidget() || !InItemView(widget)) return false;
+    key->accept();
+    return true;
+  }
+
+ private:
+  // Whether Widget sits on an item view's viewport (an editor or an index widget).
+  static bool InItemView(const QWidget* Widget) {
+    for (const QWidget* w = Widget; w != nullptr && !w->isWindow(); w = w->parentWidget()) {
+      const QWidget* parent = w->parentWidget();
+      if (parent == nullptr) break;
+      auto* view = qobject_cast<const QAbstractItemView*>(parent->parentWidget());
+      if (view != nullptr && view->viewport() == parent) return true;
+    }
+    return false;
+  }
+};
+
+// Installs the filter once per application, with the first default button.
+void ClaimReturnForInPlaceEditors() {
+  static QPointer<QObject> filter;
+  if (filter || QCoreApplication::instance() == nullptr) return;
+  filter = new TInPlaceEditorKeys(QCoreApplication::instance());
+  QCoreApplication::instance()->installEventFilter(filter);
+}
+
 }  // namespace
 
 void SetAlphaButtonColors(const QColor& NormalTop, const QColor& NormalBottom, const QColor& HotTop,
@@ -113,6 +156,7 @@ void TAlphaGfxButton::UpdateDialogKeys() {
       key = nullptr;
     }
   };
+  if (default_) ClaimReturnForInPlaceEditors();
   make(enterKey_, default_, Qt::Key_Return);
   make(enterPadKey_, default_, Qt::Key_Enter);
   make(escKey_, cancel_, Qt::Key_Escape);

@@ -1,7 +1,9 @@
 #include <QDialog>
 #include <QLineEdit>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTreeWidget>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +99,35 @@ TEST_F(AlphaGfxButtonTest, EnterClicksOnlyTheDefaultButtonAndEscOnlyTheCancelBut
   EXPECT_EQ(Clicks(), 3);
   QTest::keyClick(edit, Qt::Key_Return);
   EXPECT_EQ(Clicks(), 3);
+}
+
+TEST_F(AlphaGfxButtonTest, EnterFinishingAnEditInAListIsTheEditorsNotTheDefaultButtons) {
+  auto* list = new QTreeWidget(host.get());
+  list->setGeometry(120, 10, 170, 100);
+  auto* row = new QTreeWidgetItem(list, {"old"});
+  row->setFlags(row->flags() | Qt::ItemIsEditable);
+  list->show();
+  button->SetDefault(true);
+  for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+    list->setCurrentItem(row);
+    list->editItem(row, 0);
+    QPointer<QLineEdit> editor;  // the one shown: a closed one waits for its deletion
+    for (QLineEdit* e : list->viewport()->findChildren<QLineEdit*>())
+      if (e->isVisible()) editor = e;
+    ASSERT_FALSE(editor.isNull());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return editor->hasFocus(); }, 5000));
+    editor->selectAll();
+    const QString name = key == Qt::Key_Return ? "typed" : "keypad";
+    QTest::keyClicks(editor, name);
+    QTest::keyClick(editor, key);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return editor.isNull() || !editor->isVisible(); }, 5000));
+    EXPECT_EQ(row->text(0), name);
+    EXPECT_EQ(Clicks(), 0);
+  }
+  // Once the edit is over, Enter in the list is the dialog's again.
+  list->setFocus();
+  QTest::keyClick(list, Qt::Key_Return);
+  EXPECT_EQ(Clicks(), 1);
 }
 
 TEST_F(AlphaGfxButtonTest, FocusedButtonThatIsNotDefaultIgnoresEnter) {

@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -241,11 +242,14 @@ TEST(ConfigWizard, CreateNewAccountRegistersThroughTheClientDialog) {
   EXPECT_EQ(client.LoginClient("Ronja7", "secret1"), -1);
 }
 
-// Runs the search from page 2; OnShown sees the search form once it is on the screen.
-void AutoDetect(TConfigWizardForm* W, const std::function<void(TServerSearchForm*)>& OnShown) {
+// Runs the search from page 2; OnShown sees the search form once it is on the screen,
+// OnCreated (when given) before it is shown and its thread starts.
+void AutoDetect(TConfigWizardForm* W, const std::function<void(TServerSearchForm*)>& OnShown,
+                const std::function<void(TServerSearchForm*)>& OnCreated = {}) {
   W->DialogShown = [&](QDialog* d) {
     auto* form = qobject_cast<TServerSearchForm*>(d);
     ASSERT_NE(form, nullptr);
+    if (OnCreated) OnCreated(form);
     QTimer::singleShot(0, form, [form, OnShown] { OnShown(form); });
   };
   ClickLink(W->AutoDetectLabel);
@@ -321,20 +325,35 @@ TEST(ServerSearch, ClosingTheFormStopsBeforeTheNextCandidate) {
   TServerSearchSource source{[many] { return many; }, port};
   TConfigWizardForm* w = NewWizard(source);
   QTest::mouseClick(w->FinishButton, Qt::LeftButton);
-  int stepsAtClose = 0, stepsAtEnd = 0;
+  int stepsAtClose = 0, stepsAtEnd = 0, sentAtClose = 0, sentAtEnd = 0;
+  // The steps as the thread sends them, one per candidate it goes on to: on a loaded machine
+  // steps sent before the close may still wait in the form's queue when the close is asked, so
+  // the form's bar cannot tell which candidates came after it.
+  std::atomic<int> sent{0};
   bool stillOpenAfterClose = false;
   test::TMessageBoxAnswerer answerer({"OK"});
-  AutoDetect(w, [&](TServerSearchForm* form) {
-    EXPECT_TRUE(QTest::qWaitFor([&] { return form->ProgressBar1->value() >= 2; }, 10000));
-    form->close();
-    stillOpenAfterClose = form->isVisible();  // refused while the thread runs
-    stepsAtClose = form->ProgressBar1->value();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !form->isVisible(); }, 10000));
-    stepsAtEnd = form->ProgressBar1->value();
-  });
+  AutoDetect(
+      w,
+      [&](TServerSearchForm* form) {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return form->ProgressBar1->value() >= 2; }, 10000));
+        form->close();
+        sentAtClose = sent;  // the stop has been asked
+        stillOpenAfterClose = form->isVisible();  // refused while the thread runs
+        stepsAtClose = form->ProgressBar1->value();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !form->isVisible(); }, 10000));
+        sentAtEnd = sent;
+        stepsAtEnd = form->ProgressBar1->value();
+      },
+      [&](TServerSearchForm* form) {
+        QObject::connect(
+            form->SearchThread, &TSearchThread::Step, form->SearchThread, [&sent] { ++sent; },
+            Qt::DirectConnection);
+      });
   EXPECT_TRUE(stillOpenAfterClose);
   EXPECT_GE(stepsAtClose, 2);
-  EXPECT_LE(stepsAtEnd, stepsAtClose + 1);  // a step already on its way may still come
+  // After the close the thread goes on to no candidate but the one whose pause was running.
+  EXPECT_LE(sentAtEnd, sentAtClose + 1);
+  EXPECT_EQ(stepsAtEnd, sentAtEnd);  // every step sent reached the bar before the form closed
   EXPECT_LT(stepsAtEnd, static_cast<int>(many.size()));
   EXPECT_EQ(answerer.Last().Text, kNoServer);
   delete w;

@@ -48,8 +48,12 @@ void Select(TBulkForm* d, const QString& name) {
   d->ListView->setCurrentItem(row);
 }
 
-// Renames the selected row through its in-place editor (F2), as a user types.
+// Renames the selected row through its in-place editor (F2), as a user types: in the active
+// dialog, as a window manager makes it again once a message box closed (a bare X server leaves
+// no window active then), so that its default button's Return shortcut is live.
 void Rename(TBulkForm* d, const QString& name) {
+  d->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(d, 5000));
   QTest::keyClick(d->ListView, Qt::Key_F2);
   // The editor of an earlier rename may still wait for its deletion: take the one shown, once
   // it has the focus (a user types into it then; on a loaded X server that takes a moment).
