@@ -7,6 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+// GCC 12 with the address sanitizer warns that std::function inside std::regex "may be used
+// uninitialized", a known false alarm of that compiler in its own headers.
+#if defined(__SANITIZE_ADDRESS__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
 #include <set>
 #include <sstream>
