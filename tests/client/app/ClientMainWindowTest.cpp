@@ -309,9 +309,10 @@ TEST(ClientMainWindow, the_administrator_impersonates_an_account_and_sees_only_i
   ASSERT_TRUE(f.WaitForPage(MainPageRestore));
   EXPECT_EQ(w.KelvaraCSClient1().ImpersonatedUser, "alice");
   EXPECT_EQ(w.AuthInfoLabel->text(), "alice");
+  // The header bar is hidden while the archive list loads and comes back when it is there.
+  EXPECT_TRUE(f.WaitFor([&] { return w.HeaderBarRestoreLabel->isVisible(); }));
   EXPECT_FALSE(w.HeaderbarBackupLabel->isVisible());
   EXPECT_FALSE(w.BackupHeaderButton->isVisible());
-  EXPECT_TRUE(w.HeaderBarRestoreLabel->isVisible());
   w.ShowBackupSection();
   EXPECT_EQ(Page(w), MainPageRestore) << "no job list while impersonating";
   Gallery().Shoot("Administrator", "impersonating.png", "Restore section of an impersonated account", &w);
