@@ -153,7 +153,7 @@ TEST(ConfigWizard, ContinueFollowsThePageTextAndFinishStoresServerAndPort) {
     QTest::mouseClick(w->FinishButton, Qt::LeftButton);
     EXPECT_EQ(w->PageControl1->TabIndex(), 2);
     EXPECT_EQ(w->FinishButton->text(), "Finish");
-    EXPECT_TRUE(w->AccountEdit->hasFocus());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w->AccountEdit->hasFocus(); }, 5000));
     EXPECT_FALSE(w->FinishButton->isEnabled());
     TypeAndSettle(w, w->AccountEdit, " Jane ");
     EXPECT_TRUE(w->FinishButton->isEnabled());

@@ -156,7 +156,8 @@ TEST_F(StartupForm, OKFollowsTheChoiceHostAndPasswordAndABadPortIsRefused) {
   QTest::mouseClick(form.RadioButton2(), Qt::LeftButton);
   ASSERT_TRUE(form.RadioButton2()->isChecked());
   EXPECT_TRUE(form.HostEdit()->isEnabled());
-  EXPECT_TRUE(form.PWEdit()->hasFocus()) << "the host is known";
+  // The X server hands the focus over asynchronously.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return form.PWEdit()->hasFocus(); }, 5000)) << "the host is known";
   struct Case {
     const char* host;
     const char* password;
