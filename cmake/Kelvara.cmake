@@ -1,3 +1,8 @@
+# Sanitizer builds: the programs a test starts meet the same lifetime allocations of the
+# libraries they load as the test itself; every test hands them the suppressions.
+set(KELVARA_LSAN_OPTIONS
+  "LSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/tests/support/lsan-suppressions.txt")
+
 # kelvara_library(<target> [LINK <libs...>])
 # Builds one static library from every .cpp of the calling folder (not its subfolders).
 # A folder without sources yields an INTERFACE target, so dependants can name it already.
@@ -38,8 +43,7 @@ function(kelvara_test_folder folder)
   set(sanitizer)
   if(KELVARA_SANITIZE)
     # The programs a test starts meet the same library allocations as the test itself.
-    set(sanitizer ENVIRONMENT_MODIFICATION
-      "LSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/tests/support/lsan-suppressions.txt")
+    set(sanitizer ENVIRONMENT_MODIFICATION "${KELVARA_LSAN_OPTIONS}")
   endif()
   if(ARG_TIMEOUT)
     set(timeout TIMEOUT ${ARG_TIMEOUT})
