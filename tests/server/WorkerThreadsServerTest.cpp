@@ -236,8 +236,11 @@ TEST_F(WorkerThreadsServer, UploadedDedupBackupsCountTodayArePurgedWhenUnneededA
   };
   ASSERT_TRUE(ServerProcess::WaitUntil([&] { return todays("arcscreated") == 2; }))
       << todays("arcscreated");
-  // Random data does not shrink on the way.
-  EXPECT_GE(todays("bytesin"), static_cast<int64_t>(first.size() + note.size() + second.size()));
+  // Random data does not shrink on the way. The session's bytes reach the statistics when it
+  // ends, which may come after the archives are counted.
+  const auto sent = static_cast<int64_t>(first.size() + note.size() + second.size());
+  EXPECT_TRUE(ServerProcess::WaitUntil([&] { return todays("bytesin") >= sent; }))
+      << todays("bytesin") << " of " << sent;
   EXPECT_GT(todays("bytesout"), 0);
 
   SeededStore store(server.Home());
