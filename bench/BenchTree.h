@@ -13,22 +13,28 @@
 
 namespace kelvara::bench {
 
+// One file of `size` bytes whose 4 KB pieces alternate between fresh random bytes and a repeat
+// of the piece before, so compression has something to do; its folders are made first.
+inline void WriteTreeFile(const std::filesystem::path& p, uint64_t size, std::mt19937_64& rng) {
+  std::vector<char> piece(4096);
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  for (uint64_t pos = 0; pos < size; pos += piece.size()) {
+    if ((pos / piece.size()) % 2 == 0)
+      for (auto& c : piece) c = static_cast<char>(rng());
+    out.write(piece.data(),
+              static_cast<std::streamsize>(std::min<uint64_t>(piece.size(), size - pos)));
+  }
+}
+
 // Files of 8 MB for three quarters of the size, the rest as 16 KB to 256 KB files in nested
 // folders; half of each file's 4 KB pieces repeat, so compression has something to do.
 inline uint64_t MakeTree(const std::filesystem::path& root, uint64_t bytes, uint64_t seed) {
   std::mt19937_64 rng(seed);
-  std::vector<char> piece(4096);
   uint64_t made = 0;
   int index = 0;
   auto write = [&](const std::filesystem::path& p, uint64_t size) {
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary);
-    for (uint64_t pos = 0; pos < size; pos += piece.size()) {
-      if ((pos / piece.size()) % 2 == 0)
-        for (auto& c : piece) c = static_cast<char>(rng());
-      out.write(piece.data(),
-                static_cast<std::streamsize>(std::min<uint64_t>(piece.size(), size - pos)));
-    }
+    WriteTreeFile(p, size, rng);
     made += size;
   };
   while (made < bytes * 3 / 4)
@@ -51,17 +57,9 @@ inline uint64_t MakeTree(const std::filesystem::path& root, uint64_t bytes, uint
 inline uint64_t MakeSmallFilesTree(const std::filesystem::path& root, uint64_t bytes,
                                    uint64_t seed) {
   std::mt19937_64 rng(seed);
-  std::vector<char> piece(4096);
   uint64_t made = 0;
   auto write = [&](const std::filesystem::path& p, uint64_t size) {
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary);
-    for (uint64_t pos = 0; pos < size; pos += piece.size()) {
-      if ((pos / piece.size()) % 2 == 0)
-        for (auto& c : piece) c = static_cast<char>(rng());
-      out.write(piece.data(),
-                static_cast<std::streamsize>(std::min<uint64_t>(piece.size(), size - pos)));
-    }
+    WriteTreeFile(p, size, rng);
     made += size;
   };
   auto uniform = [&] { return static_cast<double>(rng() >> 11) / 9007199254740992.0; };

@@ -93,6 +93,8 @@ struct TSkipAnswerer {
 
 // The visible items of the header bar lie inside it and no two of them overlap.
 void ExpectHeaderLaidOut(TKvbClientMainForm& w, const char* When) {
+  // The header bar is hidden while the client's thread is busy (an archive list loading).
+  EXPECT_TRUE(TClientMainWindowFixture::WaitFor([&] { return w.AuthInfoLabel->isVisible(); })) << When;
   QApplication::processEvents();
   QWidget* bar = w.GfxPageHeader1;
   ASSERT_EQ(bar->width(), w.centralWidget()->width()) << When;
