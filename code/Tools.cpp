@@ -3,16 +3,19 @@
 #include <fcntl.h>
 #include <locale.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "code/KelvaraErrors.h"
@@ -625,6 +628,16 @@ uint32_t ParsePackedVersion(const std::string& text) {
     pos = dot + 1;
   }
   return (parts[0] << 24) | (parts[1] << 16) | (parts[2] << 8) | parts[3];
+}
+
+unsigned UsableCoreCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace kelvara

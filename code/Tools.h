@@ -158,6 +158,10 @@ class TWideTokenizer {
 };
 
 // Wildcard matcher: "*" any run of characters (also none), "?" exactly one character.
+// The cores this process may run on: its CPU affinity (taskset, a container's cpuset), which
+// std::thread::hardware_concurrency() ignores; at least 1. Worker pools size themselves by it.
+unsigned UsableCoreCount();
+
 // Ignores case unless CaseSensitive is set; an empty mask matches every name.
 class TTextFilter {
  public:

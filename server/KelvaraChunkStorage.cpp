@@ -15,6 +15,7 @@
 #include "code/KelvaraErrors.h"
 #include "code/crc32.h"
 #include "code/lzrw1kh.h"
+#include "code/Tools.h"
 #include "server/KelvaraDatabase.h"
 
 namespace kelvara {
@@ -543,7 +544,7 @@ void TKelvaraChunkUpload::Drain() {
 void TKelvaraChunkUpload::StartWriters() {
   if (!writers_.empty()) return;
   // MD5 of a chunk costs more than receiving it; two cores check faster than a link delivers.
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = UsableCoreCount();
   const unsigned count = std::clamp(cores / 4, 1u, 2u);
   for (unsigned i = 0; i < count; ++i)
     writers_.emplace_back([this] {

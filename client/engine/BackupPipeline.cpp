@@ -13,6 +13,7 @@
 #include "code/KelvaraErrors.h"
 #include "code/ParallelDeflate.h"
 #include "code/crc32.h"
+#include "code/Tools.h"
 
 namespace kelvara {
 
@@ -62,7 +63,7 @@ int BackupWorkerCount() {
     const int n = std::atoi(text);
     if (n >= 1 && n <= 64) return n;
   }
-  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned cores = UsableCoreCount();
   return static_cast<int>(std::clamp(cores, 1u, 16u));
 }
 

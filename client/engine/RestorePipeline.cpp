@@ -10,6 +10,7 @@
 
 #include "code/KelvaraCS.h"
 #include "code/KelvaraTypes.h"
+#include "code/Tools.h"
 #include "platform/BackupStream.h"
 
 namespace kelvara {
@@ -22,7 +23,7 @@ size_t RestoreWorkerCount() {
     const long threads = std::strtol(text, nullptr, 10);
     return threads <= 1 ? 0 : static_cast<size_t>(std::min<long>(threads - 1, 16));
   }
-  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned cores = UsableCoreCount();
   return std::clamp<size_t>(cores > 1 ? cores - 1 : 1, 1, 4);
 }
 

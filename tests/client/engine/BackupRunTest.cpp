@@ -5,16 +5,20 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <fstream>
 #include <map>
 #include <set>
 
+#include "client/engine/BackupPipeline.h"
 #include "client/engine/BackupTestTree.h"
+#include "client/engine/RestorePipeline.h"
 #include "client/engine/RestoreTestSupport.h"
 #include "code/KelvaraPacketCodes.h"
 #include "code/crc32.h"
 #include "code/fastMd5.h"
+#include "code/Tools.h"
 #include "code/lzrw1kh.h"
 #include "platform/BackupStream.h"
 #include "support/TestSupport.h"
@@ -522,6 +526,41 @@ struct TWorkers {
   explicit TWorkers(int n) { ::setenv("KELVARA_BACKUP_WORKERS", std::to_string(n).c_str(), 1); }
   ~TWorkers() { ::unsetenv("KELVARA_BACKUP_WORKERS"); }
 };
+
+// A backup or restore started under taskset, or in a container limited to some cores, runs as
+// many workers as it may use cores, not as many as the machine has.
+TEST(WorkerCounts, FollowTheCoresTheProcessMayRunOn) {
+  cpu_set_t original;
+  ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &original)) allowed.push_back(cpu);
+  const char* workers = std::getenv("KELVARA_BACKUP_WORKERS");
+  const char* threads = std::getenv("KELVARA_RESTORE_THREADS");
+  const std::string savedWorkers = workers ? workers : "", savedThreads = threads ? threads : "";
+  ::unsetenv("KELVARA_BACKUP_WORKERS");
+  ::unsetenv("KELVARA_RESTORE_THREADS");
+  auto pinTo = [&](size_t n) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (size_t i = 0; i < n; ++i) CPU_SET(allowed[i], &set);
+    ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+  };
+  pinTo(1);
+  EXPECT_EQ(UsableCoreCount(), 1u);
+  EXPECT_EQ(BackupWorkerCount(), 1);
+  EXPECT_EQ(RestoreWorkerCount(), 1u);
+  if (allowed.size() >= 3) {
+    pinTo(3);
+    EXPECT_EQ(UsableCoreCount(), 3u);
+    EXPECT_EQ(BackupWorkerCount(), 3);
+    EXPECT_EQ(RestoreWorkerCount(), 2u);  // beside the session thread
+  }
+  sched_setaffinity(0, sizeof original, &original);
+  if (workers) ::setenv("KELVARA_BACKUP_WORKERS", savedWorkers.c_str(), 1);
+  if (threads) ::setenv("KELVARA_RESTORE_THREADS", savedThreads.c_str(), 1);
+  EXPECT_EQ(UsableCoreCount(), allowed.size());
+}
 
 std::string Bytes(size_t length, uint32_t seed) {
   std::string data(length, '\0');
