@@ -39,6 +39,10 @@ function(kelvara_test_folder folder)
     "KELVARA_TEST_SOURCE_DIR=\"${CMAKE_CURRENT_SOURCE_DIR}/${folder}\""
     "KELVARA_SOURCE_ROOT=\"${CMAKE_SOURCE_DIR}\"")
   target_link_libraries(${name} PRIVATE ${ARG_LINK} kelvara_testsupport GTest::gtest GTest::gtest_main)
+  # The test sources of a folder are compiled a few at a time in one translation unit: most of
+  # their compile time goes to the same headers (GoogleTest, Qt, the system's own).
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${KELVARA_UNITY_TESTS}
+                        UNITY_BUILD_BATCH_SIZE ${KELVARA_UNITY_TESTS_BATCH})
   set(timeout)
   set(sanitizer)
   if(KELVARA_SANITIZE)
