@@ -20,6 +20,15 @@ function(kelvara_library target)
   endif()
 endfunction()
 
+# kelvara_test_compile_options(<target>)
+# The test code's own optimisation and debug information (KELVARA_TEST_COMPILE_OPTIONS, after the
+# build type's flags, so they win); the libraries it tests keep the build type's.
+function(kelvara_test_compile_options target)
+  if(KELVARA_TEST_COMPILE_OPTIONS AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+    target_compile_options(${target} PRIVATE ${KELVARA_TEST_COMPILE_OPTIONS})
+  endif()
+endfunction()
+
 # kelvara_test_folder(<folder> [TIMEOUT <seconds>] LINK <libs...>)
 # One GoogleTest executable per tests/<folder>, from every .cpp in it; each test case is a CTest test.
 # TIMEOUT bounds each test case, so that a hanging one fails soon. The window system of the GUI
@@ -39,6 +48,11 @@ function(kelvara_test_folder folder)
     "KELVARA_TEST_SOURCE_DIR=\"${CMAKE_CURRENT_SOURCE_DIR}/${folder}\""
     "KELVARA_SOURCE_ROOT=\"${CMAKE_SOURCE_DIR}\"")
   target_link_libraries(${name} PRIVATE ${ARG_LINK} kelvara_testsupport GTest::gtest GTest::gtest_main)
+  # The test sources of a folder are compiled a few at a time in one translation unit: most of
+  # their compile time goes to the same headers (GoogleTest, Qt, the system's own).
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${KELVARA_UNITY_TESTS}
+                        UNITY_BUILD_BATCH_SIZE ${KELVARA_UNITY_TESTS_BATCH})
+  kelvara_test_compile_options(${name})
   set(timeout)
   set(sanitizer)
   if(KELVARA_SANITIZE)

@@ -105,6 +105,9 @@ inline constexpr uint16_t cmdSkipFile = 0x2024;  // C to S: u32 file item id
 inline constexpr uint16_t cmdChunkBatch = 0x2026;
 // C to S: TKelvaraClientServerChunkDataBlock (9 bytes); the chunk bytes follow without framing
 inline constexpr uint16_t cmdChunkData = 0x2027;
+// The bytes of one chunk of a deduplicated upload: what the client cuts a file into and what
+// one page of the server's chunk store holds.
+inline constexpr uint32_t kChunkSize = 16384;
 inline constexpr uint16_t cmdDedupeFile = 0x2028;  // C to S: u32 file item id
 inline constexpr uint16_t cmdFileSize = 0x2029;  // C to S: u64 file size
 inline constexpr uint16_t cmdFileCount = 0x2030;  // C to S: u32 number of cmdBackupFile that follow

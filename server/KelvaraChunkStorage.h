@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "code/HugeFilestream.h"
+#include "code/KelvaraPacketCodes.h"
 #include "code/fastMd5.h"
 
 namespace kelvara {
@@ -29,7 +30,6 @@ namespace kelvara {
 class TKelvaraStorageDatabase;
 class TKelvaraSQLDatabase;
 
-inline constexpr uint32_t kChunkSize = 16384;
 inline constexpr uint32_t kChunkPageHeaderSize = 24;
 inline constexpr int64_t kChunkPageSize = kChunkPageHeaderSize + kChunkSize;  // 16408
 inline constexpr const char* kChunkPageFileName = "BLK16.DAT";

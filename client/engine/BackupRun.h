@@ -15,6 +15,7 @@
 #include "client/engine/BackupScan.h"
 #include "code/KelvaraCS.h"
 #include "code/KelvaraMountpoints.h"
+#include "code/KelvaraPacketCodes.h"
 #include "code/KelvaraStorage.h"
 #include "code/KelvaraTypes.h"
 #include "code/KelvaraVSS.h"
@@ -51,7 +52,6 @@ inline constexpr size_t kBackupStartBlockSize = 1045;
 inline constexpr size_t kSequenceQueryBlockSize = 24;
 inline constexpr size_t kChunkBatchBlockSize = 340;
 inline constexpr size_t kChunkDataBlockSize = 9;
-inline constexpr uint32_t kChunkSize = 16384;
 inline constexpr uint32_t kChunksPerBatch = 16;
 inline constexpr size_t kFilePieceSize = 32768;
 inline constexpr size_t kMaxDescriptionChars = 3499;

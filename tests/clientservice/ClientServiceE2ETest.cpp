@@ -181,8 +181,6 @@ class ClientServiceE2E : public ::testing::Test {
   ServiceProgram program;
 };
 
-}  // namespace
-
 TEST_F(ClientServiceE2E, JobDueThisHourRunsAndLeavesArchiveHistoryLogAndFinishedStatus) {
   StartServer();
   // The schedule is judged 50 minutes after the full hour; late in an hour the service's clock
@@ -452,3 +450,5 @@ TEST_F(ClientServiceE2E, SigtermDuringABackupStopsTheServiceAndTheServerKeepsNoA
   EXPECT_EQ(EventTypes(server, "Nightly"), std::vector<int32_t>{3});
   EXPECT_TRUE(Archives(server.Home()).empty());
 }
+
+}  // namespace

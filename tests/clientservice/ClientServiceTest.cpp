@@ -70,8 +70,6 @@ class ClientServiceTest : public ::testing::Test {
   std::unique_ptr<TKelvaraClientService> service;
 };
 
-}  // namespace
-
 TEST_F(ClientServiceTest, DueJobRunsWithTheAccountAndFinishesWithHistoryAndStatus) {
   EXPECT_EQ(service->IPC().Read().ServicePresent, 1);
   service->Pass(true);
@@ -307,3 +305,5 @@ TEST(ClientIPCBlock, ServiceRemakesItsOwnOpenBlockAndIgnoresRequestsInAForeignOn
   EXPECT_EQ(service.TakeRunJobRequest(), 0);
   EXPECT_EQ(service.Read().RunJobRequest, 0) << "the ignored request stays in the block";
 }
+
+}  // namespace

@@ -25,8 +25,6 @@ void EveryDay(TKelvaraBackupJob& job) {
   for (int d = 1; d <= 7; ++d) job.Schedule.SetWeekday(d, true);
 }
 
-}  // namespace
-
 TEST(NextRunTime, DueWithin50MinutesOfASelectedHourAndNotAgainAfterTheRun) {
   TKelvaraBackupJob job;
   job.Schedule.Interval = siFixedTime;
@@ -239,3 +237,5 @@ TEST(JobScanThread, ShortenedFirstScanAndIntervalAreKeptApart) {
   EXPECT_EQ(scans[1], 5);
   EXPECT_EQ(scans[2], 9);
 }
+
+}  // namespace

@@ -27,7 +27,7 @@ std::filesystem::path Program() {
 }
 
 template <typename Pred>
-bool WaitFor(Pred done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+bool WaitUntilTrue(Pred done, std::chrono::seconds limit = std::chrono::seconds(60)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -49,7 +49,7 @@ TEST(Kvbclsvc, PublishesItsPresenceInAnOwnerOnlyBlockAndEndsOnSigterm) {
   pid_t pid = -1;
   ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
 
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntilTrue([&] {
     struct stat st {};
     if (::stat(("/dev/shm" + platform::SharedObjectName(kClientIPCName)).c_str(), &st) != 0)
       return false;
@@ -62,11 +62,11 @@ TEST(Kvbclsvc, PublishesItsPresenceInAnOwnerOnlyBlockAndEndsOnSigterm) {
   // A run request for a job it does not have is taken and cleared by the running passes.
   TClientIPCBlock block;
   block.WriteRunJobRequest(42);
-  EXPECT_TRUE(WaitFor([&] { return block.Read().RunJobRequest == 0; }));
+  EXPECT_TRUE(WaitUntilTrue([&] { return block.Read().RunJobRequest == 0; }));
 
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   int status = 0;
-  ASSERT_TRUE(WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+  ASSERT_TRUE(WaitUntilTrue([&] { return waitpid(pid, &status, WNOHANG) == pid; },
                       std::chrono::seconds(20)))
       << "kvbclsvc did not stop";
   EXPECT_TRUE(WIFEXITED(status));

@@ -170,8 +170,6 @@ class BackupJobFile : public ::testing::Test {
   std::filesystem::path file_ = dir_ / "job.kvbjob";
 };
 
-}  // namespace
-
 TEST_F(BackupJobFile, JobWithEveryFieldReadsBackEqualAndWritesByteIdentical) {
   TKelvaraBackupJob job;
   FillJob(job);
@@ -637,3 +635,5 @@ TEST(CustomCommand, TheAnnouncedCommandRunsOnceAndItsEchoRunsNothing) {
   EXPECT_EQ(ReadFile(counter), "run && echo its\n");
   EXPECT_EQ(RunCustomCommand("kill -9 $$"), -1);
 }
+
+}  // namespace

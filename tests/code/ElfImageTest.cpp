@@ -35,7 +35,7 @@ std::vector<fs::path> RealElfFiles() {
   return found;
 }
 
-int32_t CodeOf(const std::function<void()>& fn) {
+int32_t ElfCodeOf(const std::function<void()>& fn) {
   try {
     fn();
   } catch (const EKelvaraException& e) {
@@ -95,11 +95,11 @@ TEST(ElfImage, ForeignShortAndDamagedFilesGiveCode101) {
   auto end = [](const std::string& s) {
     return [s] { ElfImageEnd(reinterpret_cast<const uint8_t*>(s.data()), s.size()); };
   };
-  EXPECT_EQ(CodeOf(end("#!/bin/sh\necho hi\n")), kErrCorruptArchive);
-  EXPECT_EQ(CodeOf(end("\x7f" "EL")), kErrCorruptArchive);
-  EXPECT_EQ(CodeOf(end(real.substr(0, real.size() / 2))), kErrCorruptArchive);  // tables cut off
+  EXPECT_EQ(ElfCodeOf(end("#!/bin/sh\necho hi\n")), kErrCorruptArchive);
+  EXPECT_EQ(ElfCodeOf(end("\x7f" "EL")), kErrCorruptArchive);
+  EXPECT_EQ(ElfCodeOf(end(real.substr(0, real.size() / 2))), kErrCorruptArchive);  // tables cut off
   std::string badTable = real;
   for (int i = 40; i < 48; ++i) badTable[i] = '\xff';  // e_shoff far past the end
-  EXPECT_EQ(CodeOf(end(badTable)), kErrCorruptArchive);
-  EXPECT_EQ(CodeOf([] { ElfImageEnd(fs::path("/nonexistent/kvbextract")); }), kErrArchiveOpen);
+  EXPECT_EQ(ElfCodeOf(end(badTable)), kErrCorruptArchive);
+  EXPECT_EQ(ElfCodeOf([] { ElfImageEnd(fs::path("/nonexistent/kvbextract")); }), kErrArchiveOpen);
 }

@@ -58,8 +58,6 @@ std::string MessageOf(F&& f) {
   return "";
 }
 
-}  // namespace
-
 // ---------------------------------------------------------------------------------------------
 // Records
 
@@ -579,8 +577,6 @@ TEST(StorageInterface, OpenWriteAndReadFailuresCarryTheirCodesAndFileName) {
 // ---------------------------------------------------------------------------------------------
 // Whole archives
 
-namespace {
-
 struct TreeEntry {
   int32_t folderID;
   std::string name;
@@ -772,8 +768,6 @@ void ExpectTreeReadBack(const std::string& name, const Tree& tree, const std::st
   }
 }
 
-}  // namespace
-
 class ArchiveRoundTrip : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ArchiveRoundTrip, SmallTreeComesBackWithEveryRecordNameDateAndDataByte) {
@@ -834,8 +828,6 @@ TEST(ArchiveReader, MissingFileIsAnOpenError) {
 // ---------------------------------------------------------------------------------------------
 // Damaged archives
 
-namespace {
-
 // Loads `bytes` as an archive; returns false for code 101 and true for a clean read, and fails
 // the test for anything else. A clean read's data ranges must lie inside the file.
 bool LoadDamaged(const std::string& name, const std::string& bytes, const std::string& what) {
@@ -862,8 +854,6 @@ bool LoadDamaged(const std::string& name, const std::string& bytes, const std::s
   }
   return true;
 }
-
-}  // namespace
 
 TEST(ArchiveReader, TruncatedOrFlippedFixtureEndsInCode101OrACleanRead) {
   TempDir dir;
@@ -937,3 +927,5 @@ TEST(ArchiveReader, TruncatedOrFlippedFixtureEndsInCode101OrACleanRead) {
   }
   EXPECT_GT(clean, 0);  // damage inside data or dates still reads
 }
+
+}  // namespace

@@ -229,8 +229,6 @@ void SendStream(TScriptThread& t, const std::vector<uint8_t>& data, int level, b
   t.StreamFlush();
 }
 
-}  // namespace
-
 TEST(KelvaraCSHeaders, AreLittleEndianFieldByField) {
   uint8_t raw[8];
   TKelvaraPacketHeader h;
@@ -1220,3 +1218,5 @@ TEST(KelvaraCSReadCache, ItemsAreMadeTogetherAndCleared) {
   EXPECT_EQ(item.CRC32, 0u);
   EXPECT_THROW(client.GetItem(16), EAssertionFailed);
 }
+
+}  // namespace

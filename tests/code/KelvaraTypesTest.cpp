@@ -23,7 +23,7 @@ struct Tracked : TKelvaraBaseClass {
 class TTrackedList : public TKelvaraTypedList<Tracked> {};
 
 template <class F>
-int32_t CodeOf(F&& f) {
+int32_t ThrownCodeOf(F&& f) {
   try {
     f();
   } catch (const EKelvaraException& e) {
@@ -330,7 +330,7 @@ TEST(KeyTables, ArchiveDescriptorWithBadIdentifierRaises502) {
   size_t at = text.find("5=");
   text.replace(at, 3, "5=Z");
   TKelvaraArchiveDescriptor back;
-  EXPECT_EQ(CodeOf([&] { back.SetStringValue(text); }), 502);
+  EXPECT_EQ(ThrownCodeOf([&] { back.SetStringValue(text); }), 502);
 }
 
 TEST(KeyTables, SearchResultRoundTrips) {

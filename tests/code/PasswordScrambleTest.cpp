@@ -51,8 +51,6 @@ std::string InnerText(const std::string& stored, const std::string& phrase) {
   return cipher.DecryptString(Base64DecodeStr(stored));
 }
 
-}  // namespace
-
 TEST(PasswordScramble, ScrambleBufferTwiceRestoresTheField) {
   std::array<uint8_t, 64> field{};
   for (size_t i = 0; i < field.size(); ++i) field[i] = static_cast<uint8_t>(i * 7);
@@ -226,3 +224,5 @@ TEST_F(RememberedLogin, PassPhraseSettingReplacesTheBuiltInDefault) {
   loaded.Load();
   EXPECT_EQ(loaded.Password, "s3cret");
 }
+
+}  // namespace

@@ -67,8 +67,6 @@ class XMLFiles : public ::testing::Test {
   TempDir dir_;
 };
 
-}  // namespace
-
 TEST_F(XMLFiles, JobFileWritesBackByteIdenticalAndReparsesToSameTree) {
   TXMLParser parser;
   ParseText(parser, kJobFile);
@@ -466,3 +464,5 @@ TEST_F(XMLFiles, WrittenTreeReadsBackWithSameNamesAttributesAndValues) {
     EXPECT_EQ(back->GetTag(i)->GetTag(0)->Value(), "x y");  // runs of blanks compact on reading
   }
 }
+
+}  // namespace

@@ -32,10 +32,10 @@ using test::TScriptedClient;
 using test::TUploadFile;
 namespace fs = std::filesystem;
 
-constexpr const char* kPassword = "disk-pw";
+constexpr const char* kDiskPassword = "disk-pw";
 constexpr uint64_t kMB = 1 << 20;
 
-std::vector<uint8_t> RandomBytes(size_t size, uint32_t seed) {
+std::vector<uint8_t> DiskRandomBytes(size_t size, uint32_t seed) {
   std::mt19937 rng(seed);
   std::vector<uint8_t> out(size);
   for (auto& b : out) b = static_cast<uint8_t>(rng());
@@ -82,7 +82,7 @@ class FullDisk : public ::testing::Test {
   TClientOutcome Backup(bool dedupe, const std::vector<TUploadFile>& files, int32_t* registered) {
     *registered = -1;
     for (int attempt = 0;; ++attempt) {
-      TScriptedClient c(server.Port(), "alice", kPassword);
+      TScriptedClient c(server.Port(), "alice", kDiskPassword);
       TClientOutcome outcome = c.Run([&](TScriptedClient& s) {
         *registered = s.Backup(dedupe ? "Dedupe" : "Plain", dedupe, files);
       });
@@ -100,10 +100,10 @@ TEST_F(FullDisk, BackupThatDoesNotFitFailsCleanlyAndBackupsWorkAgainOnceSpaceIsF
   const fs::path storage = server.Home() / "disk" / "storage";
   fs::create_directories(storage);
   server.SetSetting("storagefolder", storage.string());
-  server.WithConfig([](TKelvaraConfigDatabase& db) { db.AddUser("alice", kPassword, 2, ""); });
+  server.WithConfig([](TKelvaraConfigDatabase& db) { db.AddUser("alice", kDiskPassword, 2, ""); });
   server.Start();
 
-  const std::vector<TUploadFile> small = {{"a.bin", RandomBytes(kMB, 1)}, {"b.txt", RandomBytes(1000, 2)}};
+  const std::vector<TUploadFile> small = {{"a.bin", DiskRandomBytes(kMB, 1)}, {"b.txt", DiskRandomBytes(1000, 2)}};
   int32_t registered = -1;
   for (bool dedupe : {false, true}) {
     auto files = small;
@@ -114,8 +114,8 @@ TEST_F(FullDisk, BackupThatDoesNotFitFailsCleanlyAndBackupsWorkAgainOnceSpaceIsF
   EXPECT_EQ(test::ExpectStorageConsistent(storage, "alice"), 2);
 
   // Room above the server's 50 MB floor, but not for 64 MB more: the upload runs out midway.
-  const std::vector<TUploadFile> big = {{"big1.bin", RandomBytes(32 * kMB, 3)},
-                                        {"big2.bin", RandomBytes(32 * kMB, 4)}};
+  const std::vector<TUploadFile> big = {{"big1.bin", DiskRandomBytes(32 * kMB, 3)},
+                                        {"big2.bin", DiskRandomBytes(32 * kMB, 4)}};
   for (bool dedupe : {false, true}) {
     SCOPED_TRACE(dedupe ? "deduplicated" : "normal");
     disk.FillLeaving(56 * kMB);

@@ -36,9 +36,9 @@ using Files = std::map<std::string, std::string>;  // relative path -> contents
 using namespace std::chrono_literals;
 
 constexpr const char* kUser = "restorer";
-constexpr const char* kPassword = "restore-kill-pw";
+constexpr const char* kRestoreKillPassword = "restore-kill-pw";
 
-std::string RandomBytes(size_t size, uint32_t seed) {
+std::string RandomText(size_t size, uint32_t seed) {
   std::mt19937 rng(seed);
   std::string out(size, '\0');
   for (auto& c : out) c = static_cast<char>(rng());
@@ -79,7 +79,7 @@ struct TWorkerRun {
 TWorkerRun RunRestoreWorker(uint16_t port, const TKelvaraArchiveID& id, const fs::path& target,
                             const fs::path& errorFile, std::chrono::microseconds killAfter) {
   TWorkerRun run;
-  std::vector<std::string> args = {KVB_RESTORE_WORKER, std::to_string(port), kUser, kPassword,
+  std::vector<std::string> args = {KVB_RESTORE_WORKER, std::to_string(port), kUser, kRestoreKillPassword,
                                    ArchiveIDToStr(id), target.string()};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -141,7 +141,7 @@ class RestoreKill : public ::testing::Test {
  protected:
   void SetUp() override {
     server.Start();
-    test::AddAccount(server, kUser, kPassword);
+    test::AddAccount(server, kUser, kRestoreKillPassword);
   }
 
   TWorkerRun Restore(const TKelvaraArchiveID& id, const fs::path& target,
@@ -156,12 +156,12 @@ class RestoreKill : public ::testing::Test {
 TEST_F(RestoreKill, KilledAtRandomMomentsLeavesEveryFileOriginalOrArchivedWhole) {
   // The archived tree: several files of some MB, in the folder and below it.
   const Files archived = {
-      {"first.bin", RandomBytes((3 << 20) + 11, 1)},
-      {"second.bin", RandomBytes(2 << 20, 2)},
-      {"small.txt", RandomBytes(1000, 3)},
-      {"sub/third.bin", RandomBytes((3 << 19) + 5, 4)},
-      {"sub/deeper/fourth.bin", RandomBytes(2 << 20, 5)},
-      {"sub/deeper/gone.bin", RandomBytes(1 << 20, 6)},
+      {"first.bin", RandomText((3 << 20) + 11, 1)},
+      {"second.bin", RandomText(2 << 20, 2)},
+      {"small.txt", RandomText(1000, 3)},
+      {"sub/third.bin", RandomText((3 << 19) + 5, 4)},
+      {"sub/deeper/fourth.bin", RandomText(2 << 20, 5)},
+      {"sub/deeper/gone.bin", RandomText(1 << 20, 6)},
   };
   const fs::path tree = dir / "tree";
   WriteTree(tree, archived);
@@ -170,7 +170,7 @@ TEST_F(RestoreKill, KilledAtRandomMomentsLeavesEveryFileOriginalOrArchivedWhole)
     const std::string title = type == btNormal ? "normal" : "deduplicated";
     auto job = test::FolderJob(tree, title, 0, type, bmFull);
     std::string error;
-    archives.emplace_back(title, test::BackupToServer(server.Port(), kUser, kPassword, *job, &error));
+    archives.emplace_back(title, test::BackupToServer(server.Port(), kUser, kRestoreKillPassword, *job, &error));
     ASSERT_NE(archives.back().second.Sequence, 0) << title << ": " << error;
   }
 
@@ -188,13 +188,13 @@ TEST_F(RestoreKill, KilledAtRandomMomentsLeavesEveryFileOriginalOrArchivedWhole)
   // files of the user's own that the archive does not hold, some named much like the restore's
   // temporary files.
   Files originals = archived;
-  originals["first.bin"] = RandomBytes(1 << 20, 11);
-  originals["second.bin"] = RandomBytes(2 << 20, 12);
-  originals["sub/third.bin"] = RandomBytes(3 << 20, 13);
+  originals["first.bin"] = RandomText(1 << 20, 11);
+  originals["second.bin"] = RandomText(2 << 20, 12);
+  originals["sub/third.bin"] = RandomText(3 << 20, 13);
   originals.erase("sub/deeper/gone.bin");
   fs::remove(tree / "sub/deeper/gone.bin");
   originals["mine.txt"] = "the user's own notes";
-  originals["sub/deeper/mine.bin"] = RandomBytes(300000, 14);
+  originals["sub/deeper/mine.bin"] = RandomText(300000, 14);
   originals[".kvb-notes.tmp"] = "not a restore's";
   originals["sub/.kvb0123456789ABCDEF.tmp"] = "not a restore's either";
   originals["sub/.kvb0123456789abcdef.tmp.keep"] = "nor this";

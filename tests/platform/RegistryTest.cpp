@@ -31,8 +31,6 @@ class RegistryTest : public ::testing::Test {
   std::string saved_;
 };
 
-}  // namespace
-
 TEST_F(RegistryTest, RootsLiveBelowKelvaraRegistryInSeparateFiles) {
   EXPECT_EQ(RegistryRootFolder(HKEY_CURRENT_USER), dir_.path() / "HKCU");
   EXPECT_EQ(RegistryRootFolder(HKEY_LOCAL_MACHINE), dir_.path() / "HKLM");
@@ -247,3 +245,5 @@ TEST_F(RegistryTest, ConcurrentWritersKeepEveryValue) {
     for (int i = 0; i < 10; ++i)
       EXPECT_EQ(reg.ReadInteger("T" + std::to_string(t) + "_" + std::to_string(i)), i);
 }
+
+}  // namespace

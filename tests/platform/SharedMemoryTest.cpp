@@ -31,8 +31,6 @@ class SharedMemoryTest : public ::testing::Test {
   std::string prefix_;
 };
 
-}  // namespace
-
 TEST(SharedObjectName, MapsTheGlobalNamespaceAndRejectsPathCharacters) {
   unsetenv("KELVARA_SHM_PREFIX");
   EXPECT_EQ(SharedObjectName("Global\\KelvaraIPC"), "/KelvaraIPC");
@@ -116,3 +114,5 @@ TEST_F(SharedMemoryTest, MutexLeftLockedByACrashedProcessIsTakenOver) {
       << "the dead holder's lock was never released";
   EXPECT_TRUE(locked.get());
 }
+
+}  // namespace

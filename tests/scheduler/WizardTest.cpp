@@ -39,11 +39,11 @@ namespace {
 constexpr char kNoServer[] =
     "Unable to locate a backup server. Please contact your system administrator for further instructions.";
 
-test::TGalleryWriter Gallery() {
+test::TGalleryWriter WizardGallery() {
   return test::TGalleryWriter::ForProgram("kvbschedule", "wizard", "First-run wizard");
 }
 
-void SaveLogin(const std::string& Account, const std::string& Server, int32_t Port = kDefaultServerPort) {
+void SaveWizardLogin(const std::string& Account, const std::string& Server, int32_t Port = kDefaultServerPort) {
   TKelvaraAuthCache auth;
   auth.Account = Account;
   auth.ServerName = Server;
@@ -84,7 +84,7 @@ TConfigWizardForm* NewWizard(TServerSearchSource Search = {}) {
 
 TEST(ConfigWizard, OpensAtTheFirstScanWithoutLoginOncePerRun) {
   test::TSchedulerFixture f;
-  SaveLogin("", "");
+  SaveWizardLogin("", "");
   ASSERT_TRUE(f.Start());
   EXPECT_EQ(ConfigWizardForm, nullptr);
   f.Tick();
@@ -102,13 +102,13 @@ TEST(ConfigWizard, OpensAtTheFirstScanWithoutLoginOncePerRun) {
 TEST(ConfigWizard, StaysShutWhenALoginPartIsKnownOrNoWizardIsSet) {
   {
     test::TSchedulerFixture f;
-    SaveLogin("", "backup.example");
+    SaveWizardLogin("", "backup.example");
     ASSERT_TRUE(f.Start());
     f.Tick();
     EXPECT_EQ(ConfigWizardForm, nullptr);
   }
   test::TSchedulerFixture f;
-  SaveLogin("", "");
+  SaveWizardLogin("", "");
   platform::TRegistry reg(platform::HKEY_LOCAL_MACHINE);
   reg.OpenKey("Software\\KelvaraBackup", true);
   reg.WriteBool("NoWizard", true);
@@ -133,12 +133,12 @@ TEST(ConfigWizard, ContinueFollowsThePageTextAndFinishStoresServerAndPort) {
   bool first = true;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.Text);
-    SaveLogin("", "", 17500);
+    SaveWizardLogin("", "", 17500);
     TConfigWizardForm* w = NewWizard();
     EXPECT_EQ(w->PageControl1->TabIndex(), 0);
     EXPECT_EQ(w->FinishButton->text(), "Continue >");
     EXPECT_TRUE(w->FinishButton->isEnabled());
-    if (first) Gallery().Shoot("Wizard", "wizard-welcome.png", "page 1: welcome", w);
+    if (first) WizardGallery().Shoot("Wizard", "wizard-welcome.png", "page 1: welcome", w);
     QTest::mouseClick(w->FinishButton, Qt::LeftButton);
     EXPECT_EQ(w->PageControl1->TabIndex(), 1);
     // The X server gives the focus asynchronously; on a loaded machine it takes a moment.
@@ -149,7 +149,7 @@ TEST(ConfigWizard, ContinueFollowsThePageTextAndFinishStoresServerAndPort) {
     w->HostEdit->clear();
     TypeAndSettle(w, w->HostEdit, row.Text);
     EXPECT_TRUE(w->FinishButton->isEnabled());
-    if (first) Gallery().Shoot("Wizard", "wizard-server.png", "page 2: the backup server", w);
+    if (first) WizardGallery().Shoot("Wizard", "wizard-server.png", "page 2: the backup server", w);
     QTest::mouseClick(w->FinishButton, Qt::LeftButton);
     EXPECT_EQ(w->PageControl1->TabIndex(), 2);
     EXPECT_EQ(w->FinishButton->text(), "Finish");
@@ -157,7 +157,7 @@ TEST(ConfigWizard, ContinueFollowsThePageTextAndFinishStoresServerAndPort) {
     EXPECT_FALSE(w->FinishButton->isEnabled());
     TypeAndSettle(w, w->AccountEdit, " Jane ");
     EXPECT_TRUE(w->FinishButton->isEnabled());
-    if (first) Gallery().Shoot("Wizard", "wizard-account.png", "page 3: the personal backup account", w);
+    if (first) WizardGallery().Shoot("Wizard", "wizard-account.png", "page 3: the personal backup account", w);
     first = false;
     QTest::mouseClick(w->FinishButton, Qt::LeftButton);
     EXPECT_TRUE(QTest::qWaitFor([] { return ConfigWizardForm == nullptr; }));
@@ -188,7 +188,7 @@ TEST(ConfigWizard, CreateNewAccountRegistersThroughTheClientDialog) {
   test::ServerProcess server;
   server.SetSetting("allowclientaccounts", "1");
   server.Start();
-  SaveLogin("", "", 17500);
+  SaveWizardLogin("", "", 17500);
   const QString host = QStringLiteral("127.0.0.1:%1").arg(server.Port());
   TConfigWizardForm* w = NewWizard();
   QTest::mouseClick(w->FinishButton, Qt::LeftButton);
@@ -212,7 +212,7 @@ TEST(ConfigWizard, CreateNewAccountRegistersThroughTheClientDialog) {
       Type(form->PW1Edit, "secret1");
       Type(form->PW2Edit, "secret1");
       Type(form->DescEdit, "Laptop in the office");
-      Gallery().Shoot("Registration", "wizard-register-account.png",
+      WizardGallery().Shoot("Registration", "wizard-register-account.png",
                       "\"Create New Account\": the client's registration dialog over the wizard", form);
       sent = form->OKButton->isEnabled();
       QTest::mouseClick(form->OKButton, Qt::LeftButton);
@@ -274,7 +274,7 @@ TEST(ServerSearch, FindsTheServerListeningOnTheSearchPort) {
     EXPECT_TRUE(form->isModal());
     EXPECT_TRUE(QTest::qWaitFor([&] { return form->ProgressBar1->value() >= 1 || !form->isVisible(); }, 10000));
     if (form->isVisible()) {
-      Gallery().Shoot("Server search", "server-search.png", "searching for servers", form);
+      WizardGallery().Shoot("Server search", "server-search.png", "searching for servers", form);
       shot = true;
     }
     maximum = form->ProgressBar1->maximum();
@@ -303,7 +303,7 @@ TEST(ServerSearch, NothingListeningEndsWithTheMessage) {
     QMessageBox* box = test::FindActiveMessageBox();
     if (box == nullptr || shot || !box->isVisible()) return;
     shot = true;
-    Gallery().Shoot("Server search", "server-search-none.png", "no server answered", box);
+    WizardGallery().Shoot("Server search", "server-search-none.png", "no server answered", box);
     EXPECT_TRUE(test::AnswerMessageBox(box, "OK", &seen));
   });
   poll.start(20);

@@ -84,8 +84,6 @@ std::string Corruption(const fs::path& sfx) {
   return "loaded";
 }
 
-}  // namespace
-
 class SFXRestore : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(SFXRestore, EveryFileIsRestoredBelowItsFolderIdenticalAndEntriesWithoutDataAreDropped) {
@@ -248,3 +246,5 @@ TEST(SFXRestoreErrors, AWriteErrorOfAFullDiskSaysSo) {
   EXPECT_EQ(r.ErrorText(ERestoreWriteError("Error opening /t/f")), "Error opening /t/f");
   EXPECT_EQ(r.ErrorText(std::runtime_error("boom")), "Unknown Error: boom");
 }
+
+}  // namespace

@@ -71,8 +71,6 @@ class ArchiveQueriesTest : public ::testing::Test {
   TKelvaraStorageDatabase db_;
 };
 
-}  // namespace
-
 TEST_F(ArchiveQueriesTest, ListDropsOnlyArchivesWhoseFileIsDefinitelyGone) {
   Register("u", Series(1, 1), "a.kvb", 2, 45000, 1);
   Register("u", Series(1, 2), "b.kvb", 2, 45001, 2);
@@ -154,3 +152,5 @@ TEST_F(ArchiveQueriesTest, SearchMatchesPatternAndDatesOfLiveFilesOfTheOwnerUpTo
   EXPECT_NO_THROW(SearchFiles(db_, "u", "x') or 1=1 --", 0, 99999, hits));
   EXPECT_EQ(hits.Count(), 0);
 }
+
+}  // namespace

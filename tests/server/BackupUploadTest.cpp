@@ -152,8 +152,6 @@ class UploadTest : public ::testing::Test {
   std::unique_ptr<ServerProcess> server;
 };
 
-}  // namespace
-
 TEST_F(UploadTest, NormalBackupRegistersNamedArchiveRowEventAndReadsBack) {
   const std::vector<TUploadFile> files = {
       {"a.txt", RandomBytes(1000, 1)}, {"sub/b.bin", RandomBytes(700000, 2)}, {"empty", {}}};
@@ -803,3 +801,5 @@ TEST_F(UploadTest, AnUploadIntoAnotherAccountsSeriesStartsASeriesOfItsOwn) {
   }, "bob");
   ASSERT_TRUE(outcome.done) << outcome.message;
 }
+
+}  // namespace

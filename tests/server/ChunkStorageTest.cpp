@@ -92,8 +92,6 @@ class ChunkStoreTest : public ::testing::Test {
   std::filesystem::path pageFile;
 };
 
-}  // namespace
-
 TEST(ChunkPageFile, PagesAreHeaderThenDataFieldByFieldAndReadBackIsVerified) {
   test::TempDir dir;
   TKelvaraChunkStorage s(dir / "BLK16.DAT");
@@ -383,8 +381,6 @@ TEST_F(ChunkStoreTest, OneWriterPerUserStoreWhateverThreadAsks) {
   EXPECT_NE(TKelvaraChunkStoreLock::TryAcquire(pageFile), nullptr);
 }
 
-namespace {
-
 // A page file of `pages` pages and their free rows for `freePages`.
 void MakeStore(TKelvaraStorageDatabase& db, const std::filesystem::path& pageFile, int64_t pages,
                const std::vector<int64_t>& freePages) {
@@ -403,8 +399,6 @@ std::vector<int64_t> Range(int64_t from, int64_t to) {
   for (int64_t i = from; i <= to; ++i) v.push_back(i);
   return v;
 }
-
-}  // namespace
 
 TEST_F(ChunkStoreTest, TrimmingCutsEveryFreePageAtTheEndInWindowsOf500) {
   MakeStore(*db, pageFile, 1203, Range(0, 1202));
@@ -436,8 +430,6 @@ TEST_F(ChunkStoreTest, TrimmingStopsAtAUsedPageAndWhenToldToAndSkipsABusyStore) 
             500);
 }
 
-namespace {
-
 // Hands chunk `index` of the current batch to the writer threads as the upload does.
 void QueueChunk(TKelvaraChunkUpload& up, uint32_t index, const std::vector<uint8_t>& bytes,
                 bool compressed = false) {
@@ -465,8 +457,6 @@ std::vector<uint8_t> Packed(const Chunk& c) {
   out.resize(length);
   return out;
 }
-
-}  // namespace
 
 TEST_F(ChunkStoreTest, OneBadChunkAmongQueuedGoodOnesFailsTheWholeUploadAndCommitRefuses) {
   Upload({MakeChunk(1)});
@@ -566,3 +556,5 @@ TEST_F(ChunkStoreTest, EveryFreePageIsReusedBeforeTheFileGrowsWhateverTheirNumbe
   EXPECT_EQ(PageFileSize(), 302 * kChunkPageSize);
   EXPECT_EQ(CountRows(*db, "freeblocks16K"), 0);
 }
+
+}  // namespace

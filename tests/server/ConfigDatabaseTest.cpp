@@ -55,8 +55,6 @@ class ConfigDBTest : public ::testing::Test {
   TKelvaraConfigDatabase cfg_;
 };
 
-}  // namespace
-
 TEST_F(ConfigDBTest, NewFileHasExactlyTheSchemaAndOneAdministratorAndReopeningChangesNothing) {
   EXPECT_EQ(test::Schema(cfg_.Database()), kConfigSchema);
   int64_t id;
@@ -456,3 +454,5 @@ TEST(ServerInstallDir, HomeVariableFirstThenTheRegistryValue) {
   EXPECT_EQ(GetServerInstallDir(), GetInstallDir("KelvaraBackup Server"));
   if (old) setenv("KELVARA_HOME", saved.c_str(), 1);
 }
+
+}  // namespace

@@ -159,8 +159,6 @@ std::set<std::string> TitlesOf(const TKelvaraBackupJobList& list) {
   return titles;
 }
 
-}  // namespace
-
 TEST_F(JobsDBTest, JobWithEveryFieldIsStoredAsItsJobFileTextAndReadBackEqual) {
   auto job = FullJob();
   cfg_.AddJob(*job);
@@ -325,3 +323,5 @@ TEST_F(JobsDBTest, RowInTheOldScrambledFormVerifiesOnceAndIsRewrittenAsAHash) {
   EXPECT_TRUE(cfg.CheckUserPassword("alice", "s3cret", id, type));
   EXPECT_FALSE(cfg.CheckUserPassword("alice", "other", id, type));
 }
+
+}  // namespace

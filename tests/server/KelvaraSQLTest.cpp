@@ -34,8 +34,6 @@ class SQLTest : public ::testing::Test {
   TKelvaraSQLDatabase db_;
 };
 
-}  // namespace
-
 TEST_F(SQLTest, NestedTransactionCommitsOnlyAtTheOuterLevel) {
   TKelvaraSQLDatabase other(file_);
   other.Open();
@@ -256,3 +254,5 @@ TEST(DotDecimal, FloatTextsUseADotWhateverTheLocale) {
   std::setlocale(LC_ALL, previous.c_str());
   if (!commaLocale) std::printf("note: no decimal-comma locale installed; ran in the C locale\n");
 }
+
+}  // namespace

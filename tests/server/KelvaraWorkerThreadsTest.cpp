@@ -27,7 +27,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-
 std::filesystem::path BinFolder() {
   const char* bin = std::getenv("KELVARA_BIN");
   return bin ? std::filesystem::path(bin) : std::filesystem::current_path() / "bin";
@@ -35,7 +34,7 @@ std::filesystem::path BinFolder() {
 
 // Pumps the server's main-thread queue until `done` holds (generous bound, no speed claim).
 template <typename Pred>
-bool PumpUntil(TKelvaraMasterServer& server, Pred done) {
+bool PumpWorkersUntil(TKelvaraMasterServer& server, Pred done) {
   auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -47,7 +46,7 @@ bool PumpUntil(TKelvaraMasterServer& server, Pred done) {
 
 void StopAndWait(TKelvaraMasterServer& server) {
   server.Stop();
-  ASSERT_TRUE(PumpUntil(server, [&] { return server.AllThreadsStopped(); }));
+  ASSERT_TRUE(PumpWorkersUntil(server, [&] { return server.AllThreadsStopped(); }));
   server.JoinThreads();
 }
 
@@ -148,8 +147,6 @@ class WorkerTest : public ::testing::Test {
   TKelvaraConfigDatabase config_;
 };
 
-}  // namespace
-
 // ---- statistics ----
 
 TEST_F(WorkerTest, TrafficShowsInTodaysStatisticsRowInOneUpdate) {
@@ -157,7 +154,7 @@ TEST_F(WorkerTest, TrafficShowsInTodaysStatisticsRowInOneUpdate) {
   server.AddBytesIn(999);  // no statistics thread yet: dropped, not queued for later
   InstallWorkerThreads(server, ShortTimings(clock_));
   server.Start(home_.path());
-  ASSERT_TRUE(PumpUntil(server, [&] { return server.HasStatisticsSink(); }));
+  ASSERT_TRUE(PumpWorkersUntil(server, [&] { return server.HasStatisticsSink(); }));
   for (int i = 0; i < 10; ++i) {
     server.AddBytesIn(1000);
     server.AddBytesOut(10);
@@ -168,7 +165,7 @@ TEST_F(WorkerTest, TrafficShowsInTodaysStatisticsRowInOneUpdate) {
     return Scalar(Config().Database(),
                   std::string("select ") + col + " from statistics where day=?", {today});
   };
-  ASSERT_TRUE(PumpUntil(server, [&] { return row("arcscreated") == 1; }));
+  ASSERT_TRUE(PumpWorkersUntil(server, [&] { return row("arcscreated") == 1; }));
   EXPECT_EQ(row("bytesin"), 10000);
   EXPECT_EQ(row("bytesout"), 100);
   EXPECT_EQ(Scalar(Config().Database(), "select count(*) from statistics"), 1);
@@ -181,7 +178,7 @@ TEST_F(WorkerTest, StopEndsTheStatisticsThreadAtOnceAndFlushesWhatIsPending) {
   t.StatsFlushDelay = 1h;  // only the stop can write it
   InstallWorkerThreads(server, t);
   server.Start(home_.path());
-  ASSERT_TRUE(PumpUntil(server, [&] { return server.HasStatisticsSink(); }));
+  ASSERT_TRUE(PumpWorkersUntil(server, [&] { return server.HasStatisticsSink(); }));
   server.AddBytesOut(4242);
   StopAndWait(server);
   EXPECT_EQ(Scalar(Config().Database(), "select bytesout from statistics where day=?",
@@ -212,7 +209,7 @@ TEST_F(WorkerTest, ExpiredArchiveIsPurgedADayLaterWithItsRowsChunksFileAndLogLin
   };
   service.ServiceStart();
   // First round: the expired archive gets its purge date one day ahead and stays.
-  ASSERT_TRUE(PumpUntil(server, [&] {
+  ASSERT_TRUE(PumpWorkersUntil(server, [&] {
     auto r = st.Db().Catalogue().Query(
         "select purge_date from archives where file_name='Old-0001.kvb'");
     return !r.Eof() && r.FieldAsDouble(0) != 0;
@@ -221,7 +218,7 @@ TEST_F(WorkerTest, ExpiredArchiveIsPurgedADayLaterWithItsRowsChunksFileAndLogLin
   EXPECT_TRUE(std::filesystem::exists(StorageFolder() / "alice" / "Old-0001.kvb"));
 
   clock_.offset = 2;  // two days later
-  ASSERT_TRUE(PumpUntil(server, [&] { return !purged.empty(); }));
+  ASSERT_TRUE(PumpWorkersUntil(server, [&] { return !purged.empty(); }));
   EXPECT_EQ(purged, std::vector<std::string>{"Old-0001.kvb"});
   EXPECT_FALSE(st.Has(expired));
   EXPECT_FALSE(std::filesystem::exists(StorageFolder() / "alice" / "Old-0001.kvb"));
@@ -424,13 +421,13 @@ TEST_F(WorkerTest, DueReportReachesTheSMTPServerOnceAndAFailureIsLogged) {
     TKelvaraMasterServer& server = service.MasterServer();
     InstallWorkerThreads(server, t);
     service.ServiceStart();
-    ASSERT_TRUE(PumpUntil(server, [&] { return sink.HasMessage(0); }));
+    ASSERT_TRUE(PumpWorkersUntil(server, [&] { return sink.HasMessage(0); }));
     EXPECT_NE(sink.Message(0).find("Subject: KelvaraBackup Status Report - "), std::string::npos);
     EXPECT_NE(sink.Envelope(0).find("RCPT admin@example.org"), std::string::npos);
     EXPECT_NEAR(Config().GetLastMailSendTime(), t.Now(), 1e-6);
     // Many more checks in the same window: no second report.
     const auto until = std::chrono::steady_clock::now() + 500ms;
-    PumpUntil(server, [&] { return std::chrono::steady_clock::now() > until; });
+    PumpWorkersUntil(server, [&] { return std::chrono::steady_clock::now() > until; });
     EXPECT_FALSE(sink.HasMessage(1));
 
     // The next day's report fails: nothing listens on the port any more.
@@ -442,9 +439,9 @@ TEST_F(WorkerTest, DueReportReachesTheSMTPServerOnceAndAFailureIsLogged) {
     };
     Config().SetGlobal("smtpport", "1");
     day = 1;
-    ASSERT_TRUE(PumpUntil(server, [&] { return !failures.empty(); }));
+    ASSERT_TRUE(PumpWorkersUntil(server, [&] { return !failures.empty(); }));
     const auto later = std::chrono::steady_clock::now() + 300ms;
-    PumpUntil(server, [&] { return std::chrono::steady_clock::now() > later; });
+    PumpWorkersUntil(server, [&] { return std::chrono::steady_clock::now() > later; });
     service.ServiceStop();
     EXPECT_EQ(failures.size(), 1u);  // not retried in the same window
     EXPECT_NEAR(Config().GetLastMailSendTime(), t.Now(), 1e-6);
@@ -500,7 +497,7 @@ TEST_F(WorkerTest, CleanupTrimsOnlyFoldersWithAChunkStoreAndOnlyWhileNobodyIsCon
     EXPECT_TRUE(trimmed.empty());
   }
   client.reset();
-  ASSERT_TRUE(PumpUntil(server, [&] {
+  ASSERT_TRUE(PumpWorkersUntil(server, [&] {
     std::lock_guard<std::mutex> g(lock);
     return trimmed.size() >= 2;  // checked again after the recheck period
   }));
@@ -526,15 +523,15 @@ TEST_F(WorkerTest, TrimmingStopsWhenAClientConnectsOrTheServerStops) {
                          }
                        });
   server.Start(home_.path());
-  ASSERT_TRUE(PumpUntil(server, [&] { return windows > 0; }));
+  ASSERT_TRUE(PumpWorkersUntil(server, [&] { return windows > 0; }));
   {
     FakeClient client(server);  // the trimming ends at its next window
-    ASSERT_TRUE(PumpUntil(server, [&] { return !server.Maintenance(); }));
+    ASSERT_TRUE(PumpWorkersUntil(server, [&] { return !server.Maintenance(); }));
     const int runsWhileConnected = runs;
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(runs, runsWhileConnected);
   }
-  ASSERT_TRUE(PumpUntil(server, [&] { return server.Maintenance(); }));
+  ASSERT_TRUE(PumpWorkersUntil(server, [&] { return server.Maintenance(); }));
   StopAndWait(server);  // ends the trimming in progress
   EXPECT_FALSE(server.Maintenance());
 }
@@ -575,3 +572,5 @@ TEST(ConfiguredWorkerTimings, KeepTheServiceDefaultsUnlessAVariableHoldsAValidPe
   }
   for (const char* n : names) unsetenv(n);
 }
+
+}  // namespace

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path BinFolder() {
+fs::path MailBinFolder() {
   const char* bin = std::getenv("KELVARA_BIN");
   return bin ? fs::path(bin) : fs::current_path() / "bin";
 }
@@ -91,7 +91,7 @@ TEST(MailReport, body_lines_starting_with_a_dot_are_stuffed) {
 }
 
 TEST(MailReport, status_report_from_real_events_lists_them_escaped) {
-  ASSERT_TRUE(LoadMailReportLibrary(BinFolder())) << BinFolder();
+  ASSERT_TRUE(LoadMailReportLibrary(MailBinFolder())) << MailBinFolder();
   test::TempDir home;
   const fs::path config = home / "config";
   const fs::path storage = home / "storage";
@@ -290,7 +290,7 @@ TEST(MailReport, without_the_library_the_report_fails_but_the_test_message_goes)
   mail.TestMessage = true;
   mail.Send();
   EXPECT_TRUE(mail.Success) << mail.LastError;
-  EXPECT_TRUE(LoadMailReportLibrary(BinFolder()));
+  EXPECT_TRUE(LoadMailReportLibrary(MailBinFolder()));
 }
 
 TEST(MailReport, server_refusing_ehlo_gets_helo_and_no_authentication) {
@@ -306,7 +306,7 @@ TEST(MailReport, server_refusing_ehlo_gets_helo_and_no_authentication) {
 }
 
 TEST(MailReport, report_that_cannot_be_written_fails_with_the_report_error) {
-  ASSERT_TRUE(LoadMailReportLibrary(BinFolder()));
+  ASSERT_TRUE(LoadMailReportLibrary(MailBinFolder()));
   test::TempDir home;
   TKelvaraMailReport report;
   try {

@@ -102,8 +102,6 @@ class ArchiveTest : public ::testing::Test {
   TKelvaraStorageDatabase db_;
 };
 
-}  // namespace
-
 TEST(ArchiveIDs, HexFormAndItsErrors) {
   TKelvaraArchiveID id;
   for (size_t i = 0; i < 16; ++i) id.BackupID[i] = static_cast<uint8_t>(i * 17);
@@ -460,3 +458,5 @@ TEST_F(ArchiveTest, LocksFollowTheSequencesTheNewestArchiveNeeds) {
   EXPECT_EQ(r.FieldAsInteger(1), 1);
   EXPECT_EQ(r.FieldAsDouble(2), 0.0);
 }
+
+}  // namespace

@@ -50,7 +50,7 @@ const std::set<std::string> kIndexSchema = {
     "create table freeblocks16K (page integer primary key)",
 };
 
-std::array<uint8_t, 16> Md5(uint8_t seed) {
+std::array<uint8_t, 16> SeedMd5(uint8_t seed) {
   std::array<uint8_t, 16> m{};
   for (size_t i = 0; i < m.size(); ++i) m[i] = static_cast<uint8_t>(seed + i);
   return m;
@@ -118,23 +118,23 @@ TEST(StorageDB, ChunkReferencesCountUpAndFreeTheirPageAtZero) {
   TKelvaraStorageDatabase db(dir.path());
   db.OpenUserIndex("bob");
   EXPECT_FALSE(db.TakeFreePage().has_value());
-  const int64_t a = db.AddChunk(0xDEADBEEF, Md5(1), 0);
-  const int64_t b = db.AddChunk(0xDEADBEEF, Md5(2), 1);
+  const int64_t a = db.AddChunk(0xDEADBEEF, SeedMd5(1), 0);
+  const int64_t b = db.AddChunk(0xDEADBEEF, SeedMd5(2), 1);
   // Same CRC-32, told apart by the MD5.
-  auto found = db.FindChunk(0xDEADBEEF, Md5(2));
+  auto found = db.FindChunk(0xDEADBEEF, SeedMd5(2));
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->id, b);
   EXPECT_EQ(found->page, 1);
-  EXPECT_FALSE(db.FindChunk(0xDEADBEEF, Md5(3)).has_value());
-  EXPECT_FALSE(db.FindChunk(0x12345678, Md5(1)).has_value());
+  EXPECT_FALSE(db.FindChunk(0xDEADBEEF, SeedMd5(3)).has_value());
+  EXPECT_FALSE(db.FindChunk(0x12345678, SeedMd5(1)).has_value());
 
   db.AddChunkRef(a);
   db.AddChunkRef(a);
   db.ReleaseChunk(a);
-  EXPECT_TRUE(db.FindChunk(0xDEADBEEF, Md5(1)).has_value()) << "still referenced once";
+  EXPECT_TRUE(db.FindChunk(0xDEADBEEF, SeedMd5(1)).has_value()) << "still referenced once";
   EXPECT_FALSE(db.TakeFreePage().has_value());
   db.ReleaseChunk(a);
-  EXPECT_FALSE(db.FindChunk(0xDEADBEEF, Md5(1)).has_value());
+  EXPECT_FALSE(db.FindChunk(0xDEADBEEF, SeedMd5(1)).has_value());
   EXPECT_EQ(db.TakeFreePage(), std::optional<int64_t>(0));
   EXPECT_FALSE(db.TakeFreePage().has_value()) << "a free page is handed out once";
   db.ReleaseChunk(12345);  // unknown chunk: nothing happens
@@ -147,10 +147,10 @@ TEST(StorageDB, OneLookupForABatchFindsWhatFindChunkFindsForEachChunk) {
   test::TempDir dir;
   TKelvaraStorageDatabase db(dir.path());
   db.OpenUserIndex("bob");
-  const int64_t a = db.AddChunk(0xDEADBEEF, Md5(1), 0);
-  const int64_t b = db.AddChunk(0xDEADBEEF, Md5(2), 1);
-  db.AddChunk(0xDEADBEEF, Md5(2), 2);  // a second row with the same digests: never the one found
-  const int64_t d = db.AddChunk(0x0BADF00D, Md5(1), 3);
+  const int64_t a = db.AddChunk(0xDEADBEEF, SeedMd5(1), 0);
+  const int64_t b = db.AddChunk(0xDEADBEEF, SeedMd5(2), 1);
+  db.AddChunk(0xDEADBEEF, SeedMd5(2), 2);  // a second row with the same digests: never the one found
+  const int64_t d = db.AddChunk(0x0BADF00D, SeedMd5(1), 3);
   const std::vector<std::pair<uint32_t, int>> asked = {
       {0xDEADBEEF, 2}, {0x0BADF00D, 1}, {0xDEADBEEF, 3}, {0x12345678, 1}, {0xDEADBEEF, 2},
       {0xDEADBEEF, 1}};
@@ -159,7 +159,7 @@ TEST(StorageDB, OneLookupForABatchFindsWhatFindChunkFindsForEachChunk) {
   std::vector<std::array<uint8_t, 16>> md5s;
   for (const auto& [crc, md5] : asked) {
     crcs.push_back(crc);
-    md5s.push_back(Md5(md5));
+    md5s.push_back(SeedMd5(md5));
   }
   const auto found = db.FindChunks(static_cast<uint32_t>(asked.size()), crcs.data(), md5s.data());
   ASSERT_EQ(found.size(), asked.size());

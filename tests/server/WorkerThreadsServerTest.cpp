@@ -31,9 +31,9 @@ using test::ServerProcess;
 using test::ServerTestClient;
 
 constexpr const char* kUser = "alice";
-constexpr const char* kPassword = "correct horse";
+constexpr const char* kWorkerPassword = "correct horse";
 
-int64_t Scalar(TKelvaraSQLDatabase& db, const std::string& sql, const SQLParams& params = {}) {
+int64_t ScalarOf(TKelvaraSQLDatabase& db, const std::string& sql, const SQLParams& params = {}) {
   auto r = db.Query(sql, params);
   return r.Eof() ? -1 : r.FieldAsInteger(0);
 }
@@ -41,7 +41,7 @@ int64_t Scalar(TKelvaraSQLDatabase& db, const std::string& sql, const SQLParams&
 void AddAccount(ServerProcess& server, const std::string& name) {
   server.WithConfig([&](TKelvaraConfigDatabase& db) {
     db.Database().ExecSQL("insert into users (user_name, password, accounttype) values (?, ?, 2)",
-                          {name, HashAccountPassword(kPassword, 1000)});
+                          {name, HashAccountPassword(kWorkerPassword, 1000)});
   });
 }
 
@@ -84,7 +84,7 @@ class SeededStore {
   }
 
   bool Has(const std::string& name) {
-    return Scalar(db_.Catalogue(), "select count(*) from archives where file_name=?", {name}) == 1;
+    return ScalarOf(db_.Catalogue(), "select count(*) from archives where file_name=?", {name}) == 1;
   }
   double PurgeDate(const std::string& name) {
     auto r = db_.Catalogue().Query("select purge_date from archives where file_name=?", {name});
@@ -92,7 +92,7 @@ class SeededStore {
   }
   int64_t IndexCount(const std::string& sql, const SQLParams& params = {}) {
     db_.OpenUserIndex(kUser);
-    return Scalar(db_.Index(), sql, params);
+    return ScalarOf(db_.Index(), sql, params);
   }
   int64_t PageFileSize() const {
     std::error_code ec;
@@ -153,13 +153,13 @@ TEST_F(WorkerThreadsServer, SessionTrafficShowsInTodaysStatisticsRowWithinSecond
   int64_t sent = 0, received = 0;
   {
     ServerTestClient c(server.Port());
-    ASSERT_EQ(c.LoginClient("bob", kPassword), -1);
+    ASSERT_EQ(c.LoginClient("bob", kWorkerPassword), -1);
     ASSERT_TRUE(c.Logout());
   }
   auto todays = [&](const char* column) {
     int64_t v = -1;
     server.WithConfig([&](TKelvaraConfigDatabase& db) {
-      v = Scalar(db.Database(), std::string("select ") + column + " from statistics where day=?",
+      v = ScalarOf(db.Database(), std::string("select ") + column + " from statistics where day=?",
                  {DateToDayNumber(NowDateTime())});
     });
     return v;
@@ -217,7 +217,7 @@ TEST_F(WorkerThreadsServer, UploadedDedupBackupsCountTodayArePurgedWhenUnneededA
   const auto first = RandomData(40 * kChunkSize, 17), note = RandomData(5000, 18);
   const auto second = RandomData(3 * kChunkSize, 19);
   {
-    test::TScriptedClient client(server.Port(), kUser, kPassword);
+    test::TScriptedClient client(server.Port(), kUser, kWorkerPassword);
     const auto outcome = client.Run([&](test::TScriptedClient& c) {
       EXPECT_EQ(c.Backup("Docs", true, {{"big.bin", first, true}, {"note.txt", note, false}}), 1);
       EXPECT_EQ(c.Backup("Docs", true, {{"big.bin", second, true}}), 1);
@@ -229,7 +229,7 @@ TEST_F(WorkerThreadsServer, UploadedDedupBackupsCountTodayArePurgedWhenUnneededA
   auto todays = [&](const char* column) {
     int64_t v = -1;
     server.WithConfig([&](TKelvaraConfigDatabase& db) {
-      v = Scalar(db.Database(), std::string("select ") + column + " from statistics where day=?",
+      v = ScalarOf(db.Database(), std::string("select ") + column + " from statistics where day=?",
                  {DateToDayNumber(NowDateTime())});
     });
     return v;
@@ -349,7 +349,7 @@ TEST_F(WorkerThreadsServer, LastDedupArchivePurgedThenPageFileTrimmedToZeroAroun
     EXPECT_EQ(atAnswer % kChunkPageSize, 0);
     c.OpenSession(false);
     ASSERT_EQ(c.ReceiveReply().first, rplServerReady);
-    c.SendLoginBlock(cmdLogin, "bob", kPassword);
+    c.SendLoginBlock(cmdLogin, "bob", kWorkerPassword);
     ASSERT_EQ(c.ReceiveReply().first, rplLoginAccepted);
     ASSERT_EQ(c.ReceiveRaw().first, rplServerInfo);
     // Nothing is cut once the session was answered (several check periods and trim pauses).

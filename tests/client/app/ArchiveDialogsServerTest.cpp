@@ -36,7 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::TGuiClient;
 
-test::TGalleryWriter Gallery() {
+test::TGalleryWriter ArchiveDialogsServerGallery() {
   return test::TGalleryWriter::ForProgram("kvbclient", "archives", "Restore and archive dialogs");
 }
 
@@ -177,7 +177,7 @@ TEST_F(ArchiveDialogsWithServer, PropertiesDescriptionsRestoreQuestionAndDeletio
     EXPECT_TRUE(form.ExpiryDateLabel->text().endsWith(" (*)"));
     EXPECT_TRUE(form.LockedNote->isVisibleTo(&form));
     form.show();
-    Gallery().Shoot("Archive list", "arcinfo-locked.png",
+    ArchiveDialogsServerGallery().Shoot("Archive list", "arcinfo-locked.png",
                     "Properties of a locked full backup", &form);
     form.close();
 
@@ -221,7 +221,7 @@ TEST_F(ArchiveDialogsWithServer, PropertiesDescriptionsRestoreQuestionAndDeletio
               MD5DigestToStr(Md5Of(files["photos/beach.jpg"])));
     QTimer::singleShot(0, &form, [&] {
       ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
-      Gallery().Shoot("Archive contents", "filedescinfo.png",
+      ArchiveDialogsServerGallery().Shoot("Archive contents", "filedescinfo.png",
                       "Properties of a deduplicated file", &form);
       QTest::mouseClick(form.CloseButton, Qt::LeftButton);
     });
@@ -262,7 +262,7 @@ TEST_F(ArchiveDialogsWithServer, PropertiesDescriptionsRestoreQuestionAndDeletio
     shown.SetDescription(a->Description);
     EXPECT_EQ(shown.BackupDescMemo->toPlainText(), typed);
     shown.show();
-    Gallery().Shoot("Archive list", "showbackupdesc.png", "Description of an archive", &shown);
+    ArchiveDialogsServerGallery().Shoot("Archive list", "showbackupdesc.png", "Description of an archive", &shown);
     shown.close();
   }
 

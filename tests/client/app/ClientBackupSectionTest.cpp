@@ -52,7 +52,7 @@ namespace fs = std::filesystem;
 namespace kelvara::test {
 namespace {
 
-TGalleryWriter Gallery() { return TGalleryWriter::ForProgram("kvbclient", "backup", "Backup section"); }
+TGalleryWriter ClientBackupSectionGallery() { return TGalleryWriter::ForProgram("kvbclient", "backup", "Backup section"); }
 
 std::string ReadText(const fs::path& Path) {
   std::ifstream in(Path, std::ios::binary);
@@ -269,7 +269,7 @@ TEST_F(BackupSection, NewChangeRemoveImportExportAndRefusedJobs) {
   EXPECT_EQ(w.BackupJobListView->count(), 0);
   EXPECT_FALSE(w.StartBackupGraphicButton1->isEnabled());
   EXPECT_EQ(w.JobTitleLabel->text(), "(No Backup Job Selected)");
-  Gallery().Shoot("Job list", "joblist_empty.png", "Job list without jobs", &w);
+  ClientBackupSectionGallery().Shoot("Job list", "joblist_empty.png", "Job list without jobs", &w);
   WriteFile(data / "a.txt", "a");
 
   // "&New..." through the job editor, the folder picked by the test.
@@ -316,7 +316,7 @@ TEST_F(BackupSection, NewChangeRemoveImportExportAndRefusedJobs) {
     EXPECT_EQ(answerer.Last().Text, "Backup Job \"Other\" does already exist. Do you want to overwrite it?");
     EXPECT_EQ(Titles(w).size(), 2);
   }
-  Gallery().Shoot("Job list", "joblist_jobs.png", "Job list with two jobs, one selected", &w);
+  ClientBackupSectionGallery().Shoot("Job list", "joblist_jobs.png", "Job list with two jobs, one selected", &w);
 
   // A read-only job file is refused for change and removal.
   ::chmod((w.UserJobFolder + "Docs.kvbjob").c_str(), 0400);
@@ -366,7 +366,7 @@ TEST_F(BackupSection, NewChangeRemoveImportExportAndRefusedJobs) {
   w.StartBackupGraphicButton2Click();
   ASSERT_TRUE(f.WaitFor([&] { return w.StartBackupPopupMenu->isVisible(); }));
   EXPECT_FALSE(w.StartJobDeduplication1->isVisible());
-  Gallery().Shoot("Job list", "start_menu.png", "The start menu of the selected job", w.StartBackupPopupMenu);
+  ClientBackupSectionGallery().Shoot("Job list", "start_menu.png", "The start menu of the selected job", w.StartBackupPopupMenu);
   w.StartBackupPopupMenu->hide();
 }
 
@@ -394,15 +394,15 @@ TEST_F(BackupSection, FullRunWithProgressSkippedFilesIncrementalsAndAbort) {
     for (int y = 14; y < 46; ++y)
       for (int x = 16; x < 48; ++x) differing += normal.pixel(x, y) != normal.pixel(8, y);
     EXPECT_GT(differing, 200);
-    Gallery().Shoot("Start Backup", "start_normal.png", "\"Start Backup\": normal face", start);
+    ClientBackupSectionGallery().Shoot("Start Backup", "start_normal.png", "\"Start Backup\": normal face", start);
     start->SetHighlighted(true);
-    Gallery().Shoot("Start Backup", "start_hot.png", "\"Start Backup\": under the mouse", start);
+    ClientBackupSectionGallery().Shoot("Start Backup", "start_hot.png", "\"Start Backup\": under the mouse", start);
     start->SetHighlighted(false);
     start->SetIsDown(true);
-    Gallery().Shoot("Start Backup", "start_pressed.png", "\"Start Backup\": pressed", start);
+    ClientBackupSectionGallery().Shoot("Start Backup", "start_pressed.png", "\"Start Backup\": pressed", start);
     start->SetIsDown(false);
     start->setEnabled(false);
-    Gallery().Shoot("Start Backup", "start_disabled.png", "\"Start Backup\": disabled", start);
+    ClientBackupSectionGallery().Shoot("Start Backup", "start_disabled.png", "\"Start Backup\": disabled", start);
     start->setEnabled(true);
     EXPECT_NE(w.BackupStateButton->IconsNormal(), nullptr);
     EXPECT_NE(w.BackupStateButton->IconsDisabled(), nullptr);
@@ -431,7 +431,7 @@ TEST_F(BackupSection, FullRunWithProgressSkippedFilesIncrementalsAndAbort) {
       const int64_t max = w.BackupProgressbar->Max();
       if (w.BackupStateButton->property("Tag").toInt() != 1 || position <= 0 || position >= max) return;
       midRun.push_back({position, max, w.windowTitle(), w.BackupBytesLabel->text()});
-      if (midRun.size() == 2) Gallery().Shoot("Backup run", "run_progress.png", "A full backup mid-run", &w);
+      if (midRun.size() == 2) ClientBackupSectionGallery().Shoot("Backup run", "run_progress.png", "A full backup mid-run", &w);
     });
     ASSERT_TRUE(f.WaitFor([&] { return w.BackupStateButton->property("Tag").toInt() != 1; }, 120000));
     QObject::disconnect(sampler);
@@ -460,10 +460,10 @@ TEST_F(BackupSection, FullRunWithProgressSkippedFilesIncrementalsAndAbort) {
   EXPECT_EQ(w.BackupStateButton->text(), "&Finish");
   EXPECT_EQ(w.BackupStateButton->IconIndex(), 39);
   EXPECT_TRUE(w.BackupLogMemo->toPlainText().contains("Backup complete!"));
-  Gallery().Shoot("Backup run", "run_done.png", "A backup run that has completed", &w);
+  ClientBackupSectionGallery().Shoot("Backup run", "run_done.png", "A backup run that has completed", &w);
   w.TabbedHeader2->SetActivePage(1);
   w.TabbedHeader2TabChange();
-  Gallery().Shoot("Backup run", "run_details.png", "The run log of the completed backup", &w);
+  ClientBackupSectionGallery().Shoot("Backup run", "run_details.png", "The run log of the completed backup", &w);
   std::string html = ReadText(logs / "Tree.html");
   EXPECT_NE(html.find("Partial Success (Files Skipped)"), std::string::npos);
   EXPECT_NE(html.find("Failed"), std::string::npos);
@@ -477,7 +477,7 @@ TEST_F(BackupSection, FullRunWithProgressSkippedFilesIncrementalsAndAbort) {
   EXPECT_EQ(ArchiveFiles(f.Server().Home(), "Tree"), 1u);
   Finish(w);
   ExpectHeaderLaidOut(w, "after Finish");
-  Gallery().Shoot("Job list", "joblist_after_run.png", "The job list after a finished run", &w);
+  ClientBackupSectionGallery().Shoot("Job list", "joblist_after_run.png", "The job list after a finished run", &w);
   EXPECT_TRUE(w.JobLastRunLabel->text().startsWith("Today, ")) << w.JobLastRunLabel->text().toStdString();
   TKelvaraBackupJob stored;
   stored.LoadFromFile(file);
@@ -501,7 +501,7 @@ TEST_F(BackupSection, FullRunWithProgressSkippedFilesIncrementalsAndAbort) {
   // Nothing changed: no backup needed.
   EXPECT_EQ(RunSelected(w, w.StartSelectedBackupJobforceIncrementalBackup1), "Backup not needed.");
   EXPECT_EQ(w.BackupStateButton->text(), "&Close");
-  Gallery().Shoot("Backup run", "run_not_needed.png", "An incremental run that found nothing to do", &w);
+  ClientBackupSectionGallery().Shoot("Backup run", "run_not_needed.png", "An incremental run that found nothing to do", &w);
   Finish(w);
   const TDateTime lastRun = [&] {
     TKelvaraBackupJob j;
@@ -518,7 +518,7 @@ TEST_F(BackupSection, FullRunWithProgressSkippedFilesIncrementalsAndAbort) {
   }
   EXPECT_EQ(w.BackupStatusLabel->text(), "Backup failed!");
   EXPECT_TRUE(w.BorderPanel14->isVisible());
-  Gallery().Shoot("Backup run", "run_aborted.png", "An aborted run shows its log", &w);
+  ClientBackupSectionGallery().Shoot("Backup run", "run_aborted.png", "An aborted run shows its log", &w);
   html = ReadText(logs / "Tree.html");
   EXPECT_NE(html.find("Aborted"), std::string::npos);
   // Append mode: one page holding a summary table for each of the four runs.
@@ -531,7 +531,7 @@ TEST_F(BackupSection, FullRunWithProgressSkippedFilesIncrementalsAndAbort) {
   Finish(w);
   EXPECT_EQ(ArchiveFiles(f.Server().Home(), "Tree"), 2u);
   ExpectHeaderLaidOut(w, "after Close of an aborted run");
-  Gallery().Shoot("Job list", "joblist_after_abort.png", "The job list after an aborted run", &w);
+  ClientBackupSectionGallery().Shoot("Job list", "joblist_after_abort.png", "The job list after an aborted run", &w);
 
   // The header's "Restore" is where it is drawn: a click on it opens the restore section.
   QWidget* atRestore = w.GfxPageHeader1->childAt(w.HeaderBarRestoreLabel->geometry().center());
@@ -545,7 +545,7 @@ TEST_F(BackupSection, FullRunWithProgressSkippedFilesIncrementalsAndAbort) {
            w.StoredArchivesTreeview->isEnabled() && w.StoredArchivesTreeview->topLevelItemCount() > 0;
   }));
   w.StoredArchivesTreeview->expandAll();
-  Gallery().Shoot("Sections", "restore_after_run.png",
+  ClientBackupSectionGallery().Shoot("Sections", "restore_after_run.png",
                   "\"Restore\" in the header after the runs: the archives the runs sent", &w);
 }
 

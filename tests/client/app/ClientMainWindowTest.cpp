@@ -38,7 +38,7 @@
 namespace kelvara::test {
 namespace {
 
-TGalleryWriter Gallery() {
+TGalleryWriter ClientMainWindowGallery() {
   return TGalleryWriter::ForProgram("kvbclient", "mainwindow", "Main window");
 }
 
@@ -48,7 +48,7 @@ TKelvaraAuthCache RememberedLogin() {
   return cache;
 }
 
-int Page(TKvbClientMainForm& w) { return w.WizardPageControl1->currentIndex(); }
+int CurrentPage(TKvbClientMainForm& w) { return w.WizardPageControl1->currentIndex(); }
 
 // Opens the account menu by clicking the account label and chooses Item.
 void ChooseFromAccountMenu(TKvbClientMainForm& w, QAction* Item) {
@@ -63,11 +63,11 @@ TEST(ClientMainWindow, logs_in_to_the_backup_section_with_account_and_server_in_
   f.StartServer();
   f.AddAccount("Alice", "alice-pw");
   TKvbClientMainForm& w = f.OpenWindow();
-  EXPECT_EQ(Page(w), MainPageLogin);
+  EXPECT_EQ(CurrentPage(w), MainPageLogin);
   EXPECT_EQ(w.windowTitle(), "KelvaraBackup - Login");
   EXPECT_TRUE(w.SavePWCheckbox->isChecked()) << "checked by default";
   EXPECT_FALSE(w.ConnectButton->isEnabled()) << "nothing typed yet";
-  Gallery().Shoot("Login", "login_empty.png", "Login page at the first start", &w);
+  ClientMainWindowGallery().Shoot("Login", "login_empty.png", "Login page at the first start", &w);
 
   // "Create New Account..." takes the server typed so far.
   TypeInto(w.ServerEdit, f.ServerText());
@@ -80,7 +80,7 @@ TEST(ClientMainWindow, logs_in_to_the_backup_section_with_account_and_server_in_
   EXPECT_EQ(registerServer, f.ServerText());
 
   ASSERT_TRUE(f.Login("Alice", "alice-pw"));
-  EXPECT_EQ(Page(w), MainPageJobList);
+  EXPECT_EQ(CurrentPage(w), MainPageJobList);
   EXPECT_EQ(w.AuthInfoLabel->text(), "Alice");
   EXPECT_EQ(w.ServerInfoLabel->text(), "127.0.0.1");
   EXPECT_TRUE(w.AuthInfoLabel->isVisible());
@@ -96,7 +96,7 @@ TEST(ClientMainWindow, logs_in_to_the_backup_section_with_account_and_server_in_
   ASSERT_EQ(::stat(jobs.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(w.LogFolder, (f.Home().Documents() / "KelvaraBackup Logs").string() + "/");
-  Gallery().Shoot("Sections", "section_backup.png", "Backup section after the login", &w);
+  ClientMainWindowGallery().Shoot("Sections", "section_backup.png", "Backup section after the login", &w);
 
   // "Remember Password" of the account menu follows the check box and is remembered at once.
   ASSERT_FALSE(w.SavePWCheckbox->isChecked()) << "logged in without it";
@@ -107,12 +107,12 @@ TEST(ClientMainWindow, logs_in_to_the_backup_section_with_account_and_server_in_
 
   // The header's other section, and back.
   Click(w.HeaderBarRestoreLabel);
-  EXPECT_EQ(Page(w), MainPageRestore);
+  EXPECT_EQ(CurrentPage(w), MainPageRestore);
   EXPECT_EQ(w.windowTitle(), "KelvaraBackup - Restore Archive");
   EXPECT_TRUE(w.HeaderbarBackupLabel->isVisible());
-  Gallery().Shoot("Sections", "section_restore.png", "Restore section", &w);
+  ClientMainWindowGallery().Shoot("Sections", "section_restore.png", "Restore section", &w);
   Click(w.BackupHeaderButton);
-  EXPECT_EQ(Page(w), MainPageJobList);
+  EXPECT_EQ(CurrentPage(w), MainPageJobList);
 }
 
 TEST(ClientMainWindow, the_remembered_login_is_kept_as_asked_and_another_account_asks_first) {
@@ -123,7 +123,7 @@ TEST(ClientMainWindow, the_remembered_login_is_kept_as_asked_and_another_account
   {
     TKvbClientMainForm& w = f.OpenWindow();
     ASSERT_TRUE(f.Login("alice", "alice-pw", /*Remember=*/false));
-    EXPECT_EQ(Page(w), MainPageJobList);
+    EXPECT_EQ(CurrentPage(w), MainPageJobList);
   }
   f.CloseWindow();
   TKelvaraAuthCache cache = RememberedLogin();
@@ -152,12 +152,12 @@ TEST(ClientMainWindow, the_remembered_login_is_kept_as_asked_and_another_account
   TKvbClientMainForm& w = f.OpenWindow();
   EXPECT_FALSE(w.BorderPanel3->isHidden()) << "connecting at once";
   ASSERT_TRUE(f.WaitForLoginEnd());
-  EXPECT_EQ(Page(w), MainPageJobList);
+  EXPECT_EQ(CurrentPage(w), MainPageJobList);
   EXPECT_EQ(w.AuthInfoLabel->text(), "alice");
 
   // Another account asks before it replaces the remembered one; No keeps it, the session goes on.
   ChooseFromAccountMenu(w, w.Logout1);
-  ASSERT_EQ(Page(w), MainPageLogin);
+  ASSERT_EQ(CurrentPage(w), MainPageLogin);
   bool asked = false;
   WhenModal<TAccountChangedDialogForm>([&](TAccountChangedDialogForm* d) {
     asked = true;
@@ -167,7 +167,7 @@ TEST(ClientMainWindow, the_remembered_login_is_kept_as_asked_and_another_account
   });
   ASSERT_TRUE(f.Login("bob", "bob-pw", true));
   EXPECT_TRUE(asked);
-  EXPECT_EQ(Page(w), MainPageJobList);
+  EXPECT_EQ(CurrentPage(w), MainPageJobList);
   EXPECT_EQ(w.AuthInfoLabel->text(), "bob");
   EXPECT_TRUE(w.KelvaraCSClient1().HasSession());
   cache = RememberedLogin();
@@ -200,14 +200,14 @@ TEST(ClientMainWindow, the_failure_panel_shows_why_a_login_failed) {
     f.TypeLogin(c.User, c.Password, false, c.Server);
     EXPECT_FALSE(w.UserEdit->isEnabled()) << "login controls are disabled while connecting";
     if (std::string(c.Name) == "nothing listening")
-      Gallery().Shoot("Login", "login_connecting.png", "Connecting", &w);
+      ClientMainWindowGallery().Shoot("Login", "login_connecting.png", "Connecting", &w);
     ASSERT_FALSE(f.WaitForLoginEnd());
-    EXPECT_EQ(Page(w), MainPageLogin);
+    EXPECT_EQ(CurrentPage(w), MainPageLogin);
     EXPECT_EQ(w.Label15->text(), c.Text);
     EXPECT_TRUE(w.UserEdit->isEnabled());
     EXPECT_TRUE(w.ConnectButtonPanel->isVisible());
     if (std::string(c.Name) == "wrong password")
-      Gallery().Shoot("Login", "login_failure.png", "A refused login", &w);
+      ClientMainWindowGallery().Shoot("Login", "login_failure.png", "A refused login", &w);
   }
   EXPECT_EQ(w.height(), w.minimumHeight()) << "a fitted dialog frame";
 }
@@ -261,11 +261,11 @@ TEST(ClientMainWindow, a_full_server_queues_the_login_until_cancel) {
   ASSERT_TRUE(f.WaitFor([&] { return !w.BorderPanel4->isHidden(); }));
   EXPECT_EQ(w.Label15->text(), "Server has reached its client limit. Position in queue is 1, please wait...");
   EXPECT_FALSE(w.BorderPanel3->isHidden()) << "still connecting";
-  Gallery().Shoot("Login", "login_queue.png", "Waiting in the server's queue", &w);
+  ClientMainWindowGallery().Shoot("Login", "login_queue.png", "Waiting in the server's queue", &w);
 
   Click(w.ConnectCancelButton);
   ASSERT_TRUE(f.WaitFor([&] { return !w.KelvaraCSClient1().HasSession(); }));
-  EXPECT_EQ(Page(w), MainPageLogin);
+  EXPECT_EQ(CurrentPage(w), MainPageLogin);
   EXPECT_TRUE(w.BorderPanel3->isHidden());
   EXPECT_TRUE(w.BorderPanel4->isHidden());
   EXPECT_TRUE(w.UserEdit->isEnabled());
@@ -297,7 +297,7 @@ TEST(ClientMainWindow, the_administrator_impersonates_an_account_and_sees_only_i
   EXPECT_FALSE(w.AlphaGfxButton2->isEnabled()) << "nothing selected";
   EXPECT_FALSE(w.AuthInfoLabel->isVisible());
   EXPECT_EQ(w.size(), QSize(570, 435));
-  Gallery().Shoot("Administrator", "impersonate_list.png", "The administrator's account list", &w);
+  ClientMainWindowGallery().Shoot("Administrator", "impersonate_list.png", "The administrator's account list", &w);
 
   QTreeWidgetItem* alice = w.AccountNamesListView->findItems("alice", Qt::MatchExactly).value(0);
   ASSERT_NE(alice, nullptr);
@@ -314,8 +314,8 @@ TEST(ClientMainWindow, the_administrator_impersonates_an_account_and_sees_only_i
   EXPECT_FALSE(w.HeaderbarBackupLabel->isVisible());
   EXPECT_FALSE(w.BackupHeaderButton->isVisible());
   w.ShowBackupSection();
-  EXPECT_EQ(Page(w), MainPageRestore) << "no job list while impersonating";
-  Gallery().Shoot("Administrator", "impersonating.png", "Restore section of an impersonated account", &w);
+  EXPECT_EQ(CurrentPage(w), MainPageRestore) << "no job list while impersonating";
+  ClientMainWindowGallery().Shoot("Administrator", "impersonating.png", "Restore section of an impersonated account", &w);
 
   // The menu offers "Impersonate..." instead of "Change Password...", back to the list.
   Click(w.AuthInfoLabel);
@@ -323,7 +323,7 @@ TEST(ClientMainWindow, the_administrator_impersonates_an_account_and_sees_only_i
   EXPECT_FALSE(w.ChangePassword1->isVisible());
   w.AuthOptionsMenu->hide();
   ChooseFromAccountMenu(w, w.Impersonate1);
-  EXPECT_EQ(Page(w), MainPageImpersonate);
+  EXPECT_EQ(CurrentPage(w), MainPageImpersonate);
   EXPECT_TRUE(w.AlphaGfxButton2->isEnabled()) << "the row is still selected";
 
   const TKelvaraAuthCache cache = RememberedLogin();
@@ -355,20 +355,20 @@ TEST(ClientMainWindow, logout_a_lost_server_and_a_changed_password) {
   }
 
   ChooseFromAccountMenu(w, w.Logout1);
-  EXPECT_EQ(Page(w), MainPageLogin);
+  EXPECT_EQ(CurrentPage(w), MainPageLogin);
   EXPECT_FALSE(w.KelvaraCSClient1().HasSession());
   EXPECT_FALSE(w.AuthInfoLabel->isVisible());
   EXPECT_FALSE(w.Sizeable());
 
   ASSERT_FALSE(f.Login("alice", "alice-pw")) << "the old password is refused";
   ASSERT_TRUE(f.Login("alice", "new-secret"));
-  EXPECT_EQ(Page(w), MainPageJobList);
+  EXPECT_EQ(CurrentPage(w), MainPageJobList);
 
   // The server goes away in the middle of the session: one box, then the login page.
   TMessageBoxAnswerer answerer({"OK"});
   f.Server().Stop();
   ASSERT_TRUE(answerer.WaitForBoxes(1, 60000));
-  ASSERT_TRUE(f.WaitFor([&] { return !w.KelvaraCSClient1().HasSession() && Page(w) == MainPageLogin; }));
+  ASSERT_TRUE(f.WaitFor([&] { return !w.KelvaraCSClient1().HasSession() && CurrentPage(w) == MainPageLogin; }));
   EXPECT_EQ(answerer.Seen().size(), 1u);
   EXPECT_EQ(answerer.Last().Text, "You have been disconnected from the backup server.");
   EXPECT_EQ(answerer.Last().Caption, "Critical Error");

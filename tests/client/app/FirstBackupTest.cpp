@@ -42,7 +42,7 @@ namespace fs = std::filesystem;
 
 using Fixture = TClientMainWindowFixture;
 
-TGalleryWriter Gallery() { return TGalleryWriter::ForProgram("kvbclient", "firstbackup", "First backup"); }
+TGalleryWriter FirstBackupGallery() { return TGalleryWriter::ForProgram("kvbclient", "firstbackup", "First backup"); }
 
 TEST(FirstBackup, AccountJobBackupRestoreAndTheAdministrationToolAsTheReadmeSays) {
   Fixture f;
@@ -66,7 +66,7 @@ TEST(FirstBackup, AccountJobBackupRestoreAndTheAdministrationToolAsTheReadmeSays
   TKvbClientMainForm& w = f.OpenWindow();
   ASSERT_EQ(steps::Page(w), MainPageLogin);
   EXPECT_EQ(w.windowTitle(), "KelvaraBackup - Login");
-  Gallery().Shoot("1 Log in", "first_1_login.png", "Step 2: kvbclient's login page", &w);
+  FirstBackupGallery().Shoot("1 Log in", "first_1_login.png", "Step 2: kvbclient's login page", &w);
 
   // 3. "Create New Account...": "Register Account" filled in, "OK", "OK" on "Success".
   {
@@ -79,7 +79,7 @@ TEST(FirstBackup, AccountJobBackupRestoreAndTheAdministrationToolAsTheReadmeSays
       TypeInto(d->PW2Edit, "secret1");
       TypeInto(d->ServerEdit, f.ServerText());
       TypeInto(d->DescEdit, "Alice's desk");
-      Gallery().Shoot("2 Account", "first_2_register.png", "Step 3: \"Register Account\" filled in", d);
+      FirstBackupGallery().Shoot("2 Account", "first_2_register.png", "Step 3: \"Register Account\" filled in", d);
       Click(d->OKButton);
       registered = true;
     });
@@ -93,14 +93,14 @@ TEST(FirstBackup, AccountJobBackupRestoreAndTheAdministrationToolAsTheReadmeSays
   int wizards = 0;
   WhenModal<TFirstJobWizardForm>([&](TFirstJobWizardForm* wizard) {
     EXPECT_EQ(wizard->windowTitle(), "Setting Up a Backup Job");
-    Gallery().Shoot("3 Job", "first_4_wizard.png", "Step 5: the wizard for the empty job list; \"Cancel\"", wizard);
+    FirstBackupGallery().Shoot("3 Job", "first_4_wizard.png", "Step 5: the wizard for the empty job list; \"Cancel\"", wizard);
     ++wizards;
     Click(wizard->CancelButton());
   });
   TypeInto(w.UserEdit, "alice");
   TypeInto(w.PasswordEdit, "secret1");
   TypeInto(w.ServerEdit, f.ServerText());
-  Gallery().Shoot("1 Log in", "first_3_login_filled.png", "Step 4: the new account's login, before \"Login >\"", &w);
+  FirstBackupGallery().Shoot("1 Log in", "first_3_login_filled.png", "Step 4: the new account's login, before \"Login >\"", &w);
   Click(w.ConnectButton);
   ASSERT_TRUE(f.WaitForLoginEnd());
   ASSERT_TRUE(f.WaitForPage(MainPageJobList));
@@ -110,24 +110,24 @@ TEST(FirstBackup, AccountJobBackupRestoreAndTheAdministrationToolAsTheReadmeSays
   ASSERT_TRUE(NewJobThroughEditor(w, picker, "My Files", src.string(), false,
                                   [](QWidget* Dialog, const std::string& Step) {
                                     if (Step == "editor")
-                                      Gallery().Shoot("3 Job", "first_5_editor.png",
+                                      FirstBackupGallery().Shoot("3 Job", "first_5_editor.png",
                                                       "Step 6: \"Backup Job Details\" with its title", Dialog);
                                     else if (Step == "folder")
-                                      Gallery().Shoot("3 Job", "first_6_folder.png",
+                                      FirstBackupGallery().Shoot("3 Job", "first_6_folder.png",
                                                       "Step 6: \"Folder\" with the folder selected", Dialog);
                                     else
-                                      Gallery().Shoot("3 Job", "first_7_editor_folder.png",
+                                      FirstBackupGallery().Shoot("3 Job", "first_7_editor_folder.png",
                                                       "Step 6: \"Included Folders\" before \"OK\"", Dialog);
                                   }));
   ASSERT_EQ(w.SelectedJobTitle(), "My Files");
   ASSERT_TRUE(Fixture::WaitFor([&] { return !w.JobRefreshTimer->isActive(); }));
   EXPECT_EQ(w.JobLastRunLabel->text(), "This backup has never been executed.");
   QApplication::processEvents();
-  Gallery().Shoot("3 Job", "first_8_job_list.png", "Step 6: the new job in the \"Backup\" section", &w);
+  FirstBackupGallery().Shoot("3 Job", "first_8_job_list.png", "Step 6: the new job in the \"Backup\" section", &w);
 
   // 7. "Start Backup" and "Finish".
   ASSERT_NO_FATAL_FAILURE(steps::RunSelectedJob(f, w, [&] {
-    Gallery().Shoot("4 Backup", "first_9_backup_done.png", "Step 7: the backup completed, before \"Finish\"", &w);
+    FirstBackupGallery().Shoot("4 Backup", "first_9_backup_done.png", "Step 7: the backup completed, before \"Finish\"", &w);
   }));
 
   // 8. "Restore": the backup, "Archive Contents >", "Restore >", "Change Folder...", "Start Restore".
@@ -137,15 +137,15 @@ TEST(FirstBackup, AccountJobBackupRestoreAndTheAdministrationToolAsTheReadmeSays
   EXPECT_EQ(group->text(0), "My Files");
   ASSERT_EQ(group->childCount(), 1);
   steps::ClickNode(w, group->child(0));
-  Gallery().Shoot("5 Restore", "first_10_archives.png", "Step 8: the backup selected in the \"Restore\" section", &w);
+  FirstBackupGallery().Shoot("5 Restore", "first_10_archives.png", "Step 8: the backup selected in the \"Restore\" section", &w);
   ASSERT_NO_FATAL_FAILURE(steps::OpenArchive(w, group->child(0)));
-  Gallery().Shoot("5 Restore", "first_11_contents.png", "Step 8: \"Archive Contents >\"", &w);
+  FirstBackupGallery().Shoot("5 Restore", "first_11_contents.png", "Step 8: \"Archive Contents >\"", &w);
   ASSERT_NO_FATAL_FAILURE(steps::RestoreTo(w, picker, out, [&] {
-    Gallery().Shoot("5 Restore", "first_12_folders.png", "Step 8: the other folder, before \"Start Restore\"", &w);
+    FirstBackupGallery().Shoot("5 Restore", "first_12_folders.png", "Step 8: the other folder, before \"Start Restore\"", &w);
   }));
   const QStringList log = w.RestoreLogMemo->toPlainText().split(QLatin1Char('\n'));
   EXPECT_TRUE(log.last().startsWith("Restore operation has been completed successfully.")) << log.join('\n').toStdString();
-  Gallery().Shoot("5 Restore", "first_13_restored.png", "Step 8: the restore completed", &w);
+  FirstBackupGallery().Shoot("5 Restore", "first_13_restored.png", "Step 8: the restore completed", &w);
   EXPECT_EQ(DiffTrees(src, out), "");
   EXPECT_EQ(MetadataDifferences(src, out), std::vector<std::string>{});
 
@@ -160,7 +160,7 @@ TEST(FirstBackup, AccountJobBackupRestoreAndTheAdministrationToolAsTheReadmeSays
     startup->HostEdit()->clear();
     QTest::keyClicks(startup->HostEdit(), f.ServerText());
     QTest::keyClicks(startup->PWEdit(), "plumtreevexon");
-    Gallery().Shoot("6 Administration", "first_14_admin_login.png", "Step 9: kvbadmin's start-up form", startup.get());
+    FirstBackupGallery().Shoot("6 Administration", "first_14_admin_login.png", "Step 9: kvbadmin's start-up form", startup.get());
     QTest::mouseClick(startup->OKButton(), Qt::LeftButton);
     ASSERT_TRUE(Fixture::WaitFor([&] {
       TKvbRemoteAdminForm* r = startup->RemoteWindow();
@@ -168,7 +168,7 @@ TEST(FirstBackup, AccountJobBackupRestoreAndTheAdministrationToolAsTheReadmeSays
     }));
     TKvbRemoteAdminForm& admin = *startup->RemoteWindow();
     admin.UserListView()->setCurrentItem(admin.UserListView()->findItems("alice", Qt::MatchExactly).first());
-    Gallery().Shoot("6 Administration", "first_15_admin_accounts.png", "Step 9: \"Accounts\" lists the new account", &admin);
+    FirstBackupGallery().Shoot("6 Administration", "first_15_admin_accounts.png", "Step 9: \"Accounts\" lists the new account", &admin);
     admin.TabbedHeader1()->SetActivePage(TKvbRemoteAdminForm::pgHistory);
     ASSERT_TRUE(Fixture::WaitFor([&] {
       QTreeWidget* h = admin.HistoryListView();
@@ -177,7 +177,7 @@ TEST(FirstBackup, AccountJobBackupRestoreAndTheAdministrationToolAsTheReadmeSays
           if (h->topLevelItem(i)->text(c) == "My Files") return true;
       return false;
     })) << "the backup in the history";
-    Gallery().Shoot("6 Administration", "first_16_admin_history.png", "Step 9: \"History\" shows the backup", &admin);
+    FirstBackupGallery().Shoot("6 Administration", "first_16_admin_history.png", "Step 9: \"History\" shows the backup", &admin);
     startup.reset();
   }
   SetAdminTerminateHandler({});

@@ -61,7 +61,7 @@ using steps::RunSelectedJob;
 using steps::ShowRestoreSection;
 using steps::WaitForArchiveList;
 
-TGalleryWriter Gallery() { return TGalleryWriter::ForProgram("kvbclient", "restore", "Restore section"); }
+TGalleryWriter RestoreSectionGallery() { return TGalleryWriter::ForProgram("kvbclient", "restore", "Restore section"); }
 
 // The two numbers of the restore page's "<done> of <total> Bytes".
 std::pair<int64_t, int64_t> RestoredBytes(TKvbClientMainForm& w) {
@@ -248,7 +248,7 @@ TEST_F(RestoreSection, backed_up_twice_found_opened_restored_byte_for_byte_and_t
   const TKelvaraArchiveID full = TKvbClientMainForm::ArchiveOfNode(group->child(0))->ArchiveID;
   const TKelvaraArchiveID incremental = TKvbClientMainForm::ArchiveOfNode(group->child(1))->ArchiveID;
   ASSERT_EQ(incremental.Sequence, full.Sequence + 1);
-  Gallery().Shoot("Archive list", "restore_archives.png", "The account's archives grouped by backup", &w);
+  RestoreSectionGallery().Shoot("Archive list", "restore_archives.png", "The account's archives grouped by backup", &w);
 
   // The search: the star is appended ("16k.b" finds "16k.bin"), a date range leaves the changed
   // file out.
@@ -277,7 +277,7 @@ TEST_F(RestoreSection, backed_up_twice_found_opened_restored_byte_for_byte_and_t
   EXPECT_EQ(w.SearchSortTag, -2);
   EXPECT_EQ(SortImage(hits, 1), FileIconPicture(kFileIconSortDescending));
   EXPECT_EQ(hits->topLevelItem(0)->text(1), "20,000");
-  Gallery().Shoot("Search", "restore_search.png", "The file search with its results", &w);
+  RestoreSectionGallery().Shoot("Search", "restore_search.png", "The file search with its results", &w);
   w.CheckBox1->setChecked(true);
   EXPECT_TRUE(w.DateTimePicker1->isEnabled());
   w.DateTimePicker1->setDateTime(QDateTime(QDate(2024, 1, 1), QTime(0, 0)));
@@ -299,7 +299,7 @@ TEST_F(RestoreSection, backed_up_twice_found_opened_restored_byte_for_byte_and_t
   ASSERT_GT(w.ArchiveContentListview->topLevelItemCount(), 0);
   for (int i = 0; i < w.ArchiveContentListview->topLevelItemCount(); ++i)
     EXPECT_EQ(w.ArchiveContentListview->topLevelItem(i)->checkState(0), Qt::Checked);
-  Gallery().Shoot("Contents", "restore_contents.png", "An archive's contents, everything checked, with its sequence box", &w);
+  RestoreSectionGallery().Shoot("Contents", "restore_contents.png", "An archive's contents, everything checked, with its sequence box", &w);
 
   const fs::path out = EmptyFolder("out");
   RestoreTo(w, picker, out);
@@ -450,7 +450,7 @@ TEST_F(RestoreSection, files_of_a_deleted_full_archive_are_unavailable_and_repor
   QTreeWidgetItem* sub = ContentsNode(w, "sub");
   ASSERT_TRUE(sub);
   w.ArchiveContentTreeview->setCurrentItem(sub);
-  Gallery().Shoot("Contents", "restore_contents_unavailable.png", "Checked and unavailable files of an incremental archive", &w);
+  RestoreSectionGallery().Shoot("Contents", "restore_contents_unavailable.png", "Checked and unavailable files of an incremental archive", &w);
 
   const fs::path out = EmptyFolder("out");
   RestoreTo(w, picker, out);
@@ -467,7 +467,7 @@ TEST_F(RestoreSection, files_of_a_deleted_full_archive_are_unavailable_and_repor
     const auto [done, total] = RestoredBytes(w);
     EXPECT_LE(done, total) << w.RestoreBytesLabel->text().toStdString();
   }
-  Gallery().Shoot("Restore run", "restore_run_warning.png", "A finished restore that misses an archive", &w);
+  RestoreSectionGallery().Shoot("Restore run", "restore_run_warning.png", "A finished restore that misses an archive", &w);
 }
 
 TEST_F(RestoreSection, a_multiple_delete_takes_the_group_along_and_works_again_after_a_failed_one) {
@@ -522,7 +522,7 @@ TEST_F(RestoreSection, a_multiple_delete_takes_the_group_along_and_works_again_a
     w.KelvaraCSClient1().OnArchiveDeleteSuccess = [&](TKelvaraCSClient& Sender) {
       if (!shot && w.DeleteWaitForm) {
         shot = true;
-        Gallery().Shoot("Delete", "restore_delete_wait.png", "The wait dialog of a multiple delete", w.DeleteWaitForm.data());
+        RestoreSectionGallery().Shoot("Delete", "restore_delete_wait.png", "The wait dialog of a multiple delete", w.DeleteWaitForm.data());
       }
       handler(Sender);
     };
@@ -629,7 +629,7 @@ TEST_F(RestoreSection, a_folder_written_on_windows_needs_another_folder_before_t
   ASSERT_TRUE(row);
   EXPECT_EQ(row->text(1), "(Original folder not found)");
   EXPECT_EQ(w.FolderSelectedFilesLabel->text(), "8 Bytes in 1 files.");
-  Gallery().Shoot("Restore folders", "restore_folders_not_found.png", "The folder page with a folder written on Windows", &w);
+  RestoreSectionGallery().Shoot("Restore folders", "restore_folders_not_found.png", "The folder page with a folder written on Windows", &w);
   {
     TMessageBoxAnswerer boxes({"OK"});
     Click(w.AlphaGfxButton12);
@@ -645,7 +645,7 @@ TEST_F(RestoreSection, a_folder_written_on_windows_needs_another_folder_before_t
   EXPECT_TRUE(picker.Requests().back().Start.isEmpty()) << "no start folder for a folder not found";
   Click(w.AlphaGfxButton12);
   ASSERT_EQ(Page(w), MainPageRunRestore);
-  Gallery().Shoot("Restore run", "restore_run_running.png", "The restore run while it runs", &w);
+  RestoreSectionGallery().Shoot("Restore run", "restore_run_running.png", "The restore run while it runs", &w);
   ASSERT_TRUE(Fixture::WaitFor([&] { return w.AlphaGfxButton5->isVisible(); }, 120000));
   EXPECT_EQ(ReadFile(out / "report.txt"), std::string(report.begin(), report.end()));
   EXPECT_TRUE(LogLines(w).last().startsWith("Restore operation has been completed successfully. 1 files restored."))
@@ -714,7 +714,7 @@ TEST_F(RestoreSection, date_filter_sorting_comment_properties_recent_searches_ke
   for (int i = 0; i < w.DateRangeComboBox->count(); ++i) EXPECT_FALSE(w.DateRangeComboBox->itemIcon(i).isNull()) << i;
   w.DateRangeComboBox->showPopup();
   QApplication::processEvents();
-  Gallery().Shoot("Archive list", "restore_date_filters.png", "The date filter box open, each item with its picture",
+  RestoreSectionGallery().Shoot("Archive list", "restore_date_filters.png", "The date filter box open, each item with its picture",
                   w.DateRangeComboBox->view()->window());
   w.DateRangeComboBox->hidePopup();
   for (int item : {0, 3, 4, 5}) {
@@ -789,7 +789,7 @@ TEST_F(RestoreSection, date_filter_sorting_comment_properties_recent_searches_ke
   ChooseFromArchiveMenu(w, ArchiveNode(w, "beta", beta1.Sequence), w.SetComment1);
   ASSERT_TRUE(Fixture::WaitFor([&] { return !w.KelvaraCSClient1().IsBusy(); }));
   EXPECT_EQ(TKvbClientMainForm::ArchiveOfNode(ArchiveNode(w, "beta", beta1.Sequence))->Description, "before the move");
-  Gallery().Shoot("Archive list", "restore_archives_filter.png", "Groups, a description icon and the time frame row", &w);
+  RestoreSectionGallery().Shoot("Archive list", "restore_archives_filter.png", "Groups, a description icon and the time frame row", &w);
   QString shown;
   WhenModal<TShowBackupDescForm>([&](TShowBackupDescForm* Form) {
     shown = Form->BackupDescMemo->toPlainText();

@@ -38,7 +38,7 @@ using test::TGuiClient;
 
 const std::string kLongName = "Quarterly reports of the accounting department, second floor";
 
-test::TGalleryWriter Gallery() {
+test::TGalleryWriter SFXPrepFormGallery() {
   return test::TGalleryWriter::ForProgram("kvbclient", "archives", "Restore and archive dialogs");
 }
 
@@ -179,7 +179,7 @@ TEST_F(SFXPrepForm, FilledLikeAUserItMakesAnEncryptedProgramAfterItsRefusals) {
     EXPECT_FALSE(f.OKButton->isEnabled());
     EXPECT_FALSE(f.PasswordEdit2->isEnabled());
     EXPECT_FALSE(f.ProgressBar->isVisible());
-    Gallery().Shoot("Self-extracting archive", "sfxprep-idle.png", "Preparation, idle", &f);
+    SFXPrepFormGallery().Shoot("Self-extracting archive", "sfxprep-idle.png", "Preparation, idle", &f);
 
     // The proposed file name is the shown name.
     QString proposed;
@@ -198,7 +198,7 @@ TEST_F(SFXPrepForm, FilledLikeAUserItMakesAnEncryptedProgramAfterItsRefusals) {
     EXPECT_FALSE(f.OKButton->isEnabled());
     QTest::keyClicks(f.PasswordEdit1, "secret");
     EXPECT_TRUE(f.OKButton->isEnabled());
-    Gallery().Shoot("Self-extracting archive", "sfxprep-encrypted.png",
+    SFXPrepFormGallery().Shoot("Self-extracting archive", "sfxprep-encrypted.png",
                     "Preparation with encryption ticked", &f);
     answerer.Answer("OK");
     QTest::mouseClick(f.OKButton, Qt::LeftButton);
@@ -302,7 +302,7 @@ TEST_F(SFXPrepForm, CancelAndCloseDuringASlowTransferAbortAndLeaveFilesAsTheyWer
       EXPECT_FALSE(form.OKButton->isEnabled());
       EXPECT_FALSE(form.ArcFilenameEdit->isEnabled());
       if (!k.close)
-        Gallery().Shoot("Self-extracting archive", "sfxprep-running.png",
+        SFXPrepFormGallery().Shoot("Self-extracting archive", "sfxprep-running.png",
                         "Preparation while the archive is written", &form);
       answerer.Answer("OK");
       if (k.close) {

@@ -30,7 +30,7 @@ namespace {
 
 using Action = TKelvaraCSClientFileOpenErrorAction;
 
-test::TGalleryWriter Gallery() {
+test::TGalleryWriter SmallDialogsGallery() {
   return test::TGalleryWriter::ForProgram("kvbclient", "archives", "Restore and archive dialogs");
 }
 
@@ -67,7 +67,7 @@ TEST_F(SmallDialogs, FileAccessErrorButtonsStoreTheirActionAndAPlainCloseAborts)
     RunModal(form, [&] {
       EXPECT_EQ(QApplication::focusWidget(), form.RetryButton);
       if (c.action == Action::oeaRetry)
-        Gallery().Shoot("Backup", "filereaderror.png", "File access error during a backup", &form);
+        SmallDialogsGallery().Shoot("Backup", "filereaderror.png", "File access error during a backup", &form);
       QTest::mouseClick(form.*c.button, Qt::LeftButton);
     });
     EXPECT_EQ(form.Action, c.action);
@@ -90,7 +90,7 @@ TEST_F(SmallDialogs, FilterPromptEnablesOKOnlyForANonBlankPattern) {
     form.Edit1->clear();
     QTest::keyClicks(form.Edit1, "*.txt");
     EXPECT_TRUE(form.OKButton->isEnabled());
-    Gallery().Shoot("Archive contents", "fileselectfilter.png", "Extend Selection by a filter",
+    SmallDialogsGallery().Shoot("Archive contents", "fileselectfilter.png", "Extend Selection by a filter",
                     &form);
     QTest::mouseClick(form.OKButton, Qt::LeftButton);
   });
@@ -110,7 +110,7 @@ TEST_F(SmallDialogs, DescriptionMemosSelectAllAndHoldAtMost3500Characters) {
   QTest::keyClicks(memo, "Before the move");
   QTest::keyClick(memo, Qt::Key_A, Qt::ControlModifier);
   EXPECT_EQ(memo->textCursor().selectedText(), "Before the move");
-  Gallery().Shoot("Backup", "backupdesc.png", "Backup Description before a run", &form);
+  SmallDialogsGallery().Shoot("Backup", "backupdesc.png", "Backup Description before a run", &form);
 
   // Typing beyond the limit is dropped; pasting is cut to what fits.
   memo->setPlainText(QString(3498, 'x'));
@@ -185,7 +185,7 @@ TEST_F(SmallDialogs, DeleteWindowStopsAfterCancelAndCannotBeClosedByTheUser) {
   EXPECT_EQ(node, 102);
   EXPECT_EQ(form->ProgressLabel->text(), "2 / 5");
   EXPECT_EQ(form->ProgressBar->Position(), 2);
-  Gallery().Shoot("Archive list", "arcdelete.png", "Deleting five archives, the second sent",
+  SmallDialogsGallery().Shoot("Archive list", "arcdelete.png", "Deleting five archives, the second sent",
                   form);
   QTest::mouseClick(form->CancelButton, Qt::LeftButton);
   EXPECT_TRUE(form->Cancelled);

@@ -249,7 +249,7 @@ std::set<std::string> Names(const TKelvaraFilesAndFolders& contents) {
   return names;
 }
 
-const TKelvaraArchiveFileDescriptor* Find(const TKelvaraFilesAndFolders& contents,
+const TKelvaraArchiveFileDescriptor* FindEntry(const TKelvaraFilesAndFolders& contents,
                                           const std::string& name) {
   for (int32_t i = 0; i < contents.Files.Count(); ++i)
     if (contents.Files.GetItem(i)->FileName == name) return contents.Files.GetItem(i);
@@ -266,7 +266,7 @@ void ExpectNormalArchiveHoldsTree(const TKelvaraFilesAndFolders& contents, const
   EXPECT_EQ(Names(contents), expected);
   const std::string raw = ReadFile(file);
   for (const auto& [rel, data] : tree) {
-    const TKelvaraArchiveFileDescriptor* f = Find(contents, rel);
+    const TKelvaraArchiveFileDescriptor* f = FindEntry(contents, rel);
     ASSERT_NE(f, nullptr) << rel;
     EXPECT_EQ(f->FileSize, static_cast<int64_t>(data.size())) << rel;
     EXPECT_EQ(f->FileMD5, Md5Of(data)) << rel;
@@ -276,7 +276,7 @@ void ExpectNormalArchiveHoldsTree(const TKelvaraFilesAndFolders& contents, const
     if (f->Flags & FileFlagCompressed) stored = Inflate(stored);
     EXPECT_TRUE(stored == data) << rel << ": " << stored.size() << " bytes stored";
   }
-  const TKelvaraArchiveFileDescriptor* hidden = Find(contents, ".hidden");
+  const TKelvaraArchiveFileDescriptor* hidden = FindEntry(contents, ".hidden");
   ASSERT_NE(hidden, nullptr);
   EXPECT_NE(hidden->Flags & FileFlagHidden, 0);
 }
@@ -302,8 +302,6 @@ class BackupWithServer : public ::testing::Test {
   std::unique_ptr<ServerProcess> server;
   std::unique_ptr<TServerView> view;
 };
-
-}  // namespace
 
 TEST_F(BackupWithServer, FullNormalBackupRegistersOneArchiveOfTheTreeAtEveryLevelAndLink) {
   const auto tree = MakeBackupTree(dir / "src");
@@ -500,13 +498,13 @@ TEST_F(BackupWithServer, IncrementalSendsOnlyChangesNothingWhenUnchangedAndAllPa
   fs::path file;
   auto second = view->Contents("alice", "Inc", 2, &file);
   ASSERT_NE(second, nullptr);
-  EXPECT_EQ(Find(*second, "one.bin"), nullptr);
-  ASSERT_NE(Find(*second, "sub/added.txt"), nullptr);
-  EXPECT_EQ(Find(*second, "sub/added.txt")->SequenceNr, 2);
-  EXPECT_EQ(Find(*second, "sub/16k.bin")->SequenceNr, 2);
-  EXPECT_EQ(Find(*second, "sub/16k.bin")->FileMD5, Md5Of("changed"));
-  ASSERT_NE(Find(*second, "sub/16k-plus.bin"), nullptr);
-  EXPECT_EQ(Find(*second, "sub/16k-plus.bin")->SequenceNr, 1);  // its data stay in archive 1
+  EXPECT_EQ(FindEntry(*second, "one.bin"), nullptr);
+  ASSERT_NE(FindEntry(*second, "sub/added.txt"), nullptr);
+  EXPECT_EQ(FindEntry(*second, "sub/added.txt")->SequenceNr, 2);
+  EXPECT_EQ(FindEntry(*second, "sub/16k.bin")->SequenceNr, 2);
+  EXPECT_EQ(FindEntry(*second, "sub/16k.bin")->FileMD5, Md5Of("changed"));
+  ASSERT_NE(FindEntry(*second, "sub/16k-plus.bin"), nullptr);
+  EXPECT_EQ(FindEntry(*second, "sub/16k-plus.bin")->SequenceNr, 1);  // its data stay in archive 1
 
   // Both archives are now older than the job's maximum age of 7 days. The newest of them (2)
   // is the limit: every file whose data lie in an older archive is sent again, and with the two
@@ -529,7 +527,7 @@ TEST_F(BackupWithServer, IncrementalSendsOnlyChangesNothingWhenUnchangedAndAllPa
   auto third = view->Contents("alice", "Inc", 3, &file);
   ASSERT_NE(third, nullptr);
   for (const auto& [rel, data] : tree) {
-    const auto* f = Find(*third, rel);
+    const auto* f = FindEntry(*third, rel);
     ASSERT_NE(f, nullptr) << rel;
     EXPECT_EQ(f->SequenceNr, 3) << rel;
   }
@@ -552,7 +550,7 @@ TEST_F(BackupWithServer, DeduplicatedBackupOfTheSameTreeTwiceSendsNoChunkBytesTh
   ASSERT_EQ(archives.size(), 2u);
   auto contents = view->Contents("alice", "Dedup", 2);
   ASSERT_NE(contents, nullptr);
-  const auto* big = Find(*contents, "sub/deeper/big file.bin");
+  const auto* big = FindEntry(*contents, "sub/deeper/big file.bin");
   ASSERT_NE(big, nullptr);
   EXPECT_NE(big->Flags & FileFlagDeduplicated, 0);
   EXPECT_EQ(big->FileMD5, Md5Of(PatternBytes(3 * 1024 * 1024 + 17, 4)));
@@ -610,7 +608,7 @@ TEST_F(BackupWithServer, SecurityDescriptorsTravelAsBackupStreamsForFilesAndFold
   ASSERT_NE(contents, nullptr);
   const std::string raw = ReadFile(file);
   for (const std::string name : {"", "inner", "inner/a.txt"}) {
-    const auto* f = Find(*contents, name);
+    const auto* f = FindEntry(*contents, name);
     ASSERT_NE(f, nullptr) << name;
     EXPECT_NE(f->Flags & FileFlagBackupStream, 0) << name;
     // Folders and files alike carry their security data as the stream's first part.
@@ -619,7 +617,7 @@ TEST_F(BackupWithServer, SecurityDescriptorsTravelAsBackupStreamsForFilesAndFold
         reinterpret_cast<const uint8_t*>(raw.data() + f->ArcOffset));
     EXPECT_EQ(header.streamId, platform::BACKUP_SECURITY_DATA) << name;
   }
-  const auto* a = Find(*contents, "inner/a.txt");
+  const auto* a = FindEntry(*contents, "inner/a.txt");
   EXPECT_EQ(raw.substr(static_cast<size_t>(a->ArcOffset + a->CompressedSize) - 7, 7), "payload");
 }
 
@@ -653,3 +651,5 @@ TEST_F(BackupWithServer, BandwidthLimitHoldsBackStreamAndDeduplicatedUploads) {
     EXPECT_GE(tookMs, (kSize - kUnaccounted) * 1000 / kLimit);
   }
 }
+
+}  // namespace

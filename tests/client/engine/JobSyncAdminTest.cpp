@@ -66,7 +66,7 @@ bool Fetch(uint16_t port, const fs::path& folder) {
   return modified;
 }
 
-std::unique_ptr<TKelvaraBackupJob> Load(const fs::path& file) {
+std::unique_ptr<TKelvaraBackupJob> LoadAdminJob(const fs::path& file) {
   auto job = std::make_unique<TKelvaraBackupJob>();
   job->LoadFromFile(file.string());
   return job;
@@ -99,19 +99,19 @@ TEST(JobSyncWithAdministration, JobDeployedByTheAdministratorArrivesChangesAndSt
 
   EXPECT_TRUE(Fetch(server.Port(), jobs.path()));
   ASSERT_TRUE(fs::exists(jobs / "Team share.kvbjob"));
-  EXPECT_EQ(Load(jobs / "Team share.kvbjob")->JobID, uid);
+  EXPECT_EQ(LoadAdminJob(jobs / "Team share.kvbjob")->JobID, uid);
 
   deployed->CompressionLevel = 0;
   deployed->LastModified = EncodeDateTime(2026, 5, 2, 9, 0, 0, 0);
   ASSERT_TRUE(admin.Run([&] { admin.Admin.UpdateJob(*deployed); }));
   EXPECT_TRUE(Fetch(server.Port(), jobs.path()));
-  EXPECT_EQ(Load(jobs / "Team share.kvbjob")->CompressionLevel, 0);
+  EXPECT_EQ(LoadAdminJob(jobs / "Team share.kvbjob")->CompressionLevel, 0);
   EXPECT_FALSE(Fetch(server.Port(), jobs.path()));  // current: nothing to do
   admin.Admin.Disconnect();
 
   const uint16_t port = server.Port();
   server.Stop();
   EXPECT_FALSE(Fetch(port, jobs.path()));
-  EXPECT_EQ(Load(jobs / "Team share.kvbjob")->CompressionLevel, 0);
+  EXPECT_EQ(LoadAdminJob(jobs / "Team share.kvbjob")->CompressionLevel, 0);
   EXPECT_EQ(std::distance(fs::directory_iterator(jobs.path()), fs::directory_iterator()), 1);
 }

@@ -82,7 +82,7 @@ struct TBackupClient {
   }
 };
 
-void UseJob(TKelvaraCSClient& c, const std::filesystem::path& folder, const std::string& marker) {
+void UseClientJob(TKelvaraCSClient& c, const std::filesystem::path& folder, const std::string& marker) {
   c.CurrentJob.Title = "Docs";
   c.CurrentJob.IncludeItems.Clear();
   auto item = std::make_unique<TKelvaraBackupIncludeFilter>();
@@ -134,7 +134,7 @@ TEST(ClientBackup, StorageFullFailsWith805KeepsTheSessionAndRunsThePostCommandOn
     s.Socket().WaitForData();  // the session stays open
   });
   TBackupClient c(server.Port());
-  UseJob(*c.Client, dir / "src", marker);
+  UseClientJob(*c.Client, dir / "src", marker);
   ASSERT_TRUE(c.LogIn());
 
   ASSERT_TRUE(c.Backup());
@@ -166,7 +166,7 @@ TEST(ClientBackup, SeriesOfTheOtherTypeEndsTheRunWithTheMismatchEventAndNoPostCo
     s.Socket().WaitForData();
   });
   TBackupClient c(server.Port());
-  UseJob(*c.Client, dir / "src", marker);
+  UseClientJob(*c.Client, dir / "src", marker);
   c.Client->CurrentJob.PreBackupCommand.clear();
   ASSERT_TRUE(c.LogIn());
   ASSERT_TRUE(c.Backup());
@@ -186,7 +186,7 @@ TEST(ClientBackup, AnUnexpectedReplyIsFatalReportedOnceAndEndsTheSession) {
     s.Socket().WaitForData();
   });
   TBackupClient c(server.Port());
-  UseJob(*c.Client, dir / "src", marker);
+  UseClientJob(*c.Client, dir / "src", marker);
   c.Client->CurrentJob.PreBackupCommand.clear();
   ASSERT_TRUE(c.LogIn());
   ASSERT_TRUE(c.Backup());
@@ -211,7 +211,7 @@ TEST(ClientBackup, ALinkIsReportedLikeAnUnreadableFileSkippedByDefaultAndAbortSt
     s.Socket().WaitForData();
   });
   TBackupClient c(server.Port());
-  UseJob(*c.Client, dir / "src", (dir / "m").string());
+  UseClientJob(*c.Client, dir / "src", (dir / "m").string());
   c.Client->AllowCustomCommands = false;
   ASSERT_TRUE(c.LogIn());
 

@@ -48,7 +48,7 @@ struct TClient {
   }
 };
 
-void AddAccount(ServerProcess& server, const std::string& name, const std::string& password) {
+void AddPlainAccount(ServerProcess& server, const std::string& name, const std::string& password) {
   server.WithConfig([&](TKelvaraConfigDatabase& db) {
     db.AddUser(name, password, kAccountNormal, "test account");
   });
@@ -98,7 +98,7 @@ TEST(ClientWithServer, RegisterLoginServerInfoAndLogoutFireTheirEventsInOrder) {
 TEST(ClientWithServer, RegisteringAnExistingNameOrWithRegistrationOffGivesCode804) {
   ServerProcess server;
   server.Start();
-  AddAccount(server, "dave", "pw12345");
+  AddPlainAccount(server, "dave", "pw12345");
   TClient c(server.Port());
   c.Client->RegisterAccount("dave", "other", "");
   ASSERT_TRUE(c.WaitShutdown());
@@ -109,7 +109,7 @@ TEST(ClientWithServer, RegisteringAnExistingNameOrWithRegistrationOffGivesCode80
 TEST(ClientWithServer, WrongPasswordAndSecondLoginGiveTheirCodesAndTexts) {
   ServerProcess server;
   server.Start();
-  AddAccount(server, "erin", "right-pw");
+  AddPlainAccount(server, "erin", "right-pw");
 
   TClient wrong(server.Port());
   wrong.Client->Login("erin", "wrong-pw");
@@ -161,7 +161,7 @@ TEST(ClientWithServer, NoServerRunningGivesTheConnectionFailureEvent) {
 TEST(ClientWithServer, AnIdleSessionSendsKeepAlivesAndStaysConnected) {
   ServerProcess server;
   server.Start();
-  AddAccount(server, "gina", "pw12345");
+  AddPlainAccount(server, "gina", "pw12345");
   TPacketRelay relay(server.Port());
   TClient c(relay.Port());
   c.Client->KeepAliveInterval = 400;
@@ -191,8 +191,8 @@ TEST(ClientWithServer, AQueuedClientSeesItsPositionAndGetsInWhenASlotFrees) {
   ServerProcess server;
   server.SetEnv("KELVARA_SESSION_LIMIT", "1");
   server.Start();
-  AddAccount(server, "hank", "pw12345");
-  AddAccount(server, "ivy", "pw12345");
+  AddPlainAccount(server, "hank", "pw12345");
+  AddPlainAccount(server, "ivy", "pw12345");
 
   TClient first(server.Port());
   first.Client->Login("hank", "pw12345");
@@ -222,7 +222,7 @@ TEST(ClientWithServer, DeletingTheComponentDuringABlockedReceiveReturnsPromptly)
   ServerProcess server;
   server.SetEnv("KELVARA_SESSION_LIMIT", "1");
   server.Start();
-  AddAccount(server, "jack", "pw12345");
+  AddPlainAccount(server, "jack", "pw12345");
   TClient first(server.Port());
   first.Client->Login("jack", "pw12345");
   ASSERT_TRUE(first.WaitFor("AuthCompleted"));

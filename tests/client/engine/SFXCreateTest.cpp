@@ -75,7 +75,7 @@ std::string FileText(int32_t id, int32_t folder, const std::string& name, int32_
   return d.GetStringValue();
 }
 
-void SendStream(TScriptedSide& s, const std::string& data) {
+void SendSFXStream(TScriptedSide& s, const std::string& data) {
   s.StreamBeginWrite(0, true);
   if (!data.empty()) s.StreamWrite(data.data(), data.size());
   s.StreamFlush();
@@ -116,14 +116,14 @@ TEST(SFXCreate, FetchesContentsRequestsEntriesAndWritesAReadableArchive) {
       restoreRequests.push_back(payload);
     }
     s.SendIntPacket(rplRestoreFileData, 4);
-    SendStream(s, kBeta);
+    SendSFXStream(s, kBeta);
     s.SendIntPacket(rplRestoreFileData, 3);
-    SendStream(s, "security bytes that are dropped");
+    SendSFXStream(s, "security bytes that are dropped");
     s.SendIntPacket(rplRestoreFileOffline, 5);
     std::vector<uint8_t> info(1044, 0);
     s.SendRawData(info.data(), info.size());
     s.SendIntPacket(rplRestoreFileData, 2);
-    SendStream(s, kAlpha);
+    SendSFXStream(s, kAlpha);
     s.SendIntPacket(rplRestoreDone, 0);
     s.Receive();  // the logout
     s.SendIntPacket(rplLogoutDone, 0);

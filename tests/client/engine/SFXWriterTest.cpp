@@ -107,8 +107,6 @@ void WriteSample(TSample& s, const fs::path& target, const std::string& stub,
   w.Finish();
 }
 
-}  // namespace
-
 class SFXWriterLayout : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(SFXWriterLayout, ArchiveFollowsTheStubAndEveryFileReadsBackIdentical) {
@@ -209,3 +207,5 @@ TEST(SFXWriter, UnfinishedWriterAndRefusedStubLeaveNoFileBehind) {
   }
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
+
+}  // namespace

@@ -85,8 +85,6 @@ TSFXTestArchive Sample(const fs::path& srcA, const fs::path& srcB) {
   return a;
 }
 
-}  // namespace
-
 TEST_F(SFXForm, ShowsTheArchiveAndRestoresBelowAChangedPathWithThePassword) {
   fs::create_directories(dir_ / "exists");
   Sample(dir_ / "exists", dir_ / "missing").Write(dir_ / "a.sfx", Stub(), "secret");
@@ -334,3 +332,5 @@ TEST_F(SFXForm, ACorruptedArchiveIsReportedAndTheWindowCloses) {
   EXPECT_EQ(seen.Caption, "Error");
   ASSERT_TRUE(QTest::qWaitFor([&] { return !form.isVisible(); }, 10000));
 }
+
+}  // namespace

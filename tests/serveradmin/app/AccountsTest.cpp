@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TGalleryWriter Gallery() { return TGalleryWriter::ForProgram("kvbadmin", "accounts", "Accounts"); }
+TGalleryWriter AccountsGallery() { return TGalleryWriter::ForProgram("kvbadmin", "accounts", "Accounts"); }
 
 bool IsRed(QLabel* label) { return label->palette().color(QPalette::WindowText) == QColor(Qt::red); }
 
@@ -91,7 +91,7 @@ TEST(Accounts, AddUserFormChecksAndCreatesAccountsThatLogIn) {
     EXPECT_EQ(d->RightText(1), "No");
     d->ComboBox1->setCurrentIndex(2);
     EXPECT_EQ(d->RightText(2), "Yes");
-    Gallery().Shoot("Dialogs", "adduser.png", "Add Account", d);
+    AccountsGallery().Shoot("Dialogs", "adduser.png", "Add Account", d);
     // Invalid names keep the dialog open with the name hint in red.
     for (const char* name : {"1abc", "bo b", "a", "x-y"}) {
       Type(d->LoginEdit, QString::fromLatin1(name));
@@ -225,7 +225,7 @@ TEST(Accounts, EditsTakeEffectAndTheAdministratorKeepsItsRules) {
     EXPECT_FALSE(IsRed(d->PWHintLabel));
     EXPECT_NE(d->PWHintLabel->text(), kPasswordTooShortText);
     Type(d->NewPW2Edit, "newpw");
-    Gallery().Shoot("Dialogs", "changepass.png", "Account Details with a new password", d);
+    AccountsGallery().Shoot("Dialogs", "changepass.png", "Account Details with a new password", d);
     QTest::mouseClick(d->OKButton, Qt::LeftButton);
   });
   boxes.Answer("OK");
@@ -243,7 +243,7 @@ TEST(Accounts, EditsTakeEffectAndTheAdministratorKeepsItsRules) {
     EXPECT_FALSE(d->ComboBox1->isVisible());
     EXPECT_FALSE(d->DescEdit->isEnabled());
     EXPECT_EQ(d->DescEdit->text(), "Administrator Account");
-    Gallery().Shoot("Dialogs", "changepass_admin.png", "Account Details of the administrator", d);
+    AccountsGallery().Shoot("Dialogs", "changepass_admin.png", "Account Details of the administrator", d);
     QTest::mouseClick(d->OKButton, Qt::LeftButton);
   });
   QTest::mouseClick(page.EditButton, Qt::LeftButton);
@@ -297,7 +297,7 @@ TEST(Accounts, RemovingAnAccountTakesItsArchivesFromCatalogueAndDisk) {
         << item->text().toStdString();
   }
   EXPECT_NE(BigListIcon(0).pixmap(32).toImage(), BigListIcon(1).pixmap(32).toImage());
-  Gallery().Shoot("Accounts page", "accounts_page.png", "The Accounts page with a selection", &w);
+  AccountsGallery().Shoot("Accounts page", "accounts_page.png", "The Accounts page with a selection", &w);
   std::vector<std::string> erinFiles;
   {
     TKelvaraStorageDatabase db(storage);

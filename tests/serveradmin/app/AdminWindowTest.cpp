@@ -23,7 +23,7 @@
 namespace kelvara::test {
 namespace {
 
-TGalleryWriter Gallery() {
+TGalleryWriter AdminWindowGallery() {
   return TGalleryWriter::ForProgram("kvbadmin", "index", "Administration window");
 }
 
@@ -50,7 +50,7 @@ TEST(AdminWindow, StatusLineFollowsTheServerAndItsClients) {
   // Both buttons show a picture a user sees (the red stop sign, the refresh arrows).
   for (QWidget* button : {static_cast<QWidget*>(w.SvcStartStopButton()), static_cast<QWidget*>(w.SvcRestartButton())})
     EXPECT_GE(ColourfulPixels(button->grab().toImage()), 20) << button->objectName().toStdString();
-  Gallery().Shoot("Status line", "status_running.png", "Service running, no clients", &w);
+  AdminWindowGallery().Shoot("Status line", "status_running.png", "Service running, no clients", &w);
 
   // An unchanged poll leaves the label alone.
   w.StatusLabel()->setText("marker");
@@ -66,7 +66,7 @@ TEST(AdminWindow, StatusLineFollowsTheServerAndItsClients) {
     ASSERT_TRUE(ServerProcess::WaitUntil([&] { return f.Server().ClientCount() == 2; }));
     w.PollServiceState();
     EXPECT_EQ(Status(w), "Service Running, 2 Clients Connected");
-    Gallery().Shoot("Status line", "status_clients.png", "Two clients connected", &w);
+    AdminWindowGallery().Shoot("Status line", "status_clients.png", "Two clients connected", &w);
   }
 
   // No unit: the buttons go, the databases stay usable.
@@ -76,7 +76,7 @@ TEST(AdminWindow, StatusLineFollowsTheServerAndItsClients) {
   EXPECT_FALSE(w.SvcStartStopButton()->isVisible());
   EXPECT_FALSE(w.SvcRestartButton()->isVisible());
   EXPECT_EQ(w.LastServiceState(), -1);
-  Gallery().Shoot("Status line", "status_not_found.png", "No service unit", &w);
+  AdminWindowGallery().Shoot("Status line", "status_not_found.png", "No service unit", &w);
 }
 
 TEST(AdminWindow, StopAsksWithClientsAndStartBringsTheServerBack) {
@@ -114,7 +114,7 @@ TEST(AdminWindow, StopAsksWithClientsAndStartBringsTheServerBack) {
   EXPECT_FALSE(w.SvcRestartButton()->isVisible());
   EXPECT_FALSE(f.Server().Running());
   EXPECT_GE(ColourfulPixels(w.SvcStartStopButton()->grab().toImage()), 20);  // the green arrow
-  Gallery().Shoot("Status line", "status_stopped.png", "Service stopped", &w);
+  AdminWindowGallery().Shoot("Status line", "status_stopped.png", "Service stopped", &w);
 
   QTest::mouseClick(w.SvcStartStopButton(), Qt::LeftButton);
   ASSERT_TRUE(TAdminWindowFixture::WaitFor([&] { return !w.ServiceThread(); }));
@@ -190,11 +190,11 @@ TEST(AdminWindow, F1OpensTheShippedPageOfEachPageWhichNamesItsButtonsAndEveryPag
               std::vector<std::string>());
     if (page == pgStorage) {
       ASSERT_TRUE(QTest::qWaitForWindowExposed(w.HelpWindow()));
-      Gallery().Shoot("Help", "help_storage.png", "Help of the Storage page", w.HelpWindow());
+      AdminWindowGallery().Shoot("Help", "help_storage.png", "Help of the Storage page", w.HelpWindow());
     }
     w.HelpWindow()->close();
     QApplication::processEvents();  // the page's layout once it is shown
-    Gallery().Shoot("Pages", files[page], AdminPageHelpTopic(page).toStdString(), &w);
+    AdminWindowGallery().Shoot("Pages", files[page], AdminPageHelpTopic(page).toStdString(), &w);
   }
   // The service buttons below every page are explained on the start page.
   EXPECT_EQ(ButtonsNotNamedByHelp(w.SvcStartStopButton()->parentWidget(), help + "/index.html"),

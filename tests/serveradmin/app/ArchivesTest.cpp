@@ -32,7 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TGalleryWriter Gallery() { return TGalleryWriter::ForProgram("kvbadmin", "history", "History and archives"); }
+TGalleryWriter ArchivesGallery() { return TGalleryWriter::ForProgram("kvbadmin", "history", "History and archives"); }
 
 // The bytes of an upload, told apart by their fill.
 std::vector<uint8_t> UploadData(char fill) { return std::vector<uint8_t>(4000 + fill, static_cast<uint8_t>(fill)); }
@@ -44,7 +44,7 @@ void Upload(TAdminWindowFixture& f, const std::string& user, const std::string& 
   ASSERT_TRUE(o.done) << o.message;
 }
 
-QStringList Column(QTreeWidget* list, int column) {
+QStringList ArchiveColumn(QTreeWidget* list, int column) {
   QStringList c;
   for (int i = 0; i < list->topLevelItemCount(); ++i) c << list->topLevelItem(i)->text(column);
   return c;
@@ -80,7 +80,7 @@ TEST(Archives, FiltersAndExpiryChanges) {
   ASSERT_EQ(w.PageControl()->TabIndex(), pgArchives);
   QTreeWidget* list = h.ArchiveListview;
   ASSERT_EQ(list->topLevelItemCount(), 3);
-  EXPECT_EQ(Column(list, acUser), (QStringList{"bob", "alice", "alice"}));  // newest first
+  EXPECT_EQ(ArchiveColumn(list, acUser), (QStringList{"bob", "alice", "alice"}));  // newest first
   EXPECT_EQ(list->topLevelItem(0)->text(acType), "Normal");
   EXPECT_EQ(list->topLevelItem(0)->text(acRemoval), "not yet expired");
   for (int i = 0; i < list->topLevelItemCount(); ++i)  // the archive's picture, a parcel
@@ -91,7 +91,7 @@ TEST(Archives, FiltersAndExpiryChanges) {
   ASSERT_EQ(h.UserCombobox->count(), 2);
   h.UserCombobox->setCurrentIndex(h.UserCombobox->findText("bob"));
   QTest::mouseClick(h.ArchivesRefreshButton, Qt::LeftButton);
-  EXPECT_EQ(Column(list, acUser), QStringList{"bob"});
+  EXPECT_EQ(ArchiveColumn(list, acUser), QStringList{"bob"});
   h.CheckBox9->click();
   h.LoadArchiveList();
   ASSERT_EQ(list->topLevelItemCount(), 3);
@@ -107,13 +107,13 @@ TEST(Archives, FiltersAndExpiryChanges) {
   h.FromDateEdit->setDate(QDate(2026, 3, 1));
   h.ToDateEdit->setDate(QDate(2026, 3, 9));
   h.LoadArchiveList();
-  EXPECT_EQ(Column(list, acUser), QStringList{"bob"});
+  EXPECT_EQ(ArchiveColumn(list, acUser), QStringList{"bob"});
   h.ToDateEdit->setDate(QDate(2026, 3, 10));
   h.LoadArchiveList();
-  EXPECT_EQ(Column(list, acUser), (QStringList{"alice", "bob"}));
+  EXPECT_EQ(ArchiveColumn(list, acUser), (QStringList{"alice", "bob"}));
   h.CheckBox10->click();
   h.LoadArchiveList();
-  Gallery().Shoot("Archives", "archives.png", "Archive list with its filters", &w);
+  ArchivesGallery().Shoot("Archives", "archives.png", "Archive list with its filters", &w);
 
   // 31 December stores its midnight, whatever time the box held.
   list->clearSelection();
@@ -148,9 +148,9 @@ TEST(Archives, FiltersAndExpiryChanges) {
   }));
   h.ExpiredCheckbox->click();
   h.LoadArchiveList();
-  ASSERT_EQ(Column(list, acUser), QStringList{"bob"});
+  ASSERT_EQ(ArchiveColumn(list, acUser), QStringList{"bob"});
   EXPECT_TRUE(list->topLevelItem(0)->text(acRemoval).endsWith("minutes")) << list->topLevelItem(0)->text(acRemoval).toStdString();
-  Gallery().Shoot("Archives", "archives_expired.png", "Expired archives with their removal time", &w);
+  ArchivesGallery().Shoot("Archives", "archives_expired.png", "Expired archives with their removal time", &w);
 }
 
 TEST(Archives, DeletingKeepsTheOthersAndWaitsForAnUploadOnlySoLong) {

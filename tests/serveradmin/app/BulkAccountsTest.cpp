@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 const fs::path kFixtures = fs::path(KELVARA_TEST_SOURCE_DIR) / "fixtures";
 
-TGalleryWriter Gallery() { return TGalleryWriter::ForProgram("kvbadmin", "accounts", "Accounts"); }
+TGalleryWriter BulkAccountsGallery() { return TGalleryWriter::ForProgram("kvbadmin", "accounts", "Accounts"); }
 
 QTreeWidgetItem* Row(TBulkForm* d, const QString& name) {
   for (int i = 0; i < d->ListView->topLevelItemCount(); ++i)
@@ -105,7 +105,7 @@ TEST(BulkAccounts, OpensOnItsSourcePageWithItsButtons) {
     EXPECT_FALSE(d->NextButton->isEnabled());
     EXPECT_EQ(d->CancelButton->Caption(), "Cancel");
     EXPECT_TRUE(d->CancelButton->isEnabled());
-    Gallery().Shoot("Dialogs", "bulk_opened.png", "Bulk Account Creation as it opens", d);
+    BulkAccountsGallery().Shoot("Dialogs", "bulk_opened.png", "Bulk Account Creation as it opens", d);
     QTest::keyClicks(d->FileEdit, QString::fromStdString((kFixtures / "bulk_accounts.txt").string()));
     EXPECT_TRUE(d->NextButton->isEnabled());
     QTest::mouseClick(d->NextButton, Qt::LeftButton);
@@ -144,7 +144,7 @@ TEST(BulkAccounts, FromAFileCreatesAccountsThatLogIn) {
     EXPECT_FALSE(d->NextButton->isEnabled());
     QTest::keyClicks(d->FileEdit, QString::fromStdString((kFixtures / "bulk_accounts.txt").string()));
     EXPECT_TRUE(d->NextButton->isEnabled());
-    Gallery().Shoot("Dialogs", "bulk_source.png", "Bulk Account Creation: the source", d);
+    BulkAccountsGallery().Shoot("Dialogs", "bulk_source.png", "Bulk Account Creation: the source", d);
     QTest::mouseClick(d->NextButton, Qt::LeftButton);
     ASSERT_EQ(d->Page(), 1);
     EXPECT_EQ(Names(d), QStringList({"hannah", "ivan", "jack", "k-9", "laura"}));
@@ -194,7 +194,7 @@ TEST(BulkAccounts, FromAFileCreatesAccountsThatLogIn) {
     EXPECT_FALSE(d->NextButton->isEnabled());
     d->SelectAllAction->trigger();
     EXPECT_TRUE(d->NextButton->isEnabled());
-    Gallery().Shoot("Dialogs", "bulk_accounts.png", "Bulk Account Creation: the accounts", d);
+    BulkAccountsGallery().Shoot("Dialogs", "bulk_accounts.png", "Bulk Account Creation: the accounts", d);
     // laura exists: the question goes on with OK (she is the last row).
     boxes.Answer("OK");
     QTest::mouseClick(d->NextButton, Qt::LeftButton);

@@ -28,7 +28,7 @@
 namespace kelvara::test {
 namespace {
 
-TGalleryWriter Gallery() {
+TGalleryWriter FilterDialogsGallery() {
   return TGalleryWriter::ForProgram("kvbadmin", "dialogs", "Filter, retention and expiry dialogs");
 }
 
@@ -89,7 +89,7 @@ TEST_F(FilterDialogs, AddressDialogRefusesWhatInetAddrRefuses) {
     WhenModal<THostEditForm>([&](THostEditForm* f) {
       TypeAddress(f->Address, c.fields);
       if (c.fields[0] == "10" && c.accepted) {
-        Gallery().Shoot("IP filters", "hostedit.png", "Host by IP address", f);
+        FilterDialogsGallery().Shoot("IP filters", "hostedit.png", "Host by IP address", f);
         shot = true;
       }
       QTest::mouseClick(f->OKButton, Qt::LeftButton);
@@ -141,7 +141,7 @@ TEST_F(FilterDialogs, RangeDialogRefusesBadAddressesAndAReversedRange) {
       TypeAddress(f->StartAddress, c.start.split('.'));
       TypeAddress(f->EndAddress, c.end.split('.'));
       if (c.start == "10.0.0.1" && !c.message)
-        Gallery().Shoot("IP filters", "iprange.png", "IP Range", f);
+        FilterDialogsGallery().Shoot("IP filters", "iprange.png", "IP Range", f);
       QTest::mouseClick(f->OKButton, Qt::LeftButton);
       if (c.message) {
         EXPECT_TRUE(f->isVisible());
@@ -261,7 +261,7 @@ TEST_F(FilterDialogs, SettingsPageButtonsAddRefuseDuplicatesEditAndRemoveFilters
   });
   QTest::mouseDClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, range);
   EXPECT_EQ(boxes.Seen().size(), 2u);
-  Gallery().Shoot("IP filters", "filterlist.png", "Settings page with a range and addresses", &w);
+  FilterDialogsGallery().Shoot("IP filters", "filterlist.png", "Settings page with a range and addresses", &w);
 
   // "Remove" takes the clicked filter; the saved list is what the page shows.
   ClickItem(list, 2);

@@ -21,7 +21,7 @@
 namespace kelvara::test {
 namespace {
 
-TGalleryWriter Gallery() { return TGalleryWriter::ForProgram("kvbadmin", "history", "History and archives"); }
+TGalleryWriter HistoryGallery() { return TGalleryWriter::ForProgram("kvbadmin", "history", "History and archives"); }
 
 void ClickHeader(QTreeWidget* List, int Column) {
   QHeaderView* h = List->header();
@@ -124,7 +124,7 @@ TEST(History, EventsOfRealUploadsWithPanelsSkippedFilesAndSorting) {
   const TKelvaraBackupEvent& ph = *EventOfItem(photos);
   EXPECT_EQ(p->FailedUserLabel->text().toStdString(),
             "User \"alice\", connected from " + ph.ClientHost + " (" + ph.ClientIP + ")");
-  Gallery().Shoot("History", "history_failed.png", "A broken-off run with its failure panel", &w);
+  HistoryGallery().Shoot("History", "history_failed.png", "A broken-off run with its failure panel", &w);
 
   list->setCurrentItem(docs);
   EXPECT_TRUE(p->SuccessPanel->isVisible());
@@ -141,7 +141,7 @@ TEST(History, EventsOfRealUploadsWithPanelsSkippedFilesAndSorting) {
   const QFontMetrics fm(p->TransmittedLabel->font());
   EXPECT_EQ(p->ClickHereLabel->x(), p->TransmittedLabel->x() + fm.horizontalAdvance(p->TransmittedLabel->text()) + 4);
   EXPECT_GT(p->ForDetailsLabel->x(), p->ClickHereLabel->x());
-  Gallery().Shoot("History", "history_success.png", "A run with a skipped file: its success panel and links", &w);
+  HistoryGallery().Shoot("History", "history_success.png", "A run with a skipped file: its success panel and links", &w);
 
   p->ClickHereClick();
   ASSERT_TRUE(p->SkippedFilesOpen());
@@ -156,7 +156,7 @@ TEST(History, EventsOfRealUploadsWithPanelsSkippedFilesAndSorting) {
   }
   EXPECT_TRUE(p->SkippedFilesListview->topLevelItem(0)->text(0).endsWith("x.bin"))
       << p->SkippedFilesListview->topLevelItem(0)->text(0).toStdString();
-  Gallery().Shoot("History", "history_skipped.png", "The skipped files of a run", &w);
+  HistoryGallery().Shoot("History", "history_skipped.png", "The skipped files of a run", &w);
   // Another event without skipped files closes the panel.
   list->setCurrentItem(docs);
   EXPECT_FALSE(p->SkippedFilesOpen());

@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::TMessageBoxAnswerer;
 
-std::vector<std::string> Captions(const QTreeWidget* List) {
+std::vector<std::string> DeploymentCaptions(const QTreeWidget* List) {
   std::vector<std::string> out;
   for (int i = 0; i < List->topLevelItemCount(); ++i) out.push_back(List->topLevelItem(i)->text(0).toStdString());
   return out;
@@ -38,7 +38,7 @@ QTreeWidgetItem* ItemNamed(QTreeWidget* List, const QString& Name) {
   return nullptr;
 }
 
-void Select(QTreeWidget* List, const QString& Name) {
+void DeploymentSelect(QTreeWidget* List, const QString& Name) {
   QTreeWidgetItem* item = ItemNamed(List, Name);
   ASSERT_NE(item, nullptr) << Name.toStdString();
   List->clearSelection();
@@ -47,7 +47,7 @@ void Select(QTreeWidget* List, const QString& Name) {
 }
 
 void DoubleClick(QTreeWidget* List, const QString& Name) {
-  Select(List, Name);
+  DeploymentSelect(List, Name);
   const QRect r = List->visualItemRect(ItemNamed(List, Name));
   QTest::mouseClick(List->viewport(), Qt::LeftButton, {}, r.center());
   QTest::mouseDClick(List->viewport(), Qt::LeftButton, {}, r.center());
@@ -114,7 +114,7 @@ TEST_F(JobDeployment, AJobMadeInTheEditorReachesItsMembersFollowsEditsAndGoes) {
   });
   QTest::mouseClick(page->ServerAddJobButton(), Qt::LeftButton);
   EXPECT_FALSE(fs::exists(test::TemporaryJobFile("Team Share")));
-  ASSERT_EQ(Captions(page->JobListView()), std::vector<std::string>{"Team Share"});
+  ASSERT_EQ(DeploymentCaptions(page->JobListView()), std::vector<std::string>{"Team Share"});
 
   TKelvaraBackupJobList stored;
   w->ConfigDB().GetJobs(stored);
@@ -133,32 +133,32 @@ TEST_F(JobDeployment, AJobMadeInTheEditorReachesItsMembersFollowsEditsAndGoes) {
 
   // Members: everything moved across by Ctrl+A and "<< &Add", one back by a double click,
   // all back and forth by the move-all buttons, one back by "&Remove >>".
-  Select(page->JobListView(), "Team Share");
+  DeploymentSelect(page->JobListView(), "Team Share");
   test::WhenModal<TJobUserEditForm>([&](TJobUserEditForm* dialog) {
-    EXPECT_EQ(Captions(dialog->IncludeListview()), std::vector<std::string>{});
-    EXPECT_EQ(Captions(dialog->ExcludeListview()), (std::vector<std::string>{"mia", "noah", "zoe"}));
+    EXPECT_EQ(DeploymentCaptions(dialog->IncludeListview()), std::vector<std::string>{});
+    EXPECT_EQ(DeploymentCaptions(dialog->ExcludeListview()), (std::vector<std::string>{"mia", "noah", "zoe"}));
     EXPECT_FALSE(dialog->RemoveAllButton()->isEnabled());
     dialog->ExcludeListview()->setFocus();
     QTest::keyClick(dialog->ExcludeListview(), Qt::Key_A, Qt::ControlModifier);
     EXPECT_EQ(dialog->ExcludeListview()->selectedItems().size(), 3);
     QTest::mouseClick(dialog->AddButton(), Qt::LeftButton);
-    EXPECT_EQ(Captions(dialog->IncludeListview()), (std::vector<std::string>{"mia", "noah", "zoe"}));
+    EXPECT_EQ(DeploymentCaptions(dialog->IncludeListview()), (std::vector<std::string>{"mia", "noah", "zoe"}));
     EXPECT_FALSE(dialog->AddAllButton()->isEnabled());
     DoubleClick(dialog->IncludeListview(), "noah");
-    EXPECT_EQ(Captions(dialog->ExcludeListview()), std::vector<std::string>{"noah"});
+    EXPECT_EQ(DeploymentCaptions(dialog->ExcludeListview()), std::vector<std::string>{"noah"});
     QTest::mouseClick(dialog->RemoveAllButton(), Qt::LeftButton);
     EXPECT_EQ(dialog->IncludeListview()->topLevelItemCount(), 0);
     EXPECT_FALSE(dialog->RemoveAllButton()->isEnabled());
     QTest::mouseClick(dialog->AddAllButton(), Qt::LeftButton);
-    Select(dialog->IncludeListview(), "noah");
+    DeploymentSelect(dialog->IncludeListview(), "noah");
     QTest::mouseClick(dialog->RemoveButton(), Qt::LeftButton);
-    EXPECT_EQ(Captions(dialog->IncludeListview()), (std::vector<std::string>{"mia", "zoe"}));
+    EXPECT_EQ(DeploymentCaptions(dialog->IncludeListview()), (std::vector<std::string>{"mia", "zoe"}));
     test::AdminJobsGallery().Shoot("Member dialog", "job_members.png", "Change Job Recipients", dialog);
     QTest::mouseClick(dialog->OKButton(), Qt::LeftButton);
   });
   QTest::mouseClick(page->MembersButton(), Qt::LeftButton);
   EXPECT_EQ(StoredMembers(jobID).size(), 2u);
-  EXPECT_EQ(Captions(page->JobMemberListview()), (std::vector<std::string>{"mia", "zoe"}));
+  EXPECT_EQ(DeploymentCaptions(page->JobMemberListview()), (std::vector<std::string>{"mia", "zoe"}));
   EXPECT_EQ(page->JobMemberListview()->topLevelItem(0)->text(1), "Accounting");
   test::AdminJobsGallery().Shoot("Pages", "local_job_deployment.png",
                                  "Local window: Job Deployment with members", w);
@@ -167,7 +167,7 @@ TEST_F(JobDeployment, AJobMadeInTheEditorReachesItsMembersFollowsEditsAndGoes) {
   EXPECT_EQ(test::FetchDeployedTitles(f.Server().Port(), "noah", "pw-noah"), std::set<std::string>{});
 
   // The selected member is preselected; Cancel changes nothing.
-  Select(page->JobMemberListview(), "zoe");
+  DeploymentSelect(page->JobMemberListview(), "zoe");
   test::WhenModal<TJobUserEditForm>([&](TJobUserEditForm* dialog) {
     EXPECT_EQ(dialog->IncludeListview()->selectedItems().size(), 1);
     EXPECT_EQ(dialog->IncludeListview()->selectedItems().value(0)->text(0), "zoe");
@@ -180,7 +180,7 @@ TEST_F(JobDeployment, AJobMadeInTheEditorReachesItsMembersFollowsEditsAndGoes) {
   // Another deployed job's title is refused (any letter case); a free one is stored.
   AddJob("Other Share");
   ASSERT_EQ(page->JobListView()->topLevelItemCount(), 2);
-  Select(page->JobListView(), "Team Share");
+  DeploymentSelect(page->JobListView(), "Team Share");
   test::WhenModal<TServerJobDetailForm>([&](TServerJobDetailForm* editor) {
     editor->JobTitleEdit()->selectAll();
     QTest::keyClicks(editor->JobTitleEdit(), "other share");
@@ -221,7 +221,7 @@ TEST_F(JobDeployment, AJobMadeInTheEditorReachesItsMembersFollowsEditsAndGoes) {
     TMessageBoxAnswerer answerer({"Yes"});
     QTest::mouseClick(page->ServerJobDeleteButton(), Qt::LeftButton);
   }
-  EXPECT_EQ(Captions(page->JobListView()), std::vector<std::string>{"Other Share"});
+  EXPECT_EQ(DeploymentCaptions(page->JobListView()), std::vector<std::string>{"Other Share"});
   EXPECT_TRUE(StoredMembers(jobID).empty());
   EXPECT_EQ(test::FetchDeployedTitles(f.Server().Port(), "mia", "pw-mia"), std::set<std::string>{});
   TKelvaraBackupJobList left;

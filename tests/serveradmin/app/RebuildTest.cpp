@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TGalleryWriter Gallery() {
+TGalleryWriter RebuildGallery() {
   return TGalleryWriter::ForProgram("kvbadmin", "maintenance", "Maintenance page and rebuild");
 }
 
@@ -94,13 +94,13 @@ QStringList RunRebuild(TKvbAdminForm& w) {
       QObject::connect(form->Memo(), &QPlainTextEdit::textChanged, form, [form, &shotRunning] {
         if (shotRunning || form->CloseButton()->isEnabled()) return;
         shotRunning = true;
-        Gallery().Shoot("Rebuild", "rebuild_running.png", "While the rebuild runs", form);
+        RebuildGallery().Shoot("Rebuild", "rebuild_running.png", "While the rebuild runs", form);
       });
       return;
     }
     if (!form->CloseButton()->isEnabled()) return;
     lines = form->Memo()->toPlainText().split('\n');
-    Gallery().Shoot("Rebuild", "rebuild_done.png", "After the rebuild", form);
+    RebuildGallery().Shoot("Rebuild", "rebuild_done.png", "After the rebuild", form);
     QTest::mouseClick(form->CloseButton(), Qt::LeftButton);
   });
   watcher.start();
@@ -136,7 +136,7 @@ TEST(Rebuild, CompactsTheCatalogueAndEveryAccountIndex) {
 
   TKvbAdminForm& w = f.OpenWindow();
   w.TabbedHeader1()->SetActivePage(pgRepair);
-  Gallery().Shoot("Maintenance", "maintenance_page.png", "The Maintenance page", &w);
+  RebuildGallery().Shoot("Maintenance", "maintenance_page.png", "The Maintenance page", &w);
   TMessageBoxAnswerer boxes({"Yes"});
   const QStringList lines = RunRebuild(w);
   ASSERT_EQ(boxes.Seen().size(), 1u);

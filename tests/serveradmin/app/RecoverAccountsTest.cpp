@@ -20,7 +20,7 @@
 namespace kelvara::test {
 namespace {
 
-void Upload(TAdminWindowFixture& f, const std::string& user, const std::string& password,
+void UploadAs(TAdminWindowFixture& f, const std::string& user, const std::string& password,
             const std::string& job) {
   TScriptedClient c(f.Server().Port(), user, password);
   const TClientOutcome outcome = c.Run([&](TScriptedClient& s) {
@@ -46,9 +46,9 @@ TEST(RecoverAccounts, RecoveredAccountsLogInAndFindTheirArchives) {
   f.AddAccount("hugo", "hugo-pw1");
   f.AddAccount("iris", "iris-pw1");
   f.StartServer();
-  Upload(f, "gina", "gina-pw1", "GinaJob");
-  Upload(f, "hugo", "hugo-pw1", "HugoJob");
-  Upload(f, "iris", "iris-pw1", "IrisJob");
+  UploadAs(f, "gina", "gina-pw1", "GinaJob");
+  UploadAs(f, "hugo", "hugo-pw1", "HugoJob");
+  UploadAs(f, "iris", "iris-pw1", "IrisJob");
   TKvbAdminForm& w = f.OpenWindow();
   w.TabbedHeader1()->SetActivePage(pgRepair);
   TMessageBoxAnswerer boxes;

@@ -52,13 +52,13 @@ using test::TMessageBoxAnswerer;
 
 constexpr char kAdminPassword[] = "plumtreevexon";
 
-std::vector<std::string> Captions(const QTreeWidget* List) {
+std::vector<std::string> RemoteCaptions(const QTreeWidget* List) {
   std::vector<std::string> out;
   for (int i = 0; i < List->topLevelItemCount(); ++i) out.push_back(List->topLevelItem(i)->text(0).toStdString());
   return out;
 }
 
-void Select(QTreeWidget* List, const QString& Name) {
+void RemoteSelect(QTreeWidget* List, const QString& Name) {
   for (int i = 0; i < List->topLevelItemCount(); ++i) {
     QTreeWidgetItem* item = List->topLevelItem(i);
     if (item->text(0) != Name) continue;
@@ -350,9 +350,9 @@ TEST_F(RemoteWindow, SavedFiltersTakeEffectAfterTheReloadAndUntickingSendsAnEmpt
   TKvbRemoteAdminForm& w = Login();
   ShowPage(w, TKvbRemoteAdminForm::pgSettings);
   EXPECT_TRUE(w.IPFilterCheckBox()->isChecked());
-  EXPECT_EQ(Captions(w.IPFilterListview()), (std::vector<std::string>{"127.0.0.1", "10.0.0.1 - 10.0.0.9"}));
+  EXPECT_EQ(RemoteCaptions(w.IPFilterListview()), (std::vector<std::string>{"127.0.0.1", "10.0.0.1 - 10.0.0.9"}));
   EXPECT_FALSE(w.RemoveFilterButton()->isEnabled());
-  Select(w.IPFilterListview(), "127.0.0.1");
+  RemoteSelect(w.IPFilterListview(), "127.0.0.1");
   QTest::mouseClick(w.RemoveFilterButton(), Qt::LeftButton);
   EXPECT_TRUE(w.Banner()->isVisible());
   // The shared filter dialogs with their duplicate rule: an address equal to a range's start
@@ -370,7 +370,7 @@ TEST_F(RemoteWindow, SavedFiltersTakeEffectAfterTheReloadAndUntickingSendsAnEmpt
       EXPECT_TRUE(answerer.Seen().empty());
     }
   }
-  EXPECT_EQ(Captions(w.IPFilterListview()), (std::vector<std::string>{"10.0.0.1 - 10.0.0.9", "192.168.1.7"}));
+  EXPECT_EQ(RemoteCaptions(w.IPFilterListview()), (std::vector<std::string>{"10.0.0.1 - 10.0.0.9", "192.168.1.7"}));
   RemoteGallery().Shoot("Pages", "remote_filters.png", "Settings with IP filters and the banner", &w);
   EXPECT_EQ(FreshLoginRefusal(), 0u) << "nothing is sent before Save";
   ASSERT_TRUE(Run(3, [&] { QTest::mouseClick(w.SaveButton(), Qt::LeftButton); }));
@@ -489,15 +489,15 @@ TEST_F(RemoteWindow, DeployedJobsReachTheirMembersAndLeaveNoJobFile) {
   EXPECT_TRUE(share->Schedule.Enabled);
   EXPECT_EQ(share->Schedule.RandomDelayMinutes, 10);
 
-  Select(w.JobListView(), "Remote Share");
+  RemoteSelect(w.JobListView(), "Remote Share");
   test::WhenModal<TJobUserEditForm>([&](TJobUserEditForm* dialog) {
-    EXPECT_EQ(Captions(dialog->ExcludeListview()), (std::vector<std::string>{"mia", "noah"}));
-    Select(dialog->ExcludeListview(), "mia");
+    EXPECT_EQ(RemoteCaptions(dialog->ExcludeListview()), (std::vector<std::string>{"mia", "noah"}));
+    RemoteSelect(dialog->ExcludeListview(), "mia");
     QTest::mouseClick(dialog->AddButton(), Qt::LeftButton);
     QTest::mouseClick(dialog->OKButton(), Qt::LeftButton);
   });
   ASSERT_TRUE(Run(1, [&] { QTest::mouseClick(w.JobMembersButton(), Qt::LeftButton); }));
-  EXPECT_EQ(Captions(w.JobMemberListview()), std::vector<std::string>{"mia"});
+  EXPECT_EQ(RemoteCaptions(w.JobMemberListview()), std::vector<std::string>{"mia"});
   EXPECT_EQ(w.JobMemberListview()->topLevelItem(0)->text(1), "Accounting");
   RemoteGallery().Shoot("Pages", "remote_jobs.png", "Backup Jobs with a member", &w);
   EXPECT_EQ(test::FetchDeployedTitles(server.Port(), "mia", "pw-mia"), std::set<std::string>{"Remote Share"});
@@ -506,8 +506,8 @@ TEST_F(RemoteWindow, DeployedJobsReachTheirMembersAndLeaveNoJobFile) {
   // Entering the page again reloads the jobs with their members from the server.
   ShowPage(w, TKvbRemoteAdminForm::pgAccounts);
   ShowPage(w, TKvbRemoteAdminForm::pgJobs, 1);
-  Select(w.JobListView(), "Remote Share");
-  EXPECT_EQ(Captions(w.JobMemberListview()), std::vector<std::string>{"mia"});
+  RemoteSelect(w.JobListView(), "Remote Share");
+  EXPECT_EQ(RemoteCaptions(w.JobMemberListview()), std::vector<std::string>{"mia"});
 
   // Another job's title is refused; an edit reaches the member; Cancel leaves no file.
   test::WhenModal<TRemoteServerJobDetailForm>([&](TRemoteServerJobDetailForm* editor) {
@@ -540,7 +540,7 @@ TEST_F(RemoteWindow, DeployedJobsReachTheirMembersAndLeaveNoJobFile) {
     ASSERT_TRUE(Run(1, [&] { QTest::mouseClick(w.JobDeleteButton(), Qt::LeftButton); }));
     EXPECT_EQ(answerer.Last().Text, "Are you sure you want to delete the selected backup job 'Remote Share Edited'?");
   }
-  EXPECT_EQ(Captions(w.JobListView()), std::vector<std::string>{"Second Share"});
+  EXPECT_EQ(RemoteCaptions(w.JobListView()), std::vector<std::string>{"Second Share"});
   EXPECT_EQ(test::FetchDeployedTitles(server.Port(), "mia", "pw-mia"), std::set<std::string>{});
   stored.Clear();
   server.WithConfig([&](TKelvaraConfigDatabase& db) { db.GetJobs(stored); });

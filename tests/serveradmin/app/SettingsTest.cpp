@@ -30,7 +30,7 @@
 namespace kelvara::test {
 namespace {
 
-TGalleryWriter Gallery() { return TGalleryWriter::ForProgram("kvbadmin", "settings", "Settings, storage and reporting"); }
+TGalleryWriter SettingsGallery() { return TGalleryWriter::ForProgram("kvbadmin", "settings", "Settings, storage and reporting"); }
 
 // Every settings row and filter of config.db3, to see that nothing changed.
 std::string Snapshot(TKvbAdminForm& w) {
@@ -84,7 +84,7 @@ TEST(Settings, SavedSettingsReachTheServerAfterARestartThroughTheWindow) {
     EXPECT_TRUE(s.SettingsSaveBarVisible());
     s.IPFilterCheckbox->click();
     AddRange(s, "10.0.0.1", "10.0.0.9");
-    Gallery().Shoot("Settings", "settings_savebar.png", "Settings with a filter and the save bar", &w);
+    SettingsGallery().Shoot("Settings", "settings_savebar.png", "Settings with a filter and the save bar", &w);
     QTest::mouseClick(s.SaveButton, Qt::LeftButton);
     EXPECT_FALSE(s.SettingsSaveBarVisible());
     EXPECT_TRUE(w.RestartPending());
@@ -287,7 +287,7 @@ TEST(Settings, ClosingAsksAsItShouldAndTheBandwidthUnitRoundTrips) {
     SetText(s.Recipient2Edit, "second@example.com");
     EXPECT_TRUE(s.ReportingSaveBarVisible());
     EXPECT_FALSE(w.RestartPending());
-    Gallery().Shoot("Reporting", "reporting_savebar.png", "Reporting page with its save bar", &w);
+    SettingsGallery().Shoot("Reporting", "reporting_savebar.png", "Reporting page with its save bar", &w);
     QTest::mouseClick(s.ReportingSaveButton, Qt::LeftButton);
     EXPECT_FALSE(s.ReportingSaveBarVisible());
     EXPECT_EQ(w.ConfigDB().GetSMTPRecipient2(), "second@example.com");
@@ -374,7 +374,7 @@ TEST(Settings, CheckBoxIconsFollowTheBoxesAndDisabledEditsTakeTheirParentsColour
   s.BWLimitCheckbox->click();
   EXPECT_TRUE(near(InsideColour(s.BWUnitCombobox), Qt::white)) << InsideColour(s.BWUnitCombobox).name().toStdString();
   QApplication::processEvents();  // the layout after the boxes' changes
-  Gallery().Shoot("Settings", "settings_icons.png", "Settings page: icons of ticked and cleared boxes", &w);
+  SettingsGallery().Shoot("Settings", "settings_icons.png", "Settings page: icons of ticked and cleared boxes", &w);
 
   // The Reporting page's authentication fields.
   w.TabbedHeader1()->SetActivePage(pgReporting);
@@ -385,7 +385,7 @@ TEST(Settings, CheckBoxIconsFollowTheBoxesAndDisabledEditsTakeTheirParentsColour
   EXPECT_EQ(InsideColour(s.SMTPUserEdit), QColor(Qt::white));
   EXPECT_EQ(InsideColour(s.SMTPPasswordEdit), QColor(Qt::white));
   QApplication::processEvents();
-  Gallery().Shoot("Reporting", "reporting.png", "Reporting page with reports on", &w);
+  SettingsGallery().Shoot("Reporting", "reporting.png", "Reporting page with reports on", &w);
   TMessageBoxAnswerer answers({"No"});
   w.close();
 }

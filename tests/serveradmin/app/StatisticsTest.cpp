@@ -20,7 +20,7 @@
 namespace kelvara::test {
 namespace {
 
-TGalleryWriter Gallery() {
+TGalleryWriter StatisticsGallery() {
   return TGalleryWriter::ForProgram("kvbadmin", "statistics", "Statistics page and chart");
 }
 
@@ -57,14 +57,14 @@ TEST(Statistics, TodaysTrafficOfRealUploadsIsCharted) {
   EXPECT_EQ(w.ChartValues()[QDate::currentDate().day() + 1], bytesIn);
   EXPECT_EQ(w.StatPeakLabel()->text().toStdString(), FormatByteSizeLong(bytesIn));
   EXPECT_EQ(w.StatSumLabel()->text().toStdString(), FormatByteSizeLong(bytesIn));
-  Gallery().Shoot("Charts", "chart_traffic.png", "Incoming traffic of today's upload", &w);
+  StatisticsGallery().Shoot("Charts", "chart_traffic.png", "Incoming traffic of today's upload", &w);
 
   QTest::mouseClick(w.StatRadioButton(2), Qt::LeftButton);
   EXPECT_EQ(w.ChartUnitText(), "Archives / Day");
   EXPECT_EQ(w.StatPeakLabel()->text(), "1");
   EXPECT_EQ(w.StatSumLabel()->text(), "1");
   EXPECT_EQ(w.StatAverageLabel()->text(), "< 1");
-  Gallery().Shoot("Charts", "chart_archives.png", "Archives created this month", &w);
+  StatisticsGallery().Shoot("Charts", "chart_archives.png", "Archives created this month", &w);
 }
 
 TEST(Statistics, SeededMonths) {
@@ -140,7 +140,7 @@ TEST(Statistics, ChartsOfTheCurrentYearAndTheEndsOfTheBoxes) {
   w.StatMonthCombobox()->setCurrentIndex(0);
   QTest::mouseClick(w.ShowStatisticsButton(), Qt::LeftButton);
   EXPECT_EQ(w.StatPeakLabel()->text().toStdString(), FormatByteSizeLong(5000000));
-  Gallery().Shoot("Charts", "chart_traffic_month.png", "Incoming traffic of a January, peak 5,000,000 bytes", &w);
+  StatisticsGallery().Shoot("Charts", "chart_traffic_month.png", "Incoming traffic of a January, peak 5,000,000 bytes", &w);
 
   // "<" from January goes to December of the year before.
   QTest::mouseClick(w.StatRadioButton(2), Qt::LeftButton);
@@ -148,7 +148,7 @@ TEST(Statistics, ChartsOfTheCurrentYearAndTheEndsOfTheBoxes) {
   EXPECT_EQ(w.StatMonthCombobox()->currentIndex(), 11);
   EXPECT_EQ(w.StatYearCombobox()->currentText().toInt(), year - 1);
   EXPECT_EQ(w.StatPeakLabel()->text(), "250");
-  Gallery().Shoot("Charts", "chart_archives_month.png", "Archives of a December, peak 250", &w);
+  StatisticsGallery().Shoot("Charts", "chart_archives_month.png", "Archives of a December, peak 250", &w);
   QTest::mouseClick(w.StatNextButton(), Qt::LeftButton);
   EXPECT_EQ(w.StatMonthCombobox()->currentIndex(), 0);
   EXPECT_EQ(w.StatYearCombobox()->currentText().toInt(), year);

@@ -33,7 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TGalleryWriter Gallery() {
+TGalleryWriter StorageMoveGallery() {
   return TGalleryWriter::ForProgram("kvbadmin", "storage_move", "Storage folder change");
 }
 
@@ -131,14 +131,14 @@ void MoveThroughDialog(TAdminWindowFixture& f, const fs::path& target, bool shot
     EXPECT_EQ(d->NewFolder().toStdString(), (target / "").string());
     EXPECT_TRUE(d->MoveRadio->isEnabled());
     EXPECT_TRUE(d->MoveRadio->isChecked());
-    if (shots) Gallery().Shoot("Storage Location", "storage_chosen.png", "A new folder chosen", d);
+    if (shots) StorageMoveGallery().Shoot("Storage Location", "storage_chosen.png", "A new folder chosen", d);
     QObject::connect(d, &TChangeStorageForm::ProgressShown, d, [&, d](int value) {
       if (value >= 100) {
         shotDone = true;
-        if (shots) Gallery().Shoot("Storage Location", "storage_done.png", "All archives moved", d);
+        if (shots) StorageMoveGallery().Shoot("Storage Location", "storage_done.png", "All archives moved", d);
       } else if (!shotMoving) {
         shotMoving = true;
-        if (shots) Gallery().Shoot("Storage Location", "storage_moving.png", "While the archives move", d);
+        if (shots) StorageMoveGallery().Shoot("Storage Location", "storage_moving.png", "While the archives move", d);
       }
     });
     boxes.Answer("Yes");

@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TGalleryWriter Gallery() { return TGalleryWriter::ForProgram("kvbadmin", "dialogs", "Filter, retention and expiry dialogs"); }
+TGalleryWriter StorageGallery() { return TGalleryWriter::ForProgram("kvbadmin", "dialogs", "Filter, retention and expiry dialogs"); }
 
 TEST(Storage, PageShowsTheRealStorageAndAMissingFolder) {
   TAdminWindowFixture f;
@@ -61,7 +61,7 @@ TEST(Storage, PageShowsTheRealStorageAndAMissingFolder) {
       EXPECT_EQ(s.StorageDriveValue->text(), "n/a");
     }
   }
-  Gallery().Shoot("Storage", "storage_active.png", "Storage page of a real storage folder", &w);
+  StorageGallery().Shoot("Storage", "storage_active.png", "Storage page of a real storage folder", &w);
 
   // Folder "Change..." only while the service is stopped.
   int opened = 0;
@@ -101,7 +101,7 @@ TEST(Storage, PageShowsTheRealStorageAndAMissingFolder) {
   EXPECT_EQ(s.StorageDriveValue->text(), "n/a");
   EXPECT_EQ(s.DiskTotal(), -1);
   EXPECT_FALSE(s.ShowArchivesButton->isVisible());
-  Gallery().Shoot("Storage", "storage_unavailable.png", "Storage folder unavailable", &w);
+  StorageGallery().Shoot("Storage", "storage_unavailable.png", "Storage folder unavailable", &w);
 }
 
 TEST(Storage, PercentEdgesAndTheGreenPartFromPixels) {
@@ -154,7 +154,7 @@ TEST(Storage, RetentionDialogExpressionsAndTheNumberEdit) {
   }
   d.show();
   d.SetPeriod("30d");
-  Gallery().Shoot("Retention", "retention.png", "Retention Period", &d);
+  StorageGallery().Shoot("Retention", "retention.png", "Retention Period", &d);
   // Years allow 10 at most: the number follows the new maximum.
   d.UnitCombobox->setCurrentIndex(3);
   emit d.UnitCombobox->activated(3);
@@ -180,7 +180,7 @@ TEST(Storage, RetentionDialogExpressionsAndTheNumberEdit) {
   TExpiryDateForm x;
   x.DatePicker->setDate(QDate(2026, 12, 31));
   x.show();
-  Gallery().Shoot("Expiry", "expdate.png", "Set Expiry Date", &x);
+  StorageGallery().Shoot("Expiry", "expdate.png", "Set Expiry Date", &x);
 }
 
 // A sysfs tree with a disk on each bus: dev/block/<major>:<minor> links to the device folder.

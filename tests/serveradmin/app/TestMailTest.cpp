@@ -18,7 +18,7 @@
 namespace kelvara::test {
 namespace {
 
-TGalleryWriter Gallery() { return TGalleryWriter::ForProgram("kvbadmin", "dialogs", "Filter, retention and expiry dialogs"); }
+TGalleryWriter TestMailGallery() { return TGalleryWriter::ForProgram("kvbadmin", "dialogs", "Filter, retention and expiry dialogs"); }
 
 void FillPage(TAdminSettingsPages& s, int Port, bool Auth) {
   s.EnableReportsCheckbox->setChecked(true);
@@ -37,7 +37,7 @@ TSeenMessageBox SendTestMail(TKvbAdminForm& w, const QString& Recipient, bool Sh
   WhenModal<TTestMailForm>([&](TTestMailForm* d) {
     EXPECT_EQ(d->TestRecipientEdit->text(), "first@example.com");
     d->TestRecipientEdit->setText(Recipient);
-    if (Shoot) Gallery().Shoot("Test mail", "testmail.png", "Test E-Mail Recipient", d);
+    if (Shoot) TestMailGallery().Shoot("Test mail", "testmail.png", "Test E-Mail Recipient", d);
     QTest::mouseClick(d->OKButton, Qt::LeftButton);
   });
   QTest::mouseClick(w.SettingsPages()->TestMailButton, Qt::LeftButton);
