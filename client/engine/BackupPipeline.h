@@ -69,7 +69,8 @@ inline constexpr size_t kPipelinePieceSize = 512 * 1024;
 inline constexpr uint32_t kPipelineChunkSize = 16384;
 inline constexpr uint32_t kPipelineChunksPerBatch = 16;
 
-// The number of worker threads: KELVARA_BACKUP_WORKERS when set (1 to 64), else the cores.
+// The number of worker threads: KELVARA_BACKUP_WORKERS when set (1 to 64), else the cores the
+// process may run on (at most 16).
 int BackupWorkerCount();
 
 // One chunk of a deduplicated upload's batch.

@@ -45,7 +45,8 @@ inline constexpr size_t kRestoreBuffers = 16;
 inline constexpr size_t kRestoreEntries = 32;
 
 // Worker threads of a restore: KELVARA_RESTORE_THREADS gives the threads in all (1: the
-// session thread alone); without it, one per core beside the session thread, at most four.
+// session thread alone); without it, one per core the process may run on beside the session
+// thread, at most four.
 size_t RestoreWorkerCount();
 
 // One entry's data on its way to the disk.
