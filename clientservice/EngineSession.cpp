@@ -119,6 +119,8 @@ void TEngineClientSession::BindEvents() {
     action = TKelvaraCSClientFileOpenErrorAction::oeaSkip;
     service_.OnFileOpenError(fileName);
   };
+  c.OnEntrySkipped = [this](TKelvaraCSClient&, const std::string& path,
+                            const std::string& reason) { service_.OnEntrySkipped(path, reason); };
   c.OnFileTransmitted = [this](TKelvaraCSClient& client,
                                const TKelvaraArchiveFileDescriptor& item) {
     int64_t received = 0, total = 0;

@@ -151,6 +151,15 @@ void TKelvaraClientService::OnFileOpenError(const std::string& fileName) {
   }
 }
 
+void TKelvaraClientService::OnEntrySkipped(const std::string& path, const std::string& reason) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  filesMissed_ = true;
+  try {
+    if (log_.IsOpen()) log_.AddFile(path, reason, true, 0, -1);
+  } catch (const std::exception&) {
+  }
+}
+
 void TKelvaraClientService::OnFileTransmitted(const std::string& fileName,
                                               TDateTime lastModified, int64_t fileSize,
                                               int64_t bytesReceived, int64_t bytesTotal) {

@@ -73,6 +73,9 @@ class TKelvaraClientService {
   // Session events (main thread).
   void OnBackupStart();
   void OnFileOpenError(const std::string& fileName);
+  // An entry the scan left out for good (a link, an unreadable entry, a name too long for the
+  // archive, a missing include folder): a highlighted row with the reason; "Files Missed".
+  void OnEntrySkipped(const std::string& path, const std::string& reason);
   void OnFileTransmitted(const std::string& fileName, TDateTime lastModified, int64_t fileSize,
                          int64_t bytesReceived, int64_t bytesTotal);
   void OnBackupDone(uint32_t filesDone, int64_t bytesTotal);

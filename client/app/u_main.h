@@ -423,6 +423,10 @@ class TKvbClientMainForm : public TKelvaraMainForm {
   void KelvaraCSClient1FileTransmitted(const TKelvaraArchiveFileDescriptor& Item);
   void KelvaraCSClient1BackupFileReTransmit(const TKelvaraArchiveFileDescriptor& Item);
   void KelvaraCSClient1FileOpenError(const std::string& FileName, TKelvaraCSClientFileOpenErrorAction& Action);
+  // An entry the scan left out for good: logged as skipped with its reason, never asked about.
+  void KelvaraCSClient1EntrySkipped(const std::string& Path, const std::string& Reason);
+  // Counts a skipped entry and gives it a highlighted row in the HTML log.
+  void AddSkippedRow(const std::string& Name, const std::string& Remark);
   void KelvaraCSClient1NetConnectNeeded(const std::string& Path, TKelvaraCSClientFileOpenErrorAction& Action);
   void KelvaraCSClient1NetConnectSkipped(const std::string& Path);
   void KelvaraCSClient1RegisteringBackup();

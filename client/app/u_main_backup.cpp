@@ -659,6 +659,7 @@ void TKvbClientMainForm::BindBackupEvents() {
   c.OnFileTransmitted = ev(&TKvbClientMainForm::KelvaraCSClient1FileTransmitted);
   c.OnBackupFileReTransmit = ev(&TKvbClientMainForm::KelvaraCSClient1BackupFileReTransmit);
   c.OnFileOpenError = ev(&TKvbClientMainForm::KelvaraCSClient1FileOpenError);
+  c.OnEntrySkipped = ev(&TKvbClientMainForm::KelvaraCSClient1EntrySkipped);
   c.OnNetConnectNeeded = ev(&TKvbClientMainForm::KelvaraCSClient1NetConnectNeeded);
   c.OnNetConnectSkipped = [this](TKelvaraCSClient&, const std::string& Path, TKelvaraCSClientFileOpenErrorAction&) {
     if (!client_->ShuttingDown) KelvaraCSClient1NetConnectSkipped(Path);
@@ -1303,18 +1304,26 @@ void TKvbClientMainForm::KelvaraCSClient1FileOpenError(const std::string& FileNa
   form.ShowModal();
   Action = form.Action;
   if (Action != TKelvaraCSClientFileOpenErrorAction::oeaSkip) return;
-  ++SkippedFiles;
-  if (BackupLogfile->IsOpen()) {
-    struct stat st {};
-    TDateTime date = 0;
-    int64_t size = -1;
-    if (::lstat(FileName.c_str(), &st) == 0) {
-      date = UnixToDateTime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-      size = st.st_size;
-    }
-    BackupLogfile->AddFile(FileName, "Failed", true, date, size);
-  }
+  AddSkippedRow(FileName, "Failed");
   AddBackupLog(QStringLiteral("Skipped \"") + Q(FileName) + QStringLiteral("\"."));
+}
+
+void TKvbClientMainForm::KelvaraCSClient1EntrySkipped(const std::string& Path, const std::string& Reason) {
+  AddSkippedRow(Path, Reason);
+  AddBackupLog(QStringLiteral("Skipped \"") + Q(Path) + QStringLiteral("\" (") + Q(Reason) + QStringLiteral(")."));
+}
+
+void TKvbClientMainForm::AddSkippedRow(const std::string& Name, const std::string& Remark) {
+  ++SkippedFiles;
+  if (!BackupLogfile->IsOpen()) return;
+  struct stat st {};
+  TDateTime date = 0;
+  int64_t size = -1;
+  if (::lstat(Name.c_str(), &st) == 0) {
+    date = UnixToDateTime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    size = st.st_size;
+  }
+  BackupLogfile->AddFile(Name, Remark, true, date, size);
 }
 
 void TKvbClientMainForm::KelvaraCSClient1NetConnectNeeded(const std::string& Path,
@@ -1375,7 +1384,8 @@ void TKvbClientMainForm::KelvaraCSClient1NoNewFiles() {
   BackupTimeLeftLabel->clear();
   BackupMinimizeButton->hide();
   if (BackupLogfile->IsOpen()) {
-    BackupLogfile->WriteJobSummary(client_->CurrentJob.Title, status.toStdString(), false, 0xBDFDCD);
+    // Entries left out are listed even when nothing was new.
+    BackupLogfile->WriteJobSummary(client_->CurrentJob.Title, status.toStdString(), SkippedFiles > 0, 0xBDFDCD);
     BackupLogfile->Close();
   }
   try {

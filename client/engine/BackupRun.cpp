@@ -210,10 +210,9 @@ void TKelvaraBackupRun::Execute() {
   scanner.Statistics = &stats;
   scanner.BackgroundFlag = BackgroundFlag;
   scanner.CheckUserAbort = [this] { CheckUserAbort(); };
-  scanner.OnLinkSkipped = events_.LinkSkipped;
-  scanner.OnEntrySkipped = [this](const std::string& text) {
+  scanner.OnEntrySkipped = [this](const std::string& path, const std::string& reason) {
     ++scanSkipped_;
-    if (events_.EntrySkipped) events_.EntrySkipped(text);
+    if (events_.EntrySkipped) events_.EntrySkipped(path, reason);
   };
   ScanIncludeItems(job_, *scan_, highestFolderID, nextID, scanner, *vss_, *mountPoints_,
                    events_.ScanLocalFolder);
@@ -267,7 +266,7 @@ void TKelvaraBackupRun::Execute() {
   }
 
   // Folders listed whose contents could not be read reach the server's skipped files through
-  // their own entries, which the archive holds as they are. Entries the scan could not
+  // their own entries, which the archive holds as they are. Links, entries the scan could not
   // describe, names longer than the record and missing include folders have no entry that
   // cmdSkipFile could name: they reach the host's log only.
   if (!scanner.UnreadFolders.empty()) {

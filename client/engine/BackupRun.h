@@ -32,14 +32,11 @@ struct TKelvaraBackupEvents {
       RegisteringBackup, BackupDone;
   std::function<void(const std::string& path)> ScanLocalFolder, VSSTakingSnapshot;
   std::function<void(int32_t code, const std::string& message)> VSSSnapshotFailed;
-  // A symbolic link met by the scan: it is left out and never followed. The handler may throw
-  // to end the run.
-  std::function<void(const std::string& path)> LinkSkipped;
-  // An entry the scan leaves out although it is there (it cannot be described or read, its
-  // name is longer than the archive's record holds) or a missing include folder ("Folder not
-  // found: <path>"): reported like a file that cannot be read and counted as skipped. The
-  // handler may throw to end the run.
-  std::function<void(const std::string& text)> EntrySkipped;
+  // An entry the scan leaves out for good, with the reason (see TKelvaraBackupScanner): a
+  // symbolic link, an entry that cannot be described or read, a name longer than the archive's
+  // record holds, a missing include folder. Counted as skipped; nothing is asked, since a retry
+  // cannot change it. The handler may throw to end the run.
+  std::function<void(const std::string& path, const std::string& reason)> EntrySkipped;
   std::function<void(const TKelvaraArchiveFileDescriptor& file)> FileTransmitStart,
       FileTransmitted, FileReTransmit;
   // Unset means Abort, the preset answer.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <chrono>
@@ -111,6 +112,66 @@ bool FitsTheRecord(const std::string& name) {
          Utf8ToUtf16(name).size() <= static_cast<size_t>(kArchiveMaxTextLength);
 }
 
+static_assert(kArchiveMaxTextLength == 4095, "kSkippedNameTooLongReason names the limit");
+
+// The reason of an entry left out after a failed call, with the system's text for `error`.
+std::string CannotOpen(int error) { return std::string("Cannot open: ") + std::strerror(error); }
+std::string CannotRead(int error) { return std::string("Cannot read: ") + std::strerror(error); }
+
+// A descriptor of ours, closed when it goes out of scope.
+class TFolderFd {
+ public:
+  explicit TFolderFd(int fd) : fd_(fd) {}
+  ~TFolderFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TFolderFd(const TFolderFd&) = delete;
+  TFolderFd& operator=(const TFolderFd&) = delete;
+  // The walk closes and reopens it through this reference.
+  int& Get() { return fd_; }
+
+ private:
+  int fd_;
+};
+
+int OpenFolderAt(int dirfd, const char* name, int extraFlags) {
+  int fd;
+  do {
+    fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | extraFlags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool SameFolder(int fd, const struct stat& folder) {
+  struct stat now {};
+  return ::fstat(fd, &now) == 0 && now.st_dev == folder.st_dev && now.st_ino == folder.st_ino;
+}
+
+// The folder `folder` (at `scanDir`) open again after one of its subfolders was walked: through
+// the subfolder's ".." while `child` is still open, else by its path; only when it is still the
+// same folder (it may have been moved or replaced meanwhile). -1 and the reason when it is not
+// found again.
+int ReopenFolder(int child, const std::string& scanDir, const struct stat& folder,
+                 std::string& reason) {
+  if (child >= 0) {
+    const int up = OpenFolderAt(child, "..", 0);
+    if (up >= 0) {
+      if (SameFolder(up, folder)) return up;
+      ::close(up);
+    }
+  }
+  const int again = OpenDeep(AT_FDCWD, ExcludeTrailingBackslashW(scanDir),
+                             O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (again < 0) {
+    reason = CannotOpen(errno);
+    return -1;
+  }
+  if (SameFolder(again, folder)) return again;
+  ::close(again);
+  reason = kSkippedFolderReplacedReason;
+  return -1;
+}
+
 int32_t FlagsOf(const std::string& name, const EntryInfo& info, bool withSparse) {
   uint32_t attributes = FileAttributesOf(name, info.mode);
   int32_t flags = 0;
@@ -164,14 +225,14 @@ void TKelvaraBackupScanner::Pause(int milliseconds) const {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-void TKelvaraBackupScanner::Skip(const std::string& text) const {
-  if (OnEntrySkipped) OnEntrySkipped(text);
+void TKelvaraBackupScanner::Skip(const std::string& path, const std::string& reason) const {
+  if (OnEntrySkipped) OnEntrySkipped(path, reason);
 }
 
 void TKelvaraBackupScanner::SkipContents(const std::string& logicalPath,
-                                         const std::string& entryPath) {
+                                         const std::string& entryPath, const std::string& reason) {
   UnreadFolders.push_back(entryPath);
-  Skip(logicalPath);
+  Skip(logicalPath, reason);
 }
 
 std::vector<std::string> SortedFolderEntries(const std::string& Dir) {
@@ -193,11 +254,11 @@ void TKelvaraBackupScanner::ScanFolder(const std::string& scanPath, const std::s
   std::string scanDir = IncludeTrailingBackslashW(scanPath);
   EntryInfo self = Describe(dirPath);
   if (!self.found) {
-    if (errno != ENOENT) Skip(logicalPath);
+    if (errno != ENOENT) Skip(logicalPath, CannotRead(errno));
     return;
   }
   if (S_ISLNK(self.mode)) {
-    if (OnLinkSkipped) OnLinkSkipped(logicalPath);
+    Skip(logicalPath, kSkippedLinkReason);
     return;
   }
   if (!S_ISDIR(self.mode)) return;
@@ -208,34 +269,31 @@ void TKelvaraBackupScanner::ScanFolder(const std::string& scanPath, const std::s
   entry->Flags = FlagsOf(LastName(dirPath), self, false);
   const std::string entryPath = IncludeTrailingBackslashW(folder.Path) + entry->FileName;
   files.Add(std::move(entry));
-  const int fd = OpenDeep(AT_FDCWD, dirPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT) SkipContents(logicalPath, entryPath);
+  TFolderFd fd(OpenDeep(AT_FDCWD, dirPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.Get() < 0) {
+    if (errno != ENOENT) SkipContents(logicalPath, entryPath, CannotOpen(errno));
     return;
   }
-  try {
-    ScanOpenFolder(fd, scanDir, logicalPath, item, files, folder, nextID);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);
+  ScanOpenFolder(fd.Get(), scanDir, logicalPath, item, files, folder, nextID);
 }
 
 // The folder is walked through its descriptor: each entry is described and opened below it,
-// so the depth of the tree never makes a path too long for the system.
-void TKelvaraBackupScanner::ScanOpenFolder(int fd, const std::string& scanDir,
+// so the depth of the tree never makes a path too long for the system. Its descriptor is not
+// held while a subfolder is walked, so neither does the depth ever make the walk hold more
+// descriptors than the system allows a process (1024 by default).
+void TKelvaraBackupScanner::ScanOpenFolder(int& fd, const std::string& scanDir,
                                            const std::string& logicalPath,
                                            const TKelvaraBackupIncludeFilter& item,
                                            TKelvaraBackupFiles& files,
                                            const TKelvaraArchiveFolderDescriptor& folder,
                                            int32_t& nextID) {
+  const std::string entryPath =
+      IncludeTrailingBackslashW(folder.Path) + RelativeName(logicalPath, folder.Path);
   std::vector<std::string> names;
-  if (!SortedEntriesAt(fd, names)) {
+  struct stat self {};
+  if (!SortedEntriesAt(fd, names) || ::fstat(fd, &self) != 0) {
     // The folder's own entry is listed already (by the caller).
-    if (errno != ENOENT)
-      SkipContents(logicalPath,
-                   IncludeTrailingBackslashW(folder.Path) + RelativeName(logicalPath, folder.Path));
+    if (errno != ENOENT) SkipContents(logicalPath, entryPath, CannotOpen(errno));
     return;
   }
   for (const std::string& name : names) {
@@ -245,11 +303,11 @@ void TKelvaraBackupScanner::ScanOpenFolder(int fd, const std::string& scanDir,
     if (!info.found) {
       // Gone since the folder was read: nothing to save. Any other failure leaves out an
       // entry that is there, and says so.
-      if (errno != ENOENT) Skip(logicalName);
+      if (errno != ENOENT) Skip(logicalName, CannotRead(errno));
       continue;
     }
     if (S_ISLNK(info.mode)) {
-      if (OnLinkSkipped) OnLinkSkipped(logicalName);
+      Skip(logicalName, kSkippedLinkReason);
       continue;
     }
     uint32_t attributes = FileAttributesOf(name, info.mode);
@@ -258,7 +316,7 @@ void TKelvaraBackupScanner::ScanOpenFolder(int fd, const std::string& scanDir,
     // The record cannot hold a longer name, and a cut one would restore as another file; a
     // folder's name is in every name below it, so its whole subtree goes with it.
     if (!FitsTheRecord(relativeName)) {
-      Skip(logicalName);
+      Skip(logicalName, kSkippedNameTooLongReason);
       continue;
     }
     if (S_ISDIR(info.mode)) {
@@ -269,22 +327,24 @@ void TKelvaraBackupScanner::ScanOpenFolder(int fd, const std::string& scanDir,
       entry->FolderID = folder.ItemID;
       entry->Flags = FlagsOf(name, info, false);
       files.Add(std::move(entry));
-      int child;
-      do {
-        child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      } while (child < 0 && errno == EINTR);
-      if (child < 0) {
+      TFolderFd child(OpenFolderAt(fd, name.c_str(), O_NOFOLLOW));
+      if (child.Get() < 0) {
         if (errno != ENOENT)
-          SkipContents(logicalName, IncludeTrailingBackslashW(folder.Path) + relativeName);
+          SkipContents(logicalName, IncludeTrailingBackslashW(folder.Path) + relativeName,
+                       CannotOpen(errno));
         continue;
       }
-      try {
-        ScanOpenFolder(child, scanDir + name + "/", logicalName, item, files, folder, nextID);
-      } catch (...) {
-        ::close(child);
-        throw;
+      ::close(fd);
+      fd = -1;
+      ScanOpenFolder(child.Get(), scanDir + name + "/", logicalName, item, files, folder, nextID);
+      std::string reason;
+      fd = ReopenFolder(child.Get(), scanDir, self, reason);
+      if (fd < 0) {
+        // Moved away or replaced while its subfolder was walked: what it still held is not
+        // read, and the folder says so.
+        SkipContents(logicalPath, entryPath, reason);
+        return;
       }
-      ::close(child);
       continue;
     }
     if (Statistics != nullptr) {
@@ -308,12 +368,12 @@ void TKelvaraBackupScanner::AddSingleFile(const std::string& scanPath,
                                           int32_t& nextID) {
   EntryInfo info = Describe(scanPath);
   if (!info.found) {
-    if (errno != ENOENT) Skip(logicalPath);
+    if (errno != ENOENT) Skip(logicalPath, CannotRead(errno));
     return;
   }
   if (S_ISDIR(info.mode)) return;
   if (S_ISLNK(info.mode)) {
-    if (OnLinkSkipped) OnLinkSkipped(logicalPath);
+    Skip(logicalPath, kSkippedLinkReason);
     return;
   }
   auto entry = MakeDescriptor(nextID, info);
@@ -341,7 +401,7 @@ void ScanIncludeItems(const TKelvaraBackupJob& job, TKelvaraFilesAndFolders& sca
                       int32_t& highestFolderID, int32_t& nextID, TKelvaraBackupScanner& scanner,
                       TKelvaraVSSManager& vss, TKelvaraMountPointList& mountPoints,
                       const std::function<void(const std::string& path)>& onScanFolder) {
-  std::vector<std::string> missing;
+  std::vector<std::string> missing;  // paths
   int32_t items = 0;
   for (int32_t i = job.IncludeItems.Count() - 1; i >= 0; --i) {
     const TKelvaraBackupIncludeFilter& item = *job.IncludeItems.GetItem(i);
@@ -353,12 +413,12 @@ void ScanIncludeItems(const TKelvaraBackupJob& job, TKelvaraFilesAndFolders& sca
     // gone would otherwise end as "nothing new to back up". A link is the scan's to report.
     const EntryInfo top = Describe(path);
     if (!top.found || !(S_ISDIR(top.mode) || S_ISLNK(top.mode))) {
-      missing.push_back("Folder not found: " + path);
+      missing.push_back(path);
       continue;
     }
     std::string folderPath = IncludeTrailingBackslashW(path);
     if (!FitsTheRecord(folderPath)) {
-      scanner.Skip(path);
+      scanner.Skip(path, kSkippedNameTooLongReason);
       continue;
     }
     TKelvaraArchiveFolderDescriptor* folder = scan.Folders.FindByPath(folderPath);
@@ -389,10 +449,12 @@ void ScanIncludeItems(const TKelvaraBackupJob& job, TKelvaraFilesAndFolders& sca
   std::reverse(missing.begin(), missing.end());
   if (static_cast<int32_t>(missing.size()) == items) {
     std::string message;
-    for (const std::string& text : missing) message += (message.empty() ? "" : "; ") + text;
+    for (const std::string& path : missing)
+      message += (message.empty() ? "" : "; ") + std::string(kSkippedFolderNotFoundReason) +
+                 ": " + path;
     throw EKelvaraClientServerException(ecFolderOpenError, false, message);
   }
-  for (const std::string& text : missing) scanner.Skip(text);
+  for (const std::string& path : missing) scanner.Skip(path, kSkippedFolderNotFoundReason);
 }
 
 void CompareWithBase(TKelvaraFilesAndFolders& scan, TKelvaraFilesAndFolders& base) {

@@ -17,27 +17,38 @@
 
 namespace kelvara {
 
+// Reasons given with an entry the scan leaves out, beside the system's error texts ("Cannot
+// open: " or "Cannot read: " followed by the system's text).
+inline constexpr const char* kSkippedLinkReason = "Symbolic link, not followed";
+inline constexpr const char* kSkippedFolderNotFoundReason = "Folder not found";
+inline constexpr const char* kSkippedNameTooLongReason = "Name longer than 4095 characters";
+// A folder that another folder replaced at its path while its subfolders were walked.
+inline constexpr const char* kSkippedFolderReplacedReason = "Folder replaced during the scan";
+
 // A file time as the archive keeps it: local time with whole milliseconds, already in the form
 // the serializer's text gives back, so an unchanged file compares equal to its stored entry.
 TDateTime FileTimeToArchiveTime(int64_t seconds, int64_t nanoseconds);
 
 // Scans include items through folder descriptors, so a tree may lie deeper than any one path
-// the system accepts. Symbolic links are never followed: a link is left out and reported
-// through OnLinkSkipped. Other entries that are not folders (pipes, sockets, devices) are
-// listed like files; the upload refuses to open them and reports them as skipped.
+// the system accepts. The walk holds one folder's descriptor at a time, whatever the depth: a
+// folder's descriptor is closed while its subfolders are walked and reopened after them (found
+// again through the subfolder's "..", else by its path, and taken only when device and inode
+// are still those of the folder). Symbolic links are never followed: a link is left out and
+// reported through OnEntrySkipped. Other entries that are not folders (pipes, sockets, devices)
+// are listed like files; the upload refuses to open them and reports them as skipped.
 class TKelvaraBackupScanner {
  public:
   TKelvaraBackupStatistics* Statistics = nullptr;  // FilesScanned is counted here when set
   const std::atomic<bool>* BackgroundFlag = nullptr;  // when set: 5 ms pause per entry
   std::function<void()> CheckUserAbort;            // called once per folder; may throw
-  std::function<void(const std::string& logicalPath)> OnLinkSkipped;
-  // An entry left out that is there: one that cannot be described or read (only an entry
-  // that vanished is passed over silently), a name longer than the archive's record holds,
-  // a missing include folder ("Folder not found: <path>"). May throw to end the run.
-  std::function<void(const std::string& text)> OnEntrySkipped;
-  // Folders that are listed with their own entry but whose contents could not be read, by the
-  // absolute path the archive gives that entry. The entry itself is right in the archive, so
-  // the upload can name it to the server as skipped.
+  // An entry left out for good, by its path, with the reason: a symbolic link, an entry that
+  // cannot be described or read (with the system's error text; only an entry that vanished
+  // is passed over silently), a name longer than the archive's record holds, a missing
+  // include folder. May throw to end the run.
+  std::function<void(const std::string& path, const std::string& reason)> OnEntrySkipped;
+  // Folders that are listed with their own entry but whose contents could not be read (or not
+  // all of them), by the absolute path the archive gives that entry. The entry itself is right
+  // in the archive, so the upload can name it to the server as skipped.
   std::vector<std::string> UnreadFolders;
 
   // Adds the folder's own entry and everything below it that the item's filters let through.
@@ -50,13 +61,17 @@ class TKelvaraBackupScanner {
   void AddSingleFile(const std::string& scanPath, const std::string& logicalPath,
                      TKelvaraBackupFiles& files, int32_t folderID, int32_t& nextID);
   // Reports an entry through OnEntrySkipped.
-  void Skip(const std::string& text) const;
+  void Skip(const std::string& path, const std::string& reason) const;
 
  private:
   void Pause(int milliseconds) const;
   // A listed folder whose contents cannot be read: reported, and kept in UnreadFolders.
-  void SkipContents(const std::string& logicalPath, const std::string& entryPath);
-  void ScanOpenFolder(int fd, const std::string& scanDir, const std::string& logicalPath,
+  void SkipContents(const std::string& logicalPath, const std::string& entryPath,
+                    const std::string& reason);
+  // Walks the open folder `fd`. The descriptor is closed while each subfolder is walked and
+  // reopened after it; on return `fd` is open again, or -1 when the folder could not be found
+  // again (the rest of it is then reported).
+  void ScanOpenFolder(int& fd, const std::string& scanDir, const std::string& logicalPath,
                       const TKelvaraBackupIncludeFilter& item, TKelvaraBackupFiles& files,
                       const TKelvaraArchiveFolderDescriptor& folder, int32_t& nextID);
 };
@@ -75,8 +90,9 @@ std::string SnapshotScanPath(const std::string& itemPath, bool useShadowCopy,
 // Scans the job's include items, last to first, into `scan`: one folder descriptor per item
 // path (new ones numbered above `highestFolderID`, which advances) and the file descriptors
 // numbered from `nextID`. `onScanFolder` hears each item path before it is read. A path that
-// is not a folder is reported through the scanner's OnEntrySkipped as "Folder not found:
-// <path>"; when no item's folder is there, the scan fails with those texts instead. A share
+// is not a folder is reported through the scanner's OnEntrySkipped with the reason "Folder not
+// found"; when no item's folder is there, the scan fails with the texts "Folder not found:
+// <path>" instead. A share
 // mounted on this system is an ordinary folder, so no path needs connecting first.
 void ScanIncludeItems(const TKelvaraBackupJob& job, TKelvaraFilesAndFolders& scan,
                       int32_t& highestFolderID, int32_t& nextID, TKelvaraBackupScanner& scanner,

@@ -67,6 +67,10 @@ using TKelvaraCSClientFileEvent =
 using TKelvaraCSClientFileOpenErrorEvent =
     std::function<void(TKelvaraCSClient& Sender, const std::string& filename,
                        TKelvaraCSClientFileOpenErrorAction& Action)>;
+// An entry a backup's scan leaves out for good (a link, an entry that cannot be described or
+// read, a name too long for the archive, a missing include folder), with the reason.
+using TKelvaraCSClientEntrySkippedEvent = std::function<void(
+    TKelvaraCSClient& Sender, const std::string& path, const std::string& reason)>;
 using TKelvaraCSClientFolderScanEvent =
     std::function<void(TKelvaraCSClient& Sender, const std::string& path)>;
 using TKelvaraCSClientServerQueueEvent =
@@ -206,7 +210,10 @@ class TKelvaraCSClient {
   TKelvaraCSClientFileOpenErrorEvent OnNetConnectNeeded, OnNetConnectSkipped;
   TKelvaraCSClientEvent OnNoNewFiles, OnBackupTypeMismatch, OnBackupStatsAvailable;
   TKelvaraCSClientFileEvent OnFileTransmitStart;
+  // A file the upload cannot open: the host answers retry, skip or abort.
   TKelvaraCSClientFileOpenErrorEvent OnFileOpenError;
+  // An entry the scan left out for good: only told, nothing to answer.
+  TKelvaraCSClientEntrySkippedEvent OnEntrySkipped;
   TKelvaraCSClientFileEvent OnFileTransmitted, OnBackupFileReTransmit;
   TKelvaraCSClientEvent OnRegisteringBackup, OnBackupDone;
   TKelvaraCSClientErrorEvent OnBackupFailed;

@@ -603,15 +603,13 @@ void TKelvaraCSClientThread::DoBackup(const std::string&) {
       default: return TBackupOpenErrorAnswer::Abort;
     }
   };
-  // A link is never followed. The host hears of it as of a file it cannot open, so it lands in
-  // the same log and "files missed" state; the preset is to skip it (nothing of it is read, so
-  // retrying cannot change that), and only an explicit abort ends the backup.
-  events.LinkSkipped = [this](const std::string& path) {
-    if (FireFileOpenError(&C::OnFileOpenError, path, A::oeaSkip) == A::oeaAbort)
-      throw EKelvaraClientServerException(ecAborted, false, "Backup was aborted.");
+  // Links and the other entries the scan leaves out for good are only told: a retry could not
+  // change them, so no answer is asked for.
+  events.EntrySkipped = [this](const std::string& path, const std::string& reason) {
+    client_.RunInMainThread([this, &path, &reason] {
+      if (client_.OnEntrySkipped) client_.OnEntrySkipped(client_, path, reason);
+    });
   };
-  // So is every other entry the scan leaves out, and a missing include folder.
-  events.EntrySkipped = events.LinkSkipped;
 
   try {
     TKelvaraBackupRun run(*this, client_.CurrentJob, encrypt_packets_, std::move(events));

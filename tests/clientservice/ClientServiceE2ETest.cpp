@@ -121,6 +121,12 @@ std::vector<std::filesystem::path> Archives(const std::filesystem::path& root) {
   return found;
 }
 
+// A highlighted row of the activity log: an entry left out, with the reason as its status.
+std::string Row(const std::string& path, const std::string& reason) {
+  return "<tr class=\"cellhilite\">\r\n    <td>" + path +
+         "</td>\r\n    <td>&nbsp;</td>\r\n    <td>&nbsp;</td>\r\n    <td>" + reason + "</td>";
+}
+
 std::vector<int32_t> EventTypes(ServerProcess& server, const std::string& jobName) {
   TKelvaraEventDatabase events;
   events.Open(server.Home() / "config");
@@ -388,9 +394,11 @@ TEST_F(ClientServiceE2E, MissingAndUnreadableFoldersEndAsFilesMissedInTheLogAndT
       << History();
   std::string log = ReadFile(home / "logs" / "Nightly.html");
   EXPECT_NE(log.find("Status: Files Missed"), std::string::npos) << log;
-  EXPECT_NE(log.find("Folder not found: " + (source / "gone").string()), std::string::npos)
+  EXPECT_NE(log.find(Row((source / "gone").string(), "Folder not found")), std::string::npos)
       << log;
-  EXPECT_NE(log.find((data / "closed").string()), std::string::npos) << log;
+  EXPECT_NE(log.find(Row((data / "closed").string(), "Cannot open: Permission denied")),
+            std::string::npos)
+      << log;
   EXPECT_EQ(Archives(server.Home()).size(), 1u);
 
   TKelvaraEventDatabase events;

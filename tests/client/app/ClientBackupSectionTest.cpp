@@ -408,7 +408,8 @@ TEST_F(BackupSection, FullRunWithProgressSkippedFilesIncrementalsAndAbort) {
     EXPECT_NE(w.BackupStateButton->IconsDisabled(), nullptr);
   }
 
-  // Full backup: the link and the pipe are skipped; progress is seen moving mid-run.
+  // Full backup: the link and the pipe are skipped, only the pipe (a file the upload cannot
+  // open) with a question; progress is seen moving mid-run.
   {
     TSkipAnswerer skip;
     // The run's states, taken whenever the current item (a scanned folder, a sent file) changes.
@@ -454,8 +455,12 @@ TEST_F(BackupSection, FullRunWithProgressSkippedFilesIncrementalsAndAbort) {
       EXPECT_NE(b.captured(1), b.captured(2));
       EXPECT_LT(b.captured(3).toInt(), 100);
     }
-    EXPECT_EQ(skip.Answered, 2);
+    EXPECT_EQ(skip.Answered, 1);
   }
+  const std::string link = (data / "link-to-one").string();
+  EXPECT_TRUE(w.BackupLogMemo->toPlainText().contains(
+      QString::fromStdString("Skipped \"" + link + "\" (Symbolic link, not followed).")))
+      << w.BackupLogMemo->toPlainText().toStdString();
   EXPECT_EQ(w.BackupStatusLabel->text(), "Backup has been completed successfully!");
   EXPECT_EQ(w.BackupStateButton->text(), "&Finish");
   EXPECT_EQ(w.BackupStateButton->IconIndex(), 39);
@@ -467,6 +472,9 @@ TEST_F(BackupSection, FullRunWithProgressSkippedFilesIncrementalsAndAbort) {
   std::string html = ReadText(logs / "Tree.html");
   EXPECT_NE(html.find("Partial Success (Files Skipped)"), std::string::npos);
   EXPECT_NE(html.find("Failed"), std::string::npos);
+  // The link's row: highlighted, with the reason as its status.
+  EXPECT_NE(html.find("<tr class=\"cellhilite\">\r\n    <td>" + link + "</td>"), std::string::npos);
+  EXPECT_NE(html.find("<td>Symbolic link, not followed</td>"), std::string::npos);
 
   // The page start and end of the log as the client writes them.
   EXPECT_NE(html.find(".style1 { color: #00CC66; }"), std::string::npos);
@@ -792,6 +800,61 @@ TEST_F(BackupSection, RealClientTakesAScheduledJobInShutdownModeAndClosesOnReque
   ASSERT_TRUE(f.WaitFor([&] { return client.state() == QProcess::NotRunning; }));
   EXPECT_EQ(client.exitCode(), 0);
   EXPECT_TRUE(f.WaitFor([&] { return !posts.empty() && posts.back() == WM_CLIENTCLOSING; }));
+}
+
+// The real program as a user runs it, a job handed over by the scheduler: a folder with links
+// (to a file, to a folder, to nothing) runs to its end without a question, and the run's log
+// lists each link as skipped with its reason; no message box comes up either.
+TEST_F(BackupSection, RealClientRunsAJobOverLinksToTheEndAndListsEachLinkAsSkipped) {
+  NoWizard();
+  WriteFile(data / "a.txt", "a");
+  fs::create_directories(data / "sub");
+  WriteFile(data / "sub" / "b.txt", "b");
+  fs::create_symlink("a.txt", data / "to-file");
+  fs::create_directory_symlink("sub", data / "to-folder");
+  fs::create_symlink("nowhere", data / "dangling");
+  StandInScheduler();
+  f.StartServer();
+  f.AddAccount("alice", "alice-pw");
+  f.OpenWindow();
+  ASSERT_TRUE(f.Login("alice", "alice-pw", true));
+  const std::string file = SaveJob("Links", lmAppend, bmFull);
+  f.CloseWindow();
+
+  platform::LRESULT taken = -1;
+  onReady = [&] {
+    HandOver(file, "alice");
+    taken = platform::SendMessage(static_cast<platform::HWND>(lastReadyWindow), WM_RUNSCHEDULEDJOB, 0, 0);
+  };
+  const fs::path boxes = f.Home().Home() / "boxes.log";
+  QProcess client;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("KELVARA_MSGBOX_LOG"), QString::fromStdString(boxes.string()));
+  client.setProcessEnvironment(env);
+  client.setProcessChannelMode(QProcess::ForwardedChannels);
+  client.start(QString::fromUtf8(::getenv("KELVARA_BIN")) + QStringLiteral("/kvbclient"), {QStringLiteral("connect")});
+  ASSERT_TRUE(client.waitForStarted());
+  platform::HWND window = 0;
+  ASSERT_TRUE(f.WaitFor([&] { return (window = platform::FindWindow(kClientWindowClass)) != 0; }));
+  EXPECT_EQ(platform::SendMessage(window, WM_SCHEDULERATTACH, Me(), 0), SchedulerAttachAck);
+  ASSERT_TRUE(f.WaitFor([&] { return taken != -1; }));
+  EXPECT_EQ(taken, 1);
+  // A question would hold the run until someone answers it.
+  ASSERT_TRUE(f.WaitFor([&] { return statuses.size() >= 2; }, 120000)) << "the run did not end";
+  EXPECT_EQ(statuses[1], ClientStatusJobDone);
+  EXPECT_EQ(ArchiveFiles(f.Server().Home(), "Links"), 1u);
+  const std::string html = ReadText(logs / "Links.html");
+  for (const char* name : {"dangling", "to-file", "to-folder"})
+    EXPECT_NE(html.find("<tr class=\"cellhilite\">\r\n    <td>" + (data / name).string() + "</td>"), std::string::npos)
+        << name << "\n" << html;
+  EXPECT_EQ(Count(html, "<td>Symbolic link, not followed</td>"), 3u) << html;
+  EXPECT_NE(html.find("Status: Partial Success (Files Skipped)"), std::string::npos) << html;
+  EXPECT_NE(html.find("<td>" + (data / "sub" / "b.txt").string() + "</td>"), std::string::npos);
+  EXPECT_FALSE(fs::exists(boxes)) << ReadText(boxes);
+
+  platform::PostMessage(window, WM_SYSCOMMAND, SC_CLOSE, 0);
+  ASSERT_TRUE(f.WaitFor([&] { return client.state() == QProcess::NotRunning; }));
+  EXPECT_EQ(client.exitCode(), 0);
 }
 
 // The real program with a signed newer setup on offer: it goes to the updater beside the

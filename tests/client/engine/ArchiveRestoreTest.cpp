@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -788,6 +789,131 @@ TEST(ArchiveRestore, ATreeDeeperThanAnyPathTheSystemTakesRestoresWholeAlsoIntoAD
   }
   ::close(top);
   ASSERT_EQ(std::system(("rm -rf '" + (dir / "src").string() + "'").c_str()), 0);
+}
+
+namespace {
+
+// The soft limit of open descriptors lowered for this process while it lives.
+class TDescriptorLimit {
+ public:
+  explicit TDescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    active_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~TDescriptorLimit() {
+    if (active_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  bool Active() const { return active_; }
+
+ private:
+  rlimit saved_{};
+  bool active_ = false;
+};
+
+// The lines of ListTreeAt for a chain of folders (none holds more than one subfolder), read a
+// folder at a time so that the listing itself holds no descriptor per level. Takes `fd`.
+std::vector<std::string> ListChain(int fd) {
+  std::vector<std::string> lines;
+  std::string rel;
+  while (fd >= 0) {
+    DIR* dir = ::fdopendir(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir == nullptr) {
+      ADD_FAILURE() << "cannot list " << rel;
+      break;
+    }
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(dir))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    std::string sub;
+    for (const std::string& name : names) {
+      struct stat st {};
+      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        ADD_FAILURE() << "cannot describe " << rel << name;
+        continue;
+      }
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+      if (S_ISDIR(st.st_mode)) {
+        lines.push_back(rel + name + "/ " + mode);
+        EXPECT_TRUE(sub.empty()) << rel << ": not a chain";
+        sub = name;
+      } else {
+        std::string data(static_cast<size_t>(st.st_size), '\0');
+        const int file = ::openat(fd, name.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_EQ(::read(file, data.data(), data.size()), st.st_size) << rel << name;
+        ::close(file);
+        lines.push_back(rel + name + " " + mode + " " + data);
+      }
+    }
+    const int next = sub.empty() ? -1 : ::openat(fd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+    rel += sub + "/";
+  }
+  return lines;
+}
+
+}  // namespace
+
+// A chain of 1,500 folders (paths of about 3,000 bytes, a file in every tenth folder and one at
+// the bottom), backed up through the engine and restored through the client component while
+// the process may hold no more than 256 descriptors: neither side holds one per level, so the
+// tree arrives whole and comes back identical, modes included.
+TEST(ArchiveRestore, ATreeFarDeeperThanTheDescriptorLimitArrivesWholeAndRestoresIdentical) {
+  constexpr int kLevels = 1500;
+  ServerProcess server;
+  server.Start();
+  AddAccount(server, "dora", "pw");
+  TempDir dir;
+  {
+    std::filesystem::create_directories(dir / "src");
+    int at = ::open((dir / "src").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 1; level <= kLevels; ++level) {
+      ASSERT_GE(at, 0);
+      ASSERT_EQ(::mkdirat(at, "d", level % 7 == 0 ? 0700 : 0755), 0);
+      const int child = ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(at);
+      at = child;
+      if (level % 10 == 0) WriteAt(at, "level " + std::to_string(level), "file at level " + std::to_string(level));
+    }
+    ASSERT_GE(at, 0);
+    WriteAt(at, "bottom.txt", "at the bottom\n");
+    ::close(at);
+  }
+  const std::vector<std::string> source =
+      ListChain(::open((dir / "src").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(source.size(), static_cast<size_t>(kLevels + kLevels / 10 + 1));
+  ASSERT_GT(source.back().size(), 3000u);
+
+  std::vector<std::string> skipped;
+  std::string error;
+  TKelvaraArchiveID id;
+  std::vector<std::string> log;
+  bool restored = false;
+  {
+    TDescriptorLimit limit(256);
+    ASSERT_TRUE(limit.Active());
+    id = BackupToServer(server.Port(), "dora", "pw",
+                        *FolderJob(dir / "src", "deep chain", 1, btNormal, bmFull), &error, &skipped);
+    if (id.Sequence != 0) {
+      TRestoreClient c(server.Port());
+      if (c.Login("dora", "pw") && c.View(id)) restored = c.RestoreAllTo(id, dir / "out");
+      log = c.Log;
+    }
+  }
+  ASSERT_NE(id.Sequence, 0) << error;
+  EXPECT_EQ(skipped, std::vector<std::string>{});
+  ASSERT_TRUE(restored) << ::testing::PrintToString(log);
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& l) { return l.rfind("FileWriteError", 0) == 0; }),
+            0);
+  EXPECT_TRUE(ListChain(::open((dir / "out").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) == source);
+  // rm holds no descriptor per level; TempDir's removal would, one for each of 1,500 levels.
+  ASSERT_EQ(std::system(("rm -rf '" + (dir / "src").string() + "' '" + (dir / "out").string() + "'").c_str()), 0);
 }
 
 TEST(ArchiveRestore, ASparseFileComesBackWithItsHoles) {

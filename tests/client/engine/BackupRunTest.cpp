@@ -308,7 +308,12 @@ TRunResult RunBackup(const TKelvaraBackupJob& job, TServerState& state, bool enc
   events.BackupTypeMismatch = note("mismatch");
   events.BackupDone = note("done");
   events.RegisteringBackup = note("registering");
-  events.LinkSkipped = [&](const std::string& p) { result.links.push_back(p); };
+  events.EntrySkipped = [&](const std::string& path, const std::string& reason) {
+    if (reason == kSkippedLinkReason)
+      result.links.push_back(path);
+    else
+      result.events.push_back("skipped " + path + " (" + reason + ")");
+  };
   events.FileOpenError = [&](const std::string& name) {
     result.events.push_back("openerror " + name);
     return TBackupOpenErrorAnswer::Skip;
@@ -363,7 +368,7 @@ std::unique_ptr<TKelvaraBackupJob> TreeJob(const std::filesystem::path& root, ui
 }
 
 // Checks that every regular file of the tree arrived with its bytes and MD5, that the link is
-// not listed and that the pipe is listed and was skipped.
+// not listed (told as left out, never asked about) and that the pipe is listed and was skipped.
 void ExpectTreeReceived(const TRunResult& r, const TServerState& s,
                         const std::map<std::string, std::string>& tree) {
   std::map<std::string, int32_t> ids;
@@ -381,6 +386,7 @@ void ExpectTreeReceived(const TRunResult& r, const TServerState& s,
     EXPECT_EQ(s.md5.at(ids[rel]), md5.GetDigest()) << rel;
   }
   EXPECT_EQ(r.links.size(), 1u);
+  for (const std::string& e : r.events) EXPECT_EQ(e.find("link-to-one"), std::string::npos) << e;
 }
 
 TEST(BackupRun, FullNormalBackupSendsEveryFileForEachCompressionAndEncryption) {
@@ -397,7 +403,7 @@ TEST(BackupRun, FullNormalBackupSendsEveryFileForEachCompressionAndEncryption) {
       EXPECT_EQ(r.events.front(), "start");
       EXPECT_EQ(r.events.back(), "done");
       ExpectTreeReceived(r, state, tree);
-      EXPECT_EQ(r.skipped, 1);
+      EXPECT_EQ(r.skipped, 2);  // the pipe in the upload, the link in the scan
       for (auto& f : state.received) {
         EXPECT_EQ(f->SequenceNr, 1);
         if (f->IsFile()) {

@@ -1,12 +1,16 @@
 #include "client/engine/BackupScan.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <set>
 
 #include "client/engine/BackupTestTree.h"
@@ -30,17 +34,24 @@ std::unique_ptr<TKelvaraBackupJob> JobFor(const std::string& folder,
 
 struct ScanRun {
   TKelvaraFilesAndFolders scan;
-  std::vector<std::string> links;
-  std::vector<std::string> skipped;
+  std::vector<std::string> links;    // paths of the links left out
+  std::vector<std::string> skipped;  // every other entry left out: "<path> (<reason>)"
   int32_t scanned = 0;
 };
 
-void Scan(const TKelvaraBackupJob& job, ScanRun& run, int32_t nextID = 1) {
+// `onFolder` runs where the scanner checks for an abort: once per folder, before it is walked.
+void Scan(const TKelvaraBackupJob& job, ScanRun& run, int32_t nextID = 1,
+          std::function<void()> onFolder = nullptr) {
   TKelvaraBackupStatistics stats;
   TKelvaraBackupScanner scanner;
+  scanner.CheckUserAbort = std::move(onFolder);
   scanner.Statistics = &stats;
-  scanner.OnLinkSkipped = [&](const std::string& p) { run.links.push_back(p); };
-  scanner.OnEntrySkipped = [&](const std::string& p) { run.skipped.push_back(p); };
+  scanner.OnEntrySkipped = [&](const std::string& path, const std::string& reason) {
+    if (reason == kSkippedLinkReason)
+      run.links.push_back(path);
+    else
+      run.skipped.push_back(path + " (" + reason + ")");
+  };
   TKelvaraVSSManager vss;
   TKelvaraMountPointList mounts;
   int32_t highestFolder = 0;
@@ -137,7 +148,7 @@ TEST(BackupScan, SingleFileItemAndMissingFolderItem) {
   EXPECT_EQ(run.scan.Files.GetItem(0)->ItemID, 7);
   EXPECT_EQ(run.scan.Files.GetItem(0)->FileSize, 3);
   EXPECT_EQ(run.scan.Folders.Count(), 1);
-  EXPECT_EQ(run.skipped, std::vector<std::string>{"Folder not found: " + (dir / "gone").string()});
+  EXPECT_EQ(run.skipped, std::vector<std::string>{(dir / "gone").string() + " (Folder not found)"});
 }
 
 TEST(BackupScan, FileTimesSurviveTheSerializerTextExactly) {
@@ -346,8 +357,9 @@ TEST(BackupScan, EntriesThatCannotBeDescribedOrReadAreReportedNotPassedOver) {
     auto job = JobFor(src.string());
     ScanRun run;
     Scan(*job, run);
-    const std::vector<std::string> expected = {(src / "closed").string(),
-                                               (src / "listable" / "inside.txt").string()};
+    const std::vector<std::string> expected = {
+        (src / "closed").string() + " (Cannot open: Permission denied)",
+        (src / "listable" / "inside.txt").string() + " (Cannot read: Permission denied)"};
     const bool listed = Find(run.scan, "open.txt") != nullptr &&
                         Find(run.scan, "closed") != nullptr &&
                         Find(run.scan, "listable") != nullptr &&
@@ -380,7 +392,7 @@ TEST(BackupScan, MissingIncludeFoldersAreReportedAndAllMissingFails) {
   ScanRun run;
   Scan(*job, run);
   EXPECT_NE(Find(run.scan, "a.txt"), nullptr);
-  EXPECT_EQ(run.skipped, std::vector<std::string>{"Folder not found: " + (dir / "gone").string()});
+  EXPECT_EQ(run.skipped, std::vector<std::string>{(dir / "gone").string() + " (Folder not found)"});
 
   job->IncludeItems.Delete(0);
   auto file = std::make_unique<TKelvaraBackupIncludeFilter>();
@@ -396,6 +408,99 @@ TEST(BackupScan, MissingIncludeFoldersAreReportedAndAllMissingFails) {
                                          "; Folder not found: " + (dir / "here" / "a.txt").string());
   }
   EXPECT_TRUE(none.skipped.empty());
+}
+
+// A chain of 1,500 folders with a file in every tenth, scanned in a child process whose
+// descriptor limit is 64: the walk holds one folder open at a time, so it sees every level.
+TEST(BackupScan, ATreeFarDeeperThanTheDescriptorLimitIsScannedWhole) {
+  test::TempDir dir;
+  constexpr int kLevels = 1500;
+  std::filesystem::create_directories(dir / "src");
+  {
+    int at = ::open((dir / "src").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 1; level <= kLevels && at >= 0; ++level) {
+      ASSERT_EQ(::mkdirat(at, "d", 0755), 0);
+      const int child = ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(at);
+      at = child;
+      if (level % 10 == 0) ::close(::openat(at, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    }
+    ASSERT_GE(at, 0);
+    ::close(at);
+  }
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const rlimit low{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(3);
+    auto job = JobFor((dir / "src").string());
+    ScanRun run;
+    Scan(*job, run);
+    int folders = 0, files = 0;
+    std::string deepest;
+    for (int32_t i = 0; i < run.scan.Files.Count(); ++i) {
+      const TKelvaraArchiveFileDescriptor* f = run.scan.Files.GetItem(i);
+      (f->IsFolder() ? folders : files) += 1;
+      if (f->FileName.size() > deepest.size()) deepest = f->FileName;
+    }
+    std::string expected = "d";
+    for (int level = 2; level <= kLevels; ++level) expected += "/d";
+    expected += "/f";
+    for (const std::string& text : run.skipped) std::fprintf(stderr, "skipped: %s\n", text.c_str());
+    std::fprintf(stderr, "%d folders, %d files, deepest %zu bytes\n", folders, files, deepest.size());
+    _exit(run.skipped.empty() && folders == kLevels + 1 && files == kLevels / 10 &&
+                  deepest == expected
+              ? 0
+              : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(std::system(("rm -rf '" + (dir / "src").string() + "'").c_str()), 0);
+}
+
+// While "p/c" is walked, "p" is not held open. Moved meanwhile, it is found again through
+// "c/..", or by its path when "c" left it; gone from both, or replaced by another folder at its
+// path, the rest of it ("z.txt") is reported with the folder instead of read from elsewhere.
+TEST(BackupScan, AFolderMovedOrReplacedWhileItsSubfolderIsWalkedIsFoundAgainOrReported) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> renames;  // below "src", in order
+    bool replaced;                                             // a new "p" takes its place
+    const char* reason;                                        // "" when nothing is left out
+  } cases[] = {
+      {"p moved", {{"p", "q"}}, false, ""},
+      {"c moved out of p", {{"p/c", "c2"}}, false, ""},
+      {"c moved out, then p moved", {{"p/c", "c2"}, {"p", "q"}}, false,
+       "Cannot open: No such file or directory"},
+      {"c moved out, p replaced", {{"p/c", "c2"}, {"p", "q"}}, true,
+       kSkippedFolderReplacedReason},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::filesystem::path src = dir / "src";
+    std::filesystem::create_directories(src / "p" / "c" / "d");
+    test::WriteFile(src / "p" / "z.txt", "z");
+    auto job = JobFor(src.string());
+    ScanRun run;
+    int folders = 0;
+    // Folder 4 is "p/c/d", met while "p/c" is walked.
+    Scan(*job, run, 1, [&] {
+      if (++folders != 4) return;
+      for (const auto& [from, to] : c.renames) std::filesystem::rename(src / from, src / to);
+      if (c.replaced) std::filesystem::create_directory(src / "p");
+    });
+    EXPECT_NE(Find(run.scan, "p/c/d"), nullptr);
+    if (std::string(c.reason).empty()) {
+      EXPECT_TRUE(run.skipped.empty()) << run.skipped.front();
+      EXPECT_NE(Find(run.scan, "p/z.txt"), nullptr);
+    } else {
+      EXPECT_EQ(run.skipped, std::vector<std::string>{(src / "p").string() + " (" + c.reason + ")"});
+      EXPECT_EQ(Find(run.scan, "p/z.txt"), nullptr);
+    }
+  }
 }
 
 }  // namespace

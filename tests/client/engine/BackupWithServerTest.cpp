@@ -45,7 +45,8 @@ using A = TKelvaraCSClientFileOpenErrorAction;
 struct TOutcome {
   std::string End;  // "done", "nonewfiles", "mismatch" or "failed <code>: <message>"
   std::set<std::string> Transmitted;  // FileName of every OnFileTransmitted
-  std::vector<std::string> OpenErrors;
+  std::vector<std::string> OpenErrors;  // files the upload could not open (asked about)
+  std::vector<std::string> Skipped;     // entries the scan left out: "<path> (<reason>)"
   int64_t BytesSent = 0;
   int32_t FilesTotal = 0;
   int32_t FilesDone = 0;
@@ -74,10 +75,13 @@ class TBackupSession {
       outcome_.Transmitted.insert(f.FileName);
       if (AbortAfterFirstFile) Client->Abort();
     };
-    // Files that cannot be read (and links) are skipped, as an unattended host would.
+    // Files that cannot be read are skipped, as an unattended host would.
     c.OnFileOpenError = [this](TKelvaraCSClient&, const std::string& name, A& action) {
       outcome_.OpenErrors.push_back(name);
       action = A::oeaSkip;
+    };
+    c.OnEntrySkipped = [this](TKelvaraCSClient&, const std::string& path, const std::string& reason) {
+      outcome_.Skipped.push_back(path + " (" + reason + ")");
     };
     c.Login(user, password);
     // The login command ends with OnThreadIdle; a run started before that would take it as its own.
@@ -319,10 +323,11 @@ TEST_F(BackupWithServer, FullNormalBackupRegistersOneArchiveOfTheTreeAtEveryLeve
       TOutcome r = session->Run();
       ASSERT_EQ(r.End, "done");
       ASSERT_EQ(view->Archives("alice").size(), before + 1);
-      // The pipe cannot be read and the link is not followed: both reach the host as files
-      // it could not open; only the pipe is listed (as skipped), the link is left out.
-      EXPECT_EQ(r.OpenErrors, (std::vector<std::string>{(dir / "src" / "link-to-one").string(),
-                                                        "pipe"}));
+      // The pipe cannot be read: the host is asked and skips it; it is listed (as skipped).
+      // The link is not followed: it is left out and told, never asked about.
+      EXPECT_EQ(r.OpenErrors, std::vector<std::string>{"pipe"});
+      EXPECT_EQ(r.Skipped, std::vector<std::string>{(dir / "src" / "link-to-one").string() +
+                                                    " (Symbolic link, not followed)"});
       EXPECT_EQ(r.FilesTotal, static_cast<int32_t>(tree.size()) + 1);
       EXPECT_EQ(r.FilesDone, r.FilesTotal);
       EXPECT_EQ(r.Transmitted.size(), tree.size());
@@ -346,10 +351,10 @@ TEST_F(BackupWithServer, FullNormalBackupRegistersOneArchiveOfTheTreeAtEveryLeve
   }
 }
 
-// Nothing is left out without a word. A missing include folder is reported as "Folder not
-// found: <path>" while the present one is backed up; a folder whose name inside the archive is
-// longer than the record holds (4095 characters) is reported with everything below it, never
-// cut; and a job whose only folder is missing fails with that text and makes no archive.
+// Nothing is left out without a word. A missing include folder is reported ("Folder not found")
+// while the present one is backed up; a folder whose name inside the archive is longer than the
+// record holds (4095 characters) is reported with everything below it, never cut; and a job
+// whose only folder is missing fails with "Folder not found: <path>" and makes no archive.
 TEST_F(BackupWithServer, MissingFoldersAndNamesTooLongForTheRecordAreReportedNeverPassedOver) {
   StartServer(false);
   auto session = Session();
@@ -393,7 +398,9 @@ TEST_F(BackupWithServer, MissingFoldersAndNamesTooLongForTheRecordAreReportedNev
   session->Job().IncludeItems.Add(std::move(item));
   TOutcome r = session->Run();
   ASSERT_EQ(r.End, "done");
-  EXPECT_EQ(r.OpenErrors, (std::vector<std::string>{tooLong, "Folder not found: " + gone.string()}));
+  EXPECT_EQ(r.Skipped, (std::vector<std::string>{tooLong + " (Name longer than 4095 characters)",
+                                                 gone.string() + " (Folder not found)"}));
+  EXPECT_TRUE(r.OpenErrors.empty());
   EXPECT_EQ(r.Transmitted, (std::set<std::string>{"kept.txt"}));
   auto contents = view->Contents("alice", "Both", 1);
   ASSERT_NE(contents, nullptr);
@@ -458,10 +465,11 @@ TEST_F(BackupWithServer, FoldersThatCannotBeReadReachTheHistoryAndAreReportedOnE
     ::chmod((src / "closed").c_str(), 0755);
     ::chmod((src / "listable").c_str(), 0755);
   }
-  const std::vector<std::string> reported = {(src / "closed").string(),
-                                             (src / "listable" / "inside.txt").string()};
+  const std::vector<std::string> reported = {
+      (src / "closed").string() + " (Cannot open: Permission denied)",
+      (src / "listable" / "inside.txt").string() + " (Cannot read: Permission denied)"};
   ASSERT_EQ(full.End, "done");
-  EXPECT_EQ(full.OpenErrors, reported);
+  EXPECT_EQ(full.Skipped, reported);
   EXPECT_EQ(full.Transmitted, (std::set<std::string>{"kept.txt"}));
   auto contents = view->Contents("alice", "Closed", 1);
   ASSERT_NE(contents, nullptr);
@@ -472,7 +480,7 @@ TEST_F(BackupWithServer, FoldersThatCannotBeReadReachTheHistoryAndAreReportedOnE
 
   // Nothing readable changed: nothing new, and the entries left out are reported again.
   EXPECT_EQ(again.End, "nonewfiles");
-  EXPECT_EQ(again.OpenErrors, reported);
+  EXPECT_EQ(again.Skipped, reported);
   EXPECT_EQ(view->Archives("alice", "Closed").size(), 1u);
 }
 

@@ -1,7 +1,7 @@
 // "startbackup" through the client component against a scripted server, for the answers the
 // real server rarely or never gives: a full storage, a series of the other type, an unknown
 // reply. Checks the component's backup events in order with their codes and texts, which
-// failures keep the session, the pre- and post-backup commands, and how links are reported.
+// failures keep the session, the pre- and post-backup commands, and how links are told.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -31,7 +31,7 @@ struct TBackupClient {
   TLines Lines;
   bool Ended = false;
   bool Idle = false;
-  A LinkAnswer = A::oeaSkip;  // left unchanged unless a test sets another answer
+  bool AbortOnSkippedEntry = false;  // the user's Abort while an entry left out is told
 
   explicit TBackupClient(uint16_t port) {
     TKelvaraCSClient& c = *Client;
@@ -57,7 +57,10 @@ struct TBackupClient {
     };
     c.OnFileOpenError = [this](TKelvaraCSClient&, const std::string& name, A& action) {
       Lines.push_back("FileOpenError " + name + (action == A::oeaSkip ? " (skip)" : " (abort)"));
-      action = LinkAnswer;
+    };
+    c.OnEntrySkipped = [this](TKelvaraCSClient&, const std::string& path, const std::string& reason) {
+      Lines.push_back("EntrySkipped " + path + " (" + reason + ")");
+      if (AbortOnSkippedEntry) Client->Abort();
     };
     c.OnBackupFailed = [this](TKelvaraCSClient&, int32_t code, const std::string& msg) {
       Lines.push_back("BackupFailed " + std::to_string(code) + ": " + msg);
@@ -197,9 +200,11 @@ TEST(ClientBackup, AnUnexpectedReplyIsFatalReportedOnceAndEndsTheSession) {
   EXPECT_EQ(ReadFile(marker), "post\n");  // a failure runs the post-backup command too
 }
 
-TEST(ClientBackup, ALinkIsReportedLikeAnUnreadableFileSkippedByDefaultAndAbortStopsTheScan) {
+// A link is told as left out and nothing is asked; the run goes on. The user's Abort while it
+// is told stops the scan at the next folder.
+TEST(ClientBackup, ALinkIsToldAsSkippedWithoutAQuestionAndAnAbortStillStopsTheScan) {
   TempDir dir;
-  std::filesystem::create_directories(dir / "src");
+  std::filesystem::create_directories(dir / "src" / "sub");
   WriteFile(dir / "src" / "a.txt", "a");
   std::filesystem::create_symlink("a.txt", dir / "src" / "link");
   TFakeServer server([](TScriptedSide& s) {
@@ -215,15 +220,16 @@ TEST(ClientBackup, ALinkIsReportedLikeAnUnreadableFileSkippedByDefaultAndAbortSt
   c.Client->AllowCustomCommands = false;
   ASSERT_TRUE(c.LogIn());
 
-  const std::string link = "FileOpenError " + (dir / "src" / "link").string() + " (skip)";
+  const std::string link =
+      "EntrySkipped " + (dir / "src" / "link").string() + " (Symbolic link, not followed)";
   ASSERT_TRUE(c.Backup());
   EXPECT_EQ(c.Lines.at(2), link);
   EXPECT_EQ(c.Lines.at(3), "BackupStatsAvailable");  // the run went on without the link
 
-  c.LinkAnswer = A::oeaAbort;
+  c.AbortOnSkippedEntry = true;
   ASSERT_TRUE(c.Backup());
   EXPECT_EQ(c.Lines, (TLines{"BackupStart", "ScanLocalFolder " + (dir / "src").string(), link,
-                             "BackupFailed 99: Backup was aborted."}));
+                             "BackupFailed 99: An operation was aborted by the user."}));
   EXPECT_TRUE(c.Client->HasSession());
   c.Client->ShutdownAndWait();
   ASSERT_TRUE(server.WaitDone(10s));

@@ -36,8 +36,13 @@ class TBackupConnection : public ServerTestClient {
 };
 
 TKelvaraArchiveID RunOn(TBackupConnection& c, const TKelvaraBackupJob& job, bool encrypt,
-                        std::string* error) {
-  TKelvaraBackupRun run(c, job, encrypt, TKelvaraBackupEvents{});
+                        std::string* error, std::vector<std::string>* skipped) {
+  TKelvaraBackupEvents events;
+  if (skipped)
+    events.EntrySkipped = [skipped](const std::string& path, const std::string& reason) {
+      skipped->push_back(path + " (" + reason + ")");
+    };
+  TKelvaraBackupRun run(c, job, encrypt, std::move(events));
   try {
     run.Execute();
   } catch (const std::exception& e) {
@@ -178,14 +183,14 @@ std::unique_ptr<TKelvaraBackupJob> FolderJob(const std::filesystem::path& root,
 
 TKelvaraArchiveID BackupToServer(uint16_t port, const std::string& user,
                                  const std::string& password, const TKelvaraBackupJob& job,
-                                 std::string* error) {
+                                 std::string* error, std::vector<std::string>* skipped) {
   TBackupConnection c(port);
   if (c.LoginClient(user, password) != -1) {
     if (error) *error = "login refused";
     return TKelvaraArchiveID{};
   }
   c.InitLinkEncryption(c.Info.InitVector);
-  TKelvaraArchiveID id = RunOn(c, job, c.Info.EncryptPackets != 0, error);
+  TKelvaraArchiveID id = RunOn(c, job, c.Info.EncryptPackets != 0, error, skipped);
   try {
     c.Logout();
   } catch (const std::exception&) {

@@ -50,10 +50,12 @@ std::unique_ptr<TKelvaraBackupJob> FolderJob(const std::filesystem::path& root,
                                              TKelvaraBackupType type, TKelvaraBackupMode mode);
 
 // Runs the client's backup run of `job` on a logged-in connection to the real server.
-// Returns the new archive's id (sequence 0 when the run failed; `error` says why).
+// Returns the new archive's id (sequence 0 when the run failed; `error` says why). Entries the
+// scan left out go to `skipped` as "<path> (<reason>)".
 TKelvaraArchiveID BackupToServer(uint16_t port, const std::string& user,
                                  const std::string& password, const TKelvaraBackupJob& job,
-                                 std::string* error = nullptr);
+                                 std::string* error = nullptr,
+                                 std::vector<std::string>* skipped = nullptr);
 
 // "diff -r" output of the two folders, then a line for each entry whose permission bits
 // differ (empty when they are equal).
