@@ -194,8 +194,11 @@ void TKelvaraClientService::OnBackupFailed(int32_t code, const std::string& mess
 
 void TKelvaraClientService::OnNoNewFiles(uint32_t filesDone, int64_t bytesTotal) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
+  // Entries left out are never dropped: an unattended run that missed a folder or a new file
+  // would otherwise read as if nothing needed saving.
   JobEnded(kHistoryNothingToBackUp, "", filesDone, bytesTotal, csJobFinished,
-           "No Backup Needed", kLogColorSuccess);
+           filesMissed_ ? "Files Missed" : "No Backup Needed",
+           filesMissed_ ? kLogColorFilesMissed : kLogColorSuccess, filesMissed_);
 }
 
 void TKelvaraClientService::OnBackupTypeMismatch(const std::string& message) {

@@ -2,6 +2,7 @@
 // this hour runs by itself, a run-now request in the status block starts a job, failures of
 // every kind end with a failure line and a final status, and SIGTERM in the middle of a backup
 // stops the service at once and leaves the server with a failed backup and no archive.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <signal.h>
@@ -412,6 +413,85 @@ TEST_F(ClientServiceE2E, MissingAndUnreadableFoldersEndAsFilesMissedInTheLogAndT
   ASSERT_EQ(skipped.Count(), 1);
   EXPECT_EQ(skipped.GetItem(0)->FileName, (data / "closed").string());
   EXPECT_EQ(program.Stop(), 0);
+}
+
+// Runs with nothing new that left entries out say so. An incremental job over a folder with
+// links beside a missing include folder: the second run, with nothing changed, ends as "Files
+// Missed" (its colour) with rows for the missing folder and each link, never as "No Backup
+// Needed"; a third run whose only new file has a name longer than the archive's record holds
+// names that file. The history keeps its line for a run with nothing to back up (status 2).
+TEST_F(ClientServiceE2E, NothingNewRunsThatLeftEntriesOutNameThemUnderFilesMissed) {
+  StartServer();
+  job.Mode = bmIncremental;
+  std::filesystem::create_symlink("a.txt", data / "to-file");
+  std::filesystem::create_directory_symlink("sub", data / "to-folder");
+  auto gone = std::make_unique<TKelvaraBackupIncludeFilter>();
+  gone->SetPath((source / "gone").string());
+  job.IncludeItems.Add(std::move(gone));
+  // "long" and 16 folders of 250 characters below it: the deepest one's name in the archive
+  // (4,020 characters) fits the record, a file of 250 characters in it does not.
+  const std::string part(250, 'n');
+  int deepest = -1;
+  {
+    ASSERT_EQ(::mkdir((data / "long").c_str(), 0755), 0);
+    deepest = ::open((data / "long").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level < 16; ++level) {
+      ASSERT_GE(deepest, 0);
+      ASSERT_EQ(::mkdirat(deepest, part.c_str(), 0755), 0);
+      const int child = ::openat(deepest, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(deepest);
+      deepest = child;
+    }
+    ASSERT_GE(deepest, 0);
+  }
+  std::string longFile = (data / "long").string();
+  for (int level = 0; level < 16; ++level) longFile += "/" + part;
+  longFile += "/" + std::string(250, 'f');
+  WriteConfig();
+  program.Start(home.path());
+  ASSERT_TRUE(WaitFor([&] { return Block().ServicePresent == 1; }));
+  // One run at the service's request; the run's own log.
+  auto run = [&] {
+    std::filesystem::remove_all(home / "logs");
+    TDateTime requested = NowDateTime();
+    TClientIPCBlock().WriteRunJobRequest(job.JobID);
+    EXPECT_TRUE(WaitForFinalStatus(requested));
+    EXPECT_EQ(Block().Status, csJobFinished) << History();
+    return ReadFile(home / "logs" / "Nightly.html");
+  };
+  const std::vector<std::string> leftOut = {
+      Row((source / "gone").string(), "Folder not found"),
+      Row((data / "to-file").string(), "Symbolic link, not followed"),
+      Row((data / "to-folder").string(), "Symbolic link, not followed")};
+
+  std::string log = run();
+  EXPECT_NE(log.find("Status: Files Missed"), std::string::npos) << log;
+  EXPECT_NE(History().find("backupname=\"Nightly\" status=\"1\""), std::string::npos) << History();
+  EXPECT_EQ(Archives(server.Home()).size(), 1u);
+
+  log = run();
+  EXPECT_NE(log.find("bgcolor=\"#91D2F8\""), std::string::npos) << log;
+  EXPECT_NE(log.find("Status: Files Missed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("No Backup Needed"), std::string::npos) << log;
+  for (const std::string& row : leftOut) EXPECT_NE(log.find(row), std::string::npos) << row << "\n" << log;
+  EXPECT_NE(History().find("backupname=\"Nightly\" status=\"2\""), std::string::npos) << History();
+  EXPECT_EQ(Archives(server.Home()).size(), 1u);
+
+  const int file = ::openat(deepest, std::string(250, 'f').c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::write(file, "new", 3), 3);
+  ::close(file);
+  ::close(deepest);
+  log = run();
+  EXPECT_NE(log.find("Status: Files Missed"), std::string::npos) << log;
+  EXPECT_NE(log.find(Row(longFile, "Name longer than 4095 characters")), std::string::npos) << log;
+  const std::string history = History();
+  EXPECT_NE(history.find("status=\"2\"", history.find("status=\"2\"") + 1), std::string::npos)
+      << history;
+  EXPECT_EQ(Archives(server.Home()).size(), 1u);  // the new file was never saved
+  EXPECT_EQ(program.Stop(), 0);
+  // rm reaches paths longer than one call takes.
+  ASSERT_EQ(std::system(("rm -rf '" + (data / "long").string() + "'").c_str()), 0);
 }
 
 TEST_F(ClientServiceE2E, SigtermDuringABackupStopsTheServiceAndTheServerKeepsNoArchive) {
