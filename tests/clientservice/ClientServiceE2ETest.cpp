@@ -466,6 +466,7 @@ TEST_F(ClientServiceE2E, NothingNewRunsThatLeftEntriesOutNameThemUnderFilesMisse
 
   std::string log = run();
   EXPECT_NE(log.find("Status: Files Missed"), std::string::npos) << log;
+  for (const std::string& row : leftOut) EXPECT_NE(log.find(row), std::string::npos) << row << "\n" << log;
   EXPECT_NE(History().find("backupname=\"Nightly\" status=\"1\""), std::string::npos) << History();
   EXPECT_EQ(Archives(server.Home()).size(), 1u);
 

@@ -506,9 +506,17 @@ TEST_F(BackupSection, FullRunWithProgressSkippedFilesIncrementalsAndAbort) {
   stored.LoadFromFile(file);
   EXPECT_EQ(stored.Mode, bmFull);  // the start variant never touches the job file
 
-  // Nothing changed: no backup needed.
+  // Nothing changed but a new link, which the run's log lists even so: no backup needed.
+  fs::create_symlink("one.bin", data / "new-link");
   EXPECT_EQ(RunSelected(w, w.StartSelectedBackupJobforceIncrementalBackup1), "Backup not needed.");
   EXPECT_EQ(w.BackupStateButton->text(), "&Close");
+  html = ReadText(logs / "Tree.html");
+  {
+    const size_t summary = html.rfind("Status: Backup not needed.");
+    ASSERT_NE(summary, std::string::npos);
+    EXPECT_NE(html.find("<td>" + (data / "new-link").string() + "</td>", summary), std::string::npos);
+  }
+  fs::remove(data / "new-link");
   ClientBackupSectionGallery().Shoot("Backup run", "run_not_needed.png", "An incremental run that found nothing to do", &w);
   Finish(w);
   const TDateTime lastRun = [&] {
