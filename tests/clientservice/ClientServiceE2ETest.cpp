@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/engine/BackupTestTree.h"
 #include "clientservice/ClientIPC.h"
 #include "clientservice/KelvaraBackupHistory.h"
 #include "clientservice/svcconfig.h"
@@ -431,19 +432,8 @@ TEST_F(ClientServiceE2E, NothingNewRunsThatLeftEntriesOutNameThemUnderFilesMisse
   // "long" and 16 folders of 250 characters below it: the deepest one's name in the archive
   // (4,020 characters) fits the record, a file of 250 characters in it does not.
   const std::string part(250, 'n');
-  int deepest = -1;
-  {
-    ASSERT_EQ(::mkdir((data / "long").c_str(), 0755), 0);
-    deepest = ::open((data / "long").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (int level = 0; level < 16; ++level) {
-      ASSERT_GE(deepest, 0);
-      ASSERT_EQ(::mkdirat(deepest, part.c_str(), 0755), 0);
-      const int child = ::openat(deepest, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      ::close(deepest);
-      deepest = child;
-    }
-    ASSERT_GE(deepest, 0);
-  }
+  const int deepest = test::MakeFolderChain(data / "long", std::vector<std::string>(16, part));
+  ASSERT_GE(deepest, 0);
   std::string longFile = (data / "long").string();
   for (int level = 0; level < 16; ++level) longFile += "/" + part;
   longFile += "/" + std::string(250, 'f');

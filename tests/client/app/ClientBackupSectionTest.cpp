@@ -227,6 +227,48 @@ class BackupSection : public ::testing::Test {
     ASSERT_TRUE(WriteJobHandoffFile(JobHandoffFile(), {JobFile, User, Shutdown}));
   }
 
+  // The real kvbclient as the scheduler starts it ("connect", and "shutdownmode" when asked),
+  // with a login it remembers (made once through the window): the stand-in scheduler hands it
+  // the job `Title` of the data folder as soon as it says it is ready, and waits for the end
+  // of the run (a question would hold it). The program is left running.
+  void RunJobInRealClient(QProcess& Client, platform::HWND& Window, const std::string& Title,
+                          TKelvaraLogMode LogMode, bool Shutdown, const QProcessEnvironment& Env) {
+    StandInScheduler();
+    f.StartServer();
+    f.AddAccount("alice", "alice-pw");
+    f.OpenWindow();
+    ASSERT_TRUE(f.Login("alice", "alice-pw", true));
+    const std::string file = SaveJob(Title, LogMode, bmFull);
+    f.CloseWindow();
+
+    // The scheduler's side: on ClientStatusReady it hands the job over from inside the handler.
+    platform::LRESULT taken = -1;
+    onReady = [&, file] {
+      HandOver(file, "alice", Shutdown);
+      taken = platform::SendMessage(static_cast<platform::HWND>(lastReadyWindow), WM_RUNSCHEDULEDJOB, 0, 0);
+    };
+    QStringList arguments{QStringLiteral("connect")};
+    if (Shutdown) arguments << QStringLiteral("shutdownmode");
+    Client.setProcessEnvironment(Env);
+    Client.setProcessChannelMode(QProcess::ForwardedChannels);
+    Client.start(QString::fromUtf8(::getenv("KELVARA_BIN")) + QStringLiteral("/kvbclient"), arguments);
+    ASSERT_TRUE(Client.waitForStarted());
+    ASSERT_TRUE(f.WaitFor([&] { return (Window = platform::FindWindow(kClientWindowClass)) != 0; }));
+    EXPECT_EQ(platform::SendMessage(Window, WM_SCHEDULERATTACH, Me(), 0), SchedulerAttachAck);
+    ASSERT_TRUE(f.WaitFor([&] { return taken != -1; }));
+    onReady = nullptr;
+    EXPECT_EQ(taken, 1);
+    EXPECT_EQ(lastReadyWindow, static_cast<platform::LPARAM>(Window));
+    EXPECT_FALSE(fs::exists(JobHandoffFile()));
+    ASSERT_TRUE(f.WaitFor([&] { return statuses.size() >= 2; }, 120000)) << "the run did not end";
+  }
+  // Closes the real program as the window manager would; it ends by itself, with status 0.
+  void CloseRealClient(QProcess& Client, platform::HWND Window) {
+    platform::PostMessage(Window, WM_SYSCOMMAND, SC_CLOSE, 0);
+    ASSERT_TRUE(f.WaitFor([&] { return Client.state() == QProcess::NotRunning; }));
+    EXPECT_EQ(Client.exitCode(), 0);
+  }
+
   TClientMainWindowFixture f;
   fs::path data, logs;
   std::unique_ptr<platform::TMessageWindow> schedulerWindow;
@@ -770,43 +812,16 @@ TEST_F(BackupSection, RealClientTakesAScheduledJobInShutdownModeAndClosesOnReque
   NoWizard();
   WriteFile(data / "a.txt", "a");
   WriteFile(data / "b.txt", "b");
-  StandInScheduler();
-  // The login the program remembers, made once through the window.
-  f.StartServer();
-  f.AddAccount("alice", "alice-pw");
-  f.OpenWindow();
-  ASSERT_TRUE(f.Login("alice", "alice-pw", true));
-  const std::string file = SaveJob("Scheduled", lmNone, bmFull);
-  f.CloseWindow();
-
-  // The scheduler's side: on ClientStatusReady it hands the job over from inside the handler.
-  platform::LRESULT taken = -1;
-  onReady = [&] {
-    HandOver(file, "alice", true);
-    taken = platform::SendMessage(static_cast<platform::HWND>(lastReadyWindow), WM_RUNSCHEDULEDJOB, 0, 0);
-  };
   QProcess client;
-  client.setProgram(QString::fromUtf8(::getenv("KELVARA_BIN")) + QStringLiteral("/kvbclient"));
-  client.setArguments({QStringLiteral("connect"), QStringLiteral("shutdownmode")});
-  client.setProcessChannelMode(QProcess::ForwardedChannels);
-  client.start();
-  ASSERT_TRUE(client.waitForStarted());
   platform::HWND window = 0;
-  ASSERT_TRUE(f.WaitFor([&] { return (window = platform::FindWindow(kClientWindowClass)) != 0; }));
+  RunJobInRealClient(client, window, "Scheduled", lmNone, true, QProcessEnvironment::systemEnvironment());
+  if (HasFatalFailure()) return;
   EXPECT_EQ(window, static_cast<platform::HWND>(client.processId()));
-  EXPECT_EQ(platform::SendMessage(window, WM_SCHEDULERATTACH, Me(), 0), SchedulerAttachAck);
-  ASSERT_TRUE(f.WaitFor([&] { return taken != -1; }));
-  EXPECT_EQ(taken, 1);
-  EXPECT_EQ(lastReadyWindow, static_cast<platform::LPARAM>(window));
-  EXPECT_FALSE(fs::exists(JobHandoffFile()));
-  ASSERT_TRUE(f.WaitFor([&] { return statuses.size() >= 2; }, 120000));
   EXPECT_EQ(statuses[0], ClientStatusReady);
   EXPECT_EQ(statuses[1], ClientStatusJobDone);
   EXPECT_EQ(ArchiveFiles(f.Server().Home(), "Scheduled"), 1u);
 
-  platform::PostMessage(window, WM_SYSCOMMAND, SC_CLOSE, 0);
-  ASSERT_TRUE(f.WaitFor([&] { return client.state() == QProcess::NotRunning; }));
-  EXPECT_EQ(client.exitCode(), 0);
+  CloseRealClient(client, window);
   EXPECT_TRUE(f.WaitFor([&] { return !posts.empty() && posts.back() == WM_CLIENTCLOSING; }));
 }
 
@@ -821,34 +836,13 @@ TEST_F(BackupSection, RealClientRunsAJobOverLinksToTheEndAndListsEachLinkAsSkipp
   fs::create_symlink("a.txt", data / "to-file");
   fs::create_directory_symlink("sub", data / "to-folder");
   fs::create_symlink("nowhere", data / "dangling");
-  StandInScheduler();
-  f.StartServer();
-  f.AddAccount("alice", "alice-pw");
-  f.OpenWindow();
-  ASSERT_TRUE(f.Login("alice", "alice-pw", true));
-  const std::string file = SaveJob("Links", lmAppend, bmFull);
-  f.CloseWindow();
-
-  platform::LRESULT taken = -1;
-  onReady = [&] {
-    HandOver(file, "alice");
-    taken = platform::SendMessage(static_cast<platform::HWND>(lastReadyWindow), WM_RUNSCHEDULEDJOB, 0, 0);
-  };
   const fs::path boxes = f.Home().Home() / "boxes.log";
-  QProcess client;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("KELVARA_MSGBOX_LOG"), QString::fromStdString(boxes.string()));
-  client.setProcessEnvironment(env);
-  client.setProcessChannelMode(QProcess::ForwardedChannels);
-  client.start(QString::fromUtf8(::getenv("KELVARA_BIN")) + QStringLiteral("/kvbclient"), {QStringLiteral("connect")});
-  ASSERT_TRUE(client.waitForStarted());
+  QProcess client;
   platform::HWND window = 0;
-  ASSERT_TRUE(f.WaitFor([&] { return (window = platform::FindWindow(kClientWindowClass)) != 0; }));
-  EXPECT_EQ(platform::SendMessage(window, WM_SCHEDULERATTACH, Me(), 0), SchedulerAttachAck);
-  ASSERT_TRUE(f.WaitFor([&] { return taken != -1; }));
-  EXPECT_EQ(taken, 1);
-  // A question would hold the run until someone answers it.
-  ASSERT_TRUE(f.WaitFor([&] { return statuses.size() >= 2; }, 120000)) << "the run did not end";
+  RunJobInRealClient(client, window, "Links", lmAppend, false, env);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(statuses[1], ClientStatusJobDone);
   EXPECT_EQ(ArchiveFiles(f.Server().Home(), "Links"), 1u);
   const std::string html = ReadText(logs / "Links.html");
@@ -859,10 +853,7 @@ TEST_F(BackupSection, RealClientRunsAJobOverLinksToTheEndAndListsEachLinkAsSkipp
   EXPECT_NE(html.find("Status: Partial Success (Files Skipped)"), std::string::npos) << html;
   EXPECT_NE(html.find("<td>" + (data / "sub" / "b.txt").string() + "</td>"), std::string::npos);
   EXPECT_FALSE(fs::exists(boxes)) << ReadText(boxes);
-
-  platform::PostMessage(window, WM_SYSCOMMAND, SC_CLOSE, 0);
-  ASSERT_TRUE(f.WaitFor([&] { return client.state() == QProcess::NotRunning; }));
-  EXPECT_EQ(client.exitCode(), 0);
+  CloseRealClient(client, window);
 }
 
 // The real program with a signed newer setup on offer: it goes to the updater beside the

@@ -661,21 +661,6 @@ TEST(ArchiveRestore, AJobFolderWithTwoBlanksReadFromItsFileIsBackedUpWithItsFile
 
 namespace {
 
-// `root` and the folders `parts` below it, made a folder at a time (their paths may be longer
-// than any one call takes); the descriptor of the last, -1 when one could not be made.
-int MakeDeepFolder(const std::filesystem::path& root, const std::vector<std::string>& parts) {
-  std::filesystem::create_directories(root);
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (const std::string& part : parts) {
-    if (fd < 0) return -1;
-    ::mkdirat(fd, part.c_str(), 0755);
-    const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(fd);
-    fd = next;
-  }
-  return fd;
-}
-
 void WriteAt(int dirfd, const std::string& name, const std::string& data) {
   const int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0) << name;
@@ -734,7 +719,7 @@ TEST(ArchiveRestore, ATreeDeeperThanAnyPathTheSystemTakesRestoresWholeAlsoIntoAD
   const std::vector<std::string> above(25, std::string(100, 'a'));
   std::filesystem::path include = dir / "src";
   for (const std::string& part : above) include /= part;
-  const int top = MakeDeepFolder(dir / "src", above);
+  const int top = MakeFolderChain(dir / "src", above);
   ASSERT_GE(top, 0);
   std::vector<std::string> below;
   for (int level = 0; level < 30; ++level) below.push_back(std::string(90, 'b') + std::to_string(level));
@@ -777,7 +762,7 @@ TEST(ArchiveRestore, ATreeDeeperThanAnyPathTheSystemTakesRestoresWholeAlsoIntoAD
     EXPECT_EQ(c.Client->ArchiveContents.Files.Count(), static_cast<int32_t>(source.size()));
     for (const std::filesystem::path& target : {dir / "out", deepTargetPath}) {
       ASSERT_TRUE(c.RestoreAllTo(id, target)) << ::testing::PrintToString(c.Log);
-      const int restored = target == deepTargetPath ? MakeDeepFolder(dir / "deep out", deepTarget)
+      const int restored = target == deepTargetPath ? MakeFolderChain(dir / "deep out", deepTarget)
                                                     : ::open(target.c_str(), O_RDONLY | O_DIRECTORY);
       ASSERT_GE(restored, 0);
       EXPECT_TRUE(ListTree(restored) == source);
@@ -870,19 +855,16 @@ TEST(ArchiveRestore, ATreeFarDeeperThanTheDescriptorLimitArrivesWholeAndRestores
   AddAccount(server, "dora", "pw");
   TempDir dir;
   {
-    std::filesystem::create_directories(dir / "src");
-    int at = ::open((dir / "src").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (int level = 1; level <= kLevels; ++level) {
-      ASSERT_GE(at, 0);
-      ASSERT_EQ(::mkdirat(at, "d", level % 7 == 0 ? 0700 : 0755), 0);
-      const int child = ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      ::close(at);
-      at = child;
-      if (level % 10 == 0) WriteAt(at, "level " + std::to_string(level), "file at level " + std::to_string(level));
-    }
-    ASSERT_GE(at, 0);
-    WriteAt(at, "bottom.txt", "at the bottom\n");
-    ::close(at);
+    const int bottom = MakeFolderChain(dir / "src", std::vector<std::string>(kLevels, "d"),
+                                       [](int fd, size_t level) {
+                                         if (level % 7 == 0) ::fchmod(fd, 0700);
+                                         if (level % 10 == 0)
+                                           WriteAt(fd, "level " + std::to_string(level),
+                                                   "file at level " + std::to_string(level));
+                                       });
+    ASSERT_GE(bottom, 0);
+    WriteAt(bottom, "bottom.txt", "at the bottom\n");
+    ::close(bottom);
   }
   const std::vector<std::string> source =
       ListChain(::open((dir / "src").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -415,19 +415,12 @@ TEST(BackupScan, MissingIncludeFoldersAreReportedAndAllMissingFails) {
 TEST(BackupScan, ATreeFarDeeperThanTheDescriptorLimitIsScannedWhole) {
   test::TempDir dir;
   constexpr int kLevels = 1500;
-  std::filesystem::create_directories(dir / "src");
-  {
-    int at = ::open((dir / "src").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (int level = 1; level <= kLevels && at >= 0; ++level) {
-      ASSERT_EQ(::mkdirat(at, "d", 0755), 0);
-      const int child = ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      ::close(at);
-      at = child;
-      if (level % 10 == 0) ::close(::openat(at, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    }
-    ASSERT_GE(at, 0);
-    ::close(at);
-  }
+  const int bottom = test::MakeFolderChain(
+      dir / "src", std::vector<std::string>(kLevels, "d"), [](int fd, size_t level) {
+        if (level % 10 == 0) ::close(::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      });
+  ASSERT_GE(bottom, 0);
+  ::close(bottom);
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

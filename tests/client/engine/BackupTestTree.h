@@ -1,14 +1,18 @@
 // A generated source tree for backup tests: nested folders, empty and 1-byte files, files of
 // 16 KB minus one, exactly and plus one, a file of several MB, names with spaces and non-ASCII
-// characters, a hidden file, a symbolic link and a pipe that no backup can open.
+// characters, a hidden file, a symbolic link and a pipe that no backup can open. Also chains
+// of folders deeper than any one path the system takes.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "support/TestSupport.h"
 
@@ -46,6 +50,26 @@ inline std::map<std::string, std::string> MakeBackupTree(const std::filesystem::
   std::filesystem::create_symlink("one.bin", root / "link-to-one");
   ::mkfifo((root / "pipe").c_str(), 0644);
   return files;
+}
+
+// The folders `parts` below `root`, one inside the other, made (when missing, with mode 0755)
+// a folder at a time below the descriptor of the one before, so that their paths may be longer
+// than any one call takes and no descriptor is held per level. `inEach` runs in each of them
+// with its descriptor and its level from 1. The descriptor of the last (the caller closes it),
+// -1 when one could not be made.
+inline int MakeFolderChain(const std::filesystem::path& root, const std::vector<std::string>& parts,
+                           const std::function<void(int fd, size_t level)>& inEach = nullptr) {
+  std::filesystem::create_directories(root);
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (size_t level = 1; level <= parts.size() && fd >= 0; ++level) {
+    const std::string& part = parts[level - 1];
+    ::mkdirat(fd, part.c_str(), 0755);
+    const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+    if (fd >= 0 && inEach) inEach(fd, level);
+  }
+  return fd;
 }
 
 }  // namespace kelvara::test

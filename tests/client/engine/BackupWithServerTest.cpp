@@ -370,20 +370,15 @@ TEST_F(BackupWithServer, MissingFoldersAndNamesTooLongForTheRecordAreReportedNev
   std::string tooLong;
   std::set<std::string> fitting = {"", "kept.txt", "long"};
   {
-    ASSERT_EQ(::mkdir((present / "long").c_str(), 0755), 0);
-    int at = ::open((present / "long").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (int level = 0; level < 45; ++level) {
-      ASSERT_GE(at, 0);
-      ASSERT_EQ(::mkdirat(at, part.c_str(), 0755), 0);
-      const int child = ::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      ::close(at);
-      at = child;
-      relative += "/" + part;
-      if (relative.size() <= 4095)
-        fitting.insert(relative);
-      else if (tooLong.empty())
-        tooLong = present.string() + "/" + relative;
-    }
+    const int at = MakeFolderChain(present / "long", std::vector<std::string>(45, part),
+                                   [&](int, size_t) {
+                                     relative += "/" + part;
+                                     if (relative.size() <= 4095)
+                                       fitting.insert(relative);
+                                     else if (tooLong.empty())
+                                       tooLong = present.string() + "/" + relative;
+                                   });
+    ASSERT_GE(at, 0);
     const int file = ::openat(at, "lost.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(file, 0);
     ::close(file);
