@@ -79,10 +79,10 @@ class TKelvaraClientService {
   void OnFileTransmitted(const std::string& fileName, TDateTime lastModified, int64_t fileSize,
                          int64_t bytesReceived, int64_t bytesTotal);
   void OnBackupDone(uint32_t filesDone, int64_t bytesTotal);
-  // Nothing new to back up. A run that left entries out says so ("Files Missed" with its rows)
-  // instead of "No Backup Needed"; its history line still says there was nothing to back up.
   void OnBackupFailed(int32_t code, const std::string& message, uint32_t filesDone,
                       int64_t bytesTotal);
+  // Nothing new to back up. A run that left entries out says so ("Files Missed" with its rows)
+  // instead of "No Backup Needed"; its history line still says there was nothing to back up.
   void OnNoNewFiles(uint32_t filesDone, int64_t bytesTotal);
   void OnBackupTypeMismatch(const std::string& message);
   void OnAuthFailure(const std::string& message);

@@ -92,8 +92,8 @@ std::string SnapshotScanPath(const std::string& itemPath, bool useShadowCopy,
 // numbered from `nextID`. `onScanFolder` hears each item path before it is read. A path that
 // is not a folder is reported through the scanner's OnEntrySkipped with the reason "Folder not
 // found"; when no item's folder is there, the scan fails with the texts "Folder not found:
-// <path>" instead. A share
-// mounted on this system is an ordinary folder, so no path needs connecting first.
+// <path>" instead. A share mounted on this system is an ordinary folder, so no path needs
+// connecting first.
 void ScanIncludeItems(const TKelvaraBackupJob& job, TKelvaraFilesAndFolders& scan,
                       int32_t& highestFolderID, int32_t& nextID, TKelvaraBackupScanner& scanner,
                       TKelvaraVSSManager& vss, TKelvaraMountPointList& mountPoints,
