@@ -254,7 +254,7 @@ class TKvbClientMainForm : public TKelvaraMainForm {
   void LoadSettings();
   // The window's placement as "maximized:" or "normal:" and left:top:right:bottom.
   std::string PlacementTextOfWindow() const;
-  // The topic of the active page.
+  // The topic of the active page (of its sub-page on the restore page).
   QString HelpTopic() const;
   // True while a modal dialog is open over the window (the window counts as disabled).
   bool ModalDialogOpen() const;
@@ -527,6 +527,7 @@ class TKvbClientMainForm : public TKelvaraMainForm {
   int SearchSortTag = 1;
 
   void TabbedHeader1TabChange();
+  void WizardPageControl2Change();
   void DateRangeComboBoxSelect();
   void ArcFilterButtonClick();
   void StoredArchivesTreeviewChange();
