@@ -26,7 +26,6 @@
 #include "controls/customgradient.h"
 #include "controls/tabbedheader.h"
 #include "platform/NetworkShare.h"
-#include "platform/ServiceControl.h"
 #include "server/KelvaraDatabase.h"
 #include "serveradmin/app/AdminDialogSupport.h"
 #include "serveradmin/app/IPAddressFields.h"
@@ -767,13 +766,12 @@ void TAdminSettingsPages::ChangeStorageFolder(const std::string& Folder) {
 }
 
 void TAdminSettingsPages::AlphaGfxButton11Click() {
-  const int state = form_->LastServiceState();
-  if (state <= 0 || state == platform::SERVICE_STOPPED) {
-    if (OpenStorageFolderDialog) OpenStorageFolderDialog();
+  // No server may work on the storage while its folder changes, a server started by hand either.
+  if (!form_->ServiceStoppedForMaintenance()) {
+    form_->ShowStopServerFirst();
     return;
   }
-  ShowErrorBox(QStringLiteral("Please stop the KelvaraBackup Service before continuing."),
-               QStringLiteral("Error"), form_);
+  if (OpenStorageFolderDialog) OpenStorageFolderDialog();
 }
 
 void TAdminSettingsPages::AlphaGfxButton12Click() {
