@@ -389,6 +389,8 @@ class TKvbClientMainForm : public TKelvaraMainForm {
   void BeginBackup();
   void SetProgressCaption(int Percent);
   void SetBackupStateButton(int Tag, bool Enabled);
+  // The icon of "&Abort" in the normal icon strip, on both run pages.
+  static constexpr int kAbortIcon = 1;
   // The four faces (normal, hot, pressed, disabled) of "Start Backup" with the first icon of
   // Icons (DisabledIcons on the disabled face), and those of its arrow; no icon without a strip.
   void PaintStartBackupFaces(TAlphaIconProvider* Icons, TAlphaIconProvider* DisabledIcons);

@@ -508,7 +508,7 @@ void TKvbClientMainForm::BuildBackupPages() {
 void TKvbClientMainForm::InitBackupResources() {
   if (TResourceModule* module = ResourceModule()) {
     PaintStartBackupFaces(module->BigAlphaIcons, module->BigDisabledAlphaIcons);
-    // The state button's icons: 1 for "&Abort", 39 for "&Finish".
+    // The state button's icons: kAbortIcon for "&Abort", 39 for "&Finish".
     for (TAlphaGfxButton* button : {BackupStateButton, BackupMinimizeButton}) {
       button->SetIconsNormal(module->AlphaNormalIcons);
       button->SetIconsDisabled(module->AlphaDisabledIcons);
@@ -1118,7 +1118,7 @@ void TKvbClientMainForm::SetBackupStateButton(int Tag, bool Enabled) {
   switch (Tag) {
     case 1:
       BackupStateButton->SetCaption(QStringLiteral("&Abort"));
-      BackupStateButton->SetIconIndex(1);
+      BackupStateButton->SetIconIndex(kAbortIcon);
       break;
     case 2:
       BackupStateButton->SetCaption(QStringLiteral("&Finish"));

@@ -261,16 +261,21 @@ QWidget* TAdminSettingsPages::BuildSettingsPage() {
   IPFilterListview->setHeaderLabels({QStringLiteral("Hosts")});
   IPFilterListview->setRootIsDecorated(false);
   filterRow->addWidget(IPFilterListview, 1);
-  auto* filterButtons = new QVBoxLayout;
-  AddAddressButton = new QPushButton(QStringLiteral("Add Address..."), FilterPanel);
-  AddRangeButton = new QPushButton(QStringLiteral("Add Range..."), FilterPanel);
-  RemoveFilterButton = new QPushButton(QStringLiteral("Remove"), FilterPanel);
-  FilterPanelSizeButton = new QPushButton(QStringLiteral("+"), FilterPanel);
+  // The buttons keep their width, beside the list or, while the list is empty and hidden, alone
+  // at its left.
+  auto* filterButtonColumn = new QWidget(FilterPanel);
+  filterButtonColumn->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+  auto* filterButtons = new QVBoxLayout(filterButtonColumn);
+  filterButtons->setContentsMargins(0, 0, 0, 0);
+  AddAddressButton = new QPushButton(QStringLiteral("Add Address..."), filterButtonColumn);
+  AddRangeButton = new QPushButton(QStringLiteral("Add Range..."), filterButtonColumn);
+  RemoveFilterButton = new QPushButton(QStringLiteral("Remove"), filterButtonColumn);
+  FilterPanelSizeButton = new QPushButton(QStringLiteral("+"), filterButtonColumn);
   FilterPanelSizeButton->setFixedWidth(28);
   for (QPushButton* b : {AddAddressButton, AddRangeButton, RemoveFilterButton}) filterButtons->addWidget(b);
   filterButtons->addWidget(FilterPanelSizeButton, 0, Qt::AlignRight);
   filterButtons->addStretch(1);
-  filterRow->addLayout(filterButtons);
+  filterRow->addWidget(filterButtonColumn, 0, Qt::AlignLeft);
   FilterPanel->setFixedHeight(187);
   layout->addWidget(FilterPanel);
   FilterEditor = new TIPFilterEditor(IPFilterListview, form_->IPFilters(), form_, RemoveFilterButton);
