@@ -12,11 +12,14 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLocale>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <filesystem>
 
 #include "client/app/common/KelvaraMessageBox.h"
+#include "client/app/common/LocaleTime.h"
 #include "client/app/common/SlotGuard.h"
 #include "client/app/common/u_overwrite.h"
 #include "code/Tools.h"
@@ -464,8 +467,7 @@ void TKVSFXForm::ShowArchiveInfo() {
   }
   Edit1->setText(Q(ArchiveName));
   const QDateTime created = ToDateTime(ArchiveDate);
-  Label6->setText(QLocale().toString(created.date(), QLocale::LongFormat) + ", " +
-                  QLocale().toString(created.time(), QLocale::ShortFormat));
+  Label6->setText(QLocale().toString(created.date(), QLocale::LongFormat) + ", " + ShortTimeText(created.time()));
   int64_t sum = 0;
   int count = 0;
   for (int32_t i = 0; i < FilesAndFolders.Files.Count(); ++i) {
@@ -484,6 +486,13 @@ void TKVSFXForm::ShowArchiveInfo() {
 
 void TKVSFXForm::ShowLoadFailed() {
   if (Closing) return;
+  // The box stands over the window. A load that fails at once (a stub without an archive) ends
+  // before the window manager has put the window on the screen; the box waits for it, or it
+  // would open where the window was not yet.
+  if (!windowHandle() || !windowHandle()->isExposed()) {
+    QTimer::singleShot(50, this, [this] { ShowLoadFailed(); });
+    return;
+  }
   ShowErrorBox(QString::fromLatin1(kArchiveCorruptedText), QStringLiteral("Error"), this);
   QMetaObject::invokeMethod(this, [this] { close(); }, Qt::QueuedConnection);
 }

@@ -20,15 +20,9 @@
 
 namespace kelvara {
 
-std::string GetCurrentUserName(int Format) {
-  if (Format != NameSamCompatible) return {};
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) != 0) return {};
-  std::string shortHost(host);
-  shortHost = shortHost.substr(0, shortHost.find('.'));
+std::string GetCurrentUserName() {
   const passwd* user = ::getpwuid(::geteuid());
-  if (!user || !user->pw_name || shortHost.empty()) return {};
-  return shortHost + "\\" + user->pw_name;
+  return user && user->pw_name ? std::string(user->pw_name) : std::string();
 }
 
 std::string FileVersionText(const std::string& FileName) {
@@ -86,11 +80,11 @@ TAboutForm::TAboutForm(QWidget* Owner) : TKelvaraForm(Owner) {
     form->addRow(PlainLabel(QString::fromLatin1(caption), frame.Body), label);
     return label;
   };
-  ClientVersionLabel = value("Client EXE Version");
-  ResourceVersionLabel = value("Resource DLL Version");
-  SchedulerVersionLabel = value("Scheduler EXE Version");
+  ClientVersionLabel = value("Client Program Version");
+  ResourceVersionLabel = value("Resource Library Version");
+  SchedulerVersionLabel = value("Scheduler Program Version");
   InstallDirLabel = value("Installation Directory");
-  WindowsVersionLabel = value("Windows Version");
+  OperatingSystemLabel = value("Operating System");
   ProcessorLabel = value("Processor");
   CurrentUserLabel = value("Current User");
   body->addSpacing(8);
@@ -115,9 +109,9 @@ TAboutForm::TAboutForm(QWidget* Owner) : TKelvaraForm(Owner) {
   show(ResourceVersionLabel, FileVersionText(resourceLibrary));
   if (!installDir.empty()) show(SchedulerVersionLabel, FileVersionText(installDir + "kvbschedule"));
   if (OSProductText.empty()) DetectOSVersion();
-  show(WindowsVersionLabel, OSVersionDisplayText());
+  show(OperatingSystemLabel, OSVersionDisplayText());
   show(ProcessorLabel, ProcessorDisplayText());
-  show(CurrentUserLabel, GetCurrentUserName(NameSamCompatible));
+  show(CurrentUserLabel, GetCurrentUserName());
 }
 
 }  // namespace kelvara

@@ -17,12 +17,9 @@ namespace kelvara {
 
 inline constexpr char kKelvaraWebAddress[] = "https://www.kelvarabackup.example/";
 
-// The extended name formats GetCurrentUserName knows.
-enum TExtendedNameFormat { NameSamCompatible = 2 };
-
-// The current user in Format: for NameSamCompatible the short host name, "\" and the login
-// name. Empty when it cannot be read or the format is not known.
-std::string GetCurrentUserName(int Format);
+// The login name of the current user, as the system knows it (no host or domain in front);
+// empty when it cannot be read.
+std::string GetCurrentUserName();
 
 // "v" and the four numbers of a file's version; empty when the file has none.
 std::string FileVersionText(const std::string& FileName);
@@ -53,7 +50,7 @@ class TAboutForm : public TKelvaraForm {
   QLabel* ResourceVersionLabel;
   QLabel* SchedulerVersionLabel;
   QLabel* InstallDirLabel;
-  QLabel* WindowsVersionLabel;
+  QLabel* OperatingSystemLabel;
   QLabel* ProcessorLabel;
   QLabel* CurrentUserLabel;
   TLinkLabel* LinkLabel;

@@ -86,6 +86,9 @@ class TFolderMenuEntry : public QWidget {
         last_(last) {
     setMouseTracking(true);
     setFixedSize(width, first ? 40 : 55);
+    // The texts are painted; screen readers and tests read them here.
+    setAccessibleName(caption);
+    setAccessibleDescription(line2.isEmpty() ? line1 : line1 + QLatin1Char('\n') + line2);
   }
   std::function<void()> OnClick;
 
@@ -351,16 +354,17 @@ TAddFolderFormv2::TAddFolderFormv2(QWidget* Owner)
     const char* hint;
     const char* line1;
   };
+  // The macros keep their names, so job files stay readable everywhere; the entries say what
+  // the folder is here. FAVORITES has no folder on this system and is not offered.
   const Entry entries[] = {
       {"Select Folder...", "", "Select a folder that contains the files you want to back up."},
       {"My Documents", "MY_DOCUMENTS", "Select the \"My Documents\" folder."},
       {"Application Data (User)", "APPDATA", "Select the per-user \"Application Data\" folder."},
       {"Application Data (Local)", "LOCAL_APPDATA",
        "Select the local \"Application Data\" folder."},
-      {"Windows Folder", "WINDOWS", "Select the Windows folder."},
+      {"System Configuration", "WINDOWS", "Select the system's configuration folder."},
       {"Desktop", "DESKTOP", "Select the \"Desktop\" folder."},
-      {"Favorites", "FAVORITES", "Select the Internet Explorer \"Favorites\" folder."},
-      {"Program Files", "PROGRAM_FILES", "Select the \"Program Files\" folder."},
+      {"Add-on Software", "PROGRAM_FILES", "Select the folder of add-on software packages."},
   };
   const int count = static_cast<int>(std::size(entries));
   for (int i = 0; i < count; ++i) {
@@ -585,8 +589,8 @@ void TAddFolderFormv2::SelectFolder() {
 }
 
 void TAddFolderFormv2::SelectSpecialFolder(const QString& Hint) {
-  static const char* known[] = {"MY_DOCUMENTS", "APPDATA", "LOCAL_APPDATA", "WINDOWS",
-                                "DESKTOP",      "FAVORITES", "PROGRAM_FILES"};
+  static const char* known[] = {"MY_DOCUMENTS", "APPDATA", "LOCAL_APPDATA", "WINDOWS", "DESKTOP",
+                                "PROGRAM_FILES"};
   if (std::find(std::begin(known), std::end(known), S(Hint)) == std::end(known)) {
     throw EKelvaraException(kErrGeneral, "Unknown expression: " + S(Hint));
   }

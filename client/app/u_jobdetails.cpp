@@ -31,6 +31,7 @@
 #include "client/app/common/ModalResult.h"
 #include "client/engine/JobSync.h"
 #include "code/DateUtils.h"
+#include "code/KelvaraVSS.h"
 #include "code/Tools.h"
 #include "controls/GfxPageHeader.h"
 #include "controls/NumEdit.h"
@@ -548,11 +549,13 @@ QWidget* TJobDetailForm::BuildAdditionalPage() {
   secCheck_ = new QCheckBox(
       "Include security descriptor information of backed up files and folders", sec);
   (new QVBoxLayout(sec))->addWidget(secCheck_);
-  auto* vss = new QGroupBox("Volume Shadow Copy", page);
-  vssCheck_ = new QCheckBox("Use Volume Shadow Copy Service for backups", vss);
-  (new QVBoxLayout(vss))->addWidget(vssCheck_);
+  vssGroup_ = new QGroupBox("Volume Shadow Copy", page);
+  vssCheck_ = new QCheckBox("Use Volume Shadow Copy Service for backups", vssGroup_);
+  (new QVBoxLayout(vssGroup_))->addWidget(vssCheck_);
+  // Offered only where the system can make a snapshot.
+  vssGroup_->setVisible(GetVSSApiVersion() != 0);
   v->addWidget(sec);
-  v->addWidget(vss);
+  v->addWidget(vssGroup_);
   v->addStretch();
   return page;
 }
@@ -1160,7 +1163,9 @@ bool TJobDetailForm::CheckSettings() {
 void TJobDetailForm::CopyControlsInto(TKelvaraBackupJob& Job) const {
   Job.DefaultJob = defaultCheck_->isChecked() && !defaultCheck_->isHidden();
   Job.IncludeSecurityDescriptors = secCheck_->isChecked() && !secCheck_->isHidden();
-  Job.UseShadowCopy = vssCheck_->isChecked() && !vssCheck_->isHidden();
+  // Where the box is not offered the job keeps what it asks for: such a run goes without a
+  // snapshot and its log says so, and the same file still asks for one where snapshots exist.
+  if (!vssGroup_->isHidden()) Job.UseShadowCopy = vssCheck_->isChecked() && !vssCheck_->isHidden();
   Job.Title = S(titleEdit_->text().trimmed());
   Job.BackupType = typeDedupe_->isChecked() ? btDeduplication : btNormal;
   if (modeFull_->isChecked()) {

@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFrame>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -266,6 +267,7 @@ class TJobDetailForm : public TKelvaraForm {
   QCheckBox* netCheck_ = nullptr;
   QCheckBox* secCheck_ = nullptr;
   QCheckBox* vssCheck_ = nullptr;
+  QGroupBox* vssGroup_ = nullptr;  // hidden where no snapshot can be made
   QCheckBox* defaultCheck_ = nullptr;
   QPushButton* okButton_ = nullptr;
   QPushButton* cancelButton_ = nullptr;

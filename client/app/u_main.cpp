@@ -966,7 +966,12 @@ void TKvbClientMainForm::changeEvent(QEvent* Event) {
 
 // ---- help, pages, timers ----
 
-QString TKvbClientMainForm::HelpTopic() const { return ClientPageHelpTopic(WizardPageControl1->currentIndex()); }
+QString TKvbClientMainForm::HelpTopic() const {
+  const int page = WizardPageControl1->currentIndex();
+  // The restore page explains its two sub-pages on two pages of the help.
+  if (page == MainPageRestore && SearchPageActive()) return QStringLiteral("search.html");
+  return ClientPageHelpTopic(page);
+}
 
 void TKvbClientMainForm::HelpLabelClick() { ShowHelp(this, HelpTopic()); }
 
@@ -984,7 +989,7 @@ void TKvbClientMainForm::WizardPageControl1Change() {
       break;
     case MainPageRestore:
       caption = QStringLiteral("KelvaraBackup - Restore Archive");
-      topic = SearchPageActive() ? QStringLiteral("search.html") : QStringLiteral("restore.html");
+      topic = HelpTopic();
       break;
     case MainPageArcContent:
       caption = QStringLiteral("KelvaraBackup - Archive Contents");

@@ -254,7 +254,7 @@ class TKvbClientMainForm : public TKelvaraMainForm {
   void LoadSettings();
   // The window's placement as "maximized:" or "normal:" and left:top:right:bottom.
   std::string PlacementTextOfWindow() const;
-  // The topic of the active page.
+  // The topic of the active page (of its sub-page on the restore page).
   QString HelpTopic() const;
   // True while a modal dialog is open over the window (the window counts as disabled).
   bool ModalDialogOpen() const;
@@ -389,6 +389,8 @@ class TKvbClientMainForm : public TKelvaraMainForm {
   void BeginBackup();
   void SetProgressCaption(int Percent);
   void SetBackupStateButton(int Tag, bool Enabled);
+  // The icon of "&Abort" in the normal icon strip, on both run pages.
+  static constexpr int kAbortIcon = 1;
   // The four faces (normal, hot, pressed, disabled) of "Start Backup" with the first icon of
   // Icons (DisabledIcons on the disabled face), and those of its arrow; no icon without a strip.
   void PaintStartBackupFaces(TAlphaIconProvider* Icons, TAlphaIconProvider* DisabledIcons);
@@ -531,6 +533,7 @@ class TKvbClientMainForm : public TKelvaraMainForm {
   int SearchSortTag = 1;
 
   void TabbedHeader1TabChange();
+  void WizardPageControl2Change();
   void DateRangeComboBoxSelect();
   void ArcFilterButtonClick();
   void StoredArchivesTreeviewChange();

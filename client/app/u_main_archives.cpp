@@ -413,6 +413,8 @@ void TKvbClientMainForm::BindArchivesEvents() {
     return [this, Handler] { RunShowingErrors([&] { (this->*Handler)(); }, this); };
   };
   connect(TabbedHeader1, &TTabbedHeader::OnTabChange, this, guarded(&TKvbClientMainForm::TabbedHeader1TabChange));
+  connect(WizardPageControl2, &TWizardPageControl::OnChange, this,
+          guarded(&TKvbClientMainForm::WizardPageControl2Change));
   connect(DateRangeComboBox, QOverload<int>::of(&QComboBox::activated), this,
           guarded(&TKvbClientMainForm::DateRangeComboBoxSelect));
   connect(ArcFilterButton, &QAbstractButton::clicked, this, guarded(&TKvbClientMainForm::ArcFilterButtonClick));
@@ -561,7 +563,11 @@ void TKvbClientMainForm::TabbedHeader1TabChange() {
   } else {
     StoredArchivesTreeview->setFocus();
   }
-  WizardPageControl1Change();
+}
+
+void TKvbClientMainForm::WizardPageControl2Change() {
+  // The restore page stays the same page: an open help window follows its sub-page here.
+  if (WizardPageControl1->currentIndex() == MainPageRestore) UpdateHelp(this, HelpTopic());
 }
 
 void TKvbClientMainForm::SetArchivesControlsEnabled(bool Value) {

@@ -43,6 +43,7 @@
 #include "code/DateTexts.h"
 #include "code/DateUtils.h"
 #include "code/KelvaraTypes.h"
+#include "code/KelvaraVSS.h"
 #include "code/Tools.h"
 #include "code/kvblogfile.h"
 #include "controls/AlphaGraphics.h"
@@ -427,6 +428,8 @@ void TKvbClientMainForm::BuildBackupPages() {
   for (QAction* hidden : {StartSelectedBackupJobFULLBACKUP1, StartSelectedBackupJobforceIncrementalBackup1,
                           StartJobIncludeSecurity1, StartJobDeduplication1})
     hidden->setVisible(false);
+  // A snapshot the system cannot make is not offered.
+  StartJobVSS1->setVisible(GetVSSApiVersion() != 0);
 
   // The backup run.
   auto* run = new QVBoxLayout(RunBackupTabSheet);
@@ -505,7 +508,7 @@ void TKvbClientMainForm::BuildBackupPages() {
 void TKvbClientMainForm::InitBackupResources() {
   if (TResourceModule* module = ResourceModule()) {
     PaintStartBackupFaces(module->BigAlphaIcons, module->BigDisabledAlphaIcons);
-    // The state button's icons: 1 for "&Abort", 39 for "&Finish".
+    // The state button's icons: kAbortIcon for "&Abort", 39 for "&Finish".
     for (TAlphaGfxButton* button : {BackupStateButton, BackupMinimizeButton}) {
       button->SetIconsNormal(module->AlphaNormalIcons);
       button->SetIconsDisabled(module->AlphaDisabledIcons);
@@ -523,6 +526,8 @@ void TKvbClientMainForm::PaintStartBackupFaces(TAlphaIconProvider* Icons, TAlpha
   QFont bold = font();
   bold.setBold(true);
   const QString caption = QStringLiteral("Start Backup");
+  // The caption is painted into the faces; screen readers and tests read it here.
+  StartBackupGraphicButton1->setAccessibleName(caption);
   // The caption is centred right of the icon column (the face's left 40 pixels).
   const int width = std::max(180, 40 + QFontMetrics(bold).horizontalAdvance(caption) + 48);
   const QSize face(width, kStartBackupFaceHeight);
@@ -1114,7 +1119,7 @@ void TKvbClientMainForm::SetBackupStateButton(int Tag, bool Enabled) {
   switch (Tag) {
     case 1:
       BackupStateButton->SetCaption(QStringLiteral("&Abort"));
-      BackupStateButton->SetIconIndex(1);
+      BackupStateButton->SetIconIndex(kAbortIcon);
       break;
     case 2:
       BackupStateButton->SetCaption(QStringLiteral("&Finish"));

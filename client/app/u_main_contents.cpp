@@ -314,6 +314,12 @@ void TKvbClientMainForm::BuildContentsPages() {
 void TKvbClientMainForm::InitContentsResources() {
   ArchiveContentTreeview->setIconSize(QSize(16, 16));
   ArchiveContentListview->setIconSize(QSize(16, 16));
+  // "&Abort" of the restore run looks as the backup run's does.
+  if (TResourceModule* module = ResourceModule()) {
+    AlphaGfxButton7->SetIconsNormal(module->AlphaNormalIcons);
+    AlphaGfxButton7->SetIconsDisabled(module->AlphaDisabledIcons);
+    AlphaGfxButton7->SetIconIndex(kAbortIcon);
+  }
 }
 
 void TKvbClientMainForm::InitContentsTranslation() {}

@@ -4,9 +4,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QPalette>
-#include <QLocale>
 #include <QPixmap>
-#include <QRegularExpression>
 
 #include <map>
 #include <memory>
@@ -72,22 +70,6 @@ QHBoxLayout* AddDialogButtons(QDialog* Dialog, QVBoxLayout* Layout, QPushButton*
   Layout->addLayout(row);
   QObject::connect(Cancel, &QPushButton::clicked, Dialog, [Dialog] { Dialog->done(mrCancel); });
   return row;
-}
-
-QString ShortTimeFormat() {
-  QString format = QLocale().timeFormat(QLocale::ShortFormat);
-  // "HH:mm:ss" and "h.mm.ss AP" lose the seconds with the separator before them.
-  format.remove(QRegularExpression(QStringLiteral("[^HhmAaPp]*s+")));
-  return format.trimmed();
-}
-
-QString ShortTimeText(const QTime& Time) { return QLocale().toString(Time, ShortTimeFormat()); }
-
-QTime ParseShortTimeText(const QString& Text) {
-  const QLocale locale;
-  QTime t = locale.toTime(Text, ShortTimeFormat());
-  if (!t.isValid()) t = locale.toTime(Text, QLocale::ShortFormat);
-  return t;
 }
 
 }  // namespace kelvara

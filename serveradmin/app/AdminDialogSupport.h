@@ -1,5 +1,6 @@
 // What the administration tool's windows, small dialogs and list views share: the frame of the
-// local and the remote window, the OK/Cancel row of a dialog and the short time format.
+// local and the remote window, the OK/Cancel row of a dialog, and (from LocaleTime.h) the short
+// time format.
 // GUI thread only.
 #pragma once
 
@@ -8,8 +9,9 @@
 #include <QIcon>
 #include <QPushButton>
 #include <QString>
-#include <QTime>
 #include <QVBoxLayout>
+
+#include "client/app/common/LocaleTime.h"
 
 namespace kelvara {
 
@@ -33,14 +35,5 @@ TAdminFrame BuildAdminFrame(QWidget* Window, const QString& Subtitle);
 QHBoxLayout* AddDialogButtons(QDialog* Dialog, QVBoxLayout* Layout, QPushButton*& OK,
                               QPushButton*& Cancel, const QString& OKText = QStringLiteral("OK"),
                               const QString& CancelText = QStringLiteral("Cancel"));
-
-
-// The short time format of the default locale as the windows show times: hours and minutes,
-// without the seconds some locales (C among them) put into their short format.
-QString ShortTimeFormat();
-QString ShortTimeText(const QTime& Time);
-// The time of day of a text in that format (a text with seconds is read as well); an invalid
-// time when it does not convert.
-QTime ParseShortTimeText(const QString& Text);
 
 }  // namespace kelvara

@@ -26,7 +26,6 @@
 #include "controls/customgradient.h"
 #include "controls/tabbedheader.h"
 #include "platform/NetworkShare.h"
-#include "platform/ServiceControl.h"
 #include "server/KelvaraDatabase.h"
 #include "serveradmin/app/AdminDialogSupport.h"
 #include "serveradmin/app/IPAddressFields.h"
@@ -262,16 +261,21 @@ QWidget* TAdminSettingsPages::BuildSettingsPage() {
   IPFilterListview->setHeaderLabels({QStringLiteral("Hosts")});
   IPFilterListview->setRootIsDecorated(false);
   filterRow->addWidget(IPFilterListview, 1);
-  auto* filterButtons = new QVBoxLayout;
-  AddAddressButton = new QPushButton(QStringLiteral("Add Address..."), FilterPanel);
-  AddRangeButton = new QPushButton(QStringLiteral("Add Range..."), FilterPanel);
-  RemoveFilterButton = new QPushButton(QStringLiteral("Remove"), FilterPanel);
-  FilterPanelSizeButton = new QPushButton(QStringLiteral("+"), FilterPanel);
+  // The buttons keep their width, beside the list or, while the list is empty and hidden, alone
+  // at its left.
+  auto* filterButtonColumn = new QWidget(FilterPanel);
+  filterButtonColumn->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+  auto* filterButtons = new QVBoxLayout(filterButtonColumn);
+  filterButtons->setContentsMargins(0, 0, 0, 0);
+  AddAddressButton = new QPushButton(QStringLiteral("Add Address..."), filterButtonColumn);
+  AddRangeButton = new QPushButton(QStringLiteral("Add Range..."), filterButtonColumn);
+  RemoveFilterButton = new QPushButton(QStringLiteral("Remove"), filterButtonColumn);
+  FilterPanelSizeButton = new QPushButton(QStringLiteral("+"), filterButtonColumn);
   FilterPanelSizeButton->setFixedWidth(28);
   for (QPushButton* b : {AddAddressButton, AddRangeButton, RemoveFilterButton}) filterButtons->addWidget(b);
   filterButtons->addWidget(FilterPanelSizeButton, 0, Qt::AlignRight);
   filterButtons->addStretch(1);
-  filterRow->addLayout(filterButtons);
+  filterRow->addWidget(filterButtonColumn, 0, Qt::AlignLeft);
   FilterPanel->setFixedHeight(187);
   layout->addWidget(FilterPanel);
   FilterEditor = new TIPFilterEditor(IPFilterListview, form_->IPFilters(), form_, RemoveFilterButton);
@@ -767,13 +771,12 @@ void TAdminSettingsPages::ChangeStorageFolder(const std::string& Folder) {
 }
 
 void TAdminSettingsPages::AlphaGfxButton11Click() {
-  const int state = form_->LastServiceState();
-  if (state <= 0 || state == platform::SERVICE_STOPPED) {
-    if (OpenStorageFolderDialog) OpenStorageFolderDialog();
+  // No server may work on the storage while its folder changes, a server started by hand either.
+  if (!form_->ServiceStoppedForMaintenance()) {
+    form_->ShowStopServerFirst();
     return;
   }
-  ShowErrorBox(QStringLiteral("Please stop the KelvaraBackup Service before continuing."),
-               QStringLiteral("Error"), form_);
+  if (OpenStorageFolderDialog) OpenStorageFolderDialog();
 }
 
 void TAdminSettingsPages::AlphaGfxButton12Click() {

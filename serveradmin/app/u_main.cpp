@@ -71,6 +71,11 @@ constexpr TPageInfo kPages[kAdminPageCount] = {
 };
 
 const QString kStopFirstText = QStringLiteral("Please stop the KelvaraBackup Service before continuing.");
+// A server holds the home's lock while the service is not running: one started by hand, which
+// the tool's service buttons cannot stop.
+const QString kOutsideServiceText = QStringLiteral(
+    "A KelvaraBackup server is running from this folder outside the service; stop it where it was "
+    "started.");
 
 }  // namespace
 
@@ -298,6 +303,8 @@ QWidget* TKvbAdminForm::BuildStatusPanel(QWidget* parent) {
   caption->setFont(bold);
   statusLabel_ = new QLabel(panel);
   statusLabel_->setMinimumWidth(320);
+  // The text about a server started by hand is longer than a line beside the buttons.
+  statusLabel_->setWordWrap(true);
   svcStartStopButton_ = new TAlphaGfxButton(panel);
   svcStartStopButton_->setMinimumSize(150, 30);
   svcStartStopButton_->SetCaption(QStringLiteral("Stop Service"));
@@ -482,16 +489,19 @@ void TKvbAdminForm::PollServiceState() {
       throw;
     }
     const int state = status.CurrentState;
-    if (state == lastServiceState_ && clients == lastClientCount_) return;
+    const bool outside = state == platform::SERVICE_STOPPED && HomeLockTaken();
+    if (state == lastServiceState_ && clients == lastClientCount_ && outside == lastOutsideService_) return;
     lastServiceState_ = state;
     lastClientCount_ = clients;
-    QString text = ServiceStateText(state);
+    lastOutsideService_ = outside;
+    QString text = outside ? kOutsideServiceText : ServiceStateText(state);
     if (!serviceThread_) {
       if (state == platform::SERVICE_STOPPED) {
         svcStartStopButton_->SetCaption(QStringLiteral("Start Service"));
         svcStartStopButton_->SetIconIndex(kStartServiceIcon);
         svcStartStopButton_->setVisible(true);
-        svcStartStopButton_->setEnabled(true);
+        // The service cannot start on a home another server holds.
+        svcStartStopButton_->setEnabled(!outside);
       } else if (state == platform::SERVICE_RUNNING || state == platform::SERVICE_PAUSED) {
         svcStartStopButton_->SetCaption(QStringLiteral("Stop Service"));
         svcStartStopButton_->SetIconIndex(kStopServiceIcon);
@@ -505,11 +515,13 @@ void TKvbAdminForm::PollServiceState() {
     statusLabel_->setText(text);
     return;
   }
-  if (lastServiceState_ >= 0) {
-    statusLabel_->setText(QStringLiteral("Service not found!"));
+  const bool outside = HomeLockTaken();
+  if (lastServiceState_ >= 0 || outside != lastOutsideService_) {
+    statusLabel_->setText(outside ? kOutsideServiceText : QStringLiteral("Service not found!"));
     svcStartStopButton_->setVisible(false);
     svcRestartButton_->setVisible(false);
     lastServiceState_ = -1;
+    lastOutsideService_ = outside;
   }
 }
 
@@ -573,16 +585,28 @@ void TKvbAdminForm::ServiceThreadDone(bool StartFailed) {
   PollServiceState();
 }
 
+bool TKvbAdminForm::HomeLockTaken() const {
+  return ServerLockTaken(std::filesystem::path(installDir_) / "config");
+}
+
+bool TKvbAdminForm::ServiceNotRunning() const {
+  return lastServiceState_ <= 0 || lastServiceState_ == platform::SERVICE_STOPPED;
+}
+
 bool TKvbAdminForm::ServiceStoppedForMaintenance() {
   // The unit's state alone misses a server started by hand; its lock file does not.
-  const bool stateAllows =
-      lastServiceState_ <= 0 || lastServiceState_ == platform::SERVICE_STOPPED;
-  return stateAllows && !ServerLockTaken(std::filesystem::path(installDir_) / "config");
+  return ServiceNotRunning() && !HomeLockTaken();
+}
+
+bool TKvbAdminForm::ServerRunsOutsideService() const { return ServiceNotRunning() && HomeLockTaken(); }
+
+void TKvbAdminForm::ShowStopServerFirst() {
+  ShowErrorBox(ServerRunsOutsideService() ? kOutsideServiceText : kStopFirstText, QStringLiteral("Error"), this);
 }
 
 bool TKvbAdminForm::StorageReadyForMaintenance() {
   if (!ServiceStoppedForMaintenance()) {
-    ShowErrorBox(kStopFirstText, QStringLiteral("Error"), this);
+    ShowStopServerFirst();
     return false;
   }
   if (!storageDB_ || !storageDB_->IsAvailable()) {

@@ -179,6 +179,11 @@ class TKvbAdminForm : public TKelvaraMainForm {
   void CloseStorageDB();
   // The maintenance actions' condition: no server runs on this home.
   bool ServiceStoppedForMaintenance();
+  // A server holds this home's lock while the service is not running (started by hand).
+  bool ServerRunsOutsideService() const;
+  // The box that says which server must be stopped first: the service, or the one started by
+  // hand outside it.
+  void ShowStopServerFirst();
   // The service stopped and the storage available, else the message saying which is not.
   bool StorageReadyForMaintenance();
 
@@ -201,6 +206,10 @@ class TKvbAdminForm : public TKelvaraMainForm {
   QWidget* AddPage(const QString& Caption, QWidget* Content = nullptr);
   void StartServiceThread(bool Stop, bool Start);
   void ApplyPlacement();
+  // Whether a server holds the lock of this home's config folder.
+  bool HomeLockTaken() const;
+  // The service's last polled state is stopped or not found.
+  bool ServiceNotRunning() const;
 
   std::shared_ptr<platform::ServiceControl> control_;
   std::unique_ptr<TKelvaraConfigDatabase> configDB_;
@@ -213,6 +222,7 @@ class TKvbAdminForm : public TKelvaraMainForm {
   std::unique_ptr<TServiceStartStopThread> serviceThread_;
   int lastServiceState_ = 0;
   uint32_t lastClientCount_ = 0;
+  bool lastOutsideService_ = false;
   std::string installDir_;
   QString versionText_;
   bool restartPending_ = false;

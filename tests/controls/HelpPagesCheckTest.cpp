@@ -1,11 +1,15 @@
 // The checks the help tests rely on: a help folder with a missing topic, a broken link, a link
 // out of the folder, a page without the style sheet and a page no link reaches is refused for
-// each of them, a sound one passes; and a window's visible buttons that a page leaves out are
-// named.
+// each of them, a sound one passes; a window's visible buttons that a page leaves out are
+// named, and so are the names a page gives that its window does not show.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QMenu>
 #include <QPushButton>
+#include <QTreeWidget>
 #include <QTest>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -16,6 +20,7 @@
 #include "support/TestSupport.h"
 #include "support/qt/GuiTestSupport.h"
 #include "support/qt/HelpPages.h"
+#include "support/qt/WindowTexts.h"
 
 namespace kelvara::test {
 namespace {
@@ -102,6 +107,51 @@ TEST(HelpPagesCheck, VisibleButtonsThePageLeavesOutAreNamed) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
   const QString page = QString::fromStdString((dir / "page.html").string());
   EXPECT_EQ(ButtonsNotNamedByHelp(&window, page), std::vector<std::string>{"Cancel"});
+}
+
+TEST(HelpPagesCheck, NamesThePageGivesThatItsWindowDoesNotShowAreNamed) {
+  EnsureApplication();
+  TempDir dir;
+  WriteFile(dir / "page.html",
+            Page("<table><tr><th>Button</th><th>What it does</th></tr>"
+                 "<tr><td><b>Save</b></td><td>Saves; <b>Export</b> in the menu does the same.</td></tr>"
+                 "<tr><td><b>Delete</b></td><td>Deletes.</td></tr></table>"
+                 "<p>Choose <b>Colour</b>, sort by <b>Name</b>, see <b>On the page</b>; "
+                 "<b>Gone</b> and <b>Hidden</b> are not there.</p>"));
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  layout->addWidget(new QPushButton(QStringLiteral("&Save"), &window));
+  auto* hidden = new QPushButton(QStringLiteral("Hidden"), &window);
+  layout->addWidget(hidden);
+  hidden->hide();
+  auto* combo = new QComboBox(&window);
+  combo->addItems({QStringLiteral("Size"), QStringLiteral("Colour")});
+  layout->addWidget(combo);
+  auto* list = new QTreeWidget(&window);
+  list->setHeaderLabels({QStringLiteral("Name")});
+  layout->addWidget(list);
+  // A page that is not in front: what is on it counts when the page is asked.
+  auto* page = new QWidget(&window);
+  layout->addWidget(page);
+  (new QVBoxLayout(page))->addWidget(new QLabel(QStringLiteral("On the page"), page));
+  page->hide();
+  QMenu menu(&window);
+  menu.addAction(QStringLiteral("Export"));
+  menu.addAction(QStringLiteral("Delete"));  // an entry of the menu, no button
+  menu.addAction(QStringLiteral("Gone"))->setVisible(false);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+  TWindowTexts shown = ShownTexts(&window);
+  EXPECT_FALSE(shown.All().contains(QStringLiteral("On the page")));
+  EXPECT_FALSE(shown.All().contains(QStringLiteral("Hidden")));
+  shown += ShownTexts(page);
+  shown += MenuTexts(&menu);
+  EXPECT_TRUE(shown.Controls.contains(QStringLiteral("Save")));
+  EXPECT_TRUE(shown.Other.contains(QStringLiteral("Colour")));
+  const QString path = QString::fromStdString((dir / "page.html").string());
+  EXPECT_EQ(HelpNamesNotShown(path, shown),
+            (std::vector<std::string>{"Delete (a control)", "Gone", "Hidden"}));
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ void TSFXTestArchive::Write(const std::filesystem::path& target, const std::stri
   TKelvaraArchiveHeader header;
   header.ArchiveID = CreateArchiveID();
   header.BackupName = Name;
-  header.CreationDate = 46365.75;  // 9 December 2026, 18:00
+  header.CreationDate = Created;
   w.WriteRecords(header, selection);
   id = 100;
   for (const TSFXTestFile& f : Files) {

@@ -25,6 +25,7 @@ struct TSFXTestArchive {
   std::vector<std::string> FolderPaths{"/src/a", "/src/b"};
   std::vector<TSFXTestFile> Files;
   std::string Name = "Nightly";
+  TDateTime Created = 46365.75;  // 9 December 2026, 18:00
 
   // Writes the archive behind `stub` to `target`.
   void Write(const std::filesystem::path& target, const std::string& stub,

@@ -51,19 +51,15 @@ TEST_F(About, WithoutAnInstallationFolderTheLoadedLibraryIsReadAndTheSchedulerIs
   EXPECT_EQ(form.InstallDirLabel->text(), "unknown");
 
   const std::string os = OSVersionDisplayText();
-  EXPECT_EQ(form.WindowsVersionLabel->text(), os.empty() ? "unknown" : QString::fromStdString(os));
+  EXPECT_EQ(form.OperatingSystemLabel->text(), os.empty() ? "unknown" : QString::fromStdString(os));
   const std::string processor = ProcessorDisplayText();
   EXPECT_EQ(form.ProcessorLabel->text(),
             processor.empty() ? "unknown" : QString::fromStdString(processor));
 
-  char host[256] = {};
-  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
-  std::string shortHost(host);
-  shortHost = shortHost.substr(0, shortHost.find('.'));
-  const std::string user = shortHost + "\\" + getpwuid(geteuid())->pw_name;
-  EXPECT_EQ(GetCurrentUserName(NameSamCompatible), user);
+  // The login name alone, as this system names its users.
+  const std::string user = getpwuid(geteuid())->pw_name;
+  EXPECT_EQ(GetCurrentUserName(), user);
   EXPECT_EQ(form.CurrentUserLabel->text().toStdString(), user);
-  EXPECT_EQ(GetCurrentUserName(3), "");
 }
 
 TEST_F(About, TheInstallationFolderGivesTheLibraryAndSchedulerFiles) {

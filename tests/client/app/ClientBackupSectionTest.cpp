@@ -628,6 +628,41 @@ TEST_F(BackupSection, NewFileLogsAndATitleThatClimbsStayInTheLogFolder) {
   EXPECT_EQ(opened, logs.string());
 }
 
+// No snapshot can be made here, so none is offered; a job file that asks for one still runs,
+// without it, and its log says so once.
+TEST_F(BackupSection, AJobThatAsksForASnapshotRunsWithoutOneAndItsLogSaysSoOnce) {
+  NoWizard();
+  WriteFile(data / "a.txt", "a");
+  const fs::path more = f.Home().Home() / "more";
+  fs::create_directories(more);
+  WriteFile(more / "b.txt", "b");
+  TKvbClientMainForm& w = LoginWindow();
+  const std::string file = SaveJob("Snap", lmNone, bmFull);
+  {
+    // Two folders on one volume: one snapshot asked for, one line.
+    TKelvaraBackupJob job;
+    job.LoadFromFile(file);
+    job.UseShadowCopy = true;
+    auto item = std::make_unique<TKelvaraBackupIncludeFilter>();
+    item->SetPath(more.string() + "/");
+    item->Filters.AddFilter(sfkFile, false, "*");
+    job.IncludeItems.Add(std::move(item));
+    job.SaveToFile(file);
+  }
+  w.LoadJobList();
+  ASSERT_EQ(w.SelectedJobTitle(), "Snap");
+  EXPECT_FALSE(w.StartJobVSS1->isVisible());
+  EXPECT_EQ(RunSelected(w), "Backup has been completed successfully!");
+  const QStringList snapshotLines =
+      w.BackupLogMemo->toPlainText().split(QLatin1Char('\n')).filter(QStringLiteral("Volume Shadow Copy"));
+  EXPECT_EQ(snapshotLines, QStringList{"Failed to create a Volume Shadow Copy snapshot: Volume Shadow Copy "
+                                       "snapshots are not available on this system."});
+  Finish(w);
+  TKelvaraBackupJob after;
+  after.LoadFromFile(file);
+  EXPECT_TRUE(after.UseShadowCopy);
+}
+
 TEST_F(BackupSection, SchedulerMessagesInProcess) {
   NoWizard();
   WriteFile(data / "a.txt", "a");

@@ -197,7 +197,7 @@ TEST_F(FolderEditor, AFolderOverlappingTheJobsFoldersIsRefusedASiblingOrOtherCas
   EXPECT_EQ(picker.Requests().back().Kind, TPickKind::Folder);
 }
 
-TEST_F(FolderEditor, SpecialFoldersBecomeMacrosAndFavoritesLeavesOKDisabled) {
+TEST_F(FolderEditor, SpecialFoldersBecomeMacrosAndATypedFavoritesLeavesOKDisabled) {
   auto form = Open(false);
   test::TTestPicker picker;
   picker.Answer(home.Documents().string());
@@ -212,8 +212,13 @@ TEST_F(FolderEditor, SpecialFoldersBecomeMacrosAndFavoritesLeavesOKDisabled) {
 
   ClickMenuEntry(form.get(), "Desktop");
   EXPECT_EQ(form->FolderEdit()->text(), "<DESKTOP>");
-  ClickMenuEntry(form.get(), "Favorites");
-  EXPECT_EQ(form->FolderEdit()->text(), "<FAVORITES>");
+  ClickMenuEntry(form.get(), "System Configuration");
+  EXPECT_EQ(form->FolderEdit()->text(), "<WINDOWS>");
+  ClickMenuEntry(form.get(), "Add-on Software");
+  EXPECT_EQ(form->FolderEdit()->text(), "<PROGRAM_FILES>");
+  EXPECT_TRUE(form->OKButton()->isEnabled());
+  // The menu offers no folder without a place here; typed (or from a job file), it names none.
+  form->FolderEdit()->setText("<FAVORITES>");
   EXPECT_FALSE(form->OKButton()->isEnabled());
   EXPECT_FALSE(form->PreviewButton()->isEnabled());
   ClickMenuEntry(form.get(), "My Documents");

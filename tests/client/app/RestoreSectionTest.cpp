@@ -645,6 +645,11 @@ TEST_F(RestoreSection, a_folder_written_on_windows_needs_another_folder_before_t
   EXPECT_TRUE(picker.Requests().back().Start.isEmpty()) << "no start folder for a folder not found";
   Click(w.AlphaGfxButton12);
   ASSERT_EQ(Page(w), MainPageRunRestore);
+  // "&Abort" carries the icon of the backup run's "&Abort".
+  EXPECT_NE(w.AlphaGfxButton7->IconsNormal(), nullptr);
+  EXPECT_EQ(w.AlphaGfxButton7->IconsNormal(), w.BackupStateButton->IconsNormal());
+  EXPECT_EQ(w.AlphaGfxButton7->IconsDisabled(), w.BackupStateButton->IconsDisabled());
+  EXPECT_EQ(w.AlphaGfxButton7->IconIndex(), TKvbClientMainForm::kAbortIcon);
   RestoreSectionGallery().Shoot("Restore run", "restore_run_running.png", "The restore run while it runs", &w);
   ASSERT_TRUE(Fixture::WaitFor([&] { return w.AlphaGfxButton5->isVisible(); }, 120000));
   EXPECT_EQ(ReadFile(out / "report.txt"), std::string(report.begin(), report.end()));

@@ -15,6 +15,7 @@
 #include "SFXTestArchive.h"
 #include "client/app/common/u_overwrite.h"
 #include "client/engine/KelvaraRestoreWriter.h"
+#include "code/DateUtils.h"
 #include "selfextractor/u_main.h"
 #include "support/TestSupport.h"
 #include "support/qt/GalleryWriter.h"
@@ -318,19 +319,56 @@ TEST_F(SFXForm, ClosingTheWindowMidRestoreStopsItQuietly) {
   EXPECT_TRUE(boxes.Seen().empty());
 }
 
-TEST_F(SFXForm, ACorruptedArchiveIsReportedAndTheWindowCloses) {
+// The load fails at once; the box waits until the window is on the screen and stands over it.
+TEST_F(SFXForm, ACorruptedArchiveIsReportedOverItsWindowAndTheWindowCloses) {
   WriteFile(dir_ / "stub-only", Stub());
   TSeenMessageBox seen;
+  QRect boxFrame;
   WhenModal<QMessageBox>([&](QMessageBox* box) {
+    boxFrame = box->frameGeometry();
     Gallery().Shoot("Errors", "corrupted.png", "A corrupted archive", box);
     AnswerMessageBox(box, "OK", &seen);
   });
   TKVSFXForm form(QString::fromStdString((dir_ / "stub-only").string()));
+  // Not yet placed on the screen, as a window the window manager is still placing.
+  QTest::qWait(400);
+  EXPECT_TRUE(seen.Text.isEmpty()) << "a box before its window is on the screen";
+  form.move(600, 400);
   form.show();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !seen.Text.isEmpty(); }, 20000));
   EXPECT_EQ(seen.Text, "Archive appears to be corrupted.");
   EXPECT_EQ(seen.Caption, "Error");
+  EXPECT_TRUE(form.frameGeometry().contains(boxFrame.center()))
+      << "box at " << boxFrame.x() << "," << boxFrame.y() << ", window at " << form.x() << "," << form.y();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !form.isVisible(); }, 10000));
+}
+
+// "Backup Created" is the long date and the short time, hours and minutes, in every locale.
+TEST_F(SFXForm, TheCreationTimeShowsHoursAndMinutesOnly) {
+  TSFXTestArchive archive = Sample(dir_ / "a", dir_ / "b");
+  archive.Created = EncodeDateTime(2026, 12, 9, 18, 7, 42, 0);
+  archive.Write(dir_ / "a.sfx", Stub(), "");
+  const struct {
+    QLocale locale;
+    const char* time;
+  } cases[] = {{QLocale::c(), "18:07"},
+               {QLocale(QLocale::German, QLocale::Germany), "18:07"},
+               {QLocale(QLocale::English, QLocale::UnitedStates), "6:07\u202fPM"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale.name().toStdString());
+    QLocale::setDefault(c.locale);
+    TKVSFXForm form(QString::fromStdString((dir_ / "a.sfx").string()));
+    form.show();
+    ASSERT_TRUE(Loaded(form));
+    const QString created = form.Label6->text();
+    EXPECT_TRUE(created.startsWith(c.locale.toString(QDate(2026, 12, 9), QLocale::LongFormat) + ", "))
+        << created.toStdString();
+    QString time = QString::fromUtf8(c.time);
+    EXPECT_TRUE(created.endsWith(", " + time) || created.endsWith(", " + time.replace(QChar(0x202F), ' ')))
+        << created.toStdString();
+    EXPECT_FALSE(created.contains(QStringLiteral("42"))) << created.toStdString();
+  }
+  QLocale::setDefault(QLocale::system());
 }
 
 }  // namespace

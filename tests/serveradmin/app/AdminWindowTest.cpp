@@ -69,8 +69,16 @@ TEST(AdminWindow, StatusLineFollowsTheServerAndItsClients) {
     AdminWindowGallery().Shoot("Status line", "status_clients.png", "Two clients connected", &w);
   }
 
-  // No unit: the buttons go, the databases stay usable.
+  // No unit, the server still running on this home (started by hand): the status says so.
   f.Control().Installed = false;
+  w.PollServiceState();
+  EXPECT_EQ(Status(w), "A KelvaraBackup server is running from this folder outside the service; stop it "
+                       "where it was started.");
+  EXPECT_FALSE(w.SvcStartStopButton()->isVisible());
+  AdminWindowGallery().Shoot("Status line", "status_outside_service.png", "A server started by hand on this home", &w);
+
+  // No unit and no server: the buttons go, the databases stay usable.
+  f.Server().Stop();
   w.PollServiceState();
   EXPECT_EQ(Status(w), "Service not found!");
   EXPECT_FALSE(w.SvcStartStopButton()->isVisible());

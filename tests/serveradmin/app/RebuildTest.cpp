@@ -173,24 +173,50 @@ TEST(Rebuild, CompactsTheCatalogueAndEveryAccountIndex) {
   EXPECT_EQ(r.FieldAsInteger(0), 2);
 }
 
-TEST(Rebuild, RefusedWhileAServerRuns) {
+TEST(Rebuild, RefusedWhileAServerRunsNamingTheServerToStop) {
+  const QString outside = QStringLiteral(
+      "A KelvaraBackup server is running from this folder outside the service; stop it where it was "
+      "started.");
   TAdminWindowFixture f;
   f.StartServer();
   TKvbAdminForm& w = f.OpenWindow();
   w.TabbedHeader1()->SetActivePage(pgRepair);
-  TMessageBoxAnswerer boxes({"OK", "OK"});
-  QTest::mouseClick(w.RebuildButton(), Qt::LeftButton);
-  ASSERT_EQ(boxes.Seen().size(), 1u);
-  EXPECT_EQ(boxes.Last().Text, "Please stop the KelvaraBackup Service before continuing.");
-  EXPECT_EQ(boxes.Last().Caption, "Error");
+  TMessageBoxAnswerer boxes;
+  auto refusal = [&](TAlphaGfxButton* Button) {
+    boxes.Answer("OK");
+    const size_t before = boxes.Seen().size();
+    QTest::mouseClick(Button, Qt::LeftButton);
+    EXPECT_EQ(boxes.Seen().size(), before + 1);
+    EXPECT_EQ(boxes.Last().Caption, "Error");
+    return boxes.Last().Text;
+  };
+  EXPECT_EQ(refusal(w.RebuildButton()), "Please stop the KelvaraBackup Service before continuing.");
+  EXPECT_EQ(refusal(w.RecoverButton()), "Please stop the KelvaraBackup Service before continuing.");
 
-  // Started by hand, outside any unit: the service control knows nothing of it.
+  // The same kelvarasvc, as if started by hand on this home: no unit knows it, or the unit is
+  // stopped; its lock on the home shows it. The status line and both buttons say so.
+  for (const bool unitInstalled : {false, true}) {
+    SCOPED_TRACE(unitInstalled ? "unit stopped" : "no unit");
+    f.Control().Installed = unitInstalled;
+    f.Control().State = platform::SERVICE_STOPPED;
+    w.PollServiceState();
+    EXPECT_EQ(w.StatusLabel()->text(), outside);
+    // A service start could only fail while that server holds the home.
+    EXPECT_EQ(w.SvcStartStopButton()->isVisible() && w.SvcStartStopButton()->isEnabled(), false);
+    EXPECT_EQ(refusal(w.RebuildButton()), outside);
+    EXPECT_EQ(refusal(w.RecoverButton()), outside);
+  }
+  RebuildGallery().Shoot("Repair page", "repair_outside_service.png", "A server started by hand holds the home", &w);
+
+  // Ended where it was started: the buttons go ahead (the question comes, answered No).
   f.Control().Installed = false;
+  f.Server().Stop();
   w.PollServiceState();
   EXPECT_EQ(w.StatusLabel()->text(), "Service not found!");
+  boxes.Answer("No");
   QTest::mouseClick(w.RebuildButton(), Qt::LeftButton);
-  ASSERT_EQ(boxes.Seen().size(), 2u);
-  EXPECT_EQ(boxes.Last().Text, "Please stop the KelvaraBackup Service before continuing.");
+  EXPECT_EQ(boxes.Last().Caption, "Warning");
+  EXPECT_TRUE(boxes.Last().Text.startsWith("Are you sure you want to rebuild the storage database?"));
 }
 
 TEST(Rebuild, ReductionTexts) {

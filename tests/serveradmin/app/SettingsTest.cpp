@@ -3,9 +3,13 @@
 // config.db3 as it was (also when a write fails halfway), and closing asks what it should.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QComboBox>
 #include <QLocale>
+#include <QPushButton>
 #include <QTest>
+
+#include <algorithm>
 
 #include "client/app/DialogTestSupport.h"
 #include "code/KelvaraCSRecords.h"
@@ -326,6 +330,71 @@ TEST(Settings, TheReportTimeShowsHoursAndMinutesInEveryLocale) {
   QLocale::setDefault(QLocale::c());
   EXPECT_EQ(ShortTimeText(QTime(0, 0)), "00:00");
   QLocale::setDefault(QLocale::system());
+}
+
+// A report time is typed with a one-digit hour as often as with two.
+TEST(Settings, AReportTimeWithAOneDigitHourIsTaken) {
+  const struct {
+    const char* text;
+    QTime time;  // invalid: refused
+  } cases[] = {{"7:30", QTime(7, 30)},  {"07:30", QTime(7, 30)}, {"0:05", QTime(0, 5)},
+               {"19:05", QTime(19, 5)}, {"23:59", QTime(23, 59)}, {"24:00", QTime()},
+               {"7:61", QTime()},       {"seven", QTime()},       {"", QTime()}};
+  for (const QLocale& locale : {QLocale::c(), QLocale(QLocale::German, QLocale::Germany)}) {
+    SCOPED_TRACE(locale.name().toStdString());
+    QLocale::setDefault(locale);
+    for (const auto& c : cases) EXPECT_EQ(ParseShortTimeText(QString::fromLatin1(c.text)), c.time) << c.text;
+  }
+
+  QLocale::setDefault(QLocale::c());
+  TAdminWindowFixture f;
+  TKvbAdminForm& w = f.OpenWindow();
+  TAdminSettingsPages& s = *w.SettingsPages();
+  w.TabbedHeader1()->SetActivePage(pgReporting);
+  TMessageBoxAnswerer boxes;
+  SetText(s.MailReportTimeEdit, QStringLiteral("7:30"));
+  QTest::mouseClick(s.ReportingSaveButton, Qt::LeftButton);
+  EXPECT_TRUE(boxes.Seen().empty()) << boxes.Last().Text.toStdString();
+  EXPECT_FALSE(s.ReportingSaveBarVisible());
+  const DateTimeParts t = DecodeDateTime(w.ConfigDB().GetReportSendTime());
+  EXPECT_EQ(t.hour * 100 + t.minute, 730);
+  EXPECT_TRUE(w.close());
+  QLocale::setDefault(QLocale::system());
+}
+
+// The filter buttons keep their width: alone at the left while the list is empty and hidden,
+// right of the list once it holds a filter.
+TEST(Settings, TheFilterButtonsKeepTheirWidthWhileTheListIsEmpty) {
+  TAdminWindowFixture f;
+  TKvbAdminForm& w = f.OpenWindow();
+  TAdminSettingsPages& s = *w.SettingsPages();
+  w.TabbedHeader1()->SetActivePage(pgSettings);
+  s.IPFilterCheckbox->click();
+  QApplication::processEvents();
+  ASSERT_TRUE(s.FilterPanel->isVisible());
+  ASSERT_FALSE(s.IPFilterListview->isVisible());
+  QPushButton* const buttons[] = {s.AddAddressButton, s.AddRangeButton, s.RemoveFilterButton};
+  int widest = 0;
+  for (QPushButton* b : buttons) widest = std::max(widest, b->sizeHint().width());
+  const int width = s.AddAddressButton->width();
+  for (QPushButton* b : buttons) {
+    EXPECT_TRUE(b->isVisible()) << b->text().toStdString();
+    EXPECT_EQ(b->width(), width) << b->text().toStdString();
+    EXPECT_LE(b->width(), widest + 16) << b->text().toStdString();
+  }
+  EXPECT_LT(width * 3, s.FilterPanel->width());
+  SettingsGallery().Shoot("Settings", "settings_filter_empty.png", "Filtering ticked, no filter yet", &w);
+
+  AddRange(s, "10.0.0.1", "10.0.0.9");
+  QApplication::processEvents();
+  ASSERT_TRUE(s.IPFilterListview->isVisible());
+  for (QPushButton* b : buttons) {
+    EXPECT_EQ(b->width(), width) << b->text().toStdString();
+    EXPECT_GE(b->x() + b->parentWidget()->x(), s.IPFilterListview->geometry().right()) << b->text().toStdString();
+  }
+  QTest::mouseClick(s.RevertButton, Qt::LeftButton);
+  TMessageBoxAnswerer boxes;
+  EXPECT_TRUE(w.close());
 }
 
 // The colour inside an edit, away from its frame and its text.

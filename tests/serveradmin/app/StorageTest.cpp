@@ -74,7 +74,18 @@ TEST(Storage, PageShowsTheRealStorageAndAMissingFolder) {
     EXPECT_EQ(boxes.Last().Text, "Please stop the KelvaraBackup Service before continuing.");
     EXPECT_EQ(opened, 0);
   }
-  f.Control().Installed = false;  // not found counts as stopped
+  // No unit, but the server still runs on this home, as one started by hand would.
+  f.Control().Installed = false;
+  w.PollServiceState();
+  {
+    TMessageBoxAnswerer boxes({"OK"});
+    QTest::mouseClick(s.ChangeFolderButton, Qt::LeftButton);
+    ASSERT_EQ(boxes.Seen().size(), 1u);
+    EXPECT_EQ(boxes.Last().Text, "A KelvaraBackup server is running from this folder outside the service; stop it "
+                                 "where it was started.");
+    EXPECT_EQ(opened, 0);
+  }
+  f.Server().Stop();  // not found, no server: counts as stopped
   w.PollServiceState();
   QTest::mouseClick(s.ChangeFolderButton, Qt::LeftButton);
   EXPECT_EQ(opened, 1);
@@ -90,7 +101,6 @@ TEST(Storage, PageShowsTheRealStorageAndAMissingFolder) {
   QTest::mouseClick(s.ChangeRetentionButton, Qt::LeftButton);
 
   // A folder that went away: unavailable, and the bar says so.
-  f.Server().Stop();
   TempDir gone;
   w.ReopenStorageDB((gone.path() / "storage").string() + "/");
   fs::remove_all(gone.path() / "storage");

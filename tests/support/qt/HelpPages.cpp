@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <set>
 
+#include "support/qt/WindowTexts.h"
+
 namespace kelvara::test {
 
 namespace {
@@ -113,11 +115,7 @@ std::vector<std::string> ButtonsNotNamedByHelp(QWidget* Root, const QString& Pag
   QStringList missing;
   for (QAbstractButton* button : Root->findChildren<QAbstractButton*>()) {
     if (!button->isVisible() || button->window() != Root->window()) continue;
-    QString caption = button->text();
-    caption.replace(QLatin1String("&&"), QStringLiteral("\x01"));
-    caption.remove(QLatin1Char('&'));
-    caption.replace(QStringLiteral("\x01"), QStringLiteral("&"));
-    caption = caption.simplified();
+    const QString caption = ReadableCaption(button->text());
     bool hasLetter = false;
     for (const QChar c : caption) hasLetter = hasLetter || c.isLetter();
     if (!hasLetter || missing.contains(caption)) continue;
@@ -126,6 +124,62 @@ std::vector<std::string> ButtonsNotNamedByHelp(QWidget* Root, const QString& Pag
   std::vector<std::string> names;
   for (const QString& caption : missing) names.push_back(S(caption));
   return names;
+}
+
+namespace {
+
+// The text of an HTML fragment as a reader sees it, blanks made single.
+QString FragmentText(const QString& Html) {
+  QTextDocument document;
+  document.setHtml(Html);
+  return document.toPlainText().simplified();
+}
+
+QStringList BoldNames(const QString& Html) {
+  static const QRegularExpression bold(QStringLiteral("<b>(.*?)</b>"),
+                                       QRegularExpression::CaseInsensitiveOption |
+                                           QRegularExpression::DotMatchesEverythingOption);
+  QStringList names;
+  for (auto it = bold.globalMatch(Html); it.hasNext();) {
+    const QString name = FragmentText(it.next().captured(1));
+    if (!name.isEmpty() && !names.contains(name)) names << name;
+  }
+  return names;
+}
+
+}  // namespace
+
+std::vector<std::string> HelpNamesNotShown(const QString& PagePath, const TWindowTexts& Shown) {
+  constexpr auto options =
+      QRegularExpression::CaseInsensitiveOption | QRegularExpression::DotMatchesEverythingOption;
+  static const QRegularExpression table(QStringLiteral("<table[^>]*>(.*?)</table>"), options);
+  static const QRegularExpression heading(QStringLiteral("<th[^>]*>(.*?)</th>"), options);
+  static const QRegularExpression firstCell(QStringLiteral("<tr[^>]*>\\s*<td[^>]*>(.*?)</td>"), options);
+  QString html = ReadPage(PagePath);
+  QStringList controls;
+  // The first cells of the tables of buttons and controls name controls; they are taken out of
+  // the page so that the rest holds the other names.
+  for (auto t = table.globalMatch(html); t.hasNext();) {
+    const QString body = t.next().captured(1);
+    const QString first = FragmentText(heading.match(body).captured(1));
+    if (first != QLatin1String("Button") && first != QLatin1String("Control")) continue;
+    for (auto c = firstCell.globalMatch(body); c.hasNext();) {
+      const QRegularExpressionMatch cell = c.next();
+      for (const QString& name : BoldNames(cell.captured(1))) {
+        if (!controls.contains(name)) controls << name;
+      }
+      html.replace(cell.captured(0), QString());
+    }
+  }
+  const QStringList all = Shown.All();
+  std::vector<std::string> missing;
+  for (const QString& name : controls) {
+    if (!Shown.Controls.contains(name)) missing.push_back(S(name) + " (a control)");
+  }
+  for (const QString& name : BoldNames(html)) {
+    if (!all.contains(name) && !controls.contains(name)) missing.push_back(S(name));
+  }
+  return missing;
 }
 
 }  // namespace kelvara::test
