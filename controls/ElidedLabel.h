@@ -17,6 +17,7 @@ class TElidedLabel : public QLabel {
 
   // Hides QLabel::setText: the value, shown elided where it does not fit.
   void setText(const QString& Text);
+  void clear() { setText(QString()); }
   const QString& FullText() const { return full_; }
 
   // As wide as the whole text; the least is a few characters and the ellipsis.

@@ -109,9 +109,17 @@ void FillEventList(QTreeWidget* List, const TKelvaraEventList& Events) {
     if (EventImage(e) >= 0) item->setIcon(hcTimestamp, SmallListIcon(EventImage(e)));
     item->setData(0, Qt::UserRole,
                   QVariant::fromValue(reinterpret_cast<quintptr>(Events.GetItem(i))));
+    // A column narrower than its text shows it elided; the tooltip holds it whole.
+    for (int column = hcTimestamp; column <= hcDetails; ++column) item->setToolTip(column, item->text(column));
     items << item;
   }
   List->addTopLevelItems(items);
+  // The time, the names and the status are shown whole: their columns take their longest text.
+  for (int column : {hcTimestamp, hcUser, hcMachine, hcStatus}) {
+    const int designed = List->columnWidth(column);
+    List->resizeColumnToContents(column);
+    List->setColumnWidth(column, std::max(designed, List->columnWidth(column)));
+  }
 }
 
 const TKelvaraBackupEvent* EventOfItem(const QTreeWidgetItem* Item) {
@@ -176,12 +184,13 @@ void THistorySorter::Resort() {
 
 namespace {
 
-QLabel* AddRow(QWidget* Panel, QGridLayout* Grid, const QString& Caption) {
+TElidedLabel* AddRow(QWidget* Panel, QGridLayout* Grid, const QString& Caption) {
   auto* caption = new QLabel(Caption, Panel);
   QFont bold = caption->font();
   bold.setBold(true);
   caption->setFont(bold);
-  auto* value = new QLabel(Panel);
+  // A long backup name or host is elided, never widening the window.
+  auto* value = new TElidedLabel(Panel);
   value->setTextInteractionFlags(Qt::TextSelectableByMouse);
   const int row = Grid->rowCount();
   Grid->addWidget(caption, row, 0, Qt::AlignTop);
@@ -210,8 +219,19 @@ THistoryDetailsPanel::THistoryDetailsPanel(QWidget* parent) : QWidget(parent) {
   QGridLayout* failed = MakeGrid(FailedPanel);
   FailedNameLabel = AddRow(FailedPanel, failed, QStringLiteral("Backup Name"));
   FailedTimeLabel = AddRow(FailedPanel, failed, QStringLiteral("Backup Attempt"));
-  FailedErrorLabel = AddRow(FailedPanel, failed, QStringLiteral("Error Message"));
-  FailedErrorLabel->setWordWrap(true);
+  {
+    // The error message wraps over as many lines as it needs.
+    auto* caption = new QLabel(QStringLiteral("Error Message"), FailedPanel);
+    QFont bold = caption->font();
+    bold.setBold(true);
+    caption->setFont(bold);
+    FailedErrorLabel = new QLabel(FailedPanel);
+    FailedErrorLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    FailedErrorLabel->setWordWrap(true);
+    const int row = failed->rowCount();
+    failed->addWidget(caption, row, 0, Qt::AlignTop);
+    failed->addWidget(FailedErrorLabel, row, 1);
+  }
   FailedUserLabel = AddRow(FailedPanel, failed, QStringLiteral("Username"));
   failed->setRowStretch(failed->rowCount(), 1);
   rows->addWidget(FailedPanel);
@@ -348,7 +368,9 @@ void THistoryDetailsPanel::ShowSkippedFiles(const TKelvaraSkippedFileInfoList& F
     item->setText(1, Q(FormatByteSize(f.FileSize)));
     item->setText(2, EventTimeText(f.FileDate));
     item->setIcon(0, SmallListIcon(8));
+    for (int column = 0; column < 3; ++column) item->setToolTip(column, item->text(column));
   }
+  SkippedFilesListview->resizeColumnToContents(2);
 }
 
 }  // namespace kelvara
