@@ -39,6 +39,7 @@
 #include "controls/ListViewEx.h"
 #include "controls/WizardPageControl.h"
 #include "controls/tabbedheader.h"
+#include "controls/TextMayBeCut.h"
 
 namespace kelvara {
 
@@ -1025,7 +1026,7 @@ void TKvbClientMainForm::KelvaraCSClient1FileSearchSuccess() {
   QList<QTreeWidgetItem*> rows;
   for (int32_t i = 0; i < client_->SearchResults.Count(); ++i) {
     TKelvaraArchiveSearchResult* hit = client_->SearchResults.GetItem(i);
-    auto* row = new QTreeWidgetItem;
+    auto* row = new TWholeTextItem;
     row->setText(0, QString::fromStdString(hit->FileName));
     row->setText(1, hit->IsFolder ? QString() : NumberText(hit->FileSize));
     row->setText(2, DefaultDateTimeText(hit->LastModified));

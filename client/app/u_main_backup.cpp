@@ -503,7 +503,6 @@ void TKvbClientMainForm::BuildBackupPages() {
   BackupCurItemEdit->setFrame(false);
   // A long path shows its end (the cursor follows the text); the tooltip holds it whole.
   SetTextMayBeCut(BackupCurItemEdit);
-  connect(BackupCurItemEdit, &QLineEdit::textChanged, BackupCurItemEdit, &QWidget::setToolTip);
   BackupProgressLabel = new TElidedLabel(BorderPanel13);
   BackupBytesLabel = new TElidedLabel(BorderPanel13);
   BackupTimeLeftLabel = new TElidedLabel(BorderPanel13);
@@ -1276,7 +1275,7 @@ void TKvbClientMainForm::OpenHtmlLog() {
 }
 
 void TKvbClientMainForm::KelvaraCSClient1BackupScanLocalFolder(const std::string& Folder) {
-  if (BackupStatusLabel->FullText() != QStringLiteral("Scanning Folders..."))
+  if (BackupStatusLabel->text() != QStringLiteral("Scanning Folders..."))
     BackupStatusLabel->setText(QStringLiteral("Scanning Folders..."));
   BackupCurItemEdit->setText(Q(Folder));
 }

@@ -11,6 +11,7 @@
 #include "code/KelvaraErrors.h"
 #include "code/Tools.h"
 #include "controls/ListViewEx.h"
+#include "controls/TextMayBeCut.h"
 #include "serveradmin/app/AdminDialogSupport.h"
 #include "serveradmin/app/AdminProgram.h"
 
@@ -99,7 +100,7 @@ void FillEventList(QTreeWidget* List, const TKelvaraEventList& Events) {
   QList<QTreeWidgetItem*> items;
   for (int32_t i = 0; i < Events.Count(); ++i) {
     const TKelvaraBackupEvent& e = *Events.GetItem(i);
-    auto* item = new QTreeWidgetItem;
+    auto* item = new TWholeTextItem;
     item->setText(hcTimestamp, EventTimeText(e.BackupTime));
     item->setText(hcUser, Q(e.UserName));
     item->setText(hcMachine, EventMachineText(e));
@@ -109,8 +110,6 @@ void FillEventList(QTreeWidget* List, const TKelvaraEventList& Events) {
     if (EventImage(e) >= 0) item->setIcon(hcTimestamp, SmallListIcon(EventImage(e)));
     item->setData(0, Qt::UserRole,
                   QVariant::fromValue(reinterpret_cast<quintptr>(Events.GetItem(i))));
-    // A column narrower than its text shows it elided; the tooltip holds it whole.
-    for (int column = hcTimestamp; column <= hcDetails; ++column) item->setToolTip(column, item->text(column));
     items << item;
   }
   List->addTopLevelItems(items);
@@ -335,7 +334,7 @@ void THistoryDetailsPanel::PlaceLinks() {
   // The label's own width is that of the grid column; the links go after its text.
   SuccessPanel->layout()->activate();
   const QFontMetrics fm(TransmittedLabel->font());
-  const int textEnd = TransmittedLabel->x() + fm.horizontalAdvance(TransmittedLabel->text());
+  const int textEnd = TransmittedLabel->x() + fm.horizontalAdvance(TransmittedLabel->ShownText());
   const int y = TransmittedLabel->y();
   ClickHereLabel->adjustSize();
   ForDetailsLabel->adjustSize();
@@ -363,12 +362,11 @@ void THistoryDetailsPanel::ShowSkippedFiles(const TKelvaraSkippedFileInfoList& F
   SkippedFilesListview->clear();
   for (int32_t i = 0; i < Files.Count(); ++i) {
     const TKelvaraSkippedFileInfo& f = *Files.GetItem(i);
-    auto* item = new QTreeWidgetItem(SkippedFilesListview);
+    auto* item = new TWholeTextItem(SkippedFilesListview);
     item->setText(0, Q(f.FileName));
     item->setText(1, Q(FormatByteSize(f.FileSize)));
     item->setText(2, EventTimeText(f.FileDate));
     item->setIcon(0, SmallListIcon(8));
-    for (int column = 0; column < 3; ++column) item->setToolTip(column, item->text(column));
   }
   SkippedFilesListview->resizeColumnToContents(2);
 }

@@ -117,14 +117,15 @@ TEST_F(LayoutCheck, ALabelCutShortWithRoomToSpareIsNamedUnlessMarked) {
   path->show();
   faults = Joined(Check());
   EXPECT_NE(faults.find("QLineEdit PathEdit"), std::string::npos) << faults;
-  // Marked, it may, once its tooltip holds the whole path.
-  SetTextMayBeCut(path);
+  // Marked, it may, once its tooltip holds the whole path (as the marking of an edit keeps it).
+  SetTextMayBeCut(static_cast<QWidget*>(path));
   faults = Joined(Check());
   EXPECT_NE(faults.find("QLineEdit PathEdit \"/home/jane/Documents/Projects/2026/Quarterly reports/Final\" shows its "
                         "text cut without the whole text in a tooltip"),
             std::string::npos)
       << faults;
-  path->setToolTip(path->text());
+  SetTextMayBeCut(path);
+  EXPECT_EQ(path->toolTip(), path->text());
   EXPECT_EQ(Check(), std::vector<std::string>{}) << Joined(Check());
 }
 
@@ -146,13 +147,13 @@ TEST_F(LayoutCheck, TextCutWhereTheWindowHasNoRoomIsNamedUnlessElidedWithItsTool
   elided->setText(text);
   elided->show();
   EXPECT_EQ(Check(), std::vector<std::string>{}) << Joined(Check());
-  EXPECT_TRUE(elided->text().endsWith(QChar(0x2026))) << elided->text().toStdString();
+  EXPECT_TRUE(elided->ShownText().endsWith(QChar(0x2026))) << elided->ShownText().toStdString();
   EXPECT_EQ(elided->toolTip(), text);
-  EXPECT_EQ(elided->FullText(), text);
+  EXPECT_EQ(elided->text(), text);
   // Wide enough, it shows the whole text and no tooltip.
   elided->setGeometry(10, 40, 390, 20);
   elided->setText(QStringLiteral("Short"));
-  EXPECT_EQ(elided->text(), "Short");
+  EXPECT_EQ(elided->ShownText(), "Short");
   EXPECT_TRUE(elided->toolTip().isEmpty());
   EXPECT_LT(elided->minimumSizeHint().width(), 100);
 }

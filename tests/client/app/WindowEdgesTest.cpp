@@ -118,10 +118,10 @@ TEST(WindowEdges, LongestTitleOnThisScreenChild) {
 
   // The job list: the details elide, their tooltips hold the whole texts.
   ExpectOnScreen(&w, "the job list");
-  EXPECT_EQ(w.JobTitleLabel->FullText(), qtitle);
+  EXPECT_EQ(w.JobTitleLabel->text(), qtitle);
   EXPECT_EQ(w.JobTitleLabel->toolTip(), qtitle);
-  EXPECT_TRUE(w.JobTitleLabel->text().endsWith(QChar(0x2026))) << w.JobTitleLabel->text().toStdString();
-  EXPECT_EQ(w.JobTypeLabel->FullText(), "Incremental Backup (Deduplication), No Compression");
+  EXPECT_TRUE(w.JobTitleLabel->ShownText().endsWith(QChar(0x2026))) << w.JobTitleLabel->ShownText().toStdString();
+  EXPECT_EQ(w.JobTypeLabel->text(), "Incremental Backup (Deduplication), No Compression");
   EXPECT_EQ(w.BackupJobListView->currentItem()->toolTip(), qtitle);
   ASSERT_EQ(w.JobItemsListview->count(), 1);
   const QString row = w.JobItemsListview->item(0)->toolTip();
@@ -142,7 +142,7 @@ TEST(WindowEdges, LongestTitleOnThisScreenChild) {
     ExpectOnScreen(w.BackupStateButton, "the state button");
     EXPECT_LT(w.width(), 700);
     EXPECT_EQ(w.BackupJobNameLabel->toolTip(), qtitle);
-    EXPECT_TRUE(w.BackupJobNameLabel->text().endsWith(QChar(0x2026)));
+    EXPECT_TRUE(w.BackupJobNameLabel->ShownText().endsWith(QChar(0x2026)));
     EdgesGallery().Shoot("Backup run", "edges_run_" + size + ".png",
                          "The run of the longest title, finished, on " + size, &w);
   });
