@@ -16,6 +16,7 @@
 #include <string>
 
 #include "client/app/ClientMainWindowFixture.h"
+#include "client/app/DialogTestSupport.h"
 #include "client/app/MainWindowSteps.h"
 #include "client/app/u_jobdetails.h"
 #include "client/app/u_main.h"
@@ -134,6 +135,20 @@ TEST(WindowEdges, LongestTitleOnThisScreenChild) {
   EdgesGallery().Shoot("Job list", "edges_joblist_" + size + "_maximised.png",
                        "The same, maximised on " + size, &w);
   w.setGeometry(normal);
+
+  // The job editor of the longest title opens inside the screen.
+  bool edited = false;
+  WhenModal<TJobDetailForm>([&](TJobDetailForm* editor) {
+    edited = true;
+    QTest::qWait(50);
+    EXPECT_EQ(editor->JobTitleEdit()->text(), qtitle);
+    ExpectOnScreen(editor, "the job editor");
+    EdgesGallery().Shoot("Job editor", "edges_jobeditor_" + size + ".png",
+                         "The job editor of the longest title on " + size, editor);
+    QTest::mouseClick(editor->CancelButton(), Qt::LeftButton);
+  });
+  QTest::mouseClick(w.JobEditButton, Qt::LeftButton);
+  EXPECT_TRUE(edited);
 
   // The run page: as wide as its progress panel, the title elided, "Finish" on the screen.
   steps::RunSelectedJob(f, w, [&] {

@@ -420,6 +420,9 @@ class Walk {
     }
     if (wider > kSlack) {
       const bool room = InTop.right() + wider < top_->width();
+      // What the user types scrolls in its field: it is cut only where the window has room.
+      auto* edit = qobject_cast<const QLineEdit*>(W);
+      if (edit && !edit->isReadOnly() && !room) return;
       faults_.push_back(Name(W) + " shows its text cut: " + std::to_string(need->Has.width()) + " of " +
                         std::to_string(need->Takes.width()) + " pixels wide, " +
                         (room ? "with room in its window" : "without an ellipsis and a tooltip"));
