@@ -34,21 +34,6 @@ namespace fs = std::filesystem;
 
 TGalleryWriter EdgesGallery() { return TGalleryWriter::ForProgram("kvbclient", "edges", "Long names, small and large screens"); }
 
-// The longest title the job editor takes, in words.
-std::string LongestJobTitle() {
-  std::string title;
-  while (title.size() < static_cast<size_t>(kMaxJobTitleBytes)) title += "Quarterly reports of the accounting department ";
-  title.resize(kMaxJobTitleBytes);
-  if (title.back() == ' ') title.back() = 's';
-  return title;
-}
-
-// Where a window manager puts a maximised window: the screen's available area.
-void Maximise(QWidget* W) {
-  W->setGeometry(W->screen()->availableGeometry());
-  QTest::qWait(50);
-}
-
 // W (a window or a control in one) lies whole inside its screen's available area.
 void ExpectOnScreen(QWidget* W, const std::string& What) {
   const QRect area = W->screen()->availableGeometry();
@@ -131,7 +116,7 @@ TEST(WindowEdges, LongestTitleOnThisScreenChild) {
   EdgesGallery().Shoot("Job list", "edges_joblist_" + size + ".png",
                        "The longest title and a deduplicated job's details on " + size, &w);
   const QRect normal = w.geometry();
-  Maximise(&w);
+  MaximiseAsAWindowManagerWould(&w);
   EdgesGallery().Shoot("Job list", "edges_joblist_" + size + "_maximised.png",
                        "The same, maximised on " + size, &w);
   w.setGeometry(normal);
@@ -176,7 +161,7 @@ TEST(WindowEdges, LongestTitleOnThisScreenChild) {
   ExpectOnScreen(&w, "the archive list");
   EdgesGallery().Shoot("Archive list", "edges_archives_" + size + ".png",
                        "Archives of the longest title and of a short one on " + size, &w);
-  Maximise(&w);
+  MaximiseAsAWindowManagerWould(&w);
   // The short group's line runs to 4 pixels before the list's right edge.
   const QImage rows = tree->viewport()->grab().toImage();
   const QRect mail = tree->visualItemRect(mailGroup);
@@ -186,12 +171,9 @@ TEST(WindowEdges, LongestTitleOnThisScreenChild) {
                        "The same, maximised on " + size, &w);
 }
 
-TEST(WindowEdges, the_longest_title_fits_a_screen_of_800_by_600) {
-  RunOnScreenOfSize(QSize(800, 600), "WindowEdges.LongestTitleOnThisScreenChild");
-}
-
-TEST(WindowEdges, the_longest_title_fits_a_screen_1280_pixels_wide) {
-  RunOnScreenOfSize(QSize(1280, 1024), "WindowEdges.LongestTitleOnThisScreenChild");
+TEST(WindowEdges, the_longest_title_fits_screens_of_800_by_600_and_1280_pixels_wide) {
+  for (const QSize screen : {QSize(800, 600), QSize(1280, 1024)})
+    RunOnScreenOfSize(screen, "WindowEdges.LongestTitleOnThisScreenChild");
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include <string>
 
 #include "client/app/DialogTestSupport.h"
-#include "client/app/u_jobdetails.h"
 #include "controls/AlphaGraphicsButton.h"
 #include "controls/EnhControls.h"
 #include "controls/ListViewEx.h"
@@ -37,20 +36,6 @@ namespace {
 
 TGalleryWriter AdminEdgesGallery() {
   return TGalleryWriter::ForProgram("kvbadmin", "edges", "Long names, small and large screens");
-}
-
-// The longest title the job editor takes.
-std::string LongestBackupName() {
-  std::string title;
-  while (title.size() < static_cast<size_t>(kMaxJobTitleBytes)) title += "Quarterly reports of the accounting department ";
-  title.resize(kMaxJobTitleBytes);
-  if (title.back() == ' ') title.back() = 's';
-  return title;
-}
-
-void MaximiseWindow(QWidget* W) {
-  W->setGeometry(W->screen()->availableGeometry());
-  QTest::qWait(50);
 }
 
 // The time, the user, the machine and the status take the room their texts need.
@@ -78,10 +63,10 @@ void ShootHistory(QWidget* Window, QTreeWidget* List, THistoryDetailsPanel* Deta
   QTreeWidgetItem* skipped = EventRow(List, 2);
   ASSERT_TRUE(failed && skipped);
   List->setCurrentItem(failed);
-  EXPECT_EQ(Details->FailedNameLabel->toolTip().toStdString(), LongestBackupName());
+  EXPECT_EQ(Details->FailedNameLabel->toolTip().toStdString(), LongestJobTitle());
   AdminEdgesGallery().Shoot("History", Name + "_failed.png", Caption + ": a broken-off run", Window);
   List->setCurrentItem(skipped);
-  EXPECT_EQ(Details->NameLabel->toolTip().toStdString(), LongestBackupName());
+  EXPECT_EQ(Details->NameLabel->toolTip().toStdString(), LongestJobTitle());
   AdminEdgesGallery().Shoot("History", Name + "_success.png", Caption + ": a run with a skipped file", Window);
   OpenSkipped();
   ASSERT_TRUE(Details->SkippedFilesOpen());
@@ -94,7 +79,7 @@ TEST(AdminWindowEdges, HistoryOnThisScreenChild) {
   const QSize screen = ScreenOfSizedChild();
   if (screen.isEmpty()) GTEST_SKIP() << "runs in the children of the screen size tests";
   const std::string size = std::to_string(screen.width()) + "x" + std::to_string(screen.height());
-  const std::string title = LongestBackupName();
+  const std::string title = LongestJobTitle();
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedKingdom));
   PrepareDialogTest();
   ResetAdminProgramTerminating();
@@ -110,24 +95,8 @@ TEST(AdminWindowEdges, HistoryOnThisScreenChild) {
                                             {"summary.txt", std::vector<uint8_t>(7000, 's')}};
     ASSERT_TRUE(c.Run([&](TScriptedClient& s) { EXPECT_EQ(s.Backup(title, false, files), 1); }).done);
   }
-  {
-    TScriptedClient c(f.Server().Port(), "alice", "alice-pw");
-    const std::vector<TUploadFile> files = {{"p.bin", std::vector<uint8_t>(9000, 'p')}};
-    c.Run([&](TScriptedClient& s) {
-      TKelvaraArchiveID id = CreateArchiveID();
-      s.BeginBackup(id, false, title);
-      s.SendContents(files, id.Sequence);
-    });
-  }  // the connection ends in the middle of the run
-  {
-    TKelvaraEventDatabase events;
-    events.Open(f.Server().Home() / "config");
-    ASSERT_TRUE(ServerProcess::WaitUntil([&] {
-      TKelvaraEventList list;
-      events.GetEvents(0, 0, list);
-      return list.Count() == 2;
-    }));
-  }
+  UploadBrokenOffRun(f.Server().Port(), "alice", "alice-pw", title);
+  ASSERT_TRUE(WaitForBackupEvents(f.Server().Home(), 2));
 
   // The local window.
   {
@@ -140,7 +109,7 @@ TEST(AdminWindowEdges, HistoryOnThisScreenChild) {
     auto openSkipped = [&] { details->ClickHereClick(); };
     ShootHistory(&w, h.BackupEventListview, details, "edges_history_" + size, "The local History on " + size,
                  openSkipped);
-    MaximiseWindow(&w);
+    MaximiseAsAWindowManagerWould(&w);
     ShootHistory(&w, h.BackupEventListview, details, "edges_history_" + size + "_maximised",
                  "The local History maximised on " + size, openSkipped);
     w.hide();
@@ -173,7 +142,7 @@ TEST(AdminWindowEdges, HistoryOnThisScreenChild) {
     ShootHistory(&r, r.HistoryListView(), details, "edges_remote_history_" + size,
                  "The remote History on " + size, openSkipped);
   }
-  MaximiseWindow(&r);
+  MaximiseAsAWindowManagerWould(&r);
   ShootHistory(&r, r.HistoryListView(), details, "edges_remote_history_" + size + "_maximised",
                "The remote History maximised on " + size, openSkipped);
   startup.reset();
@@ -182,12 +151,9 @@ TEST(AdminWindowEdges, HistoryOnThisScreenChild) {
   QLocale::setDefault(QLocale::system());
 }
 
-TEST(AdminWindowEdges, the_history_lists_fit_a_screen_of_800_by_600) {
-  RunOnScreenOfSize(QSize(800, 600), "AdminWindowEdges.HistoryOnThisScreenChild");
-}
-
-TEST(AdminWindowEdges, the_history_lists_fit_a_screen_1280_pixels_wide) {
-  RunOnScreenOfSize(QSize(1280, 1024), "AdminWindowEdges.HistoryOnThisScreenChild");
+TEST(AdminWindowEdges, the_history_lists_fit_screens_of_800_by_600_and_1280_pixels_wide) {
+  for (const QSize screen : {QSize(800, 600), QSize(1280, 1024)})
+    RunOnScreenOfSize(screen, "AdminWindowEdges.HistoryOnThisScreenChild");
 }
 
 }  // namespace

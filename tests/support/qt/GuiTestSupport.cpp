@@ -276,6 +276,11 @@ QSize ScreenOfSizedChild() {
   return gSizedScreen;
 }
 
+void MaximiseAsAWindowManagerWould(QWidget* W) {
+  W->setGeometry(W->screen()->availableGeometry());
+  for (int i = 0; i < 5; ++i) QApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
 }  // namespace kelvara::test
 
 // Sanitizer builds: fontconfig keeps a few allocations of its own for the life of the process,

@@ -11,6 +11,7 @@
 #include <string>
 
 class QObject;
+class QWidget;
 
 namespace kelvara::test {
 
@@ -44,5 +45,7 @@ void RunOnScreenOfSize(const QSize& Screen, const std::string& Name);
 // In a child of RunOnScreenOfSize, the size of its screen; empty in every other process (where
 // such a test skips). Creates the application first.
 QSize ScreenOfSizedChild();
+// Puts the window W where a window manager puts it maximised: on its screen's available area.
+void MaximiseAsAWindowManagerWould(QWidget* W);
 
 }  // namespace kelvara::test
