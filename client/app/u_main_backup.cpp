@@ -206,7 +206,7 @@ class TJobItemDelegate : public QStyledItemDelegate {
                   textWidth <= room ? Text : fm.elidedText(Text, Qt::ElideRight, room));
       x += width;
     };
-    auto chipPath = [&](const QRect& Chip) {
+    auto drawChip = [&](const QRect& Chip) {
       QPainterPath path;
       path.moveTo(Chip.left() + 3, Chip.top());
       path.lineTo(Chip.right() - 3, Chip.top());
@@ -246,7 +246,7 @@ class TJobItemDelegate : public QStyledItemDelegate {
         const bool last = i + 1 == chips.size();
         const bool more = x + width > right - 15 || (!last && x + width + kChipGap + kMoreChipWidth > right - 4);
         const QRect chip(x, r.top() + 3, more ? kMoreChipWidth : width, r.height() - 6);
-        chipPath(chip);
+        drawChip(chip);
         if (more) {
           P->drawText(chip, Qt::AlignCenter, QString(QChar(0x2026)));
           break;

@@ -183,17 +183,23 @@ void THistorySorter::Resort() {
 
 namespace {
 
-TElidedLabel* AddRow(QWidget* Panel, QGridLayout* Grid, const QString& Caption) {
+// A row of the grid: the caption in bold, Value beside it.
+QLabel* AddCaptionedRow(QWidget* Panel, QGridLayout* Grid, const QString& Caption, QLabel* Value) {
   auto* caption = new QLabel(Caption, Panel);
   QFont bold = caption->font();
   bold.setBold(true);
   caption->setFont(bold);
-  // A long backup name or host is elided, never widening the window.
-  auto* value = new TElidedLabel(Panel);
-  value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  Value->setTextInteractionFlags(Qt::TextSelectableByMouse);
   const int row = Grid->rowCount();
   Grid->addWidget(caption, row, 0, Qt::AlignTop);
-  Grid->addWidget(value, row, 1);
+  Grid->addWidget(Value, row, 1);
+  return Value;
+}
+
+// A row of one line: a long backup name or host is elided, never widening the window.
+TElidedLabel* AddRow(QWidget* Panel, QGridLayout* Grid, const QString& Caption) {
+  auto* value = new TElidedLabel(Panel);
+  AddCaptionedRow(Panel, Grid, Caption, value);
   return value;
 }
 
@@ -218,19 +224,9 @@ THistoryDetailsPanel::THistoryDetailsPanel(QWidget* parent) : QWidget(parent) {
   QGridLayout* failed = MakeGrid(FailedPanel);
   FailedNameLabel = AddRow(FailedPanel, failed, QStringLiteral("Backup Name"));
   FailedTimeLabel = AddRow(FailedPanel, failed, QStringLiteral("Backup Attempt"));
-  {
-    // The error message wraps over as many lines as it needs.
-    auto* caption = new QLabel(QStringLiteral("Error Message"), FailedPanel);
-    QFont bold = caption->font();
-    bold.setBold(true);
-    caption->setFont(bold);
-    FailedErrorLabel = new QLabel(FailedPanel);
-    FailedErrorLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    FailedErrorLabel->setWordWrap(true);
-    const int row = failed->rowCount();
-    failed->addWidget(caption, row, 0, Qt::AlignTop);
-    failed->addWidget(FailedErrorLabel, row, 1);
-  }
+  // The error message wraps over as many lines as it needs.
+  FailedErrorLabel = AddCaptionedRow(FailedPanel, failed, QStringLiteral("Error Message"), new QLabel(FailedPanel));
+  FailedErrorLabel->setWordWrap(true);
   FailedUserLabel = AddRow(FailedPanel, failed, QStringLiteral("Username"));
   failed->setRowStretch(failed->rowCount(), 1);
   rows->addWidget(FailedPanel);
