@@ -2,6 +2,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QScreen>
+#include <QShowEvent>
 #include <QUrl>
 
 #include <algorithm>
@@ -100,6 +102,20 @@ int TKelvaraForm::ShowModal() {
 }
 
 void TKelvaraForm::reject() { done(mrCancel); }
+
+void TKelvaraForm::showEvent(QShowEvent* Event) {
+  QDialog::showEvent(Event);
+  const QScreen* monitor = screen();
+  if (!monitor || Event->spontaneous()) return;
+  const QRect area = monitor->availableGeometry();
+  const QSize frame = frameGeometry().size() - size();
+  const QSize room = area.size() - frame;
+  if (width() <= room.width() && height() <= room.height()) return;
+  resize(size().boundedTo(room));
+  const QRect at = frameGeometry();
+  move(std::clamp(at.left(), area.left(), std::max(area.left(), area.right() + 1 - at.width())) + (x() - at.left()),
+       std::clamp(at.top(), area.top(), std::max(area.top(), area.bottom() + 1 - at.height())) + (y() - at.top()));
+}
 
 void TKelvaraForm::Localize() { LocalizeWithProgramLocalizer(this); }
 

@@ -70,6 +70,9 @@ class TKelvaraForm : public QDialog, public TKelvaraFormHelp {
  protected:
   // Applies the program's translation to this form; failures keep the texts as they are.
   void Localize();
+  // A dialog designed larger than its screen's available area opens as large as that area
+  // allows, inside it.
+  void showEvent(QShowEvent* Event) override;
 
  private:
   QPointer<QWidget> owner_;

@@ -103,7 +103,10 @@ QSize TScheduleMenuStyle::sizeFromContents(ContentsType type, const QStyleOption
     const QString run = action->property(kJobRunProperty).toString();
     const QString wide = run == "Has never been executed." ? QString("Never executed before")
                                                           : "Last Execution Time: " + run;
-    int width = std::max(QFontMetrics(bold).horizontalAdvance(text), fm.horizontalAdvance(wide));
+    // The line drawn is "Last Run: " and the run; it is shown whole even where it is wider than
+    // the reserved text.
+    const int width = std::max({QFontMetrics(bold).horizontalAdvance(text), fm.horizontalAdvance(wide),
+                                fm.horizontalAdvance("Last Run: " + run)});
     return QSize(width + 40 + kLeft, textHeight * 3 + 8);
   }
   QFont font = item->font;

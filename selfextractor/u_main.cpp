@@ -24,6 +24,7 @@
 #include "client/app/common/u_overwrite.h"
 #include "code/Tools.h"
 #include "controls/ControlPaint.h"
+#include "controls/TextMayBeCut.h"
 #include "platform/ProgramPaths.h"
 #include "selfextractor/SFXArchive.h"
 
@@ -478,7 +479,7 @@ void TKVSFXForm::ShowArchiveInfo() {
   FolderListview->clear();
   for (int32_t i = 0; i < FilesAndFolders.Folders.Count(); ++i) {
     const QString path = Q(FilesAndFolders.Folders.GetItem(i)->Path);
-    auto* item = new QTreeWidgetItem(FolderListview, {path, path});
+    auto* item = new TWholeTextItem(FolderListview, QStringList{path, path});
     UpdatePathImage(item);
   }
   Relayout();

@@ -37,6 +37,7 @@
 #include "controls/NumEdit.h"
 #include "controls/WizardPageControl.h"
 #include "controls/tabbedheader.h"
+#include "controls/TextMayBeCut.h"
 
 namespace kelvara {
 namespace {
@@ -887,7 +888,7 @@ bool TJobDetailForm::eventFilter(QObject* Watched, QEvent* Event) {
 // Files page
 
 void TJobDetailForm::AddFileRow(TKelvaraBackupIncludeFilter* Item) {
-  auto* row = new QTreeWidgetItem(fileList_);
+  auto* row = new TWholeTextItem(fileList_);
   row->setData(0, kItemRole, QVariant::fromValue(reinterpret_cast<quintptr>(Item)));
   SetImage(row, style(), 0);
   RefreshFileRow(row);
@@ -995,7 +996,7 @@ void TJobDetailForm::UpdateFileButtons() {
 // Folders page
 
 void TJobDetailForm::AddFolderNode(TKelvaraBackupIncludeFilter* Item) {
-  auto* node = new QTreeWidgetItem(folderTree_);
+  auto* node = new TWholeTextItem(folderTree_);
   node->setData(0, kItemRole, QVariant::fromValue(reinterpret_cast<quintptr>(Item)));
   SetImage(node, style(), 2);
   RefreshFolderNode(node);
@@ -1011,7 +1012,7 @@ void TJobDetailForm::RefreshFolderNode(QTreeWidgetItem* Node) {
   qDeleteAll(Node->takeChildren());
   for (int32_t i = 0; i < item->Filters.Count(); ++i) {
     const TKelvaraBackupScanFilter* filter = item->Filters.GetItem(i);
-    auto* child = new QTreeWidgetItem(Node);
+    auto* child = new TWholeTextItem(Node);
     child->setText(0, FilterNodeText(*filter));
     SetImage(child, style(), filter->Exclude ? 10 : 11);
   }

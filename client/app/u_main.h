@@ -34,6 +34,7 @@
 #include "code/KelvaraAuthCache.h"
 #include "code/KelvaraTypes.h"
 #include "code/kvblogfile.h"
+#include "controls/ElidedLabel.h"
 #include "controls/KelvaraForm.h"
 #include "platform/qt/WindowMessages.h"
 
@@ -333,10 +334,10 @@ class TKvbClientMainForm : public TKelvaraMainForm {
   // Job list page.
   QListWidget* BackupJobListView = nullptr;
   TBorderPanel* BorderPanel12 = nullptr;
-  QLabel* JobTitleLabel = nullptr;
-  QLabel* JobTypeLabel = nullptr;
-  QLabel* JobLastRunLabel = nullptr;
-  QLabel* JobScheduleLabel = nullptr;
+  TElidedLabel* JobTitleLabel = nullptr;
+  TElidedLabel* JobTypeLabel = nullptr;
+  TElidedLabel* JobLastRunLabel = nullptr;
+  TElidedLabel* JobScheduleLabel = nullptr;
   QLabel* ShowLogFolderLabel = nullptr;
   QListWidget* JobItemsListview = nullptr;
   TAlphaGfxButton* JobNewButton = nullptr;
@@ -360,14 +361,14 @@ class TKvbClientMainForm : public TKelvaraMainForm {
   QAction* StartJobDeduplication1 = nullptr;
   QAction* StartSelectedBackupJobAddDescription1 = nullptr;
   // Backup run page.
-  QLabel* BackupJobNameLabel = nullptr;
-  QLabel* BackupServerLabel = nullptr;
+  TElidedLabel* BackupJobNameLabel = nullptr;
+  TElidedLabel* BackupServerLabel = nullptr;
   TBorderPanel* BorderPanel13 = nullptr;
-  QLabel* BackupStatusLabel = nullptr;
+  TElidedLabel* BackupStatusLabel = nullptr;
   QLineEdit* BackupCurItemEdit = nullptr;
-  QLabel* BackupProgressLabel = nullptr;
-  QLabel* BackupBytesLabel = nullptr;
-  QLabel* BackupTimeLeftLabel = nullptr;
+  TElidedLabel* BackupProgressLabel = nullptr;
+  TElidedLabel* BackupBytesLabel = nullptr;
+  TElidedLabel* BackupTimeLeftLabel = nullptr;
   TEndlessProgressbar* EndlessProgressbar1 = nullptr;
   TGradientProgressbar* BackupProgressbar = nullptr;
   TBorderPanel* BorderPanel14 = nullptr;

@@ -39,6 +39,7 @@
 #include "controls/ListViewEx.h"
 #include "controls/WizardPageControl.h"
 #include "controls/tabbedheader.h"
+#include "controls/TextMayBeCut.h"
 
 namespace kelvara {
 
@@ -62,6 +63,34 @@ template <class T>
 int Sign(T Value) {
   return Value < 0 ? -1 : (Value > 0 ? 1 : 0);
 }
+
+// The text of an archive row's cell; the first column shows none.
+QString ArchiveCellText(const TKelvaraArchiveDescriptor& A, int Column) {
+  switch (Column) {
+    case 1: return DefaultDateTimeText(A.CreationDate);
+    case 2: return DateAgeText(A.CreationDate);
+    case 3: return A.Status == 1 ? QStringLiteral("Unavailable") : QStringLiteral("Available");
+    case 4: return QString::fromStdString(FormatShortDate(A.ExpiryDate));
+    case 5: return QString::fromStdString(FormatByteSize(A.ContentSize));
+    case 6: return QString::number(A.NumFiles);
+    default: return QString();
+  }
+}
+
+// A node of the archive tree: a group or an archive. Its tooltip is the whole text of the cell
+// under the mouse, which a narrow column or a long backup name shows elided.
+class TArchiveNode : public QTreeWidgetItem {
+ public:
+  using QTreeWidgetItem::QTreeWidgetItem;
+
+  QVariant data(int Column, int Role) const override {
+    if (Role != Qt::ToolTipRole) return QTreeWidgetItem::data(Column, Role);
+    const TKelvaraArchiveDescriptor* archive = TKvbClientMainForm::ArchiveOfNode(this);
+    if (!archive) return isExpanded() ? text(0) : text(0) + QStringLiteral(" (%1)").arg(childCount());
+    const QString cell = ArchiveCellText(*archive, Column);
+    return cell.isEmpty() ? QVariant() : QVariant(cell);
+  }
+};
 
 // Draws every row of the archive tree: group rows across the whole width, archive rows cell by
 // cell along the header's sections.
@@ -113,10 +142,14 @@ class TArchiveRowDelegate : public QStyledItemDelegate {
     QFont bold = Option.font;
     bold.setBold(true);
     P->setFont(bold);
-    const int width = QFontMetrics(bold).horizontalAdvance(caption);
-    P->drawText(QRect(x, r.top(), r.right() - x, r.height()), Qt::AlignVCenter | Qt::AlignLeft, caption);
+    const QFontMetrics fm(bold);
+    // A name longer than the row is elided; the node's tooltip holds it whole.
+    const int right = tree_->viewport()->width() - 4;
+    if (fm.horizontalAdvance(caption) > right - x) caption = fm.elidedText(caption, Qt::ElideRight, right - x);
+    const int width = fm.horizontalAdvance(caption);
+    P->drawText(QRect(x, r.top(), std::max(0, right - x), r.height()), Qt::AlignVCenter | Qt::AlignLeft, caption);
     const int lineStart = x + width + 8;
-    const int lineEnd = tree_->viewport()->width() - 4;
+    const int lineEnd = right;
     if (lineEnd > lineStart) {
       P->setPen(QColor(0xB0, 0xB0, 0xB0));
       P->drawLine(lineStart, r.center().y(), lineEnd, r.center().y());
@@ -125,20 +158,13 @@ class TArchiveRowDelegate : public QStyledItemDelegate {
 
   void PaintArchiveCell(QPainter* P, const QStyleOptionViewItem& Option, int Column,
                         const TKelvaraArchiveDescriptor& A) const {
-    QString text;
-    switch (Column) {
-      case 0:
-        if (!A.Description.empty())
-          StripIcon(NormalIcons(), 46).paint(P, QRect(Option.rect.left() + 18, Option.rect.top() + 2, 16, 16));
-        return;
-      case 1: text = DefaultDateTimeText(A.CreationDate); break;
-      case 2: text = DateAgeText(A.CreationDate); break;
-      case 3: text = A.Status == 1 ? QStringLiteral("Unavailable") : QStringLiteral("Available"); break;
-      case 4: text = QString::fromStdString(FormatShortDate(A.ExpiryDate)); break;
-      case 5: text = QString::fromStdString(FormatByteSize(A.ContentSize)); break;
-      case 6: text = QString::number(A.NumFiles); break;
-      default: return;
+    if (Column == 0) {
+      if (!A.Description.empty())
+        StripIcon(NormalIcons(), 46).paint(P, QRect(Option.rect.left() + 18, Option.rect.top() + 2, 16, 16));
+      return;
     }
+    const QString text = ArchiveCellText(A, Column);
+    if (text.isEmpty()) return;
     const QRect cell = Option.rect.adjusted(4, 0, -4, 0);
     P->drawText(cell, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
                 Option.fontMetrics.elidedText(text, Qt::ElideRight, cell.width()));
@@ -204,7 +230,9 @@ void TKvbClientMainForm::BuildArchivesPage() {
   StoredArchivesTreeview->viewport()->setMouseTracking(true);
   StoredArchivesHeader = StoredArchivesTreeview->header();
   StoredArchivesHeader->setSectionsClickable(true);
-  StoredArchivesHeader->setStretchLastSection(false);
+  // The last section reaches the list's edge, so group rows and the rows' backgrounds run
+  // across the whole list however wide the window.
+  StoredArchivesHeader->setStretchLastSection(true);
   listLayout->addWidget(StoredArchivesTreeview, 1);
 
   ArchiveWaitPanel = new QWidget(list);
@@ -688,14 +716,14 @@ void TKvbClientMainForm::KelvaraCSClient1ArchiveList() {
     auto group = std::find_if(groups.begin(), groups.end(), [&](QTreeWidgetItem* g) { return g->text(0) == name; });
     QTreeWidgetItem* parent = nullptr;
     if (group == groups.end()) {
-      parent = new QTreeWidgetItem(StoredArchivesTreeview, {name});
+      parent = new TArchiveNode(StoredArchivesTreeview, QStringList{name});
       parent->setData(0, kArchiveRole, QVariant::fromValue<quintptr>(0));
       parent->setFirstColumnSpanned(true);
       groups.push_back(parent);
     } else {
       parent = *group;
     }
-    auto* node = new QTreeWidgetItem({name});
+    auto* node = new TArchiveNode(QStringList{name});
     node->setData(0, kArchiveRole, QVariant::fromValue(reinterpret_cast<quintptr>(archive)));
     // Sorted among the archives of its group as soon as its data is set.
     int at = 0;
@@ -1004,7 +1032,7 @@ void TKvbClientMainForm::KelvaraCSClient1FileSearchSuccess() {
   QList<QTreeWidgetItem*> rows;
   for (int32_t i = 0; i < client_->SearchResults.Count(); ++i) {
     TKelvaraArchiveSearchResult* hit = client_->SearchResults.GetItem(i);
-    auto* row = new QTreeWidgetItem;
+    auto* row = new TWholeTextItem;
     row->setText(0, QString::fromStdString(hit->FileName));
     row->setText(1, hit->IsFolder ? QString() : NumberText(hit->FileSize));
     row->setText(2, DefaultDateTimeText(hit->LastModified));

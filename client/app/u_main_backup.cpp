@@ -48,9 +48,11 @@
 #include "code/kvblogfile.h"
 #include "controls/AlphaGraphics.h"
 #include "controls/AlphaGraphicsButton.h"
+#include "controls/ElidedLabel.h"
 #include "controls/EnhControls.h"
 #include "controls/GfxPageHeader.h"
 #include "controls/GraphicButton.h"
+#include "controls/TextMayBeCut.h"
 #include "controls/WizardPageControl.h"
 #include "controls/tabbedheader.h"
 #include "platform/Registry.h"
@@ -112,17 +114,53 @@ class TJobListView : public QListWidget {
 class TJobItem : public QListWidgetItem {
  public:
   TJobItem(std::unique_ptr<TKelvaraBackupJob> Job, QListWidget* View)
-      : QListWidgetItem(Q(Job->Title), View), job(std::move(Job)) {}
+      : QListWidgetItem(Q(Job->Title), View), job(std::move(Job)) {
+    // The icon view shows a long title cut to its grid.
+    setToolTip(text());
+  }
   std::unique_ptr<TKelvaraBackupJob> job;
 };
 
 constexpr int kIncludeItemRole = Qt::UserRole + 1;
+
+// The chip text of a scan filter; empty for a filter that shows no chip (an include filter of
+// the attribute kind).
+QString ChipText(const TKelvaraBackupScanFilter& F) {
+  if (F.Kind == sfkAttribute) {
+    if (!F.Exclude) return QString();
+    return F.Pattern == "hidden"   ? QStringLiteral("Exclude Hidden Files")
+           : F.Pattern == "system" ? QStringLiteral("Exclude System Files")
+                                   : QStringLiteral("[") + Q(F.Pattern) + QStringLiteral("]");
+  }
+  if (F.Pattern == "*" || F.Pattern == "*.*")
+    return F.Kind == sfkFile ? QStringLiteral("All Files") : QStringLiteral("All Subfolders");
+  return Q(F.Pattern);
+}
+
+// The whole text of an included item's row, for its tooltip: a long path is cut in its box and
+// the filters that find no room give way to the "more" chip.
+QString IncludeItemToolTip(const TKelvaraBackupIncludeFilter& Item) {
+  if (Item.IsFile) return QStringLiteral("File: ") + Q(Item.RawPath() + Item.FileName);
+  QString tip = QStringLiteral("Folder: ") + Q(Item.RawPath());
+  QStringList chips;
+  for (int32_t i = 0; i < Item.Filters.Count(); ++i) {
+    const TKelvaraBackupScanFilter& f = *Item.Filters.GetItem(i);
+    const QString text = ChipText(f);
+    if (!text.isEmpty()) chips << (f.Exclude ? QStringLiteral("- ") : QStringLiteral("+ ")) + text;
+  }
+  if (!chips.isEmpty()) tip += QStringLiteral("\nFilter: ") + chips.join(QStringLiteral(", "));
+  return tip;
+}
 
 // One included item of the selected job: its kind, its path in a box and, for a folder, its
 // filters as chips.
 class TJobItemDelegate : public QStyledItemDelegate {
  public:
   using QStyledItemDelegate::QStyledItemDelegate;
+
+  // The "more" chip that stands for the filters without room.
+  static constexpr int kMoreChipWidth = 24;
+  static constexpr int kChipGap = 10;
 
   QSize sizeHint(const QStyleOptionViewItem& Option, const QModelIndex&) const override {
     return QSize(Option.rect.width(), static_cast<int>(Option.fontMetrics.height() * 2.1));
@@ -152,10 +190,11 @@ class TJobItemDelegate : public QStyledItemDelegate {
                   Qt::AlignVCenter | Qt::TextSingleLine, Text);
       x += fm.horizontalAdvance(Text) + 6;
     };
-    auto box = [&](const QString& Text) {
+    // Reserve is the room kept right of the box for what follows it in the row.
+    auto box = [&](const QString& Text, int Reserve) {
       const int textWidth = fm.horizontalAdvance(Text);
       int width = textWidth + 12;
-      if (x + width > right - 4) width = std::max(0, right - 4 - x);
+      if (x + width > right - 4 - Reserve) width = std::max(std::min(width, 40), right - 4 - Reserve - x);
       const QRect b(x, r.top() + 3, width, r.height() - 6);
       P->setPen(pen);
       P->setBrush(brush);
@@ -168,54 +207,57 @@ class TJobItemDelegate : public QStyledItemDelegate {
                   textWidth <= room ? Text : fm.elidedText(Text, Qt::ElideRight, room));
       x += width;
     };
+    auto drawChip = [&](const QRect& Chip) {
+      QPainterPath path;
+      path.moveTo(Chip.left() + 3, Chip.top());
+      path.lineTo(Chip.right() - 3, Chip.top());
+      path.lineTo(Chip.right(), Chip.top() + 3);
+      path.lineTo(Chip.right(), Chip.bottom() - 3);
+      path.lineTo(Chip.right() - 3, Chip.bottom());
+      path.lineTo(Chip.left() + 3, Chip.bottom());
+      path.lineTo(Chip.left(), Chip.bottom() - 3);
+      path.lineTo(Chip.left(), Chip.top() + 3);
+      path.closeSubpath();
+      P->setPen(pen);
+      P->setBrush(brush);
+      P->drawPath(path);
+      P->setPen(Qt::black);
+    };
     if (item->IsFile) {
       label(QStringLiteral("File:"));
-      box(Q(item->RawPath() + item->FileName));
+      box(Q(item->RawPath() + item->FileName), 0);
     } else {
+      const QString filter = QStringLiteral("Filter:");
       label(QStringLiteral("Folder:"));
-      box(Q(item->RawPath()));
-      x += 10;
-      label(QStringLiteral("Filter:"));
+      // The path box leaves room for "Filter:" and at least the "more" chip.
+      box(Q(item->RawPath()), kChipGap + fm.horizontalAdvance(filter) + 6 + kMoreChipWidth);
+      x += kChipGap;
+      label(filter);
+      std::vector<std::pair<const TKelvaraBackupScanFilter*, QString>> chips;
       for (int32_t i = 0; i < item->Filters.Count(); ++i) {
         const TKelvaraBackupScanFilter& f = *item->Filters.GetItem(i);
-        if (f.Kind == sfkAttribute && !f.Exclude) continue;
-        QString text;
-        if (f.Kind == sfkAttribute) {
-          text = f.Pattern == "hidden"   ? QStringLiteral("Exclude Hidden Files")
-                 : f.Pattern == "system" ? QStringLiteral("Exclude System Files")
-                                         : QStringLiteral("[") + Q(f.Pattern) + QStringLiteral("]");
-        } else if (f.Pattern == "*" || f.Pattern == "*.*") {
-          text = f.Kind == sfkFile ? QStringLiteral("All Files") : QStringLiteral("All Subfolders");
-        } else {
-          text = Q(f.Pattern);
-        }
+        QString text = ChipText(f);
+        if (!text.isEmpty()) chips.emplace_back(&f, std::move(text));
+      }
+      for (size_t i = 0; i < chips.size(); ++i) {
+        const auto& [f, text] = chips[i];
         const int width = fm.horizontalAdvance(text) + 20;
-        const bool more = x + width > right - 15;
-        const QRect chip(x, r.top() + 3, more ? 24 : width, r.height() - 6);
-        QPainterPath path;
-        path.moveTo(chip.left() + 3, chip.top());
-        path.lineTo(chip.right() - 3, chip.top());
-        path.lineTo(chip.right(), chip.top() + 3);
-        path.lineTo(chip.right(), chip.bottom() - 3);
-        path.lineTo(chip.right() - 3, chip.bottom());
-        path.lineTo(chip.left() + 3, chip.bottom());
-        path.lineTo(chip.left(), chip.bottom() - 3);
-        path.lineTo(chip.left(), chip.top() + 3);
-        path.closeSubpath();
-        P->setPen(pen);
-        P->setBrush(brush);
-        P->drawPath(path);
-        P->setPen(Qt::black);
+        // A chip that would end within 15 pixels of the edge, or after which the "more" chip
+        // of the chips still to come would not fit, gives way to the "more" chip.
+        const bool last = i + 1 == chips.size();
+        const bool more = x + width > right - 15 || (!last && x + width + kChipGap + kMoreChipWidth > right - 4);
+        const QRect chip(x, r.top() + 3, more ? kMoreChipWidth : width, r.height() - 6);
+        drawChip(chip);
         if (more) {
-          P->drawText(chip, Qt::AlignCenter, QStringLiteral("..."));
+          P->drawText(chip, Qt::AlignCenter, QString(QChar(0x2026)));
           break;
         }
         const QRect sign(chip.left() + 3, chip.top() + 3, 7, 7);
         P->fillRect(sign, Qt::white);
         P->drawLine(sign.left() + 1, sign.center().y(), sign.right() - 1, sign.center().y());
-        if (!f.Exclude) P->drawLine(sign.center().x(), sign.top() + 1, sign.center().x(), sign.bottom() - 1);
+        if (!f->Exclude) P->drawLine(sign.center().x(), sign.top() + 1, sign.center().x(), sign.bottom() - 1);
         P->drawText(chip.adjusted(13, 0, -3, 0), Qt::AlignVCenter | Qt::TextSingleLine, text);
-        x += width + 10;
+        x += width + kChipGap;
       }
     }
     P->restore();
@@ -356,11 +398,10 @@ void TKvbClientMainForm::BuildBackupPages() {
   details->setContentsMargins(12, 12, 12, 12);
   details->setHorizontalSpacing(12);
   const char* const names[] = {"Backup Title", "Backup Type", "Last Run", "Schedule"};
-  QLabel** values[] = {&JobTitleLabel, &JobTypeLabel, &JobLastRunLabel, &JobScheduleLabel};
+  TElidedLabel** values[] = {&JobTitleLabel, &JobTypeLabel, &JobLastRunLabel, &JobScheduleLabel};
   for (int i = 0; i < 4; ++i) {
     details->addWidget(FieldLabel(QString::fromLatin1(names[i]), BorderPanel12), i, 0);
-    *values[i] = new QLabel(BorderPanel12);
-    (*values[i])->setTextFormat(Qt::PlainText);
+    *values[i] = new TElidedLabel(BorderPanel12);
   }
   details->addWidget(JobTitleLabel, 0, 1, 1, 2);
   details->addWidget(JobTypeLabel, 1, 1, 1, 2);
@@ -438,12 +479,11 @@ void TKvbClientMainForm::BuildBackupPages() {
   auto* head = new QGridLayout;
   head->setHorizontalSpacing(12);
   head->addWidget(FieldLabel(QStringLiteral("Backup Job"), RunBackupTabSheet), 0, 0);
-  BackupJobNameLabel = new QLabel(RunBackupTabSheet);
-  BackupJobNameLabel->setTextFormat(Qt::PlainText);
+  // A long title or host name is elided: the window keeps the width of the progress panel.
+  BackupJobNameLabel = new TElidedLabel(RunBackupTabSheet);
   head->addWidget(BackupJobNameLabel, 0, 1);
   head->addWidget(FieldLabel(QStringLiteral("Backup Server"), RunBackupTabSheet), 1, 0);
-  BackupServerLabel = new QLabel(RunBackupTabSheet);
-  BackupServerLabel->setTextFormat(Qt::PlainText);
+  BackupServerLabel = new TElidedLabel(RunBackupTabSheet);
   head->addWidget(BackupServerLabel, 1, 1);
   head->setColumnStretch(1, 1);
   run->addLayout(head);
@@ -460,13 +500,15 @@ void TKvbClientMainForm::BuildBackupPages() {
   progress->setHorizontalSpacing(12);
   const char* const rows[] = {"Status", "Current Item", "Progress", "Bytes Done/Total", "Estimated Time Left"};
   for (int i = 0; i < 5; ++i) progress->addWidget(FieldLabel(QString::fromLatin1(rows[i]), BorderPanel13), i, 0);
-  BackupStatusLabel = new QLabel(BorderPanel13);
+  BackupStatusLabel = new TElidedLabel(BorderPanel13);
   BackupCurItemEdit = new QLineEdit(BorderPanel13);
   BackupCurItemEdit->setReadOnly(true);
   BackupCurItemEdit->setFrame(false);
-  BackupProgressLabel = new QLabel(BorderPanel13);
-  BackupBytesLabel = new QLabel(BorderPanel13);
-  BackupTimeLeftLabel = new QLabel(BorderPanel13);
+  // A long path shows its end (the cursor follows the text); the tooltip holds it whole.
+  SetTextMayBeCut(BackupCurItemEdit);
+  BackupProgressLabel = new TElidedLabel(BorderPanel13);
+  BackupBytesLabel = new TElidedLabel(BorderPanel13);
+  BackupTimeLeftLabel = new TElidedLabel(BorderPanel13);
   progress->addWidget(BackupStatusLabel, 0, 1);
   progress->addWidget(BackupCurItemEdit, 1, 1);
   progress->addWidget(BackupProgressLabel, 2, 1);
@@ -795,9 +837,9 @@ void TKvbClientMainForm::ShowJobDetails(TKelvaraBackupJob* Job) {
   if (!Closing) JobItemsListview->clear();
   if (!Job) {
     JobTitleLabel->setText(QStringLiteral("(No Backup Job Selected)"));
-    JobTypeLabel->clear();
-    JobLastRunLabel->clear();
-    JobScheduleLabel->clear();
+    JobTypeLabel->setText(QString());
+    JobLastRunLabel->setText(QString());
+    JobScheduleLabel->setText(QString());
     ShowLogFolderLabel->hide();
     return;
   }
@@ -834,6 +876,7 @@ void TKvbClientMainForm::ShowJobDetails(TKelvaraBackupJob* Job) {
   for (int32_t i = 0; i < Job->IncludeItems.Count(); ++i) {
     auto* row = new QListWidgetItem(JobItemsListview);
     row->setData(kIncludeItemRole, QVariant::fromValue<void*>(Job->IncludeItems.GetItem(i)));
+    row->setToolTip(IncludeItemToolTip(*Job->IncludeItems.GetItem(i)));
   }
 }
 
@@ -1097,8 +1140,9 @@ void TKvbClientMainForm::BeginBackup() {
   QLayout* page = RunBackupTabSheet->layout();
   page->invalidate();
   page->activate();
+  // As wide as the progress panel (a long title is elided, never widening the window).
   const QSize hint = page->sizeHint();
-  ResizeCentered(std::max(hint.width(), BorderPanel13->width() + 24),
+  ResizeCentered(std::max(page->minimumSize().width(), BorderPanel13->width() + 24),
                  Panel1->height() + GfxPageHeader2->height() + hint.height() + 18);
   client_->StartBackup();
   AddBackupLog(QStringLiteral("Starting Backup."));
@@ -1386,7 +1430,7 @@ void TKvbClientMainForm::KelvaraCSClient1NoNewFiles() {
                            : QStringLiteral("There are no files that must be backed up."));
   SetBackupStateButton(3, true);
   BackupCurItemEdit->clear();
-  BackupTimeLeftLabel->clear();
+  BackupTimeLeftLabel->setText(QString());
   BackupMinimizeButton->hide();
   if (BackupLogfile->IsOpen()) {
     // Entries left out are listed even when nothing was new.

@@ -43,6 +43,7 @@
 #include "controls/GfxPageHeader.h"
 #include "controls/ListViewEx.h"
 #include "controls/WizardPageControl.h"
+#include "controls/TextMayBeCut.h"
 #include "platform/NetworkShare.h"
 
 namespace kelvara {
@@ -592,8 +593,8 @@ void TKvbClientMainForm::KelvaraCSClient1ArchiveContentsAvailable() {
 
   const QSignalBlocker block(ArchiveContentTreeview);
   QTreeWidgetItem root;
-  auto newNode = [this](QTreeWidgetItem* Parent, const QString& Caption) {
-    auto* node = new QTreeWidgetItem(Parent, {Caption});
+  auto newNode = [this](QTreeWidgetItem* Parent, const QString& Caption) -> QTreeWidgetItem* {
+    auto* node = new TWholeTextItem(Parent, QStringList{Caption});
     ContentsNodeFiles.push_back(std::make_unique<TTreeNodeFileItems>());
     node->setData(0, kDataRole, QVariant::fromValue(reinterpret_cast<quintptr>(ContentsNodeFiles.back().get())));
     SetNodeImage(node, 1);
@@ -659,7 +660,7 @@ void TKvbClientMainForm::ArchiveContentTreeviewChange() {
   QList<QTreeWidgetItem*> rows;
   for (TKelvaraArchiveFileDescriptor* f : files->Files) {
     if (f->FileName.empty()) continue;
-    auto* row = new QTreeWidgetItem;
+    auto* row = new TWholeTextItem;
     row->setText(0, QString::fromStdString(LastPart(f->FileName)));
     row->setFlags(row->flags() | Qt::ItemIsUserCheckable);
     row->setCheckState(0, f->IsSelected() && f->Status != 1 ? Qt::Checked : Qt::Unchecked);
@@ -914,7 +915,7 @@ void TKvbClientMainForm::AlphaGfxButton6Click() {
   for (int32_t id : folderIDs) {
     TKelvaraArchiveFolderDescriptor* folder = contents.Folders.FindByID(id);
     if (!folder) continue;
-    auto* row = new QTreeWidgetItem(FolderListview);
+    auto* row = new TWholeTextItem(FolderListview);
     row->setText(0, QString::fromStdString(folder->Path));
     row->setIcon(0, FolderImage(2));
     row->setData(0, kDataRole, QVariant::fromValue(reinterpret_cast<quintptr>(folder)));

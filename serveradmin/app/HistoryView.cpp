@@ -11,6 +11,7 @@
 #include "code/KelvaraErrors.h"
 #include "code/Tools.h"
 #include "controls/ListViewEx.h"
+#include "controls/TextMayBeCut.h"
 #include "serveradmin/app/AdminDialogSupport.h"
 #include "serveradmin/app/AdminProgram.h"
 
@@ -99,7 +100,7 @@ void FillEventList(QTreeWidget* List, const TKelvaraEventList& Events) {
   QList<QTreeWidgetItem*> items;
   for (int32_t i = 0; i < Events.Count(); ++i) {
     const TKelvaraBackupEvent& e = *Events.GetItem(i);
-    auto* item = new QTreeWidgetItem;
+    auto* item = new TWholeTextItem;
     item->setText(hcTimestamp, EventTimeText(e.BackupTime));
     item->setText(hcUser, Q(e.UserName));
     item->setText(hcMachine, EventMachineText(e));
@@ -112,6 +113,12 @@ void FillEventList(QTreeWidget* List, const TKelvaraEventList& Events) {
     items << item;
   }
   List->addTopLevelItems(items);
+  // The time, the names and the status are shown whole: their columns take their longest text.
+  for (int column : {hcTimestamp, hcUser, hcMachine, hcStatus}) {
+    const int designed = List->columnWidth(column);
+    List->resizeColumnToContents(column);
+    List->setColumnWidth(column, std::max(designed, List->columnWidth(column)));
+  }
 }
 
 const TKelvaraBackupEvent* EventOfItem(const QTreeWidgetItem* Item) {
@@ -176,16 +183,23 @@ void THistorySorter::Resort() {
 
 namespace {
 
-QLabel* AddRow(QWidget* Panel, QGridLayout* Grid, const QString& Caption) {
+// A row of the grid: the caption in bold, Value beside it.
+QLabel* AddCaptionedRow(QWidget* Panel, QGridLayout* Grid, const QString& Caption, QLabel* Value) {
   auto* caption = new QLabel(Caption, Panel);
   QFont bold = caption->font();
   bold.setBold(true);
   caption->setFont(bold);
-  auto* value = new QLabel(Panel);
-  value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  Value->setTextInteractionFlags(Qt::TextSelectableByMouse);
   const int row = Grid->rowCount();
   Grid->addWidget(caption, row, 0, Qt::AlignTop);
-  Grid->addWidget(value, row, 1);
+  Grid->addWidget(Value, row, 1);
+  return Value;
+}
+
+// A row of one line: a long backup name or host is elided, never widening the window.
+TElidedLabel* AddRow(QWidget* Panel, QGridLayout* Grid, const QString& Caption) {
+  auto* value = new TElidedLabel(Panel);
+  AddCaptionedRow(Panel, Grid, Caption, value);
   return value;
 }
 
@@ -210,7 +224,8 @@ THistoryDetailsPanel::THistoryDetailsPanel(QWidget* parent) : QWidget(parent) {
   QGridLayout* failed = MakeGrid(FailedPanel);
   FailedNameLabel = AddRow(FailedPanel, failed, QStringLiteral("Backup Name"));
   FailedTimeLabel = AddRow(FailedPanel, failed, QStringLiteral("Backup Attempt"));
-  FailedErrorLabel = AddRow(FailedPanel, failed, QStringLiteral("Error Message"));
+  // The error message wraps over as many lines as it needs.
+  FailedErrorLabel = AddCaptionedRow(FailedPanel, failed, QStringLiteral("Error Message"), new QLabel(FailedPanel));
   FailedErrorLabel->setWordWrap(true);
   FailedUserLabel = AddRow(FailedPanel, failed, QStringLiteral("Username"));
   failed->setRowStretch(failed->rowCount(), 1);
@@ -315,7 +330,7 @@ void THistoryDetailsPanel::PlaceLinks() {
   // The label's own width is that of the grid column; the links go after its text.
   SuccessPanel->layout()->activate();
   const QFontMetrics fm(TransmittedLabel->font());
-  const int textEnd = TransmittedLabel->x() + fm.horizontalAdvance(TransmittedLabel->text());
+  const int textEnd = TransmittedLabel->x() + fm.horizontalAdvance(TransmittedLabel->ShownText());
   const int y = TransmittedLabel->y();
   ClickHereLabel->adjustSize();
   ForDetailsLabel->adjustSize();
@@ -343,12 +358,13 @@ void THistoryDetailsPanel::ShowSkippedFiles(const TKelvaraSkippedFileInfoList& F
   SkippedFilesListview->clear();
   for (int32_t i = 0; i < Files.Count(); ++i) {
     const TKelvaraSkippedFileInfo& f = *Files.GetItem(i);
-    auto* item = new QTreeWidgetItem(SkippedFilesListview);
+    auto* item = new TWholeTextItem(SkippedFilesListview);
     item->setText(0, Q(f.FileName));
     item->setText(1, Q(FormatByteSize(f.FileSize)));
     item->setText(2, EventTimeText(f.FileDate));
     item->setIcon(0, SmallListIcon(8));
   }
+  SkippedFilesListview->resizeColumnToContents(2);
 }
 
 }  // namespace kelvara

@@ -16,6 +16,7 @@
 
 #include "code/DateUtils.h"
 #include "code/KelvaraTypes.h"
+#include "controls/ElidedLabel.h"
 
 namespace kelvara {
 
@@ -82,18 +83,18 @@ class THistoryDetailsPanel : public QWidget {
   QWidget* SuccessPanel;
   QWidget* SkippedPanel;
   // Failed job.
-  QLabel* FailedNameLabel;
-  QLabel* FailedTimeLabel;
+  TElidedLabel* FailedNameLabel;
+  TElidedLabel* FailedTimeLabel;
   QLabel* FailedErrorLabel;
-  QLabel* FailedUserLabel;
+  TElidedLabel* FailedUserLabel;
   // Successful job.
-  QLabel* NameLabel;
-  QLabel* DateLabel;
-  QLabel* DurationLabel;
-  QLabel* SizeLabel;
-  QLabel* TotalFilesLabel;
-  QLabel* TransmittedLabel;
-  QLabel* UserLabel;
+  TElidedLabel* NameLabel;
+  TElidedLabel* DateLabel;
+  TElidedLabel* DurationLabel;
+  TElidedLabel* SizeLabel;
+  TElidedLabel* TotalFilesLabel;
+  TElidedLabel* TransmittedLabel;
+  TElidedLabel* UserLabel;
   QLabel* ClickHereLabel;
   QLabel* ForDetailsLabel;
   // Skipped files.

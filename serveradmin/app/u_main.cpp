@@ -452,7 +452,15 @@ QWidget* TKvbAdminForm::BuildRepairPage() {
 void TKvbAdminForm::ApplyPlacement() {
   QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
   if (!screen) return;
-  const TAdminPlacement p = AdminWindowPlacement(screen->availableGeometry());
+  const QRect area = screen->availableGeometry();
+  const TAdminPlacement p = AdminWindowPlacement(area);
+  // The designed size never passes the screen's available area, also before (or without) the
+  // window manager maximising the window.
+  if (width() > area.width() || height() > area.height()) {
+    const QSize fit = size().boundedTo(area.size());
+    setGeometry(QRect(area.left() + (area.width() - fit.width()) / 2, area.top() + (area.height() - fit.height()) / 2,
+                      fit.width(), fit.height()));
+  }
   if (p.Maximize) {
     QMetaObject::invokeMethod(this, [this] { setWindowState(windowState() | Qt::WindowMaximized); },
                               Qt::QueuedConnection);

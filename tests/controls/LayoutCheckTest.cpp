@@ -1,21 +1,29 @@
 // The layout check of the gallery on small windows made to show each fault it knows (overlapping
-// labels, a label cut short while its window has room, a banner with an unpainted band, a child
-// outside its window), on their sound counterparts, and through the gallery writer, whose
-// picture fails its test with the offending widgets named.
+// labels, a label cut short with or without room in its window, an elided text without its
+// tooltip, a window larger than the screen or partly off it, texts cut or elided in list and tree
+// rows, a banner with an unpainted band, a child outside its window), on their sound
+// counterparts, and through the gallery writer, whose picture fails its test with the offending
+// widgets named.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
+#include <QScreen>
+#include <QStyledItemDelegate>
 #include <QTest>
+#include <QTreeWidget>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "controls/ControlsTestSupport.h"
+#include "controls/ElidedLabel.h"
 #include "controls/GfxPageHeader.h"
 #include "controls/TextMayBeCut.h"
 #include "support/TestSupport.h"
@@ -109,14 +117,116 @@ TEST_F(LayoutCheck, ALabelCutShortWithRoomToSpareIsNamedUnlessMarked) {
   path->show();
   faults = Joined(Check());
   EXPECT_NE(faults.find("QLineEdit PathEdit"), std::string::npos) << faults;
+  // Marked, it may, once its tooltip holds the whole path (as the marking of an edit keeps it).
+  SetTextMayBeCut(static_cast<QWidget*>(path));
+  faults = Joined(Check());
+  EXPECT_NE(faults.find("QLineEdit PathEdit \"/home/jane/Documents/Projects/2026/Quarterly reports/Final\" shows its "
+                        "text cut without the whole text in a tooltip"),
+            std::string::npos)
+      << faults;
   SetTextMayBeCut(path);
-  EXPECT_EQ(Check(), std::vector<std::string>{});
+  EXPECT_EQ(path->toolTip(), path->text());
+  EXPECT_EQ(Check(), std::vector<std::string>{}) << Joined(Check());
 }
 
-TEST_F(LayoutCheck, TextCutWhereTheWindowHasNoRoomIsNotTheLayoutsFault) {
-  Label(window.get(), "EdgeLabel", "A text much longer than the window is wide, which no layout could show whole",
-        QRect(10, 10, 390, 20));
+TEST_F(LayoutCheck, TextCutWhereTheWindowHasNoRoomIsNamedUnlessElidedWithItsTooltip) {
+  const QString text = QStringLiteral("A text much longer than the window is wide, which no layout could show whole");
+  auto* edge = Label(window.get(), "EdgeLabel", text, QRect(10, 10, 390, 20));
+  std::string faults = Joined(Check());
+  EXPECT_NE(faults.find("QLabel EdgeLabel \"A text much longer"), std::string::npos) << faults;
+  EXPECT_NE(faults.find("shows its text cut: 390 of"), std::string::npos) << faults;
+  // Elided by hand, without the whole text anywhere.
+  edge->setText(edge->fontMetrics().elidedText(text, Qt::ElideRight, 390));
+  faults = Joined(Check());
+  EXPECT_NE(faults.find("QLabel EdgeLabel \"A text much"), std::string::npos) << faults;
+  EXPECT_NE(faults.find("shows its text elided without the whole text in a tooltip"), std::string::npos) << faults;
+  // The elided label: the ellipsis, and the whole text in its tooltip.
+  edge->hide();
+  auto* elided = new TElidedLabel(window.get());
+  elided->setGeometry(10, 40, 390, 20);
+  elided->setText(text);
+  elided->show();
   EXPECT_EQ(Check(), std::vector<std::string>{}) << Joined(Check());
+  EXPECT_TRUE(elided->ShownText().endsWith(QChar(0x2026))) << elided->ShownText().toStdString();
+  EXPECT_EQ(elided->toolTip(), text);
+  EXPECT_EQ(elided->text(), text);
+  // Wide enough, it shows the whole text and no tooltip.
+  elided->setGeometry(10, 40, 390, 20);
+  elided->setText(QStringLiteral("Short"));
+  EXPECT_EQ(elided->ShownText(), "Short");
+  EXPECT_TRUE(elided->toolTip().isEmpty());
+  EXPECT_LT(elided->minimumSizeHint().width(), 100);
+}
+
+TEST_F(LayoutCheck, AWindowLargerThanTheScreenOrPartlyOffItIsNamed) {
+  const QRect area = window->screen()->availableGeometry();
+  window->setObjectName("Host");
+  window->setGeometry(area.left(), area.top(), area.width() + 200, 200);
+  QTest::qWait(20);
+  std::string faults = Joined(Check());
+  EXPECT_NE(faults.find("QWidget Host is larger than the screen's available area (" +
+                        std::to_string(area.width() + 200) + "x200 on " + std::to_string(area.width()) + "x" +
+                        std::to_string(area.height()) + ")"),
+            std::string::npos)
+      << faults;
+  window->setGeometry(area.right() - 100, area.top(), 400, 200);
+  QTest::qWait(20);
+  faults = Joined(Check());
+  EXPECT_NE(faults.find("QWidget Host lies partly off the screen's available area"), std::string::npos) << faults;
+  window->setGeometry(area.left() + 10, area.top() + 10, 400, 200);
+  QTest::qWait(20);
+  EXPECT_EQ(Check(), std::vector<std::string>{}) << Joined(Check());
+}
+
+// Rows that paint their text cut by their cell, without an ellipsis.
+class TCuttingDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  void paint(QPainter* P, const QStyleOptionViewItem& Option, const QModelIndex& Index) const override {
+    P->drawText(Option.rect, Qt::AlignVCenter | Qt::AlignLeft, Index.data().toString());
+  }
+};
+
+TEST_F(LayoutCheck, RowTextsCutOrElidedWithoutATooltipAreNamed) {
+  auto* tree = new QTreeWidget(window.get());
+  tree->setObjectName("HistoryList");
+  tree->setGeometry(10, 10, 380, 150);
+  tree->setHeaderLabels({QStringLiteral("Timestamp"), QStringLiteral("User")});
+  tree->setColumnWidth(0, 150);
+  tree->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* row = new QTreeWidgetItem(tree, {QStringLiteral("Tuesday, 15 December 2026, 01:23"), QStringLiteral("alice")});
+  tree->show();
+  // The default rows elide: each elided text needs its tooltip.
+  std::string faults = Joined(Check());
+  EXPECT_NE(faults.find("QTreeWidget HistoryList shows \"Tuesday, 15"), std::string::npos) << faults;
+  EXPECT_NE(faults.find("elided without the whole text in a tooltip"), std::string::npos) << faults;
+  row->setToolTip(0, row->text(0));
+  EXPECT_EQ(Check(), std::vector<std::string>{}) << Joined(Check());
+  // Rows drawn by hand and cut by their cell.
+  tree->setItemDelegate(new TCuttingDelegate(tree));
+  faults = Joined(Check());
+  EXPECT_NE(faults.find("QTreeWidget HistoryList shows \"Tuesday, 15 December 2026, 01:23\" cut: "), std::string::npos)
+      << faults;
+  // A column sized to its text shows it whole; one that runs past the list's edge is cut there,
+  // unless the list scrolls sideways to it.
+  tree->resizeColumnToContents(0);
+  tree->setColumnWidth(1, 400);
+  row->setText(1, QStringLiteral("a user name that runs past the list's right edge"));
+  faults = Joined(Check());
+  EXPECT_EQ(faults.find("01:23\" cut"), std::string::npos) << faults;
+  EXPECT_NE(faults.find("\"a user name that runs past the list's right edge\" cut"), std::string::npos) << faults;
+  tree->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  QTest::qWait(1);
+  EXPECT_EQ(Check(), std::vector<std::string>{}) << Joined(Check());
+  // So does a header's section that the list's edge cuts.
+  tree->setColumnWidth(0, 330);
+  tree->headerItem()->setText(1, QStringLiteral("Permanent Removal"));
+  QTest::qWait(1);
+  EXPECT_EQ(Check(), std::vector<std::string>{}) << Joined(Check());
+  tree->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  QTest::qWait(1);
+  faults = Joined(Check());
+  EXPECT_NE(faults.find("QHeaderView shows \"Permanent Removal\" cut"), std::string::npos) << faults;
 }
 
 TEST_F(LayoutCheck, ButtonsAndCheckBoxesCutShortAreNamed) {

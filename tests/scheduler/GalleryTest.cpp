@@ -108,5 +108,25 @@ TEST(SchedulerGallery, TrayMenuDialogsAboutAndHideIcon) {
   EXPECT_FALSE(f.Form->SchedulerEnabled());
 }
 
+// Short titles leave the run line the widest text of its item: "Last Run: Has never been
+// executed." is shown whole, not cut at the width the title and "Never executed before" take.
+TEST(SchedulerGallery, AJobThatNeverRanShowsItsWholeRunLine) {
+  test::TSchedulerFixture f;
+  f.SetNow(EncodeDateTime(2026, 12, 14, 18, 0));
+  f.AddJob("Mail", siFixedTime);
+  ASSERT_TRUE(f.Start());
+  f.Tick();
+  f.Form->PopupMenuOpening();
+  f.Form->ExecuteBackup1->popup(QPoint(40, 40));
+  QTest::qWait(50);
+  const QFontMetrics fm(f.Form->ExecuteBackup1->font());
+  // The text of an item starts 40 pixels from the menu's left edge.
+  EXPECT_GE(f.Form->ExecuteBackup1->width(), 40 + fm.horizontalAdvance("Last Run: Has never been executed."));
+  Gallery().Shoot("Tray menu", "tray-menu-never-run.png",
+                  "\"Execute Backup\" with short titles: the whole line of a job that never ran",
+                  f.Form->ExecuteBackup1);
+  f.Form->ExecuteBackup1->hide();
+}
+
 }  // namespace
 }  // namespace kelvara

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "client/app/u_jobdetails.h"
 #include "client/app/u_resources.h"
 #include "resources/ResourceLibrary.h"
 #include "support/qt/GuiTestSupport.h"
@@ -66,6 +67,14 @@ void PrepareDialogTest() {
   // As at program start; made again when a test's own module has since gone.
   static std::unique_ptr<TResourceModule> module;
   if (!ResourceModule()) module = std::make_unique<TResourceModule>();
+}
+
+std::string LongestJobTitle() {
+  std::string title;
+  while (title.size() < static_cast<size_t>(kMaxJobTitleBytes)) title += "Quarterly reports of the accounting department ";
+  title.resize(kMaxJobTitleBytes);
+  if (title.back() == ' ') title.back() = 's';
+  return title;
 }
 
 TGalleryWriter& JobsGallery() {

@@ -73,4 +73,7 @@ void PrepareDialogTest();
 
 TGalleryWriter& JobsGallery();
 
+// The longest title the job editor takes (kMaxJobTitleBytes), in words.
+std::string LongestJobTitle();
+
 }  // namespace kelvara::test

@@ -125,6 +125,26 @@ void TAdminWindowFixture::AddAccount(const std::string& User, const std::string&
   server_.WithConfig([&](TKelvaraConfigDatabase& db) { db.AddUser(User, Password, kAccountNormal, ""); });
 }
 
+void UploadBrokenOffRun(uint16_t Port, const std::string& User, const std::string& Password, const std::string& Title) {
+  TScriptedClient c(Port, User, Password);
+  const std::vector<TUploadFile> files = {{"p.bin", std::vector<uint8_t>(9000, 'p')}};
+  c.Run([&](TScriptedClient& s) {
+    TKelvaraArchiveID id = CreateArchiveID();
+    s.BeginBackup(id, false, Title);
+    s.SendContents(files, id.Sequence);
+  });
+}
+
+bool WaitForBackupEvents(const std::filesystem::path& Home, int Count) {
+  TKelvaraEventDatabase events;
+  events.Open(Home / "config");
+  return ServerProcess::WaitUntil([&] {
+    TKelvaraEventList list;
+    events.GetEvents(0, 0, list);
+    return list.Count() == Count;
+  });
+}
+
 int ColourfulPixels(const QImage& Picture) {
   int n = 0;
   for (int y = 0; y < Picture.height(); ++y)

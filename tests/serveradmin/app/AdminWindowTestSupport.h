@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -109,6 +110,12 @@ class TAdminWindowFixture {
   std::shared_ptr<TServerProcessControl> control_;
   std::unique_ptr<TKvbAdminForm> form_;
 };
+
+// A backup run of Title by User that breaks off after its contents (the connection ends in the
+// middle of the run); the server records it as failed.
+void UploadBrokenOffRun(uint16_t Port, const std::string& User, const std::string& Password, const std::string& Title);
+// Waits until the server of Home (its folder) has recorded Count backup events.
+bool WaitForBackupEvents(const std::filesystem::path& Home, int Count);
 
 // Pixels of Picture in a clear colour (saturation and value both above 90): a picture that a
 // user sees, unlike an empty cell or a pale grey outline.

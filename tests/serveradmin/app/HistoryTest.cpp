@@ -58,22 +58,8 @@ void UploadThreeRuns(TAdminWindowFixture& f) {
                                             {"y.bin", std::vector<uint8_t>(7000, 'y')}};
     ASSERT_TRUE(c.Run([&](TScriptedClient& s) { EXPECT_EQ(s.Backup("Mail", false, files), 1); }).done);
   }
-  {
-    TScriptedClient c(f.Server().Port(), "alice", "alice-pw");
-    const std::vector<TUploadFile> files = {{"p.bin", std::vector<uint8_t>(9000, 'p')}};
-    c.Run([&](TScriptedClient& s) {
-      TKelvaraArchiveID id = CreateArchiveID();
-      s.BeginBackup(id, false, "Photos");
-      s.SendContents(files, id.Sequence);
-    });
-  }  // the connection ends in the middle of the run
-  TKelvaraEventDatabase events;
-  events.Open(f.Server().Home() / "config");
-  ASSERT_TRUE(ServerProcess::WaitUntil([&] {
-    TKelvaraEventList list;
-    events.GetEvents(0, 0, list);
-    return list.Count() == 3;
-  }));
+  UploadBrokenOffRun(f.Server().Port(), "alice", "alice-pw", "Photos");
+  ASSERT_TRUE(WaitForBackupEvents(f.Server().Home(), 3));
 }
 
 TEST(History, EventsOfRealUploadsWithPanelsSkippedFilesAndSorting) {

@@ -2,6 +2,9 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QScreen>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QFont>
@@ -145,6 +148,8 @@ class TModalCloser : public ::testing::EmptyTestEventListener {
 };
 
 pid_t gServer = 0;
+// The screen size KELVARA_TEST_XVFB asked for, when it named one.
+QSize gSizedScreen;
 
 void StopServer() {
   if (gServer <= 0) return;
@@ -156,10 +161,15 @@ void StopServer() {
 // With KELVARA_TEST_XVFB=1 (scripts/test) each GUI test process gets an X server of its own:
 // without a window manager, the input focus of one X server is shared by everything on it, so
 // tests running side by side on one server would take each other's window activation and keys.
+// KELVARA_TEST_XVFB=<width>x<height> gives it a screen of that size (RunOnScreenOfSize).
 // Xvfb picks a free display itself (-displayfd) and ends with the process.
 void StartOwnServer() {
   const char* wanted = getenv("KELVARA_TEST_XVFB");
-  if (!wanted || std::string(wanted) != "1") return;
+  if (!wanted) return;
+  int width = 1920, height = 1200;
+  const bool sized = std::string(wanted) != "1";
+  if (sized && (sscanf(wanted, "%dx%d", &width, &height) != 2 || width < 320 || height < 200)) return;
+  const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
   // The programs and test processes this one starts use its server.
   unsetenv("KELVARA_TEST_XVFB");
   // A test that chose another platform (a screen of a given size offscreen) keeps it.
@@ -174,7 +184,7 @@ void StartOwnServer() {
     const int null = ::open("/dev/null", O_WRONLY);
     if (null >= 0) ::dup2(null, 2);
     const std::string fd = std::to_string(fds[1]);
-    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1200x24", "-nolisten", "tcp",
+    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
              "-noreset", static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -189,6 +199,7 @@ void StartOwnServer() {
     exit(1);
   }
   gServer = pid;
+  if (sized) gSizedScreen = QSize(width, height);
   atexit(StopServer);
   setenv("DISPLAY", (":" + number).c_str(), 1);
   setenv("QT_QPA_PLATFORM", "xcb", 1);
@@ -234,6 +245,40 @@ std::filesystem::path TestOutputDir(const std::string& sub) {
   std::filesystem::path dir = base / sub;
   std::filesystem::create_directories(dir);
   return dir;
+}
+
+void RunOnScreenOfSize(const QSize& Screen, const std::string& Name) {
+  QProcess child;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("KELVARA_TEST_XVFB", QStringLiteral("%1x%2").arg(Screen.width()).arg(Screen.height()));
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  child.setProcessEnvironment(env);
+  child.setProcessChannelMode(QProcess::MergedChannels);
+  child.start(QString::fromStdString(std::filesystem::read_symlink("/proc/self/exe").string()),
+              {QString::fromStdString("--gtest_filter=" + Name)});
+  ASSERT_TRUE(child.waitForStarted()) << Name;
+  const bool finished = child.waitForFinished(500000);
+  if (!finished) {
+    child.kill();
+    child.waitForFinished();
+  }
+  const std::string output = QString::fromLocal8Bit(child.readAll()).toStdString();
+  EXPECT_TRUE(finished) << Name << " did not end:\n" << output;
+  EXPECT_EQ(child.exitCode(), 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+QSize ScreenOfSizedChild() {
+  EnsureApplication();
+  if (gSizedScreen.isEmpty()) return QSize();
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  EXPECT_TRUE(screen && screen->size() == gSizedScreen);
+  return gSizedScreen;
+}
+
+void MaximiseAsAWindowManagerWould(QWidget* W) {
+  W->setGeometry(W->screen()->availableGeometry());
+  for (int i = 0; i < 5; ++i) QApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
 }  // namespace kelvara::test

@@ -1,14 +1,17 @@
 // What every GUI test program needs: the one QApplication as the programs make it (on the X
 // server of DISPLAY with the xcb platform, offscreen only where no display exists; Fusion style,
 // a fixed font so pictures look the same everywhere; the real resource library, loaded as the
-// programs load it), a guard that ends any modal window left open without a user, and the
-// folder its pictures go to.
+// programs load it), a guard that ends any modal window left open without a user, the folder
+// its pictures go to, and a test run again on a screen of another size.
 #pragma once
+
+#include <QSize>
 
 #include <filesystem>
 #include <string>
 
 class QObject;
+class QWidget;
 
 namespace kelvara::test {
 
@@ -34,5 +37,15 @@ QObject* CurrentTestScope();
 // build/test-output/<sub>, created: beside the folder of the programs (KELVARA_BIN), else below
 // the working folder.
 std::filesystem::path TestOutputDir(const std::string& sub);
+
+// Runs the test Name of this test program in a child process with an X server of its own whose
+// screen is Screen pixels (KELVARA_TEST_XVFB=<width>x<height>), and fails the calling test,
+// with the child's output, unless the child runs that test and it passes.
+void RunOnScreenOfSize(const QSize& Screen, const std::string& Name);
+// In a child of RunOnScreenOfSize, the size of its screen; empty in every other process (where
+// such a test skips). Creates the application first.
+QSize ScreenOfSizedChild();
+// Puts the window W where a window manager puts it maximised: on its screen's available area.
+void MaximiseAsAWindowManagerWould(QWidget* W);
 
 }  // namespace kelvara::test

@@ -1,17 +1,27 @@
 #include "support/qt/LayoutCheck.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QAbstractScrollArea>
+#include <QAbstractSpinBox>
 #include <QCheckBox>
 #include <QFontMetrics>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMovie>
+#include <QPaintDevice>
+#include <QPaintEngine>
+#include <QPainter>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTextDocument>
+#include <QTextEdit>
 #include <QToolButton>
 #include <QWidget>
 
@@ -172,6 +182,159 @@ std::optional<Need> TextNeed(const QWidget* W) {
   return std::nullopt;  // buttons that paint themselves in their own way
 }
 
+// ---- text as widgets paint it ----
+
+constexpr QChar kEllipsis(0x2026);
+
+// One run of text a widget painted, in the widget's own coordinates: where it went and the part
+// of it that the painter's clip and the widget's rectangle left to be seen.
+struct TPaintedText {
+  QString Text;
+  QRectF Extent;
+  double ShownLeft = 0, ShownRight = 0;
+  bool Seen = false;        // its line lies inside what the clip and the widget show
+  bool CutByClip = false;   // a clip inside the widget (a cell, a box) took part of it
+};
+
+// Draws nothing; notes every run of text with where it went.
+class TTextRecorder : public QPaintEngine {
+ public:
+  explicit TTextRecorder(const QSize& Size) : QPaintEngine(QPaintEngine::AllFeatures), bounds_(QPointF(0, 0), Size) {}
+  bool begin(QPaintDevice*) override { return true; }
+  bool end() override { return true; }
+  void updateState(const QPaintEngineState&) override {}
+  void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
+  void drawImage(const QRectF&, const QImage&, const QRectF&, Qt::ImageConversionFlags) override {}
+  void drawTiledPixmap(const QRectF&, const QPixmap&, const QPointF&) override {}
+  void drawPath(const QPainterPath&) override {}
+  void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
+  void drawPolygon(const QPoint*, int, PolygonDrawMode) override {}
+  void drawLines(const QLineF*, int) override {}
+  void drawRects(const QRectF*, int) override {}
+  void drawEllipse(const QRectF&) override {}
+  void drawPoints(const QPointF*, int) override {}
+  Type type() const override { return QPaintEngine::User; }
+
+  void drawTextItem(const QPointF& At, const QTextItem& Item) override {
+    const QString text = Item.text();
+    if (text.trimmed().isEmpty()) return;
+    QPainter* p = painter();
+    const QTransform t = p->deviceTransform();
+    TPaintedText run;
+    run.Text = text;
+    run.Extent = t.mapRect(QRectF(At.x(), At.y() - Item.ascent(), Item.width(), Item.ascent() + Item.descent()));
+    QRectF shown = bounds_;
+    if (p->hasClipping()) {
+      // Only an edge of the clip inside the widget's own counts: a clip of the whole widget
+      // (or more) cuts no more than the widget's edge does.
+      const QRectF clip = t.mapRect(p->clipBoundingRect());
+      run.CutByClip = (run.Extent.left() < clip.left() - kSlack && clip.left() > bounds_.left() + kSlack) ||
+                      (run.Extent.right() > clip.right() + kSlack && clip.right() < bounds_.right() - kSlack);
+      shown &= clip;
+    }
+    const double middle = run.Extent.center().y();
+    run.Seen = !shown.isEmpty() && middle >= shown.top() && middle <= shown.bottom();
+    run.ShownLeft = std::max(run.Extent.left(), shown.left());
+    run.ShownRight = std::min(run.Extent.right(), shown.right());
+    Texts.push_back(run);
+  }
+
+  std::vector<TPaintedText> Texts;
+
+ private:
+  QRectF bounds_;
+};
+
+// A device of a widget's size and resolution (so its fonts measure as on the screen) that
+// paints into a TTextRecorder.
+class TTextDevice : public QPaintDevice {
+ public:
+  explicit TTextDevice(const QWidget* W) : widget_(W), engine_(W->size()) {}
+  QPaintEngine* paintEngine() const override { return &engine_; }
+  std::vector<TPaintedText>& Texts() { return engine_.Texts; }
+
+ protected:
+  int metric(PaintDeviceMetric Metric) const override {
+    switch (Metric) {
+      case PdmWidth: return widget_->width();
+      case PdmHeight: return widget_->height();
+      case PdmWidthMM: return widget_->widthMM();
+      case PdmHeightMM: return widget_->heightMM();
+      case PdmNumColors: return widget_->colorCount();
+      case PdmDepth: return widget_->depth();
+      case PdmDpiX: return widget_->logicalDpiX();
+      case PdmDpiY: return widget_->logicalDpiY();
+      case PdmPhysicalDpiX: return widget_->physicalDpiX();
+      case PdmPhysicalDpiY: return widget_->physicalDpiY();
+      case PdmDevicePixelRatio: return 1;
+      case PdmDevicePixelRatioScaled: return static_cast<int>(devicePixelRatioFScale());
+      default: return 0;
+    }
+  }
+
+ private:
+  const QWidget* widget_;
+  mutable TTextRecorder engine_;
+};
+
+// The texts W paints itself (its children not included).
+std::vector<TPaintedText> PaintedTexts(QWidget* W) {
+  TTextDevice device(W);
+  W->render(&device, QPoint(), QRegion(), QWidget::RenderFlags());
+  return std::move(device.Texts());
+}
+
+// The item view whose rows (or sections) W shows, when W is the viewport of one.
+QAbstractItemView* ViewOfViewport(const QWidget* W) {
+  auto* view = qobject_cast<QAbstractItemView*>(W->parentWidget());
+  return view && view->viewport() == W ? view : nullptr;
+}
+
+// Whether the user can scroll W sideways to see what its edge hides.
+bool ScrollsSideways(const QWidget* W) {
+  const QAbstractScrollArea* area = ViewOfViewport(W);
+  if (!area) {
+    auto* scrolled = qobject_cast<const QAbstractScrollArea*>(W->parentWidget());
+    if (scrolled && scrolled->viewport() == W) area = scrolled;
+  }
+  // A header scrolls with the view it heads.
+  if (auto* header = qobject_cast<const QHeaderView*>(area))
+    area = qobject_cast<const QAbstractScrollArea*>(header->parentWidget());
+  return area && area->horizontalScrollBar()->isVisibleTo(area);
+}
+
+// Whether the whole text of what W shows at At (in its coordinates) is in a tooltip: W's own,
+// or that of the row or section under At.
+bool ToolTipAt(const QWidget* W, const QPointF& At) {
+  if (!W->toolTip().isEmpty()) return true;
+  QAbstractItemView* view = ViewOfViewport(W);
+  if (auto* header = qobject_cast<QHeaderView*>(view)) {
+    const int section = header->logicalIndexAt(At.toPoint());
+    return section >= 0 && header->model() &&
+           !header->model()->headerData(section, header->orientation(), Qt::ToolTipRole).toString().isEmpty();
+  }
+  if (!view) return false;
+  const QModelIndex index = view->indexAt(At.toPoint());
+  return index.isValid() && !index.data(Qt::ToolTipRole).toString().isEmpty();
+}
+
+// Widgets whose painted texts the walk records: all but those whose text the size rules
+// measure (labels, buttons) and editors, which scroll their text.
+bool RecordsPaintedTexts(const QWidget* W) {
+  if (qobject_cast<const QLabel*>(W) || qobject_cast<const QAbstractButton*>(W) ||
+      qobject_cast<const QLineEdit*>(W) || qobject_cast<const QAbstractSpinBox*>(W))
+    return false;
+  const QWidget* owner = ViewOfViewport(W) ? W->parentWidget() : W;
+  if (auto* area = qobject_cast<const QAbstractScrollArea*>(W->parentWidget()); area && area->viewport() == W)
+    owner = area;
+  return !qobject_cast<const QTextEdit*>(owner) && !qobject_cast<const QPlainTextEdit*>(owner);
+}
+
+QString Shortened(QString Text) {
+  Text = Text.simplified();
+  return Text.size() > 70 ? Text.left(67) + QStringLiteral("...") : Text;
+}
+
 bool InsideScrolledArea(const QWidget* W, const QWidget* Top) {
   for (const QWidget* p = W->parentWidget(); p && p != Top; p = p->parentWidget()) {
     auto* area = qobject_cast<const QAbstractScrollArea*>(p->parentWidget());
@@ -187,6 +350,7 @@ class Walk {
   explicit Walk(QWidget* Top) : top_(Top) {}
 
   std::vector<std::string> Run() {
+    CheckScreen();
     Visit(top_, false);
     return std::move(faults_);
   }
@@ -204,6 +368,7 @@ class Walk {
       }
       CheckCut(W, inTop);
     }
+    CheckPaintedTexts(W);
     CheckBanner(W);
     std::vector<QWidget*> texts;
     for (QObject* child : W->children()) {
@@ -222,18 +387,73 @@ class Walk {
     }
   }
 
+  // A window never grows past the screen's available area, nor lies partly outside it.
+  void CheckScreen() {
+    if (!top_->isWindow() || !top_->screen()) return;
+    const QRect area = top_->screen()->availableGeometry();
+    const QRect frame = top_->frameGeometry();
+    if (frame.width() > area.width() || frame.height() > area.height()) {
+      faults_.push_back(Name(top_) + " is larger than the screen's available area (" + Size(frame.size()) + " on " +
+                        Size(area.size()) + ")");
+    } else if (top_->isVisible() && !area.contains(frame)) {
+      faults_.push_back(Name(top_) + " lies partly off the screen's available area (" + Size(frame.size()) + " at " +
+                        std::to_string(frame.x()) + "," + std::to_string(frame.y()) + " on " + Size(area.size()) +
+                        ")");
+    }
+  }
+
+  // A text that does not fit is cut with a mark: elided, with its whole text in a tooltip.
   void CheckCut(const QWidget* W, const QRect& InTop) {
-    if (W->property(kTextMayBeCutProperty).toBool()) return;
+    if (auto* label = qobject_cast<const QLabel*>(W);
+        label && ShowsText(label) && label->text().contains(kEllipsis) && label->toolTip().isEmpty()) {
+      faults_.push_back(Name(W) + " shows its text elided without the whole text in a tooltip");
+    }
     const std::optional<Need> need = TextNeed(W);
     if (!need) return;
     const int wider = need->Takes.width() - need->Has.width();
     const int higher = need->Takes.height() - need->Has.height();
-    if (wider > kSlack && InTop.right() + wider < top_->width()) {
+    if (wider <= kSlack && higher <= kSlack) return;
+    if (W->property(kTextMayBeCutProperty).toBool()) {
+      if (W->toolTip().isEmpty())
+        faults_.push_back(Name(W) + " shows its text cut without the whole text in a tooltip");
+      return;
+    }
+    if (wider > kSlack) {
+      const bool room = InTop.right() + wider < top_->width();
+      // What the user types scrolls in its field: it is cut only where the window has room.
+      auto* edit = qobject_cast<const QLineEdit*>(W);
+      if (edit && !edit->isReadOnly() && !room) return;
       faults_.push_back(Name(W) + " shows its text cut: " + std::to_string(need->Has.width()) + " of " +
-                        std::to_string(need->Takes.width()) + " pixels wide, with room in its window");
-    } else if (higher > kSlack && InTop.bottom() + higher < top_->height()) {
+                        std::to_string(need->Takes.width()) + " pixels wide, " +
+                        (room ? "with room in its window" : "without an ellipsis and a tooltip"));
+    } else {
+      const bool room = InTop.bottom() + higher < top_->height();
       faults_.push_back(Name(W) + " shows its text cut: " + std::to_string(need->Has.height()) + " of " +
-                        std::to_string(need->Takes.height()) + " pixels high, with room in its window");
+                        std::to_string(need->Takes.height()) + " pixels high, " +
+                        (room ? "with room in its window" : "without room in its window"));
+    }
+  }
+
+  // Texts a widget paints itself (list and tree rows, headers, menus, boxes): none is cut
+  // without a mark, unless its widget scrolls sideways to it, and each elided one has its whole
+  // text in a tooltip.
+  void CheckPaintedTexts(QWidget* W) {
+    if (!RecordsPaintedTexts(W) || W->size().isEmpty()) return;
+    const QWidget* named = ViewOfViewport(W) ? W->parentWidget() : W;
+    const bool scrolls = ScrollsSideways(W);
+    for (const TPaintedText& run : PaintedTexts(W)) {
+      if (!run.Seen) continue;
+      const std::string text = "\"" + Shortened(run.Text).toStdString() + "\"";
+      if (run.Text.contains(kEllipsis) && !ToolTipAt(W, run.Extent.center())) {
+        faults_.push_back(Name(named) + " shows " + text + " elided without the whole text in a tooltip");
+      }
+      const bool cut = run.ShownLeft > run.Extent.left() + kSlack || run.ShownRight < run.Extent.right() - kSlack;
+      if (cut && (run.CutByClip || !scrolls)) {
+        const int shown = std::max(0, static_cast<int>(std::lround(run.ShownRight - run.ShownLeft)));
+        faults_.push_back(Name(named) + " shows " + text + " cut: " + std::to_string(shown) + " of " +
+                          std::to_string(static_cast<int>(std::lround(run.Extent.width()))) +
+                          " pixels wide, without an ellipsis and a tooltip");
+      }
     }
   }
 

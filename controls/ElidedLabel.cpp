@@ -1,0 +1,70 @@
+#include "controls/ElidedLabel.h"
+
+#include <QEvent>
+#include <QFontMetrics>
+#include <QPainter>
+#include <QStyle>
+
+#include <algorithm>
+
+#include "controls/TextMayBeCut.h"
+
+namespace kelvara {
+
+TElidedLabel::TElidedLabel(QWidget* parent) : QLabel(parent) {
+  setTextFormat(Qt::PlainText);
+  setWordWrap(false);
+  // Cut, it says so: an ellipsis, and the whole text in its tooltip.
+  SetTextMayBeCut(this);
+}
+
+void TElidedLabel::setText(const QString& Text) {
+  QLabel::setText(Text);
+  UpdateToolTip();
+}
+
+QString TElidedLabel::ShownText() const {
+  const int room = contentsRect().width() - 2 * margin();
+  const QFontMetrics fm(font());
+  return fm.horizontalAdvance(text()) <= room ? text() : fm.elidedText(text(), Qt::ElideRight, room);
+}
+
+QSize TElidedLabel::minimumSizeHint() const {
+  const QSize whole = QLabel::minimumSizeHint();
+  const QFontMetrics fm(font());
+  const int frame = whole.width() - fm.horizontalAdvance(text());
+  const int least = fm.horizontalAdvance(QStringLiteral("Xxxx")) + fm.horizontalAdvance(QChar(0x2026)) + frame;
+  return QSize(std::min(whole.width(), least), whole.height());
+}
+
+void TElidedLabel::paintEvent(QPaintEvent* Event) {
+  UpdateToolTip();
+  const QString shown = ShownText();
+  // Whole, the label paints itself (with its selection, when it has one).
+  if (shown == text()) {
+    QLabel::paintEvent(Event);
+    return;
+  }
+  QPainter p(this);
+  drawFrame(&p);
+  const QRect area = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+  style()->drawItemText(&p, area, QStyle::visualAlignment(layoutDirection(), alignment()), palette(), isEnabled(),
+                        shown, foregroundRole());
+}
+
+void TElidedLabel::resizeEvent(QResizeEvent* Event) {
+  QLabel::resizeEvent(Event);
+  UpdateToolTip();
+}
+
+void TElidedLabel::changeEvent(QEvent* Event) {
+  QLabel::changeEvent(Event);
+  if (Event->type() == QEvent::FontChange || Event->type() == QEvent::StyleChange) UpdateToolTip();
+}
+
+void TElidedLabel::UpdateToolTip() {
+  const QString tip = ShownText() == text() ? QString() : text();
+  if (toolTip() != tip) setToolTip(tip);
+}
+
+}  // namespace kelvara

@@ -1,0 +1,180 @@
+// The client's windows at their edges, each on a screen of its own size (800 x 600, and a screen
+// 1,280 pixels wide): a job with the longest title the job editor takes, a deduplicated job
+// whose type is the longest text of the details, filters that need the "more" chip. The job
+// list, the run page and the archive list fit the screen, normal and maximised; every cut text
+// is elided with its whole text in a tooltip (the gallery's layout check); the run page keeps
+// its state button on the screen; the archive list's rows run to its edge.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QListWidget>
+#include <QScreen>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <filesystem>
+#include <string>
+
+#include "client/app/ClientMainWindowFixture.h"
+#include "client/app/DialogTestSupport.h"
+#include "client/app/MainWindowSteps.h"
+#include "client/app/u_jobdetails.h"
+#include "client/app/u_main.h"
+#include "code/KelvaraTypes.h"
+#include "controls/AlphaGraphicsButton.h"
+#include "controls/ElidedLabel.h"
+#include "platform/Registry.h"
+#include "support/qt/GalleryWriter.h"
+#include "support/qt/GuiTestSupport.h"
+
+namespace kelvara::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+TGalleryWriter EdgesGallery() { return TGalleryWriter::ForProgram("kvbclient", "edges", "Long names, small and large screens"); }
+
+// W (a window or a control in one) lies whole inside its screen's available area.
+void ExpectOnScreen(QWidget* W, const std::string& What) {
+  const QRect area = W->screen()->availableGeometry();
+  const QRect at = W->isWindow() ? W->frameGeometry() : QRect(W->mapToGlobal(QPoint(0, 0)), W->size());
+  EXPECT_TRUE(area.contains(at)) << What << ": " << at.x() << "," << at.y() << " " << at.width() << "x"
+                                 << at.height() << " on " << area.width() << "x" << area.height();
+}
+
+// A job of Folder with the filters of the folder dialog's defaults and a few more.
+void SaveEdgeJob(TKvbClientMainForm& w, const std::string& Title, const fs::path& Folder, bool Deduplicated) {
+  TKelvaraBackupJob job;
+  job.Title = Title;
+  job.Mode = bmIncremental;
+  job.LogMode = lmNone;
+  if (Deduplicated) {
+    job.BackupType = btDeduplication;
+    job.CompressionLevel = 0;
+    job.Schedule.Enabled = true;
+    job.Schedule.Interval = siHourly;
+    for (int hour = 1; hour <= 24; hour += 2) job.Schedule.SetHour(hour, true);
+  }
+  auto item = std::make_unique<TKelvaraBackupIncludeFilter>();
+  item->SetPath(Folder.string() + "/");
+  item->Filters.AddFilter(sfkFile, false, "*");
+  item->Filters.AddFilter(sfkFolder, false, "*");
+  item->Filters.AddFilter(sfkFile, true, "*.tmp");
+  item->Filters.AddFilter(sfkFile, true, "*.bak");
+  item->Filters.AddFilter(sfkFolder, true, "cache");
+  item->Filters.AddFilter(sfkAttribute, true, "hidden");
+  job.IncludeItems.Add(std::move(item));
+  job.SaveToFile(w.UserJobFolder + JobTitleToFileName(Title) + ".kvbjob");
+}
+
+void SelectJob(TKvbClientMainForm& w, const std::string& Title) {
+  w.LastSelectedJob = Title;
+  w.LoadJobList();
+  ASSERT_EQ(w.SelectedJobTitle().toStdString(), Title);
+}
+
+// Runs in the children of the tests below, on their screens; skipped elsewhere.
+TEST(WindowEdges, LongestTitleOnThisScreenChild) {
+  const QSize screen = ScreenOfSizedChild();
+  if (screen.isEmpty()) GTEST_SKIP() << "runs in the children of the screen size tests";
+  const std::string size = std::to_string(screen.width()) + "x" + std::to_string(screen.height());
+  const std::string title = LongestJobTitle();
+  const QString qtitle = QString::fromStdString(title);
+  ASSERT_EQ(title.size(), 236u);
+
+  TClientMainWindowFixture f;
+  f.StartServer();
+  f.AddAccount("alice", "alice-pw");
+  {
+    platform::TRegistry reg(platform::HKEY_CURRENT_USER);
+    ASSERT_TRUE(reg.OpenKey(kClientSettingsKey, true));
+    reg.WriteBool("NoJobWizard", true);
+  }
+  // A folder whose path is longer than the included items' boxes.
+  const fs::path data = f.Home().Home() / "data" / "Documents of the accounting department" / "Quarterly reports";
+  fs::create_directories(data);
+  WriteFile(data / "report.txt", "the figures");
+  TKvbClientMainForm& w = f.OpenWindow();
+  ASSERT_TRUE(f.Login("alice", "alice-pw"));
+  ASSERT_TRUE(f.WaitFor([&] { return !w.JobRefreshTimer->isActive(); }));
+  SaveEdgeJob(w, title, data, true);
+  SaveEdgeJob(w, "Mail", data, false);
+  SelectJob(w, title);
+  QApplication::processEvents();
+
+  // The job list: the details elide, their tooltips hold the whole texts.
+  ExpectOnScreen(&w, "the job list");
+  EXPECT_EQ(w.JobTitleLabel->text(), qtitle);
+  EXPECT_EQ(w.JobTitleLabel->toolTip(), qtitle);
+  EXPECT_TRUE(w.JobTitleLabel->ShownText().endsWith(QChar(0x2026))) << w.JobTitleLabel->ShownText().toStdString();
+  EXPECT_EQ(w.JobTypeLabel->text(), "Incremental Backup (Deduplication), No Compression");
+  EXPECT_EQ(w.BackupJobListView->currentItem()->toolTip(), qtitle);
+  ASSERT_EQ(w.JobItemsListview->count(), 1);
+  const QString row = w.JobItemsListview->item(0)->toolTip();
+  EXPECT_TRUE(row.startsWith("Folder: " + QString::fromStdString(data.string()))) << row.toStdString();
+  EXPECT_TRUE(row.endsWith("- *.bak, - *.tmp, - cache, - Exclude Hidden Files")) << row.toStdString();
+  EdgesGallery().Shoot("Job list", "edges_joblist_" + size + ".png",
+                       "The longest title and a deduplicated job's details on " + size, &w);
+  const QRect normal = w.geometry();
+  MaximiseAsAWindowManagerWould(&w);
+  EdgesGallery().Shoot("Job list", "edges_joblist_" + size + "_maximised.png",
+                       "The same, maximised on " + size, &w);
+  w.setGeometry(normal);
+
+  // The job editor of the longest title opens inside the screen.
+  bool edited = false;
+  WhenModal<TJobDetailForm>([&](TJobDetailForm* editor) {
+    edited = true;
+    QTest::qWait(50);
+    EXPECT_EQ(editor->JobTitleEdit()->text(), qtitle);
+    ExpectOnScreen(editor, "the job editor");
+    EdgesGallery().Shoot("Job editor", "edges_jobeditor_" + size + ".png",
+                         "The job editor of the longest title on " + size, editor);
+    QTest::mouseClick(editor->CancelButton(), Qt::LeftButton);
+  });
+  QTest::mouseClick(w.JobEditButton, Qt::LeftButton);
+  EXPECT_TRUE(edited);
+
+  // The run page: as wide as its progress panel, the title elided, "Finish" on the screen.
+  steps::RunSelectedJob(f, w, [&] {
+    QApplication::processEvents();
+    ExpectOnScreen(&w, "the run page");
+    ExpectOnScreen(w.BackupStateButton, "the state button");
+    EXPECT_LT(w.width(), 700);
+    EXPECT_EQ(w.BackupJobNameLabel->toolTip(), qtitle);
+    EXPECT_TRUE(w.BackupJobNameLabel->ShownText().endsWith(QChar(0x2026)));
+    EdgesGallery().Shoot("Backup run", "edges_run_" + size + ".png",
+                         "The run of the longest title, finished, on " + size, &w);
+  });
+  SelectJob(w, "Mail");
+  steps::RunSelectedJob(f, w);
+
+  // The archive list: the long group elided with its tooltip; rows across the whole list.
+  steps::ShowRestoreSection(w);
+  QTreeWidget* tree = w.StoredArchivesTreeview;
+  ASSERT_EQ(tree->topLevelItemCount(), 2);
+  QTreeWidgetItem* longGroup = tree->topLevelItem(0)->text(0) == qtitle ? tree->topLevelItem(0) : tree->topLevelItem(1);
+  QTreeWidgetItem* mailGroup = longGroup == tree->topLevelItem(0) ? tree->topLevelItem(1) : tree->topLevelItem(0);
+  EXPECT_EQ(longGroup->data(0, Qt::ToolTipRole).toString(), qtitle);
+  ASSERT_EQ(longGroup->childCount(), 1);
+  EXPECT_FALSE(longGroup->child(0)->data(1, Qt::ToolTipRole).toString().isEmpty());
+  ExpectOnScreen(&w, "the archive list");
+  EdgesGallery().Shoot("Archive list", "edges_archives_" + size + ".png",
+                       "Archives of the longest title and of a short one on " + size, &w);
+  MaximiseAsAWindowManagerWould(&w);
+  // The short group's line runs to 4 pixels before the list's right edge.
+  const QImage rows = tree->viewport()->grab().toImage();
+  const QRect mail = tree->visualItemRect(mailGroup);
+  EXPECT_EQ(rows.pixelColor(tree->viewport()->width() - 6, mail.center().y()), QColor(0xB0, 0xB0, 0xB0))
+      << "the group row ends at " << mail.right() << " in a list " << tree->viewport()->width() << " wide";
+  EdgesGallery().Shoot("Archive list", "edges_archives_" + size + "_maximised.png",
+                       "The same, maximised on " + size, &w);
+}
+
+TEST(WindowEdges, the_longest_title_fits_screens_of_800_by_600_and_1280_pixels_wide) {
+  for (const QSize screen : {QSize(800, 600), QSize(1280, 1024)})
+    RunOnScreenOfSize(screen, "WindowEdges.LongestTitleOnThisScreenChild");
+}
+
+}  // namespace
+}  // namespace kelvara::test
