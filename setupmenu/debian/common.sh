@@ -94,6 +94,12 @@ kvb_drop_generated_unit() {
               "$dir" "$program")
   if [ "$(sed '/^Description=/d' "$old")" = "$generated" ]; then
     rm -f "$old"
+    # The links that enabled it name that file; enabling the package's unit makes them anew.
+    for link in "$root"/etc/systemd/system/*.wants/"$unit"; do
+      if [ -L "$link" ] && [ "$(readlink "$link")" = "/etc/systemd/system/$unit" ]; then
+        rm -f "$link"
+      fi
+    done
   elif [ "$home" != "$dir" ] && ! grep -q "KELVARA_HOME=$home\$" "$old"; then
     echo "$package: /etc/systemd/system/$unit is yours and stays; add Environment=KELVARA_HOME=$home to it, where the service's files now are."
   fi

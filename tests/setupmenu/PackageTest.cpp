@@ -800,8 +800,9 @@ TEST(InstallerPackages, ReinstallKeepsTheAccountTheAdministratorSetInConfigXml) 
 // The server as earlier packages installed it: its home in the program's folder with accounts,
 // an archive and a log, and the unit its INSTALL wrote into /etc/systemd/system. Upgrading to
 // this package stops the service, moves the home to /var/lib/kelvarabackup, takes the written
-// unit away (the package's own takes over) and starts the service again; the moved home serves
-// every account and archive, and the administration tool finds it.
+// unit and its enabling link away (the package's own takes over, and enabling it links it
+// anew) and starts the service again; the moved home serves every account and archive, and the
+// administration tool finds it.
 TEST(InstallerPackages, UpgradeFromTheHomeInOptKeepsEveryAccountAndArchive) {
   const PackageCase& c = Packages()[0];
   // The old home, made by the real server: two accounts and one archive of alice's.
@@ -847,6 +848,9 @@ TEST(InstallerPackages, UpgradeFromTheHomeInOptKeepsEveryAccountAndArchive) {
       "ExecStart=\"/opt/kelvara/server/kelvarasvc\"\nKillSignal=SIGTERM\n\n[Install]\n"
       "WantedBy=multi-user.target\n";
   test::WriteFile(r.root / "etc/systemd/system/KelvaraService.service", generated);
+  const fs::path wants = r.root / "etc/systemd/system/multi-user.target.wants/KelvaraService.service";
+  fs::create_directories(wants.parent_path());
+  fs::create_symlink("/etc/systemd/system/KelvaraService.service", wants);
   r.Calls();
 
   Shell upgrade = r.Dpkg("-i " + Quote(PackageFile(c)));
@@ -863,6 +867,7 @@ TEST(InstallerPackages, UpgradeFromTheHomeInOptKeepsEveryAccountAndArchive) {
     EXPECT_TRUE(fs::is_directory(varHome / entry)) << entry;
   }
   EXPECT_FALSE(fs::exists(r.root / "etc/systemd/system/KelvaraService.service"));
+  EXPECT_FALSE(fs::is_symlink(wants)) << "the link to the unit that went stays";
   EXPECT_EQ(r.InstallDir("KelvaraBackup Server"), "/var/lib/kelvarabackup/");
 
   // The moved home serves as before: each account logs in, alice's archive is there.
