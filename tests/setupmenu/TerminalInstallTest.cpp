@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "clientservice/svcconfig.h"
 #include "controls/GraphicButton.h"
 #include "setupmenu/u_menu.h"
 #include "support/TestSupport.h"
@@ -51,6 +52,12 @@ std::vector<std::string> RecordedLines(const fs::path& File) {
   return lines;
 }
 
+// One question the user answers: the prompt that shows in the window, and what is typed.
+struct TTerminalAnswer {
+  std::string Prompt;
+  QString Typed;
+};
+
 // What the test saw of the screen while the installation ran.
 struct TTerminalSeen {
   bool asked = false;           // the question came, in a visible terminal window
@@ -78,7 +85,7 @@ class TerminalSetupMenu : public ::testing::Test {
                                 "echo \"${DISPLAY:-none}\" > \"$rec/display\"\n"
                                 "for last; do :; done\ncp \"$last\" \"$rec/package.deb\"\n"
                                 "echo 'Setting up kelvarabackup-clientservice (1.0.0) ...'\n"
-                                "printf 'Backup server: '\n: > \"$rec/asked\"\nread answer\n"
+                                "printf 'Backup server: ' | tee \"$rec/screen\"\nread answer\n"
                                 "echo \"$answer\" > \"$rec/answer\"\n");
   }
   void TearDown() override {
@@ -132,22 +139,30 @@ class TerminalSetupMenu : public ::testing::Test {
         .Save("Installing in a terminal", File, Caption, screen.copy(x, y, w, h));
   }
 
-  // Clicks Button and plays the user in the terminal window while the menu waits: answers the
-  // question with Answer (none: no question comes), then closes the window once the result
-  // shows. Shots named Prefix-*.png go to the gallery.
-  TTerminalSeen ClickAndAnswer(TGraphicButton* Button, const QString& Title, const QString& Answer,
-                               const std::string& Prefix) {
+  // Clicks Button and plays the user in the terminal window while the menu waits: answers each
+  // question once its prompt shows (the stand-ins copy what the window shows into the file
+  // "screen" of the record folder), then closes the window once the result shows. Shots named
+  // Prefix-*.png go to the gallery.
+  TTerminalSeen ClickAndAnswer(TGraphicButton* Button, const QString& Title,
+                               const std::vector<TTerminalAnswer>& Answers, const std::string& Prefix) {
     TTerminalSeen seen;
     QTimer driver;
     driver.setInterval(100);
+    size_t answered = 0, searchFrom = 0;
     QObject::connect(&driver, &QTimer::timeout, [&] {
-      if (!Answer.isEmpty() && !seen.asked && fs::exists(record_ / "asked")) {
-        seen.asked = !Xdotool({"search", "--sync", "--onlyvisible", "--name", Title}).isEmpty();
-        seen.menuHiddenAsked = !form_->isVisible();
-        ShootTerminal(Title, Prefix + "-question.png", "The question of the package, asked in the terminal window");
+      if (answered < Answers.size()) {
+        const std::string screen = fs::exists(record_ / "screen") ? test::ReadFile(record_ / "screen") : "";
+        const size_t at = screen.find(Answers[answered].Prompt, searchFrom);
+        if (at == std::string::npos) return;
+        searchFrom = at + Answers[answered].Prompt.size();
+        if (answered == 0) {
+          seen.asked = !Xdotool({"search", "--sync", "--onlyvisible", "--name", Title}).isEmpty();
+          seen.menuHiddenAsked = !form_->isVisible();
+          ShootTerminal(Title, Prefix + "-question.png", "The question of the package, asked in the terminal window");
+        }
         Xdotool({"search", "--onlyvisible", "--name", Title, "windowfocus", "--sync", "type", "--delay", "20",
-                 Answer});
-        Xdotool({"key", "Return"});
+                 Answers[answered].Typed + "\n"});
+        ++answered;
         return;
       }
       const fs::path folder = PrivateFolder();
@@ -156,7 +171,10 @@ class TerminalSetupMenu : public ::testing::Test {
         seen.resultShown = true;
         seen.menuHiddenAtEnd = !form_->isVisible();
         ShootTerminal(Title, Prefix + "-result.png", "The result, shown until the user closes the window");
-        Xdotool({"search", "--onlyvisible", "--name", Title, "windowfocus", "--sync", "key", "Return"});
+        // The window goes with this key: focus it first, so that the key is pressed and released
+        // by one call that asks nothing more of the window.
+        Xdotool({"search", "--onlyvisible", "--name", Title, "windowfocus", "--sync"});
+        Xdotool({"key", "Return"});
         driver.stop();
       }
     });
@@ -175,8 +193,8 @@ class TerminalSetupMenu : public ::testing::Test {
 TEST_F(TerminalSetupMenu, QuestionIsAskedAndAnsweredInATerminalWindowTheUserSees) {
   MakeMenu(StandIns());
   test::TMessageBoxAnswerer boxes;
-  const TTerminalSeen seen = ClickAndAnswer(
-      form_->GraphicButton3(), "KelvaraBackup Setup - clientinstallsvc.deb", "backup.example.net", "terminal");
+  const TTerminalSeen seen = ClickAndAnswer(form_->GraphicButton3(), "KelvaraBackup Setup - clientinstallsvc.deb",
+                                            {{"Backup server: ", "backup.example.net"}}, "terminal");
   EXPECT_TRUE(seen.asked) << "the question came in no visible terminal window";
   EXPECT_TRUE(seen.menuHiddenAsked);
   EXPECT_TRUE(seen.resultShown);
@@ -204,6 +222,50 @@ TEST_F(TerminalSetupMenu, QuestionIsAskedAndAnsweredInATerminalWindowTheUserSees
               test::ReadFile(fs::path(KVB_PACKAGE_DIR) / "kelvarabackup-clientservice.deb"));
 }
 
+// The real client-service package, installed by dpkg below a throwaway root in the menu's
+// terminal window (apt-get stands in as dpkg, debconf asks through its plainest terminal front
+// end): the package's own questions (server, port, account, password) are asked there, the
+// answers the user types reach config.xml, and the package ends up configured.
+TEST_F(TerminalSetupMenu, ClientServicePackageAsksItsQuestionsInTheWindowAndInstallsToTheEnd) {
+  TempDir root;
+  for (const char* d : {"var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers", "var/cache/debconf", "etc"})
+    fs::create_directories(root / d);
+  test::WriteFile(root / "var/lib/dpkg/status", "");
+  test::WriteFile(root / "var/lib/dpkg/available", "");
+  test::WriteFile(root / "etc/debconf.conf",
+                  "Config: configdb\nTemplates: templatedb\n\n"
+                  "Name: configdb\nDriver: File\nFilename: /var/cache/debconf/config.dat\n\n"
+                  "Name: templatedb\nDriver: File\nMode: 644\nFilename: /var/cache/debconf/templates.dat\n");
+  WriteProgram("systemctl", "#!/bin/sh\nexit 0\n");
+  // script(1) copies what the window shows into the record, where the test reads the prompts.
+  WriteProgram("apt-get", "#!/bin/sh\nfor last; do :; done\nexec script -q -f -e -c \"env -u KELVARA_REGISTRY"
+                              " -u KELVARA_HOME DEBIAN_FRONTEND=teletype KELVARA_SYSTEMCTL='" +
+                              (tools_.path() / "systemctl").string() + "' dpkg --root='" + root.path().string() +
+                              "' --force-script-chrootless --force-depends --force-not-root --log=/dev/null"
+                              " -i '$last'\" '" + (record_.path() / "screen").string() + "'\n");
+  MakeMenu(StandIns());
+  test::TMessageBoxAnswerer boxes;
+  const TTerminalSeen seen =
+      ClickAndAnswer(form_->GraphicButton3(), "KelvaraBackup Setup - clientinstallsvc.deb",
+                     {{"Backup server:", "backup.example.net"},
+                      {"Port of the backup server:", "17018"},
+                      {"Account on the backup server:", "svc-alice"},
+                      {"Password of the account:", "secret"}},
+                     "terminal-clientservice");
+  EXPECT_TRUE(seen.asked);
+  EXPECT_TRUE(seen.resultShown);
+  EXPECT_TRUE(boxes.Seen().empty()) << boxes.Last().Text.toStdString();
+  EXPECT_NE(test::ReadFile(root / "var/lib/dpkg/status")
+                .find("Package: kelvarabackup-clientservice\nStatus: install ok installed\n"),
+            std::string::npos);
+  TKelvaraClientServiceConfig config;
+  config.LoadFromFile(root / "opt/kelvara/clientservice/config.xml");
+  EXPECT_EQ(config.Host, "backup.example.net");
+  EXPECT_EQ(config.Port, 17018);
+  EXPECT_EQ(config.UserName, "svc-alice");
+  EXPECT_EQ(config.Password, "secret");
+}
+
 // pkexec without an authentication agent refuses before apt-get runs: its text stays in the
 // window until the user closes it, and the menu then says how the installation ended.
 TEST_F(TerminalSetupMenu, RefusalIsShownInTheWindowAndByTheMenu) {
@@ -213,7 +275,7 @@ TEST_F(TerminalSetupMenu, RefusalIsShownInTheWindowAndByTheMenu) {
   MakeMenu(StandIns());
   test::TMessageBoxAnswerer boxes({"OK"});
   const TTerminalSeen seen =
-      ClickAndAnswer(form_->GraphicButton1(), "KelvaraBackup Setup - serverinstall.deb", "", "terminal-refused");
+      ClickAndAnswer(form_->GraphicButton1(), "KelvaraBackup Setup - serverinstall.deb", {}, "terminal-refused");
   EXPECT_TRUE(seen.resultShown);
   EXPECT_TRUE(seen.menuHiddenAtEnd);
   EXPECT_FALSE(fs::exists(record_ / "args")) << "apt-get ran";
