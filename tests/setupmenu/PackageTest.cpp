@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "DpkgRoot.h"
 #include "clientservice/svcconfig.h"
 #include "code/KelvaraUtil.h"
 #include "platform/Registry.h"
@@ -627,16 +628,8 @@ class ThrowawayRoot {
  public:
   ThrowawayRoot() {
     // The system's own unit folder is there before (systemd's, not ours).
-    for (const char* d : {"var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers",
-                          "var/cache/debconf", "etc/systemd/system"})
-      fs::create_directories(root / d);
-    test::WriteFile(root / "var/lib/dpkg/status", "");
-    test::WriteFile(root / "var/lib/dpkg/available", "");
-    test::WriteFile(root / "etc/debconf.conf",
-                    "Config: configdb\nTemplates: templatedb\n\n"
-                    "Name: configdb\nDriver: File\nFilename: /var/cache/debconf/config.dat\n\n"
-                    "Name: templatedb\nDriver: File\nMode: 644\n"
-                    "Filename: /var/cache/debconf/templates.dat\n");
+    test::PrepareDpkgRoot(root.path());
+    fs::create_directories(root / "etc/systemd/system");
     std::ofstream(tools / "systemctl") << "#!/bin/sh\necho \"$*\" >> " << Quote(tools / "calls.txt") << "\n";
     fs::permissions(tools / "systemctl", fs::perms::owner_all);
   }

@@ -24,6 +24,7 @@
 #include "clientservice/svcconfig.h"
 #include "controls/GraphicButton.h"
 #include "setupmenu/u_menu.h"
+#include "DpkgRoot.h"
 #include "support/TestSupport.h"
 #include "support/qt/GalleryWriter.h"
 #include "support/qt/GuiTestSupport.h"
@@ -228,14 +229,7 @@ TEST_F(TerminalSetupMenu, QuestionIsAskedAndAnsweredInATerminalWindowTheUserSees
 // answers the user types reach config.xml, and the package ends up configured.
 TEST_F(TerminalSetupMenu, ClientServicePackageAsksItsQuestionsInTheWindowAndInstallsToTheEnd) {
   TempDir root;
-  for (const char* d : {"var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers", "var/cache/debconf", "etc"})
-    fs::create_directories(root / d);
-  test::WriteFile(root / "var/lib/dpkg/status", "");
-  test::WriteFile(root / "var/lib/dpkg/available", "");
-  test::WriteFile(root / "etc/debconf.conf",
-                  "Config: configdb\nTemplates: templatedb\n\n"
-                  "Name: configdb\nDriver: File\nFilename: /var/cache/debconf/config.dat\n\n"
-                  "Name: templatedb\nDriver: File\nMode: 644\nFilename: /var/cache/debconf/templates.dat\n");
+  test::PrepareDpkgRoot(root.path());
   WriteProgram("systemctl", "#!/bin/sh\nexit 0\n");
   // script(1) copies what the window shows into the record, where the test reads the prompts.
   WriteProgram("apt-get", "#!/bin/sh\nfor last; do :; done\nexec script -q -f -e -c \"env -u KELVARA_REGISTRY"
