@@ -16,6 +16,7 @@
 #include <cmath>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -256,7 +257,21 @@ bool TKvbScheduleForm::Create(QString& Error) {
 }
 
 void TKvbScheduleForm::WriteRunKey() {
-  // The autostart entry of every user's session, in the first folder of XDG_CONFIG_DIRS.
+  // The autostart entry of every user's session, in the first folder of XDG_CONFIG_DIRS. It has
+  // one owner: where the client package installed this program (the folder it records as
+  // InstallDir), the package's entry is the one, a conffile that this program never writes, even
+  // when its administrator took it away. Elsewhere this program writes its own once, marked as
+  // its own, and the package replaces a marked entry when it is installed later.
+  try {
+    platform::TRegistry machine(platform::HKEY_LOCAL_MACHINE);
+    if (machine.OpenKeyReadOnly(kAppKey) && machine.ValueExists("InstallDir")) {
+      const std::filesystem::path recorded = machine.ReadString("InstallDir");
+      std::error_code ec;
+      if (std::filesystem::equivalent(recorded, platform::ProgramFile().parent_path(), ec)) return;
+    }
+  } catch (const std::exception&) {
+    // An unreadable store records no package: the entry is this program's to write.
+  }
   const char* dirs = std::getenv("XDG_CONFIG_DIRS");
   std::string first = dirs != nullptr && dirs[0] != '\0' ? std::string(dirs) : std::string("/etc/xdg");
   first = first.substr(0, first.find(':'));
@@ -268,7 +283,8 @@ void TKvbScheduleForm::WriteRunKey() {
     ForceDirectoriesA(folder);
     std::ofstream out(file, std::ios::binary);
     out << "[Desktop Entry]\nType=Application\nName=KelvaraBackup Scheduler\nExec=\""
-        << platform::ProgramFile().string() << "\" /winstart\nNoDisplay=true\n";
+        << platform::ProgramFile().string() << "\" /winstart\nNoDisplay=true\n"
+        << kSchedulerEntryMark << "\n";
   } catch (const std::exception&) {
     // As the design has it: without the entry the scheduler just does not start by itself.
   }

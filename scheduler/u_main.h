@@ -57,6 +57,10 @@ struct TSchedulerSystem {
   static TSchedulerSystem Real();
 };
 
+// The line that marks an autostart entry as the one this program wrote (the client package
+// replaces such an entry with its own).
+inline constexpr char kSchedulerEntryMark[] = "X-KelvaraBackup-WrittenBy=kvbschedule";
+
 // Every help topic the scheduler opens ("Help" of the icon's menu).
 QStringList SchedulerHelpTopics();
 

@@ -8,7 +8,6 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QProcess>
 #include <QScreen>
 #include <QWindow>
 
@@ -131,30 +130,6 @@ QImage SetupBitmap(int id) {
   return {};
 }
 
-TInstallerResult TAptInstallerRunner::Run(const std::filesystem::path& package) {
-  QProcess process;
-  process.setProcessChannelMode(QProcess::MergedChannels);
-  QStringList args = {"install", "--yes", QString::fromStdString(package.string())};
-  if (::geteuid() == 0) {
-    process.start("/usr/bin/apt-get", args);
-  } else {
-    args.prepend("/usr/bin/apt-get");
-    process.start("pkexec", args);
-  }
-  TInstallerResult result;
-  if (!process.waitForStarted(-1)) {
-    result.startError = process.errorString().toStdString();
-    return result;
-  }
-  result.started = true;
-  process.waitForFinished(-1);
-  result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-  QStringList lines = QString::fromLocal8Bit(process.readAll()).split('\n', Qt::SkipEmptyParts);
-  while (lines.size() > 10) lines.removeFirst();
-  result.output = lines.join('\n').toStdString();
-  return result;
-}
-
 TKvbSetupMenuForm::TKvbSetupMenuForm(IInstallerRunner& runner, QWidget* parent)
     : QWidget(parent, Qt::FramelessWindowHint), runner_(runner) {
   setWindowTitle("KelvaraBackup Setup");
@@ -241,8 +216,11 @@ void TKvbSetupMenuForm::RunInstaller(const std::string& ResourceName) {
   show();
   if (!result.started) throw std::runtime_error(result.startError);
   if (result.exitCode != 0) {
-    QString text = QString("The installation ended with status %1.").arg(result.exitCode);
-    if (!result.output.empty()) text += "\n\n" + QString::fromStdString(result.output);
+    // A cut-short installation has no status of its own: its text says what happened.
+    QString text = result.exitCode < 0 ? QString()
+                                       : QString("The installation ended with status %1.").arg(result.exitCode);
+    if (!result.output.empty())
+      text += (text.isEmpty() ? "" : "\n\n") + QString::fromStdString(result.output);
     QMessageBox::critical(this, "KelvaraBackup Setup", text);
   }
 }

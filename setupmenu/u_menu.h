@@ -1,8 +1,8 @@
 // The setup menu: a small frameless window with three picture buttons, one per installer
 // package (server, client, client service). A button writes its package into a private folder,
-// hides the menu while the installer runner installs it, shows the menu again and removes the
-// folder. The runner is given to the form, so the form never decides how a package is installed.
-// GUI thread only.
+// hides the menu while the installer runner installs it (the real one in a terminal window the
+// user sees: TerminalInstaller.h), shows the menu again and removes the folder. The runner is
+// given to the form, so the form never decides how a package is installed. GUI thread only.
 #pragma once
 
 #include <QImage>
@@ -15,32 +15,13 @@
 #include <span>
 #include <string>
 
+#include "setupmenu/TerminalInstaller.h"
+
 class QLabel;
 
 namespace kelvara {
 
 class TGraphicButton;
-
-// What an installation ended with.
-struct TInstallerResult {
-  bool started = false;
-  std::string startError;  // the system's error when it could not start
-  int exitCode = 0;        // the installer's exit status when it started
-  std::string output;      // its last lines of output
-};
-
-class IInstallerRunner {
- public:
-  virtual ~IInstallerRunner() = default;
-  // Installs the package file and returns once the installation has ended.
-  virtual TInstallerResult Run(const std::filesystem::path& package) = 0;
-};
-
-// pkexec /usr/bin/apt-get install --yes <file> (apt-get directly when already root).
-class TAptInstallerRunner : public IInstallerRunner {
- public:
-  TInstallerResult Run(const std::filesystem::path& package) override;
-};
 
 // The package carried under a resource name (SERVERINSTALL, CLIENTINSTALL, CLIENTINSTALLSVC),
 // looked up without regard to case; none for an unknown name.

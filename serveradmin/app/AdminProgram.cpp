@@ -90,7 +90,10 @@ bool IsLocalServerInstalled() {
     return std::filesystem::is_regular_file(std::filesystem::path(home) / "config" / "config.db3", ec);
   const std::string dir = GetInstallDir("KelvaraBackup Server");
   if (dir.empty()) return false;
-  return std::filesystem::is_regular_file(std::filesystem::path(dir) / "kelvarasvc", ec);
+  // A home beside the program (kelvarasvc INSTALL), or one of its own with its config folder
+  // (the server package's in /var/lib).
+  return std::filesystem::is_regular_file(std::filesystem::path(dir) / "kelvarasvc", ec) ||
+         std::filesystem::is_directory(std::filesystem::path(dir) / "config", ec);
 }
 
 bool ParseRemoteHost(const std::string& Text, std::string& Host, uint16_t& Port) {

@@ -46,8 +46,8 @@ QString AdminHelpFolder();
 // the start page "index.html".
 QStringList AdminHelpTopics();
 
-// With KELVARA_HOME set: its "config/config.db3" exists; else the recorded InstallDir is not
-// empty and InstallDir + "kelvarasvc" is a regular file.
+// With KELVARA_HOME set: its "config/config.db3" exists; else the recorded InstallDir (the
+// server's home) is not empty and holds the program "kelvarasvc" or the folder "config".
 bool IsLocalServerInstalled();
 
 // The host text of the start-up form: "host" (port 17017) or "host:port". False when the text

@@ -8,6 +8,8 @@
 //   kvbregistry remove-installdir <key> <folder>
 //   kvbregistry set-account <config.xml> <host> <port> <account>
 //       (the password is the first line of standard input; an empty one keeps the file's)
+//   kvbregistry get-account <config.xml>
+//       (host, port and account, one a line; never the password)
 //   kvbregistry add-job <config.xml> <job file>
 //
 // remove-installdir leaves a value that names another folder alone. While dpkg acts on another root ($DPKG_ROOT) the machine root below
@@ -16,6 +18,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -30,6 +33,7 @@ int Usage(std::FILE* out = stderr) {
   std::fprintf(out,
                "usage: kvbregistry set-installdir|remove-installdir <key> <folder>\n"
                "       kvbregistry set-account <config.xml> <host> <port> <account> < password\n"
+               "       kvbregistry get-account <config.xml>\n"
                "       kvbregistry add-job <config.xml> <job file>\n"
                "       kvbregistry --help\n"
                "The installer packages' helper.\n"
@@ -38,6 +42,8 @@ int Usage(std::FILE* out = stderr) {
                "  set-account        writes the server, port and account of the client service's\n"
                "                     config.xml (mode 0600); the password is the first line of\n"
                "                     standard input, an empty one keeps the file's\n"
+               "  get-account        prints the server, port and account of config.xml, one a\n"
+               "                     line (never the password); exit status 1 when it names none\n"
                "  add-job            adds a job file exported by the backup client to config.xml\n"
                "\n"
                "Files: the registry store's machine root is /etc/kelvara/registry.\n"
@@ -92,6 +98,18 @@ int SetAccount(const std::string& file, const std::string& host, const std::stri
   return 0;
 }
 
+// What the client service's configuration step offers as its answers.
+int GetAccount(const std::string& file) {
+  if (!std::filesystem::is_regular_file(file)) return Fail("there is no " + file);
+  kelvara::TKelvaraClientServiceConfig config;
+  config.LoadFromFile(file);
+  if (config.Host.empty()) return Fail(file + " names no server");
+  for (const std::string* field : {&config.Host, &config.UserName})
+    if (field->find('\n') != std::string::npos) return Fail(file + " names an account on several lines");
+  std::printf("%s\n%u\n%s\n", config.Host.c_str(), unsigned(config.Port), config.UserName.c_str());
+  return 0;
+}
+
 int AddJob(const std::string& file, const std::string& jobFile) {
   auto job = std::make_unique<kelvara::TKelvaraBackupJob>();
   job->LoadFromFile(jobFile);
@@ -112,6 +130,7 @@ int main(int argc, char** argv) {
     if ((command == "set-installdir" || command == "remove-installdir") && argc == 4)
       return InstallDir(command, argv[2], argv[3]);
     if (command == "set-account" && argc == 6) return SetAccount(argv[2], argv[3], argv[4], argv[5]);
+    if (command == "get-account" && argc == 3) return GetAccount(argv[2]);
     if (command == "add-job" && argc == 4) return AddJob(argv[2], argv[3]);
     return Usage();
   } catch (const std::exception& e) {

@@ -7,7 +7,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName("KelvaraBackup Setup");
   QApplication::setApplicationDisplayName("KelvaraBackup Setup");
-  kelvara::TAptInstallerRunner runner;
+  kelvara::TTerminalInstallerRunner runner;
   kelvara::TKvbSetupMenuForm form(runner);
   form.show();
   return app.exec();

@@ -220,8 +220,12 @@ TEST(MailReportLibrary, report_page_renders_in_headless_chromium) {
   test::WriteFile(page, RunWithLibrary("C", WriteFixedReport));
   test::TempDir profile;
   const fs::path log = profile / "chromium.log";
+  // Chromium keeps its crash reports and the desktop settings cache in the home folder whatever
+  // its profile: the test's own folder stands in for it.
+  const std::string home = (profile / "home").string();
   const std::string cmd =
-      chromium.string() +
+      "env HOME='" + home + "' XDG_CONFIG_HOME='" + home + "/.config' XDG_CACHE_HOME='" + home +
+      "/.cache' " + chromium.string() +
       " --headless --no-sandbox --disable-gpu --disable-background-networking"
       " --disable-component-update --disable-sync --no-first-run --user-data-dir='" +
       (profile / "profile").string() + "' --enable-logging=stderr --v=0"

@@ -12,6 +12,7 @@
 #include "SchedulerTestSupport.h"
 #include "client/app/ClientHandoff.h"
 #include "code/KelvaraAuthCache.h"
+#include "platform/ProgramPaths.h"
 #include "platform/Registry.h"
 #include "scheduler/LogindShutdown.h"
 
@@ -100,6 +101,38 @@ TEST(SchedulerStart, OnlyAValidAccountGetsAJobFolderAndTheAdministratorIsNotResc
   f.TickToRescan();
   EXPECT_EQ(f.Form->Account, "");
   EXPECT_TRUE(f.Form->Jobs.Jobs.empty());
+}
+
+// The autostart entry has one owner. Where the client package installed the scheduler (the
+// folder it records as InstallDir is the program's own), the package's entry is the one and the
+// scheduler writes none; elsewhere it writes its own, marked so that the package takes it over.
+TEST(SchedulerStart, TheAutostartEntryIsWrittenOnlyOutsideThePackagesFolderAndThenMarked) {
+  struct Case {
+    const char* what;
+    bool packaged;
+  };
+  for (const Case& c : {Case{"started by hand", false}, Case{"installed by the package", true}}) {
+    SCOPED_TRACE(c.what);
+    test::TSchedulerFixture f;
+    if (c.packaged) {
+      platform::TRegistry reg(platform::HKEY_LOCAL_MACHINE);
+      ASSERT_TRUE(reg.OpenKey("Software\\KelvaraBackup", true));
+      reg.WriteString("InstallDir", platform::ProgramFile().parent_path().string());
+    }
+    TSchedulerSystem s;
+    s.Tray = f.Tray;
+    TKvbScheduleForm form({"/winstart"}, s);
+    QString error;
+    form.Create(error);
+    const fs::path entry = f.Dir / "xdg" / "autostart" / "kvbschedule.desktop";
+    ASSERT_EQ(fs::exists(entry), !c.packaged);
+    if (!c.packaged) {
+      const std::string text = test::ReadFile(entry);
+      EXPECT_NE(text.find("\nExec=\"" + platform::ProgramFile().string() + "\" /winstart\n"), std::string::npos)
+          << text;
+      EXPECT_NE(text.find(std::string("\n") + kSchedulerEntryMark + "\n"), std::string::npos) << text;
+    }
+  }
 }
 
 TEST(SchedulerStart, WithoutTheClientTheProgramEndsWithACriticalError) {

@@ -17,11 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "DpkgRoot.h"
 #include "clientservice/svcconfig.h"
 #include "code/KelvaraUtil.h"
 #include "platform/Registry.h"
+#include "scheduler/u_main.h"
 #include "server/AccountPassword.h"
 #include "server/KelvaraDatabase.h"
+#include "server/UploadClient.h"
 #include "support/ServerProcess.h"
 #include "support/TestSupport.h"
 
@@ -61,6 +64,7 @@ struct PackageCase {
   const char* key;                   // machine key of InstallDir
   const char* unit;                  // "" for a package without a service
   const char* program;               // the service program the unit starts
+  const char* home;                  // what InstallDir records: the program's variable data
   std::vector<std::string> help;     // help folders carried beside the programs
   std::vector<std::string> system;   // what the package puts outside /opt and /usr/share/doc
 };
@@ -71,8 +75,10 @@ const std::vector<PackageCase>& Packages() {
        {"kelvarasvc", "kvbadmin", "kvbsignupdate", "kvbregistry", "libkvbmailreport.so",
         "libkvb_res.so"},
        {"libc6", "libsqlite3-0", "libqt6widgets6"},
-       "Software\\KelvaraBackup Server", "KelvaraService.service", "kelvarasvc", {"kvbadmin.help"},
+       "Software\\KelvaraBackup Server", "KelvaraService.service", "kelvarasvc", "/var/lib/kelvarabackup",
+       {"kvbadmin.help"},
        {"/usr/bin/kelvarasvc", "/usr/bin/kvbadmin", "/usr/bin/kvbsignupdate",
+        "/lib/systemd/system/KelvaraService.service",
         "/usr/share/applications/kelvarabackup-admin.desktop",
         "/usr/share/polkit-1/actions/net.kelvara.backup.admin.policy",
         "/usr/share/icons/hicolor/16x16/apps/kelvarabackup-admin.png",
@@ -82,8 +88,9 @@ const std::vector<PackageCase>& Packages() {
       {"kelvarabackup-client", "client",
        {"kvbclient", "kvbschedule", "kvbregistry", "libkvb_res.so", "libkvbmailreport.so"},
        {"libc6", "libqt6widgets6"},
-       "Software\\KelvaraBackup", "", "", {"kvbclient.help", "kvbschedule.help"},
-       {"/usr/bin/kvbclient", "/usr/share/applications/kelvarabackup-client.desktop",
+       "Software\\KelvaraBackup", "", "", "/opt/kelvara/client", {"kvbclient.help", "kvbschedule.help"},
+       {"/usr/bin/kvbclient", "/usr/bin/kvbschedule", "/usr/share/man/man1/kvbschedule.1.gz",
+        "/usr/share/applications/kelvarabackup-client.desktop",
         "/usr/share/icons/hicolor/16x16/apps/kelvarabackup-client.png",
         "/usr/share/icons/hicolor/32x32/apps/kelvarabackup-client.png",
         "/usr/share/lintian/overrides/kelvarabackup-client",
@@ -91,8 +98,10 @@ const std::vector<PackageCase>& Packages() {
       {"kelvarabackup-clientservice", "clientservice",
        {"kvbclsvc", "kvbregistry", "libkvbmailreport.so"},
        {"libc6"},
-       "Software\\KelvaraBackup Client Service", "KelvaraClientService.service", "kvbclsvc", {},
-       {"/usr/share/lintian/overrides/kelvarabackup-clientservice"}},
+       "Software\\KelvaraBackup Client Service", "KelvaraClientService.service", "kvbclsvc",
+       "/opt/kelvara/clientservice", {},
+       {"/lib/systemd/system/KelvaraClientService.service",
+        "/usr/share/lintian/overrides/kelvarabackup-clientservice"}},
   };
   return cases;
 }
@@ -160,8 +169,17 @@ struct UnpackedPackage {
   // Runs a maintainer script with dpkg's root, a non-interactive debconf and the stand-in;
   // `env` holds env's options and settings.
   Shell Run(const std::string& script, const std::string& args, const std::string& env = "") const {
-    return RunShell("env " + env + " DPKG_ROOT=" + Quote(root.path()) +
-                    " DEBIAN_FRONTEND=noninteractive KELVARA_SYSTEMCTL=" + Quote(tools / "systemctl") +
+    return RunShell("env " + env + " DEBIAN_FRONTEND=noninteractive DPKG_ROOT=" + Quote(root.path()) +
+                    " KELVARA_SYSTEMCTL=" + Quote(tools / "systemctl") +
+                    " PATH=" + Quote(tools.path()) + ":\"$PATH\" " + Quote(Script(script)) + " " + args);
+  }
+  // The same with debconf asking on the terminal (its teletype front end), answered by the lines
+  // of `answers`, as a person at the terminal would.
+  Shell RunAnswering(const std::string& script, const std::string& args, const std::string& answers,
+                     const std::string& env = "") const {
+    test::WriteFile(tools / "typed", answers);
+    return RunShell("< " + Quote(tools / "typed") + " env " + env + " DEBIAN_FRONTEND=teletype" +
+                    " DPKG_ROOT=" + Quote(root.path()) + " KELVARA_SYSTEMCTL=" + Quote(tools / "systemctl") +
                     " PATH=" + Quote(tools.path()) + ":\"$PATH\" " + Quote(Script(script)) + " " + args);
   }
   std::string Calls() const { return ReadText(calls); }
@@ -287,11 +305,12 @@ TEST(InstallerPackages, UnpackedServerAcceptsALogin) {
   EXPECT_EQ(client.LoginClient("alice", "correct horse"), -1);
 }
 
-// Each package's scripts below an unpacked tree: configure records InstallDir and, for a
-// service, writes and enables the unit, which starts the program where the installed system has
-// it; removal takes both away again. A non-interactive install of the client service asks
-// nothing and writes no config.xml.
-TEST(InstallerPackages, MaintainerScriptsRecordAndRemoveInstallDirAndUnit) {
+// Each package's scripts below an unpacked tree: configure records the package's home as
+// InstallDir and, for a service, enables and starts the unit the package ships; removal stops
+// and disables it and takes InstallDir away. The scripts never write a unit themselves (the
+// folder KELVARA_SYSTEMD_DIR names for the programs' INSTALL stays empty). A non-interactive
+// install of the client service asks nothing and writes no config.xml.
+TEST(InstallerPackages, MaintainerScriptsRecordAndRemoveInstallDirAndEnableTheShippedUnit) {
   for (const PackageCase& c : Packages()) {
     SCOPED_TRACE(c.package);
     UnpackedPackage pkg(c);
@@ -306,20 +325,22 @@ TEST(InstallerPackages, MaintainerScriptsRecordAndRemoveInstallDirAndUnit) {
     {
       platform::TRegistry reg = MachineStore(registry.path());
       ASSERT_TRUE(reg.OpenKeyReadOnly(c.key));
-      EXPECT_EQ(reg.ReadString("InstallDir"), dir);
+      EXPECT_EQ(reg.ReadString("InstallDir"), c.home);
     }
     if (!unit.empty()) {
-      ASSERT_TRUE(fs::exists(units / unit));
-      const std::string text = ReadText(units / unit);
+      const std::string text = ReadText(pkg.root / "lib/systemd/system" / unit);
       EXPECT_NE(text.find("\nExecStart=\"" + dir + "/" + c.program + "\"\n"), std::string::npos) << text;
-      EXPECT_NE(pkg.Calls().find("enable " + unit), std::string::npos) << pkg.Calls();
+      EXPECT_NE(text.find("\nWantedBy=multi-user.target\n"), std::string::npos) << text;
+      EXPECT_EQ(pkg.Calls(), "daemon-reload\nenable " + unit + "\nstart " + unit + "\n");
     } else {
       EXPECT_FALSE(fs::exists(pkg.calls));
     }
     EXPECT_FALSE(fs::exists(pkg.root / dir / "config.xml"));
 
-    Shell remove = pkg.Run("prerm", "remove", env);
-    ASSERT_EQ(remove.status, 0) << remove.output;
+    Shell prerm = pkg.Run("prerm", "remove", env);
+    ASSERT_EQ(prerm.status, 0) << prerm.output;
+    Shell postrm = pkg.Run("postrm", "remove", env);
+    ASSERT_EQ(postrm.status, 0) << postrm.output;
     {
       platform::TRegistry reg = MachineStore(registry.path());
       if (reg.OpenKeyReadOnly(c.key)) {
@@ -327,15 +348,17 @@ TEST(InstallerPackages, MaintainerScriptsRecordAndRemoveInstallDirAndUnit) {
       }
     }
     if (!unit.empty()) {
-      EXPECT_FALSE(fs::exists(units / unit));
-      EXPECT_NE(pkg.Calls().find("disable " + unit), std::string::npos) << pkg.Calls();
+      EXPECT_NE(pkg.Calls().find("stop " + unit + "\ndisable " + unit + "\ndaemon-reload\n"),
+                std::string::npos) << pkg.Calls();
     }
+    EXPECT_TRUE(fs::is_empty(units.path()));
   }
 }
 
-// With only $DPKG_ROOT, as dpkg runs them for another root: the registry store and the unit go
-// below that root, and the unit names the program by its installed path.
-TEST(InstallerPackages, UnderDpkgRootTheStoreAndUnitGoBelowItNamingTheInstalledProgram) {
+// With only $DPKG_ROOT, as dpkg runs them for another root: the registry store and the server's
+// home go below that root (the home private to the service's user), InstallDir names the home
+// as the installed system has it, and no unit is written anywhere.
+TEST(InstallerPackages, UnderDpkgRootTheStoreAndHomeGoBelowIt) {
   const PackageCase& c = Packages()[0];
   UnpackedPackage pkg(c);
   const std::string unset = "-u KELVARA_REGISTRY -u KELVARA_SYSTEMD_DIR";
@@ -343,26 +366,32 @@ TEST(InstallerPackages, UnderDpkgRootTheStoreAndUnitGoBelowItNamingTheInstalledP
   ASSERT_EQ(configure.status, 0) << configure.output;
   platform::TRegistry reg(platform::HKEY_LOCAL_MACHINE, pkg.root / "etc/kelvara");
   ASSERT_TRUE(reg.OpenKeyReadOnly(c.key));
-  EXPECT_EQ(reg.ReadString("InstallDir"), "/opt/kelvara/server");
-  const fs::path unit = pkg.root / "etc/systemd/system" / c.unit;
-  ASSERT_TRUE(fs::exists(unit));
-  const std::string text = ReadText(unit);
-  EXPECT_NE(text.find("\nExecStart=\"/opt/kelvara/server/kelvarasvc\"\n"), std::string::npos) << text;
-  EXPECT_EQ(text.find(pkg.root.path().string()), std::string::npos) << text;
+  EXPECT_EQ(reg.ReadString("InstallDir"), "/var/lib/kelvarabackup");
+  for (const fs::path& home : {pkg.root / "var/lib/kelvarabackup", pkg.root / "var/lib/kelvarabackup/config"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(home.c_str(), &st), 0) << home;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << home;
+  }
+  EXPECT_FALSE(fs::exists(pkg.root / "etc/systemd"));
+  // The unit the package ships names that home for the server.
+  const std::string text = ReadText(pkg.root / "lib/systemd/system" / c.unit);
+  EXPECT_NE(text.find("\nEnvironment=KELVARA_HOME=/var/lib/kelvarabackup\n"), std::string::npos) << text;
 
   Shell remove = pkg.Run("prerm", "remove", unset);
   ASSERT_EQ(remove.status, 0) << remove.output;
-  EXPECT_FALSE(fs::exists(unit));
   platform::TRegistry after(platform::HKEY_LOCAL_MACHINE, pkg.root / "etc/kelvara");
   ASSERT_TRUE(after.OpenKeyReadOnly(c.key));
   EXPECT_FALSE(after.ValueExists("InstallDir"));
+  // Removal keeps the home: the archives are not the package's files.
+  EXPECT_TRUE(fs::is_directory(pkg.root / "var/lib/kelvarabackup/config"));
 }
 
 // The client service's configuration step: the answers given to debconf (here preseeded, as
-// for a non-interactive install) become config.xml, private to the service's user, which the
-// service reads back; the password is not kept by debconf. Configuring again with an empty
-// password (as dpkg-reconfigure may) changes the server and keeps the password; purging takes
-// the file and the answers away.
+// for a non-interactive first install) become config.xml, private to the service's user, which
+// the service reads back; the password is not kept by debconf. The file is the master: configuring
+// again with other preseeded answers (an upgrade) leaves it byte for byte; asked again (as
+// dpkg-reconfigure does), debconf offers the file's values, and what the user types changes them,
+// an empty password keeping the configured one. Purging takes the file and the answers away.
 TEST(InstallerPackages, ClientServiceConfigurationStepWritesConfigXml) {
   const PackageCase& c = Packages()[2];
   UnpackedPackage pkg(c);
@@ -400,11 +429,30 @@ TEST(InstallerPackages, ClientServiceConfigurationStepWritesConfigXml) {
   EXPECT_EQ(ReadText(answers).find("pass word"), std::string::npos) << "debconf kept the password";
   EXPECT_NE(pkg.Calls().find("enable " + std::string(c.unit)), std::string::npos);
 
+  const std::string written = ReadText(config);
   preseed("17019", "");
-  configure = pkg.Run("postinst", "configure", env);
+  configure = pkg.Run("postinst", "configure 1.0.0", env);
   ASSERT_EQ(configure.status, 0) << configure.output;
+  EXPECT_EQ(ReadText(config), written);
+  // What debconf offers when it asks again is the file's.
+  Shell offered = RunShell("printf 'GET kelvarabackup-clientservice/%s\\n' host port account"
+                           " | env DPKG_ROOT=" + Quote(pkg.root.path()) +
+                           " debconf-communicate kelvarabackup-clientservice");
+  EXPECT_EQ(offered.output, "0 backup.example.net\n0 17018\n0 svc-alice\n");
+
+  // Asked again, the user types another port (the terminal's front end shows no offered value,
+  // so the person types the server and account as they are) and no password.
+  Shell unseen = RunShell("printf 'FSET kelvarabackup-clientservice/%s seen false\\n' host port account password"
+                          " | env DPKG_ROOT=" + Quote(pkg.root.path()) +
+                          " debconf-communicate kelvarabackup-clientservice");
+  ASSERT_EQ(unseen.status, 0) << unseen.output;
+  configure = pkg.RunAnswering("postinst", "configure 1.0.0", "backup.example.net\n17020\nsvc-alice\n\n", env);
+  ASSERT_EQ(configure.status, 0) << configure.output;
+  EXPECT_NE(configure.output.find("Port of the backup server:"), std::string::npos) << configure.output;
   read.LoadFromFile(config);
-  EXPECT_EQ(read.Port, 17019);
+  EXPECT_EQ(read.Host, "backup.example.net");
+  EXPECT_EQ(read.Port, 17020);
+  EXPECT_EQ(read.UserName, "svc-alice");
   EXPECT_EQ(read.Password, "pass word");
 
   Shell purge = pkg.Run("postrm", "purge", env);
@@ -455,15 +503,14 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// The server's unit through the KELVARA_SYSTEMCTL stand-in: written 0644 although the server
-// runs with the file creation mask 077; enabled and started on the first install, restarted on
-// an upgrade (an upgrade's prerm leaves it running), stopped and disabled on removal.
+// The server's unit through the KELVARA_SYSTEMCTL stand-in: enabled and started on the first
+// install, restarted on an upgrade (an upgrade's prerm leaves it running), stopped and disabled
+// on removal, and forgotten by systemd once the package's files are gone.
 TEST(InstallerPackages, ServiceIsStartedOnInstallRestartedOnUpgradeAndStoppedOnRemoval) {
   const PackageCase& c = Packages()[0];
   UnpackedPackage pkg(c);
-  TempDir registry, units;
-  const std::string env = "KELVARA_REGISTRY=" + Quote(registry.path()) +
-                          " KELVARA_SYSTEMD_DIR=" + Quote(units.path());
+  TempDir registry;
+  const std::string env = "KELVARA_REGISTRY=" + Quote(registry.path());
   const std::string unit = c.unit;
   auto calls = [&] {
     std::vector<std::string> seen = Lines(pkg.Calls());
@@ -474,25 +521,21 @@ TEST(InstallerPackages, ServiceIsStartedOnInstallRestartedOnUpgradeAndStoppedOnR
   Shell install = pkg.Run("postinst", "configure", env);
   ASSERT_EQ(install.status, 0) << install.output;
   EXPECT_EQ(calls(), (std::vector<std::string>{"daemon-reload", "enable " + unit, "start " + unit}));
-  struct stat st{};
-  ASSERT_EQ(::stat((units / unit).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
 
   Shell prermUpgrade = pkg.Run("prerm", "upgrade " KVB_PROJECT_VERSION, env);
   ASSERT_EQ(prermUpgrade.status, 0) << prermUpgrade.output;
   EXPECT_FALSE(fs::exists(pkg.calls)) << pkg.Calls();
-  EXPECT_TRUE(fs::exists(units / unit));
   Shell upgrade = pkg.Run("postinst", "configure 0.9.0", env);
   ASSERT_EQ(upgrade.status, 0) << upgrade.output;
   EXPECT_EQ(calls(), (std::vector<std::string>{"daemon-reload", "--quiet is-enabled " + unit,
                                                "restart " + unit}));
-  ASSERT_EQ(::stat((units / unit).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
 
   Shell remove = pkg.Run("prerm", "remove", env);
   ASSERT_EQ(remove.status, 0) << remove.output;
-  EXPECT_EQ(calls(), (std::vector<std::string>{"stop " + unit, "disable " + unit, "daemon-reload"}));
-  EXPECT_FALSE(fs::exists(units / unit));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"stop " + unit, "disable " + unit}));
+  Shell removed = pkg.Run("postrm", "remove", env);
+  ASSERT_EQ(removed.status, 0) << removed.output;
+  EXPECT_EQ(calls(), (std::vector<std::string>{"daemon-reload"}));
 }
 
 // A package's files below a fresh folder.
@@ -521,7 +564,8 @@ TEST(InstallerPackages, PackagesCarryMenuEntriesCommandLinksStartupEntryAndAvahi
     const char* command;
   };
   for (const Link& l : {Link{Packages()[0], "kelvarasvc"}, Link{Packages()[0], "kvbadmin"},
-                        Link{Packages()[0], "kvbsignupdate"}, Link{Packages()[1], "kvbclient"}}) {
+                        Link{Packages()[0], "kvbsignupdate"}, Link{Packages()[1], "kvbclient"},
+                        Link{Packages()[1], "kvbschedule"}}) {
     SCOPED_TRACE(l.command);
     ExtractedPackage x(l.c);
     const fs::path link = x.tree / "usr/bin" / l.command;
@@ -584,16 +628,8 @@ class ThrowawayRoot {
  public:
   ThrowawayRoot() {
     // The system's own unit folder is there before (systemd's, not ours).
-    for (const char* d : {"var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers",
-                          "var/cache/debconf", "etc/systemd/system"})
-      fs::create_directories(root / d);
-    test::WriteFile(root / "var/lib/dpkg/status", "");
-    test::WriteFile(root / "var/lib/dpkg/available", "");
-    test::WriteFile(root / "etc/debconf.conf",
-                    "Config: configdb\nTemplates: templatedb\n\n"
-                    "Name: configdb\nDriver: File\nFilename: /var/cache/debconf/config.dat\n\n"
-                    "Name: templatedb\nDriver: File\nMode: 644\n"
-                    "Filename: /var/cache/debconf/templates.dat\n");
+    test::PrepareDpkgRoot(root.path());
+    fs::create_directories(root / "etc/systemd/system");
     std::ofstream(tools / "systemctl") << "#!/bin/sh\necho \"$*\" >> " << Quote(tools / "calls.txt") << "\n";
     fs::permissions(tools / "systemctl", fs::perms::owner_all);
   }
@@ -603,7 +639,13 @@ class ThrowawayRoot {
                     " DEBIAN_FRONTEND=noninteractive KELVARA_SYSTEMCTL=" + Quote(tools / "systemctl") +
                     " " + as + "dpkg --root=" + Quote(root.path()) +
                     " --force-script-chrootless --force-depends --force-not-root --log=/dev/null " +
-                    args);
+                    args + " < /dev/null");
+  }
+  // The calls the stand-in for systemctl took since the last look.
+  std::vector<std::string> Calls() const {
+    std::vector<std::string> seen = Lines(ReadText(tools / "calls.txt"));
+    fs::remove(tools / "calls.txt");
+    return seen;
   }
   // InstallDir of a machine key as the programs read it on the installed system.
   std::string InstallDir(const std::string& keyName) const {
@@ -653,11 +695,15 @@ TEST(InstallerPackages, DpkgInstallsRemovesAndPurgesThePackagesBelowAThrowawayRo
       installed.insert(c);
       for (const auto& [owner, keyName] : reads)
         EXPECT_EQ(r.InstallDir(keyName),
-                  installed.count(owner) ? "/opt/kelvara/" + std::string(owner->folder) + "/" : "")
+                  installed.count(owner) ? std::string(owner->home) + "/" : "")
             << keyName << " after installing " << c->package;
     }
-    EXPECT_TRUE(fs::exists(r.root / "etc/systemd/system/KelvaraService.service"));
-    EXPECT_TRUE(fs::exists(r.root / "etc/systemd/system/KelvaraClientService.service"));
+    // The units are the packages' own files; /etc/systemd/system is left to the administrator.
+    for (const PackageCase* c : {&server, &service}) {
+      Shell owner = r.Dpkg("-S /lib/systemd/system/" + std::string(c->unit));
+      EXPECT_EQ(owner.output, std::string(c->package) + ": /lib/systemd/system/" + c->unit + "\n");
+    }
+    EXPECT_TRUE(fs::is_empty(r.root / "etc/systemd/system"));
     // The same version again is an upgrade for the scripts: the service is restarted.
     fs::remove(r.tools / "calls.txt");
     Shell again = r.Dpkg("-i " + Quote(PackageFile(server)));
@@ -671,29 +717,233 @@ TEST(InstallerPackages, DpkgInstallsRemovesAndPurgesThePackagesBelowAThrowawayRo
       installed.erase(c);
       for (const auto& [owner, keyName] : reads)
         EXPECT_EQ(r.InstallDir(keyName),
-                  installed.count(owner) ? "/opt/kelvara/" + std::string(owner->folder) + "/" : "")
+                  installed.count(owner) ? std::string(owner->home) + "/" : "")
             << keyName << " after removing " << c->package;
     }
-    EXPECT_FALSE(fs::exists(r.root / "etc/systemd/system/KelvaraService.service"));
+    EXPECT_FALSE(fs::exists(r.root / "lib/systemd/system/KelvaraService.service"));
     for (const PackageCase* c : order) {
       Shell purge = r.Dpkg("-P " + std::string(c->package));
       ASSERT_EQ(purge.status, 0) << purge.output;
+      // The server's home stays, and the purge says so in one line.
+      if (c == &server) {
+        EXPECT_NE(purge.output.find("\nkelvarabackup-server: the server's settings, archives and log stay in "
+                                    "/var/lib/kelvarabackup"),
+                  std::string::npos) << purge.output;
+      }
     }
-    EXPECT_EQ(r.Left(), std::set<std::string>{});
+    EXPECT_EQ(r.Left(), (std::set<std::string>{"var/lib/kelvarabackup", "var/lib/kelvarabackup/config"}));
     const std::string answers = ReadText(r.root / "var/cache/debconf/config.dat");
     EXPECT_EQ(answers.find("kelvarabackup"), std::string::npos) << answers;
   }
 }
 
-// lintian, where it is installed, finds no error in any package. Its overrides are the
-// packages' own (/opt), each with its reason. One run for all three: lintian starts slowly.
-TEST(InstallerPackages, LintianReportsNoErrors) {
-  if (RunShell("command -v lintian").status != 0) GTEST_SKIP() << "lintian is not installed";
+// An administrator's full copy of a unit in /etc/systemd/system (it takes the place of the
+// package's) is theirs: installing, reinstalling, removing and purging the package leave it as
+// it is.
+TEST(InstallerPackages, AdministratorsCopyOfAUnitOutlivesReinstallRemoveAndPurge) {
+  ThrowawayRoot r;
+  for (const PackageCase* c : {&Packages()[0], &Packages()[2]}) {
+    SCOPED_TRACE(c->package);
+    const fs::path copy = r.root / "etc/systemd/system" / c->unit;
+    ExtractedPackage x(*c);
+    const std::string text = x.Text("/lib/systemd/system/" + std::string(c->unit)) + "# The administrator's own.\nNice=5\n";
+    test::WriteFile(copy, text);
+    for (const std::string& step : {"-i " + Quote(PackageFile(*c)), "-i " + Quote(PackageFile(*c)),
+                                    "-r " + std::string(c->package), "-P " + std::string(c->package)}) {
+      Shell run = r.Dpkg(step);
+      ASSERT_EQ(run.status, 0) << step << "\n" << run.output;
+      EXPECT_EQ(ReadText(copy), text) << step;
+    }
+  }
+}
+
+// The client service's config.xml is the master: after its administrator changed the account
+// with kvbregistry, a reinstall of the package (answers preseeded as on the first install)
+// leaves the file byte for byte.
+TEST(InstallerPackages, ReinstallKeepsTheAccountTheAdministratorSetInConfigXml) {
+  const PackageCase& c = Packages()[2];
+  ThrowawayRoot r;
+  const std::string q = "kelvarabackup-clientservice kelvarabackup-clientservice/";
+  test::WriteFile(r.tools / "answers", q + "host string 127.0.0.1\n" + q + "port string 17017\n" + q +
+                                           "account string alice\n" + q + "password password first\n");
+  Shell preseed = RunShell("env DPKG_ROOT=" + Quote(r.root.path()) + " debconf-set-selections " +
+                           Quote(r.tools / "answers"));
+  ASSERT_EQ(preseed.status, 0) << preseed.output;
+  Shell install = r.Dpkg("-i " + Quote(PackageFile(c)));
+  ASSERT_EQ(install.status, 0) << install.output;
+  const fs::path dir = r.root / "opt/kelvara/clientservice";
+  TKelvaraClientServiceConfig read;
+  read.LoadFromFile(dir / "config.xml");
+  ASSERT_EQ(read.Host, "127.0.0.1");
+
+  Shell set = RunShell("echo bobs-password | " + Quote(dir / "kvbregistry") + " set-account " +
+                       Quote(dir / "config.xml") + " otherhost 17018 bob");
+  ASSERT_EQ(set.status, 0) << set.output;
+  const std::string changed = ReadText(dir / "config.xml");
+  Shell reinstall = r.Dpkg("-i " + Quote(PackageFile(c)));
+  ASSERT_EQ(reinstall.status, 0) << reinstall.output;
+  EXPECT_EQ(ReadText(dir / "config.xml"), changed);
+  read.LoadFromFile(dir / "config.xml");
+  EXPECT_EQ(read.Host, "otherhost");
+  EXPECT_EQ(read.Port, 17018);
+  EXPECT_EQ(read.UserName, "bob");
+  EXPECT_EQ(read.Password, "bobs-password");
+}
+
+// The server as earlier packages installed it: its home in the program's folder with accounts,
+// an archive and a log, and the unit its INSTALL wrote into /etc/systemd/system. Upgrading to
+// this package stops the service, moves the home to /var/lib/kelvarabackup, takes the written
+// unit and its enabling link away (the package's own takes over, and enabling it links it
+// anew) and starts the service again; the moved home serves every account and archive, and the
+// administration tool finds it.
+TEST(InstallerPackages, UpgradeFromTheHomeInOptKeepsEveryAccountAndArchive) {
+  const PackageCase& c = Packages()[0];
+  // The old home, made by the real server: two accounts and one archive of alice's.
+  ServerProcess old;
+  old.WithConfig([&](TKelvaraConfigDatabase& db) {
+    for (const char* user : {"alice", "bob"})
+      db.Database().ExecSQL("insert into users (user_name, password, accounttype) values (?, ?, 2)",
+                            {user, HashAccountPassword(std::string(user) + "-pw", 1000)});
+  });
+  old.Start();
+  {
+    test::TScriptedClient alice(old.Port(), "alice", "alice-pw");
+    int32_t registered = -1;
+    const test::TClientOutcome outcome = alice.Run([&](test::TScriptedClient& cl) {
+      registered = cl.Backup("Documents", false, {{"letter.txt", std::vector<uint8_t>(5000, 'a')}});
+    });
+    ASSERT_TRUE(outcome.done) << outcome.message;
+    ASSERT_GE(registered, 0);
+  }
+  ASSERT_EQ(old.Stop(), 0);
+
+  // That home where earlier packages kept it, with their package and unit.
+  ThrowawayRoot r;
+  TempDir build;
+  ExtractedPackage current(c);
+  fs::create_directories(build / "DEBIAN");
+  fs::create_directories(build / "opt/kelvara/server");
+  fs::copy_file(current.tree / "opt/kelvara/server/kelvarasvc", build / "opt/kelvara/server/kelvarasvc");
+  test::WriteFile(build / "DEBIAN/control",
+                  "Package: kelvarabackup-server\nVersion: 0.9.0\nArchitecture: " +
+                      Field(c, "Architecture") +
+                      "\nMaintainer: Kelvara Backup developers <backup@kelvara.example.org>\n"
+                      "Description: Kelvara Backup server as earlier packages had it\n");
+  Shell built = RunShell("dpkg-deb --root-owner-group -b " + Quote(build.path()) + " " + Quote(build / "old.deb"));
+  ASSERT_EQ(built.status, 0) << built.output;
+  ASSERT_EQ(r.Dpkg("-i " + Quote(build / "old.deb")).status, 0);
+  const fs::path optHome = r.root / "opt/kelvara/server";
+  for (const char* entry : {"config", "storage", "log"})
+    fs::copy(old.Home() / entry, optHome / entry, fs::copy_options::recursive);
+  ASSERT_TRUE(fs::exists(optHome / "storage/alice"));
+  const std::string generated =
+      "[Unit]\nDescription=Kelvara Backup Service\nAfter=network.target\n\n[Service]\nType=simple\n"
+      "ExecStart=\"/opt/kelvara/server/kelvarasvc\"\nKillSignal=SIGTERM\n\n[Install]\n"
+      "WantedBy=multi-user.target\n";
+  test::WriteFile(r.root / "etc/systemd/system/KelvaraService.service", generated);
+  const fs::path wants = r.root / "etc/systemd/system/multi-user.target.wants/KelvaraService.service";
+  fs::create_directories(wants.parent_path());
+  fs::create_symlink("/etc/systemd/system/KelvaraService.service", wants);
+  r.Calls();
+
+  Shell upgrade = r.Dpkg("-i " + Quote(PackageFile(c)));
+  ASSERT_EQ(upgrade.status, 0) << upgrade.output;
+  EXPECT_NE(upgrade.output.find("kelvarabackup-server: the server's home moved from /opt/kelvara/server to "
+                                "/var/lib/kelvarabackup."),
+            std::string::npos) << upgrade.output;
+  EXPECT_EQ(r.Calls(), (std::vector<std::string>{"stop KelvaraService.service", "daemon-reload",
+                                                 "--quiet is-enabled KelvaraService.service",
+                                                 "restart KelvaraService.service"}));
+  const fs::path varHome = r.root / "var/lib/kelvarabackup";
+  for (const char* entry : {"config", "storage", "log"}) {
+    EXPECT_FALSE(fs::exists(optHome / entry)) << entry;
+    EXPECT_TRUE(fs::is_directory(varHome / entry)) << entry;
+  }
+  EXPECT_FALSE(fs::exists(r.root / "etc/systemd/system/KelvaraService.service"));
+  EXPECT_FALSE(fs::is_symlink(wants)) << "the link to the unit that went stays";
+  EXPECT_EQ(r.InstallDir("KelvaraBackup Server"), "/var/lib/kelvarabackup/");
+
+  // The moved home serves as before: each account logs in, alice's archive is there.
+  ServerProcess moved;
+  fs::remove_all(moved.Home());
+  fs::copy(varHome, moved.Home(), fs::copy_options::recursive);
+  moved.Start();
+  for (const char* user : {"alice", "bob"}) {
+    ServerTestClient client(moved.Port());
+    EXPECT_EQ(client.LoginClient(user, std::string(user) + "-pw"), -1) << user;
+  }
+  test::TScriptedClient alice(moved.Port(), "alice", "alice-pw");
+  int32_t last = -1;
+  const test::TClientOutcome outcome = alice.Run([&](test::TScriptedClient& cl) {
+    bool found = false;
+    const TKelvaraArchiveID id = cl.FindBackupID("Documents", found);
+    ASSERT_TRUE(found);
+    last = cl.GetLastSequence(id);
+  });
+  EXPECT_TRUE(outcome.done) << outcome.message;
+  EXPECT_GE(last, 0);
+}
+
+// The scheduler's start-up entry has one owner. One that a scheduler run by hand wrote (marked as
+// its own) makes way for the package's when the package is installed; one an administrator wrote
+// is kept without a question when the package is installed as the setup menu does it.
+TEST(InstallerPackages, ClientPackageTakesTheStartupEntryOverOnlyFromTheScheduler) {
+  const PackageCase& c = Packages()[1];
+  ExtractedPackage x(c);
+  const std::string packaged = x.Text("/etc/xdg/autostart/kvbschedule.desktop");
+  struct Case {
+    const char* what;
+    std::string before;
+    std::string options;
+    std::string after;
+  };
+  const std::string byScheduler = std::string("[Desktop Entry]\nType=Application\nName=KelvaraBackup Scheduler\n"
+                                              "Exec=\"/tmp/build/kvbschedule\" /winstart\nNoDisplay=true\n") +
+                                  kSchedulerEntryMark + "\n";
+  const std::string byAdministrator = "[Desktop Entry]\nType=Application\nName=Backups\nExec=kvbschedule /winstart\n";
+  const Case cases[] = {
+      {"written by the scheduler", byScheduler, "", packaged},
+      {"written by the administrator", byAdministrator,
+       "--force-confdef --force-confold ", byAdministrator},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ThrowawayRoot r;
+    fs::create_directories(r.root / "etc/xdg/autostart");
+    test::WriteFile(r.root / "etc/xdg/autostart/kvbschedule.desktop", k.before);
+    Shell install = r.Dpkg(k.options + "-i " + Quote(PackageFile(c)));
+    ASSERT_EQ(install.status, 0) << install.output;
+    EXPECT_EQ(ReadText(r.root / "etc/xdg/autostart/kvbschedule.desktop"), k.after);
+  }
+}
+
+// lintian finds no error in any package and no warning but those the packages have always had
+// (no manual page for the programs but the scheduler, the resource library without its C
+// library, pkexec in the administration tool's menu entry). Its overrides are the packages' own
+// (/opt), each with its reason. One run for all three: lintian starts slowly. scripts/install-deps
+// installs it.
+TEST(InstallerPackages, LintianReportsNoErrorsAndNoNewWarnings) {
+  ASSERT_EQ(RunShell("command -v lintian").status, 0) << "lintian is not installed (scripts/install-deps)";
   std::string files;
   for (const PackageCase& c : Packages()) files += " " + Quote(PackageFile(c));
   Shell r = RunShell("lintian --fail-on none --tag-display-limit 0" + files);
   ASSERT_EQ(r.status, 0) << r.output;
-  for (const std::string& line : Lines(r.output)) EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+  const std::set<std::string> known = {
+      "W: kelvarabackup-server: desktop-command-not-in-package pkexec "
+      "[usr/share/applications/kelvarabackup-admin.desktop]",
+      "W: kelvarabackup-client: no-manual-page [usr/bin/kvbclient]",
+      "W: kelvarabackup-server: no-manual-page [usr/bin/kelvarasvc]",
+      "W: kelvarabackup-server: no-manual-page [usr/bin/kvbadmin]",
+      "W: kelvarabackup-server: no-manual-page [usr/bin/kvbsignupdate]",
+      "W: kelvarabackup-client: shared-library-lacks-prerequisites [opt/kelvara/client/libkvb_res.so]",
+      "W: kelvarabackup-server: shared-library-lacks-prerequisites [opt/kelvara/server/libkvb_res.so]",
+  };
+  for (const std::string& line : Lines(r.output)) {
+    EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+    if (line.rfind("W: ", 0) == 0) {
+      EXPECT_TRUE(known.count(line)) << "new: " << line;
+    }
+  }
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ class StartupForm : public ::testing::Test {
 };
 
 TEST_F(StartupForm, TheLocalChoiceIsUnavailableWithoutAnInstalledServerProgram) {
-  test::TempDir server;
+  test::TempDir server, home;
   struct Case {
     const char* what;
     std::function<void()> prepare;
@@ -112,6 +112,10 @@ TEST_F(StartupForm, TheLocalChoiceIsUnavailableWithoutAnInstalledServerProgram) 
          test::WriteFile(server / "kelvarasvc", "program");
        },
        true},
+      // The server package's home lies apart from the program, in /var/lib.
+      {"a home of its own without its config folder", [&] { RecordInstallDir(home / "var"); }, false},
+      {"a home of its own with its config folder",
+       [&] { fs::create_directories(home / "var" / "config"); }, true},
   };
   for (const Case& c : cases) {
     c.prepare();
@@ -126,7 +130,6 @@ TEST_F(StartupForm, TheLocalChoiceIsUnavailableWithoutAnInstalledServerProgram) 
     EXPECT_EQ(form.HostEdit()->isEnabled(), !c.available) << c.what;
   }
   // A server home named by KELVARA_HOME counts when its settings exist.
-  test::TempDir home;
   ::setenv("KELVARA_HOME", home.path().c_str(), 1);
   EXPECT_FALSE(IsLocalServerInstalled());
   fs::create_directories(home / "config");

@@ -113,6 +113,9 @@ QStringList AskForHelp(const fs::path& Program, const QString& Steps, const fs::
   env.insert("XDG_DATA_HOME", home + "/.local/share");
   env.insert("XDG_CACHE_HOME", home + "/.cache");
   env.insert("XDG_STATE_HOME", home + "/.local/state");
+  // The scheduler writes its autostart entry into the first of these folders: this one, never
+  // the machine's /etc/xdg.
+  env.insert("XDG_CONFIG_DIRS", sub("xdg"));
   env.insert("XDG_RUNTIME_DIR", sub("runtime"));
   env.insert("TMPDIR", sub("tmp"));
   env.insert("KELVARA_REGISTRY", sub("registry"));
