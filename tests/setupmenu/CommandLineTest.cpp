@@ -28,7 +28,12 @@ struct ProgramRun {
 // Where a program could leave anything: each variable it reads names an empty folder of its own.
 struct Sandbox {
   TempDir home, registry, units, temp, files;
-  std::string shmPrefix = "kvbcmdline" + std::to_string(::getpid()) + "_" + std::to_string(Next()) + "_";
+  std::string shmPrefix = test::ShmPrefix("kvbcmdline") + std::to_string(Next()) + "_";
+
+  Sandbox() = default;
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+  ~Sandbox() { test::RemoveSharedObjects(shmPrefix); }
 
   static int Next() {
     static int count = 0;

@@ -77,7 +77,7 @@ uint16_t FreeLoopbackPort() {
 }
 
 ServerProcess::ServerProcess() {
-  shmPrefix_ = "kvbtest" + std::to_string(::getpid()) + "_" + std::to_string(g_instance++) + "_";
+  shmPrefix_ = test::ShmPrefix("kvbsrv") + std::to_string(g_instance++) + "_";
   std::filesystem::create_directories(Home() / "config");
 }
 
@@ -229,13 +229,7 @@ uint32_t ServerProcess::ClientCount() {
   });
 }
 
-void ServerProcess::UnlinkSharedObjects() {
-  WithShmPrefix(shmPrefix_, [] {
-    platform::SharedMemory::Unlink(kServerIPCName);
-    platform::GlobalMutex::Unlink(kIPCMutexName);
-    return 0;
-  });
-}
+void ServerProcess::UnlinkSharedObjects() { test::RemoveSharedObjects(shmPrefix_); }
 
 // ---- ServerTestClient ----
 
