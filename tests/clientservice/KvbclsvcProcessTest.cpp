@@ -108,12 +108,6 @@ std::string ErrorOutputOfARun(const std::filesystem::path& home) {
   return test::ReadFile(errFile);
 }
 
-size_t Occurrences(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 }  // namespace
 
 // Enabled without a configuration it would wait for jobs that never come: it says so once, with
@@ -142,7 +136,7 @@ TEST(Kvbclsvc, SaysOnceThatItHasNoConfigurationAndHowToMakeOne) {
       EXPECT_EQ(err.find(said), std::string::npos) << err;
       continue;
     }
-    EXPECT_EQ(Occurrences(err, said), 1u) << err;
+    EXPECT_EQ(test::Occurrences(err, said), 1u) << err;
     EXPECT_NE(err.find(said + config.string() + c.lack), std::string::npos) << err;
     EXPECT_NE(err.find(" set-account " + config.string() + " <server> <port> <account>"),
               std::string::npos)

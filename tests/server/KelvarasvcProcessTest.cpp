@@ -1,22 +1,20 @@
 // Runs the built server program the way scripts/run-server does and watches it from outside.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "code/KelvaraPacketCodes.h"
 #include "code/KelvaraUtil.h"
+#include "code/threadsockets.h"
 #include "server/KelvaraDatabase.h"
 #include "server/KelvaraIPC.h"
 #include "server/KelvaraMasterServer.h"
@@ -195,40 +193,15 @@ std::string MonthLog(const std::filesystem::path& home) {
   return std::filesystem::exists(log) ? ReadFile(log) : std::string();
 }
 
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
-// A loopback port another program listens on, for as long as the object lives.
-class TakenPort {
- public:
-  TakenPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(fd_, 1) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("no port to take");
-    port_ = ntohs(a.sin_port);
-  }
-  ~TakenPort() { ::close(fd_); }
-  uint16_t Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
-
 }  // namespace
 
 // A server that cannot listen ends at once with a failure the service manager sees: the reason on
 // its standard error and in its log, every thread ended and its databases closed with the process.
 TEST(Kelvarasvc, ServerThatCannotListenEndsWithAFailureAndSaysWhy) {
-  TakenPort program;
+  // A port another program listens on.
+  TServerThreadSocket program;
+  program.BindAddress = htonl(INADDR_LOOPBACK);
+  program.Listen();
   test::ServerProcess other;
   other.Start();
   struct Case {
@@ -239,8 +212,8 @@ TEST(Kelvarasvc, ServerThatCannotListenEndsWithAFailureAndSaysWhy) {
   };
   const std::string taken = "stopped: socket not listening (Address already in use)";
   for (const Case& c : {
-           Case{"a port another program listens on", std::to_string(program.Port()),
-                "the listener on port " + std::to_string(program.Port()) + " " + taken, true},
+           Case{"a port another program listens on", std::to_string(program.Port),
+                "the listener on port " + std::to_string(program.Port) + " " + taken, true},
            Case{"the port of another kelvarasvc", std::to_string(other.Port()),
                 "the listener on port " + std::to_string(other.Port()) + " " + taken, true},
            Case{"a number above the ports", "70000",
@@ -306,6 +279,6 @@ TEST(Kelvarasvc, SecondServerOnAHomeInUseRefusesAndLeavesTheFirstUntouched) {
   held.Socket().Close();
   EXPECT_EQ(first.Stop(), 0);
   const std::string log = MonthLog(first.Home());
-  EXPECT_EQ(Count(log, "Server went online."), 1u) << log;
-  EXPECT_EQ(Count(log, "Server failed"), 0u) << log;
+  EXPECT_EQ(test::Occurrences(log, "Server went online."), 1u) << log;
+  EXPECT_EQ(test::Occurrences(log, "Server failed"), 0u) << log;
 }

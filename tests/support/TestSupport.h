@@ -25,6 +25,9 @@ class TempDir {
 };
 
 void WriteFile(const std::filesystem::path& p, const std::string& data);
+std::string ReadFile(const std::filesystem::path& p);
+// How often `part` occurs in `text` (overlapping occurrences count).
+size_t Occurrences(const std::string& text, const std::string& part);
 
 // The shared-memory prefix the run gave this program (KELVARA_SHM_PREFIX as it was when the
 // program started; scripts/test sets one for its whole run), empty when none was given. Every
@@ -51,7 +54,6 @@ class ScopedShmPrefix {
   bool had_ = false;
   std::string previous_;
 };
-std::string ReadFile(const std::filesystem::path& p);
 
 // Points HOME and the XDG folders (config, data, cache, state, runtime) into the running test's
 // own "user" folder beside its KELVARA_HOME; from then on every later test gets its own as well.
