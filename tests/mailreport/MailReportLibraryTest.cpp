@@ -220,8 +220,11 @@ TEST(MailReportLibrary, report_page_renders_in_headless_chromium) {
   test::WriteFile(page, RunWithLibrary("C", WriteFixedReport));
   test::TempDir profile;
   const fs::path log = profile / "chromium.log";
+  // Chromium keeps its crash reports below the user's config folder whatever its profile is:
+  // a home of its own keeps the real one as it was.
   const std::string cmd =
-      chromium.string() +
+      "HOME='" + profile.path().string() + "' XDG_CONFIG_HOME='" + (profile / "config").string() +
+      "' XDG_CACHE_HOME='" + (profile / "cache").string() + "' " + chromium.string() +
       " --headless --no-sandbox --disable-gpu --disable-background-networking"
       " --disable-component-update --disable-sync --no-first-run --user-data-dir='" +
       (profile / "profile").string() + "' --enable-logging=stderr --v=0"
