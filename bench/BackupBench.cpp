@@ -313,8 +313,10 @@ int main(int argc, char** argv) {
       "                 hundred of 64 KB to 4 MB in nested folders, four large ones\n"
       "  --only TEXT    runs only the rows whose name holds TEXT (given more than once: any)\n"
       "Environment:\n"
-      "  KELVARA_BACKUP_WORKERS  the worker threads of a backup (default one per core, at most 16)\n"
-      "  KELVARA_REGISTRY        the registry store's folder (default one in the benchmark's folder)\n";
+      "  KELVARA_BACKUP_WORKERS  the worker threads of a backup (default one per core, at\n"
+      "                          most 16)\n"
+      "  KELVARA_REGISTRY        the registry store's folder (default one in the benchmark's\n"
+      "                          folder)\n";
   bench::TreeArguments args;
   if (const int status = bench::ParseTreeArguments(
           argc, argv, "kvb_bench_backup", usage, args,

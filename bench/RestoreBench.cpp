@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
       "  --only normal|dedup   backs up and restores one kind of archive only\n"
       "  --repeat N            restores each archive N times\n"
       "Environment:\n"
-      "  KELVARA_BACKUP_WORKERS  the worker threads of a backup (default one per core, at most 16)\n"
+      "  KELVARA_BACKUP_WORKERS  the worker threads of a backup (default one per core, at\n"
+      "                          most 16)\n"
       "  KELVARA_RESTORE_THREADS the threads of a restore in all (default one per core beside the\n"
       "                          session thread, at most four)\n";
   bench::TreeArguments args;

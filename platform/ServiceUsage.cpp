@@ -63,8 +63,9 @@ std::string ServiceUsageText(const ServiceUsage& u) {
   text += Column("UNINSTALL", u.uninstall, kSwitchColumn);
   text += Column("SILENT", "prints no message", kSwitchColumn);
   text += Column("HELP", "prints this text (also H or ?)", kSwitchColumn);
-  text += Wrapped("The switches may be written in any letter case, bare or after \"-\", \"--\" or "
-                  "\"/\" (INSTALL, --install, /Install); INSTALL and UNINSTALL exclude each other.");
+  text += Wrapped(
+      "The switches may be written in any letter case, bare or after \"-\", \"--\" or \"/\" "
+      "(INSTALL, --install, /Install); INSTALL and UNINSTALL exclude each other.");
   text += "\n" + u.files + "\nEnvironment:\n";
   for (const ServiceUsageVariable& v : u.variables) text += Column(v.name, v.text, kVariableColumn);
   return text;

@@ -58,7 +58,8 @@ void TKelvaraMasterServerListenThread::Execute() {
     // the socket code's own text ("socket not listening") says nothing of the port or the
     // system's reason ("Address already in use").
     std::string reason = "the listener on port " + std::to_string(port_) + " stopped: " + e.what();
-    if (socket_.SystemError() != 0) reason += std::string(" (") + std::strerror(socket_.SystemError()) + ")";
+    if (const int system = socket_.SystemError(); system != 0)
+      reason += std::string(" (") + std::strerror(system) + ")";
     throw std::runtime_error(reason);
   } catch (...) {
     EndAllSessions();

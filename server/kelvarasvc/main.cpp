@@ -35,8 +35,9 @@ kelvara::platform::ServiceUsage Usage() {
            {"DPKG_ROOT", "while dpkg installs into another root: the unit and the registry\n"
                          "store go below it"},
            ShmPrefixVariable(),
-           {"LC_ALL, LC_MESSAGES,\nLANG", "the first one set chooses the status report's language:\n"
-                                          "German when it starts with \"de\", else English"},
+           {"LC_ALL, LC_MESSAGES,\nLANG",
+            "the first one set chooses the status report's language:\n"
+            "German when it starts with \"de\", else English"},
            {"KELVARA_SESSION_LIMIT", "the number of sessions served at once (default 1000)"},
            {"KELVARA_QUEUE_INTERVAL", "seconds between the positions sent to waiting sessions\n"
                                       "(default 10)"},

@@ -121,7 +121,8 @@ TEST(Kvbclsvc, SaysOnceThatItHasNoConfigurationAndHowToMakeOne) {
     const char* lack;  // what the message says is missing, nullptr: no message
   };
   for (const Case& c : {Case{"no config.xml", nullptr, " does not exist"},
-                        Case{"config.xml without an account", "", " names no backup server or account"},
+                        Case{"config.xml without an account", "",
+                             " names no backup server or account"},
                         Case{"config.xml with an account", "127.0.0.1", nullptr}}) {
     SCOPED_TRACE(c.what);
     test::PrivateClientIPC shm;

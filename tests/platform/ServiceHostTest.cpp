@@ -60,7 +60,8 @@ TEST(ServiceHost, SwitchesAreFoundInAnyCaseWithOrWithoutPrefixAndOthersAreNamed)
            {{"--helpme"}, false, false, false, false, "--helpme", ""},
            {{"INSTALL", "--port", "17999"}, true, false, false, false, "--port", ""},
            {{"INSTALL", "UNINSTALL"}, true, true, false, false, "", "INSTALL and UNINSTALL"},
-           {{"/uninstall", "silent", "-install"}, true, true, true, false, "", "INSTALL and UNINSTALL"},
+           {{"/uninstall", "silent", "-install"}, true, true, true, false, "",
+            "INSTALL and UNINSTALL"},
        }) {
     ServiceSwitches s = Parse(c.args);
     EXPECT_EQ(s.install, c.install);

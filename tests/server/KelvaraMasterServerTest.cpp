@@ -311,7 +311,9 @@ TEST(MasterServer, AListenerThatEndsOnItsOwnReportsItsFailureBeforeGoingOffline)
   });
   server.OnOnline = [&] { events.push_back("online"); };
   server.OnOffline = [&] { events.push_back("offline"); };
-  server.OnListenerFailed = [&](const std::string& reason) { events.push_back("failed: " + reason); };
+  server.OnListenerFailed = [&](const std::string& reason) {
+    events.push_back("failed: " + reason);
+  };
   server.Start(dir.path());
   ASSERT_TRUE(PumpUntil(server, [&] { return events.size() == 3; }));
   EXPECT_EQ(events, (std::vector<std::string>{"online", "failed: port 17017 taken", "offline"}));

@@ -259,7 +259,8 @@ TEST(Kelvarasvc, SecondServerOnAHomeInUseRefusesAndLeavesTheFirstUntouched) {
   ASSERT_EQ(held.SendVersion(), ProtocolVersion);
   ASSERT_TRUE(test::ServerProcess::WaitUntil([&] { return first.ClientCount() == 1; }));
   // The installer's hand-off, which a starting server imports into config.db3 and deletes.
-  const std::string options = "[Config]\r\nStorageFolder=" + (first.Home() / "elsewhere").string() + "\r\n";
+  const std::string options =
+      "[Config]\r\nStorageFolder=" + (first.Home() / "elsewhere").string() + "\r\n";
   test::WriteFile(first.Home() / "options.ini", options);
 
   std::string err;
@@ -268,7 +269,8 @@ TEST(Kelvarasvc, SecondServerOnAHomeInUseRefusesAndLeavesTheFirstUntouched) {
             std::string::npos)
       << err;
   EXPECT_EQ(first.ClientCount(), 1u) << "the second server wrote the status block";
-  EXPECT_EQ(ReadFile(first.Home() / "options.ini"), options) << "the second server opened config.db3";
+  EXPECT_EQ(ReadFile(first.Home() / "options.ini"), options)
+      << "the second server opened config.db3";
 
   // The first serves on: the held connection goes on, a new one is let in.
   ASSERT_TRUE(first.Running());

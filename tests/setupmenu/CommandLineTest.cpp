@@ -213,7 +213,8 @@ std::vector<std::string> DocumentedVariables(const std::string& program) {
         !(program.rfind("kvb_bench_", 0) == 0 && NamesWord(readBy, "the benchmarks")))
       continue;
     const std::string first = line.substr(2, second - 2);
-    for (size_t open = first.find('`'); open != std::string::npos; open = first.find('`', open + 1)) {
+    for (size_t open = first.find('`'); open != std::string::npos;
+         open = first.find('`', open + 1)) {
       const size_t close = first.find('`', open + 1);
       variables.push_back(first.substr(open + 1, close - open - 1));
       open = close;
