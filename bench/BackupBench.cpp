@@ -311,7 +311,12 @@ int main(int argc, char** argv) {
       "  --tree DIR     times the existing tree DIR as it is\n"
       "  --small-files  generates a tree of many small files: thousands of 0 to 64 KB, a few\n"
       "                 hundred of 64 KB to 4 MB in nested folders, four large ones\n"
-      "  --only TEXT    runs only the rows whose name holds TEXT (given more than once: any)\n";
+      "  --only TEXT    runs only the rows whose name holds TEXT (given more than once: any)\n"
+      "Environment:\n"
+      "  KELVARA_BACKUP_WORKERS  the worker threads of a backup (default one per core, at\n"
+      "                          most 16)\n"
+      "  KELVARA_REGISTRY        the registry store's folder (default one in the benchmark's\n"
+      "                          folder)\n";
   bench::TreeArguments args;
   if (const int status = bench::ParseTreeArguments(
           argc, argv, "kvb_bench_backup", usage, args,

@@ -55,10 +55,13 @@ struct BenchSwitch {
   std::function<void(const char* value)> take = {};  // a switch with a value hands it here
 };
 
-// The environment of a benchmark that starts the server program, closing its usage.
+// The environment of a benchmark that starts the server program, closing its usage: the
+// benchmark's own lines, if any, come first under its "Environment:".
 inline constexpr const char* kServerBenchEnvironment =
-    "Environment: KELVARA_BIN, the folder of the kelvarasvc to start (default this build's);\n"
-    "TMPDIR. The server's home is a private temporary folder.\n";
+    "  KELVARA_BIN             the folder of the kelvarasvc to start (default this build's)\n"
+    "  KELVARA_SHM_PREFIX      put before the names of that server's shared-memory blocks\n"
+    "  TMPDIR                  where the benchmark's own folder goes (default /tmp)\n"
+    "The server's home is a private temporary folder.\n";
 
 // Reads the command line into `args` and the switches; -1 when the benchmark is to run, else
 // the exit status of Usage (help, or an argument it does not take), whose text is `ownUsage`

@@ -140,13 +140,16 @@ double ThreadCpuSeconds() {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  static const char* const usage =
-      "usage: kvb_bench_chunkserver [megabytes]\n"
-      "Times the server's side of a deduplicated upload of generated data to the real\n"
-      "kelvarasvc over loopback, with every chunk new and with every chunk known.\n"
-      "  megabytes  data per run (default 256)\n"
-      "Environment: KELVARA_BIN, the folder of the kelvarasvc to start (default this build's);\n"
-      "TMPDIR. The server's home is a private temporary folder.\n";
+  static const std::string text =
+      std::string("usage: kvb_bench_chunkserver [megabytes]\n"
+                  "Times the server's side of a deduplicated upload of generated data to the real\n"
+                  "kelvarasvc over loopback, with every chunk new and with every chunk known.\n"
+                  "  megabytes  data per run (default 256)\n"
+                  "Environment:\n"
+                  "  KELVARA_REGISTRY        the registry store's folder (default one in the "
+                  "benchmark's folder)\n") +
+      bench::kServerBenchEnvironment;
+  const char* const usage = text.c_str();
   if (argc > 1 && bench::IsHelp(argv[1])) return bench::Usage(usage, nullptr);
   if (argc > 2) return bench::Usage(usage, argv[2]);
   if (argc > 1 && !bench::IsMegabytes(argv[1])) return bench::Usage(usage, argv[1]);

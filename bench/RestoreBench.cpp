@@ -65,7 +65,12 @@ int main(int argc, char** argv) {
       "  --small-files         generates a tree of many small files: thousands of 0 to 64 KB,\n"
       "                        a few hundred of 64 KB to 4 MB in nested folders, four large\n"
       "  --only normal|dedup   backs up and restores one kind of archive only\n"
-      "  --repeat N            restores each archive N times\n";
+      "  --repeat N            restores each archive N times\n"
+      "Environment:\n"
+      "  KELVARA_BACKUP_WORKERS  the worker threads of a backup (default one per core, at\n"
+      "                          most 16)\n"
+      "  KELVARA_RESTORE_THREADS the threads of a restore in all (default one per core beside the\n"
+      "                          session thread, at most four)\n";
   bench::TreeArguments args;
   if (const int status = bench::ParseTreeArguments(
           argc, argv, "kvb_bench_restore", usage, args,

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "code/XMLParser.h"
+#include "platform/ProgramPaths.h"
 
 namespace kelvara {
 
@@ -37,8 +38,43 @@ void TKelvaraClientService::ReportError(const std::string& message) {
 }
 
 void TKelvaraClientService::ServiceStart() {
+  ReportMissingConfiguration();
   thread_ = std::make_unique<TJobScanThread>([this](bool scan) { Pass(scan); }, timing_);
   thread_->Start();
+}
+
+void TKelvaraClientService::ReportMissingConfiguration() {
+  const std::filesystem::path file = home_ / "config.xml";
+  std::string lack;
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) {
+    lack = file.string() + " does not exist";
+  } else {
+    // A file that cannot be read or is open to others is reported by the scan itself.
+    try {
+      TKelvaraClientServiceConfig config;
+      config.LoadFromFile(file);
+      if (config.Host.empty() || config.UserName.empty())
+        lack = file.string() + " names no backup server or account";
+    } catch (const std::exception&) {
+    }
+  }
+  if (lack.empty()) return;
+  // Without this the service would wait for jobs that can never come, and say nothing. The
+  // package carries the helper beside the service.
+  std::string helper = "kvbregistry";
+  if (const std::filesystem::path beside = platform::ProgramFile().parent_path() / helper;
+      std::filesystem::exists(beside, ec))
+    helper = beside.string();
+  const std::string text =
+      "The KelvaraBackup Client Service has no configuration: " + lack +
+      ". Write the server and account with \"" + helper + " set-account " + file.string() +
+      " <server> <port> <account>\" (the password as the first line of standard input) or "
+      "\"dpkg-reconfigure kelvarabackup-clientservice\", and add the jobs exported by the backup "
+      "client with \"" + helper + " add-job " + file.string() +
+      " <job file>\"; the service reads the file within a minute.";
+  eventLog_->Report(platform::EventType::Warning, text, kClientServiceEventID);
+  std::fprintf(stderr, "kvbclsvc: %s\n", text.c_str());
 }
 
 void TKelvaraClientService::ServiceStop() {

@@ -63,6 +63,8 @@ class TKelvaraClientService {
     session_ = session;
   }
 
+  // Starts the scan thread; a missing config.xml, or one without server or account, is said
+  // once (event log and standard error) with how to make one.
   void ServiceStart();
   void ServiceStop();
 
@@ -105,6 +107,7 @@ class TKelvaraClientService {
 
  private:
   void ReportError(const std::string& message);
+  void ReportMissingConfiguration();
   void OpenJobLog(const TKelvaraBackupJob& job);
   // Ends the job: the log's summary and close, its history line and the block's final status.
   void JobEnded(int32_t historyStatus, const std::string& message, uint32_t filesDone,

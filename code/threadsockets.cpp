@@ -388,8 +388,12 @@ void TServerThreadSocket::Listen() {
   }
   abort_event_.Reset();
   aborted_ = false;
+  system_error_ = 0;
   handle_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (handle_ < 0) RaiseSocketError(kSockNoMoreSockets);
+  if (handle_ < 0) {
+    system_error_ = errno;
+    RaiseSocketError(kSockNoMoreSockets);
+  }
   int one = 1;
   ::setsockopt(handle_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in local{};
@@ -397,8 +401,10 @@ void TServerThreadSocket::Listen() {
   local.sin_port = htons(Port);
   local.sin_addr.s_addr = BindAddress;
   if (::bind(handle_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-      ::listen(handle_, SOMAXCONN) != 0)
+      ::listen(handle_, SOMAXCONN) != 0) {
+    system_error_ = errno;
     RaiseSocketError(kSockNotListening);
+  }
   socklen_t len = sizeof local;
   if (::getsockname(handle_, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
     Port = ntohs(local.sin_port);

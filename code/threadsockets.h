@@ -165,6 +165,9 @@ class TServerThreadSocket {
   void Close();
   bool Listening() const { return handle_ >= 0; }
   int32_t LastError() const { return last_error_; }
+  // The system's error number behind the last code 4 or 6 (EADDRINUSE, EACCES, ...), 0 when
+  // there was none: the code's own text does not say why the port could not be had.
+  int SystemError() const { return system_error_; }
   const std::string& LocalAddress() const { return local_address_; }
 
  private:
@@ -173,6 +176,7 @@ class TServerThreadSocket {
   TAbortEvent abort_event_;
   uint32_t timeout_seconds_ = 0;
   int32_t last_error_ = 0;
+  int system_error_ = 0;
   std::string local_address_;
   std::atomic<bool> aborted_{false};
   int handle_ = -1;

@@ -73,11 +73,12 @@ ServiceSwitches ParseServiceSwitches(int argc, const char* const* argv) {
     if (MatchesSwitch(argv[i], "INSTALL")) s.install = true;
     else if (MatchesSwitch(argv[i], "UNINSTALL")) s.uninstall = true;
     else if (MatchesSwitch(argv[i], "SILENT")) s.silent = true;
-    else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0 ||
-             std::strcmp(argv[i], "/?") == 0)
+    else if (MatchesSwitch(argv[i], "HELP") || MatchesSwitch(argv[i], "H") ||
+             MatchesSwitch(argv[i], "?"))
       s.help = true;
     else if (s.unknown.empty()) s.unknown = argv[i][0] ? argv[i] : "\"\"";
   }
+  if (s.install && s.uninstall) s.conflict = "INSTALL and UNINSTALL";
   return s;
 }
 
@@ -101,6 +102,15 @@ ServiceHost::~ServiceHost() {
   ::close(wakePipe_[0]);
   ::close(wakePipe_[1]);
   gHostExists = false;
+}
+
+void ServiceHost::Fail(const std::string& reason) {
+  {
+    std::lock_guard<std::mutex> lock(failureLock_);
+    if (!failure_.empty()) return;
+    failure_ = reason.empty() ? "unknown failure" : reason;
+  }
+  WakeMainThread();
 }
 
 void ServiceHost::WakeMainThread() {
@@ -194,7 +204,7 @@ bool ServiceHost::Uninstall(std::string& error) const {
 
 int ServiceHost::Run(int argc, const char* const* argv) {
   ServiceSwitches sw = ParseServiceSwitches(argc, argv);
-  if (sw.help || !sw.unknown.empty()) return 2;
+  if (sw.help || !sw.unknown.empty() || !sw.conflict.empty()) return 2;
   if (sw.install || sw.uninstall) {
     std::string error;
     bool ok = sw.install ? Install(error) : Uninstall(error);
@@ -218,11 +228,17 @@ int ServiceHost::RunForeground(bool silent) {
   // Peers that vanish must show up as write errors, not end the service.
   signal(SIGPIPE, SIG_IGN);
 
-  auto fail = [&](const char* when, const std::string& what) {
-    std::string text = "Service failed on " + std::string(when) + ": " + what;
+  auto report = [&](const std::string& text) {
     EventLog(definition_.name).Report(EventType::Error, text);
     if (!silent) std::fprintf(stderr, "%s\n", text.c_str());
     return 1;
+  };
+  auto fail = [&](const char* when, const std::string& what) {
+    return report("Service failed on " + std::string(when) + ": " + what);
+  };
+  auto failure = [&] {
+    std::lock_guard<std::mutex> lock(failureLock_);
+    return failure_;
   };
 
   try {
@@ -231,7 +247,7 @@ int ServiceHost::RunForeground(bool silent) {
     return fail("start", e.what());
   }
 
-  while (!gStopRequested) {
+  while (!gStopRequested && failure().empty()) {
     pollfd p{wakePipe_[0], POLLIN, 0};
     int rc = ::poll(&p, 1, -1);
     if (rc < 0 && errno != EINTR) return fail("wait", std::strerror(errno));
@@ -244,6 +260,8 @@ int ServiceHost::RunForeground(bool silent) {
   } catch (const std::exception& e) {
     return fail("stop", e.what());
   }
+  // A service that cannot do its job ends, so that the service manager sees the failure.
+  if (const std::string why = failure(); !why.empty()) return report("Service failed: " + why);
   return 0;
 }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 
 namespace kelvara::platform {
@@ -22,7 +23,8 @@ struct ServiceDefinition {
 };
 
 struct ServiceHandlers {
-  // Starts the service; an exception reports the start as failed (event log and exit status 1).
+  // Starts the service; an exception reports the start as failed (event log, standard error and
+  // exit status 1).
   std::function<void()> start;
   // Stops the service; returns once it has stopped.
   std::function<void()> stop;
@@ -34,14 +36,16 @@ struct ServiceSwitches {
   bool install = false;
   bool uninstall = false;
   bool silent = false;
-  bool help = false;    // "--help", "-h" or "/?"
+  bool help = false;    // "HELP", "H" or "?"
   std::string unknown;  // the first argument that is none of these, empty when there is none
+  // Switches that exclude each other ("INSTALL and UNINSTALL"), empty when there are none.
+  std::string conflict;
 };
 
-// The switches of a command line: "INSTALL", "UNINSTALL", "SILENT", in any letter case, bare or
-// after "-", "--" or "/", and the request for help. A service program answers help with its usage
-// and an unknown argument with its usage on standard error and exit status 2, before it creates
-// anything; Run refuses an unknown argument too.
+// The switches of a command line: "INSTALL", "UNINSTALL", "SILENT" and the request for help
+// ("HELP", "H", "?"), each in any letter case, bare or after "-", "--" or "/". A service program
+// answers help with its usage, and an unknown argument or a conflict with its usage on standard
+// error and exit status 2, before it creates anything; Run refuses both too.
 ServiceSwitches ParseServiceSwitches(int argc, const char* const* argv);
 
 class ServiceHost {
@@ -52,11 +56,16 @@ class ServiceHost {
   ServiceHost& operator=(const ServiceHost&) = delete;
 
   // Installs, uninstalls or runs the service as the command line says; the exit status (2 for a
-  // command line with an unknown argument or a request for help, which the program answers).
+  // command line with an unknown argument, a conflict or a request for help, which the program
+  // answers; 1 when the service failed).
   int Run(int argc, const char* const* argv);
 
   // Asks the main thread to run the wake handler soon. Async-signal-safe.
   void WakeMainThread();
+  // Ends a running service with a failure it cannot carry on after: the main loop runs the stop
+  // handler, reports `reason` (event log and standard error) and Run returns 1. The first
+  // reason counts. Any thread.
+  void Fail(const std::string& reason);
   // Runs the wake handler when a wake is pending; for handlers that wait on the main thread.
   void ProcessRequests();
   bool StopRequested() const;
@@ -78,6 +87,8 @@ class ServiceHost {
   ServiceDefinition definition_;
   ServiceHandlers handlers_;
   int wakePipe_[2] = {-1, -1};
+  std::mutex failureLock_;
+  std::string failure_;  // the reason given to Fail, empty while the service is well
 };
 
 }  // namespace kelvara::platform

@@ -62,8 +62,10 @@ std::string ServiceUsageText(const ServiceUsage& u) {
   text += Column("INSTALL", u.install, kSwitchColumn);
   text += Column("UNINSTALL", u.uninstall, kSwitchColumn);
   text += Column("SILENT", "prints no message", kSwitchColumn);
-  text += Column("--help", "prints this text", kSwitchColumn);
-  text += "The switches may be written in any letter case, bare or after \"-\", \"--\" or \"/\".\n";
+  text += Column("HELP", "prints this text (also H or ?)", kSwitchColumn);
+  text += Wrapped(
+      "The switches may be written in any letter case, bare or after \"-\", \"--\" or \"/\" "
+      "(INSTALL, --install, /Install); INSTALL and UNINSTALL exclude each other.");
   text += "\n" + u.files + "\nEnvironment:\n";
   for (const ServiceUsageVariable& v : u.variables) text += Column(v.name, v.text, kVariableColumn);
   return text;
@@ -75,8 +77,13 @@ int AnswerHelpOrUnknownArgument(int argc, const char* const* argv, const Service
     std::fputs(ServiceUsageText(usage).c_str(), stdout);
     return 0;
   }
-  if (sw.unknown.empty()) return -1;
-  std::fprintf(stderr, "%s: unknown argument %s\n", usage.program.c_str(), sw.unknown.c_str());
+  if (!sw.unknown.empty())
+    std::fprintf(stderr, "%s: unknown argument %s\n", usage.program.c_str(), sw.unknown.c_str());
+  else if (!sw.conflict.empty())
+    std::fprintf(stderr, "%s: %s cannot be given together\n", usage.program.c_str(),
+                 sw.conflict.c_str());
+  else
+    return -1;
   std::fputs(ServiceUsageText(usage).c_str(), stderr);
   return 2;
 }

@@ -35,9 +35,10 @@ ServiceUsageVariable ShmPrefixVariable();
 // The whole usage, beginning with "usage: <program>".
 std::string ServiceUsageText(const ServiceUsage& usage);
 
-// Answers the command line before the program opens or creates anything: "--help" prints the
-// usage to standard output (status 0); an argument that is no switch prints a line naming it
-// and the usage to standard error (status 2). -1 when the command line is one to run.
+// Answers the command line before the program opens or creates anything: a request for help
+// prints the usage to standard output (status 0); an argument that is no switch, or switches
+// that exclude each other, print a line naming them and the usage to standard error (status 2).
+// -1 when the command line is one to run.
 int AnswerHelpOrUnknownArgument(int argc, const char* const* argv, const ServiceUsage& usage);
 
 }  // namespace kelvara::platform

@@ -148,15 +148,19 @@ void TKelvaraMasterServer::Start(const std::filesystem::path& folder) {
   LoadRetentionPeriod();
   ReloadSettings();
 
+  // Every thread is made before any starts: a factory that refuses (a listener without a
+  // port) fails the start before a worker runs on the storage.
+  std::array<std::unique_ptr<TKelvaraServerThread>, kServerThreadSlots> made;
+  for (size_t i = 0; i < kServerThreadSlots; ++i)
+    if (factories_[i]) made[i] = factories_[i](*this);
+
   abortNewSessions_ = false;
   stopping_ = false;
   for (size_t i = 0; i < kServerThreadSlots; ++i) {
-    if (!factories_[i]) continue;
+    if (!made[i]) continue;
     auto slot = static_cast<TKelvaraServerThreadSlot>(i);
-    std::unique_ptr<TKelvaraServerThread> thread = factories_[i](*this);
-    if (!thread) continue;
     Slot& s = slots_[i];
-    s.thread = std::move(thread);
+    s.thread = std::move(made[i]);
     s.cleared = false;
     s.thread->Start([this, slot] { Synchronize([this, slot] { ThreadTerminated(slot); }); });
   }
@@ -193,8 +197,21 @@ void TKelvaraMasterServer::GoOffline() {
 }
 
 void TKelvaraMasterServer::ThreadTerminated(TKelvaraServerThreadSlot slot) {
-  SlotOf(slot).cleared = true;
-  if (slot == TKelvaraServerThreadSlot::Listener) GoOffline();
+  Slot& s = SlotOf(slot);
+  s.cleared = true;
+  if (slot != TKelvaraServerThreadSlot::Listener) return;
+  // A listener that ended on its own, not asked by Stop, leaves a server nobody can reach.
+  if (!stopping_ && s.thread && s.thread->FatalException()) {
+    std::string reason = "the listener stopped";
+    try {
+      std::rethrow_exception(s.thread->FatalException());
+    } catch (const std::exception& e) {
+      reason = e.what();
+    } catch (...) {
+    }
+    if (OnListenerFailed) OnListenerFailed(reason);
+  }
+  GoOffline();
 }
 
 bool TKelvaraMasterServer::AllThreadsStopped() const {

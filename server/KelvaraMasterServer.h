@@ -116,7 +116,8 @@ class TKelvaraMasterServer {
   TKelvaraMasterServer& operator=(const TKelvaraMasterServer&) = delete;
 
   // Opens the databases in folder/"config", resolves the storage folder, loads the settings,
-  // starts the threads there are factories for, and fires OnOnline. The listener must not run.
+  // makes the threads there are factories for, then starts them, and fires OnOnline. A factory
+  // that throws fails the start before any thread runs. The listener must not run.
   void Start(const std::filesystem::path& folder);
   // Asks every thread and every session to end. The listener's end (or Stop itself, when no
   // listener runs) fires OnOffline. Nothing when a stop is already under way.
@@ -231,6 +232,10 @@ class TKelvaraMasterServer {
   TKelvaraMasterServerErrorEvent OnSendReportFailed;
   TNotifyEvent OnOnline;
   TNotifyEvent OnOffline;
+  // The listener ended with an error while the server was not stopping (the port is taken, the
+  // address cannot be had): fired with the reason just before OnOffline. The server can no
+  // longer be reached; its owner ends the service.
+  TKelvaraMasterServerErrorEvent OnListenerFailed;
 
  private:
   struct Slot {

@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 
 #include <chrono>
+#include <cstring>
+#include <stdexcept>
 
+#include "code/KelvaraErrors.h"
 #include "server/KelvaraBackupUpload.h"
 #include "server/KelvaraDatabase.h"
 #include "server/KelvaraMasterServerClientThread.h"
@@ -25,10 +28,12 @@ TKelvaraServerThreadFactory TKelvaraMasterServerListenThread::Factory() {
   return [](TKelvaraMasterServer& server) -> std::unique_ptr<TKelvaraServerThread> {
     TKelvaraConfigDatabase& config = server.ConfigDatabase();
     const int32_t port = config.GetLocalPort();
-    if (port < 0 || port > 65535) {
-      ServerDiagnostic("the setting localport is not a port number; the listener does not start");
-      return nullptr;
-    }
+    // Port 0 would listen on a port nobody knows; a server that cannot be reached must not
+    // start at all, so the service manager sees the failure.
+    if (port < 1 || port > 65535)
+      throw EKelvaraException(kErrGeneral, "The setting localport \"" +
+                                               config.GetGlobal("localport", "") +
+                                               "\" is not a port number (1 to 65535).");
     return std::make_unique<TKelvaraMasterServerListenThread>(
         server, static_cast<uint16_t>(port), config.GetLocalIP());
   };
@@ -46,11 +51,16 @@ void TKelvaraMasterServerListenThread::Execute() {
   try {
     AcceptLoop();
   } catch (const std::exception& e) {
-    if (!Terminated())
-      ServerDiagnostic("the listener on port " + std::to_string(port_) + " stopped: " + e.what());
     EndAllSessions();
     WinsockCleanup();
-    throw;
+    if (Terminated()) throw;
+    // The thread's end carries the whole reason to the server, which ends the service with it:
+    // the socket code's own text ("socket not listening") says nothing of the port or the
+    // system's reason ("Address already in use").
+    std::string reason = "the listener on port " + std::to_string(port_) + " stopped: " + e.what();
+    if (const int system = socket_.SystemError(); system != 0)
+      reason += std::string(" (") + std::strerror(system) + ")";
+    throw std::runtime_error(reason);
   } catch (...) {
     EndAllSessions();
     WinsockCleanup();

@@ -4,10 +4,18 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
 #include "platform/ProgramPaths.h"
 #include "platform/Registry.h"
 
 namespace kelvara {
+
+namespace {
+constexpr int kTakeAttempts = 20;
+}  // namespace
 
 bool TKelvaraServerLock::Take(const std::filesystem::path& ConfigFolder) {
   Release();
@@ -15,9 +23,14 @@ bool TKelvaraServerLock::Take(const std::filesystem::path& ConfigFolder) {
   std::filesystem::create_directories(ConfigFolder, ec);
   int fd = ::open((ConfigFolder / kServerLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return false;
+  // ServerLockTaken holds a shared lock for an instant: a few tries tell that apart from a
+  // server that holds the lock for good.
+  for (int attempt = 0; ::flock(fd, LOCK_EX | LOCK_NB) != 0; ++attempt) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || attempt == kTakeAttempts) {
+      ::close(fd);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   fd_ = fd;
   return true;

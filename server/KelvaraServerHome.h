@@ -20,8 +20,9 @@ class TKelvaraServerLock {
   TKelvaraServerLock(const TKelvaraServerLock&) = delete;
   TKelvaraServerLock& operator=(const TKelvaraServerLock&) = delete;
 
-  // Creates the config folder and the lock file when missing and takes the lock without
-  // waiting; false when another process holds it or the file cannot be made.
+  // Creates the config folder and the lock file when missing and takes the lock, waiting only
+  // out another program's glance (ServerLockTaken); false when another server holds it or the
+  // file cannot be made.
   bool Take(const std::filesystem::path& ConfigFolder);
   void Release();
   bool Held() const { return fd_ >= 0; }

@@ -33,6 +33,13 @@ std::string FormatS(std::string fmt, std::initializer_list<std::string> args) {
 
 TKelvaraService::TKelvaraService(const std::filesystem::path& folder)
     : folder_(folder), logFolder_(folder / "log") {
+  if (!lock_.Take(folder_ / "config")) {
+    const std::filesystem::path home = std::filesystem::absolute(folder_).lexically_normal();
+    throw EKelvaraHomeInUse("The server's home " + home.string() +
+                            " is in use by another KelvaraBackup server (it holds " +
+                            (home / "config" / kServerLockFileName).string() +
+                            "); this server does not start.");
+  }
   ImportInstallerOptions(folder_);
   RegisterEventLogSource();
   masterServer_ = std::make_unique<TKelvaraMasterServer>();
@@ -72,9 +79,17 @@ void TKelvaraService::ImportInstallerOptions(const std::filesystem::path& folder
 
 void TKelvaraService::ServiceStart() {
   logFolder_ = folder_ / "log";
-  // Not fatal when another program holds it: the master server's own checks decide.
-  lock_.Take(folder_ / "config");
-  masterServer_->Start(folder_);
+  try {
+    masterServer_->Start(folder_);
+  } catch (const std::exception& e) {
+    try {
+      LogMessage(std::string("Server failed to start: ") + e.what());
+      logfile_.Flush();
+    } catch (const std::exception&) {
+      // A log that cannot be written must not hide the start's own failure.
+    }
+    throw;
+  }
 }
 
 void TKelvaraService::ServiceStop() {
@@ -84,7 +99,6 @@ void TKelvaraService::ServiceStop() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   masterServer_->JoinThreads();
-  lock_.Release();
 }
 
 std::string TKelvaraService::LogFileName(TDateTime when) {
@@ -157,6 +171,10 @@ void TKelvaraService::BindEvents() {
   };
   s.OnOnline = [this] { LogMessage("Server went online."); };
   s.OnOffline = [this] { LogMessage("Server went offline."); };
+  s.OnListenerFailed = [this](const std::string& reason) {
+    LogMessage("Server failed: " + reason);
+    if (onFailure_) onFailure_(reason);
+  };
 }
 
 }  // namespace kelvara

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "code/DateUtils.h"
@@ -20,20 +22,34 @@ constexpr const char* kServiceName = "KelvaraService";
 constexpr const char* kServiceDescription = "Kelvara Backup Service";
 constexpr const char* InstallerOptionsFile = "options.ini";
 
+// Thrown when the server's home is held by another running server.
+class EKelvaraHomeInUse : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class TKelvaraService {
  public:
-  // Imports the installer's options, registers the event-log source, creates the master server
-  // with its four worker threads (timings from ConfiguredWorkerTimings) and binds its events to
-  // the log. `folder` is the folder beside the program.
+  // Takes the home's lock first: when another server holds it, throws EKelvaraHomeInUse before
+  // anything is opened or written (no database, no status block, no log). Then imports the
+  // installer's options, registers the event-log source, creates the master server with its
+  // four worker threads (timings from ConfiguredWorkerTimings) and binds its events to the log.
+  // `folder` is the folder beside the program.
   explicit TKelvaraService(const std::filesystem::path& folder);
   ~TKelvaraService();
   TKelvaraService(const TKelvaraService&) = delete;
   TKelvaraService& operator=(const TKelvaraService&) = delete;
 
+  // Starts the master server; a failed start is written to the log before the exception goes on.
   void ServiceStart();
   // Stops the master server and returns once its threads and sessions have ended, running the
   // calls they hand to the main thread meanwhile.
   void ServiceStop();
+  // Called (on the main thread) with the reason when the running server can no longer do its
+  // job (its listener failed); the reason is in the log by then. The program ends the service.
+  void SetFailureHandler(std::function<void(const std::string& reason)> handler) {
+    onFailure_ = std::move(handler);
+  }
 
   // Writes one line to the month's log file of `when` (local time).
   void LogMessage(const std::string& text, TDateTime when);
@@ -55,14 +71,16 @@ class TKelvaraService {
   void RegisterEventLogSource();
   void BindEvents();
 
+  // Taken first and released last: others see that a server runs here, and a second server on
+  // the same home refuses before it touches anything.
+  TKelvaraServerLock lock_;
   std::filesystem::path folder_;
   std::filesystem::path logFolder_;
   std::unique_ptr<platform::EventLog> eventLog_;
   // Declared before the master server, so the log outlives the events of its shutdown.
   TKelvaraBackupTextLogfile logfile_;
   std::unique_ptr<TKelvaraMasterServer> masterServer_;
-  // Held from the start to the end of the service: others see that a server runs here.
-  TKelvaraServerLock lock_;
+  std::function<void(const std::string& reason)> onFailure_;
 };
 
 }  // namespace kelvara

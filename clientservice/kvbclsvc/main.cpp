@@ -41,6 +41,11 @@ kelvara::platform::ServiceUsage Usage() {
            SystemdDirVariable(),
            {"DPKG_ROOT", "while dpkg installs into another root: the unit goes below it"},
            ShmPrefixVariable(),
+           {"HOME, XDG_CONFIG_HOME,\nXDG_DATA_HOME",
+            "the folders of the jobs' folder macros (<MY_DOCUMENTS>,\n"
+            "<APPDATA>, <LOCAL_APPDATA>, ...)"},
+           {"KELVARA_BACKUP_WORKERS", "the worker threads of a backup (1 to 64; default one per\n"
+                                     "core, at most 16)"},
            {"KELVARA_CLSVC_PASS_MS, KELVARA_CLSVC_FIRST_SCAN_MS, KELVARA_CLSVC_SCAN_MS,\n"
             "KELVARA_CLSVC_CLOCK_SHIFT_S",
             "the scan timing and clock, for tests"}}};

@@ -29,13 +29,23 @@ kelvara::platform::ServiceUsage Usage() {
           "setting storagefolder names another folder) and log/ (one log file per month), all\n"
           "private to the server's user.\n",
           {{"KELVARA_HOME", "the server's home instead of the program's folder"},
-           {"KELVARA_REGISTRY", "the registry store's folder instead of /etc/kelvara (and the\n"
-                                "user's ~/.config/kelvara)"},
+           {"KELVARA_REGISTRY", "the registry store's folder, where INSTALL records the home,\n"
+                                "instead of /etc/kelvara"},
            SystemdDirVariable(),
            {"DPKG_ROOT", "while dpkg installs into another root: the unit and the registry\n"
                          "store go below it"},
+           ShmPrefixVariable(),
+           {"LC_ALL, LC_MESSAGES,\nLANG",
+            "the first one set chooses the status report's language:\n"
+            "German when it starts with \"de\", else English"},
            {"KELVARA_SESSION_LIMIT", "the number of sessions served at once (default 1000)"},
-           ShmPrefixVariable()}};
+           {"KELVARA_QUEUE_INTERVAL", "seconds between the positions sent to waiting sessions\n"
+                                      "(default 10)"},
+           {"KELVARA_STATS_FLUSH_MS, KELVARA_PURGE_ROUND_MS, KELVARA_PURGE_INTERVAL_MS,\n"
+            "KELVARA_PURGE_PAUSE_MS, KELVARA_REPORT_ROUND_MS, KELVARA_REPORT_INTERVAL_MS,\n"
+            "KELVARA_CLEANUP_ROUND_MS, KELVARA_CLEANUP_SCAN_MS, KELVARA_CLEANUP_CHECK_MS,\n"
+            "KELVARA_CLEANUP_RECHECK_MS, KELVARA_TRIM_PAUSE_MS",
+            "the worker threads' periods in milliseconds, for tests"}}};
 }
 
 }  // namespace
@@ -44,24 +54,31 @@ int main(int argc, char** argv) {
   using namespace kelvara;
   if (const int status = platform::AnswerHelpOrUnknownArgument(argc, argv, Usage()); status >= 0)
     return status;
-  // Every user's backups live below the home: nothing the server creates is for other users.
-  ::umask(077);
+  const platform::ServiceSwitches sw = platform::ParseServiceSwitches(argc, argv);
   try {
+    if (sw.install || sw.uninstall) {
+      // Writing the unit touches neither the home nor the status block of a server running there.
+      platform::ServiceHost host({kServiceName, kServiceDescription}, {});
+      const int status = host.Run(argc, argv);
+      // The administration tool finds the server's home through this value.
+      if (status == 0) RecordServerInstallDir(platform::ProgramHome(), sw.install);
+      return status;
+    }
+    // Every user's backups live below the home: nothing the server creates is for other users.
+    ::umask(077);
     TKelvaraService service(platform::ProgramHome());
     platform::ServiceHost host(
         {kServiceName, kServiceDescription},
         {[&] { service.ServiceStart(); }, [&] { service.ServiceStop(); },
          [&] { service.MasterServer().ProcessSynchronized(); }});
     service.MasterServer().SetMainThreadWaker([&host] { host.WakeMainThread(); });
+    service.SetFailureHandler([&host](const std::string& reason) { host.Fail(reason); });
     service.MasterServer().SetThreadFactory(TKelvaraServerThreadSlot::Listener,
                                             TKelvaraMasterServerListenThread::Factory());
     service.MasterServer().SetSessionLimit(
         TKelvaraMasterServerClientThread::ConfiguredSessionLimit());
-    int status = host.Run(argc, argv);
-    const platform::ServiceSwitches sw = platform::ParseServiceSwitches(argc, argv);
-    // The administration tool finds the server's home through this value.
-    if (status == 0 && (sw.install || sw.uninstall))
-      RecordServerInstallDir(platform::ProgramHome(), sw.install);
+    const int status = host.Run(argc, argv);
+    service.SetFailureHandler(nullptr);
     service.MasterServer().SetMainThreadWaker(nullptr);
     return status;
   } catch (const std::exception& e) {

@@ -1,5 +1,5 @@
-// Helpers of the client service tests: a private shared-memory prefix per test process, and
-// writers for config.xml.
+// Helpers of the client service tests: a private shared-memory prefix per test process (what
+// was made under it goes with it), and writers for config.xml.
 #pragma once
 
 #include <stdlib.h>
@@ -14,21 +14,16 @@
 #include "clientservice/svcconfig.h"
 #include "code/XMLParser.h"
 #include "platform/SharedMemory.h"
+#include "support/TestSupport.h"
 
 namespace kelvara::test {
 
 class PrivateClientIPC {
  public:
-  PrivateClientIPC() : prefix_("kvbcltest" + std::to_string(getpid()) + "_") {
-    setenv("KELVARA_SHM_PREFIX", prefix_.c_str(), 1);
-  }
-  ~PrivateClientIPC() {
-    platform::SharedMemory::Unlink(kClientIPCName);
-    platform::GlobalMutex::Unlink(kClientIPCMutexName);
-  }
+  PrivateClientIPC() : shm_(ShmPrefix("kvbcltest")) {}
 
  private:
-  std::string prefix_;
+  ScopedShmPrefix shm_;
 };
 
 // Writes config.xml (mode 0600) with the account and the jobs; an empty host leaves out

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -264,7 +265,16 @@ TEST(ServerThreadSocket, RestartedListenerBindsItsPortAtOnce) {
   TServerThreadSocket clash;
   clash.BindAddress = Loopback();
   clash.Port = port;
-  EXPECT_EQ(SocketCodeOf([&] { clash.Listen(); }), kSockNotListening);
+  try {
+    clash.Listen();
+    ADD_FAILURE() << "a taken port was bound";
+  } catch (const EThreadSocketException& e) {
+    // The code keeps its own text; the system's reason is kept apart for the diagnostic.
+    EXPECT_EQ(e.Code(), kSockNotListening);
+    EXPECT_STREQ(e.what(), "socket not listening");
+    EXPECT_EQ(clash.SystemError(), EADDRINUSE);
+  }
+  EXPECT_EQ(again.SystemError(), 0);
 }
 
 TEST(ServerThreadSocket, AcceptTimesOutOrIsAborted) {

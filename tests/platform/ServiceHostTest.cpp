@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -40,16 +41,27 @@ TEST(ServiceHost, SwitchesAreFoundInAnyCaseWithOrWithoutPrefixAndOthersAreNamed)
     std::initializer_list<const char*> args;
     bool install, uninstall, silent, help;
     const char* unknown;
+    const char* conflict;
   };
   for (const Case& c : std::initializer_list<Case>{
-           {{}, false, false, false, false, ""},
-           {{"INSTALL"}, true, false, false, false, ""},
-           {{"/install", "/silent"}, true, false, true, false, ""},
-           {{"-UNINSTALL", "--Silent"}, false, true, true, false, ""},
-           {{"installer", "foo"}, false, false, false, false, "installer"},
-           {{"--help"}, false, false, false, true, ""},
-           {{"/?", "-h"}, false, false, false, true, ""},
-           {{"INSTALL", "--port", "17999"}, true, false, false, false, "--port"},
+           {{}, false, false, false, false, "", ""},
+           {{"INSTALL"}, true, false, false, false, "", ""},
+           {{"/install", "/silent"}, true, false, true, false, "", ""},
+           {{"-UNINSTALL", "--Silent"}, false, true, true, false, "", ""},
+           {{"installer", "foo"}, false, false, false, false, "installer", ""},
+           {{"--help"}, false, false, false, true, "", ""},
+           {{"/?", "-h"}, false, false, false, true, "", ""},
+           // Help follows the same rule as the other switches, as the usage says.
+           {{"help"}, false, false, false, true, "", ""},
+           {{"-help"}, false, false, false, true, "", ""},
+           {{"/help"}, false, false, false, true, "", ""},
+           {{"--HeLp"}, false, false, false, true, "", ""},
+           {{"-H"}, false, false, false, true, "", ""},
+           {{"--helpme"}, false, false, false, false, "--helpme", ""},
+           {{"INSTALL", "--port", "17999"}, true, false, false, false, "--port", ""},
+           {{"INSTALL", "UNINSTALL"}, true, true, false, false, "", "INSTALL and UNINSTALL"},
+           {{"/uninstall", "silent", "-install"}, true, true, true, false, "",
+            "INSTALL and UNINSTALL"},
        }) {
     ServiceSwitches s = Parse(c.args);
     EXPECT_EQ(s.install, c.install);
@@ -57,7 +69,20 @@ TEST(ServiceHost, SwitchesAreFoundInAnyCaseWithOrWithoutPrefixAndOthersAreNamed)
     EXPECT_EQ(s.silent, c.silent);
     EXPECT_EQ(s.help, c.help);
     EXPECT_EQ(s.unknown, c.unknown);
+    EXPECT_EQ(s.conflict, c.conflict);
   }
+}
+
+TEST(ServiceHost, ContradictorySwitchesNeitherInstallNorUninstall) {
+  TempDir dir;
+  setenv("KELVARA_SYSTEMD_DIR", dir.path().c_str(), 1);
+  {
+    ServiceHost host(kDefinition, {});
+    const char* both[] = {"kelvarasvc", "INSTALL", "UNINSTALL"};
+    EXPECT_EQ(host.Run(3, both), 2);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  }
+  unsetenv("KELVARA_SYSTEMD_DIR");
 }
 
 TEST(ServiceHost, InstallWritesTheUnitIntoTheOverriddenFolderAndUninstallRemovesIt) {
@@ -148,5 +173,42 @@ TEST(ServiceHost, FailedStartEndsWithStatusOneWithoutStopping) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(ReadReport(pipefd[0]), 0) << "stop ran after a failed start";
+  close(pipefd[0]);
+}
+
+// A service that can no longer do its job (its listener failed) ends as a failure: the stop
+// handler runs, the reason goes to standard error, and the exit status is 1.
+TEST(ServiceHost, AFailureWhileRunningStopsTheServiceWithStatusOne) {
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  TempDir dir;
+  const std::filesystem::path err = dir / "stderr";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipefd[0]);
+    if (!freopen(err.c_str(), "w", stderr)) _exit(99);
+    int out = pipefd[1];
+    std::thread other;
+    ServiceHost* self = nullptr;
+    ServiceHost host(kDefinition,
+                     {[&] {
+                        other = std::thread([&] { self->Fail("the port is taken"); });
+                      },
+                      [&] { Report(out, 'z'); }, {}});
+    self = &host;
+    const char* argv[] = {"kelvarasvc"};
+    int status = host.Run(1, argv);
+    other.join();
+    std::fflush(stderr);
+    _exit(status);
+  }
+  close(pipefd[1]);
+  EXPECT_EQ(ReadReport(pipefd[0]), 'z') << "the stop handler did not run";
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(ReadFile(err), "Service failed: the port is taken\n");
   close(pipefd[0]);
 }

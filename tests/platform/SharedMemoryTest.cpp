@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/SharedMemory.h"
+#include "support/TestSupport.h"
 
 using namespace kelvara::platform;
 
@@ -19,19 +20,13 @@ namespace {
 // Each test runs in its own process; the pid keeps its objects apart from every other run.
 class SharedMemoryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    prefix_ = "kvbtest" + std::to_string(getpid()) + "_";
-    setenv("KELVARA_SHM_PREFIX", prefix_.c_str(), 1);
-  }
-  void TearDown() override {
-    SharedMemory::Unlink("Global\\Block");
-    GlobalMutex::Unlink("Global\\Mutex");
-    unsetenv("KELVARA_SHM_PREFIX");
-  }
-  std::string prefix_;
+  kelvara::test::ScopedShmPrefix shm_{kelvara::test::ShmPrefix("kvbtest")};
+  const std::string prefix_ = shm_.Prefix();
 };
 
 TEST(SharedObjectName, MapsTheGlobalNamespaceAndRejectsPathCharacters) {
+  // The names below are only computed; the program's own prefix comes back at the end.
+  kelvara::test::ScopedShmPrefix restore(kelvara::test::ShmPrefix("kvbtest"));
   unsetenv("KELVARA_SHM_PREFIX");
   EXPECT_EQ(SharedObjectName("Global\\KelvaraIPC"), "/KelvaraIPC");
   EXPECT_EQ(SharedObjectName("Local\\KelvaraIPC"), "/KelvaraIPC");
@@ -42,7 +37,6 @@ TEST(SharedObjectName, MapsTheGlobalNamespaceAndRejectsPathCharacters) {
     EXPECT_THROW(SharedObjectName(bad), std::invalid_argument) << bad;
   setenv("KELVARA_SHM_PREFIX", "a/b", 1);
   EXPECT_THROW(SharedObjectName("Global\\x"), std::invalid_argument);
-  unsetenv("KELVARA_SHM_PREFIX");
 }
 
 TEST_F(SharedMemoryTest, NewBlockIsZeroOwnerOnlyAndASecondOpenKeepsItsContents) {

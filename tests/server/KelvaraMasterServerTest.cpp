@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "code/DateUtils.h"
@@ -288,6 +289,80 @@ TEST(MasterServer, WithoutAListenerStopGoesOfflineAtOnce) {
   EXPECT_EQ(offline, 1);
   EXPECT_TRUE(server.AllThreadsStopped());
   EXPECT_FALSE(server.Stopping());
+}
+
+// A listener that cannot listen: it ends at once with the reason its thread carries.
+class FailingListener : public TKelvaraServerThread {
+ protected:
+  void Execute() override { throw std::runtime_error("port 17017 taken"); }
+};
+
+TEST(MasterServer, AListenerThatEndsOnItsOwnReportsItsFailureBeforeGoingOffline) {
+  test::PrivateSharedMemory shm;
+  test::TempDir dir;
+  std::atomic<int> running{0};
+  std::vector<std::string> events;
+  TKelvaraMasterServer server;
+  server.SetThreadFactory(TKelvaraServerThreadSlot::Purge, [&](TKelvaraMasterServer&) {
+    return std::make_unique<IdleThread>(&running);
+  });
+  server.SetThreadFactory(TKelvaraServerThreadSlot::Listener, [](TKelvaraMasterServer&) {
+    return std::make_unique<FailingListener>();
+  });
+  server.OnOnline = [&] { events.push_back("online"); };
+  server.OnOffline = [&] { events.push_back("offline"); };
+  server.OnListenerFailed = [&](const std::string& reason) {
+    events.push_back("failed: " + reason);
+  };
+  server.Start(dir.path());
+  ASSERT_TRUE(PumpUntil(server, [&] { return events.size() == 3; }));
+  EXPECT_EQ(events, (std::vector<std::string>{"online", "failed: port 17017 taken", "offline"}));
+  // The owner ends the service: the other threads stop as in any stop.
+  server.Stop();
+  ASSERT_TRUE(PumpUntil(server, [&] { return server.AllThreadsStopped(); }));
+  EXPECT_EQ(running, 0);
+  EXPECT_EQ(events.size(), 3u);
+}
+
+TEST(MasterServer, AListenerEndedByStopIsNoFailure) {
+  test::PrivateSharedMemory shm;
+  test::TempDir dir;
+  std::atomic<int> running{0};
+  int failures = 0;
+  TKelvaraMasterServer server;
+  server.SetThreadFactory(TKelvaraServerThreadSlot::Listener, [&](TKelvaraMasterServer&) {
+    return std::make_unique<IdleThread>(&running);
+  });
+  server.OnListenerFailed = [&](const std::string&) { ++failures; };
+  server.Start(dir.path());
+  server.Stop();
+  ASSERT_TRUE(PumpUntil(server, [&] { return server.AllThreadsStopped(); }));
+  EXPECT_EQ(failures, 0);
+}
+
+TEST(MasterServer, AFactoryThatRefusesFailsTheStartBeforeAnyThreadRuns) {
+  test::PrivateSharedMemory shm;
+  test::TempDir dir;
+  std::atomic<int> made{0}, running{0};
+  bool online = false;
+  TKelvaraMasterServer server;
+  for (auto slot : {TKelvaraServerThreadSlot::Statistics, TKelvaraServerThreadSlot::Purge,
+                    TKelvaraServerThreadSlot::ChunkCleanup, TKelvaraServerThreadSlot::Reporting})
+    server.SetThreadFactory(slot, [&](TKelvaraMasterServer&) {
+      ++made;
+      return std::make_unique<IdleThread>(&running);
+    });
+  server.SetThreadFactory(TKelvaraServerThreadSlot::Listener,
+                          [](TKelvaraMasterServer&) -> std::unique_ptr<TKelvaraServerThread> {
+                            throw EKelvaraException(1, "no port");
+                          });
+  server.OnOnline = [&] { online = true; };
+  EXPECT_THROW(server.Start(dir.path()), EKelvaraException);
+  EXPECT_EQ(made, 4);
+  EXPECT_FALSE(online);
+  // Nothing was started: no reference is set, so nothing can still be on its way to run.
+  EXPECT_TRUE(server.AllThreadsStopped());
+  EXPECT_EQ(running, 0);
 }
 
 TEST(MasterServer, SynchronizeRunsOnTheMainThreadAndCarriesExceptionsBack) {

@@ -1,5 +1,6 @@
 // Runs the built server program the way scripts/run-server does and watches it from outside.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -11,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "code/KelvaraPacketCodes.h"
 #include "code/KelvaraUtil.h"
+#include "code/threadsockets.h"
 #include "server/KelvaraDatabase.h"
 #include "server/KelvaraIPC.h"
 #include "server/KelvaraMasterServer.h"
@@ -180,4 +183,104 @@ TEST(Kelvarasvc, HoldsTheLockOfItsConfigFolderWhileItRuns) {
   EXPECT_TRUE(ServerLockTaken(config));
   EXPECT_EQ(server.Stop(), 0);
   EXPECT_FALSE(ServerLockTaken(config));
+}
+
+namespace {
+
+// The month's log of a server that has ended (its lines are written when it closes the file).
+std::string MonthLog(const std::filesystem::path& home) {
+  const std::filesystem::path log = home / "log" / TKelvaraService::LogFileName(NowDateTime());
+  return std::filesystem::exists(log) ? ReadFile(log) : std::string();
+}
+
+}  // namespace
+
+// A server that cannot listen ends at once with a failure the service manager sees: the reason on
+// its standard error and in its log, every thread ended and its databases closed with the process.
+TEST(Kelvarasvc, ServerThatCannotListenEndsWithAFailureAndSaysWhy) {
+  // A port another program listens on.
+  TServerThreadSocket program;
+  program.BindAddress = htonl(INADDR_LOOPBACK);
+  program.Listen();
+  test::ServerProcess other;
+  other.Start();
+  struct Case {
+    const char* what;
+    std::string localport;
+    std::string reason;  // on standard error and in the log
+    bool wentOnline;     // the listener failed after the start, not the start itself
+  };
+  const std::string taken = "stopped: socket not listening (Address already in use)";
+  for (const Case& c : {
+           Case{"a port another program listens on", std::to_string(program.Port),
+                "the listener on port " + std::to_string(program.Port) + " " + taken, true},
+           Case{"the port of another kelvarasvc", std::to_string(other.Port()),
+                "the listener on port " + std::to_string(other.Port()) + " " + taken, true},
+           Case{"a number above the ports", "70000",
+                "The setting localport \"70000\" is not a port number (1 to 65535).", false},
+           Case{"port 0", "0", "The setting localport \"0\" is not a port number (1 to 65535).",
+                false},
+           Case{"a negative number", "-5",
+                "The setting localport \"-5\" is not a port number (1 to 65535).", false},
+       }) {
+    SCOPED_TRACE(c.what);
+    test::ServerProcess server;
+    server.SetSetting("localip", "127.0.0.1");
+    server.SetSetting("localport", c.localport);
+    EXPECT_EQ(server.RunUntilExit(), 1);
+    const std::string err = server.ErrorOutput();
+    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+    const std::string log = MonthLog(server.Home());
+    if (c.wentOnline) {
+      const size_t online = log.find("  Server went online.\r\n");
+      const size_t failed = log.find("  Server failed: " + c.reason + "\r\n");
+      const size_t offline = log.find("  Server went offline.\r\n");
+      ASSERT_NE(failed, std::string::npos) << log;
+      EXPECT_LT(online, failed) << log;
+      EXPECT_LT(failed, offline) << log;
+      EXPECT_NE(offline, std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find("  Server failed to start: " + c.reason + "\r\n"), std::string::npos)
+          << log;
+      EXPECT_EQ(log.find("Server went online."), std::string::npos) << log;
+    }
+  }
+  EXPECT_TRUE(other.Running()) << "the server whose port was tried ended";
+  EXPECT_EQ(other.Stop(), 0);
+}
+
+// A second server on a home in use refuses before it opens a database or writes the status
+// block, and the first serves on as before.
+TEST(Kelvarasvc, SecondServerOnAHomeInUseRefusesAndLeavesTheFirstUntouched) {
+  test::ServerProcess first;
+  first.Start();
+  test::ServerTestClient held(first.Port());
+  held.Connect();
+  ASSERT_EQ(held.SendVersion(), ProtocolVersion);
+  ASSERT_TRUE(test::ServerProcess::WaitUntil([&] { return first.ClientCount() == 1; }));
+  // The installer's hand-off, which a starting server imports into config.db3 and deletes.
+  const std::string options =
+      "[Config]\r\nStorageFolder=" + (first.Home() / "elsewhere").string() + "\r\n";
+  test::WriteFile(first.Home() / "options.ini", options);
+
+  std::string err;
+  EXPECT_EQ(first.RunSecondUntilExit(err), 1);
+  EXPECT_NE(err.find("The server's home " + first.Home().string() + " is in use by another"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(first.ClientCount(), 1u) << "the second server wrote the status block";
+  EXPECT_EQ(ReadFile(first.Home() / "options.ini"), options)
+      << "the second server opened config.db3";
+
+  // The first serves on: the held connection goes on, a new one is let in.
+  ASSERT_TRUE(first.Running());
+  held.OpenSession(false);
+  EXPECT_EQ(held.ReceiveReply().first, rplServerReady);
+  test::ServerTestClient fresh(first.Port());
+  EXPECT_EQ(fresh.CreateAccount("anna", "secret"), rplAccountCreated);
+  held.Socket().Close();
+  EXPECT_EQ(first.Stop(), 0);
+  const std::string log = MonthLog(first.Home());
+  EXPECT_EQ(test::Occurrences(log, "Server went online."), 1u) << log;
+  EXPECT_EQ(test::Occurrences(log, "Server failed"), 0u) << log;
 }

@@ -1,30 +1,22 @@
 // Helpers of the server tests: a private shared-memory prefix per test process, so test runs
-// never meet a real server's status block or each other's.
+// never meet a real server's status block or each other's; what was made under it goes with it.
 #pragma once
-
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <string>
 
 #include "platform/SharedMemory.h"
 #include "server/KelvaraIPC.h"
+#include "support/TestSupport.h"
 
 namespace kelvara::test {
 
 class PrivateSharedMemory {
  public:
-  PrivateSharedMemory() : prefix_("kvbtest" + std::to_string(getpid()) + "_") {
-    setenv("KELVARA_SHM_PREFIX", prefix_.c_str(), 1);
-  }
-  ~PrivateSharedMemory() {
-    platform::SharedMemory::Unlink(kServerIPCName);
-    platform::GlobalMutex::Unlink(kIPCMutexName);
-  }
-  const std::string& Prefix() const { return prefix_; }
+  PrivateSharedMemory() : shm_(ShmPrefix("kvbtest")) {}
+  const std::string& Prefix() const { return shm_.Prefix(); }
 
  private:
-  std::string prefix_;
+  ScopedShmPrefix shm_;
 };
 
 }  // namespace kelvara::test

@@ -1,14 +1,18 @@
 // The service and command-line programs as a person meets them at a prompt: "--help" prints the
-// usage (switches, environment, files) and ends with status 0; a switch a program does not take
-// gets the usage on standard error and status 2, and nothing is created: no home folders, no
-// registry store, no unit, no shared memory.
+// usage (switches, every variable the program reads, files) and ends with status 0; a switch a
+// program does not take, or switches that contradict each other, get the usage on standard
+// error, a line naming what was refused and status 2, and nothing is created: no home folders,
+// no registry store, no unit, no shared memory.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,7 +32,12 @@ struct ProgramRun {
 // Where a program could leave anything: each variable it reads names an empty folder of its own.
 struct Sandbox {
   TempDir home, registry, units, temp, files;
-  std::string shmPrefix = "kvbcmdline" + std::to_string(::getpid()) + "_" + std::to_string(Next()) + "_";
+  std::string shmPrefix = test::ShmPrefix("kvbcmdline") + std::to_string(Next()) + "_";
+
+  Sandbox() = default;
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+  ~Sandbox() { test::RemoveSharedObjects(shmPrefix); }
 
   static int Next() {
     static int count = 0;
@@ -130,6 +139,98 @@ TEST(CommandLine, ServiceSwitchesKeepTheirFormsAndAnUnknownArgumentBesideThemWri
     EXPECT_EQ(uninstall.status, 0) << uninstall.err;
     EXPECT_NE(uninstall.out.find("uninstalled"), std::string::npos) << uninstall.out;
     EXPECT_TRUE(fs::is_empty(box.units.path()));
+  }
+}
+
+// Every form of the request for help that the services' usage promises ("any letter case, bare
+// or after -, -- or /") prints the usage; INSTALL with UNINSTALL is refused and does neither.
+TEST(CommandLine, ServicesTakeHelpInEveryPromisedFormAndRefuseContradictorySwitches) {
+  for (const char* program : {"kelvarasvc", "kvbclsvc"}) {
+    SCOPED_TRACE(program);
+    Sandbox box;
+    for (const char* help : {"help", "-help", "/help", "--HeLp", "-H", "h", "/?", "--help"}) {
+      SCOPED_TRACE(help);
+      ProgramRun run = box.Start(program, help);
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.out.rfind("usage: ", 0), 0u) << run.out;
+      EXPECT_EQ(run.err, "");
+    }
+    for (const char* both : {"INSTALL UNINSTALL", "/uninstall -Install SILENT"}) {
+      SCOPED_TRACE(both);
+      ProgramRun run = box.Start(program, both);
+      EXPECT_EQ(run.status, 2) << run.out << run.err;
+      EXPECT_NE(run.err.find("INSTALL and UNINSTALL cannot be given together"), std::string::npos)
+          << run.err;
+      EXPECT_EQ(run.out, "");
+    }
+    EXPECT_EQ(box.Created(), std::vector<std::string>{});
+  }
+}
+
+TEST(CommandLine, KvbsignupdateNamesTheArgumentItRefuses) {
+  Sandbox box;
+  for (const auto& [args, named] : std::vector<std::pair<std::string, std::string>>{
+           {"", "no command given"},
+           {"sigm key setup 1.0.0.1 folder", "unknown command \"sigm\""},
+           {"keygen", "keygen is missing <private key file>"},
+           {"keygen new.key spare", "unexpected argument \"spare\""},
+           {"sign key setup", "sign is missing <version>"},
+           {"sign key setup 1.0.0.1 folder --force", "unexpected argument \"--force\""},
+           {"--help more", "unexpected argument \"more\""},
+       }) {
+    SCOPED_TRACE(args);
+    ProgramRun run = box.Start("kvbsignupdate", args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err.rfind("kvbsignupdate: " + named, 0), 0u) << run.err;
+    EXPECT_NE(run.err.find("usage: "), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(box.Created(), std::vector<std::string>{});
+}
+
+// True when `text` holds `name` as a whole word ("HOME" is not in "XDG_CONFIG_HOME").
+bool NamesWord(const std::string& text, const std::string& name) {
+  auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1))
+    if ((at == 0 || !word(text[at - 1])) &&
+        (at + name.size() == text.size() || !word(text[at + name.size()])))
+      return true;
+  return false;
+}
+
+// The variables docs/environment.md says a program reads: every row whose "read by" column names
+// it (a benchmark also through "the benchmarks").
+std::vector<std::string> DocumentedVariables(const std::string& program) {
+  std::istringstream doc(test::ReadFile(fs::path(KELVARA_SOURCE_ROOT) / "docs" / "environment.md"));
+  std::vector<std::string> variables;
+  std::string line;
+  while (std::getline(doc, line)) {
+    if (line.rfind("| `", 0) != 0) continue;
+    const size_t second = line.find(" | ", 2);
+    const size_t third = line.find(" | ", second + 3);
+    if (second == std::string::npos || third == std::string::npos) continue;
+    const std::string readBy = line.substr(second + 3, third - second - 3);
+    if (!NamesWord(readBy, program) &&
+        !(program.rfind("kvb_bench_", 0) == 0 && NamesWord(readBy, "the benchmarks")))
+      continue;
+    const std::string first = line.substr(2, second - 2);
+    for (size_t open = first.find('`'); open != std::string::npos;
+         open = first.find('`', open + 1)) {
+      const size_t close = first.find('`', open + 1);
+      variables.push_back(first.substr(open + 1, close - open - 1));
+      open = close;
+    }
+  }
+  return variables;
+}
+
+TEST(CommandLine, HelpListsEveryVariableTheProgramReads) {
+  EXPECT_FALSE(DocumentedVariables("kelvarasvc").empty());
+  for (const ProgramCase& c : Programs()) {
+    SCOPED_TRACE(c.program);
+    Sandbox box;
+    const std::string help = box.Start(c.program, "--help").out;
+    for (const std::string& variable : DocumentedVariables(c.program))
+      EXPECT_TRUE(NamesWord(help, variable)) << variable << " in\n" << help;
   }
 }
 

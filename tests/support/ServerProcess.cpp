@@ -77,7 +77,7 @@ uint16_t FreeLoopbackPort() {
 }
 
 ServerProcess::ServerProcess() {
-  shmPrefix_ = "kvbtest" + std::to_string(::getpid()) + "_" + std::to_string(g_instance++) + "_";
+  shmPrefix_ = test::ShmPrefix("kvbsrv") + std::to_string(g_instance++) + "_";
   std::filesystem::create_directories(Home() / "config");
 }
 
@@ -145,7 +145,49 @@ void ServerProcess::StartKeepingPort() {
 }
 
 void ServerProcess::Spawn() {
+  Launch();
+  if (!WaitUntil([&] { return Listening() || !Running(); }) || !Running()) {
+    Stop();
+    throw std::runtime_error("server did not come up: " + ErrorOutput());
+  }
+}
 
+namespace {
+
+// Waits up to 60 s for `pid` to end: its exit status, -1 when it still ran (it is killed then).
+int WaitForExit(pid_t pid) {
+  int status = 0;
+  if (!ServerProcess::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
+    ::kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+int ServerProcess::RunUntilExit() {
+  if (pid_ > 0) throw std::logic_error("server already started");
+  Launch();
+  const pid_t pid = pid_;
+  pid_ = -1;
+  return WaitForExit(pid);
+}
+
+int ServerProcess::RunSecondUntilExit(std::string& errorOutput) {
+  const std::filesystem::path errFile = Home() / "second.stderr";
+  std::filesystem::remove(errFile);
+  pid_t pid = -1;
+  Launch(pid, errFile);
+  const int status = WaitForExit(pid);
+  errorOutput = ReadFile(errFile);
+  return status;
+}
+
+void ServerProcess::Launch() { Launch(pid_, Home() / "kelvarasvc.stderr"); }
+
+void ServerProcess::Launch(pid_t& pid, const std::filesystem::path& errFile) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string v = *e;
@@ -161,21 +203,16 @@ void ServerProcess::Spawn() {
 
   std::string program = ServerProgram().string();
   if (!std::filesystem::exists(program)) throw std::runtime_error("no program " + program);
-  std::string errPath = (Home() / "kelvarasvc.stderr").string();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(),
                                    O_WRONLY | O_CREAT | O_APPEND, 0600);
   char* argv[] = {program.data(), nullptr};
-  int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
-    pid_ = -1;
+    pid = -1;
     throw std::runtime_error("cannot start " + program);
-  }
-  if (!WaitUntil([&] { return Listening() || !Running(); }) || !Running()) {
-    Stop();
-    throw std::runtime_error("server did not come up: " + ErrorOutput());
   }
 }
 
@@ -229,13 +266,7 @@ uint32_t ServerProcess::ClientCount() {
   });
 }
 
-void ServerProcess::UnlinkSharedObjects() {
-  WithShmPrefix(shmPrefix_, [] {
-    platform::SharedMemory::Unlink(kServerIPCName);
-    platform::GlobalMutex::Unlink(kIPCMutexName);
-    return 0;
-  });
-}
+void ServerProcess::UnlinkSharedObjects() { test::RemoveSharedObjects(shmPrefix_); }
 
 // ---- ServerTestClient ----
 

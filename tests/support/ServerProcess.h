@@ -46,6 +46,14 @@ class ServerProcess {
   void Start();
   // Starts it again with the port and address Start wrote (a service restart keeps them).
   void StartKeepingPort();
+  // Starts the program with the settings as they stand (a server that must not come up) and
+  // waits up to 60 s for it to end on its own: its exit status, -1 when it still ran then (it
+  // is killed).
+  int RunUntilExit();
+  // Runs a second program on this one's home and shared memory (as a second kelvarasvc started
+  // by hand would) and waits up to 60 s for it to end: its exit status as RunUntilExit gives
+  // it, with its standard error in `errorOutput`.
+  int RunSecondUntilExit(std::string& errorOutput);
   // The port the next StartKeepingPort waits for, when the settings name another one.
   void AdoptPort(uint16_t port) { port_ = port; }
   // SIGTERM, then waits up to 60 s (SIGKILL after that: result -1). The exit status otherwise.
@@ -69,6 +77,8 @@ class ServerProcess {
  private:
   bool Listening() const;
   void Spawn();
+  void Launch();
+  void Launch(pid_t& pid, const std::filesystem::path& errFile);
   void UnlinkSharedObjects();
 
   TempDir home_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -32,6 +34,12 @@ void WriteFile(const std::filesystem::path& p, const std::string& data) {
   if (!f) throw std::runtime_error("cannot write " + p.string());
 }
 
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   if (!f) throw std::runtime_error("cannot read " + p.string());
@@ -40,7 +48,45 @@ std::string ReadFile(const std::filesystem::path& p) {
   return s.str();
 }
 
+const std::string& RunShmPrefix() {
+  static const std::string prefix = [] {
+    const char* given = getenv("KELVARA_SHM_PREFIX");
+    return std::string(given ? given : "");
+  }();
+  return prefix;
+}
+
+std::string ShmPrefix(const std::string& tag) {
+  return RunShmPrefix() + tag + std::to_string(::getpid()) + "_";
+}
+
+void RemoveSharedObjects(const std::string& prefix) {
+  if (prefix.empty()) return;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) == 0) ::shm_unlink(("/" + name).c_str());
+  }
+}
+
+ScopedShmPrefix::ScopedShmPrefix(std::string prefix) : prefix_(std::move(prefix)) {
+  if (const char* old = getenv("KELVARA_SHM_PREFIX")) {
+    had_ = true;
+    previous_ = old;
+  }
+  setenv("KELVARA_SHM_PREFIX", prefix_.c_str(), 1);
+}
+
+ScopedShmPrefix::~ScopedShmPrefix() {
+  RemoveSharedObjects(prefix_);
+  if (had_) setenv("KELVARA_SHM_PREFIX", previous_.c_str(), 1);
+  else unsetenv("KELVARA_SHM_PREFIX");
+}
+
 namespace {
+
+// Taken before any test can change the variable.
+[[maybe_unused]] const bool kRunShmPrefixTaken = !RunShmPrefix().empty();
 
 std::filesystem::path gRoot;      // the test binary's private folder
 bool gUserFoldersIsolated = false;  // HOME and the XDG folders point into it
@@ -77,16 +123,21 @@ class IsolationEnvironment : public ::testing::Environment {
     dir_ = std::make_unique<TempDir>();
     gRoot = dir_->path();
     MakePassable(gRoot);
+    // Shared memory of the test program's own, as its folders are: nothing a test or a program
+    // it starts makes meets a real server's status block, and what is left goes at the end.
+    shm_ = std::make_unique<ScopedShmPrefix>(ShmPrefix("kvbprog"));
     EnterTestFolder(gRoot / "start");
     ChooseQtPlatform();
   }
   void TearDown() override {
+    shm_.reset();
     gRoot.clear();
     dir_.reset();
   }
 
  private:
   std::unique_ptr<TempDir> dir_;
+  std::unique_ptr<ScopedShmPrefix> shm_;
 };
 
 class PerTestFolders : public ::testing::EmptyTestEventListener {

@@ -1,7 +1,9 @@
 // Helpers shared by every test program: a temporary folder that removes itself, and the
 // isolation every test gets before it runs (KELVARA_HOME, KELVARA_REGISTRY and TMPDIR point
 // into folders of its own below the binary's private temporary folder, so no test touches the
-// real system, another test binary or another test of its binary).
+// real system, another test binary or another test of its binary). The test program's shared
+// memory gets a prefix of its own (KELVARA_SHM_PREFIX) below the run's, and what was made under
+// it is removed when the program's tests end.
 #pragma once
 
 #include <filesystem>
@@ -24,6 +26,34 @@ class TempDir {
 
 void WriteFile(const std::filesystem::path& p, const std::string& data);
 std::string ReadFile(const std::filesystem::path& p);
+// How often `part` occurs in `text` (overlapping occurrences count).
+size_t Occurrences(const std::string& text, const std::string& part);
+
+// The shared-memory prefix the run gave this program (KELVARA_SHM_PREFIX as it was when the
+// program started; scripts/test sets one for its whole run), empty when none was given. Every
+// prefix a test makes begins with it, so the run finds whatever a test left behind.
+const std::string& RunShmPrefix();
+// A prefix for the shared-memory objects of one test program or of something it sets apart:
+// the run's prefix, `tag` and the process id ("<run>kvbtest1234_").
+std::string ShmPrefix(const std::string& tag);
+// Removes every shared-memory object (block or mutex) whose name begins with `prefix`; nothing
+// for an empty prefix. Processes that still have one mapped keep using it.
+void RemoveSharedObjects(const std::string& prefix);
+// Sets KELVARA_SHM_PREFIX for the life of the object and puts the previous value back after
+// removing what was made under the new one.
+class ScopedShmPrefix {
+ public:
+  explicit ScopedShmPrefix(std::string prefix);
+  ~ScopedShmPrefix();
+  ScopedShmPrefix(const ScopedShmPrefix&) = delete;
+  ScopedShmPrefix& operator=(const ScopedShmPrefix&) = delete;
+  const std::string& Prefix() const { return prefix_; }
+
+ private:
+  std::string prefix_;
+  bool had_ = false;
+  std::string previous_;
+};
 
 // Points HOME and the XDG folders (config, data, cache, state, runtime) into the running test's
 // own "user" folder beside its KELVARA_HOME; from then on every later test gets its own as well.

@@ -112,6 +112,31 @@ int Sign(const std::string& keyFile, const std::string& setup, const std::string
   return 0;
 }
 
+// Says which argument is refused, or which one is missing, then gives the usage (status 2).
+int Refuse(int argc, char** argv) {
+  const std::string command = argc > 1 ? argv[1] : "";
+  const char* const keygen[] = {"<private key file>"};
+  const char* const sign[] = {"<private key file>", "<setup program>", "<version>", "<folder>"};
+  std::string problem;
+  if (argc < 2) {
+    problem = "no command given (keygen or sign)";
+  } else if (command == "keygen" || command == "sign") {
+    const int wanted = command == "keygen" ? 1 : 4;
+    const char* const* names = command == "keygen" ? keygen : sign;
+    if (argc - 2 < wanted)
+      problem = command + " is missing " + names[argc - 2];
+    else
+      problem = "unexpected argument \"" + std::string(argv[2 + wanted]) + "\" after " + command +
+                "'s " + std::to_string(wanted) + (wanted == 1 ? " argument" : " arguments");
+  } else if (command == "--help" || command == "-h") {
+    problem = "unexpected argument \"" + std::string(argv[2]) + "\" after " + command;
+  } else {
+    problem = "unknown command \"" + command + "\"";
+  }
+  std::fprintf(stderr, "kvbsignupdate: %s\n", problem.c_str());
+  return Usage();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,7 +145,7 @@ int main(int argc, char** argv) {
     if ((command == "--help" || command == "-h") && argc == 2) return Usage(stdout);
     if (command == "keygen" && argc == 3) return KeyGen(argv[2]);
     if (command == "sign" && argc == 6) return Sign(argv[2], argv[3], argv[4], argv[5]);
-    return Usage();
+    return Refuse(argc, argv);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kvbsignupdate: %s\n", e.what());
     return 1;
