@@ -565,8 +565,12 @@ void TKvbClientMainForm::TabbedHeader1TabChange() {
 }
 
 void TKvbClientMainForm::SetArchivesControlsEnabled(bool Value) {
+  SetRestoreSubPageControlsEnabled(SearchPageActive(), Value);
+}
+
+void TKvbClientMainForm::SetRestoreSubPageControlsEnabled(bool Search, bool Value) {
   TabbedHeader1->setEnabled(Value);
-  if (SearchPageActive()) {
+  if (Search) {
     AlphaGfxButton3->setEnabled(Value);
     OpenArcButton->setEnabled(Value && !FileSearchListview->selectedItems().isEmpty());
     FileSearchListview->setEnabled(Value);

@@ -7,6 +7,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -24,6 +25,7 @@
 #include "client/app/ClientHandoff.h"
 #include "client/app/ClientMainWindowFixture.h"
 #include "client/app/DialogTestSupport.h"
+#include "client/app/MainWindowSteps.h"
 #include "client/app/u_addfolder2.h"
 #include "client/app/u_filereaderror.h"
 #include "client/app/u_firstjobwizard.h"
@@ -39,6 +41,7 @@
 #include "controls/EnhControls.h"
 #include "controls/GfxPageHeader.h"
 #include "controls/GraphicButton.h"
+#include "controls/ListViewEx.h"
 #include "controls/WizardPageControl.h"
 #include "controls/tabbedheader.h"
 #include "platform/Registry.h"
@@ -568,6 +571,63 @@ TEST_F(BackupSection, NewFileLogsAndATitleThatClimbsStayInTheLogFolder) {
   w.OpenFolder = [&](const std::string& Folder) { opened = Folder; };
   w.ShowLogFolderLabelClick();
   EXPECT_EQ(opened, logs.string());
+}
+
+// A scheduled job is taken on the restore page also while a command runs there. The window
+// leaves the page for the backup run before that command ends; the controls its start disabled
+// answer again once it has ended, and the restore section works as before.
+TEST_F(BackupSection, AJobTakenWhileASearchRunsLeavesTheRestoreSectionWorking) {
+  NoWizard();
+  WriteFile(data / "a.txt", "a");
+  StandInScheduler();
+  TKvbClientMainForm& w = LoginWindow();
+  const std::string file = SaveJob("Daily", lmNone, bmFull);
+  ASSERT_EQ(RunSelected(w), "Backup has been completed successfully!");
+  Finish(w);
+  ASSERT_NO_FATAL_FAILURE(steps::ShowRestoreSection(w));
+  auto clickTab = [&](int Tab) {
+    QTest::mouseClick(w.TabbedHeader1, Qt::LeftButton, {}, w.TabbedHeader1->Headers()[Tab]->TabRect().center());
+  };
+  clickTab(1);
+  ASSERT_TRUE(w.SearchPageActive());
+
+  // The scheduler's job arrives while the search runs.
+  TKelvaraCSClient& client = w.KelvaraCSClient1();
+  const TKelvaraCSClientEvent busy = client.OnThreadBusy;
+  platform::LRESULT taken = -1;
+  client.OnThreadBusy = [&](TKelvaraCSClient& Sender) {
+    busy(Sender);
+    if (taken != -1 || !w.SearchPageActive()) return;
+    HandOver(file, "alice");
+    taken = Send(WM_RUNSCHEDULEDJOB);
+  };
+  w.SearchExprComboBox->lineEdit()->setText(QStringLiteral("a.txt"));
+  Click(w.AlphaGfxButton3);
+  ASSERT_TRUE(f.WaitFor([&] { return taken != -1; }));
+  client.OnThreadBusy = busy;
+  EXPECT_EQ(taken, 1);
+  EXPECT_EQ(w.WizardPageControl1->currentIndex(), MainPageRunBackup);
+  ASSERT_TRUE(f.WaitFor([&] { return w.BackupStateButton->property("Tag").toInt() != 1; }, 120000));
+  ASSERT_TRUE(f.WaitFor([&] { return !client.IsBusy(); }));
+  EXPECT_EQ(w.BackupStatusLabel->text(), "Backup has been completed successfully!");
+  Finish(w);
+
+  // Back in the restore section: the tabs, the search and both lists answer again.
+  ASSERT_NO_FATAL_FAILURE(steps::ShowRestoreSection(w));
+  EXPECT_TRUE(w.TabbedHeader1->isEnabled());
+  clickTab(1);
+  ASSERT_TRUE(w.SearchPageActive());
+  EXPECT_TRUE(w.FileSearchListview->isEnabled());
+  ASSERT_TRUE(w.AlphaGfxButton3->isEnabled());
+  Click(w.AlphaGfxButton3);
+  ASSERT_TRUE(f.WaitFor([&] {
+    return !w.SearchWaitPanel->isVisible() && !client.IsBusy() && w.AlphaGfxButton3->isEnabled();
+  }));
+  EXPECT_GT(w.FileSearchListview->topLevelItemCount(), 0);
+  clickTab(0);
+  ASSERT_FALSE(w.SearchPageActive());
+  EXPECT_TRUE(w.StoredArchivesTreeview->isEnabled());
+  EXPECT_TRUE(w.DateRangeComboBox->isEnabled());
 }
 
 TEST_F(BackupSection, SchedulerMessagesInProcess) {
