@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <utility>
 
 #include "client/app/ClientProgram.h"
 #include "client/app/common/DialogFrame.h"
@@ -1384,14 +1385,25 @@ void TKvbClientMainForm::KelvaraCSClient1ThreadBusy() {
   const int page = WizardPageControl1->currentIndex();
   if (page != MainPageRestore && page != MainPageArcContent && page != MainPageJobList) return;
   SetHeaderMode(SectionNone);
-  if (page == MainPageRestore) SetArchivesControlsEnabled(false);
-  else if (page == MainPageArcContent) SetContentsControlsEnabled(false);
+  if (page == MainPageRestore) {
+    BusyControls = SearchPageActive() ? TBusyControls::Search : TBusyControls::ArchiveList;
+    SetArchivesControlsEnabled(false);
+  } else if (page == MainPageArcContent) {
+    BusyControls = TBusyControls::Contents;
+    SetContentsControlsEnabled(false);
+  }
 }
 
 void TKvbClientMainForm::KelvaraCSClient1ThreadIdle() {
   const int page = WizardPageControl1->currentIndex();
   if (page == MainPageRestore || page == MainPageArcContent) SetHeaderMode(SectionRestore);
   else if (page == MainPageJobList) SetHeaderMode(SectionBackup);
+  switch (std::exchange(BusyControls, TBusyControls::None)) {
+    case TBusyControls::ArchiveList: SetRestoreSubPageControlsEnabled(false, true); break;
+    case TBusyControls::Search: SetRestoreSubPageControlsEnabled(true, true); break;
+    case TBusyControls::Contents: SetContentsControlsEnabled(true); break;
+    case TBusyControls::None: break;
+  }
   if (page == MainPageRestore) SetArchivesControlsEnabled(true);
   else if (page == MainPageArcContent) SetContentsControlsEnabled(true);
 }

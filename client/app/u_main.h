@@ -303,6 +303,11 @@ class TKvbClientMainForm : public TKelvaraMainForm {
   void KelvaraCSClient1ShutdownComplete();
   void KelvaraCSClient1ThreadBusy();
   void KelvaraCSClient1ThreadIdle();
+  // The controls KelvaraCSClient1ThreadBusy disabled for the running command: the idle event
+  // enables these again even when another page or sub-page shows by then (a scheduled job
+  // taken on the restore page leaves it for the backup run while the command still runs).
+  enum class TBusyControls { None, ArchiveList, Search, Contents };
+  TBusyControls BusyControls = TBusyControls::None;
   void KelvaraCSClient1PasswordChanged();
   void KelvaraCSClient1PasswordChangeFailed();
 
@@ -484,7 +489,10 @@ class TKvbClientMainForm : public TKelvaraMainForm {
   void ReloadArchiveList();
   // True while the search sub-page of the restore page is active.
   bool SearchPageActive() const;
+  // The controls of the active sub-page of the restore page, and the tab header.
   void SetArchivesControlsEnabled(bool Value);
+  // The same for the search sub-page (Search) or the archive sub-page, whichever is active.
+  void SetRestoreSubPageControlsEnabled(bool Search, bool Value);
   // The search expression box: LoadSettings appends the remembered ones, SaveSettings reads them.
   void AddRecentSearch(const QString& Text);
   QStringList RecentSearches() const;

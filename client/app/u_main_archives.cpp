@@ -599,8 +599,12 @@ void TKvbClientMainForm::WizardPageControl2Change() {
 }
 
 void TKvbClientMainForm::SetArchivesControlsEnabled(bool Value) {
+  SetRestoreSubPageControlsEnabled(SearchPageActive(), Value);
+}
+
+void TKvbClientMainForm::SetRestoreSubPageControlsEnabled(bool Search, bool Value) {
   TabbedHeader1->setEnabled(Value);
-  if (SearchPageActive()) {
+  if (Search) {
     AlphaGfxButton3->setEnabled(Value);
     OpenArcButton->setEnabled(Value && !FileSearchListview->selectedItems().isEmpty());
     FileSearchListview->setEnabled(Value);

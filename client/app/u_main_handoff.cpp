@@ -266,6 +266,10 @@ void TKvbClientMainForm::StartClientUpdater(const std::string& SetupPath) {
     StartDetached(updater.string(), {QStringLiteral("CLIENTUPDATE")}, home.string());
     client_->OnAuthSuccess = nullptr;
     UpdaterStarted = true;
+    // The session ends here, not only once the posted close has run: a session thread that got
+    // there first would go on with the login's job synchronisation, and the closing window
+    // would wait for the server's answers (up to the socket's time-out each).
+    client_->Disconnect();
     QTimer::singleShot(0, this, [this] {
       close();
       QCoreApplication::quit();

@@ -7,6 +7,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -15,8 +17,10 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -24,6 +28,7 @@
 #include "client/app/ClientHandoff.h"
 #include "client/app/ClientMainWindowFixture.h"
 #include "client/app/DialogTestSupport.h"
+#include "client/app/MainWindowSteps.h"
 #include "client/app/u_addfolder2.h"
 #include "client/app/u_filereaderror.h"
 #include "client/app/u_firstjobwizard.h"
@@ -31,16 +36,20 @@
 #include "client/app/u_main.h"
 #include "client/engine/ClientUpdate.h"
 #include "client/engine/BackupTestTree.h"
+#include "client/engine/EngineTestSupport.h"
 #include "code/DateTexts.h"
 #include "code/DateUtils.h"
+#include "code/KelvaraPacketCodes.h"
 #include "code/KelvaraTypes.h"
 #include "code/Tools.h"
 #include "controls/AlphaGraphicsButton.h"
 #include "controls/EnhControls.h"
 #include "controls/GfxPageHeader.h"
 #include "controls/GraphicButton.h"
+#include "controls/ListViewEx.h"
 #include "controls/WizardPageControl.h"
 #include "controls/tabbedheader.h"
+#include "platform/ProgramPaths.h"
 #include "platform/Registry.h"
 #include "platform/qt/WindowMessages.h"
 #include "server/KelvaraDatabase.h"
@@ -663,6 +672,63 @@ TEST_F(BackupSection, AJobThatAsksForASnapshotRunsWithoutOneAndItsLogSaysSoOnce)
   EXPECT_TRUE(after.UseShadowCopy);
 }
 
+// A scheduled job is taken on the restore page also while a command runs there. The window
+// leaves the page for the backup run before that command ends; the controls its start disabled
+// answer again once it has ended, and the restore section works as before.
+TEST_F(BackupSection, AJobTakenWhileASearchRunsLeavesTheRestoreSectionWorking) {
+  NoWizard();
+  WriteFile(data / "a.txt", "a");
+  StandInScheduler();
+  TKvbClientMainForm& w = LoginWindow();
+  const std::string file = SaveJob("Daily", lmNone, bmFull);
+  ASSERT_EQ(RunSelected(w), "Backup has been completed successfully!");
+  Finish(w);
+  ASSERT_NO_FATAL_FAILURE(steps::ShowRestoreSection(w));
+  auto clickTab = [&](int Tab) {
+    QTest::mouseClick(w.TabbedHeader1, Qt::LeftButton, {}, w.TabbedHeader1->Headers()[Tab]->TabRect().center());
+  };
+  clickTab(1);
+  ASSERT_TRUE(w.SearchPageActive());
+
+  // The scheduler's job arrives while the search runs.
+  TKelvaraCSClient& client = w.KelvaraCSClient1();
+  const TKelvaraCSClientEvent busy = client.OnThreadBusy;
+  platform::LRESULT taken = -1;
+  client.OnThreadBusy = [&](TKelvaraCSClient& Sender) {
+    busy(Sender);
+    if (taken != -1 || !w.SearchPageActive()) return;
+    HandOver(file, "alice");
+    taken = Send(WM_RUNSCHEDULEDJOB);
+  };
+  w.SearchExprComboBox->lineEdit()->setText(QStringLiteral("a.txt"));
+  Click(w.AlphaGfxButton3);
+  ASSERT_TRUE(f.WaitFor([&] { return taken != -1; }));
+  client.OnThreadBusy = busy;
+  EXPECT_EQ(taken, 1);
+  EXPECT_EQ(w.WizardPageControl1->currentIndex(), MainPageRunBackup);
+  ASSERT_TRUE(f.WaitFor([&] { return w.BackupStateButton->property("Tag").toInt() != 1; }, 120000));
+  ASSERT_TRUE(f.WaitFor([&] { return !client.IsBusy(); }));
+  EXPECT_EQ(w.BackupStatusLabel->text(), "Backup has been completed successfully!");
+  Finish(w);
+
+  // Back in the restore section: the tabs, the search and both lists answer again.
+  ASSERT_NO_FATAL_FAILURE(steps::ShowRestoreSection(w));
+  EXPECT_TRUE(w.TabbedHeader1->isEnabled());
+  clickTab(1);
+  ASSERT_TRUE(w.SearchPageActive());
+  EXPECT_TRUE(w.FileSearchListview->isEnabled());
+  ASSERT_TRUE(w.AlphaGfxButton3->isEnabled());
+  Click(w.AlphaGfxButton3);
+  ASSERT_TRUE(f.WaitFor([&] {
+    return !w.SearchWaitPanel->isVisible() && !client.IsBusy() && w.AlphaGfxButton3->isEnabled();
+  }));
+  EXPECT_GT(w.FileSearchListview->topLevelItemCount(), 0);
+  clickTab(0);
+  ASSERT_FALSE(w.SearchPageActive());
+  EXPECT_TRUE(w.StoredArchivesTreeview->isEnabled());
+  EXPECT_TRUE(w.DateRangeComboBox->isEnabled());
+}
+
 TEST_F(BackupSection, SchedulerMessagesInProcess) {
   NoWizard();
   WriteFile(data / "a.txt", "a");
@@ -891,6 +957,65 @@ TEST_F(BackupSection, RealClientRunsAJobOverLinksToTheEndAndListsEachLinkAsSkipp
   CloseRealClient(client, window);
 }
 
+// The window that hands a downloaded setup on ends its session there and then: the login's
+// follow-up (job synchronisation) does not start, and the closing window waits for no answer,
+// here from a server that says nothing more after the download.
+TEST_F(BackupSection, HandingTheUpdateOnEndsTheSessionWithoutWaitingForTheServer) {
+  NoWizard();
+  TUpdatePrivateKey key;
+  key.fill(5);
+  {
+    platform::TRegistry reg(platform::HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(reg.OpenKey("Software\\KelvaraBackup", true));
+    reg.WriteString("UpdatePublicKey", UpdateKeyToHex(UpdatePublicKeyOf(key)));
+  }
+  const fs::path program = platform::ClientProgramHome();
+  fs::create_directories(program);
+  WriteFile(program / "kvbupd.exe", "#!/bin/sh\n");
+  const uint32_t newer = RunningClientVersion() + 1;
+  std::string setup = "#!/bin/sh\necho kelvara setup\n";
+  setup.resize(9000, 'S');
+  const std::string signedSetup = SignClientUpdate(setup, newer, key);
+  TFakeServer server([&](TScriptedSide& s) {
+    s.Handshake();
+    s.SendIntPacket(rplServerReady, 0);
+    s.AcceptLogin(2);
+    if (s.Receive() != cmdGetClientVersion) throw std::runtime_error("no version query");
+    s.SendIntPacket(rplClientVersion, static_cast<int32_t>(newer));
+    if (s.Receive() != cmdDownloadClient) throw std::runtime_error("no download request");
+    s.SendIntPacket(rplClientDownload, static_cast<int32_t>(signedSetup.size()));
+    s.SendRawData(signedSetup.data(), signedSetup.size());
+    // Nothing more is answered; what comes is read until the client goes.
+    for (;;) s.Receive();
+  });
+
+  TKvbClientMainForm& w = f.OpenWindow();
+  std::vector<std::string> started;
+  QElapsedTimer sinceHandOff;
+  w.StartDetached = [&](const std::string& Program, const QStringList& Arguments, const std::string&) {
+    started.push_back(Program + " " + Arguments.join(QLatin1Char(' ')).toStdString());
+    sinceHandOff.start();
+    return true;
+  };
+  // A window slow to come back to its event loop after the hand-off, as under load: the
+  // session thread runs on meanwhile.
+  TKelvaraCSClient& client = w.KelvaraCSClient1();
+  const auto downloaded = client.OnClientUpdateDownloaded;
+  client.OnClientUpdateDownloaded = [&, downloaded](TKelvaraCSClient& Sender, const std::string& Path) {
+    QTimer::singleShot(0, [] { QThread::msleep(300); });
+    downloaded(Sender, Path);
+  };
+  f.TypeLogin("alice", "alice-pw", false, QStringLiteral("127.0.0.1:%1").arg(server.Port()));
+  ASSERT_TRUE(f.WaitFor([&] { return !started.empty(); }));
+  EXPECT_EQ(started, std::vector<std::string>{(program / "kvbupd.exe").string() + " CLIENTUPDATE"});
+  ASSERT_TRUE(f.WaitFor([&] { return !w.isVisible() && !client.HasSession(); }));
+  // The socket's time-out (30 s) would show here had the closing window waited for an answer.
+  EXPECT_LT(sinceHandOff.elapsed(), 10000);
+  const std::vector<uint16_t> codes = server.Codes();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), cmdJobSyncBegin), 0)
+      << "the job synchronisation started after the hand-off";
+}
+
 // The real program with a signed newer setup on offer: it goes to the updater beside the
 // program, or into the RunOnce value in shutdown mode, which the next interactive start takes
 // up (checked again: handed on when it holds, deleted when it was changed); a missing updater
@@ -948,7 +1073,8 @@ TEST_F(BackupSection, RealClientHandsADownloadedUpdateOn) {
     QProcess client;
     start(client, Arguments);
     const qint64 pid = client.processId();
-    ASSERT_TRUE(f.WaitFor([&] { return client.state() == QProcess::NotRunning; }, 120000));
+    ASSERT_TRUE(f.WaitFor([&] { return client.state() == QProcess::NotRunning; }, 120000))
+        << "its message boxes: " << ReadText(boxes);
     ASSERT_TRUE(f.WaitFor([&] { return fs::exists(home / "updater.args"); }));
     EXPECT_TRUE(f.WaitFor([&] { return ReadText(home / "updater.args") == "CLIENTUPDATE\n"; }));
     EXPECT_EQ(ReadText(home / "kvbupd.dat"),

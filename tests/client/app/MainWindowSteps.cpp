@@ -34,6 +34,20 @@ void RunSelectedJob(Fixture& f, TKvbClientMainForm& w, const std::function<void(
   ASSERT_TRUE(Fixture::WaitFor([&] { return !w.JobRefreshTimer->isActive(); }));
 }
 
+bool CarryOut(TKvbClientMainForm& w, const std::function<void()>& Action) {
+  TKelvaraCSClient& client = w.KelvaraCSClient1();
+  const TKelvaraCSClientEvent idle = client.OnThreadIdle;
+  bool ended = false;
+  client.OnThreadIdle = [&](TKelvaraCSClient& Sender) {
+    if (idle) idle(Sender);
+    ended = true;
+  };
+  Action();
+  const bool done = Fixture::WaitFor([&] { return ended; });
+  client.OnThreadIdle = idle;
+  return done;
+}
+
 bool WaitForArchiveList(TKvbClientMainForm& w) {
   return Fixture::WaitFor([&] {
     return !w.ArchiveWaitPanel->isVisible() && w.DateFilterPanel->isVisible() && !w.KelvaraCSClient1().IsBusy() &&

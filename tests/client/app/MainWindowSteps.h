@@ -22,6 +22,11 @@ int Page(TKvbClientMainForm& w);
 void RunSelectedJob(TClientMainWindowFixture& f, TKvbClientMainForm& w,
                     const std::function<void()>& BeforeFinish = {});
 
+// Runs Action, which queues one command of the window's session, and waits until the session
+// has carried it out and the window has handled its end (the idle event). IsBusy alone cannot
+// tell that: it is false while the command still waits in the queue. False after a minute.
+bool CarryOut(TKvbClientMainForm& w, const std::function<void()>& Action);
+
 // Waits until the restore section's archive list is loaded and the session idle.
 bool WaitForArchiveList(TKvbClientMainForm& w);
 // "Restore" in the window's header; waits for the archive list.

@@ -53,6 +53,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using Fixture = TClientMainWindowFixture;
+using steps::CarryOut;
 using steps::ClickNode;
 using steps::OpenArchive;
 using steps::Page;
@@ -791,9 +792,16 @@ TEST_F(RestoreSection, date_filter_sorting_comment_properties_recent_searches_ke
     Form->BackupDescMemo->setPlainText("before the move");
     Form->SaveButton->click();
   });
-  ChooseFromArchiveMenu(w, ArchiveNode(w, "beta", beta1.Sequence), w.SetComment1);
-  ASSERT_TRUE(Fixture::WaitFor([&] { return !w.KelvaraCSClient1().IsBusy(); }));
+  // The window is busy until the server has the comment (tabs and tree disabled); the test goes
+  // on, as a user does, once that command has ended, not when nothing runs yet.
+  ASSERT_TRUE(CarryOut(w, [&] { ChooseFromArchiveMenu(w, ArchiveNode(w, "beta", beta1.Sequence), w.SetComment1); }));
   EXPECT_EQ(TKvbClientMainForm::ArchiveOfNode(ArchiveNode(w, "beta", beta1.Sequence))->Description, "before the move");
+  {
+    TKelvaraStorageDatabase catalogue(f.Server().Home() / "storage");
+    TKelvaraArchiveDescriptor row;
+    ASSERT_TRUE(catalogue.GetArchive("hank", beta1, row));
+    EXPECT_EQ(row.Description, "before the move");
+  }
   RestoreSectionGallery().Shoot("Archive list", "restore_archives_filter.png", "Groups, a description icon and the time frame row", &w);
   QString shown;
   WhenModal<TShowBackupDescForm>([&](TShowBackupDescForm* Form) {

@@ -57,9 +57,19 @@ struct TClientFixture {
   bool WaitShutdown() { return PumpUntil([&] { return Log.ShutdownComplete; }); }
 };
 
-// A server that takes the connection and never answers.
+// A server that takes the connection and never answers: what the client sends is read and
+// dropped until the client goes or the fake server stops, so the connection stays open for as
+// long as the test needs it (ending at the first byte would cut a handshake the test means to
+// interrupt itself).
 TScriptedSide::TScript Silent() {
-  return [](TScriptedSide& s) { s.Socket().WaitForData(); };
+  return [](TScriptedSide& s) {
+    uint8_t sink[4096];
+    int count = 0;
+    do {
+      s.Socket().WaitForData();
+      s.Socket().ReceiveSome(sink, sizeof sink, count);
+    } while (count > 0);
+  };
 }
 
 std::vector<std::string> Drain(TKelvaraCSClient& c) {
