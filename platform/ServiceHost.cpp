@@ -47,8 +47,9 @@ bool MatchesSwitch(const char* arg, const char* name) {
   return strcasecmp(arg, name) == 0;
 }
 
-// A path as one ExecStart word: quoted, with the characters systemd treats specially escaped.
-std::string SystemdQuote(const std::string& s) {
+// A text as one quoted word of a unit: with the characters systemd treats specially escaped.
+// ExecStart= also expands "$" (variables), Environment= does not.
+std::string SystemdQuote(const std::string& s, bool escapeDollar = true) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') {
@@ -56,7 +57,7 @@ std::string SystemdQuote(const std::string& s) {
       out += c;
     } else if (c == '%') {
       out += "%%";
-    } else if (c == '$') {
+    } else if (c == '$' && escapeDollar) {
       out += "$$";
     } else {
       out += c;
@@ -145,13 +146,24 @@ std::filesystem::path ServiceHost::UnitFile() const {
   return UnitFolder() / (definition_.name + ".service");
 }
 
+std::string ServiceHost::HomeEnvironment() {
+  // A home named by KELVARA_HOME at install time is the service's home too: without it the
+  // service would keep its files beside the program while InstallDir names the other folder.
+  const char* home = std::getenv("KELVARA_HOME");
+  if (!home || !*home) return {};
+  const std::filesystem::path folder =
+      InstalledPath(std::filesystem::absolute(home).lexically_normal());
+  return "Environment=" + SystemdQuote("KELVARA_HOME=" + folder.string(), false) + "\n";
+}
+
 std::string ServiceHost::UnitText(const std::filesystem::path& program) const {
   return "[Unit]\n"
          "Description=" + definition_.description + "\n"
          "After=network.target\n"
          "\n"
          "[Service]\n"
-         "Type=simple\n"
+         "Type=simple\n" +
+         HomeEnvironment() +
          "ExecStart=" + SystemdQuote(program.string()) + "\n"
          "KillSignal=SIGTERM\n"
          "\n"

@@ -73,8 +73,11 @@ class ServiceHost {
   // The unit folder and the unit file of this service.
   static std::filesystem::path UnitFolder();
   std::filesystem::path UnitFile() const;
-  // The unit text that Install writes for the given program.
+  // The unit text that Install writes for the given program; it names the home KELVARA_HOME
+  // gives at install time (see HomeEnvironment).
   std::string UnitText(const std::filesystem::path& program) const;
+  // The unit's "Environment=KELVARA_HOME=..." line when KELVARA_HOME is set, else empty.
+  static std::string HomeEnvironment();
 
   // Writes or removes the unit; false with `error` set on failure.
   bool Install(std::string& error) const;

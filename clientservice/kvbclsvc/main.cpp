@@ -37,7 +37,8 @@ kelvara::platform::ServiceUsage Usage() {
           "Files: config.xml (the server, account and jobs), jobhistory.xml and backuphistory.xml,\n"
           "in KELVARA_HOME, else in the program's folder; each job's activity log in the log folder\n"
           "its job names.\n",
-          {{"KELVARA_HOME", "the folder of its files instead of the program's folder"},
+          {{"KELVARA_HOME", "the folder of its files instead of the program's folder; INSTALL\n"
+                           "writes it into the unit"},
            SystemdDirVariable(),
            {"DPKG_ROOT", "while dpkg installs into another root: the unit goes below it"},
            ShmPrefixVariable(),

@@ -28,7 +28,8 @@ kelvara::platform::ServiceUsage Usage() {
           "(settings and events databases, kelvarasvc.lock), storage/ (the archives, unless the\n"
           "setting storagefolder names another folder) and log/ (one log file per month), all\n"
           "private to the server's user.\n",
-          {{"KELVARA_HOME", "the server's home instead of the program's folder"},
+          {{"KELVARA_HOME", "the server's home instead of the program's folder; INSTALL writes it\n"
+                           "into the unit"},
            {"KELVARA_REGISTRY", "the registry store's folder, where INSTALL records the home,\n"
                                 "instead of /etc/kelvara"},
            SystemdDirVariable(),

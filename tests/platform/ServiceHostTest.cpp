@@ -115,6 +115,40 @@ TEST(ServiceHost, UnitQuotesProgramPathsWithCharactersSystemdExpands) {
       << unit;
 }
 
+// A home named at install time goes into the unit, so the service keeps its files where
+// InstallDir says they are; quoted for Environment=, which expands "%" but not "$".
+TEST(ServiceHost, UnitNamesTheHomeGivenAtInstallTime) {
+  ServiceHost host(kDefinition, {});
+  const char* saved = std::getenv("KELVARA_HOME");
+  const std::string before = saved ? saved : "";
+  struct Case {
+    const char* home;
+    const char* line;  // nullptr: no Environment= line
+  } cases[] = {
+      {"", nullptr},
+      {"/var/lib/kelvara home", "Environment=\"KELVARA_HOME=/var/lib/kelvara home\"\n"},
+      {"/srv/100%/$HOME/\"x\"/./kvb", "Environment=\"KELVARA_HOME=/srv/100%%/$HOME/\\\"x\\\"/kvb\"\n"},
+  };
+  for (const Case& c : cases) {
+    setenv("KELVARA_HOME", c.home, 1);
+    const std::string unit = host.UnitText("/opt/kelvara/server/kelvarasvc");
+    if (c.line == nullptr) {
+      EXPECT_EQ(unit.find("Environment="), std::string::npos) << unit;
+    } else {
+      // Before ExecStart, in the [Service] section.
+      const size_t at = unit.find(c.line);
+      EXPECT_NE(at, std::string::npos) << unit;
+      EXPECT_LT(at, unit.find("ExecStart="));
+      EXPECT_GT(at, unit.find("[Service]"));
+    }
+  }
+  if (saved) {
+    setenv("KELVARA_HOME", before.c_str(), 1);
+  } else {
+    unsetenv("KELVARA_HOME");
+  }
+}
+
 TEST(ServiceHost, RunsInTheForegroundUntilSigtermAndServesWakeRequests) {
   int pipefd[2];
   ASSERT_EQ(pipe(pipefd), 0);
