@@ -4,6 +4,7 @@
 #include <exception>
 #include <thread>
 
+#include "client/engine/ClientMachineSettings.h"
 #include "code/KelvaraErrors.h"
 #include "code/XMLParser.h"
 
@@ -26,6 +27,9 @@ TEngineClientSession::TEngineClientSession(TKelvaraClientService& service,
   client_->CheckForClientUpdates = false;
   client_->CheckForJobUpdates = false;
   client_->AllowCustomCommands = false;
+  // The machine's link key, as every client program of the machine uses: a server whose key
+  // was changed encrypts its links with that key.
+  ApplyClientMachineSettings(*client_);
   BindEvents();
   service_.SetSession(this);
 }

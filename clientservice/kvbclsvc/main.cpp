@@ -39,6 +39,8 @@ kelvara::platform::ServiceUsage Usage() {
           "its job names.\n",
           {{"KELVARA_HOME", "the folder of its files instead of the program's folder; INSTALL\n"
                            "writes it into the unit"},
+           {"KELVARA_REGISTRY", "the registry store's folder instead of /etc/kelvara, where the\n"
+                                "link key (LinkKey of Software\\KelvaraBackup) is read"},
            SystemdDirVariable(),
            {"DPKG_ROOT", "while dpkg installs into another root: the unit goes below it"},
            ShmPrefixVariable(),

@@ -26,6 +26,7 @@
 #include "clientservice/KelvaraBackupHistory.h"
 #include "clientservice/svcconfig.h"
 #include "code/Tools.h"
+#include "platform/Registry.h"
 #include "server/KelvaraDatabase.h"
 #include "support/ServerProcess.h"
 #include "support/TestSupport.h"
@@ -249,6 +250,42 @@ TEST_F(ClientServiceE2E, RunNowRequestInTheStatusBlockStartsAJob) {
   EXPECT_EQ(Block().Status, csJobFinished) << History();
   EXPECT_EQ(Block().RunJobRequest, 0);
   EXPECT_NE(History().find("backupname=\"Nightly\" status=\"1\""), std::string::npos) << History();
+  EXPECT_EQ(Archives(server.Home()).size(), 1u);
+  EXPECT_EQ(program.Stop(), 0);
+}
+
+// A server that encrypts its links with a key of its own: the service takes the machine's link
+// key, as the other client programs do, and its backup arrives; without that key the link fails
+// and nothing is stored.
+TEST_F(ClientServiceE2E, EncryptedLinkUsesTheMachinesLinkKey) {
+  const std::string key = "00112233445566778899aabbccddeeff";
+  server.WithConfig([&](TKelvaraConfigDatabase& db) {
+    db.SetEncryption(true);
+    db.SetGlobal("linkkey", key);
+  });
+  StartServer();
+  WriteConfig();
+  program.Start(home.path());
+  ASSERT_TRUE(WaitFor([&] { return Block().ServicePresent == 1; }));
+
+  TDateTime requested = NowDateTime();
+  TClientIPCBlock().WriteRunJobRequest(job.JobID);
+  ASSERT_TRUE(WaitForFinalStatus(requested));
+  EXPECT_EQ(Block().Status, csBackupFailed) << "the built-in key cannot speak this server's link";
+  EXPECT_EQ(Archives(server.Home()).size(), 0u);
+  EXPECT_EQ(program.Stop(), 0);
+
+  {
+    platform::TRegistry reg(platform::HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(reg.OpenKey("Software\\KelvaraBackup", true));
+    reg.WriteString("LinkKey", key);
+  }
+  program.Start(home.path());
+  ASSERT_TRUE(WaitFor([&] { return Block().ServicePresent == 1; }));
+  requested = NowDateTime();
+  TClientIPCBlock().WriteRunJobRequest(job.JobID);
+  ASSERT_TRUE(WaitForFinalStatus(requested));
+  EXPECT_EQ(Block().Status, csJobFinished) << History();
   EXPECT_EQ(Archives(server.Home()).size(), 1u);
   EXPECT_EQ(program.Stop(), 0);
 }
