@@ -112,7 +112,9 @@ bool ServerProcess::WaitUntil(const std::function<bool()>& done) {
 
 bool ServerProcess::Listening() const {
   // A listening socket shows in /proc/net/tcp as local address :PORT with state 0A; looking
-  // there instead of connecting leaves the server's client list untouched.
+  // there instead of connecting leaves the server's client list untouched. Only a socket of
+  // this program counts: another program may listen on the port (it was free when it was
+  // chosen, not reserved), and this one then ends with "Address already in use".
   char needle[8];
   std::snprintf(needle, sizeof needle, ":%04X", port_);
   std::ifstream tcp("/proc/net/tcp");
@@ -120,22 +122,49 @@ bool ServerProcess::Listening() const {
   std::getline(tcp, line);
   while (std::getline(tcp, line)) {
     std::istringstream in(line);
-    std::string slot, local, remote, state;
-    in >> slot >> local >> remote >> state;
-    if (state == "0A" && local.size() >= 5 && local.compare(local.size() - 5, 5, needle) == 0)
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+        inode;
+    if (state == "0A" && local.size() >= 5 && local.compare(local.size() - 5, 5, needle) == 0 &&
+        OwnsSocket(inode))
       return true;
+  }
+  return false;
+}
+
+bool ServerProcess::OwnsSocket(const std::string& inode) const {
+  if (pid_ <= 0 || inode.empty()) return false;
+  const std::string wanted = "socket:[" + inode + "]";
+  std::error_code ec;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
+    std::error_code linkError;
+    if (std::filesystem::read_symlink(fd.path(), linkError).string() == wanted) return true;
   }
   return false;
 }
 
 void ServerProcess::Start() {
   if (pid_ > 0) throw std::logic_error("server already started");
-  port_ = FreeLoopbackPort();
-  WithConfig([&](TKelvaraConfigDatabase& db) {
-    db.SetGlobal("localport", std::to_string(port_));
-    db.SetGlobal("localip", "127.0.0.1");
-  });
-  Spawn();
+  // The port is free when it is chosen, but nothing holds it until the server binds it: a
+  // program of another test may take it first. The server then ends at once saying so, and
+  // the next free port is tried.
+  for (int attempt = 1;; ++attempt) {
+    port_ = FreeLoopbackPort();
+    WithConfig([&](TKelvaraConfigDatabase& db) {
+      db.SetGlobal("localport", std::to_string(port_));
+      db.SetGlobal("localip", "127.0.0.1");
+    });
+    const size_t said = ErrorOutput().size();
+    Launch();
+    if (!WaitUntil([&] { return Listening() || !Running(); })) break;
+    if (Running()) return;
+    if (attempt == 5 ||
+        ErrorOutput().find("Address already in use", said) == std::string::npos)
+      break;
+  }
+  Stop();
+  throw std::runtime_error("server did not come up: " + ErrorOutput());
 }
 
 void ServerProcess::StartKeepingPort() {

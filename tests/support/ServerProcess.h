@@ -76,6 +76,8 @@ class ServerProcess {
 
  private:
   bool Listening() const;
+  // True when the socket of that /proc/net/tcp inode is one of the program's descriptors.
+  bool OwnsSocket(const std::string& inode) const;
   void Spawn();
   void Launch();
   void Launch(pid_t& pid, const std::filesystem::path& errFile);
