@@ -800,6 +800,26 @@ TEST(InstallerPackages, ReinstallKeepsTheAccountTheAdministratorSetInConfigXml) 
   EXPECT_EQ(read.Password, "bobs-password");
 }
 
+// The package as earlier versions had it, built in `build`: the service program of this one in
+// its folder and `files` (paths below the root, and their text); no maintainer scripts.
+fs::path EarlierPackage(const PackageCase& c, const fs::path& build, const std::map<std::string, std::string>& files) {
+  const std::string program = "opt/kelvara/" + std::string(c.folder) + "/" + c.program;
+  fs::create_directories((build / program).parent_path());
+  fs::copy_file(ExtractedPackage(c).tree / program, build / program);
+  for (const auto& [file, text] : files) {
+    fs::create_directories((build / file).parent_path());
+    test::WriteFile(build / file, text);
+  }
+  fs::create_directories(build / "DEBIAN");
+  test::WriteFile(build / "DEBIAN/control",
+                  "Package: " + std::string(c.package) + "\nVersion: 0.9.0\nArchitecture: " + Field(c, "Architecture") +
+                      "\nMaintainer: Kelvara Backup developers <backup@kelvara.example.org>\n"
+                      "Description: " + c.package + " as earlier packages had it\n");
+  Shell built = RunShell("dpkg-deb --root-owner-group -b " + Quote(build) + " " + Quote(build / "old.deb"));
+  EXPECT_EQ(built.status, 0) << built.output;
+  return build / "old.deb";
+}
+
 // The server as earlier packages installed it: its home in the program's folder with accounts,
 // an archive and a log, and the unit its INSTALL wrote into /etc/systemd/system. Upgrading to
 // this package stops the service, moves the home to /var/lib/kelvarabackup, takes the written
@@ -830,18 +850,7 @@ TEST(InstallerPackages, UpgradeFromTheHomeInOptKeepsEveryAccountAndArchive) {
   // That home where earlier packages kept it, with their package and unit.
   ThrowawayRoot r;
   TempDir build;
-  ExtractedPackage current(c);
-  fs::create_directories(build / "DEBIAN");
-  fs::create_directories(build / "opt/kelvara/server");
-  fs::copy_file(current.tree / "opt/kelvara/server/kelvarasvc", build / "opt/kelvara/server/kelvarasvc");
-  test::WriteFile(build / "DEBIAN/control",
-                  "Package: kelvarabackup-server\nVersion: 0.9.0\nArchitecture: " +
-                      Field(c, "Architecture") +
-                      "\nMaintainer: Kelvara Backup developers <backup@kelvara.example.org>\n"
-                      "Description: Kelvara Backup server as earlier packages had it\n");
-  Shell built = RunShell("dpkg-deb --root-owner-group -b " + Quote(build.path()) + " " + Quote(build / "old.deb"));
-  ASSERT_EQ(built.status, 0) << built.output;
-  ASSERT_EQ(r.Dpkg("-i " + Quote(build / "old.deb")).status, 0);
+  ASSERT_EQ(r.Dpkg("-i " + Quote(EarlierPackage(c, build.path(), {}))).status, 0);
   const fs::path optHome = r.root / "opt/kelvara/server";
   for (const char* entry : {"config", "storage", "log"})
     fs::copy(old.Home() / entry, optHome / entry, fs::copy_options::recursive);
@@ -908,22 +917,10 @@ TEST(InstallerPackages, ClientServiceUpgradeMovesItsFilesFromOptAndPurgeTakesThe
 
   // The earlier package: the program and the unit as it was, without a home.
   TempDir build;
-  ExtractedPackage current(c);
-  fs::create_directories(build / "DEBIAN");
-  fs::create_directories(build / "opt/kelvara/clientservice");
-  fs::create_directories(build / "lib/systemd/system");
-  fs::copy_file(current.tree / "opt/kelvara/clientservice/kvbclsvc", build / "opt/kelvara/clientservice/kvbclsvc");
   std::string oldUnit;
-  for (const std::string& line : Lines(current.Text("/lib/systemd/system/" + unit)))
+  for (const std::string& line : Lines(ExtractedPackage(c).Text("/lib/systemd/system/" + unit)))
     if (line.rfind("Environment=", 0) != 0) oldUnit += line + "\n";
-  test::WriteFile(build / "lib/systemd/system" / unit, oldUnit);
-  test::WriteFile(build / "DEBIAN/control",
-                  "Package: kelvarabackup-clientservice\nVersion: 0.9.0\nArchitecture: " +
-                      Field(c, "Architecture") +
-                      "\nMaintainer: Kelvara Backup developers <backup@kelvara.example.org>\n"
-                      "Description: Kelvara Backup client service as earlier packages had it\n");
-  Shell built = RunShell("dpkg-deb --root-owner-group -b " + Quote(build.path()) + " " + Quote(build / "old.deb"));
-  ASSERT_EQ(built.status, 0) << built.output;
+  const fs::path old = EarlierPackage(c, build.path(), {{"lib/systemd/system/" + unit, oldUnit}});
 
   struct Case {
     const char* what;
@@ -938,7 +935,7 @@ TEST(InstallerPackages, ClientServiceUpgradeMovesItsFilesFromOptAndPurgeTakesThe
     Shell preseed = RunShell("env DPKG_ROOT=" + Quote(r.root.path()) + " debconf-set-selections " +
                              Quote(r.tools / "answers"));
     ASSERT_EQ(preseed.status, 0) << preseed.output;
-    ASSERT_EQ(r.Dpkg("-i " + Quote(build / "old.deb")).status, 0);
+    ASSERT_EQ(r.Dpkg("-i " + Quote(old)).status, 0);
 
     const fs::path opt = r.root / "opt/kelvara/clientservice";
     const fs::path home = r.root / fs::path(c.home).relative_path();
