@@ -309,11 +309,11 @@ TEST(InstallerPackages, UnpackedServerAcceptsALogin) {
 }
 
 // Each package's scripts below an unpacked tree: configure records the package's home as
-// InstallDir and, for a service, makes that home and enables and starts the unit the package
-// ships, which names the home as KELVARA_HOME; removal stops
-// and disables it and takes InstallDir away. The scripts never write a unit themselves (the
-// folder KELVARA_SYSTEMD_DIR names for the programs' INSTALL stays empty). A non-interactive
-// install of the client service asks nothing and writes no config.xml.
+// InstallDir and, for a service, makes that home (private to the service's user) and enables
+// and starts the unit the package ships, which names the home as KELVARA_HOME; removal stops and
+// disables it and takes InstallDir away. The scripts never write a unit themselves (the folder
+// KELVARA_SYSTEMD_DIR names for the programs' INSTALL stays empty). A non-interactive install of
+// the client service asks nothing and writes no config.xml.
 TEST(InstallerPackages, MaintainerScriptsRecordAndRemoveInstallDirAndEnableTheShippedUnit) {
   for (const PackageCase& c : Packages()) {
     SCOPED_TRACE(c.package);
@@ -336,7 +336,8 @@ TEST(InstallerPackages, MaintainerScriptsRecordAndRemoveInstallDirAndEnableTheSh
       EXPECT_NE(text.find("\nExecStart=\"" + dir + "/" + c.program + "\"\n"), std::string::npos) << text;
       EXPECT_NE(text.find("\nWantedBy=multi-user.target\n"), std::string::npos) << text;
       // The service keeps its variable data in its home below /var, private to its user.
-      EXPECT_NE(text.find("\nEnvironment=KELVARA_HOME=" + std::string(c.home) + "\n"), std::string::npos) << text;
+      EXPECT_NE(text.find("\nEnvironment=KELVARA_HOME=" + std::string(c.home) + "\n"), std::string::npos)
+          << text;
       struct stat st{};
       ASSERT_EQ(::stat((pkg.root / fs::path(c.home).relative_path()).c_str(), &st), 0) << c.home;
       EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -396,12 +397,12 @@ TEST(InstallerPackages, UnderDpkgRootTheStoreAndHomeGoBelowIt) {
 }
 
 // The client service's configuration step: the answers given to debconf (here preseeded, as
-// for a non-interactive first install) become config.xml, private to the service's user, which
-// the service reads back, in the service's home; the password is not kept by debconf. The file is the master: configuring
-// again with other preseeded answers (an upgrade) leaves it byte for byte; asked again (as
-// dpkg-reconfigure does), debconf offers the file's values, and what the user types changes them,
-// an empty password keeping the configured one. Purging takes the file, its folder and the answers
-// away.
+// for a non-interactive first install) become config.xml in the service's home, private to the
+// service's user, which the service reads back; the password is not kept by debconf. The file is
+// the master: configuring again with other preseeded answers (an upgrade) leaves it byte for
+// byte; asked again (as dpkg-reconfigure does), debconf offers the file's values, and what the
+// user types changes them, an empty password keeping the configured one. Purging takes the file,
+// its folder and the answers away.
 TEST(InstallerPackages, ClientServiceConfigurationStepWritesConfigXml) {
   const PackageCase& c = Packages()[2];
   UnpackedPackage pkg(c);
@@ -802,7 +803,8 @@ TEST(InstallerPackages, ReinstallKeepsTheAccountTheAdministratorSetInConfigXml) 
 
 // The package as earlier versions had it, built in `build`: the service program of this one in
 // its folder and `files` (paths below the root, and their text); no maintainer scripts.
-fs::path EarlierPackage(const PackageCase& c, const fs::path& build, const std::map<std::string, std::string>& files) {
+fs::path EarlierPackage(const PackageCase& c, const fs::path& build,
+                        const std::map<std::string, std::string>& files) {
   const std::string program = "opt/kelvara/" + std::string(c.folder) + "/" + c.program;
   fs::create_directories((build / program).parent_path());
   fs::copy_file(ExtractedPackage(c).tree / program, build / program);
@@ -812,7 +814,8 @@ fs::path EarlierPackage(const PackageCase& c, const fs::path& build, const std::
   }
   fs::create_directories(build / "DEBIAN");
   test::WriteFile(build / "DEBIAN/control",
-                  "Package: " + std::string(c.package) + "\nVersion: 0.9.0\nArchitecture: " + Field(c, "Architecture") +
+                  "Package: " + std::string(c.package) + "\nVersion: 0.9.0\nArchitecture: " +
+                      Field(c, "Architecture") +
                       "\nMaintainer: Kelvara Backup developers <backup@kelvara.example.org>\n"
                       "Description: " + c.package + " as earlier packages had it\n");
   Shell built = RunShell("dpkg-deb --root-owner-group -b " + Quote(build) + " " + Quote(build / "old.deb"));
@@ -930,8 +933,8 @@ TEST(InstallerPackages, ClientServiceUpgradeMovesItsFilesFromOptAndPurgeTakesThe
     SCOPED_TRACE(k.what);
     ThrowawayRoot r;
     const std::string q = "kelvarabackup-clientservice kelvarabackup-clientservice/";
-    test::WriteFile(r.tools / "answers",
-                    q + "host string 127.0.0.1\n" + q + "port string 17017\n" + q + "account string alice\n");
+    test::WriteFile(r.tools / "answers", q + "host string 127.0.0.1\n" + q + "port string 17017\n" + q +
+                                             "account string alice\n");
     Shell preseed = RunShell("env DPKG_ROOT=" + Quote(r.root.path()) + " debconf-set-selections " +
                              Quote(r.tools / "answers"));
     ASSERT_EQ(preseed.status, 0) << preseed.output;
@@ -951,6 +954,7 @@ TEST(InstallerPackages, ClientServiceUpgradeMovesItsFilesFromOptAndPurgeTakesThe
     config.SaveToFile(opt / "config.xml");
     const TDateTime ran = EncodeDateTime(2026, 3, 1, 2, 0);
     TKelvaraJobHistory(opt / "jobhistory.xml").SetLastRun(ran, jobID);
+    const std::string line = TKelvaraBackupHistory::FormatEntry("Nightly", kHistorySuccess, "", 3, 4096, ran);
     TKelvaraBackupHistory(opt / "backuphistory.xml").AddEntry("Nightly", kHistorySuccess, "", 3, 4096, ran);
     std::map<std::string, std::string> before;
     for (const std::string& f : files) before[f] = ReadText(opt / f);
@@ -998,9 +1002,7 @@ TEST(InstallerPackages, ClientServiceUpgradeMovesItsFilesFromOptAndPurgeTakesThe
       TDateTime last = 0;
       EXPECT_TRUE(TKelvaraJobHistory(home / "jobhistory.xml").GetLastRun(jobID, last));
       EXPECT_NEAR(last, ran, 1.0 / 86400);
-      EXPECT_NE(ReadText(home / "backuphistory.xml")
-                    .find(TKelvaraBackupHistory::FormatEntry("Nightly", kHistorySuccess, "", 3, 4096, ran)),
-                std::string::npos);
+      EXPECT_NE(ReadText(home / "backuphistory.xml").find(line), std::string::npos);
     }
     EXPECT_EQ(r.Calls(), calls);
     EXPECT_EQ(r.InstallDir("KelvaraBackup Client Service"), std::string(c.home) + "/");
