@@ -12,12 +12,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "DpkgRoot.h"
+#include "clientservice/KelvaraBackupHistory.h"
 #include "clientservice/svcconfig.h"
 #include "code/KelvaraUtil.h"
 #include "platform/Registry.h"
@@ -99,7 +102,7 @@ const std::vector<PackageCase>& Packages() {
        {"kvbclsvc", "kvbregistry", "libkvbmailreport.so"},
        {"libc6"},
        "Software\\KelvaraBackup Client Service", "KelvaraClientService.service", "kvbclsvc",
-       "/opt/kelvara/clientservice", {},
+       "/var/lib/kelvarabackup-clientservice", {},
        {"/lib/systemd/system/KelvaraClientService.service",
         "/usr/share/lintian/overrides/kelvarabackup-clientservice"}},
   };
@@ -306,10 +309,11 @@ TEST(InstallerPackages, UnpackedServerAcceptsALogin) {
 }
 
 // Each package's scripts below an unpacked tree: configure records the package's home as
-// InstallDir and, for a service, enables and starts the unit the package ships; removal stops
-// and disables it and takes InstallDir away. The scripts never write a unit themselves (the
-// folder KELVARA_SYSTEMD_DIR names for the programs' INSTALL stays empty). A non-interactive
-// install of the client service asks nothing and writes no config.xml.
+// InstallDir and, for a service, makes that home (private to the service's user) and enables
+// and starts the unit the package ships, which names the home as KELVARA_HOME; removal stops and
+// disables it and takes InstallDir away. The scripts never write a unit themselves (the folder
+// KELVARA_SYSTEMD_DIR names for the programs' INSTALL stays empty). A non-interactive install of
+// the client service asks nothing and writes no config.xml.
 TEST(InstallerPackages, MaintainerScriptsRecordAndRemoveInstallDirAndEnableTheShippedUnit) {
   for (const PackageCase& c : Packages()) {
     SCOPED_TRACE(c.package);
@@ -331,11 +335,17 @@ TEST(InstallerPackages, MaintainerScriptsRecordAndRemoveInstallDirAndEnableTheSh
       const std::string text = ReadText(pkg.root / "lib/systemd/system" / unit);
       EXPECT_NE(text.find("\nExecStart=\"" + dir + "/" + c.program + "\"\n"), std::string::npos) << text;
       EXPECT_NE(text.find("\nWantedBy=multi-user.target\n"), std::string::npos) << text;
+      // The service keeps its variable data in its home below /var, private to its user.
+      EXPECT_NE(text.find("\nEnvironment=KELVARA_HOME=" + std::string(c.home) + "\n"), std::string::npos)
+          << text;
+      struct stat st{};
+      ASSERT_EQ(::stat((pkg.root / fs::path(c.home).relative_path()).c_str(), &st), 0) << c.home;
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
       EXPECT_EQ(pkg.Calls(), "daemon-reload\nenable " + unit + "\nstart " + unit + "\n");
     } else {
       EXPECT_FALSE(fs::exists(pkg.calls));
     }
-    EXPECT_FALSE(fs::exists(pkg.root / dir / "config.xml"));
+    EXPECT_FALSE(fs::exists(pkg.root / fs::path(c.home).relative_path() / "config.xml"));
 
     Shell prerm = pkg.Run("prerm", "remove", env);
     ASSERT_EQ(prerm.status, 0) << prerm.output;
@@ -387,11 +397,12 @@ TEST(InstallerPackages, UnderDpkgRootTheStoreAndHomeGoBelowIt) {
 }
 
 // The client service's configuration step: the answers given to debconf (here preseeded, as
-// for a non-interactive first install) become config.xml, private to the service's user, which
-// the service reads back; the password is not kept by debconf. The file is the master: configuring
-// again with other preseeded answers (an upgrade) leaves it byte for byte; asked again (as
-// dpkg-reconfigure does), debconf offers the file's values, and what the user types changes them,
-// an empty password keeping the configured one. Purging takes the file and the answers away.
+// for a non-interactive first install) become config.xml in the service's home, private to the
+// service's user, which the service reads back; the password is not kept by debconf. The file is
+// the master: configuring again with other preseeded answers (an upgrade) leaves it byte for
+// byte; asked again (as dpkg-reconfigure does), debconf offers the file's values, and what the
+// user types changes them, an empty password keeping the configured one. Purging takes the file,
+// its folder and the answers away.
 TEST(InstallerPackages, ClientServiceConfigurationStepWritesConfigXml) {
   const PackageCase& c = Packages()[2];
   UnpackedPackage pkg(c);
@@ -408,7 +419,7 @@ TEST(InstallerPackages, ClientServiceConfigurationStepWritesConfigXml) {
                        Quote(pkg.tools / "answers"));
     ASSERT_EQ(r.status, 0) << r.output;
   };
-  const fs::path config = pkg.root / "opt/kelvara/clientservice/config.xml";
+  const fs::path config = pkg.root / "var/lib/kelvarabackup-clientservice/config.xml";
   const fs::path answers = pkg.root / "var/cache/debconf/config.dat";
 
   preseed("17018", "pass word");
@@ -457,7 +468,7 @@ TEST(InstallerPackages, ClientServiceConfigurationStepWritesConfigXml) {
 
   Shell purge = pkg.Run("postrm", "purge", env);
   ASSERT_EQ(purge.status, 0) << purge.output;
-  EXPECT_FALSE(fs::exists(config));
+  EXPECT_FALSE(fs::exists(config.parent_path()));
   EXPECT_EQ(ReadText(answers).find("kelvarabackup-clientservice/host"), std::string::npos)
       << ReadText(answers);
 }
@@ -483,13 +494,13 @@ TEST(InstallerPackages, ClientAndClientServiceKeepTheirValuesApart) {
       ASSERT_TRUE(reg.OpenKeyReadOnly(client.key));
       EXPECT_EQ(reg.ReadString("InstallDir"), "/opt/kelvara/client");
       ASSERT_TRUE(reg.OpenKeyReadOnly(service.key));
-      EXPECT_EQ(reg.ReadString("InstallDir"), "/opt/kelvara/clientservice");
+      EXPECT_EQ(reg.ReadString("InstallDir"), service.home);
     }
     Shell remove = pkg.Run("prerm", "remove", env);
     ASSERT_EQ(remove.status, 0) << remove.output;
     platform::TRegistry reg = MachineStore(registry.path());
     ASSERT_TRUE(reg.OpenKeyReadOnly(kept.key));
-    EXPECT_EQ(reg.ReadString("InstallDir"), "/opt/kelvara/" + std::string(kept.folder));
+    EXPECT_EQ(reg.ReadString("InstallDir"), kept.home);
     if (reg.OpenKeyReadOnly(removed->key)) {
       EXPECT_FALSE(reg.ValueExists("InstallDir"));
     }
@@ -771,23 +782,45 @@ TEST(InstallerPackages, ReinstallKeepsTheAccountTheAdministratorSetInConfigXml) 
   ASSERT_EQ(preseed.status, 0) << preseed.output;
   Shell install = r.Dpkg("-i " + Quote(PackageFile(c)));
   ASSERT_EQ(install.status, 0) << install.output;
-  const fs::path dir = r.root / "opt/kelvara/clientservice";
+  const fs::path config = r.root / "var/lib/kelvarabackup-clientservice/config.xml";
   TKelvaraClientServiceConfig read;
-  read.LoadFromFile(dir / "config.xml");
+  read.LoadFromFile(config);
   ASSERT_EQ(read.Host, "127.0.0.1");
 
-  Shell set = RunShell("echo bobs-password | " + Quote(dir / "kvbregistry") + " set-account " +
-                       Quote(dir / "config.xml") + " otherhost 17018 bob");
+  Shell set = RunShell("echo bobs-password | " + Quote(r.root / "opt/kelvara/clientservice/kvbregistry") +
+                       " set-account " + Quote(config) + " otherhost 17018 bob");
   ASSERT_EQ(set.status, 0) << set.output;
-  const std::string changed = ReadText(dir / "config.xml");
+  const std::string changed = ReadText(config);
   Shell reinstall = r.Dpkg("-i " + Quote(PackageFile(c)));
   ASSERT_EQ(reinstall.status, 0) << reinstall.output;
-  EXPECT_EQ(ReadText(dir / "config.xml"), changed);
-  read.LoadFromFile(dir / "config.xml");
+  EXPECT_EQ(ReadText(config), changed);
+  read.LoadFromFile(config);
   EXPECT_EQ(read.Host, "otherhost");
   EXPECT_EQ(read.Port, 17018);
   EXPECT_EQ(read.UserName, "bob");
   EXPECT_EQ(read.Password, "bobs-password");
+}
+
+// The package as earlier versions had it, built in `build`: the service program of this one in
+// its folder and `files` (paths below the root, and their text); no maintainer scripts.
+fs::path EarlierPackage(const PackageCase& c, const fs::path& build,
+                        const std::map<std::string, std::string>& files) {
+  const std::string program = "opt/kelvara/" + std::string(c.folder) + "/" + c.program;
+  fs::create_directories((build / program).parent_path());
+  fs::copy_file(ExtractedPackage(c).tree / program, build / program);
+  for (const auto& [file, text] : files) {
+    fs::create_directories((build / file).parent_path());
+    test::WriteFile(build / file, text);
+  }
+  fs::create_directories(build / "DEBIAN");
+  test::WriteFile(build / "DEBIAN/control",
+                  "Package: " + std::string(c.package) + "\nVersion: 0.9.0\nArchitecture: " +
+                      Field(c, "Architecture") +
+                      "\nMaintainer: Kelvara Backup developers <backup@kelvara.example.org>\n"
+                      "Description: " + c.package + " as earlier packages had it\n");
+  Shell built = RunShell("dpkg-deb --root-owner-group -b " + Quote(build) + " " + Quote(build / "old.deb"));
+  EXPECT_EQ(built.status, 0) << built.output;
+  return build / "old.deb";
 }
 
 // The server as earlier packages installed it: its home in the program's folder with accounts,
@@ -820,18 +853,7 @@ TEST(InstallerPackages, UpgradeFromTheHomeInOptKeepsEveryAccountAndArchive) {
   // That home where earlier packages kept it, with their package and unit.
   ThrowawayRoot r;
   TempDir build;
-  ExtractedPackage current(c);
-  fs::create_directories(build / "DEBIAN");
-  fs::create_directories(build / "opt/kelvara/server");
-  fs::copy_file(current.tree / "opt/kelvara/server/kelvarasvc", build / "opt/kelvara/server/kelvarasvc");
-  test::WriteFile(build / "DEBIAN/control",
-                  "Package: kelvarabackup-server\nVersion: 0.9.0\nArchitecture: " +
-                      Field(c, "Architecture") +
-                      "\nMaintainer: Kelvara Backup developers <backup@kelvara.example.org>\n"
-                      "Description: Kelvara Backup server as earlier packages had it\n");
-  Shell built = RunShell("dpkg-deb --root-owner-group -b " + Quote(build.path()) + " " + Quote(build / "old.deb"));
-  ASSERT_EQ(built.status, 0) << built.output;
-  ASSERT_EQ(r.Dpkg("-i " + Quote(build / "old.deb")).status, 0);
+  ASSERT_EQ(r.Dpkg("-i " + Quote(EarlierPackage(c, build.path(), {}))).status, 0);
   const fs::path optHome = r.root / "opt/kelvara/server";
   for (const char* entry : {"config", "storage", "log"})
     fs::copy(old.Home() / entry, optHome / entry, fs::copy_options::recursive);
@@ -882,6 +904,123 @@ TEST(InstallerPackages, UpgradeFromTheHomeInOptKeepsEveryAccountAndArchive) {
   });
   EXPECT_TRUE(outcome.done) << outcome.message;
   EXPECT_GE(last, 0);
+}
+
+// The client service as earlier packages installed it: config.xml (an account its administrator
+// changed since the first install, whose answers debconf still holds, and a job) and both
+// histories beside the program. Upgrading stops the service and moves the three files as they
+// are to the home its unit names, where the account, the job and the histories read back; where
+// that home holds a config.xml already, the old files stay and the upgrade says so. Neither asks
+// anything or writes config.xml. Removing the package keeps the files; purging takes them, the
+// folders and the answers away.
+TEST(InstallerPackages, ClientServiceUpgradeMovesItsFilesFromOptAndPurgeTakesThem) {
+  const PackageCase& c = Packages()[2];
+  const std::string unit = c.unit;
+  const std::vector<std::string> files = {"config.xml", "jobhistory.xml", "backuphistory.xml"};
+
+  // The earlier package: the program and the unit as it was, without a home.
+  TempDir build;
+  std::string oldUnit;
+  for (const std::string& line : Lines(ExtractedPackage(c).Text("/lib/systemd/system/" + unit)))
+    if (line.rfind("Environment=", 0) != 0) oldUnit += line + "\n";
+  const fs::path old = EarlierPackage(c, build.path(), {{"lib/systemd/system/" + unit, oldUnit}});
+
+  struct Case {
+    const char* what;
+    bool homeHoldsConfig;
+  };
+  for (const Case& k : {Case{"home empty", false}, Case{"home holds a config.xml", true}}) {
+    SCOPED_TRACE(k.what);
+    ThrowawayRoot r;
+    const std::string q = "kelvarabackup-clientservice kelvarabackup-clientservice/";
+    test::WriteFile(r.tools / "answers", q + "host string 127.0.0.1\n" + q + "port string 17017\n" + q +
+                                             "account string alice\n");
+    Shell preseed = RunShell("env DPKG_ROOT=" + Quote(r.root.path()) + " debconf-set-selections " +
+                             Quote(r.tools / "answers"));
+    ASSERT_EQ(preseed.status, 0) << preseed.output;
+    ASSERT_EQ(r.Dpkg("-i " + Quote(old)).status, 0);
+
+    const fs::path opt = r.root / "opt/kelvara/clientservice";
+    const fs::path home = r.root / fs::path(c.home).relative_path();
+    TKelvaraClientServiceConfig config;
+    config.Host = "backup.example.net";
+    config.Port = 17018;
+    config.UserName = "bob";
+    config.Password = "bobs-password";
+    auto job = std::make_unique<TKelvaraBackupJob>();
+    job->Title = "Nightly";
+    const int64_t jobID = job->JobID;
+    config.AddJob(std::move(job));
+    config.SaveToFile(opt / "config.xml");
+    const TDateTime ran = EncodeDateTime(2026, 3, 1, 2, 0);
+    TKelvaraJobHistory(opt / "jobhistory.xml").SetLastRun(ran, jobID);
+    const std::string line = TKelvaraBackupHistory::FormatEntry("Nightly", kHistorySuccess, "", 3, 4096, ran);
+    TKelvaraBackupHistory(opt / "backuphistory.xml").AddEntry("Nightly", kHistorySuccess, "", 3, 4096, ran);
+    std::map<std::string, std::string> before;
+    for (const std::string& f : files) before[f] = ReadText(opt / f);
+    std::string homeConfig;
+    if (k.homeHoldsConfig) {
+      fs::create_directories(home);
+      TKelvaraClientServiceConfig other;
+      other.Host = "other.example.net";
+      other.UserName = "carol";
+      other.SaveToFile(home / "config.xml");
+      homeConfig = ReadText(home / "config.xml");
+    }
+    r.Calls();
+
+    Shell upgrade = r.Dpkg("-i " + Quote(PackageFile(c)));
+    ASSERT_EQ(upgrade.status, 0) << upgrade.output;
+    std::vector<std::string> calls = {"daemon-reload", "--quiet is-enabled " + unit, "restart " + unit};
+    if (k.homeHoldsConfig) {
+      EXPECT_NE(upgrade.output.find("\nkelvarabackup-clientservice: the client service's files in "
+                                    "/opt/kelvara/clientservice stay where they are: "
+                                    "/var/lib/kelvarabackup-clientservice holds a config.xml already.\n"),
+                std::string::npos) << upgrade.output;
+      for (const std::string& f : files) EXPECT_EQ(ReadText(opt / f), before[f]) << f;
+      EXPECT_EQ(ReadText(home / "config.xml"), homeConfig);
+      EXPECT_FALSE(fs::exists(home / "jobhistory.xml"));
+    } else {
+      EXPECT_NE(upgrade.output.find("\nkelvarabackup-clientservice: the client service's files moved from "
+                                    "/opt/kelvara/clientservice to /var/lib/kelvarabackup-clientservice.\n"),
+                std::string::npos) << upgrade.output;
+      calls.insert(calls.begin(), "stop " + unit);
+      // Moved as they were, to the home the unit gives the service; each reads back.
+      const std::string unitText = ReadText(r.root / "lib/systemd/system" / unit);
+      EXPECT_NE(unitText.find("\nEnvironment=KELVARA_HOME=" + std::string(c.home) + "\n"), std::string::npos)
+          << unitText;
+      for (const std::string& f : files) {
+        EXPECT_FALSE(fs::exists(opt / f)) << f;
+        EXPECT_EQ(ReadText(home / f), before[f]) << f;
+      }
+      TKelvaraClientServiceConfig read;
+      read.LoadFromFile(home / "config.xml");
+      EXPECT_EQ(read.UserName, "bob");
+      EXPECT_EQ(read.Password, "bobs-password");
+      ASSERT_EQ(read.JobCount(), 1u);
+      EXPECT_EQ(read.Job(0)->JobID, jobID);
+      TDateTime last = 0;
+      EXPECT_TRUE(TKelvaraJobHistory(home / "jobhistory.xml").GetLastRun(jobID, last));
+      EXPECT_NEAR(last, ran, 1.0 / 86400);
+      EXPECT_NE(ReadText(home / "backuphistory.xml").find(line), std::string::npos);
+    }
+    EXPECT_EQ(r.Calls(), calls);
+    EXPECT_EQ(r.InstallDir("KelvaraBackup Client Service"), std::string(c.home) + "/");
+    for (const fs::path& f : {home, home / "config.xml"}) {
+      struct stat st{};
+      ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+      EXPECT_EQ(st.st_mode & 07777, f == home ? 0700u : 0600u) << f;
+    }
+
+    Shell remove = r.Dpkg("-r " + std::string(c.package));
+    ASSERT_EQ(remove.status, 0) << remove.output;
+    EXPECT_EQ(ReadText(home / "config.xml"), k.homeHoldsConfig ? homeConfig : before["config.xml"]);
+    Shell purge = r.Dpkg("-P " + std::string(c.package));
+    ASSERT_EQ(purge.status, 0) << purge.output;
+    EXPECT_EQ(r.Left(), std::set<std::string>{});
+    const std::string answers = ReadText(r.root / "var/cache/debconf/config.dat");
+    EXPECT_EQ(answers.find("kelvarabackup-clientservice"), std::string::npos) << answers;
+  }
 }
 
 // The scheduler's start-up entry has one owner. One that a scheduler run by hand wrote (marked as

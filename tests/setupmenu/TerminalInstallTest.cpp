@@ -253,7 +253,7 @@ TEST_F(TerminalSetupMenu, ClientServicePackageAsksItsQuestionsInTheWindowAndInst
                 .find("Package: kelvarabackup-clientservice\nStatus: install ok installed\n"),
             std::string::npos);
   TKelvaraClientServiceConfig config;
-  config.LoadFromFile(root / "opt/kelvara/clientservice/config.xml");
+  config.LoadFromFile(root / "var/lib/kelvarabackup-clientservice/config.xml");
   EXPECT_EQ(config.Host, "backup.example.net");
   EXPECT_EQ(config.Port, 17018);
   EXPECT_EQ(config.UserName, "svc-alice");

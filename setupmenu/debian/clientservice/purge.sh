@@ -1,7 +1,9 @@
-  # The files the client service kept beside its program, and the answers of its configuration
-  # step.
-  rm -f "$root$dir/config.xml" "$root$dir/jobhistory.xml" "$root$dir/backuphistory.xml"
-  rmdir "$root$dir" 2>/dev/null || true
+  # The client service's files and its home, the answers of its configuration step, and files
+  # an upgrade left beside the program (the home held a config.xml already).
+  for folder in "$root$home" "$root$dir"; do
+    rm -f "$folder/config.xml" "$folder/jobhistory.xml" "$folder/backuphistory.xml"
+    rmdir "$folder" 2>/dev/null || true
+  done
   if command -v db_purge >/dev/null 2>&1; then
     db_purge || true
   fi
