@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QScreen>
 #include <QShowEvent>
 #include <QUrl>
@@ -105,16 +106,28 @@ void TKelvaraForm::reject() { done(mrCancel); }
 
 void TKelvaraForm::showEvent(QShowEvent* Event) {
   QDialog::showEvent(Event);
-  const QScreen* monitor = screen();
-  if (!monitor || Event->spontaneous()) return;
+  if (Event->spontaneous()) return;
+  const QRect fit = FitOnScreen(this, geometry());
+  if (fit.size() != size()) setGeometry(fit);
+}
+
+QRect FitOnScreen(const QWidget* W, QRect Wanted) {
+  const QScreen* monitor = W->screen() ? W->screen() : QGuiApplication::primaryScreen();
+  if (!monitor) return Wanted;
   const QRect area = monitor->availableGeometry();
-  const QSize frame = frameGeometry().size() - size();
-  const QSize room = area.size() - frame;
-  if (width() <= room.width() && height() <= room.height()) return;
-  resize(size().boundedTo(room));
-  const QRect at = frameGeometry();
-  move(std::clamp(at.left(), area.left(), std::max(area.left(), area.right() + 1 - at.width())) + (x() - at.left()),
-       std::clamp(at.top(), area.top(), std::max(area.top(), area.bottom() + 1 - at.height())) + (y() - at.top()));
+  const QRect frame = W->frameGeometry();
+  const QRect inner = W->geometry();
+  const int frameLeft = inner.left() - frame.left();
+  const int frameTop = inner.top() - frame.top();
+  const int frameWidth = frame.width() - inner.width();
+  const int frameHeight = frame.height() - inner.height();
+  Wanted.setWidth(std::min(Wanted.width(), area.width() - frameWidth));
+  Wanted.setHeight(std::min(Wanted.height(), area.height() - frameHeight));
+  Wanted.moveLeft(std::clamp(Wanted.left(), area.left() + frameLeft,
+                             area.left() + area.width() - frameWidth + frameLeft - Wanted.width()));
+  Wanted.moveTop(std::clamp(Wanted.top(), area.top() + frameTop,
+                            area.top() + area.height() - frameHeight + frameTop - Wanted.height()));
+  return Wanted;
 }
 
 void TKelvaraForm::Localize() { LocalizeWithProgramLocalizer(this); }

@@ -78,6 +78,10 @@ class TKelvaraForm : public QDialog, public TKelvaraFormHelp {
   QPointer<QWidget> owner_;
 };
 
+// Where window W may stand with Wanted as its size and place: no larger than the available area
+// of its screen (less its frame) and moved inside it, as a window manager keeps a window.
+QRect FitOnScreen(const QWidget* W, QRect Wanted);
+
 class TKelvaraMainForm : public QMainWindow, public TKelvaraFormHelp {
   Q_OBJECT
  public:

@@ -62,27 +62,6 @@ std::string ShellOpenJobPath;
 
 namespace {
 
-// Where a window of Wanted's size and place may go: no larger than the available area of its
-// screen (less its frame) and moved inside it, as a window manager keeps it.
-QRect OnScreen(const QWidget* W, QRect Wanted) {
-  const QScreen* monitor = W->screen() ? W->screen() : QGuiApplication::primaryScreen();
-  if (!monitor) return Wanted;
-  const QRect area = monitor->availableGeometry();
-  const QRect frame = W->frameGeometry();
-  const QRect inner = W->geometry();
-  const int frameLeft = inner.left() - frame.left();
-  const int frameTop = inner.top() - frame.top();
-  const int frameWidth = frame.width() - inner.width();
-  const int frameHeight = frame.height() - inner.height();
-  Wanted.setWidth(std::min(Wanted.width(), area.width() - frameWidth));
-  Wanted.setHeight(std::min(Wanted.height(), area.height() - frameHeight));
-  Wanted.moveLeft(std::clamp(Wanted.left(), area.left() + frameLeft,
-                             area.left() + area.width() - frameWidth + frameLeft - Wanted.width()));
-  Wanted.moveTop(std::clamp(Wanted.top(), area.top() + frameTop,
-                            area.top() + area.height() - frameHeight + frameTop - Wanted.height()));
-  return Wanted;
-}
-
 // Colours of the class library's BGR values.
 QColor Bgr(uint32_t Value) {
   return QColor(Value & 0xFF, (Value >> 8) & 0xFF, (Value >> 16) & 0xFF);
@@ -781,7 +760,7 @@ void TKvbClientMainForm::ResizeCentered(int Width, int Height, bool KeepPosition
     left = old.center().x() - Width / 2;
     top = old.center().y() - Height / 2;
   }
-  const QRect fit = OnScreen(this, QRect(left, top, Width, Height));
+  const QRect fit = FitOnScreen(this, QRect(left, top, Width, Height));
   if (sizeable_) {
     resize(fit.size());
   } else {
@@ -875,7 +854,7 @@ void TKvbClientMainForm::RestorePlacement() {
     if (top > area.height() - 50) top -= 50;
   }
   if (!isMaximized())
-    setGeometry(OnScreen(this, QRect(left, top, std::max(width, minimumWidth()), std::max(height, minimumHeight()))));
+    setGeometry(FitOnScreen(this, QRect(left, top, std::max(width, minimumWidth()), std::max(height, minimumHeight()))));
   if (parts[0].compare(QStringLiteral("maximized"), Qt::CaseInsensitive) == 0 && !isMaximized())
     showMaximized();
 }
