@@ -28,13 +28,14 @@ std::string Wrapped(const std::string& text) {
 }
 
 // "  <name>" padded to `column`, then `text`, whose further lines start at `column`. Each line
-// of a name that holds several is indented alike.
+// of a name that holds several is indented alike. At least two blanks part a name from its text
+// (the manual pages are made from this layout), else the text begins on the next line.
 std::string Column(const std::string& name, const std::string& text, size_t column) {
   std::string out = "  ";
   for (char c : name) out += c == '\n' ? std::string("\n  ") : std::string(1, c);
   const size_t lineBreak = out.rfind('\n');
   const size_t last = lineBreak == std::string::npos ? out.size() : out.size() - lineBreak - 1;
-  if (last + 1 > column) out += "\n" + std::string(column, ' ');
+  if (last + 2 > column) out += "\n" + std::string(column, ' ');
   else out += std::string(column - last, ' ');
   for (char c : text) {
     out += c;

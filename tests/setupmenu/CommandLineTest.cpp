@@ -7,15 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "DocumentedVariables.h"
 #include "support/TestSupport.h"
 
 namespace kelvara {
@@ -187,50 +186,14 @@ TEST(CommandLine, KvbsignupdateNamesTheArgumentItRefuses) {
   EXPECT_EQ(box.Created(), std::vector<std::string>{});
 }
 
-// True when `text` holds `name` as a whole word ("HOME" is not in "XDG_CONFIG_HOME").
-bool NamesWord(const std::string& text, const std::string& name) {
-  auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
-  for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1))
-    if ((at == 0 || !word(text[at - 1])) &&
-        (at + name.size() == text.size() || !word(text[at + name.size()])))
-      return true;
-  return false;
-}
-
-// The variables docs/environment.md says a program reads: every row whose "read by" column names
-// it (a benchmark also through "the benchmarks").
-std::vector<std::string> DocumentedVariables(const std::string& program) {
-  std::istringstream doc(test::ReadFile(fs::path(KELVARA_SOURCE_ROOT) / "docs" / "environment.md"));
-  std::vector<std::string> variables;
-  std::string line;
-  while (std::getline(doc, line)) {
-    if (line.rfind("| `", 0) != 0) continue;
-    const size_t second = line.find(" | ", 2);
-    const size_t third = line.find(" | ", second + 3);
-    if (second == std::string::npos || third == std::string::npos) continue;
-    const std::string readBy = line.substr(second + 3, third - second - 3);
-    if (!NamesWord(readBy, program) &&
-        !(program.rfind("kvb_bench_", 0) == 0 && NamesWord(readBy, "the benchmarks")))
-      continue;
-    const std::string first = line.substr(2, second - 2);
-    for (size_t open = first.find('`'); open != std::string::npos;
-         open = first.find('`', open + 1)) {
-      const size_t close = first.find('`', open + 1);
-      variables.push_back(first.substr(open + 1, close - open - 1));
-      open = close;
-    }
-  }
-  return variables;
-}
-
 TEST(CommandLine, HelpListsEveryVariableTheProgramReads) {
-  EXPECT_FALSE(DocumentedVariables("kelvarasvc").empty());
+  EXPECT_FALSE(test::DocumentedVariables("kelvarasvc").empty());
   for (const ProgramCase& c : Programs()) {
     SCOPED_TRACE(c.program);
     Sandbox box;
     const std::string help = box.Start(c.program, "--help").out;
-    for (const std::string& variable : DocumentedVariables(c.program))
-      EXPECT_TRUE(NamesWord(help, variable)) << variable << " in\n" << help;
+    for (const std::string& variable : test::DocumentedVariables(c.program))
+      EXPECT_TRUE(test::NamesWord(help, variable)) << variable << " in\n" << help;
   }
 }
 

@@ -81,7 +81,8 @@ const std::vector<PackageCase>& Packages() {
        "Software\\KelvaraBackup Server", "KelvaraService.service", "kelvarasvc", "/var/lib/kelvarabackup",
        {"kvbadmin.help"},
        {"/usr/bin/kelvarasvc", "/usr/bin/kvbadmin", "/usr/bin/kvbsignupdate",
-        "/lib/systemd/system/KelvaraService.service",
+        "/usr/share/man/man1/kelvarasvc.1.gz", "/usr/share/man/man1/kvbadmin.1.gz",
+        "/usr/share/man/man1/kvbsignupdate.1.gz", "/lib/systemd/system/KelvaraService.service",
         "/usr/share/applications/kelvarabackup-admin.desktop",
         "/usr/share/polkit-1/actions/net.kelvara.backup.admin.policy",
         "/usr/share/icons/hicolor/16x16/apps/kelvarabackup-admin.png",
@@ -92,7 +93,8 @@ const std::vector<PackageCase>& Packages() {
        {"kvbclient", "kvbschedule", "kvbregistry", "libkvb_res.so", "libkvbmailreport.so"},
        {"libc6", "libqt6widgets6"},
        "Software\\KelvaraBackup", "", "", "/opt/kelvara/client", {"kvbclient.help", "kvbschedule.help"},
-       {"/usr/bin/kvbclient", "/usr/bin/kvbschedule", "/usr/share/man/man1/kvbschedule.1.gz",
+       {"/usr/bin/kvbclient", "/usr/bin/kvbschedule", "/usr/share/man/man1/kvbclient.1.gz",
+        "/usr/share/man/man1/kvbschedule.1.gz",
         "/usr/share/applications/kelvarabackup-client.desktop",
         "/usr/share/icons/hicolor/16x16/apps/kelvarabackup-client.png",
         "/usr/share/icons/hicolor/32x32/apps/kelvarabackup-client.png",
@@ -1057,10 +1059,9 @@ TEST(InstallerPackages, ClientPackageTakesTheStartupEntryOverOnlyFromTheSchedule
 }
 
 // lintian finds no error in any package and no warning but those the packages have always had
-// (no manual page for the programs but the scheduler, the resource library without its C
-// library, pkexec in the administration tool's menu entry). Its overrides are the packages' own
-// (/opt), each with its reason. One run for all three: lintian starts slowly. scripts/install-deps
-// installs it.
+// (the resource library without its C library, pkexec in the administration tool's menu entry);
+// every command on the path has its manual page. Its overrides are the packages' own (/opt), each
+// with its reason. One run for all three: lintian starts slowly. scripts/install-deps installs it.
 TEST(InstallerPackages, LintianReportsNoErrorsAndNoNewWarnings) {
   ASSERT_EQ(RunShell("command -v lintian").status, 0) << "lintian is not installed (scripts/install-deps)";
   std::string files;
@@ -1070,15 +1071,12 @@ TEST(InstallerPackages, LintianReportsNoErrorsAndNoNewWarnings) {
   const std::set<std::string> known = {
       "W: kelvarabackup-server: desktop-command-not-in-package pkexec "
       "[usr/share/applications/kelvarabackup-admin.desktop]",
-      "W: kelvarabackup-client: no-manual-page [usr/bin/kvbclient]",
-      "W: kelvarabackup-server: no-manual-page [usr/bin/kelvarasvc]",
-      "W: kelvarabackup-server: no-manual-page [usr/bin/kvbadmin]",
-      "W: kelvarabackup-server: no-manual-page [usr/bin/kvbsignupdate]",
       "W: kelvarabackup-client: shared-library-lacks-prerequisites [opt/kelvara/client/libkvb_res.so]",
       "W: kelvarabackup-server: shared-library-lacks-prerequisites [opt/kelvara/server/libkvb_res.so]",
   };
   for (const std::string& line : Lines(r.output)) {
     EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+    EXPECT_EQ(line.find("manual-page"), std::string::npos) << line;
     if (line.rfind("W: ", 0) == 0) {
       EXPECT_TRUE(known.count(line)) << "new: " << line;
     }

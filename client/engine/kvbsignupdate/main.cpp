@@ -37,7 +37,12 @@ int Usage(std::FILE* out = stderr) {
                "  sign    writes the signed setup kvbclientsetup.exe and its version\n"
                "          kvbclientsetup.version (major.minor.release.build) into <folder>,\n"
                "          the server's \"Client Setup\" folder\n"
-               "It reads no environment variable.\n");
+               "\n"
+               "Files: the private key file holds the key as 64 hexadecimal digits; keygen never\n"
+               "replaces one that exists, which may be the key the clients trust. Keep it off the\n"
+               "server.\n"
+               "\n"
+               "Environment: none (it reads no environment variable).\n");
   return out == stderr ? 2 : 0;
 }
 
