@@ -4,31 +4,34 @@ home='@KVB_HOME@'
 key='@KVB_KEY@'
 program='@KVB_SERVICE_PROGRAM@'
 unit='@KVB_UNIT@'
+# The scripts act on the system dpkg installs into, whatever environment apt or dpkg was started
+# from: no KELVARA_* variable of the caller's (a registry store, a home, a stand-in for
+# systemctl) reaches them or the programs they run.
+for kvb_variable in $(env | sed -n 's/^\(KELVARA_[A-Za-z0-9_]*\)=.*/\1/p'); do
+  unset "$kvb_variable"
+done
+unset kvb_variable
 root="${DPKG_ROOT:-}"
 # The package's unit is its own file in /lib/systemd/system; /etc/systemd/system is the
 # administrator's. kvbregistry writes its values below the root dpkg acts on (it reads
 # $DPKG_ROOT itself, and so do deb-systemd-helper and deb-systemd-invoke).
 
-# Whether systemd runs the system the package goes to: never while dpkg fills another root.
+# Set by the package's own configure step when the configuration cannot go on now: nothing is
+# recorded and no service is enabled, started or restarted.
+deferred=''
+
+# Whether systemd runs the system the package goes to, as that system's /run says: below
+# another root that dpkg fills, an unbooted system's /run is empty, so nothing is started or
+# stopped there.
 kvb_systemd_runs() {
-  [ -z "$root" ] && [ -d /run/systemd/system ]
+  [ -d "$root/run/systemd/system" ]
 }
 
 # The unit after configure ($1: the version configured before, empty on a first install), as
-# Debian's own services have it: enabled on the first install (an administrator's disable is
-# kept on upgrades), started on the first install and restarted on an upgrade. KELVARA_SYSTEMCTL
-# names a program that takes every systemctl call instead (tests watch them there).
+# debhelper's snippets have it: the mask that removal left taken away, enabled on the first
+# install (an administrator's disable is kept on upgrades and on a reinstall after removal),
+# started on the first install and restarted on an upgrade.
 kvb_unit_configured() {
-  if [ -n "${KELVARA_SYSTEMCTL:-}" ]; then
-    "$KELVARA_SYSTEMCTL" daemon-reload
-    if [ -z "$1" ]; then
-      "$KELVARA_SYSTEMCTL" enable "$unit"
-      "$KELVARA_SYSTEMCTL" start "$unit"
-    elif "$KELVARA_SYSTEMCTL" --quiet is-enabled "$unit"; then
-      "$KELVARA_SYSTEMCTL" restart "$unit"
-    fi
-    return 0
-  fi
   deb-systemd-helper unmask "$unit" >/dev/null || true
   if deb-systemd-helper --quiet was-enabled "$unit"; then
     deb-systemd-helper enable "$unit" >/dev/null || true
@@ -47,36 +50,28 @@ kvb_unit_configured() {
   fi
 }
 
-# Stops the service now (an upgrade that must move its files first).
+# Stops the service now (an upgrade that must move its files first, a removal).
 kvb_unit_stop() {
-  if [ -n "${KELVARA_SYSTEMCTL:-}" ]; then
-    "$KELVARA_SYSTEMCTL" stop "$unit" || true
-  elif kvb_systemd_runs; then
-    deb-systemd-invoke stop "$unit" >/dev/null || true
-  fi
-}
-
-# The unit before the package goes: stopped and disabled, while its file is still there.
-kvb_unit_removing() {
-  if [ -n "${KELVARA_SYSTEMCTL:-}" ]; then
-    "$KELVARA_SYSTEMCTL" stop "$unit" || true
-    "$KELVARA_SYSTEMCTL" disable "$unit" || true
-    return 0
-  fi
   if kvb_systemd_runs; then
     deb-systemd-invoke stop "$unit" >/dev/null || true
   fi
-  deb-systemd-helper disable "$unit" >/dev/null || true
-  # The unit file goes with the package, so nothing is left to remember about it.
-  deb-systemd-helper purge "$unit" >/dev/null || true
 }
 
-# Once the unit file is gone: systemd forgets it.
+# Once the unit file went with the package: systemd forgets it, and the unit is masked until
+# the package is installed again or purged, so that its links (which say whether the
+# administrator left it enabled) outlive the removal.
 kvb_unit_removed() {
-  if [ -n "${KELVARA_SYSTEMCTL:-}" ]; then
-    "$KELVARA_SYSTEMCTL" daemon-reload || true
-  elif kvb_systemd_runs; then
+  if kvb_systemd_runs; then
     systemctl --system daemon-reload >/dev/null || true
+  fi
+  deb-systemd-helper mask "$unit" >/dev/null || true
+}
+
+# On purge: the unit's links, deb-systemd-helper's record of them and the mask go.
+kvb_unit_purged() {
+  if command -v deb-systemd-helper >/dev/null; then
+    deb-systemd-helper purge "$unit" >/dev/null || true
+    deb-systemd-helper unmask "$unit" >/dev/null || true
   fi
 }
 
@@ -94,12 +89,21 @@ kvb_drop_generated_unit() {
               "$dir" "$program")
   if [ "$(sed '/^Description=/d' "$old")" = "$generated" ]; then
     rm -f "$old"
-    # The links that enabled it name that file; enabling the package's unit makes them anew.
+    # The links that enabled it name that file: each now names the package's unit, so a service
+    # that was enabled stays enabled (deb-systemd-helper's record names the same links, and
+    # finds them all there).
+    enabled=''
     for link in "$root"/etc/systemd/system/*.wants/"$unit"; do
       if [ -L "$link" ] && [ "$(readlink "$link")" = "/etc/systemd/system/$unit" ]; then
-        rm -f "$link"
+        ln -sfn "/lib/systemd/system/$unit" "$link"
+        enabled=yes
       fi
     done
+    # One that was disabled stays so: without a record, deb-systemd-helper would take the
+    # package's unit for a new one and enable it.
+    if [ -z "$enabled" ] && ! deb-systemd-helper debian-installed "$unit"; then
+      deb-systemd-helper update-state "$unit" >/dev/null || true
+    fi
   elif [ "$home" != "$dir" ] && ! grep -q "KELVARA_HOME=$home\$" "$old"; then
     echo "$package: /etc/systemd/system/$unit is yours and stays; add Environment=KELVARA_HOME=$home to it, where the service's files now are."
   fi

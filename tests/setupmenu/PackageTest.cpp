@@ -1,9 +1,9 @@
 // The three installer packages as dpkg sees them: their files, control fields and maintainer
 // scripts read with dpkg-deb; the server package unpacked and run; the maintainer scripts run
-// below a temporary root with the registry, the unit folder and systemctl all kept in
-// temporary folders; the packages installed, removed and purged by dpkg itself below a
-// throwaway root; lintian's verdict where lintian is installed. Nothing is ever installed on
-// the machine that runs the tests.
+// as dpkg runs them below a temporary root ($DPKG_ROOT), with the real deb-systemd-helper and
+// recording stand-ins for systemctl and deb-systemd-invoke; the packages installed, upgraded from
+// the previous ones, removed and purged by dpkg itself below a throwaway root; lintian's verdict.
+// Nothing is ever installed on the machine that runs the tests.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -111,9 +111,9 @@ const std::vector<PackageCase>& Packages() {
   return cases;
 }
 
-// The machine root of a store that the scripts were given as KELVARA_REGISTRY.
-platform::TRegistry MachineStore(const fs::path& store) {
-  return platform::TRegistry(platform::HKEY_LOCAL_MACHINE, store / "HKLM");
+// The registry store's machine root below a root dpkg filled.
+platform::TRegistry MachineStore(const fs::path& root) {
+  return platform::TRegistry(platform::HKEY_LOCAL_MACHINE, root / "etc/kelvara");
 }
 
 fs::path PackageFile(const PackageCase& c) {
@@ -149,50 +149,93 @@ std::string ReadText(const fs::path& file) {
   return text.str();
 }
 
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The service calls of the maintainer scripts as the packages make them on a booted system:
+// stand-ins for systemctl and deb-systemd-invoke on PATH write each call ("<program> <arguments>")
+// into `calls`, beside the real deb-systemd-helper, which acts below $DPKG_ROOT. The root's
+// /run says that systemd runs there, as on the booted system.
+void PrepareServiceStandIns(const fs::path& tools, const fs::path& calls, const fs::path& root) {
+  for (const char* program : {"systemctl", "deb-systemd-invoke"}) {
+    std::ofstream(tools / program) << "#!/bin/sh\necho \"" << program << " $*\" >> " << Quote(calls) << "\n";
+    fs::permissions(tools / program, fs::perms::owner_all);
+  }
+  fs::create_directories(root / "run/systemd/system");
+}
+
+// The calls the stand-ins took since the last look.
+std::vector<std::string> TakeCalls(const fs::path& calls) {
+  std::vector<std::string> seen = Lines(ReadText(calls));
+  fs::remove(calls);
+  return seen;
+}
+
+// What systemd itself says of a unit below the root: "enabled", "disabled", "masked", ...
+std::string UnitState(const fs::path& root, const std::string& unit) {
+  std::string state = RunShell("/usr/bin/systemctl --root=" + Quote(root) + " is-enabled " + unit).output;
+  while (!state.empty() && state.back() == '\n') state.pop_back();
+  return state;
+}
+
+// The files below the root's /etc/systemd/system that are not links: units someone wrote there.
+std::set<std::string> UnitFilesWritten(const fs::path& root) {
+  std::set<std::string> files;
+  const fs::path units = root / "etc/systemd/system";
+  if (!fs::exists(units)) return files;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(units))
+    if (!e.is_symlink() && !e.is_directory()) files.insert(fs::relative(e.path(), units).string());
+  return files;
+}
+
 // A package unpacked below a temporary root as dpkg would leave it: its files, and its control
 // files in the root's dpkg folder under dpkg's names ("<package>.postinst"), with a debconf of the
-// root's own (debconf acts below $DPKG_ROOT too) and a recording stand-in for systemctl.
+// root's own (debconf acts below $DPKG_ROOT too). Its scripts run as dpkg runs them, with
+// $DPKG_ROOT naming the root, and the stand-ins for the service calls. Given another unpacked
+// package, it goes below that one's root.
 struct UnpackedPackage {
-  explicit UnpackedPackage(const PackageCase& c) : info(root / "var/lib/dpkg/info") {
+  explicit UnpackedPackage(const PackageCase& c, const UnpackedPackage* beside = nullptr)
+      : root(beside ? beside->root : ownRoot.path()), info(root / "var/lib/dpkg/info"), package(c.package) {
     TempDir control;
-    EXPECT_EQ(RunShell("dpkg-deb -x " + Quote(PackageFile(c)) + " " + Quote(root.path())).status, 0);
+    EXPECT_EQ(RunShell("dpkg-deb -x " + Quote(PackageFile(c)) + " " + Quote(root)).status, 0);
     EXPECT_EQ(RunShell("dpkg-deb -e " + Quote(PackageFile(c)) + " " + Quote(control.path())).status, 0);
     fs::create_directories(info);
     for (const fs::directory_entry& e : fs::directory_iterator(control.path()))
       fs::copy_file(e.path(), info / (std::string(c.package) + "." + e.path().filename().string()));
-    fs::create_directories(root / "var/cache/debconf");
-    fs::create_directories(root / "etc");
-    std::ofstream(root / "etc/debconf.conf")
-        << "Config: configdb\nTemplates: templatedb\n\n"
-           "Name: configdb\nDriver: File\nFilename: /var/cache/debconf/config.dat\n\n"
-           "Name: templatedb\nDriver: File\nMode: 644\nFilename: /var/cache/debconf/templates.dat\n";
-    std::ofstream(tools / "systemctl") << "#!/bin/sh\necho \"$*\" >> " << Quote(calls) << "\n";
-    fs::permissions(tools / "systemctl", fs::perms::owner_all);
-    package = c.package;
+    if (!beside) test::PrepareDpkgRoot(root);
+    PrepareServiceStandIns(tools.path(), calls, root);
   }
   fs::path Script(const std::string& name) const { return info / (package + "." + name); }
-  // Runs a maintainer script with dpkg's root, a non-interactive debconf and the stand-in;
-  // `env` holds env's options and settings.
+  // Runs a maintainer script as dpkg does, with a non-interactive debconf; `env` holds env's
+  // options and settings.
   Shell Run(const std::string& script, const std::string& args, const std::string& env = "") const {
-    return RunShell("env " + env + " DEBIAN_FRONTEND=noninteractive DPKG_ROOT=" + Quote(root.path()) +
-                    " KELVARA_SYSTEMCTL=" + Quote(tools / "systemctl") +
-                    " PATH=" + Quote(tools.path()) + ":\"$PATH\" " + Quote(Script(script)) + " " + args);
+    return RunShell("env " + env + " DEBIAN_FRONTEND=noninteractive" + Environment(script) + " " +
+                    Quote(Script(script)) + " " + args);
   }
   // The same with debconf asking on the terminal (its teletype front end), answered by the lines
   // of `answers`, as a person at the terminal would.
-  Shell RunAnswering(const std::string& script, const std::string& args, const std::string& answers,
-                     const std::string& env = "") const {
+  Shell RunAnswering(const std::string& script, const std::string& args, const std::string& answers) const {
     test::WriteFile(tools / "typed", answers);
-    return RunShell("< " + Quote(tools / "typed") + " env " + env + " DEBIAN_FRONTEND=teletype" +
-                    " DPKG_ROOT=" + Quote(root.path()) + " KELVARA_SYSTEMCTL=" + Quote(tools / "systemctl") +
-                    " PATH=" + Quote(tools.path()) + ":\"$PATH\" " + Quote(Script(script)) + " " + args);
+    return RunShell("< " + Quote(tools / "typed") + " env DEBIAN_FRONTEND=teletype" + Environment(script) +
+                    " " + Quote(Script(script)) + " " + args);
   }
-  std::string Calls() const { return ReadText(calls); }
+  std::vector<std::string> Calls() const { return TakeCalls(calls); }
 
-  TempDir root, tools;
+  TempDir ownRoot, tools;
+  fs::path root;
   fs::path info;
   fs::path calls = tools / "calls.txt";
   std::string package;
+
+ private:
+  std::string Environment(const std::string& script) const {
+    return " DPKG_ROOT=" + Quote(root) + " DPKG_MAINTSCRIPT_PACKAGE=" + package +
+           " DPKG_MAINTSCRIPT_NAME=" + script + " PATH=" + Quote(tools.path()) + ":\"$PATH\"";
+  }
 };
 
 TEST(InstallerPackages, FilesControlFieldsAndScriptsOfEachPackage) {
@@ -312,24 +355,21 @@ TEST(InstallerPackages, UnpackedServerAcceptsALogin) {
 
 // Each package's scripts below an unpacked tree: configure records the package's home as
 // InstallDir and, for a service, makes that home (private to the service's user) and enables
-// and starts the unit the package ships, which names the home as KELVARA_HOME; removal stops and
-// disables it and takes InstallDir away. The scripts never write a unit themselves (the folder
-// KELVARA_SYSTEMD_DIR names for the programs' INSTALL stays empty). A non-interactive install of
-// the client service asks nothing and writes no config.xml.
+// and starts the unit the package ships, which names the home as KELVARA_HOME; removal stops the
+// service, masks the unit whose file goes and takes InstallDir away. The scripts never write a
+// unit themselves. A non-interactive install of the client service asks nothing and writes no
+// config.xml.
 TEST(InstallerPackages, MaintainerScriptsRecordAndRemoveInstallDirAndEnableTheShippedUnit) {
   for (const PackageCase& c : Packages()) {
     SCOPED_TRACE(c.package);
     UnpackedPackage pkg(c);
-    TempDir registry, units;
-    const std::string env = "KELVARA_REGISTRY=" + Quote(registry.path()) +
-                            " KELVARA_SYSTEMD_DIR=" + Quote(units.path());
     const std::string dir = "/opt/kelvara/" + std::string(c.folder);
     const std::string unit = c.unit;
 
-    Shell configure = pkg.Run("postinst", "configure", env);
+    Shell configure = pkg.Run("postinst", "configure");
     ASSERT_EQ(configure.status, 0) << configure.output;
     {
-      platform::TRegistry reg = MachineStore(registry.path());
+      platform::TRegistry reg = MachineStore(pkg.root);
       ASSERT_TRUE(reg.OpenKeyReadOnly(c.key));
       EXPECT_EQ(reg.ReadString("InstallDir"), c.home);
     }
@@ -343,40 +383,43 @@ TEST(InstallerPackages, MaintainerScriptsRecordAndRemoveInstallDirAndEnableTheSh
       struct stat st{};
       ASSERT_EQ(::stat((pkg.root / fs::path(c.home).relative_path()).c_str(), &st), 0) << c.home;
       EXPECT_EQ(st.st_mode & 07777, 0700u);
-      EXPECT_EQ(pkg.Calls(), "daemon-reload\nenable " + unit + "\nstart " + unit + "\n");
+      EXPECT_EQ(UnitState(pkg.root, unit), "enabled");
+      EXPECT_EQ(pkg.Calls(), (std::vector<std::string>{"systemctl --system daemon-reload",
+                                                       "deb-systemd-invoke start " + unit}));
     } else {
-      EXPECT_FALSE(fs::exists(pkg.calls));
+      EXPECT_EQ(pkg.Calls(), std::vector<std::string>{});
     }
     EXPECT_FALSE(fs::exists(pkg.root / fs::path(c.home).relative_path() / "config.xml"));
 
-    Shell prerm = pkg.Run("prerm", "remove", env);
+    Shell prerm = pkg.Run("prerm", "remove");
     ASSERT_EQ(prerm.status, 0) << prerm.output;
-    Shell postrm = pkg.Run("postrm", "remove", env);
+    if (!unit.empty()) fs::remove(pkg.root / "lib/systemd/system" / unit);  // as dpkg removes it
+    Shell postrm = pkg.Run("postrm", "remove");
     ASSERT_EQ(postrm.status, 0) << postrm.output;
     {
-      platform::TRegistry reg = MachineStore(registry.path());
+      platform::TRegistry reg = MachineStore(pkg.root);
       if (reg.OpenKeyReadOnly(c.key)) {
         EXPECT_FALSE(reg.ValueExists("InstallDir"));
       }
     }
     if (!unit.empty()) {
-      EXPECT_NE(pkg.Calls().find("stop " + unit + "\ndisable " + unit + "\ndaemon-reload\n"),
-                std::string::npos) << pkg.Calls();
+      EXPECT_EQ(pkg.Calls(), (std::vector<std::string>{"deb-systemd-invoke stop " + unit,
+                                                       "systemctl --system daemon-reload"}));
+      EXPECT_EQ(UnitState(pkg.root, unit), "masked");
     }
-    EXPECT_TRUE(fs::is_empty(units.path()));
+    EXPECT_EQ(UnitFilesWritten(pkg.root), std::set<std::string>{});
   }
 }
 
-// With only $DPKG_ROOT, as dpkg runs them for another root: the registry store and the server's
-// home go below that root (the home private to the service's user), InstallDir names the home
-// as the installed system has it, and no unit is written anywhere.
+// The server's home goes below the root dpkg fills, private to the service's user; InstallDir,
+// in the store below that root, names the home as the installed system has it. Removal keeps
+// the home.
 TEST(InstallerPackages, UnderDpkgRootTheStoreAndHomeGoBelowIt) {
   const PackageCase& c = Packages()[0];
   UnpackedPackage pkg(c);
-  const std::string unset = "-u KELVARA_REGISTRY -u KELVARA_SYSTEMD_DIR";
-  Shell configure = pkg.Run("postinst", "configure", unset);
+  Shell configure = pkg.Run("postinst", "configure");
   ASSERT_EQ(configure.status, 0) << configure.output;
-  platform::TRegistry reg(platform::HKEY_LOCAL_MACHINE, pkg.root / "etc/kelvara");
+  platform::TRegistry reg = MachineStore(pkg.root);
   ASSERT_TRUE(reg.OpenKeyReadOnly(c.key));
   EXPECT_EQ(reg.ReadString("InstallDir"), "/var/lib/kelvarabackup");
   for (const fs::path& home : {pkg.root / "var/lib/kelvarabackup", pkg.root / "var/lib/kelvarabackup/config"}) {
@@ -384,14 +427,13 @@ TEST(InstallerPackages, UnderDpkgRootTheStoreAndHomeGoBelowIt) {
     ASSERT_EQ(::stat(home.c_str(), &st), 0) << home;
     EXPECT_EQ(st.st_mode & 07777, 0700u) << home;
   }
-  EXPECT_FALSE(fs::exists(pkg.root / "etc/systemd"));
   // The unit the package ships names that home for the server.
   const std::string text = ReadText(pkg.root / "lib/systemd/system" / c.unit);
   EXPECT_NE(text.find("\nEnvironment=KELVARA_HOME=/var/lib/kelvarabackup\n"), std::string::npos) << text;
 
-  Shell remove = pkg.Run("prerm", "remove", unset);
+  Shell remove = pkg.Run("prerm", "remove");
   ASSERT_EQ(remove.status, 0) << remove.output;
-  platform::TRegistry after(platform::HKEY_LOCAL_MACHINE, pkg.root / "etc/kelvara");
+  platform::TRegistry after = MachineStore(pkg.root);
   ASSERT_TRUE(after.OpenKeyReadOnly(c.key));
   EXPECT_FALSE(after.ValueExists("InstallDir"));
   // Removal keeps the home: the archives are not the package's files.
@@ -408,16 +450,13 @@ TEST(InstallerPackages, UnderDpkgRootTheStoreAndHomeGoBelowIt) {
 TEST(InstallerPackages, ClientServiceConfigurationStepWritesConfigXml) {
   const PackageCase& c = Packages()[2];
   UnpackedPackage pkg(c);
-  TempDir registry, units;
-  const std::string env = "KELVARA_REGISTRY=" + Quote(registry.path()) +
-                          " KELVARA_SYSTEMD_DIR=" + Quote(units.path());
   auto preseed = [&](const std::string& port, const std::string& password) {
     const std::string q = "kelvarabackup-clientservice kelvarabackup-clientservice/";
     const std::string answers = q + "host string backup.example.net\n" + q + "port string " + port +
                                 "\n" + q + "account string svc-alice\n" + q +
                                 "password password " + password + "\n";
     test::WriteFile(pkg.tools / "answers", answers);
-    Shell r = RunShell("env DPKG_ROOT=" + Quote(pkg.root.path()) + " debconf-set-selections " +
+    Shell r = RunShell("env DPKG_ROOT=" + Quote(pkg.root) + " debconf-set-selections " +
                        Quote(pkg.tools / "answers"));
     ASSERT_EQ(r.status, 0) << r.output;
   };
@@ -425,7 +464,7 @@ TEST(InstallerPackages, ClientServiceConfigurationStepWritesConfigXml) {
   const fs::path answers = pkg.root / "var/cache/debconf/config.dat";
 
   preseed("17018", "pass word");
-  Shell configure = pkg.Run("postinst", "configure", env);
+  Shell configure = pkg.Run("postinst", "configure");
   ASSERT_EQ(configure.status, 0) << configure.output;
   ASSERT_TRUE(fs::exists(config));
   struct stat st{};
@@ -440,26 +479,26 @@ TEST(InstallerPackages, ClientServiceConfigurationStepWritesConfigXml) {
   EXPECT_EQ(read.Password, "pass word");
   EXPECT_EQ(ReadText(config).find("pass word"), std::string::npos);
   EXPECT_EQ(ReadText(answers).find("pass word"), std::string::npos) << "debconf kept the password";
-  EXPECT_NE(pkg.Calls().find("enable " + std::string(c.unit)), std::string::npos);
+  EXPECT_EQ(UnitState(pkg.root, c.unit), "enabled");
 
   const std::string written = ReadText(config);
   preseed("17019", "");
-  configure = pkg.Run("postinst", "configure 1.0.0", env);
+  configure = pkg.Run("postinst", "configure 1.0.0");
   ASSERT_EQ(configure.status, 0) << configure.output;
   EXPECT_EQ(ReadText(config), written);
   // What debconf offers when it asks again is the file's.
   Shell offered = RunShell("printf 'GET kelvarabackup-clientservice/%s\\n' host port account"
-                           " | env DPKG_ROOT=" + Quote(pkg.root.path()) +
+                           " | env DPKG_ROOT=" + Quote(pkg.root) +
                            " debconf-communicate kelvarabackup-clientservice");
   EXPECT_EQ(offered.output, "0 backup.example.net\n0 17018\n0 svc-alice\n");
 
   // Asked again, the user types another port (the terminal's front end shows no offered value,
   // so the person types the server and account as they are) and no password.
   Shell unseen = RunShell("printf 'FSET kelvarabackup-clientservice/%s seen false\\n' host port account password"
-                          " | env DPKG_ROOT=" + Quote(pkg.root.path()) +
+                          " | env DPKG_ROOT=" + Quote(pkg.root) +
                           " debconf-communicate kelvarabackup-clientservice");
   ASSERT_EQ(unseen.status, 0) << unseen.output;
-  configure = pkg.RunAnswering("postinst", "configure 1.0.0", "backup.example.net\n17020\nsvc-alice\n\n", env);
+  configure = pkg.RunAnswering("postinst", "configure 1.0.0", "backup.example.net\n17020\nsvc-alice\n\n");
   ASSERT_EQ(configure.status, 0) << configure.output;
   EXPECT_NE(configure.output.find("Port of the backup server:"), std::string::npos) << configure.output;
   read.LoadFromFile(config);
@@ -468,7 +507,7 @@ TEST(InstallerPackages, ClientServiceConfigurationStepWritesConfigXml) {
   EXPECT_EQ(read.UserName, "svc-alice");
   EXPECT_EQ(read.Password, "pass word");
 
-  Shell purge = pkg.Run("postrm", "purge", env);
+  Shell purge = pkg.Run("postrm", "purge");
   ASSERT_EQ(purge.status, 0) << purge.output;
   EXPECT_FALSE(fs::exists(config.parent_path()));
   EXPECT_EQ(ReadText(answers).find("kelvarabackup-clientservice/host"), std::string::npos)
@@ -484,23 +523,20 @@ TEST(InstallerPackages, ClientAndClientServiceKeepTheirValuesApart) {
   for (const PackageCase* removed : {&client, &service}) {
     const PackageCase& kept = removed == &client ? service : client;
     SCOPED_TRACE(removed->package);
-    UnpackedPackage pkg(*removed);
     UnpackedPackage other(kept);
-    TempDir registry, units;
-    const std::string env = "KELVARA_REGISTRY=" + Quote(registry.path()) +
-                            " KELVARA_SYSTEMD_DIR=" + Quote(units.path());
-    ASSERT_EQ(other.Run("postinst", "configure", env).status, 0);
-    ASSERT_EQ(pkg.Run("postinst", "configure", env).status, 0);
+    UnpackedPackage pkg(*removed, &other);
+    ASSERT_EQ(other.Run("postinst", "configure").status, 0);
+    ASSERT_EQ(pkg.Run("postinst", "configure").status, 0);
     {
-      platform::TRegistry reg = MachineStore(registry.path());
+      platform::TRegistry reg = MachineStore(pkg.root);
       ASSERT_TRUE(reg.OpenKeyReadOnly(client.key));
       EXPECT_EQ(reg.ReadString("InstallDir"), "/opt/kelvara/client");
       ASSERT_TRUE(reg.OpenKeyReadOnly(service.key));
       EXPECT_EQ(reg.ReadString("InstallDir"), service.home);
     }
-    Shell remove = pkg.Run("prerm", "remove", env);
+    Shell remove = pkg.Run("prerm", "remove");
     ASSERT_EQ(remove.status, 0) << remove.output;
-    platform::TRegistry reg = MachineStore(registry.path());
+    platform::TRegistry reg = MachineStore(pkg.root);
     ASSERT_TRUE(reg.OpenKeyReadOnly(kept.key));
     EXPECT_EQ(reg.ReadString("InstallDir"), kept.home);
     if (reg.OpenKeyReadOnly(removed->key)) {
@@ -509,46 +545,33 @@ TEST(InstallerPackages, ClientAndClientServiceKeepTheirValuesApart) {
   }
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// The server's unit through the KELVARA_SYSTEMCTL stand-in: enabled and started on the first
-// install, restarted on an upgrade (an upgrade's prerm leaves it running), stopped and disabled
-// on removal, and forgotten by systemd once the package's files are gone.
+// The server's unit through the stand-ins: started on the first install, restarted on an upgrade
+// (an upgrade's prerm leaves it running), stopped on removal, and forgotten by systemd once the
+// package's files are gone.
 TEST(InstallerPackages, ServiceIsStartedOnInstallRestartedOnUpgradeAndStoppedOnRemoval) {
   const PackageCase& c = Packages()[0];
   UnpackedPackage pkg(c);
-  TempDir registry;
-  const std::string env = "KELVARA_REGISTRY=" + Quote(registry.path());
   const std::string unit = c.unit;
-  auto calls = [&] {
-    std::vector<std::string> seen = Lines(pkg.Calls());
-    fs::remove(pkg.calls);
-    return seen;
-  };
 
-  Shell install = pkg.Run("postinst", "configure", env);
+  Shell install = pkg.Run("postinst", "configure");
   ASSERT_EQ(install.status, 0) << install.output;
-  EXPECT_EQ(calls(), (std::vector<std::string>{"daemon-reload", "enable " + unit, "start " + unit}));
+  EXPECT_EQ(pkg.Calls(), (std::vector<std::string>{"systemctl --system daemon-reload",
+                                                   "deb-systemd-invoke start " + unit}));
 
-  Shell prermUpgrade = pkg.Run("prerm", "upgrade " KVB_PROJECT_VERSION, env);
+  Shell prermUpgrade = pkg.Run("prerm", "upgrade " KVB_PROJECT_VERSION);
   ASSERT_EQ(prermUpgrade.status, 0) << prermUpgrade.output;
-  EXPECT_FALSE(fs::exists(pkg.calls)) << pkg.Calls();
-  Shell upgrade = pkg.Run("postinst", "configure 0.9.0", env);
+  EXPECT_EQ(pkg.Calls(), std::vector<std::string>{});
+  Shell upgrade = pkg.Run("postinst", "configure 0.9.0");
   ASSERT_EQ(upgrade.status, 0) << upgrade.output;
-  EXPECT_EQ(calls(), (std::vector<std::string>{"daemon-reload", "--quiet is-enabled " + unit,
-                                               "restart " + unit}));
+  EXPECT_EQ(pkg.Calls(), (std::vector<std::string>{"systemctl --system daemon-reload",
+                                                   "deb-systemd-invoke restart " + unit}));
 
-  Shell remove = pkg.Run("prerm", "remove", env);
+  Shell remove = pkg.Run("prerm", "remove");
   ASSERT_EQ(remove.status, 0) << remove.output;
-  EXPECT_EQ(calls(), (std::vector<std::string>{"stop " + unit, "disable " + unit}));
-  Shell removed = pkg.Run("postrm", "remove", env);
+  EXPECT_EQ(pkg.Calls(), (std::vector<std::string>{"deb-systemd-invoke stop " + unit}));
+  Shell removed = pkg.Run("postrm", "remove");
   ASSERT_EQ(removed.status, 0) << removed.output;
-  EXPECT_EQ(calls(), (std::vector<std::string>{"daemon-reload"}));
+  EXPECT_EQ(pkg.Calls(), (std::vector<std::string>{"systemctl --system daemon-reload"}));
 }
 
 // A package's files below a fresh folder.
@@ -635,31 +658,44 @@ TEST(InstallerPackages, PackagesCarryMenuEntriesCommandLinksStartupEntryAndAvahi
 }
 
 // dpkg itself, installing into a throwaway root as `dpkg --root` does for another system: the
-// maintainer scripts act below it ($DPKG_ROOT), systemctl is the recording stand-in. Run as root
-// where the tests run as root, else under fakeroot.
+// maintainer scripts act below it ($DPKG_ROOT) with the real deb-systemd-helper, the service calls
+// go to the recording stand-ins. Run as root where the tests run as root, else under fakeroot.
 class ThrowawayRoot {
  public:
   ThrowawayRoot() {
     // The system's own unit folder is there before (systemd's, not ours).
     test::PrepareDpkgRoot(root.path());
     fs::create_directories(root / "etc/systemd/system");
-    std::ofstream(tools / "systemctl") << "#!/bin/sh\necho \"$*\" >> " << Quote(tools / "calls.txt") << "\n";
-    fs::permissions(tools / "systemctl", fs::perms::owner_all);
+    PrepareServiceStandIns(tools.path(), tools / "calls.txt", root.path());
   }
-  Shell Dpkg(const std::string& args) const {
+  // dpkg with `args`; `env` holds env's settings for it. With `typed`, debconf asks on the
+  // terminal (its teletype front end) and reads these lines as the answers.
+  Shell Dpkg(const std::string& args, const std::string& env = "", const std::string& typed = "") const {
     const std::string as = ::geteuid() == 0 ? "" : "fakeroot ";
-    return RunShell("env -u KELVARA_REGISTRY -u KELVARA_SYSTEMD_DIR -u KELVARA_HOME"
-                    " DEBIAN_FRONTEND=noninteractive KELVARA_SYSTEMCTL=" + Quote(tools / "systemctl") +
-                    " " + as + "dpkg --root=" + Quote(root.path()) +
+    std::string input = "/dev/null";
+    if (!typed.empty()) {
+      test::WriteFile(tools / "typed", typed);
+      input = (tools / "typed").string();
+    }
+    return RunShell("env -u KELVARA_REGISTRY -u KELVARA_SYSTEMD_DIR -u KELVARA_HOME " + env +
+                    " DEBIAN_FRONTEND=" + (typed.empty() ? "noninteractive" : "teletype") +
+                    " PATH=" + Quote(tools.path()) + ":\"$PATH\" " + as + "dpkg --root=" + Quote(root.path()) +
                     " --force-script-chrootless --force-depends --force-not-root --log=/dev/null " +
-                    args + " < /dev/null");
+                    args + " < " + Quote(input));
   }
-  // The calls the stand-in for systemctl took since the last look.
-  std::vector<std::string> Calls() const {
-    std::vector<std::string> seen = Lines(ReadText(tools / "calls.txt"));
-    fs::remove(tools / "calls.txt");
-    return seen;
+  // Configures an installed package again as dpkg-reconfigure does: its postinst "configure"
+  // with the version installed, without questions.
+  Shell Reconfigure(const std::string& package) const {
+    const std::string as = ::geteuid() == 0 ? "" : "fakeroot ";
+    return RunShell("env -u KELVARA_REGISTRY -u KELVARA_SYSTEMD_DIR -u KELVARA_HOME DEBIAN_FRONTEND=noninteractive"
+                    " DEBCONF_RECONFIGURE=1 DPKG_ROOT=" + Quote(root.path()) + " DPKG_MAINTSCRIPT_PACKAGE=" +
+                    package + " DPKG_MAINTSCRIPT_NAME=postinst PATH=" + Quote(tools.path()) + ":\"$PATH\" " + as +
+                    Quote(root / ("var/lib/dpkg/info/" + package + ".postinst")) +
+                    " configure " KVB_PROJECT_VERSION " < /dev/null");
   }
+  // The calls the stand-ins took since the last look.
+  std::vector<std::string> Calls() const { return TakeCalls(tools / "calls.txt"); }
+  std::string UnitState(const std::string& unit) const { return kelvara::UnitState(root.path(), unit); }
   // InstallDir of a machine key as the programs read it on the installed system.
   std::string InstallDir(const std::string& keyName) const {
     const char* saved = std::getenv("KELVARA_REGISTRY");
@@ -671,12 +707,13 @@ class ThrowawayRoot {
     if (saved) ::setenv("KELVARA_REGISTRY", keep.c_str(), 1);
     return dir;
   }
-  // Every path below the root but dpkg's and debconf's own.
+  // Every path below the root but dpkg's, debconf's and systemd's own.
   std::set<std::string> Left() const {
     std::set<std::string> left;
     for (auto it = fs::recursive_directory_iterator(root.path()); it != fs::recursive_directory_iterator(); ++it) {
       const std::string rel = fs::relative(it->path(), root.path()).string();
       if (rel.rfind("var/lib/dpkg", 0) == 0 || rel.rfind("var/cache/debconf", 0) == 0 ||
+          rel.rfind("run", 0) == 0 || rel == "var/lib/systemd" ||
           rel == "etc/debconf.conf" || rel == "etc" || rel == "var" || rel == "var/lib" ||
           rel == "var/cache" || rel == "etc/systemd" || rel == "etc/systemd/system")
         continue;
@@ -716,13 +753,14 @@ TEST(InstallerPackages, DpkgInstallsRemovesAndPurgesThePackagesBelowAThrowawayRo
       Shell owner = r.Dpkg("-S /lib/systemd/system/" + std::string(c->unit));
       EXPECT_EQ(owner.output, std::string(c->package) + ": /lib/systemd/system/" + c->unit + "\n");
     }
-    EXPECT_TRUE(fs::is_empty(r.root / "etc/systemd/system"));
+    EXPECT_EQ(UnitFilesWritten(r.root.path()), std::set<std::string>{});
+    for (const PackageCase* c : {&server, &service}) EXPECT_EQ(r.UnitState(c->unit), "enabled") << c->unit;
     // The same version again is an upgrade for the scripts: the service is restarted.
-    fs::remove(r.tools / "calls.txt");
+    r.Calls();
     Shell again = r.Dpkg("-i " + Quote(PackageFile(server)));
     ASSERT_EQ(again.status, 0) << again.output;
-    EXPECT_NE(ReadText(r.tools / "calls.txt").find("restart KelvaraService.service"), std::string::npos)
-        << ReadText(r.tools / "calls.txt");
+    EXPECT_EQ(r.Calls(), (std::vector<std::string>{"systemctl --system daemon-reload",
+                                                   "deb-systemd-invoke restart KelvaraService.service"}));
 
     for (const PackageCase* c : order) {
       Shell remove = r.Dpkg("-r " + std::string(c->package));
@@ -804,33 +842,55 @@ TEST(InstallerPackages, ReinstallKeepsTheAccountTheAdministratorSetInConfigXml) 
 }
 
 // The package as earlier versions had it, built in `build`: the service program of this one in
-// its folder and `files` (paths below the root, and their text); no maintainer scripts.
+// its folder, `files` (paths below the root, and their text) and, when given, its postinst.
 fs::path EarlierPackage(const PackageCase& c, const fs::path& build,
-                        const std::map<std::string, std::string>& files) {
+                        const std::map<std::string, std::string>& files, const std::string& postinst = "") {
+  const fs::path tree = build / "tree";
   const std::string program = "opt/kelvara/" + std::string(c.folder) + "/" + c.program;
-  fs::create_directories((build / program).parent_path());
-  fs::copy_file(ExtractedPackage(c).tree / program, build / program);
+  fs::create_directories((tree / program).parent_path());
+  fs::copy_file(ExtractedPackage(c).tree / program, tree / program);
   for (const auto& [file, text] : files) {
-    fs::create_directories((build / file).parent_path());
-    test::WriteFile(build / file, text);
+    fs::create_directories((tree / file).parent_path());
+    test::WriteFile(tree / file, text);
   }
-  fs::create_directories(build / "DEBIAN");
-  test::WriteFile(build / "DEBIAN/control",
+  fs::create_directories(tree / "DEBIAN");
+  test::WriteFile(tree / "DEBIAN/control",
                   "Package: " + std::string(c.package) + "\nVersion: 0.9.0\nArchitecture: " +
                       Field(c, "Architecture") +
                       "\nMaintainer: Kelvara Backup developers <backup@kelvara.example.org>\n"
                       "Description: " + c.package + " as earlier packages had it\n");
-  Shell built = RunShell("dpkg-deb --root-owner-group -b " + Quote(build) + " " + Quote(build / "old.deb"));
+  if (!postinst.empty()) {
+    test::WriteFile(tree / "DEBIAN/postinst", postinst);
+    fs::permissions(tree / "DEBIAN/postinst", fs::perms(0755));
+  }
+  Shell built = RunShell("dpkg-deb --root-owner-group -b " + Quote(tree) + " " + Quote(build / "old.deb"));
   EXPECT_EQ(built.status, 0) << built.output;
   return build / "old.deb";
 }
 
-// The server as earlier packages installed it: its home in the program's folder with accounts,
-// an archive and a log, and the unit its INSTALL wrote into /etc/systemd/system. Upgrading to
-// this package stops the service, moves the home to /var/lib/kelvarabackup, takes the written
-// unit and its enabling link away (the package's own takes over, and enabling it links it
-// anew) and starts the service again; the moved home serves every account and archive, and the
-// administration tool finds it.
+// The package as the previous release had it: its home in the program's folder, and a postinst
+// in which the program's INSTALL writes the unit into /etc/systemd/system and deb-systemd-helper
+// enables it.
+fs::path PreviousPackage(const PackageCase& c, const fs::path& build) {
+  const std::string unit = c.unit;
+  return EarlierPackage(
+      c, build, {},
+      "#!/bin/sh\nset -e\nif [ \"$1\" = configure ]; then\n"
+      "  \"${DPKG_ROOT:-}/opt/kelvara/" + std::string(c.folder) + "/" + c.program + "\" INSTALL SILENT\n"
+      "  deb-systemd-helper unmask " + unit + " >/dev/null || true\n"
+      "  if deb-systemd-helper --quiet was-enabled " + unit + "; then\n"
+      "    deb-systemd-helper enable " + unit + " >/dev/null || true\n"
+      "  else\n"
+      "    deb-systemd-helper update-state " + unit + " >/dev/null || true\n"
+      "  fi\nfi\n");
+}
+
+// The server as the previous package installed it: its home in the program's folder with
+// accounts, an archive and a log, and the unit its INSTALL wrote into /etc/systemd/system,
+// enabled. Upgrading to this package stops the service, moves the home to
+// /var/lib/kelvarabackup, takes the written unit away (the package's own takes over, and the
+// link that enabled the old one now names it) and restarts the service; the moved home serves
+// every account and archive, and the administration tool finds it.
 TEST(InstallerPackages, UpgradeFromTheHomeInOptKeepsEveryAccountAndArchive) {
   const PackageCase& c = Packages()[0];
   // The old home, made by the real server: two accounts and one archive of alice's.
@@ -852,22 +912,17 @@ TEST(InstallerPackages, UpgradeFromTheHomeInOptKeepsEveryAccountAndArchive) {
   }
   ASSERT_EQ(old.Stop(), 0);
 
-  // That home where earlier packages kept it, with their package and unit.
+  // That home where the previous package kept it, with its package and unit.
   ThrowawayRoot r;
   TempDir build;
-  ASSERT_EQ(r.Dpkg("-i " + Quote(EarlierPackage(c, build.path(), {}))).status, 0);
+  ASSERT_EQ(r.Dpkg("-i " + Quote(PreviousPackage(c, build.path()))).status, 0);
+  ASSERT_EQ(r.UnitState(c.unit), "enabled");
   const fs::path optHome = r.root / "opt/kelvara/server";
   for (const char* entry : {"config", "storage", "log"})
     fs::copy(old.Home() / entry, optHome / entry, fs::copy_options::recursive);
   ASSERT_TRUE(fs::exists(optHome / "storage/alice"));
-  const std::string generated =
-      "[Unit]\nDescription=Kelvara Backup Service\nAfter=network.target\n\n[Service]\nType=simple\n"
-      "ExecStart=\"/opt/kelvara/server/kelvarasvc\"\nKillSignal=SIGTERM\n\n[Install]\n"
-      "WantedBy=multi-user.target\n";
-  test::WriteFile(r.root / "etc/systemd/system/KelvaraService.service", generated);
+  ASSERT_EQ(UnitFilesWritten(r.root.path()), std::set<std::string>{"KelvaraService.service"});
   const fs::path wants = r.root / "etc/systemd/system/multi-user.target.wants/KelvaraService.service";
-  fs::create_directories(wants.parent_path());
-  fs::create_symlink("/etc/systemd/system/KelvaraService.service", wants);
   r.Calls();
 
   Shell upgrade = r.Dpkg("-i " + Quote(PackageFile(c)));
@@ -875,16 +930,17 @@ TEST(InstallerPackages, UpgradeFromTheHomeInOptKeepsEveryAccountAndArchive) {
   EXPECT_NE(upgrade.output.find("kelvarabackup-server: the server's home moved from /opt/kelvara/server to "
                                 "/var/lib/kelvarabackup."),
             std::string::npos) << upgrade.output;
-  EXPECT_EQ(r.Calls(), (std::vector<std::string>{"stop KelvaraService.service", "daemon-reload",
-                                                 "--quiet is-enabled KelvaraService.service",
-                                                 "restart KelvaraService.service"}));
+  EXPECT_EQ(r.Calls(), (std::vector<std::string>{"deb-systemd-invoke stop KelvaraService.service",
+                                                 "systemctl --system daemon-reload",
+                                                 "deb-systemd-invoke restart KelvaraService.service"}));
   const fs::path varHome = r.root / "var/lib/kelvarabackup";
   for (const char* entry : {"config", "storage", "log"}) {
     EXPECT_FALSE(fs::exists(optHome / entry)) << entry;
     EXPECT_TRUE(fs::is_directory(varHome / entry)) << entry;
   }
-  EXPECT_FALSE(fs::exists(r.root / "etc/systemd/system/KelvaraService.service"));
-  EXPECT_FALSE(fs::is_symlink(wants)) << "the link to the unit that went stays";
+  EXPECT_EQ(UnitFilesWritten(r.root.path()), std::set<std::string>{});
+  EXPECT_EQ(fs::read_symlink(wants), "/lib/systemd/system/KelvaraService.service");
+  EXPECT_EQ(r.UnitState(c.unit), "enabled");
   EXPECT_EQ(r.InstallDir("KelvaraBackup Server"), "/var/lib/kelvarabackup/");
 
   // The moved home serves as before: each account logs in, alice's archive is there.
@@ -973,7 +1029,7 @@ TEST(InstallerPackages, ClientServiceUpgradeMovesItsFilesFromOptAndPurgeTakesThe
 
     Shell upgrade = r.Dpkg("-i " + Quote(PackageFile(c)));
     ASSERT_EQ(upgrade.status, 0) << upgrade.output;
-    std::vector<std::string> calls = {"daemon-reload", "--quiet is-enabled " + unit, "restart " + unit};
+    std::vector<std::string> calls = {"systemctl --system daemon-reload", "deb-systemd-invoke restart " + unit};
     if (k.homeHoldsConfig) {
       EXPECT_NE(upgrade.output.find("\nkelvarabackup-clientservice: the client service's files in "
                                     "/opt/kelvara/clientservice stay where they are: "
@@ -986,7 +1042,7 @@ TEST(InstallerPackages, ClientServiceUpgradeMovesItsFilesFromOptAndPurgeTakesThe
       EXPECT_NE(upgrade.output.find("\nkelvarabackup-clientservice: the client service's files moved from "
                                     "/opt/kelvara/clientservice to /var/lib/kelvarabackup-clientservice.\n"),
                 std::string::npos) << upgrade.output;
-      calls.insert(calls.begin(), "stop " + unit);
+      calls.insert(calls.begin(), "deb-systemd-invoke stop " + unit);
       // Moved as they were, to the home the unit gives the service; each reads back.
       const std::string unitText = ReadText(r.root / "lib/systemd/system" / unit);
       EXPECT_NE(unitText.find("\nEnvironment=KELVARA_HOME=" + std::string(c.home) + "\n"), std::string::npos)
@@ -1056,6 +1112,190 @@ TEST(InstallerPackages, ClientPackageTakesTheStartupEntryOverOnlyFromTheSchedule
     ASSERT_EQ(install.status, 0) << install.output;
     EXPECT_EQ(ReadText(r.root / "etc/xdg/autostart/kvbschedule.desktop"), k.after);
   }
+}
+
+// The previous packages' services, enabled as they installed them or disabled since by their
+// administrator, after an upgrade to these packages (both at once, as apt does it): each stays
+// as it was, run by the package's own unit; what ran is stopped for the move and restarted.
+TEST(InstallerPackages, UpgradeFromThePreviousPackagesKeepsEachServiceEnabledOrDisabled) {
+  const std::vector<const PackageCase*> services = {&Packages()[0], &Packages()[2]};
+  for (const std::string state : {"enabled", "disabled"}) {
+    SCOPED_TRACE(state);
+    ThrowawayRoot r;
+    TempDir build[2];
+    std::string previous, current;
+    for (size_t i = 0; i < services.size(); ++i) {
+      previous += " " + Quote(PreviousPackage(*services[i], build[i].path()));
+      current += " " + Quote(PackageFile(*services[i]));
+    }
+    Shell installed = r.Dpkg("-i" + previous);
+    ASSERT_EQ(installed.status, 0) << installed.output;
+    // The server kept a home beside its program.
+    fs::create_directories(r.root / "opt/kelvara/server/config");
+    for (const PackageCase* c : services) {
+      ASSERT_EQ(r.UnitState(c->unit), "enabled");
+      if (state == "disabled") {
+        Shell disable = RunShell("/usr/bin/systemctl --root=" + Quote(r.root.path()) + " disable " + c->unit);
+        ASSERT_EQ(disable.status, 0) << disable.output;
+        ASSERT_EQ(r.UnitState(c->unit), "disabled");
+      }
+    }
+    r.Calls();
+
+    Shell upgrade = r.Dpkg("-i" + current);
+    ASSERT_EQ(upgrade.status, 0) << upgrade.output;
+    for (const PackageCase* c : services) EXPECT_EQ(r.UnitState(c->unit), state) << c->unit;
+    EXPECT_EQ(UnitFilesWritten(r.root.path()), std::set<std::string>{});
+    EXPECT_EQ(r.Calls(), (std::vector<std::string>{"deb-systemd-invoke stop KelvaraService.service",
+                                                   "systemctl --system daemon-reload",
+                                                   "deb-systemd-invoke restart KelvaraService.service",
+                                                   "systemctl --system daemon-reload",
+                                                   "deb-systemd-invoke restart KelvaraClientService.service"}));
+  }
+}
+
+// The administrator's choice outlives a removal: a unit left enabled is enabled again when the
+// package comes back, one they disabled stays disabled (meanwhile the unit, whose file went, is
+// masked). A purge forgets the choice with the package, and so does its mask.
+TEST(InstallerPackages, RemoveThenInstallKeepsTheAdministratorsChoice) {
+  const std::vector<const PackageCase*> services = {&Packages()[0], &Packages()[2]};
+  std::string packages, names;
+  for (const PackageCase* c : services) {
+    packages += " " + Quote(PackageFile(*c));
+    names += " " + std::string(c->package);
+  }
+  for (const std::string state : {"enabled", "disabled"}) {
+    SCOPED_TRACE(state);
+    ThrowawayRoot r;
+    ASSERT_EQ(r.Dpkg("-i" + packages).status, 0);
+    if (state == "disabled") {
+      for (const PackageCase* c : services) {
+        Shell disable = RunShell("/usr/bin/systemctl --root=" + Quote(r.root.path()) + " disable " + c->unit);
+        ASSERT_EQ(disable.status, 0) << disable.output;
+      }
+    }
+    Shell remove = r.Dpkg("-r" + names);
+    ASSERT_EQ(remove.status, 0) << remove.output;
+    for (const PackageCase* c : services) EXPECT_EQ(r.UnitState(c->unit), "masked") << c->unit;
+    Shell install = r.Dpkg("-i" + packages);
+    ASSERT_EQ(install.status, 0) << install.output;
+    for (const PackageCase* c : services) EXPECT_EQ(r.UnitState(c->unit), state) << c->unit;
+
+    Shell purge = r.Dpkg("-P" + names);
+    ASSERT_EQ(purge.status, 0) << purge.output;
+    EXPECT_EQ(r.Left(), (std::set<std::string>{"var/lib/kelvarabackup", "var/lib/kelvarabackup/config"}));
+    ASSERT_EQ(r.Dpkg("-i" + packages).status, 0);
+    for (const PackageCase* c : services) EXPECT_EQ(r.UnitState(c->unit), "enabled") << c->unit;
+  }
+}
+
+// A server started by hand from the previous package's home holds that home's lock while an
+// upgrade runs: the upgrade leaves the home, InstallDir, the old unit and the server as they
+// are, starts no service and says how to finish; configuring again (as dpkg-reconfigure does)
+// once that server is stopped moves the home and starts the service.
+TEST(InstallerPackages, UpgradeLeavesTheHomeOfAServerStartedByHandAndSaysHowToFinish) {
+  const PackageCase& c = Packages()[0];
+  ThrowawayRoot r;
+  TempDir build;
+  ASSERT_EQ(r.Dpkg("-i " + Quote(PreviousPackage(c, build.path()))).status, 0);
+  const fs::path optHome = r.root / "opt/kelvara/server";
+  ASSERT_EQ(r.InstallDir("KelvaraBackup Server"), "/opt/kelvara/server/");
+  ServerProcess byHand(optHome);
+  byHand.WithConfig([&](TKelvaraConfigDatabase& db) {
+    db.Database().ExecSQL("insert into users (user_name, password, accounttype) values (?, ?, 2)",
+                          {"alice", HashAccountPassword("alice-pw", 1000)});
+  });
+  byHand.Start();
+  r.Calls();
+
+  Shell upgrade = r.Dpkg("-i " + Quote(PackageFile(c)));
+  ASSERT_EQ(upgrade.status, 0) << upgrade.output;
+  EXPECT_NE(upgrade.output.find("\nkelvarabackup-server: a KelvaraBackup server started outside the service is "
+                                "running from /opt/kelvara/server, so the server's home stays there and no "
+                                "service was started; stop that server, then run \"dpkg-reconfigure "
+                                "kelvarabackup-server\" to move the home to /var/lib/kelvarabackup.\n"),
+            std::string::npos) << upgrade.output;
+  // Only the unit's own server, which was not running, was asked to stop.
+  EXPECT_EQ(r.Calls(), std::vector<std::string>{"deb-systemd-invoke stop KelvaraService.service"});
+  EXPECT_TRUE(fs::exists(optHome / "config/config.db3"));
+  EXPECT_FALSE(fs::exists(r.root / "var/lib/kelvarabackup"));
+  EXPECT_EQ(r.InstallDir("KelvaraBackup Server"), "/opt/kelvara/server/");
+  EXPECT_EQ(UnitFilesWritten(r.root.path()), std::set<std::string>{"KelvaraService.service"});
+  ASSERT_TRUE(byHand.Running());
+  {
+    ServerTestClient client(byHand.Port());
+    EXPECT_EQ(client.LoginClient("alice", "alice-pw"), -1);
+  }
+
+  ASSERT_EQ(byHand.Stop(), 0);
+  Shell reconfigure = r.Reconfigure(c.package);
+  ASSERT_EQ(reconfigure.status, 0) << reconfigure.output;
+  EXPECT_NE(reconfigure.output.find("the server's home moved from /opt/kelvara/server to /var/lib/kelvarabackup."),
+            std::string::npos) << reconfigure.output;
+  EXPECT_TRUE(fs::exists(r.root / "var/lib/kelvarabackup/config/config.db3"));
+  EXPECT_EQ(r.InstallDir("KelvaraBackup Server"), "/var/lib/kelvarabackup/");
+  EXPECT_EQ(UnitFilesWritten(r.root.path()), std::set<std::string>{});
+  EXPECT_EQ(r.UnitState(c.unit), "enabled");
+  EXPECT_EQ(r.Calls(), (std::vector<std::string>{"deb-systemd-invoke stop KelvaraService.service",
+                                                 "systemctl --system daemon-reload",
+                                                 "deb-systemd-invoke restart KelvaraService.service"}));
+}
+
+// Variables that the programs read, set where apt or dpkg was started (a registry store, a home,
+// a unit folder, a stand-in for systemctl): installing, upgrading, removing and purging the
+// packages does the same as without them, below the root dpkg fills, and nothing reaches what
+// they name.
+TEST(InstallerPackages, KelvaraVariablesOfTheCallerChangeNothingThePackagesDo) {
+  TempDir trap;
+  test::WriteFile(trap / "systemctl", "#!/bin/sh\necho \"$*\" >> " + Quote(trap / "called") + "\n");
+  fs::permissions(trap / "systemctl", fs::perms::owner_all);
+  const std::string polluted = "KELVARA_REGISTRY=" + Quote(trap / "registry") + " KELVARA_SYSTEMCTL=" +
+                               Quote(trap / "systemctl") + " KELVARA_HOME=" + Quote(trap / "home") +
+                               " KELVARA_SYSTEMD_DIR=" + Quote(trap / "units");
+  std::string packages, names;
+  for (const PackageCase& c : Packages()) {
+    packages += " " + Quote(PackageFile(c));
+    names += " " + std::string(c.package);
+  }
+  const std::string q = "kelvarabackup-clientservice kelvarabackup-clientservice/";
+  struct Run {
+    ThrowawayRoot r;
+    std::vector<std::vector<std::string>> calls;
+    std::vector<std::set<std::string>> trees;
+  };
+  Run clean, withVariables;
+  for (Run* run : {&clean, &withVariables}) {
+    ThrowawayRoot& r = run->r;
+    const std::string env = run == &withVariables ? polluted : "";
+    test::WriteFile(r.tools / "answers", q + "host string backup.example.net\n" + q + "port string 17018\n" + q +
+                                             "account string alice\n" + q + "password password secret\n");
+    ASSERT_EQ(RunShell("env DPKG_ROOT=" + Quote(r.root.path()) + " debconf-set-selections " +
+                       Quote(r.tools / "answers")).status, 0);
+    for (const std::string& step : {"-i" + packages, "-i " + Quote(PackageFile(Packages()[0])), "-r" + names,
+                                    "-P" + names}) {
+      Shell done = r.Dpkg(step, env);
+      ASSERT_EQ(done.status, 0) << step << "\n" << done.output;
+      run->calls.push_back(r.Calls());
+      std::set<std::string> tree;
+      for (const fs::directory_entry& e : fs::recursive_directory_iterator(r.root.path()))
+        tree.insert(fs::relative(e.path(), r.root.path()).string());
+      run->trees.push_back(tree);
+      if (step == "-i" + packages) {
+        EXPECT_EQ(r.InstallDir("KelvaraBackup Server"), "/var/lib/kelvarabackup/");
+        EXPECT_EQ(r.InstallDir("KelvaraBackup Client Service"), "/var/lib/kelvarabackup-clientservice/");
+        TKelvaraClientServiceConfig config;
+        config.LoadFromFile(r.root / "var/lib/kelvarabackup-clientservice/config.xml");
+        EXPECT_EQ(config.Port, 17018);
+      }
+    }
+  }
+  EXPECT_EQ(withVariables.calls, clean.calls);
+  EXPECT_EQ(withVariables.trees, clean.trees);
+  EXPECT_FALSE(clean.calls[0].empty());
+  std::set<std::string> reached;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(trap.path()))
+    reached.insert(e.path().filename().string());
+  EXPECT_EQ(reached, std::set<std::string>{"systemctl"});
 }
 
 // lintian finds no error in any package and no warning but those the packages have always had

@@ -230,11 +230,9 @@ TEST_F(TerminalSetupMenu, QuestionIsAskedAndAnsweredInATerminalWindowTheUserSees
 TEST_F(TerminalSetupMenu, ClientServicePackageAsksItsQuestionsInTheWindowAndInstallsToTheEnd) {
   TempDir root;
   test::PrepareDpkgRoot(root.path());
-  WriteProgram("systemctl", "#!/bin/sh\nexit 0\n");
   // script(1) copies what the window shows into the record, where the test reads the prompts.
   WriteProgram("apt-get", "#!/bin/sh\nfor last; do :; done\nexec script -q -f -e -c \"env -u KELVARA_REGISTRY"
-                              " -u KELVARA_HOME DEBIAN_FRONTEND=teletype KELVARA_SYSTEMCTL='" +
-                              (tools_.path() / "systemctl").string() + "' dpkg --root='" + root.path().string() +
+                              " -u KELVARA_HOME DEBIAN_FRONTEND=teletype dpkg --root='" + root.path().string() +
                               "' --force-script-chrootless --force-depends --force-not-root --log=/dev/null"
                               " -i '$last'\" '" + (record_.path() / "screen").string() + "'\n");
   MakeMenu(StandIns());

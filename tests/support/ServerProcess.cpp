@@ -76,7 +76,7 @@ uint16_t FreeLoopbackPort() {
   return ntohs(a.sin_port);
 }
 
-ServerProcess::ServerProcess() {
+ServerProcess::ServerProcess(const std::filesystem::path& home) : givenHome_(home) {
   shmPrefix_ = test::ShmPrefix("kvbsrv") + std::to_string(g_instance++) + "_";
   std::filesystem::create_directories(Home() / "config");
 }

@@ -28,12 +28,14 @@ namespace kelvara::test {
 
 class ServerProcess {
  public:
-  ServerProcess();
+  // The home is a temporary folder of its own, or `home` when given (a folder of the test's,
+  // which stays when the object goes).
+  explicit ServerProcess(const std::filesystem::path& home = {});
   ~ServerProcess();  // stops the program when it still runs
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  const std::filesystem::path& Home() const { return home_.path(); }
+  const std::filesystem::path& Home() const { return givenHome_.empty() ? home_.path() : givenHome_; }
   // Works on home/config/config.db3 (before Start, or while the server runs: SQLite shares it).
   void WithConfig(const std::function<void(TKelvaraConfigDatabase&)>& fn);
   void SetSetting(const std::string& key, const std::string& value);
@@ -84,6 +86,7 @@ class ServerProcess {
   void UnlinkSharedObjects();
 
   TempDir home_;
+  std::filesystem::path givenHome_;
   std::string shmPrefix_;
   std::vector<std::pair<std::string, std::string>> env_;
   pid_t pid_ = -1;
