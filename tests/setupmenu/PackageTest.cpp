@@ -1189,6 +1189,45 @@ TEST(InstallerPackages, RemoveThenInstallKeepsTheAdministratorsChoice) {
   }
 }
 
+// The client service's questions on the terminal (debconf's teletype front end, which shows no
+// offered value and keeps an empty answer empty): an empty port is 17017; a port that is none,
+// or an empty account, is refused with a word why and asked for again.
+TEST(InstallerPackages, ClientServiceTakesAnEmptyPortFor17017AndAsksAgainForABadAnswer) {
+  const PackageCase& c = Packages()[2];
+  struct Case {
+    const char* what;
+    const char* typed;  // server, port(s), account(s), password
+    uint16_t port;
+    const char* account;
+    size_t portAsked, accountAsked;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {"empty port", "backup.example.net\n\nsvc-alice\nsecret\n", 17017, "svc-alice", 1, 1, {}},
+      {"ports that are none", "backup.example.net\nbackup\n0\n65536\n17018\nsvc-alice\nsecret\n", 17018,
+       "svc-alice", 4, 1, {"Not a port: backup", "Not a port: 0", "Not a port: 65536"}},
+      {"empty account", "backup.example.net\n17018\n\nsvc-bob\nsecret\n", 17018, "svc-bob", 1, 2,
+       {"The account is missing"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ThrowawayRoot r;
+    Shell install = r.Dpkg("-i " + Quote(PackageFile(c)), "", k.typed);
+    ASSERT_EQ(install.status, 0) << install.output;
+    EXPECT_EQ(test::Occurrences(install.output, "Port of the backup server:"), k.portAsked) << install.output;
+    EXPECT_EQ(test::Occurrences(install.output, "Account on the backup server:"), k.accountAsked)
+        << install.output;
+    for (const std::string& line : k.said) EXPECT_NE(install.output.find(line), std::string::npos) << line;
+    EXPECT_EQ(install.output.find("was not written"), std::string::npos) << install.output;
+    TKelvaraClientServiceConfig config;
+    config.LoadFromFile(r.root / "var/lib/kelvarabackup-clientservice/config.xml");
+    EXPECT_EQ(config.Host, "backup.example.net");
+    EXPECT_EQ(config.Port, k.port);
+    EXPECT_EQ(config.UserName, k.account);
+    EXPECT_EQ(config.Password, "secret");
+  }
+}
+
 // A server started by hand from the previous package's home holds that home's lock while an
 // upgrade runs: the upgrade leaves the home, InstallDir, the old unit and the server as they
 // are, starts no service and says how to finish; configuring again (as dpkg-reconfigure does)

@@ -40,7 +40,8 @@
   host="$RET"
   if [ -n "$host" ]; then
     db_get kelvarabackup-clientservice/port || RET=''
-    port="$RET"
+    # An empty port is the one the question offers.
+    port="${RET:-17017}"
     db_get kelvarabackup-clientservice/account || RET=''
     account="$RET"
     db_get kelvarabackup-clientservice/password || RET=''
