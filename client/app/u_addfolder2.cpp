@@ -533,11 +533,16 @@ std::optional<std::string> TAddFolderFormv2::ExpandedFolder() const {
 }
 
 void TAddFolderFormv2::UpdateButtons() {
-  // A relative folder would be read relative to whatever folder the backup runs in. A share
-  // path is read where the share is mounted, whichever form it is written in.
+  // A relative folder would be read relative to whatever folder the backup runs in. A path
+  // that begins with two separators names a share (read where the share is mounted), whichever
+  // form it is written in, and must name one whole.
   const std::optional<std::string> expanded = ExpandedFolder();
+  const auto separator = [](char c) { return c == '/' || c == '\\'; };
+  const bool network = expanded && expanded->size() >= 2 && separator((*expanded)[0]) &&
+                       separator((*expanded)[1]);
   const bool valid = expanded && !expanded->empty() &&
-                     ((*expanded)[0] == '/' || platform::ParseSharePath(*expanded).has_value());
+                     (network ? platform::ParseSharePath(*expanded).has_value()
+                              : (*expanded)[0] == '/');
   okButton_->setEnabled(valid && filterList_->topLevelItemCount() > 0);
   previewButton_->setEnabled(okButton_->isEnabled());
 }
