@@ -187,7 +187,7 @@ TShareConnectResult RunMounter(const std::string& mounter, const std::string& ur
     if (entry.compare(0, 7, "LC_ALL=") == 0 || entry.compare(0, 9, "LANGUAGE=") == 0) continue;
     environment.push_back(entry);
   }
-  environment.push_back("LC_ALL=C");
+  environment.push_back("LC_ALL=C.UTF-8");
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
@@ -287,6 +287,11 @@ TShareConnectResult RunMounter(const std::string& mounter, const std::string& ur
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return result;
   if (message.find("already mounted") != std::string::npos) {
     return {kNetworkShareAlreadyAssigned, std::string()};
+  }
+  // gio without the desktop's SMB support says only this.
+  if (message.find("implement mount") != std::string::npos) {
+    return {kNetworkShareUnreachable,
+            "This desktop cannot mount SMB shares (is gvfs-backends installed?): " + message};
   }
   return {kNetworkShareUnreachable,
           message.empty() ? NetworkShareErrorText(kNetworkShareUnreachable) : message};

@@ -132,6 +132,12 @@ TEST(NetworkShare, ARefusedPasswordTheMountersFailureAndAHangAreTold) {
   EXPECT_EQ(failed.Text, "Failed to mount Windows share: Connection refused");
   EXPECT_EQ(NetworkShareErrorText(failed), failed.Text);
 
+  // gio without the desktop's SMB support gets a hint beside its own words.
+  shares.SetMounterScript("echo \"gio: $2: volume doesn’t implement mount\" >&2\nexit 2\n");
+  EXPECT_EQ(ConnectNetworkShare("//nas/docs", "pw", "bob").Text,
+            "This desktop cannot mount SMB shares (is gvfs-backends installed?): volume doesn’t "
+            "implement mount");
+
   // A question no answer exists for ends the mounter's input; its message is the result.
   shares.SetMounterScript(
       "printf 'Choose an option: '\n"
