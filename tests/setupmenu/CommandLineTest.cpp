@@ -188,6 +188,27 @@ TEST(CommandLine, KvbsignupdateNamesTheArgumentItRefuses) {
   EXPECT_EQ(box.Created(), std::vector<std::string>{});
 }
 
+TEST(CommandLine, KvbregistryNamesTheArgumentItRefuses) {
+  Sandbox box;
+  for (const auto& [args, named] : std::vector<std::pair<std::string, std::string>>{
+           {"", "no command given"},
+           {"set-acount a b 1 c", "unknown command \"set-acount\""},
+           {"set-account config.xml host", "set-account is missing <port>"},
+           {"set-installdir key", "set-installdir is missing <folder>"},
+           {"get-account config.xml spare", "unexpected argument \"spare\""},
+           {"add-job", "add-job is missing <config.xml>"},
+           {"--help more", "unexpected argument \"more\""},
+       }) {
+    SCOPED_TRACE(args);
+    ProgramRun run = box.Start("kvbregistry", args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err.rfind("kvbregistry: " + named + "\n", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find("usage: "), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_EQ(box.Created(), std::vector<std::string>{});
+}
+
 // A windowed program started where no display can be reached says so in one line and ends with
 // status 1, instead of aborting inside its toolkit.
 TEST(CommandLine, WindowedProgramsWithoutADisplaySayItInOneLineAndExit1) {
