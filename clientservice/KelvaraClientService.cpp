@@ -20,7 +20,11 @@ TKelvaraClientService::TKelvaraClientService(std::filesystem::path home, TScanTi
   log_.SetHTMLPageEnd(DefaultHTMLLogPageEnd(kClientServiceLogDate));
   scanner_ = std::make_unique<TJobScanner>(
       home_ / "config.xml", config_, history_, std::move(clock),
-      [this](const std::string& text) { ReportError(text); });
+      [this](const std::string& text) {
+        // A configuration that cannot be used is said where the unit's journal shows it too.
+        ReportError(text);
+        std::fprintf(stderr, "kvbclsvc: %s\n", text.c_str());
+      });
   ipc_->SetServicePresent();
   if (!ipc_->Trusted())
     ReportError(
@@ -245,8 +249,11 @@ void TKelvaraClientService::OnBackupTypeMismatch(const std::string& message) {
 void TKelvaraClientService::OnAuthFailure(const std::string& message) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   ReportError("The KelvaraBackup Client Service encountered an authentication error: " + message);
-  JobEnded(kHistoryFailure, "Authentication Failure", 0, 0, csAuthFailed,
-           "Authentication Failure", kLogColorFailed);
+  // The refusal's own text goes with the summary: "already logged in" asks for another remedy
+  // than a wrong password.
+  const std::string text =
+      message.empty() ? std::string("Authentication Failure") : "Authentication Failure: " + message;
+  JobEnded(kHistoryFailure, text, 0, 0, csAuthFailed, text, kLogColorFailed);
 }
 
 void TKelvaraClientService::OnProtocolMismatch() {

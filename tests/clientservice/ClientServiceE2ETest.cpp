@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "client/engine/BackupTestTree.h"
+#include "client/engine/KelvaraCSClient.h"
+#include "client/engine/KelvaraMainThread.h"
 #include "clientservice/ClientIPC.h"
 #include "clientservice/KelvaraBackupHistory.h"
 #include "clientservice/svcconfig.h"
@@ -140,6 +142,23 @@ std::vector<int32_t> EventTypes(ServerProcess& server, const std::string& jobNam
     if (list.GetItem(i)->BackupName == jobName) types.push_back(list.GetItem(i)->EventType);
   return types;
 }
+
+// A logged-in session of an account, as the backup client holds one while it is open.
+struct OpenSession {
+  OpenSession(uint16_t port, const std::string& user, const std::string& password) {
+    client.Host = "127.0.0.1";
+    client.Port = port;
+    client.CheckForClientUpdates = client.CheckForJobUpdates = false;
+    client.OnAuthCompleted = [this](TKelvaraCSClient&) { loggedIn = true; };
+    client.OnShutdownWait = [this](TKelvaraCSClient&) { main.ProcessPending(); };
+    client.Login(user, password);
+  }
+  ~OpenSession() { client.ShutdownAndWait(); }
+
+  TKelvaraMainThreadQueue main;
+  TKelvaraCSClient client{main};
+  bool loggedIn = false;
+};
 
 class ClientServiceE2E : public ::testing::Test {
  protected:
@@ -347,6 +366,7 @@ TEST_F(ClientServiceE2E, PackageHelperWritesTheAccountAndAddsAnExportedJobThatRu
 
 TEST_F(ClientServiceE2E, WrongPasswordStoppedServerAndUnreadableFolderEachEndWithAFailure) {
   StartServer();
+  std::unique_ptr<OpenSession> other;
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -375,6 +395,14 @@ TEST_F(ClientServiceE2E, WrongPasswordStoppedServerAndUnreadableFolderEachEndWit
          WriteConfig();
        },
        csBackupFailed, "Folder not found: " + (source / "gone").string(), "Status: Failed"},
+      {"account in use by an open client",
+       [&] {
+         WriteConfig();
+         other = std::make_unique<OpenSession>(server.Port(), "carol", "right-pw");
+         ASSERT_TRUE(other->main.PumpUntil([&] { return other->loggedIn; }, 60s));
+       },
+       csAuthFailed, "Authentication Failure: User &quot;carol&quot; is already logged in.",
+       "Status: Authentication Failure: User &quot;carol&quot; is already logged in."},
       {"stopped server",
        [&] {
          WriteConfig();
@@ -402,6 +430,7 @@ TEST_F(ClientServiceE2E, WrongPasswordStoppedServerAndUnreadableFolderEachEndWit
     EXPECT_EQ(log.find("Status: Success"), std::string::npos) << log;
     EXPECT_EQ(log.find("Status: No Backup Needed"), std::string::npos) << log;
     EXPECT_EQ(run.Stop(), 0);
+    other.reset();
     ::chmod(data.c_str(), 0755);
     ::chmod((data / "a.txt").c_str(), 0644);
     ::chmod((data / "sub" / "b.txt").c_str(), 0644);
