@@ -7,6 +7,15 @@
 
 namespace kelvara {
 
+namespace {
+
+// A date the record can hold: the attribute form keeps none before 1900.
+bool GetRecordDate(const TXMLTag& tag, const std::string& name, TDateTime& value) {
+  return tag.GetAttributeDateTime(name, value) && DecodeDateTime(value).year >= 1900;
+}
+
+}  // namespace
+
 void TRunInProgressFile::Save(const TRunInProgress& run) {
   TXMLTag root;
   root.Name = "run";
@@ -32,11 +41,11 @@ bool TRunInProgressFile::Load(TRunInProgress& run) const {
   std::string append;
   if (root == nullptr || !root->HasName("run") || !root->GetAttributeInt64("job", run.JobID) ||
       !root->GetAttribute("title", run.Title) ||
-      !root->GetAttributeDateTime("started", run.Started) ||
+      !GetRecordDate(*root, "started", run.Started) ||
       !root->GetAttribute("log", run.LogFile) || !root->GetAttribute("log_append", append))
     throw EKelvaraException(1, "The record " + fileName_.string() + " is damaged.");
   run.LogAppend = append == "true";
-  run.HadLastRun = root->GetAttributeDateTime("previous_last_run", run.PreviousLastRun);
+  run.HadLastRun = GetRecordDate(*root, "previous_last_run", run.PreviousLastRun);
   return true;
 }
 
