@@ -112,6 +112,14 @@ TDatabaseFile InspectDatabaseFile(const std::filesystem::path& file,
   return TDatabaseFile::WithoutTables;
 }
 
+// A name that stays one folder of the storage folder.
+bool IsPlainFolderName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         std::none_of(name.begin(), name.end(), [](unsigned char c) {
+           return c == '/' || c == '\\' || c < 0x20;
+         });
+}
+
 std::string StateText(TDatabaseFile state) {
   return state == TDatabaseFile::Missing ? "is missing" : "holds none of its tables";
 }
@@ -270,8 +278,8 @@ void TKelvaraConfigDatabase::Open(const std::filesystem::path& folder) {
     EnsureAdministrator();
   } catch (const ESQLiteException& e) {
     db_.Close();
-    throw EKelvaraDatabaseDamaged("The settings database \"" + file.string() + "\" cannot be read (" +
-                                  e.what() + "). Restore it from a copy.");
+    throw EKelvaraDatabaseDamaged("The settings database \"" + file.string() +
+                                  "\" cannot be read (" + e.what() + "). Restore it from a copy.");
   } catch (...) {
     db_.Close();
     throw;
@@ -855,8 +863,8 @@ bool TKelvaraEventDatabase::Open(const std::filesystem::path& folder) {
     CreateTables();
   } catch (const ESQLiteException& e) {
     db_.Close();
-    throw EKelvaraDatabaseDamaged("The events database \"" + file.string() + "\" cannot be read (" +
-                                  e.what() + "). Restore it from a copy.");
+    throw EKelvaraDatabaseDamaged("The events database \"" + file.string() +
+                                  "\" cannot be read (" + e.what() + "). Restore it from a copy.");
   } catch (...) {
     db_.Close();
     throw;
@@ -1139,11 +1147,8 @@ void TKelvaraStorageDatabase::Reconnect() {
 void TKelvaraStorageDatabase::OpenUserIndex(const std::string& user) {
   const std::string name = LowerAscii(user);
   // The name becomes a folder below the storage folder: it must stay one plain component.
-  const bool plain = !name.empty() && name != "." && name != ".." &&
-                     std::none_of(name.begin(), name.end(), [](unsigned char c) {
-                       return c == '/' || c == '\\' || c < 0x20;
-                     });
-  if (!plain) throw EKelvaraException(kErrGeneral, "Invalid account name \"" + user + "\"");
+  if (!IsPlainFolderName(name))
+    throw EKelvaraException(kErrGeneral, "Invalid account name \"" + user + "\"");
   if (index_ && index_->IsOpen() && indexUser_ == name) return;
   index_.reset();
   indexUser_.clear();
@@ -1184,9 +1189,7 @@ void TKelvaraStorageDatabase::OpenUserIndex(const std::string& user) {
 
 bool TKelvaraStorageDatabase::HoldsArchivesOf(const std::string& user) {
   const std::string name = LowerAscii(user);
-  if (!name.empty() && name.find('/') == std::string::npos && name != "." && name != ".." &&
-      FolderHoldsArchiveFiles(storageFolder_ / name))
-    return true;
+  if (IsPlainFolderName(name) && FolderHoldsArchiveFiles(storageFolder_ / name)) return true;
   if (!IsAvailable()) Reconnect();
   return !catalogue_.Query("select id from archives where (user=?) limit 1", {name}).Eof();
 }

@@ -129,7 +129,8 @@ void TKelvaraMasterServer::Start(const std::filesystem::path& folder) {
   configDatabase_.Close();
   configDatabase_.Open(config);
   eventDatabase_.Close();
-  if (eventDatabase_.Open(config)) FireDatabaseProblem(TKelvaraEventDatabase::EmptiedFileNote(config));
+  if (eventDatabase_.Open(config))
+    FireDatabaseProblem(TKelvaraEventDatabase::EmptiedFileNote(config));
 
   std::string stored = configDatabase_.GetGlobal("storagefolder", "");
   std::filesystem::path storage = stored.empty() ? folder / "storage" : std::filesystem::path(stored);
