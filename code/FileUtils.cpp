@@ -1,6 +1,7 @@
 #include "code/FileUtils.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,6 +126,21 @@ std::string ReadFileToString(const std::filesystem::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+bool RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS)
+    throw std::system_error(errno, std::generic_category(), "rename " + to.string());
+  // A file system without the no-replace flag: a hard link fails on an existing name too.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    throw std::system_error(errno, std::generic_category(), "rename " + to.string());
+  }
+  ::unlink(from.c_str());
+  return true;
 }
 
 }  // namespace kelvara

@@ -50,6 +50,10 @@ void MakePrivateFolder(const std::filesystem::path& folder);
 // Flushes a folder's entries (names created, renamed or removed) to disk; best effort.
 void SyncFolder(const std::filesystem::path& folder);
 
+// Moves `from` to `to` only when `to` does not exist; false, with `from` left in place, when it
+// does. Throws std::system_error for any other failure.
+bool RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Reads a whole file; throws std::system_error when it cannot be read.
 std::string ReadFileToString(const std::filesystem::path& path);
 

@@ -127,8 +127,18 @@ void AddUser(TThread& t, const TPacket& cmd) {
   std::string stored;
   int32_t type = 0;
   // A name that could never log in or be a storage folder is not added; "exists" is the one
-  // refusal this command has.
-  if (!IsValidAccountName(name) || config.GetUser(name, id, stored, type)) {
+  // refusal this command has. A name whose storage holds archives is taken as well: those
+  // archives stay their account's, which the local account recovery gives back.
+  bool taken = !IsValidAccountName(name) || config.GetUser(name, id, stored, type);
+  if (!taken) {
+    try {
+      taken = t.StorageDatabase().HoldsArchivesOf(name);
+    } catch (const std::exception& e) {
+      t.ReportDatabaseProblem(std::string("An account was not created: ") + e.what());
+      throw;
+    }
+  }
+  if (taken) {
     t.SendIntPacket(rplUserExists, 0);
     return;
   }

@@ -68,10 +68,13 @@ void HandleArchiveContents(TKelvaraMasterServerClientThread& t, const TKelvaraCo
   TKelvaraBackupFolders folders;
   TKelvaraBackupFiles files;
   try {
-    db.LoadArchiveContents(row, folders, files);
+    LoadListedContents(db, archive, row, folders, files);
     if (cmd.Code == cmdGetBaseContents)
       MarkOfflineFiles(db, Owner(t), t.Session().UserFolder, id, files);
   } catch (const std::exception& e) {
+    if (dynamic_cast<const EKelvaraDatabaseDamaged*>(&e))
+      t.ReportDatabaseProblem("The contents of archive \"" + archive.FileName +
+                              "\" could not be read: " + e.what());
     t.SendIntPacket(rplArchiveReadError, 0);
     throw EKelvaraClientServerException(ecArchiveReadError, true, e.what());
   }
@@ -106,6 +109,7 @@ void HandleRestore(TKelvaraMasterServerClientThread& t, const TKelvaraCommandPac
   s.ArchiveRestored = [&t, &server](const TKelvaraArchiveID& archiveId, const std::string& job) {
     server.FireArchiveRestored(t, archiveId, job);
   };
+  s.DatabaseProblem = [&t](const std::string& text) { t.ReportDatabaseProblem(text); };
   TKelvaraRestoreSender sender(s);
   sender.HandleRestore(id);
 }

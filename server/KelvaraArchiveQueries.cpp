@@ -84,6 +84,19 @@ void ListUserArchives(TKelvaraStorageDatabase& db, const std::string& user,
   }
 }
 
+void LoadListedContents(TKelvaraStorageDatabase& db, const TKelvaraArchiveDescriptor& archive,
+                        int64_t row, TKelvaraBackupFolders& folders, TKelvaraBackupFiles& files) {
+  db.LoadArchiveContents(row, folders, files);
+  if (archive.NumFiles <= 0) return;
+  for (int32_t i = 0; i < files.Count(); ++i)
+    if (!files.GetItem(i)->IsFolder()) return;
+  const std::filesystem::path index = db.StorageFolder() / db.IndexUser() / "index.db3";
+  throw EKelvaraDatabaseDamaged("The archive index \"" + index.string() + "\" lists no file of \"" +
+                                archive.FileName + "\", which the catalogue counts " +
+                                std::to_string(archive.NumFiles) +
+                                " files: the index is damaged. Restore it from a copy.");
+}
+
 void MarkOfflineFiles(TKelvaraStorageDatabase& db, const std::string& user,
                       const std::filesystem::path& userFolder, const TKelvaraArchiveID& id,
                       TKelvaraBackupFiles& files) {

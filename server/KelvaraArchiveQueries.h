@@ -34,6 +34,13 @@ void ListUserArchives(TKelvaraStorageDatabase& db, const std::string& user,
                       const std::filesystem::path& userFolder, const TKelvaraArchiveID& series,
                       bool allSeries, TDateTime from, TDateTime to, TKelvaraArchiveList& list);
 
+// The folders and files of `archive` (catalogue row `row`) from the user's index, which must be
+// open. An index that lists no file of an archive whose catalogue row counts some (an emptied
+// index, or a copy older than the archive) is damaged: EKelvaraDatabaseDamaged names it and
+// the way back, rather than contents with nothing in them.
+void LoadListedContents(TKelvaraStorageDatabase& db, const TKelvaraArchiveDescriptor& archive,
+                        int64_t row, TKelvaraBackupFolders& folders, TKelvaraBackupFiles& files);
+
 // Gives Status 1 to every entry with data (a file, or a folder with a security stream) whose
 // data lies in another archive of the series that the catalogue does not have or whose file
 // is not in the user folder.

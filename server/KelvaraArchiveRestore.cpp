@@ -229,8 +229,11 @@ void TKelvaraRestoreSender::HandleRestore(const TKelvaraArchiveID& id) {
   TKelvaraBackupFolders folders;
   TKelvaraBackupFiles files;
   try {
-    db.LoadArchiveContents(row, folders, files);
+    LoadListedContents(db, archive, row, folders, files);
   } catch (const std::exception& e) {
+    if (dynamic_cast<const EKelvaraDatabaseDamaged*>(&e) && s_.DatabaseProblem)
+      s_.DatabaseProblem("A restore of archive \"" + archive.FileName + "\" was refused: " +
+                         e.what());
     net.SendIntPacket(rplArchiveReadError, 0);
     ReadError(e.what());
   }

@@ -37,6 +37,8 @@ struct TKelvaraRestoreSession {
   std::function<bool()> MoreThanFourClients;
   // The server event for a finished restore: the requested id and the series' job name.
   std::function<void(const TKelvaraArchiveID&, const std::string&)> ArchiveRestored;
+  // Told why a restore cannot read the user's index (a damaged file); the text names it.
+  std::function<void(const std::string&)> DatabaseProblem;
   // Monotonic milliseconds; replaceable so the throttle's schedule can be followed in tests.
   std::function<int64_t()> ClockMs;
 };

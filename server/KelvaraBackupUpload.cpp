@@ -236,22 +236,6 @@ std::filesystem::path TemporaryArchiveName(const std::filesystem::path& userFold
   return userFolder / name;
 }
 
-// Moves `from` to `to` only when `to` does not exist; false when it does.
-bool RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-    return true;
-  if (errno == EEXIST) return false;
-  if (errno != EINVAL && errno != ENOSYS)
-    throw std::system_error(errno, std::generic_category(), "rename " + to.string());
-  // A file system without the no-replace flag: a hard link fails on an existing name too.
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    if (errno == EEXIST) return false;
-    throw std::system_error(errno, std::generic_category(), "rename " + to.string());
-  }
-  ::unlink(from.c_str());
-  return true;
-}
-
 // Everything one upload holds, released in one place whatever happened.
 struct TUploadState {
   TKelvaraArchiveHeader Header;
@@ -758,6 +742,12 @@ void RecoverInterruptedUploads(const std::filesystem::path& storageFolder,
       auto lock = TKelvaraChunkStoreLock::TryAcquire(pageFile);
       if (!lock) continue;  // an upload runs there: it recovers the folder itself
       db.OpenUserIndex(user);
+      // Against an index that knows nothing every page would look unknown: the folder is left
+      // as it is until a sound index is back.
+      if (!db.IndexDamage().empty()) {
+        if (diagnostic) diagnostic(db.IndexDamage());
+        continue;
+      }
       TKelvaraBackupReceiver::RecoverInterruptedUpload(db, entry.path(), user);
       if (std::filesystem::exists(pageFile, ec)) {
         TKelvaraChunkStorage storage(pageFile);

@@ -27,8 +27,9 @@ class TKelvaraEventDatabase;
 // Runs TKelvaraBackupReceiver::RecoverInterruptedUpload for every user folder of
 // `storageFolder` and cuts chunk pages past the last page the user's index knows, so that a
 // server killed in the middle of uploads starts clean rather than at each user's next upload.
-// Runs before any session starts; each folder's failure is reported to `diagnostic` and the
-// others go on.
+// A folder whose index is damaged is left untouched. Runs before any session starts; each
+// folder's failure or damage is reported to `diagnostic` and the others go on. A damaged
+// catalogue throws EKelvaraDatabaseDamaged before any folder is touched.
 void RecoverInterruptedUploads(const std::filesystem::path& storageFolder,
                                const std::function<void(const std::string&)>& diagnostic = {});
 

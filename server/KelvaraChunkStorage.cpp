@@ -670,11 +670,14 @@ int64_t TrimChunkStorage(const std::filesystem::path& userFolder,
     return 0;
   int64_t cut = 0;
   try {
+    // An index without its free-page table (an emptied file) names no free page; it is not
+    // even opened, so that nothing is written to it.
+    const std::vector<std::string> tables = SQLiteTableNames(indexFile.string());
+    if (std::find(tables.begin(), tables.end(), "freeblocks16k") == tables.end()) return 0;
     auto lock = TKelvaraChunkStoreLock::TryAcquire(pageFile);
     if (!lock) return 0;
     TKelvaraSQLDatabase index(indexFile.string());
     index.Open();
-    if (!index.TableExists("freeblocks16K")) return 0;
     for (;;) {
       TKelvaraChunkStorage storage(pageFile);
       storage.Open();

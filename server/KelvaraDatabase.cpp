@@ -78,6 +78,52 @@ void CreatePrivateFile(const std::filesystem::path& file) {
   if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), file.string());
 }
 
+// The tables each database file holds; a file with none of them was emptied.
+const std::initializer_list<const char*> kConfigTables = {"users",      "ipfilters", "statistics",
+                                                          "globals",    "jobs",      "jobclients"};
+const std::initializer_list<const char*> kEventTables = {"events", "skippedfiles"};
+const std::initializer_list<const char*> kCatalogueTables = {"archives", "backupids"};
+const std::initializer_list<const char*> kIndexTables = {"fileitems", "folderitems", "fileparts",
+                                                         "chunks16k", "freeblocks16k"};
+
+// What a database file holds of its own tables, read without changing the file.
+enum class TDatabaseFile { Missing, WithoutTables, WithTables };
+
+// `what` names the kind of file in a message ("The settings database").
+TDatabaseFile InspectDatabaseFile(const std::filesystem::path& file,
+                                  std::initializer_list<const char*> tables,
+                                  const std::string& what) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) {
+    if (!ec) return TDatabaseFile::Missing;
+    throw EKelvaraDatabaseDamaged(what + " \"" + file.string() +
+                                  "\" cannot be reached: " + ec.message() + ".");
+  }
+  std::vector<std::string> names;
+  try {
+    names = SQLiteTableNames(file.string());
+  } catch (const std::exception& e) {
+    throw EKelvaraDatabaseDamaged(what + " \"" + file.string() + "\" cannot be read (" +
+                                  e.what() + "). Restore it from a copy.");
+  }
+  for (const char* table : tables)
+    if (std::find(names.begin(), names.end(), LowerAscii(table)) != names.end())
+      return TDatabaseFile::WithTables;
+  return TDatabaseFile::WithoutTables;
+}
+
+// A name that stays one folder of the storage folder.
+bool IsPlainFolderName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         std::none_of(name.begin(), name.end(), [](unsigned char c) {
+           return c == '/' || c == '\\' || c < 0x20;
+         });
+}
+
+std::string StateText(TDatabaseFile state) {
+  return state == TDatabaseFile::Missing ? "is missing" : "holds none of its tables";
+}
+
 // A fresh private temporary job file (mode 0600: job files carry the job password), removed
 // when the object goes.
 class TemporaryJobFile {
@@ -167,6 +213,32 @@ TDateTime ParseReportSendTime(std::string_view text) {
 
 bool SettingIsOn(std::string_view text) { return !text.empty() && text != "0"; }
 
+bool FolderHoldsArchiveFiles(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+    if (entry.path().extension() == ".kvb" && entry.is_regular_file(ec)) return true;
+  return false;
+}
+
+bool FolderHoldsArchiveData(const std::filesystem::path& folder) {
+  if (FolderHoldsArchiveFiles(folder)) return true;
+  std::error_code ec;
+  const auto pages = std::filesystem::file_size(folder / kChunkPageFileName, ec);
+  return !ec && pages > 0;
+}
+
+namespace {
+
+// True when an account folder of `storage` holds archive data.
+bool StorageHoldsArchiveData(const std::filesystem::path& storage) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(storage, ec))
+    if (entry.is_directory(ec) && FolderHoldsArchiveData(entry.path())) return true;
+  return false;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- TKelvaraConfigDatabase
 
 // Rows written by older installations hold the reversible scrambled form; they verify by it
@@ -181,14 +253,60 @@ void TKelvaraConfigDatabase::Open(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);
   const std::filesystem::path file = folder / "config.db3";
   folder_ = folder;
-  CreatePrivateFile(file);
+  switch (InspectDatabaseFile(file, kConfigTables, "The settings database")) {
+    case TDatabaseFile::Missing:
+      MakeNewFile(file);
+      break;
+    case TDatabaseFile::WithoutTables:
+      // Taken for new, it would be a server without accounts, open to account creation,
+      // whose clients could take the names of the accounts that own the archives.
+      throw EKelvaraDatabaseDamaged(
+          "The settings database \"" + file.string() +
+          "\" holds none of its tables: the file is damaged, not new. Restore it from a copy "
+          "(removing it starts the server afresh, without its accounts and settings).");
+    case TDatabaseFile::WithTables:
+      break;
+  }
   db_.SetFileName(file.string());
-  db_.Open();
   try {
+    db_.Open();
+    // A file cut short still names its tables; its pages tell. The file is small, the check
+    // quick, and a start that fails here names the file rather than a later statement.
+    const std::string check = db_.Query("PRAGMA quick_check(1)").FieldAsString(0);
+    if (check != "ok") throw ESQLiteException(check);
     CreateTables();
     EnsureAdministrator();
+  } catch (const ESQLiteException& e) {
+    db_.Close();
+    throw EKelvaraDatabaseDamaged("The settings database \"" + file.string() +
+                                  "\" cannot be read (" + e.what() + "). Restore it from a copy.");
   } catch (...) {
     db_.Close();
+    throw;
+  }
+}
+
+void TKelvaraConfigDatabase::MakeNewFile(const std::filesystem::path& file) {
+  // Made whole under a name of its own first: a crash while the tables are made must not leave
+  // a file without tables under the real name, which the next start would refuse as damaged.
+  const std::filesystem::path made = file.parent_path() / ("~" + file.filename().string() + "." +
+                                                           std::to_string(::getpid()) + ".new");
+  std::error_code ec;
+  std::filesystem::remove(made, ec);
+  CreatePrivateFile(made);
+  try {
+    db_.SetFileName(made.string());
+    db_.Open();
+    CreateTables();
+    EnsureAdministrator();
+    db_.Close();  // the last connection folds its write-ahead log into the file
+    // Another program that made the file meanwhile keeps its own.
+    if (!RenameNoReplace(made, file)) std::filesystem::remove(made, ec);
+    SyncFolder(file.parent_path());
+  } catch (...) {
+    db_.Close();
+    for (const char* suffix : {"", "-wal", "-shm"})
+      std::filesystem::remove(made.string() + suffix, ec);
     throw;
   }
 }
@@ -732,17 +850,31 @@ std::vector<TKelvaraJobRecord> TKelvaraConfigDatabase::GetUserJobRecords(int64_t
 
 // ---------------------------------------------------------------- TKelvaraEventDatabase
 
-void TKelvaraEventDatabase::Open(const std::filesystem::path& folder) {
+bool TKelvaraEventDatabase::Open(const std::filesystem::path& folder) {
   Guard g(mutex_);
   std::filesystem::create_directories(folder);
-  db_.SetFileName((folder / "events.db3").string());
-  db_.Open();
+  const std::filesystem::path file = folder / "events.db3";
+  const bool emptied =
+      InspectDatabaseFile(file, kEventTables, "The events database") ==
+      TDatabaseFile::WithoutTables;
+  db_.SetFileName(file.string());
   try {
+    db_.Open();
     CreateTables();
+  } catch (const ESQLiteException& e) {
+    db_.Close();
+    throw EKelvaraDatabaseDamaged("The events database \"" + file.string() +
+                                  "\" cannot be read (" + e.what() + "). Restore it from a copy.");
   } catch (...) {
     db_.Close();
     throw;
   }
+  return emptied;
+}
+
+std::string TKelvaraEventDatabase::EmptiedFileNote(const std::filesystem::path& folder) {
+  return "The events database \"" + (folder / "events.db3").string() +
+         "\" held none of its tables and was made anew; the backup history it held is lost.";
 }
 
 void TKelvaraEventDatabase::Close() {
@@ -887,7 +1019,17 @@ TKelvaraStorageDatabase::TKelvaraStorageDatabase(const std::filesystem::path& st
 }
 
 void TKelvaraStorageDatabase::OpenCatalogue() {
-  OpenStorageFile(catalogue_, catalogue_.FileName());
+  const std::filesystem::path file = catalogue_.FileName();
+  const TDatabaseFile state =
+      InspectDatabaseFile(file, kCatalogueTables, "The archive catalogue");
+  // A fresh catalogue beside existing archives would hand out row numbers that the accounts'
+  // indexes already use for other archives.
+  if (state != TDatabaseFile::WithTables && StorageHoldsArchiveData(storageFolder_))
+    throw EKelvaraDatabaseDamaged(
+        "The archive catalogue \"" + file.string() + "\" " + StateText(state) +
+        " while the storage holds archives: the file is damaged. Restore it from a copy. Until "
+        "then no account can log in.");
+  OpenStorageFile(catalogue_, file);
   try {
     CreateCatalogueTables(catalogue_);
   } catch (...) {
@@ -984,11 +1126,16 @@ void TKelvaraStorageDatabase::CreateIndexTables(TKelvaraSQLDatabase& db) {
 }
 
 TKelvaraSQLDatabase& TKelvaraStorageDatabase::Index() {
+  if (!index_ && !indexDamage_.empty()) throw EKelvaraDatabaseDamaged(indexDamage_);
   KELVARA_ASSERT(index_ && index_->IsOpen());
   return *index_;
 }
 
-bool TKelvaraStorageDatabase::IsAvailable() { return catalogue_.FileAvailable(); }
+// A connection that is closed (never opened, or closed when its file went away) serves nothing
+// even when a file is back under the name: the caller reconnects first.
+bool TKelvaraStorageDatabase::IsAvailable() {
+  return catalogue_.IsOpen() && catalogue_.FileAvailable();
+}
 
 void TKelvaraStorageDatabase::Reconnect() {
   // Network shares are mounted by the system on Linux; there is no per-program connection to
@@ -1000,18 +1147,36 @@ void TKelvaraStorageDatabase::Reconnect() {
 void TKelvaraStorageDatabase::OpenUserIndex(const std::string& user) {
   const std::string name = LowerAscii(user);
   // The name becomes a folder below the storage folder: it must stay one plain component.
-  const bool plain = !name.empty() && name != "." && name != ".." &&
-                     std::none_of(name.begin(), name.end(), [](unsigned char c) {
-                       return c == '/' || c == '\\' || c < 0x20;
-                     });
-  if (!plain) throw EKelvaraException(kErrGeneral, "Invalid account name \"" + user + "\"");
+  if (!IsPlainFolderName(name))
+    throw EKelvaraException(kErrGeneral, "Invalid account name \"" + user + "\"");
   if (index_ && index_->IsOpen() && indexUser_ == name) return;
   index_.reset();
   indexUser_.clear();
+  indexDamage_.clear();
   const std::filesystem::path folder = storageFolder_ / name;
   std::filesystem::create_directories(folder);
+  const std::filesystem::path file = folder / "index.db3";
+  // An index that cannot be read, or one without tables beside what it described (tables made
+  // in it would know no archive and no chunk, and every page of the chunk store would count as
+  // unknown and be cut off), is left as it is; the account may still log in and list.
+  const std::string until =
+      " Until then the account's archives cannot be read and nothing is stored for it.";
+  try {
+    const TDatabaseFile state = InspectDatabaseFile(file, kIndexTables, "The archive index");
+    if (state != TDatabaseFile::WithTables && FolderHoldsArchiveData(folder))
+      indexDamage_ = "The archive index \"" + file.string() + "\" of account \"" + name + "\" " +
+                     StateText(state) +
+                     " while archives or chunks of the account lie beside it: the file is damaged. "
+                     "Restore it from a copy." + until;
+  } catch (const EKelvaraDatabaseDamaged& e) {
+    indexDamage_ = e.what() + until;
+  }
+  if (!indexDamage_.empty()) {
+    indexUser_ = name;
+    return;
+  }
   auto db = std::make_unique<TKelvaraSQLDatabase>();
-  OpenStorageFile(*db, folder / "index.db3");
+  OpenStorageFile(*db, file);
   try {
     CreateIndexTables(*db);
   } catch (...) {
@@ -1020,6 +1185,13 @@ void TKelvaraStorageDatabase::OpenUserIndex(const std::string& user) {
   }
   index_ = std::move(db);
   indexUser_ = name;
+}
+
+bool TKelvaraStorageDatabase::HoldsArchivesOf(const std::string& user) {
+  const std::string name = LowerAscii(user);
+  if (IsPlainFolderName(name) && FolderHoldsArchiveFiles(storageFolder_ / name)) return true;
+  if (!IsAvailable()) Reconnect();
+  return !catalogue_.Query("select id from archives where (user=?) limit 1", {name}).Eof();
 }
 
 std::string TKelvaraStorageDatabase::ArchiveIDToHex(const TKelvaraArchiveID& id) {

@@ -1,6 +1,9 @@
 // The server's databases: the archive catalogue "kelvara.db3" with one user's chunk index
 // "index.db3" (TKelvaraStorageDatabase), "config.db3" (TKelvaraConfigDatabase) and "events.db3"
 // (TKelvaraEventDatabase). Values always travel as bound parameters.
+// A database file that exists but holds none of its tables is damaged, never new: only a
+// missing file is made afresh (a storage file also when no archive lies beside it), and an
+// emptied events database, which holds history only, is made anew and said so.
 // Threads: a storage object serves one thread; the config and event objects serialise every
 // call with their own recursive lock, so one instance may be shared by all sessions.
 #pragma once
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "code/DateUtils.h"
+#include "code/KelvaraErrors.h"
 #include "code/KelvaraStorage.h"
 #include "code/KelvaraTypes.h"
 #include "server/AccountPassword.h"
@@ -34,6 +38,20 @@ enum : int32_t {
 };
 
 constexpr uint32_t kStorageDBVersion = 1000;
+
+// A database file of the server found damaged: emptied, without its tables beside the data
+// it described, or not readable as a database. The message names the file and the way back.
+class EKelvaraDatabaseDamaged : public EKelvaraException {
+ public:
+  explicit EKelvaraDatabaseDamaged(const std::string& message)
+      : EKelvaraException(kErrRead, message) {}
+};
+
+// True when `folder` holds an archive file (".kvb").
+bool FolderHoldsArchiveFiles(const std::filesystem::path& folder);
+// True when `folder` holds an archive file or a chunk page file with pages in it: data that
+// its index describes.
+bool FolderHoldsArchiveData(const std::filesystem::path& folder);
 
 // The local date of `when` as the number YYYYMMDD.
 uint32_t DateToDayNumber(TDateTime when);
@@ -88,8 +106,11 @@ class TKelvaraConfigDatabase {
   TKelvaraConfigDatabase(const TKelvaraConfigDatabase&) = delete;
   TKelvaraConfigDatabase& operator=(const TKelvaraConfigDatabase&) = delete;
 
-  // Creates the folder, opens folder/"config.db3" (a new file is created with mode 0600, it
-  // holds secrets), creates missing tables and makes sure "administrator" exists.
+  // Creates the folder, opens folder/"config.db3", creates missing tables and makes sure
+  // "administrator" exists. A missing file is made whole under a temporary name (mode 0600, it
+  // holds secrets) and then put in place, so no half-made file is ever left under the name.
+  // A file that holds none of the tables (emptied) or cannot be read throws
+  // EKelvaraDatabaseDamaged and is left as it is.
   void Open(const std::filesystem::path& folder);
   void Close();
   bool IsOpen();
@@ -216,6 +237,8 @@ class TKelvaraConfigDatabase {
 
  private:
   using Guard = std::lock_guard<std::recursive_mutex>;
+  // Makes a new settings database at `file`, which must not exist.
+  void MakeNewFile(const std::filesystem::path& file);
   void CreateTables();
   void EnsureAdministrator();
   int64_t InsertUser(const std::string& name, const std::string& storedPassword,
@@ -235,12 +258,18 @@ class TKelvaraEventDatabase {
   TKelvaraEventDatabase(const TKelvaraEventDatabase&) = delete;
   TKelvaraEventDatabase& operator=(const TKelvaraEventDatabase&) = delete;
 
-  void Open(const std::filesystem::path& folder);
+  // Creates the folder, opens folder/"events.db3" and creates missing tables. The file holds
+  // only history: one that holds none of the tables (emptied) is made anew, and the result is
+  // true so that the caller can say so (EmptiedFileNote). A file that cannot be read throws
+  // EKelvaraDatabaseDamaged.
+  bool Open(const std::filesystem::path& folder);
   void Close();
   bool IsOpen();
   void Lock() { mutex_.lock(); }
   void Unlock() { mutex_.unlock(); }
   TKelvaraSQLDatabase& Database() { return db_; }
+  // The line that reports an emptied events database of `folder` made anew.
+  static std::string EmptiedFileNote(const std::filesystem::path& folder);
 
   // A finished backup: type 1, or 2 when files were skipped (each a file descriptor text);
   // the event and its skipped files are written in one transaction.
@@ -292,24 +321,39 @@ TKelvaraArchiveNote ReadArchiveNote(const std::filesystem::path& note);
 
 class TKelvaraStorageDatabase {
  public:
-  // Opens the catalogue of `storageFolder` when the folder exists or can be made.
+  // Opens the catalogue of `storageFolder` when the folder exists or can be made. A catalogue
+  // that is missing or holds none of its tables while an account folder holds archive data is
+  // damaged: EKelvaraDatabaseDamaged, and nothing is made.
   explicit TKelvaraStorageDatabase(const std::filesystem::path& storageFolder);
   TKelvaraStorageDatabase(const TKelvaraStorageDatabase&) = delete;
   TKelvaraStorageDatabase& operator=(const TKelvaraStorageDatabase&) = delete;
 
   const std::filesystem::path& StorageFolder() const { return storageFolder_; }
   TKelvaraSQLDatabase& Catalogue() { return catalogue_; }
-  // The open user index; an internal error when none is open.
+  // The open user index; EKelvaraDatabaseDamaged when the user's index is damaged, an internal
+  // error when none is open.
   TKelvaraSQLDatabase& Index();
   const std::string& IndexUser() const { return indexUser_; }
+  // Why the index of IndexUser is damaged (empty while it is sound): it is missing or holds
+  // none of its tables while archive files or chunk pages lie beside it.
+  const std::string& IndexDamage() const { return indexDamage_; }
   void SetStorageAuth(const std::string& user, const std::string& password) {
     storageUser_ = user;
     storagePassword_ = password;
   }
 
+  // The catalogue is open and its file is there.
   bool IsAvailable();
+  // Opens the catalogue again (EKelvaraDatabaseDamaged as at creation).
   void Reconnect();
+  // Opens the index of `user`, creating its folder and, for a new index, its tables. An index
+  // that is missing or holds none of its tables beside archive data is left as it is: no
+  // table is made in it, IndexDamage says why and Index throws until a sound file is there.
   void OpenUserIndex(const std::string& user);
+  // True when `user` (any case) has archives here: a catalogue row or an archive file in its
+  // folder. Such a name is taken, whoever asks to create an account of it. Throws when the
+  // catalogue cannot be read.
+  bool HoldsArchivesOf(const std::string& user);
 
   void BeginTransaction() { catalogue_.BeginTransaction(); }
   void Commit() { catalogue_.Commit(); }
@@ -448,6 +492,7 @@ class TKelvaraStorageDatabase {
   TKelvaraSQLDatabase catalogue_;
   std::unique_ptr<TKelvaraSQLDatabase> index_;
   std::string indexUser_;
+  std::string indexDamage_;
   std::string storageUser_;
   std::string storagePassword_;
 };

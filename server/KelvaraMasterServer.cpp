@@ -129,7 +129,8 @@ void TKelvaraMasterServer::Start(const std::filesystem::path& folder) {
   configDatabase_.Close();
   configDatabase_.Open(config);
   eventDatabase_.Close();
-  eventDatabase_.Open(config);
+  if (eventDatabase_.Open(config))
+    FireDatabaseProblem(TKelvaraEventDatabase::EmptiedFileNote(config));
 
   std::string stored = configDatabase_.GetGlobal("storagefolder", "");
   std::filesystem::path storage = stored.empty() ? folder / "storage" : std::filesystem::path(stored);
@@ -498,6 +499,10 @@ void TKelvaraMasterServer::FireArchivePurged(const TKelvaraArchiveDescriptor& ar
 
 void TKelvaraMasterServer::FireSendReportFailed(const std::string& message) {
   Synchronize([&] { if (OnSendReportFailed) OnSendReportFailed(message); });
+}
+
+void TKelvaraMasterServer::FireDatabaseProblem(const std::string& message) {
+  Synchronize([&] { if (OnDatabaseProblem) OnDatabaseProblem(message); });
 }
 
 }  // namespace kelvara

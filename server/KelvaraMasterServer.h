@@ -219,6 +219,7 @@ class TKelvaraMasterServer {
                            const std::string& text);
   void FireArchivePurged(const TKelvaraArchiveDescriptor& archive);
   void FireSendReportFailed(const std::string& message);
+  void FireDatabaseProblem(const std::string& message);
 
   TKelvaraMasterServerClientEvent OnClientConnect;
   TKelvaraMasterServerClientEvent OnClientDisconnect;
@@ -236,6 +237,10 @@ class TKelvaraMasterServer {
   // address cannot be had): fired with the reason just before OnOffline. The server can no
   // longer be reached; its owner ends the service.
   TKelvaraMasterServerErrorEvent OnListenerFailed;
+  // A database of the server was found damaged (an emptied events database made anew, a
+  // damaged catalogue or index) or could not be checked: the text names the file and the way
+  // back. The server goes on, refusing what it cannot serve.
+  TKelvaraMasterServerErrorEvent OnDatabaseProblem;
 
  private:
   struct Slot {

@@ -113,6 +113,15 @@ void TKelvaraMasterServerClientThread::EndSession() {
   Terminate();
 }
 
+void TKelvaraMasterServerClientThread::ReportDatabaseProblem(const std::string& text) {
+  ServerDiagnostic(text);
+  try {
+    server_.FireDatabaseProblem(text);
+  } catch (const std::exception& e) {
+    ServerDiagnostic(std::string("the line could not be logged: ") + e.what());
+  }
+}
+
 TKelvaraStorageDatabase& TKelvaraMasterServerClientThread::StorageDatabase() {
   if (!storage_) {
     storage_ = std::make_unique<TKelvaraStorageDatabase>(server_.StorageFolder());
@@ -249,20 +258,24 @@ bool TKelvaraMasterServerClientThread::ClientLogin() {
     return false;
   }
 
-  TKelvaraStorageDatabase& storage = StorageDatabase();
-  if (!storage.IsAvailable()) {
-    std::error_code ec;
-    std::filesystem::create_directories(server_.StorageFolder(), ec);
-    try {
-      storage.Reconnect();
-    } catch (const std::exception&) {
-      // Still unavailable: answered just below.
+  // A catalogue that cannot be opened (a damaged file among them) refuses every login; the
+  // administrator learns why from the log.
+  TKelvaraStorageDatabase* opened = nullptr;
+  try {
+    opened = &StorageDatabase();
+    if (!opened->IsAvailable()) {
+      std::error_code ec;
+      std::filesystem::create_directories(server_.StorageFolder(), ec);
+      opened->Reconnect();
     }
-    if (!storage.IsAvailable()) {
-      Refuse(lrStorageUnavailable);
-      return false;
-    }
+  } catch (const std::exception& e) {
+    ReportDatabaseProblem(std::string("A login was refused: ") + e.what());
   }
+  if (opened == nullptr || !opened->IsAvailable()) {
+    Refuse(lrStorageUnavailable);
+    return false;
+  }
+  TKelvaraStorageDatabase& storage = *opened;
 
   const std::string name = Lower(TextFieldToString(block.UserName));
   int64_t userId = 0;
@@ -290,6 +303,8 @@ bool TKelvaraMasterServerClientThread::ClientLogin() {
   session_.UserID = userId;
   session_.EncryptPackets = settings.Encryption;
   std::filesystem::create_directories(session_.UserFolder);
+  // A damaged index still lets the account in to list its archives; reading or adding to them
+  // fails (and is logged) until the index is restored.
   storage.OpenUserIndex(name);
   session_.Authenticated = true;
   server_.ConfigDatabase().UpdateLastLogin(name, session_.RemoteIP);
@@ -325,6 +340,20 @@ void TKelvaraMasterServerClientThread::CreateAccount(const TKelvaraClientServerL
   } else if (config.GetUser(name, id, stored, type)) {
     SendIntPacket(rplAccountExists, 0);
   } else {
+    // A name whose storage holds archives is taken: the archives of an account whose settings
+    // were lost stay its own, and the administration tool's account recovery gives it back.
+    bool taken = false;
+    try {
+      taken = StorageDatabase().HoldsArchivesOf(name);
+    } catch (const std::exception& e) {
+      ReportDatabaseProblem(std::string("An account was not created: ") + e.what());
+      Refuse(lrStorageUnavailable);
+      return;
+    }
+    if (taken) {
+      SendIntPacket(rplAccountExists, 0);
+      return;
+    }
     config.AddUser(name, password, settings.DefaultAccountType,
                    TextFieldToString(block.Description));
     SendIntPacket(rplAccountCreated, 0);

@@ -86,6 +86,10 @@ class TKelvaraMasterServerClientThread : public TKelvaraNetworkThread,
   // Marks the session disconnected and ends it after the current command.
   void EndSession();
 
+  // A database the session cannot work with (a damaged catalogue or index): the text, which
+  // names the file and the way back, goes to the standard error and to the monthly log.
+  void ReportDatabaseProblem(const std::string& text);
+
   // Impersonation: the commands from now on work on the archives of `lowerName` (its user
   // folder and chunk index are the caller's to set); UserName stays the session's own.
   void SetImpersonatedUser(const std::string& lowerName);

@@ -71,20 +71,32 @@ void TKelvaraMasterServerListenThread::Execute() {
 }
 
 void TKelvaraMasterServerListenThread::AcceptLoop() {
+  // What the storage holds that the server cannot serve goes to the log as well: it is where
+  // the administrator looks when logins are refused.
+  const auto report = [this](const std::string& text) {
+    ServerDiagnostic(text);
+    server_.FireDatabaseProblem(text);
+  };
   // Each session opens its own catalogue connection (which creates missing tables safely even
   // when several do at once); opening it here first reports a storage folder that cannot hold
-  // the catalogue as soon as the server starts rather than at the first login.
+  // the catalogue, or a damaged catalogue, as soon as the server starts rather than at the
+  // first login.
+  bool catalogueOpens = true;
   try {
     TKelvaraStorageDatabase catalogue(server_.StorageFolder());
+  } catch (const EKelvaraDatabaseDamaged& e) {
+    report(e.what());
+    catalogueOpens = false;
   } catch (const std::exception& e) {
-    ServerDiagnostic(std::string("the archive catalogue cannot be opened: ") + e.what());
+    report(std::string("The archive catalogue cannot be opened: ") + e.what());
+    catalogueOpens = false;
   }
   // A previous run may have been killed in the middle of uploads; what they left is cleared
   // while no session can be writing.
   try {
-    RecoverInterruptedUploads(server_.StorageFolder(), ServerDiagnostic);
+    if (catalogueOpens) RecoverInterruptedUploads(server_.StorageFolder(), report);
   } catch (const std::exception& e) {
-    ServerDiagnostic(std::string("the storage could not be checked after a crash: ") + e.what());
+    report(std::string("The storage could not be checked after a crash: ") + e.what());
   }
   in_addr a{};
   socket_.BindAddress =

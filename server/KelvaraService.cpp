@@ -127,6 +127,16 @@ void TKelvaraService::LogMessage(const std::string& text, TDateTime when) {
   logfile_.AddLine(LogLinePrefix(when) + text);
 }
 
+void TKelvaraService::AppendLogLine(const std::filesystem::path& logFolder,
+                                    const std::string& text, TDateTime when) {
+  MakePrivateFolder(logFolder);
+  TKelvaraBackupTextLogfile log;
+  log.SetFilename(logFolder / LogFileName(when));
+  log.Open(true);
+  log.AddLine(LogLinePrefix(when) + text);
+  log.Close();
+}
+
 void TKelvaraService::BindEvents() {
   TKelvaraMasterServer& s = *masterServer_;
   s.OnClientConnect = [this](TKelvaraMasterServerClient& c) {
@@ -169,6 +179,7 @@ void TKelvaraService::BindEvents() {
   s.OnSendReportFailed = [this](const std::string& message) {
     LogMessage("Failed to send an email report: " + message);
   };
+  s.OnDatabaseProblem = [this](const std::string& text) { LogMessage(text); };
   s.OnOnline = [this] { LogMessage("Server went online."); };
   s.OnOffline = [this] { LogMessage("Server went offline."); };
   s.OnListenerFailed = [this](const std::string& reason) {

@@ -55,6 +55,12 @@ class TKelvaraService {
   void LogMessage(const std::string& text, TDateTime when);
   void LogMessage(const std::string& text) { LogMessage(text, NowDateTime()); }
 
+  // Appends one line to the month's log of `logFolder` as the service writes it, for another
+  // program working on the server's home (the administration tool). The file is opened for
+  // appending only, so the line lands whole beside the running service's.
+  static void AppendLogLine(const std::filesystem::path& logFolder, const std::string& text,
+                            TDateTime when = NowDateTime());
+
   // The month's file name ("202701.log") and a line's prefix ("2027-01-05 08:03:09  ").
   static std::string LogFileName(TDateTime when);
   static std::string LogLinePrefix(TDateTime when);

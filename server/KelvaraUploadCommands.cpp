@@ -84,7 +84,12 @@ void HandleBeginBackup(TKelvaraMasterServerClientThread& t, const TKelvaraComman
     t.SendIntPacket(rplBackupAccepted, 0);
     // The receiver records the failed event itself; the dispatcher only decides from the
     // exception whether the session goes on.
-    receiver.HandleBackup(request);
+    try {
+      receiver.HandleBackup(request);
+    } catch (const EKelvaraDatabaseDamaged& e) {
+      t.ReportDatabaseProblem(std::string("A backup was refused: ") + e.what());
+      throw;
+    }
   });
 }
 

@@ -58,6 +58,31 @@ std::string DoubleText(double v) {
 
 }  // namespace
 
+std::vector<std::string> SQLiteTableNames(const std::string& fileName) {
+  sqlite3* db = nullptr;
+  std::vector<std::string> names;
+  int rc = sqlite3_open_v2(fileName.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  if (rc == SQLITE_OK) {
+    // Another program may be folding its write-ahead log back at this moment.
+    sqlite3_busy_timeout(db, 10000);
+    rc = sqlite3_prepare_v2(db, "select lower(name) from sqlite_master where type = 'table'", -1,
+                            &stmt, nullptr);
+  }
+  while (rc == SQLITE_OK || rc == SQLITE_ROW) {
+    rc = sqlite3_step(stmt);
+    const unsigned char* name = rc == SQLITE_ROW ? sqlite3_column_text(stmt, 0) : nullptr;
+    if (name) names.emplace_back(reinterpret_cast<const char*>(name));
+  }
+  std::string message;
+  if (rc != SQLITE_DONE)
+    message = db ? sqlite3_errmsg(db) : "unknown error";
+  sqlite3_finalize(stmt);
+  sqlite3_close_v2(db);
+  if (!message.empty()) throw ESQLiteException(message);
+  return names;
+}
+
 TSQLiteDatabase::TSQLiteDatabase(const std::string& fileName) : fileName_(fileName) {
   const int rc = sqlite3_open(fileName.c_str(), &db_);
   if (rc != SQLITE_OK) {

@@ -33,6 +33,11 @@ extern std::atomic<bool> SQLiteShutdown;
 // How long the busy handler sleeps before it looks again.
 constexpr int kSQLiteBusySleepMs = 500;
 
+// The tables of an existing SQLite file (names lower-cased), read through a read-only
+// connection that changes nothing in it: a file left empty reads as a database without
+// tables. ESQLiteException with SQLite's reason when it cannot be read as a database.
+std::vector<std::string> SQLiteTableNames(const std::string& fileName);
+
 struct SQLBlob {
   std::string bytes;
 };

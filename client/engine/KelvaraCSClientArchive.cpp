@@ -261,7 +261,8 @@ void TKelvaraCSClientThread::DoRestoreArchive(const TKelvaraArchiveID& id) {
     uint16_t code = 0;
     int32_t value = 0;
     ReceiveLongReply(code, value);
-    if (code == rplRestoreArchiveNotFound)
+    // An archive the server cannot read (its index damaged) cannot be restored either.
+    if (code == rplRestoreArchiveNotFound || code == rplArchiveReadError)
       throw EKelvaraClientServerException(
           ecArchiveNotFound, true, "Archive " + ArchiveIDToStr(id) + " not found on server.");
     if (code != rplRestoreAccepted) RaiseInvalidResponse();

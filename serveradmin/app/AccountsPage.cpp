@@ -292,7 +292,15 @@ void TAccountsPage::AlphaGfxButton3Click() {
     int64_t id = 0;
     std::string stored;
     int32_t type = 0;
-    if (db.GetUser(name, id, stored, type)) {
+    // A name whose storage holds archives is taken like an account's: those archives stay
+    // their account's, which "Recover Account Names" gives back.
+    bool taken = db.GetUser(name, id, stored, type);
+    if (!taken) {
+      TKelvaraStorageDatabase* storage = window_->StorageDB();
+      if (!storage) throw EKelvaraException(kErrGeneral, "Storage Folder is currently unavailable.");
+      taken = storage->HoldsArchivesOf(name);
+    }
+    if (taken) {
       ShowErrorBox(QStringLiteral("There is already an account with the same name, please choose "
                                   "a different name and try again!"),
                    QStringLiteral("Error"), window_);
@@ -396,7 +404,7 @@ void TAccountsPage::AlphaGfxButton4Click() {
 }
 
 void TAccountsPage::BulkAccountCreation1Click() {
-  TBulkForm form(window_, window_->ConfigDB());
+  TBulkForm form(window_, window_->ConfigDB(), window_->StorageDB());
   if (form.ShowModal() == mrOK) LoadUserList();
 }
 

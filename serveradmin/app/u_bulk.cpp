@@ -43,8 +43,9 @@ void SetRowType(QTreeWidgetItem* Row, int Type) {
 
 }  // namespace
 
-TBulkForm::TBulkForm(QWidget* Owner, TKelvaraConfigDatabase& ConfigDB)
-    : TKelvaraForm(Owner), configDB_(ConfigDB) {
+TBulkForm::TBulkForm(QWidget* Owner, TKelvaraConfigDatabase& ConfigDB,
+                     TKelvaraStorageDatabase* StorageDB)
+    : TKelvaraForm(Owner), configDB_(ConfigDB), storageDB_(StorageDB) {
   setWindowTitle(QStringLiteral("Bulk Account Creation"));
   const TDialogFrame frame = BuildDialogFrame(this, QStringLiteral("Bulk Account Creation"));
   auto* body = new QVBoxLayout(frame.Body);
@@ -455,6 +456,9 @@ void TBulkForm::Finish() {
     row->setCheckState(colName, Qt::Unchecked);
     settingRow_ = false;
     const std::string name = row->text(colName).toLower().toStdString();
+    bool failed = false;
+    bool exists = false;
+    QString error;
     try {
       const QString typeText = row->data(colType, kTypeRole).toString();
       int type = 0;
@@ -462,26 +466,36 @@ void TBulkForm::Finish() {
       else if (typeText == QLatin1String("2")) type = kAccountNormal;
       else if (typeText == QLatin1String("3")) type = kAccountPowerUser;
       else throw EKelvaraException(kErrGeneral, "unknown account type");
-      // The settings database keeps a salted hash of the password.
-      configDB_.AddUser(name, RowPassword(row).toStdString(), type,
-                        row->text(colDescription).toStdString());
+      if (!storageDB_) throw EKelvaraException(kErrGeneral, "Storage Folder is currently unavailable.");
+      // A name whose storage holds archives is taken like an account's: those archives stay
+      // their account's, which "Recover Account Names" gives back.
+      if (storageDB_->HoldsArchivesOf(name)) {
+        failed = exists = true;
+      } else {
+        // The settings database keeps a salted hash of the password.
+        configDB_.AddUser(name, RowPassword(row).toStdString(), type,
+                          row->text(colDescription).toStdString());
+      }
     } catch (const std::exception& e) {
+      failed = true;
+      error = QString::fromUtf8(e.what());
       int64_t id = 0;
       std::string stored;
       int32_t type = 0;
-      bool exists = false;
       try {
         exists = configDB_.GetUser(name, id, stored, type);
       } catch (const std::exception&) {
         // The message without the lookup's verdict still names the failure.
       }
+    }
+    if (failed) {
       const QString shown = QString::fromStdString(name);
       const QString text =
           exists ? QStringLiteral("Failed to create an account for \"") + shown +
                        QStringLiteral("\". An account with the same name does already exist.")
                  : QStringLiteral("An unknown error occurred while trying to create an account "
                                   "for \"") +
-                       shown + QStringLiteral("\".\r\n\r\n") + QString::fromUtf8(e.what());
+                       shown + QStringLiteral("\".\r\n\r\n") + error;
       if (KelvaraMessageBox(text, QStringLiteral("Error"), TMessageBoxButtons::OKCancel, mrNone,
                             TMessageBoxIcon::Error, this) != mrOK) {
         stopCreating();

@@ -25,6 +25,7 @@ namespace kelvara {
 
 class TAlphaGfxButton;
 class TKelvaraConfigDatabase;
+class TKelvaraStorageDatabase;
 
 // What the list shows for an assigned password.
 inline constexpr char kBulkPasswordMask[] = "********";
@@ -32,7 +33,9 @@ inline constexpr char kBulkPasswordMask[] = "********";
 class TBulkForm : public TKelvaraForm {
   Q_OBJECT
  public:
-  TBulkForm(QWidget* Owner, TKelvaraConfigDatabase& ConfigDB);
+  // StorageDB (the window's, none while it is closed) tells the names whose storage holds
+  // archives: they are taken like the names of existing accounts.
+  TBulkForm(QWidget* Owner, TKelvaraConfigDatabase& ConfigDB, TKelvaraStorageDatabase* StorageDB);
 
   // Item data of a row: column 0 holds the password in this role, column 3 the type number.
   static constexpr int kPasswordRole = Qt::UserRole + 1;
@@ -99,6 +102,7 @@ class TBulkForm : public TKelvaraForm {
   void ListViewItemChanged(QTreeWidgetItem* Row, int Column);
 
   TKelvaraConfigDatabase& configDB_;
+  TKelvaraStorageDatabase* storageDB_;
   QStackedWidget* pages_;
   bool creating_ = false;
   bool settingRow_ = false;

@@ -32,6 +32,7 @@
 #include "server/KelvaraDatabase.h"
 #include "server/KelvaraIPC.h"
 #include "server/KelvaraServerHome.h"
+#include "server/KelvaraService.h"
 #include "serveradmin/app/AdminProgram.h"
 #include "serveradmin/app/JobDeploymentPage.h"
 #include "serveradmin/app/AccountsPage.h"
@@ -228,7 +229,15 @@ TKvbAdminForm::TKvbAdminForm(std::shared_ptr<platform::ServiceControl> Control, 
   configDB_ = std::make_unique<TKelvaraConfigDatabase>();
   configDB_->Open(config);
   eventDB_ = std::make_unique<TKelvaraEventDatabase>();
-  eventDB_->Open(config);
+  if (eventDB_->Open(config)) {
+    try {
+      TKelvaraService::AppendLogLine(std::filesystem::path(installDir) / "log",
+                                     TKelvaraEventDatabase::EmptiedFileNote(config));
+    } catch (const std::exception&) {
+      // The history is made anew either way; a log that cannot be written is no reason to
+      // keep the window from the settings.
+    }
+  }
 
   // 8. The settings loaders of the later pages start the timers and poll once; until they
   // exist the frame does that itself.

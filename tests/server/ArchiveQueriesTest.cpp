@@ -30,7 +30,9 @@ class ArchiveQueriesTest : public ::testing::Test {
   // one folder; `dataSequence` is the sequence that holds their data.
   void Register(const std::string& user, const TKelvaraArchiveID& id, const std::string& name,
                 int count, double day, int32_t dataSequence, const std::string& prefix = "f") {
-    std::filesystem::create_directories(Folder(user));
+    // The account's index comes first, as at its login: an index made beside archive files
+    // would be a damaged one's stand-in.
+    db_.OpenUserIndex(user);
     test::WriteFile(Folder(user) / name, "archive bytes");
     TKelvaraBackupFolders folders;
     auto folder = std::make_unique<TKelvaraArchiveFolderDescriptor>();

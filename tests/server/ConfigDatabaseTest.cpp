@@ -456,3 +456,76 @@ TEST(ServerInstallDir, HomeVariableFirstThenTheRegistryValue) {
 }
 
 }  // namespace
+
+// A missing settings database is made whole before it takes its name; one that holds none of
+// its tables or cannot be read is refused with its name and the way back, and left as it is.
+TEST(ConfigDB, DamagedFileIsRefusedAndLeftAsItIsAMissingOneIsMadeWhole) {
+  test::TempDir dir;
+  const auto folder = dir.path() / "config";
+  const auto file = folder / "config.db3";
+  {
+    TKelvaraConfigDatabase cfg;
+    cfg.Open(folder);
+    cfg.AddUser("anna", "anna-pw", kAccountNormal, "");
+  }
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"config.db3"}) << "a temporary file was left";
+  const std::string whole = test::ReadFile(file);
+  std::string foreign;
+  {
+    TKelvaraSQLDatabase other((dir.path() / "other.db3").string());
+    other.Open();
+    other.ExecSQL("create table notes (text)");
+  }
+  foreign = test::ReadFile(dir.path() / "other.db3");
+
+  struct Case {
+    const char* what;
+    std::string content;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"emptied", "", "\" holds none of its tables: the file is damaged, not new."},
+                        Case{"another program's database", foreign, "\" holds none of its tables"},
+                        Case{"cut short", whole.substr(0, 4096), "\" cannot be read ("},
+                        Case{"overwritten", std::string(whole.size(), 'x'),
+                             "\" cannot be read (file is not a database)"}}) {
+    SCOPED_TRACE(c.what);
+    test::WriteFile(file, c.content);
+    TKelvaraConfigDatabase cfg;
+    try {
+      cfg.Open(folder);
+      ADD_FAILURE() << "opened";
+    } catch (const EKelvaraDatabaseDamaged& e) {
+      const std::string text = e.what();
+      EXPECT_NE(text.find("The settings database \"" + file.string() + c.reason), std::string::npos)
+          << text;
+      EXPECT_NE(text.find("Restore it from a copy"), std::string::npos) << text;
+    }
+    EXPECT_FALSE(cfg.IsOpen());
+    EXPECT_TRUE(test::ReadFile(file) == c.content) << "the damaged file was written to";
+  }
+}
+
+// The events database holds history only: an emptied one is made anew and says so; a missing
+// one is made silently.
+TEST(EventDB, EmptiedFileIsMadeAnewAndSaysSoAMissingOneSilently) {
+  test::TempDir dir;
+  TKelvaraEventDatabase events;
+  EXPECT_FALSE(events.Open(dir.path()));
+  events.AddFailedEvent("anna", "Docs", 0, NowDateTime(), "host", "127.0.0.1", "failed");
+  events.Close();
+  EXPECT_FALSE(events.Open(dir.path()));
+  events.Close();
+  std::filesystem::resize_file(dir.path() / "events.db3", 0);
+  EXPECT_TRUE(events.Open(dir.path()));
+  EXPECT_EQ(test::Schema(events.Database()), kEventSchema);
+  TKelvaraEventList list;
+  events.GetEvents(0, 0, list);
+  EXPECT_EQ(list.Count(), 0);
+  EXPECT_EQ(TKelvaraEventDatabase::EmptiedFileNote(dir.path()),
+            "The events database \"" + (dir.path() / "events.db3").string() +
+                "\" held none of its tables and was made anew; the backup history it held is "
+                "lost.");
+}

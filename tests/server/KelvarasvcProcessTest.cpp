@@ -111,6 +111,16 @@ TEST(Kelvarasvc, RunsUntilSigtermLogsOnlineAndOfflineAndPublishesItsStatus) {
   ASSERT_NE(offline, std::string::npos) << text;
   EXPECT_LT(online, offline);
   EXPECT_TRUE(std::filesystem::is_directory(home / "storage"));
+  // The empty home started fresh: its settings database made whole, with the administrator,
+  // and no temporary file of its making left beside it.
+  for (const auto& e : std::filesystem::directory_iterator(home / "config"))
+    EXPECT_NE(e.path().filename().string()[0], '~') << e.path();
+  TKelvaraConfigDatabase config;
+  config.Open(home / "config");
+  int64_t id = 0;
+  std::string stored;
+  int32_t type = 0;
+  EXPECT_TRUE(config.GetUser("administrator", id, stored, type));
 }
 
 TEST(Kelvarasvc, SigintStopsItLikeSigterm) {

@@ -84,12 +84,13 @@ class ArchiveTest : public ::testing::Test {
   // A plain archive of `user` in a series, with one file.
   int64_t RegisterPlain(const std::string& user, TKelvaraArchiveID id, const std::string& job,
                         TDateTime created, TDateTime expiry = 50000) {
+    // The account's index comes first, as at its login.
+    db_.OpenUserIndex(user);
     const auto file = WriteArchive(user, job + std::to_string(id.Sequence) + ".kvb", {});
     TKelvaraBackupFolders folders;
     AddFolder(folders, "/home/" + user + "/");
     TKelvaraBackupFiles files;
     AddFile(files, 1, "docs/a.txt", 10, 0, id.Sequence);
-    db_.OpenUserIndex(user);
     return db_.RegisterArchive(user, file, {id, job, created, false}, folders, files, expiry);
   }
 

@@ -195,3 +195,161 @@ TEST(StorageDB, UserIndexNameCannotLeaveTheStorageFolder) {
     EXPECT_THROW(db.OpenUserIndex(bad), EKelvaraException) << bad;
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "escape"));
 }
+
+namespace {
+
+// What lies in the account folder "anna" beside (or instead of) its index.
+enum class TAnnaData { Nothing, ArchiveFile, ChunkPages, EmptyPageFile };
+
+void PutAnnaData(const std::filesystem::path& storage, TAnnaData data) {
+  const auto folder = storage / "anna";
+  std::filesystem::create_directories(folder);
+  if (data == TAnnaData::ArchiveFile) test::WriteFile(folder / "Docs 20261201.kvb", "archive");
+  if (data == TAnnaData::ChunkPages) test::WriteFile(folder / "BLK16.DAT", std::string(16408, 'p'));
+  if (data == TAnnaData::EmptyPageFile) test::WriteFile(folder / "BLK16.DAT", "");
+}
+
+}  // namespace
+
+// A catalogue that is missing or holds none of its tables beside archive data was damaged:
+// made anew, it would hand out row numbers the indexes use for other archives.
+TEST(StorageDB, CatalogueWithoutTablesBesideArchiveDataIsDamagedAndLeftAsItIs) {
+  struct Case {
+    const char* what;
+    bool emptied;  // else missing
+    TAnnaData data;
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"missing in a fresh storage", false, TAnnaData::Nothing, false},
+      {"emptied in a fresh storage", true, TAnnaData::Nothing, false},
+      {"emptied beside an empty page file", true, TAnnaData::EmptyPageFile, false},
+      {"missing beside an archive file", false, TAnnaData::ArchiveFile, true},
+      {"emptied beside an archive file", true, TAnnaData::ArchiveFile, true},
+      {"emptied beside chunk pages", true, TAnnaData::ChunkPages, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const auto storage = dir.path() / "storage";
+    PutAnnaData(storage, c.data);
+    const auto file = storage / "kelvara.db3";
+    if (c.emptied) test::WriteFile(file, "");
+    if (!c.damaged) {
+      TKelvaraStorageDatabase db(storage);
+      EXPECT_TRUE(db.IsAvailable());
+      EXPECT_EQ(test::Schema(db.Catalogue()), kCatalogueSchema);
+      continue;
+    }
+    try {
+      TKelvaraStorageDatabase db(storage);
+      ADD_FAILURE() << "opened";
+    } catch (const EKelvaraDatabaseDamaged& e) {
+      const std::string text = e.what();
+      EXPECT_NE(text.find("The archive catalogue \"" + file.string() + "\" " +
+                          (c.emptied ? "holds none of its tables" : "is missing")),
+                std::string::npos)
+          << text;
+      EXPECT_NE(text.find("Restore it from a copy."), std::string::npos) << text;
+    }
+    EXPECT_EQ(std::filesystem::exists(file), c.emptied);
+    if (c.emptied) {
+      EXPECT_EQ(std::filesystem::file_size(file), 0u);
+    }
+  }
+
+  // Emptied while a connection was closed: reconnecting refuses it as well.
+  test::TempDir dir;
+  const auto storage = dir.path() / "storage";
+  TKelvaraStorageDatabase db(storage);
+  db.Catalogue().Close();
+  std::filesystem::resize_file(storage / "kelvara.db3", 0);
+  PutAnnaData(storage, TAnnaData::ChunkPages);
+  EXPECT_THROW(db.Reconnect(), EKelvaraDatabaseDamaged);
+  EXPECT_FALSE(db.IsAvailable());
+  EXPECT_EQ(std::filesystem::file_size(storage / "kelvara.db3"), 0u);
+}
+
+// An index that is missing, holds none of its tables or cannot be read beside what it
+// described is left as it is: the account is known to be damaged, Index refuses, and nothing
+// is made in its place until a sound file is back.
+TEST(StorageDB, DamagedUserIndexIsLeftAsItIsAndRefusedUntilASoundOneIsBack) {
+  struct Case {
+    const char* what;
+    const char* content;  // nullptr: missing
+    TAnnaData data;
+    const char* damage;   // nullptr: a sound new index
+  };
+  const Case cases[] = {
+      {"missing in a new folder", nullptr, TAnnaData::Nothing, nullptr},
+      {"emptied beside nothing", "", TAnnaData::EmptyPageFile, nullptr},
+      {"missing beside an archive file", nullptr, TAnnaData::ArchiveFile,
+       "\" of account \"anna\" is missing while"},
+      {"emptied beside chunk pages", "", TAnnaData::ChunkPages,
+       "\" of account \"anna\" holds none of its tables"},
+      {"overwritten", "not a database, not at all, no", TAnnaData::Nothing,
+       "\" cannot be read (file is not a database)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const auto storage = dir.path() / "storage";
+    TKelvaraStorageDatabase db(storage);
+    PutAnnaData(storage, c.data);
+    const auto file = storage / "anna" / "index.db3";
+    if (c.content) test::WriteFile(file, c.content);
+    db.OpenUserIndex("Anna");
+    EXPECT_EQ(db.IndexUser(), "anna");
+    if (!c.damage) {
+      EXPECT_EQ(db.IndexDamage(), "");
+      EXPECT_EQ(test::Schema(db.Index()), kIndexSchema);
+      continue;
+    }
+    EXPECT_NE(db.IndexDamage().find("The archive index \"" + file.string() + c.damage),
+              std::string::npos)
+        << db.IndexDamage();
+    EXPECT_NE(db.IndexDamage().find("Restore it from a copy."), std::string::npos);
+    EXPECT_THROW(db.Index(), EKelvaraDatabaseDamaged);
+    EXPECT_THROW(db.BeginIndexTransaction(), EKelvaraDatabaseDamaged);
+    EXPECT_EQ(std::filesystem::exists(file), c.content != nullptr);
+    if (c.content) {
+      EXPECT_EQ(test::ReadFile(file), c.content);
+    }
+  }
+
+  // The copy put back is taken up at the next opening.
+  test::TempDir dir;
+  const auto storage = dir.path() / "storage";
+  TKelvaraStorageDatabase db(storage);
+  db.OpenUserIndex("anna");
+  db.Index().ExecSQL("insert into freeblocks16K values (0)");
+  db.OpenUserIndex("bert");  // closes anna's
+  std::filesystem::copy_file(storage / "anna" / "index.db3", dir.path() / "copy.db3");
+  PutAnnaData(storage, TAnnaData::ChunkPages);
+  std::filesystem::resize_file(storage / "anna" / "index.db3", 0);
+  db.OpenUserIndex("anna");
+  EXPECT_NE(db.IndexDamage(), "");
+  std::filesystem::copy_file(dir.path() / "copy.db3", storage / "anna" / "index.db3",
+                             std::filesystem::copy_options::overwrite_existing);
+  db.OpenUserIndex("anna");
+  EXPECT_EQ(db.IndexDamage(), "");
+  EXPECT_EQ(db.FreePages(10), std::vector<int64_t>({0}));
+}
+
+// A name whose storage holds archives is taken: by a catalogue row of that user, or by an
+// archive file in its folder, in any letter case; other files and folders take nothing.
+TEST(StorageDB, ANameIsTakenByACatalogueRowOrAnArchiveFileOfItsFolder) {
+  test::TempDir dir;
+  const auto storage = dir.path() / "storage";
+  TKelvaraStorageDatabase db(storage);
+  db.Catalogue().ExecSQL("insert into archives (user, file_name) values ('olga', 'Gone.kvb')");
+  std::filesystem::create_directories(storage / "pete");
+  test::WriteFile(storage / "pete" / "Docs 20261201.kvb", "archive");
+  db.OpenUserIndex("quinn");
+  test::WriteFile(storage / "quinn" / "~0ABCDEF.tmp", "upload");
+  test::WriteFile(storage / "quinn" / "notes.kvb.txt", "text");
+  std::filesystem::create_directories(storage / "quinn" / "folder.kvb");
+  const std::pair<const char*, bool> cases[] = {{"olga", true},   {"OLGA", true},  {"pete", true},
+                                                {"Pete", true},   {"quinn", false}, {"rita", false}};
+  for (const auto& [name, taken] : cases) EXPECT_EQ(db.HoldsArchivesOf(name), taken) << name;
+}

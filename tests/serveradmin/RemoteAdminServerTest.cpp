@@ -136,6 +136,34 @@ TEST(RemoteAdmin, AccountsAreListedAddedEditedAndADuplicateIsRefused) {
   EXPECT_FALSE(a.Admin->HasSession());
 }
 
+// A name whose storage holds archives is taken, whether the catalogue or only its folder knows
+// them: the remote add answers it as a duplicate, so the archives stay their owner's.
+TEST(RemoteAdmin, ANameWhoseStorageHoldsArchivesIsRefusedAsADuplicate) {
+  ServerProcess server;
+  AddAccount(server, "erik", "erik-pw", kAccountNormal, "");
+  server.Start();
+  TScriptedClient upload(server.Port(), "erik", "erik-pw");
+  ASSERT_TRUE(upload
+                  .Run([](TScriptedClient& s) {
+                    EXPECT_EQ(s.Backup("Docs", false, {{"a.txt", std::vector<uint8_t>(100, 'e'), false}}), 1);
+                  })
+                  .done);
+  server.WithConfig([](TKelvaraConfigDatabase& db) { db.DeleteUser("erik"); });
+  std::filesystem::create_directories(server.Home() / "storage" / "fritz");
+  WriteFile(server.Home() / "storage" / "fritz" / "Docs 20261201.kvb", "archive");
+  TAdmin a;
+  ASSERT_TRUE(a.ConnectTo(server.Port()));
+  for (const char* name : {"Erik", "fritz"}) {
+    a.Clear();
+    ASSERT_TRUE(a.Run([&] { a.Admin->AddUser(name, "new-pw", kAccountNormal, ""); }));
+    EXPECT_EQ(a.Events(), (TLines{"AddUserFailed 804 This account name is already in use."})) << name;
+    EXPECT_FALSE(ClientLogsIn(server, name, "new-pw")) << name;
+  }
+  a.Clear();
+  ASSERT_TRUE(a.Run([&] { a.Admin->AddUser("gerd", "gerd-pw", kAccountNormal, ""); }));
+  EXPECT_TRUE(a.Has("AddUserOK"));
+}
+
 TEST(RemoteAdmin, SavedIPFiltersTakeEffectAfterTheReload) {
   ServerProcess server;
   AddAccount(server, "dora", "pw");

@@ -1,5 +1,6 @@
 // The start of kvbadmin: the remote host text and its port, the start-up form's choices and
-// OK rule, the local choice opening the local window on an installed server, and the program
+// OK rule, the local choice opening the local window on an installed server (and nothing on
+// a damaged settings database), and the program
 // itself started on the tests' display (a second start raising the first one's window and
 // ending, a second start beside hidden windows running, no resource library ending with the
 // fatal box).
@@ -21,6 +22,7 @@
 #include "platform/qt/WindowMessages.h"
 #include "resources/ResourceLibrary.h"
 #include "server/KelvaraServerHome.h"
+#include "server/UploadClient.h"
 #include "serveradmin/app/AdminProgram.h"
 #include "serveradmin/app/AdminWindowTestSupport.h"
 #include "serveradmin/app/DeploymentTestSupport.h"
@@ -209,6 +211,42 @@ TEST_F(StartupForm, TheLocalChoiceOpensTheLocalWindowOnTheInstalledServer) {
   ASSERT_TRUE(test::WaitUntil([&] { return form.LocalWindow()->isVisible(); }));
   EXPECT_EQ(fs::path(form.LocalWindow()->InstallDir()), fs::path(f.Server().Home().string() + "/"));
   ASSERT_TRUE(test::WaitUntil([&] { return form.LocalWindow()->LastServiceState() == platform::SERVICE_RUNNING; }));
+}
+
+// An emptied settings database of a home with accounts and archives is damaged, not new: the
+// local window opens nothing, says why, and leaves the file as it is (a window that made fresh
+// tables and an administrator there would let the next server start pass as new).
+TEST_F(StartupForm, TheLocalChoiceOpensNothingOnAnEmptiedSettingsDatabaseAndSaysWhy) {
+  test::TAdminWindowFixture f;
+  test::WriteFile(f.Server().Home() / "kelvarasvc", "program");
+  f.AddAccount("nina", "nina-pw1");
+  f.StartServer();
+  test::TScriptedClient upload(f.Server().Port(), "nina", "nina-pw1");
+  const test::TClientOutcome outcome = upload.Run([](test::TScriptedClient& s) {
+    EXPECT_EQ(s.Backup("NinaJob", false, {{"a.txt", std::vector<uint8_t>(3000, 'n'), false}}), 1);
+  });
+  ASSERT_TRUE(outcome.done) << outcome.message;
+  ASSERT_EQ(f.Server().Stop(), 0);
+  f.Control().State = platform::SERVICE_STOPPED;
+  const fs::path config = f.Server().Home() / "config" / "config.db3";
+  fs::resize_file(config, 0);
+
+  std::shared_ptr<platform::ServiceControl> control(std::shared_ptr<void>(), &f.Control());
+  TKvbAdmStartupForm form(control);
+  form.show();
+  ASSERT_TRUE(form.RadioButton1()->isChecked());
+  TMessageBoxAnswerer boxes({"OK"});
+  QTest::mouseClick(form.OKButton(), Qt::LeftButton);
+  ASSERT_EQ(boxes.Seen().size(), 1u);
+  EXPECT_EQ(boxes.Last().Caption, "Error");
+  EXPECT_EQ(boxes.Last().Text.toStdString(),
+            "The settings database \"" + config.string() +
+                "\" holds none of its tables: the file is damaged, not new. Restore it from a "
+                "copy (removing it starts the server afresh, without its accounts and settings).");
+  EXPECT_EQ(form.LocalWindow(), nullptr);
+  EXPECT_TRUE(form.isVisible()) << "the start-up form is back for another choice";
+  EXPECT_EQ(fs::file_size(config), 0u) << "the window wrote to the damaged file";
+  EXPECT_EQ(f.Server().RunUntilExit(), 1) << "the next server start passed as new";
 }
 
 // ---- the program itself ----

@@ -1,7 +1,7 @@
 // The window's frame against a real server: the status line and the service buttons follow
 // the server as the service control reports it, start, stop and restart go through the
-// control on the service thread, F1 opens the page's topic, and the window's size follows the
-// screen.
+// control on the service thread, F1 opens the page's topic, the window's size follows the
+// screen, and an emptied history is made anew with a line in the server's log.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -15,6 +15,7 @@
 #include "controls/WizardPageControl.h"
 #include "controls/tabbedheader.h"
 #include "serveradmin/app/AdminProgram.h"
+#include "server/KelvaraService.h"
 #include "serveradmin/app/AdminWindowTestSupport.h"
 #include "support/qt/GalleryWriter.h"
 #include "support/qt/HelpPages.h"
@@ -214,6 +215,25 @@ TEST(AdminWindow, F1OpensTheShippedPageOfEachPageWhichNamesItsButtonsAndEveryPag
   EXPECT_TRUE(w.VersionText().startsWith("v"));
   EXPECT_EQ(w.VersionText().count('.'), 3);
   SetApplicationHelpFile(QString());
+}
+
+// The events database holds only history: the window makes an emptied one anew, as the server
+// does, and says so in the server's monthly log, where the server would have said it.
+TEST(AdminWindow, AnEmptiedHistoryIsMadeAnewAndTheServersLogSaysSo) {
+  TAdminWindowFixture f;
+  f.AddAccount("alice", "alice-pw");
+  const std::filesystem::path config = f.Server().Home() / "config";
+  WriteFile(config / "events.db3", "");
+  TKvbAdminForm& w = f.OpenWindow();
+  TKelvaraEventList events;
+  w.EventDB().GetEvents(0, 0, events);
+  EXPECT_EQ(events.Count(), 0);
+  const std::filesystem::path log =
+      f.Server().Home() / "log" / TKelvaraService::LogFileName(NowDateTime());
+  ASSERT_TRUE(std::filesystem::exists(log));
+  EXPECT_NE(ReadFile(log).find("  " + TKelvaraEventDatabase::EmptiedFileNote(config) + "\r\n"),
+            std::string::npos)
+      << ReadFile(log);
 }
 
 TEST(AdminWindow, SizeFollowsTheScreen) {

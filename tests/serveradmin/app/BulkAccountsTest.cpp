@@ -282,7 +282,7 @@ TEST(BulkAccounts, LocalMachineReaderKeepsLoginAccountsSorted) {
   TempDir dir;
   TKelvaraConfigDatabase config;
   config.Open(dir.path());
-  TBulkForm d(nullptr, config);
+  TBulkForm d(nullptr, config, nullptr);
   d.AccountFiles = files;
   d.ServerRadio->setChecked(true);
   EXPECT_FALSE(d.NextButton->isEnabled());

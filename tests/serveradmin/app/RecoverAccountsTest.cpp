@@ -8,13 +8,17 @@
 #include <QTreeWidget>
 
 #include "controls/AlphaGraphicsButton.h"
+#include "controls/EnhControls.h"
 #include "controls/tabbedheader.h"
 #include "server/KelvaraDatabase.h"
 #include "server/UploadClient.h"
 #include "serveradmin/app/AccountsPage.h"
 #include "serveradmin/app/AdminWindowTestSupport.h"
+#include "serveradmin/app/u_adduser.h"
+#include "serveradmin/app/u_bulk.h"
 #include "serveradmin/app/u_userrecover.h"
 #include "support/qt/GalleryWriter.h"
+#include "support/TestSupport.h"
 #include "support/qt/MessageBoxHelper.h"
 
 namespace kelvara::test {
@@ -62,6 +66,37 @@ TEST(RecoverAccounts, RecoveredAccountsLogInAndFindTheirArchives) {
   // The accounts' rows go; their archives stay.
   w.ConfigDB().DeleteUser("Gina");
   w.ConfigDB().DeleteUser("HUGO");
+
+  // While their archives stay, their names are taken: neither the Add dialog nor the bulk
+  // creation gives them to someone else.
+  TModalScript taken;
+  taken.Then<TAddUserForm>([](TAddUserForm* d) {
+    QTest::keyClicks(d->LoginEdit, "Gina");
+    QTest::keyClicks(d->PW1Edit, "other-pw");
+    QTest::keyClicks(d->PW2Edit, "other-pw");
+    QTest::mouseClick(d->OKButton, Qt::LeftButton);
+  });
+  boxes.Answer("OK");
+  QTest::mouseClick(w.AccountsPage()->AddButton, Qt::LeftButton);
+  ASSERT_TRUE(taken.Done());
+  EXPECT_EQ(boxes.Last().Text,
+            "There is already an account with the same name, please choose a different name and "
+            "try again!");
+  TempDir names;
+  WriteFile(names / "names.txt", "hugo;other-pw;Someone else\r\n");
+  taken.Then<TBulkForm>([&](TBulkForm* d) {
+    QTest::keyClicks(d->FileEdit, QString::fromStdString((names / "names.txt").string()));
+    QTest::mouseClick(d->NextButton, Qt::LeftButton);
+    boxes.Answer("OK");
+    QTest::mouseClick(d->NextButton, Qt::LeftButton);
+  });
+  QTest::mouseClick(w.AccountsPage()->BulkButton, Qt::LeftButton);
+  ASSERT_TRUE(taken.Done());
+  EXPECT_EQ(boxes.Last().Text,
+            "Failed to create an account for \"hugo\". An account with the same name does already "
+            "exist.");
+  EXPECT_FALSE(f.CanLogIn("gina", "other-pw"));
+  EXPECT_FALSE(f.CanLogIn("hugo", "other-pw"));
   f.Server().Stop();
   f.Control().State = platform::SERVICE_STOPPED;
   w.PollServiceState();
@@ -95,7 +130,7 @@ TEST(RecoverAccounts, RecoveredAccountsLogInAndFindTheirArchives) {
   });
   QTest::mouseClick(w.RecoverButton(), Qt::LeftButton);
   ASSERT_TRUE(script.Done());
-  EXPECT_EQ(boxes.Seen().size(), 4u);
+  EXPECT_EQ(boxes.Seen().size(), 6u);
   // The list was reloaded: the recovered accounts show every detail.
   TAccountsPage& page = *w.AccountsPage();
   ASSERT_TRUE(page.SelectUser("gina"));

@@ -1,0 +1,286 @@
+// Database files of a home with accounts and archives emptied, cut short or deleted behind the
+// real kelvarasvc's back, as a full disk or an interrupted copy leaves them: the server never
+// takes a damaged file for a new one, never cuts the chunk store against an index that knows
+// nothing, never hands an account's name to a stranger, names the file and the way back (a
+// copy) in its output and log, and gives the archives back once the file is restored.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "client/engine/RestoreTestSupport.h"
+#include "code/KelvaraPacketCodes.h"
+#include "server/KelvaraChunkStorage.h"
+#include "server/KelvaraDatabase.h"
+#include "server/KelvaraService.h"
+#include "support/ServerProcess.h"
+#include "support/TestSupport.h"
+
+namespace kelvara {
+namespace {
+
+using test::ServerProcess;
+using test::TRestoreClient;
+namespace fs = std::filesystem;
+using std::string;
+
+constexpr const char* kDamagePassword = "damage-pw";
+constexpr size_t kNotFound = string::npos;
+
+class DamagedDatabase : public ::testing::Test {
+ protected:
+  void SetUp() override { test::MakeRestoreTree(tree); }
+
+  fs::path Storage() const { return server.Home() / "storage"; }
+  // The month's log of the server once it has ended.
+  string ServerLog() const {
+    const fs::path log = server.Home() / "log" / TKelvaraService::LogFileName(NowDateTime());
+    return fs::exists(log) ? test::ReadFile(log) : string();
+  }
+  // An archive of the generated tree made by the client's backup run; sequence 0 when refused.
+  TKelvaraArchiveID BackUp(const string& user, TKelvaraBackupType type = btDeduplication,
+                           string* error = nullptr) {
+    const auto job = test::FolderJob(tree, type == btDeduplication ? "Docs" : "Plain", 0, type, bmFull);
+    return test::BackupToServer(server.Port(), user, kDamagePassword, *job, error);
+  }
+  // Logs `user` in and restores the whole archive into a new folder: the differences from the
+  // tree ("" when identical), or why it failed.
+  string RestoreDifferences(const string& user, const TKelvaraArchiveID& archive) {
+    const fs::path target = work / ("restored" + std::to_string(++restores));
+    TRestoreClient c(server.Port());
+    if (!c.Login(user, kDamagePassword) || !c.View(archive) || !c.RestoreAllTo(archive, target))
+      return testing::PrintToString(c.Log);
+    return test::DiffTrees(tree, target);
+  }
+
+  ServerProcess server;
+  test::TempDir work;
+  fs::path tree = work / "tree";
+  int restores = 0;
+};
+
+// The client component's answer to an account registration: "AuthSuccess" or the failure.
+string RegisterThroughClient(uint16_t port, const string& name) {
+  TRestoreClient c(port);
+  c.Client->OnAuthSuccess = [&c](TKelvaraCSClient&) { c.Log.push_back("AuthSuccess"); };
+  c.Client->RegisterAccount(name, "new-password", "");
+  c.Main.PumpUntil([&] { return c.Has("AuthSuccess") || c.Has("AuthFailure"); },
+                   std::chrono::seconds(60));
+  for (const string& line : c.Log)
+    if (line == "AuthSuccess" || line.rfind("AuthFailure", 0) == 0) return line;
+  return testing::PrintToString(c.Log);
+}
+
+TEST_F(DamagedDatabase, DamagedSettingsDatabaseEndsTheStartAndNoClientTakesANameWithArchives) {
+  test::AddAccount(server, "frank", kDamagePassword);
+  server.Start();
+  const TKelvaraArchiveID archive = BackUp("frank");
+  ASSERT_EQ(archive.Sequence, 1);
+  ASSERT_EQ(server.Stop(), 0);
+  const fs::path config = server.Home() / "config" / "config.db3";
+  const string whole = test::ReadFile(config);
+  ASSERT_GT(whole.size(), 8192u);
+
+  struct Case {
+    const char* what;
+    string content;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"emptied", "", "\" holds none of its tables: the file is damaged"},
+                        Case{"cut short", whole.substr(0, 8192), "\" cannot be read ("},
+                        Case{"overwritten", string(whole.size(), 'x'), "cannot be read ("}}) {
+    SCOPED_TRACE(c.what);
+    test::WriteFile(config, c.content);
+    EXPECT_EQ(server.RunUntilExit(), 1);
+    const string err = server.ErrorOutput();
+    EXPECT_NE(err.find(config.string()), kNotFound) << err;
+    EXPECT_NE(err.find(c.reason), kNotFound) << err;
+    EXPECT_NE(err.find("Restore it from a copy"), kNotFound) << err;
+    EXPECT_TRUE(test::ReadFile(config) == c.content) << "the damaged file was written to";
+    const string log = ServerLog();
+    EXPECT_NE(log.find("  Server failed to start: The settings database"), kNotFound) << log;
+    EXPECT_EQ(test::Occurrences(log, "Server went online."), 1u) << "a damaged start listened";
+  }
+
+  // Removing the file is the deliberate start over: the server comes up fresh (the test's
+  // port written into a new settings database), and no client takes the name of an account
+  // whose storage holds archives, whether the catalogue or only the folder knows them.
+  fs::remove(config);
+  fs::create_directories(Storage() / "dora");
+  for (const auto& e : fs::directory_iterator(Storage() / "frank"))
+    if (e.path().extension() == ".kvb") fs::copy_file(e.path(), Storage() / "dora" / e.path().filename());
+  fs::create_directories(Storage() / "emil");
+  test::WriteFile(Storage() / "emil" / "notes.txt", "no archive");
+  server.Start();
+  const string taken = "AuthFailure 804: This account name is already in use.";
+  for (const auto& [name, expected] : {std::pair<const char*, string>{"frank", taken},
+                                       {"FRANK", taken},
+                                       {"dora", taken},
+                                       {"emil", "AuthSuccess"},
+                                       {"gus", "AuthSuccess"}})
+    EXPECT_EQ(RegisterThroughClient(server.Port(), name), expected) << name;
+
+  // The account recovery writes frank's account again; his archive is his, whole.
+  test::AddAccount(server, "frank", kDamagePassword);
+  EXPECT_EQ(RestoreDifferences("frank", archive), "");
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST_F(DamagedDatabase, EmptiedOrDeletedIndexLeavesTheChunkStoreWholeAndItsCopyRestoresTheArchive) {
+  test::AddAccount(server, "erin", kDamagePassword);
+  server.Start();
+  const TKelvaraArchiveID archive = BackUp("erin");
+  ASSERT_EQ(archive.Sequence, 1);
+  ASSERT_EQ(server.Stop(), 0);
+  const fs::path index = Storage() / "erin" / "index.db3";
+  const fs::path pages = Storage() / "erin" / kChunkPageFileName;
+  fs::copy_file(index, work / "index-copy.db3");
+  const string pageData = test::ReadFile(pages);
+  ASSERT_GT(pageData.size(), 0u);
+
+  for (const bool deleted : {false, true}) {
+    SCOPED_TRACE(deleted ? "index deleted" : "index emptied");
+    if (deleted)
+      fs::remove(index);
+    else
+      fs::resize_file(index, 0);
+    server.StartKeepingPort();
+    EXPECT_EQ(fs::file_size(pages), pageData.size()) << "the start cut the chunk store back";
+    // A deduplicated backup is refused rather than stored against an index that knows no chunk.
+    EXPECT_EQ(BackUp("erin").Sequence, 0) << "a backup was stored beside a damaged index";
+    EXPECT_TRUE(test::ReadFile(pages) == pageData) << "the chunk store changed";
+    {
+      TRestoreClient c(server.Port());
+      ASSERT_TRUE(c.Login("erin", kDamagePassword)) << testing::PrintToString(c.Log);
+      EXPECT_FALSE(c.View(archive));
+      EXPECT_TRUE(c.Has("ArchiveContentsFailed 801")) << testing::PrintToString(c.Log);
+    }
+    ASSERT_EQ(server.Stop(), 0);
+    if (deleted) {
+      EXPECT_FALSE(fs::exists(index)) << "a fresh index was made";
+    } else {
+      EXPECT_EQ(fs::file_size(index), 0u) << "the emptied index was written to";
+    }
+    const string log = ServerLog();
+    EXPECT_NE(log.find("The archive index \"" + index.string() + "\" of account \"erin\" " +
+                       (deleted ? "is missing" : "holds none of its tables")),
+              kNotFound)
+        << log;
+    EXPECT_NE(log.find("A backup was refused: The archive index"), kNotFound) << log;
+    EXPECT_NE(log.find("Restore it from a copy"), kNotFound) << log;
+  }
+
+  fs::copy_file(work / "index-copy.db3", index, fs::copy_options::overwrite_existing);
+  server.StartKeepingPort();
+  EXPECT_EQ(RestoreDifferences("erin", archive), "");
+  EXPECT_EQ(BackUp("erin").Sequence, 2) << "backups go on once the index is back";
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST_F(DamagedDatabase, EmptiedCatalogueRefusesLoginsWithTheReasonInTheLogUntilItsCopyIsBack) {
+  test::AddAccount(server, "erin", kDamagePassword);
+  server.Start();
+  const TKelvaraArchiveID archive = BackUp("erin");
+  ASSERT_EQ(archive.Sequence, 1);
+  ASSERT_EQ(server.Stop(), 0);
+  const fs::path catalogue = Storage() / "kelvara.db3";
+  const fs::path pages = Storage() / "erin" / kChunkPageFileName;
+  const string pageData = test::ReadFile(pages);
+  fs::copy_file(catalogue, work / "catalogue-copy.db3");
+  fs::resize_file(catalogue, 0);
+
+  server.StartKeepingPort();
+  {
+    TRestoreClient c(server.Port());
+    EXPECT_FALSE(c.Login("erin", kDamagePassword));
+    EXPECT_TRUE(c.Has("AuthFailure 802: Backup Storage is currently not available, please try "
+                      "again later."))
+        << testing::PrintToString(c.Log);
+  }
+  // Whether a name is taken cannot be told either: no account is made.
+  test::ServerTestClient newcomer(server.Port());
+  EXPECT_EQ(newcomer.CreateAccount("hilda", "hilda-pw"), rplLoginRefused);
+  ASSERT_EQ(server.Stop(), 0);
+  EXPECT_EQ(fs::file_size(catalogue), 0u) << "tables were made in the damaged catalogue";
+  EXPECT_TRUE(test::ReadFile(pages) == pageData) << "the chunk store changed";
+  const string log = ServerLog();
+  const string reason = "The archive catalogue \"" + catalogue.string() +
+                        "\" holds none of its tables while the storage holds archives: the file "
+                        "is damaged. Restore it from a copy";
+  EXPECT_NE(log.find("A login was refused: " + reason), kNotFound) << log;
+  EXPECT_NE(log.find("An account was not created: " + reason), kNotFound) << log;
+
+  fs::copy_file(work / "catalogue-copy.db3", catalogue, fs::copy_options::overwrite_existing);
+  server.StartKeepingPort();
+  EXPECT_EQ(RestoreDifferences("erin", archive), "");
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// An index restored from a copy older than an archive lists none of its files: its contents
+// and its restore fail with 801 instead of coming back empty, and the older archives restore.
+TEST_F(DamagedDatabase, IndexThatListsNothingOfAnArchiveFailsItsContentsAndRestore) {
+  test::AddAccount(server, "erin", kDamagePassword);
+  server.Start();
+  const TKelvaraArchiveID first = BackUp("erin", btNormal);
+  ASSERT_EQ(first.Sequence, 1);
+  ASSERT_EQ(server.Stop(), 0);
+  const fs::path index = Storage() / "erin" / "index.db3";
+  fs::copy_file(index, work / "index-copy.db3");
+  server.StartKeepingPort();
+  const TKelvaraArchiveID second = BackUp("erin", btNormal);
+  ASSERT_EQ(second.Sequence, 2);
+  TKelvaraFilesAndFolders contents;
+  {
+    TRestoreClient c(server.Port());
+    ASSERT_TRUE(c.Login("erin", kDamagePassword));
+    ASSERT_TRUE(c.View(second));
+    contents.Assign(c.Client->ArchiveContents);
+  }
+  ASSERT_EQ(server.Stop(), 0);
+  fs::copy_file(work / "index-copy.db3", index, fs::copy_options::overwrite_existing);
+
+  server.StartKeepingPort();
+  {
+    TRestoreClient c(server.Port());
+    ASSERT_TRUE(c.Login("erin", kDamagePassword));
+    EXPECT_FALSE(c.View(second));
+    EXPECT_TRUE(c.Has("ArchiveContentsFailed 801")) << testing::PrintToString(c.Log);
+  }
+  {
+    // A restore asked with the contents seen before the index went back.
+    TRestoreClient c(server.Port());
+    ASSERT_TRUE(c.Login("erin", kDamagePassword));
+    c.Client->ArchiveContents.Assign(contents);
+    EXPECT_FALSE(c.RestoreAllTo(second, work / "nothing"));
+    EXPECT_TRUE(c.Has("RestoreFailed 801")) << testing::PrintToString(c.Log);
+    EXPECT_FALSE(c.Has("FileRestored")) << testing::PrintToString(c.Log);
+  }
+  EXPECT_EQ(RestoreDifferences("erin", first), "");
+  ASSERT_EQ(server.Stop(), 0);
+  const string log = ServerLog();
+  EXPECT_NE(log.find("The contents of archive \"Plain "), kNotFound) << log;
+  EXPECT_NE(log.find("A restore of archive \"Plain "), kNotFound) << log;
+  EXPECT_NE(log.find("\" lists no file of \"Plain "), kNotFound) << log;
+}
+
+TEST_F(DamagedDatabase, EmptiedEventsDatabaseIsMadeAnewAndTheLogSaysSo) {
+  test::AddAccount(server, "erin", kDamagePassword);
+  server.Start();
+  ASSERT_EQ(server.Stop(), 0);
+  const fs::path events = server.Home() / "config" / "events.db3";
+  fs::resize_file(events, 0);
+  server.StartKeepingPort();
+  EXPECT_EQ(BackUp("erin").Sequence, 1);
+  ASSERT_EQ(server.Stop(), 0);
+  EXPECT_NE(ServerLog().find("  " + TKelvaraEventDatabase::EmptiedFileNote(events.parent_path())),
+            kNotFound)
+      << ServerLog();
+  TKelvaraEventDatabase history;
+  EXPECT_FALSE(history.Open(events.parent_path()));
+  TKelvaraEventList list;
+  history.GetEvents(0, 0, list);
+  EXPECT_EQ(list.Count(), 1) << "the new history records the backup";
+}
+
+}  // namespace
+}  // namespace kelvara
