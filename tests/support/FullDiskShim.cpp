@@ -118,59 +118,58 @@ void ReportFree(const char* path, struct statvfs* buf) {
   buf->f_bavail = std::min<uint64_t>(buf->f_bavail, blocks);
 }
 
+// A write of `count` bytes through `real` (write, pwrite, ...), with the arguments after the
+// buffer and its length in `rest`.
+template <typename Real, typename... Rest>
+ssize_t PlainWrite(Real real, int fd, const void* buf, size_t count, Rest... rest) {
+  const size_t n = Allowed(fd, count);
+  if (n == 0 && count != 0) return -1;
+  return real(fd, buf, n, rest...);
+}
+
+// The same for a vector of pieces (writev, pwritev, ...): cut to what is allowed.
+template <typename Real, typename... Rest>
+ssize_t VectorWrite(Real real, int fd, const iovec* iov, int count, Rest... rest) {
+  const size_t total = TotalOf(iov, count);
+  const size_t n = Allowed(fd, total);
+  if (n == 0 && total != 0) return -1;
+  if (n == total) return real(fd, iov, count, rest...);
+  const std::vector<iovec> cut = Cut(iov, count, n);
+  return real(fd, cut.data(), static_cast<int>(cut.size()), rest...);
+}
+
 }  // namespace
 
 extern "C" {
 
 ssize_t write(int fd, const void* buf, size_t count) {
   static auto real = Next<ssize_t (*)(int, const void*, size_t)>("write");
-  const size_t n = Allowed(fd, count);
-  if (n == 0 && count != 0) return -1;
-  return real(fd, buf, n);
+  return PlainWrite(real, fd, buf, count);
 }
 
 ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
   static auto real = Next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
-  const size_t n = Allowed(fd, count);
-  if (n == 0 && count != 0) return -1;
-  return real(fd, buf, n, offset);
+  return PlainWrite(real, fd, buf, count, offset);
 }
 
 ssize_t pwrite64(int fd, const void* buf, size_t count, off64_t offset) {
   static auto real = Next<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
-  const size_t n = Allowed(fd, count);
-  if (n == 0 && count != 0) return -1;
-  return real(fd, buf, n, offset);
+  return PlainWrite(real, fd, buf, count, offset);
 }
 
 ssize_t writev(int fd, const iovec* iov, int count) {
   static auto real = Next<ssize_t (*)(int, const iovec*, int)>("writev");
-  const size_t total = TotalOf(iov, count);
-  const size_t n = Allowed(fd, total);
-  if (n == 0 && total != 0) return -1;
-  if (n == total) return real(fd, iov, count);
-  const std::vector<iovec> cut = Cut(iov, count, n);
-  return real(fd, cut.data(), static_cast<int>(cut.size()));
+  return VectorWrite(real, fd, iov, count);
 }
 
 ssize_t pwritev(int fd, const iovec* iov, int count, off_t offset) {
   static auto real = Next<ssize_t (*)(int, const iovec*, int, off_t)>("pwritev");
-  const size_t total = TotalOf(iov, count);
-  const size_t n = Allowed(fd, total);
-  if (n == 0 && total != 0) return -1;
-  if (n == total) return real(fd, iov, count, offset);
-  const std::vector<iovec> cut = Cut(iov, count, n);
-  return real(fd, cut.data(), static_cast<int>(cut.size()), offset);
+  return VectorWrite(real, fd, iov, count, offset);
 }
 
 ssize_t pwritev64(int fd, const iovec* iov, int count, off64_t offset) {
   static auto real = Next<ssize_t (*)(int, const iovec*, int, off64_t)>("pwritev64");
-  const size_t total = TotalOf(iov, count);
-  const size_t n = Allowed(fd, total);
-  if (n == 0 && total != 0) return -1;
-  if (n == total) return real(fd, iov, count, offset);
-  const std::vector<iovec> cut = Cut(iov, count, n);
-  return real(fd, cut.data(), static_cast<int>(cut.size()), offset);
+  return VectorWrite(real, fd, iov, count, offset);
 }
 
 int statvfs(const char* path, struct statvfs* buf) noexcept {
