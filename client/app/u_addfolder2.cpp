@@ -28,6 +28,7 @@
 #include "code/XMLParser.h"
 #include "controls/GfxPageHeader.h"
 #include "controls/ToggleButton.h"
+#include "platform/NetworkShare.h"
 #include "platform/ProgramPaths.h"
 
 namespace kelvara {
@@ -207,9 +208,17 @@ std::string DescribeScanFilter(const TKelvaraBackupScanFilter& Filter) {
   return (Filter.Exclude ? "Exclude " : "Include ") + phrase;
 }
 
-bool PathsOverlap(const std::string& A, const std::string& B) {
-  const size_t n = std::min(A.size(), B.size());
-  return A.compare(0, n, B, 0, n) == 0;
+// A share path in the one form the archive records it in ("\\host\share\docs" and
+// "//host/share/docs/" are the same folder); any other path as it stands.
+std::string OverlapForm(const std::string& Path) {
+  const std::optional<platform::TSharePath> share = platform::ParseSharePath(Path);
+  return share ? platform::SharePathText(*share) + "/" : Path;
+}
+
+bool PathsOverlap(const std::string& Path1, const std::string& Path2) {
+  const std::string a = OverlapForm(Path1), b = OverlapForm(Path2);
+  const size_t n = std::min(a.size(), b.size());
+  return a.compare(0, n, b, 0, n) == 0;
 }
 
 void NormalizeFilters(TKelvaraBackupScanFilters& Filters) {
@@ -524,9 +533,16 @@ std::optional<std::string> TAddFolderFormv2::ExpandedFolder() const {
 }
 
 void TAddFolderFormv2::UpdateButtons() {
-  // A relative folder would be read relative to whatever folder the backup runs in.
+  // A relative folder would be read relative to whatever folder the backup runs in. A path
+  // that begins with two separators names a share (read where the share is mounted), whichever
+  // form it is written in, and must name one whole.
   const std::optional<std::string> expanded = ExpandedFolder();
-  const bool valid = expanded && !expanded->empty() && (*expanded)[0] == '/';
+  const auto separator = [](char c) { return c == '/' || c == '\\'; };
+  const bool network = expanded && expanded->size() >= 2 && separator((*expanded)[0]) &&
+                       separator((*expanded)[1]);
+  const bool valid = expanded && !expanded->empty() &&
+                     (network ? platform::ParseSharePath(*expanded).has_value()
+                              : (*expanded)[0] == '/');
   okButton_->setEnabled(valid && filterList_->topLevelItemCount() > 0);
   previewButton_->setEnabled(okButton_->isEnabled());
 }
