@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "client/engine/BackupRun.h"
 #include "code/XMLParser.h"
 #include "platform/ProgramPaths.h"
 
@@ -294,8 +295,12 @@ void TKelvaraClientService::OnBackupFailed(int32_t code, const std::string& mess
   std::lock_guard<std::recursive_mutex> lock(lock_);
   ReportError("The KelvaraBackup Client Service encountered a backup error for \"" + jobTitle_ +
               "\": " + message);
-  JobEnded(kHistoryFailure, message, filesDone, bytesTotal, csBackupFailed,
-           code == kAbortedCode ? "Aborted" : "Failed", kLogColorFailed);
+  // An upload the server ended is no abort of anybody's here.
+  const std::string summary = message == kServerEndedUploadText ? message
+                              : code == kAbortedCode            ? "Aborted"
+                                                                : "Failed";
+  JobEnded(kHistoryFailure, message, filesDone, bytesTotal, csBackupFailed, summary,
+           kLogColorFailed);
 }
 
 void TKelvaraClientService::OnNoNewFiles(uint32_t filesDone, int64_t bytesTotal) {

@@ -52,6 +52,9 @@ const char* const kAbortedText = "Operation was aborted";
 
 }  // namespace
 
+EKelvaraPeerAborted::EKelvaraPeerAborted()
+    : EKelvaraClientServerException(ecAborted, false, kAbortedText) {}
+
 TLinkKey LinkKeyFromHex(const std::string& hex) {
   TLinkKey key{};
   if (hex.size() != 2 * key.size()) throw std::invalid_argument("link key needs 32 hex digits");
@@ -525,7 +528,7 @@ void TKelvaraNetworkThread::SendBlock(const uint8_t* data, uint32_t length, uint
         RaiseProtocolError(ecGeneral, "Unable to recover transmission error.");
       continue;
     }
-    if (code == blkAbort) throw EKelvaraClientServerException(ecAborted, false, kAbortedText);
+    if (code == blkAbort) throw EKelvaraPeerAborted();
     RaiseInvalidCommand();
   }
 }
@@ -611,21 +614,25 @@ void TKelvaraNetworkThread::StreamFlush(uint16_t nextCode, const void* next, uin
 // ---- incoming block stream ----------------------------------------------------------------
 
 void TKelvaraNetworkThread::StreamReceiveBlock(bool decrypt, const uint8_t*& block, bool& ended,
-                                               uint32_t& length) {
+                                               uint32_t& length, bool acknowledge) {
   if (receive_block_.empty()) receive_block_.resize(kBlockBufferSize);
-  StreamReceiveBlockInto(decrypt, receive_block_.data(), ended, length);
+  StreamReceiveBlockInto(decrypt, receive_block_.data(), ended, length, acknowledge);
   block = receive_block_.data();
 }
 
+void TKelvaraNetworkThread::StreamAnswerBlock(bool kept) {
+  SendIntPacket(kept ? blkAcknowledge : blkAbort, 0);
+}
+
 void TKelvaraNetworkThread::StreamReceiveBlockInto(bool decrypt, uint8_t* buffer, bool& ended,
-                                                   uint32_t& length) {
+                                                   uint32_t& length, bool acknowledge) {
   BeforeReceiveBlock();
   for (;;) {
     uint8_t payload[TKelvaraBlockHeader::kSize];
     uint16_t code = 0;
     uint32_t got = 0;
     ReceivePacket(code, got, sizeof payload, payload);
-    if (code == blkAbort) throw EKelvaraClientServerException(ecAborted, false, kAbortedText);
+    if (code == blkAbort) throw EKelvaraPeerAborted();
     if (code != blkAnnounce || got != TKelvaraBlockHeader::kSize)
       RaiseProtocolError(ecGeneral, "StreamReceiveBlock: invalid packet received");
     TKelvaraBlockHeader header = TKelvaraBlockHeader::Read(payload);
@@ -664,7 +671,7 @@ void TKelvaraNetworkThread::StreamReceiveBlockInto(bool decrypt, uint8_t* buffer
       throw EKelvaraClientServerException(ecAborted, false, kAbortedText);
     }
     if (crcOk) {
-      SendIntPacket(blkAcknowledge, 0);
+      if (acknowledge) SendIntPacket(blkAcknowledge, 0);
       ended = false;
       length = header.Size;
       return;

@@ -91,6 +91,14 @@ class EKelvaraClientServerException : public std::runtime_error {
   bool fatal_;
 };
 
+// The peer's blkAbort in place of a block's answer or of the next announcement: code 99, not
+// fatal, like an abort of one's own, but told apart by callers for whom the difference matters
+// (a backup the server ended is no abort of the user's).
+class EKelvaraPeerAborted : public EKelvaraClientServerException {
+ public:
+  EKelvaraPeerAborted();
+};
+
 // A zlib failure while deflating or inflating a stream.
 class EZlibError : public std::runtime_error {
  public:
@@ -173,9 +181,17 @@ class TKelvaraNetworkThread {
   // straight from `data`, with that check sum; anything else as StreamWrite would send it.
   void StreamWriteBlock(const uint8_t* data, uint32_t length, uint32_t crc);
   // `block` points into the thread's receive buffer and stays valid until the next receive.
-  void StreamReceiveBlock(bool decrypt, const uint8_t*& block, bool& ended, uint32_t& length);
+  // With `acknowledge` false a good block is returned unanswered: the caller keeps its bytes
+  // first and then answers with StreamAnswerBlock, so that the sender learns of a block that
+  // could not be kept from that block's own answer.
+  void StreamReceiveBlock(bool decrypt, const uint8_t*& block, bool& ended, uint32_t& length,
+                          bool acknowledge = true);
   // The same into the caller's `buffer` of kBlockBufferSize bytes.
-  void StreamReceiveBlockInto(bool decrypt, uint8_t* buffer, bool& ended, uint32_t& length);
+  void StreamReceiveBlockInto(bool decrypt, uint8_t* buffer, bool& ended, uint32_t& length,
+                              bool acknowledge = true);
+  // The answer to a block received unacknowledged: blkAcknowledge when it was kept, else
+  // blkAbort, which ends the sender's stream with code 99.
+  void StreamAnswerBlock(bool kept);
   void StreamBeginInflate();
   void StreamReadInflated(bool encrypted, void* buffer, size_t size, bool& ended, size_t& count);
   void StreamEndInflate();

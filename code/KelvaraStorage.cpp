@@ -637,6 +637,18 @@ void TKelvaraFilesAndFolders::LoadFromArchive(const std::string& fileName,
 
 TKelvaraLocalStorageInterface::TKelvaraLocalStorageInterface() = default;
 
+namespace {
+
+// The system's reason behind a failed file operation (": No space left on device"), when the
+// failure carries one; empty otherwise.
+std::string SystemReasonOf(const std::exception& failure) {
+  const auto* file = dynamic_cast<const EHugeFileStreamException*>(&failure);
+  if (file == nullptr || file->SystemError() == 0) return std::string();
+  return std::string(": ") + std::strerror(file->SystemError());
+}
+
+}  // namespace
+
 TKelvaraLocalStorageInterface::~TKelvaraLocalStorageInterface() {
   try {
     Close();
@@ -653,8 +665,8 @@ void TKelvaraLocalStorageInterface::CreateNew(const std::string& fileName) {
     stream->Open(true);
     stream->Truncate();
     stream_ = std::move(stream);
-  } catch (const std::exception&) {
-    throw EKelvaraException(kErrArchiveOpen, "Error opening " + fileName);
+  } catch (const std::exception& e) {
+    throw EKelvaraException(kErrArchiveOpen, "Error opening " + fileName + SystemReasonOf(e));
   }
   bytesWritten_ = 0;
 }
@@ -687,8 +699,8 @@ void TKelvaraLocalStorageInterface::WriteBuffer(const void* buffer, size_t lengt
     stream_->Write(buffer, length);
   } catch (const EKelvaraException&) {
     throw;
-  } catch (const std::exception&) {
-    throw EKelvaraException(kErrWrite, "Error writing to " + fileName_);
+  } catch (const std::exception& e) {
+    throw EKelvaraException(kErrWrite, "Error writing to " + fileName_ + SystemReasonOf(e));
   }
 }
 
@@ -701,8 +713,8 @@ void TKelvaraLocalStorageInterface::ReadBuffer(void* buffer, size_t length) {
     got = stream_->Read(buffer, length);
   } catch (const EKelvaraException&) {
     throw;
-  } catch (const std::exception&) {
-    throw EKelvaraException(kErrRead, "Error reading from " + fileName_);
+  } catch (const std::exception& e) {
+    throw EKelvaraException(kErrRead, "Error reading from " + fileName_ + SystemReasonOf(e));
   }
   if (got != length) {
     throw EKelvaraShortRead(kErrRead, "Error reading from " + fileName_ + " (not enough data)");
@@ -735,8 +747,17 @@ void TKelvaraLocalStorageInterface::Close() {
   std::unique_ptr<THugeFileStream> stream = std::move(stream_);
   try {
     stream->Close();
-  } catch (const std::exception&) {
-    throw EKelvaraException(kErrWrite, "Error writing to " + fileName_);
+  } catch (const std::exception& e) {
+    throw EKelvaraException(kErrWrite, "Error writing to " + fileName_ + SystemReasonOf(e));
+  }
+}
+
+void TKelvaraLocalStorageInterface::Flush() {
+  KELVARA_ASSERT(stream_ != nullptr);
+  try {
+    stream_->Flush();
+  } catch (const std::exception& e) {
+    throw EKelvaraException(kErrWrite, "Error writing to " + fileName_ + SystemReasonOf(e));
   }
 }
 

@@ -304,6 +304,9 @@ class TKelvaraLocalStorageInterface : public TKelvaraBaseClass {
   TKelvaraLocalStorageInterface(const TKelvaraLocalStorageInterface&) = delete;
   TKelvaraLocalStorageInterface& operator=(const TKelvaraLocalStorageInterface&) = delete;
 
+  // Each failure's text below ends with the system's reason when there is one
+  // ("Error writing to <name>: No space left on device").
+
   // Creates the file or empties an existing one and resets the byte count. Code 201
   // "Error opening <name>"; a stream already open is an assertion failure.
   void CreateNew(const std::string& fileName);
@@ -324,7 +327,9 @@ class TKelvaraLocalStorageInterface : public TKelvaraBaseClass {
   // Size by a directory lookup of the file name, -1 when the file is missing.
   int64_t GetFileSize() const;
 
-  // Closes and frees the stream (nothing happens when none is open).
+  // Makes what was written durable; code 202 "Error writing to <name>".
+  void Flush();
+  // Closes and frees the stream (nothing happens when none is open); code 202.
   void Close();
   // Frees the stream and clears the ownership flag.
   void FreeStream();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <system_error>
 
 #include "code/KelvaraErrors.h"
@@ -29,8 +30,9 @@ void TKelvaraBackupTextLogfile::Open(bool append) {
 }
 
 void TKelvaraBackupTextLogfile::AddLine(const std::string& text) {
-  if (lines_.size() >= kBufferedLines) Flush();
+  if (lines_.size() >= kMaxWaitingLines) lines_.erase(lines_.begin());
   lines_.push_back(text);
+  Flush();
 }
 
 void TKelvaraBackupTextLogfile::Flush() {
@@ -41,12 +43,21 @@ void TKelvaraBackupTextLogfile::Flush() {
     data += line;
     data += "\r\n";
   }
+  // Usually one line, in one write to the end of the file (it is open for appending).
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
     ssize_t n = ::write(fd_, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // Lines that went out whole do not wait again.
+      size_t written = data.size() - left;
+      size_t done = 0;
+      while (done < lines_.size() && written >= lines_[done].size() + 2) {
+        written -= lines_[done].size() + 2;
+        ++done;
+      }
+      lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(done));
       throw std::system_error(errno, std::generic_category(),
                               "Cannot write " + filename_.string());
     }
@@ -58,8 +69,15 @@ void TKelvaraBackupTextLogfile::Flush() {
 
 void TKelvaraBackupTextLogfile::Close() {
   if (fd_ < 0) return;
-  Flush();
   int fd = fd_;
+  try {
+    Flush();
+  } catch (...) {
+    // The lines wait for the next file opened (a new month's, or this one again).
+    fd_ = -1;
+    ::close(fd);
+    throw;
+  }
   fd_ = -1;
   if (::close(fd) != 0)
     throw std::system_error(errno, std::generic_category(), "Cannot close " + filename_.string());

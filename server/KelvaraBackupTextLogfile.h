@@ -1,6 +1,8 @@
-// The server's text log component: lines are collected in memory and written to the open file
-// in batches of 20, each followed by CR LF, and the rest when the file is closed. Owns the open
-// file. Used from one thread only (the service's main thread).
+// The server's text log component: each line goes to the open file as it comes, followed by
+// CR LF, so a server that is killed keeps every line up to its last moment. Lines that the
+// file refuses (a full or failing disk) wait in memory and go out before the next one, into
+// whichever file is open then. Owns
+// the open file. Used from one thread only (the service's main thread).
 #pragma once
 
 #include <filesystem>
@@ -11,7 +13,8 @@ namespace kelvara {
 
 class TKelvaraBackupTextLogfile {
  public:
-  static constexpr size_t kBufferedLines = 20;
+  // The most lines that wait for a file that refuses them; beyond it the oldest is dropped.
+  static constexpr size_t kMaxWaitingLines = 1000;
 
   TKelvaraBackupTextLogfile() = default;
   ~TKelvaraBackupTextLogfile();  // closes the file; errors of that last write are dropped
@@ -26,15 +29,16 @@ class TKelvaraBackupTextLogfile {
   // otherwise the file is created or cut to zero length. A file must not be open already.
   // Throws std::system_error when the file cannot be opened.
   void Open(bool append);
-  // Writes the buffered lines first when 20 are waiting, then buffers the text.
+  // Writes the text with CR LF, after any lines still waiting. Throws std::system_error when
+  // the write fails; the lines not written then wait for the next call.
   void AddLine(const std::string& text);
-  // Writes every buffered line with CR LF; the buffer is emptied once they are written.
-  // Throws std::system_error when the write fails (the lines stay buffered).
+  // Writes the waiting lines with CR LF; the same failure as AddLine.
   void Flush();
-  // Flushes and closes the file when one is open.
+  // Flushes and closes the file when one is open. When the flush fails the file is closed even
+  // so and the failure raised; the lines not written wait for the next file opened.
   void Close();
 
-  size_t BufferedLineCount() const { return lines_.size(); }
+  size_t WaitingLineCount() const { return lines_.size(); }
 
  private:
   std::filesystem::path filename_;

@@ -248,7 +248,38 @@ struct TUploadState {
   std::vector<std::string> Skipped;
   int32_t SentFiles = 0;
   std::unique_ptr<TKelvaraChunkUpload> Chunks;
+  // The first failure of the storage (with the system's reason): from then on nothing more is
+  // kept, and what the client still sends is read and dropped until the server can say so.
+  std::string Failure;
 };
+
+// A failure of the storage itself (a full or failing disk, a database that cannot write), as
+// opposed to a peer that breaks the protocol, a lost connection or a failed internal check.
+bool IsStorageFailure(const std::exception& failure) {
+  return dynamic_cast<const EKelvaraClientServerException*>(&failure) == nullptr &&
+         dynamic_cast<const EThreadSocketException*>(&failure) == nullptr &&
+         dynamic_cast<const EAssertionFailed*>(&failure) == nullptr;
+}
+
+// Runs a step that keeps data unless the storage has failed already; a storage failure is
+// noted and the upload goes on reading. Everything else passes.
+template <typename Fn>
+void KeepOrNote(TUploadState& st, Fn&& fn) {
+  if (!st.Failure.empty()) return;
+  try {
+    fn();
+  } catch (const std::exception& failure) {
+    if (!IsStorageFailure(failure)) throw;
+    st.Failure = failure.what();
+    if (st.Failure.empty()) st.Failure = "The backup could not be stored.";
+  }
+}
+
+// Ends an upload that the storage could not keep, once the client knows: not fatal, so the
+// session takes the next command; the text goes to the failed event.
+[[noreturn]] void RaiseStorageFailure(const TUploadState& st) {
+  throw EKelvaraClientServerException(ecGeneral, false, st.Failure);
+}
 
 // Runs a step of the chunk store; data that the store refuses is the client's fault.
 template <typename Fn>
@@ -299,15 +330,19 @@ void ReceiveFile(TKelvaraUploadSession& s, TUploadState& st, int32_t itemID) {
   FileForData(net, st, itemID);
   TKelvaraArchiveOffsetDescriptor offset;
   offset.ItemID = itemID;
-  offset.ArcOffset = st.Archive->GetPosition();
+  if (st.Failure.empty()) offset.ArcOffset = st.Archive->GetPosition();
   for (;;) {
     if (s.MoreThanFourClients && s.MoreThanFourClients()) std::this_thread::yield();
     const uint8_t* block = nullptr;
     bool ended = false;
     uint32_t length = 0;
-    net.StreamReceiveBlock(s.Encrypt, block, ended, length);
+    net.StreamReceiveBlock(s.Encrypt, block, ended, length, false);
     if (ended) break;
-    st.Archive->Write(block, length);
+    // Written before it is answered: a block the storage refuses is the one the client hears
+    // of, as blkAbort in place of its acknowledgement, which ends its upload.
+    KeepOrNote(st, [&] { st.Archive->Write(block, length); });
+    net.StreamAnswerBlock(st.Failure.empty());
+    if (!st.Failure.empty()) RaiseStorageFailure(st);
     offset.CompressedSize += length;
   }
   uint8_t md5[16] = {};
@@ -325,8 +360,9 @@ void ReceiveDedupeFile(TKelvaraUploadSession& s, TUploadState& st, int32_t itemI
   TKelvaraArchiveFileDescriptor* file = FileForData(net, st, itemID);
   TKelvaraArchiveOffsetDescriptor offset;
   offset.ItemID = itemID;
-  offset.ArcOffset = st.Archive->GetPosition();
+  if (st.Failure.empty()) offset.ArcOffset = st.Archive->GetPosition();
   uint64_t chunksWritten = 0;
+  std::vector<uint8_t> dropped;  // chunks read after the storage failed
   for (;;) {
     std::array<uint8_t, TKelvaraClientServerChunkBatchBlock::kSize> raw{};
     uint16_t code = 0;
@@ -356,9 +392,15 @@ void ReceiveDedupeFile(TKelvaraUploadSession& s, TUploadState& st, int32_t itemI
     if (length != TKelvaraClientServerChunkBatchBlock::kSize || batch.Count < 1 ||
         batch.Count > kChunkBatchSize)
       ProtocolViolation("Invalid chunk batch.");
-    // A chunk of an earlier batch that failed its check ends the upload here.
-    ChunkStep([&] { st.Chunks->CheckWrites(); });
-    batch.Needed = st.Chunks->LookUp(batch.Count, batch.CRC32, batch.MD5);
+    // A chunk of an earlier batch that failed its check ends the upload here; one that could
+    // not be written is noted, and from then on no chunk is asked for: the client's digests
+    // still come (its upload cannot be stopped here, where it waits for this answer), its data
+    // no longer.
+    KeepOrNote(st, [&] {
+      ChunkStep([&] { st.Chunks->CheckWrites(); });
+      batch.Needed = st.Chunks->LookUp(batch.Count, batch.CRC32, batch.MD5);
+    });
+    if (!st.Failure.empty()) batch.Needed.fill(0);
     uint32_t needed = 0;
     for (uint32_t j = 0; j < batch.Count; ++j) needed += batch.Needed[j];
     {
@@ -380,24 +422,35 @@ void ReceiveDedupeFile(TKelvaraUploadSession& s, TUploadState& st, int32_t itemI
       if (!data.Compressed && data.DataLength != kChunkSize)
         ProtocolViolation("A chunk must hold 16384 bytes.");
       got[data.ChunkIndex] = true;
+      if (!st.Failure.empty()) {
+        // Dropped, but read whole, and through the link's key stream, which runs on.
+        dropped.resize(data.DataLength);
+        ReceiveRaw(net, dropped.data(), data.DataLength);
+        if (s.Encrypt) net.LinkCrypt(dropped.data(), dropped.data(), data.DataLength);
+        continue;
+      }
       // The chunk in one piece into a buffer of the store, which checks and writes it on its
       // own threads while the next one arrives.
       std::vector<uint8_t> buffer = st.Chunks->TakeBuffer();
       ReceiveRaw(net, buffer.data(), data.DataLength);
       if (s.Encrypt) net.LinkCrypt(buffer.data(), buffer.data(), data.DataLength);
       if (s.MoreThanFourClients && s.MoreThanFourClients()) std::this_thread::yield();
-      ChunkStep([&] {
-        st.Chunks->Queue(data.ChunkIndex, std::move(buffer), data.DataLength,
-                         data.Compressed != 0);
+      KeepOrNote(st, [&] {
+        ChunkStep([&] {
+          st.Chunks->Queue(data.ChunkIndex, std::move(buffer), data.DataLength,
+                           data.Compressed != 0);
+        });
       });
     }
-    const std::vector<TChunkReference> refs = st.Chunks->References();
-    std::vector<uint8_t> bytes(refs.size() * TChunkReference::kSize);
-    for (size_t j = 0; j < refs.size(); ++j)
-      refs[j].Write(bytes.data() + j * TChunkReference::kSize);
-    st.Archive->Write(bytes.data(), bytes.size());
-    offset.CompressedSize += static_cast<int64_t>(bytes.size());
-    chunksWritten += refs.size();
+    KeepOrNote(st, [&] {
+      const std::vector<TChunkReference> refs = st.Chunks->References();
+      std::vector<uint8_t> bytes(refs.size() * TChunkReference::kSize);
+      for (size_t j = 0; j < refs.size(); ++j)
+        refs[j].Write(bytes.data() + j * TChunkReference::kSize);
+      st.Archive->Write(bytes.data(), bytes.size());
+    });
+    offset.CompressedSize += static_cast<int64_t>(batch.Count * TChunkReference::kSize);
+    chunksWritten += batch.Count;
   }
   (void)file;
   st.Offsets.push_back(offset);
@@ -485,12 +538,15 @@ void ReceiveFiles(TKelvaraUploadSession& s, TUploadState& st) {
   }
 }
 
-void FinishArchiveFile(TUploadState& st) {
+void WriteArchiveTail(TUploadState& st) {
   for (const auto& offset : st.Offsets) offset.WriteToStorage(*st.Archive);
   TKelvaraArchiveEndOfArchiveBlock end;
   end.OffsetCount = static_cast<int32_t>(st.Offsets.size());
   end.WriteToStorage(*st.Archive);
-  st.Archive->Stream()->Flush();
+}
+
+void CloseArchiveFile(TUploadState& st) {
+  st.Archive->Flush();
   st.Archive->Close();
 }
 
@@ -592,6 +648,7 @@ void TKelvaraBackupReceiver::HandleBackup(const TKelvaraClientServerBackupStartB
   bool transferCounted = false;
   bool catalogueOpen = false;
   bool indexOpen = false;
+  bool registrationOwed = false;  // the client waits for rplBackupRegistered
   bool registered = false;
   try {
     std::filesystem::create_directories(s_.UserFolder);
@@ -619,12 +676,27 @@ void TKelvaraBackupReceiver::HandleBackup(const TKelvaraClientServerBackupStartB
     transferCounted = true;
 
     ReceiveContents(s_, st);
-    WriteArchiveHead(st);
+    KeepOrNote(st, [&] { WriteArchiveHead(st); });
     ReceiveFiles(s_, st);
-    // Every chunk checked and written before the client hears that its files arrived.
-    if (st.Chunks) ChunkStep([&] { st.Chunks->Drain(); });
+    // Every chunk checked and written, and the archive's records after the data, before the
+    // client hears that its files arrived.
+    KeepOrNote(st, [&] {
+      if (st.Chunks) ChunkStep([&] { st.Chunks->Drain(); });
+      WriteArchiveTail(st);
+    });
+    if (!st.Failure.empty()) {
+      // The storage failed where no block waited for an answer. A client reads and ignores
+      // other packets while it waits for rplFilesReceived; blkAbort there tells one that knows
+      // it that the server ended the upload, and every client then meets the refused
+      // registration.
+      net.SendIntPacket(blkAbort, 0);
+      net.SendIntPacket(rplFilesReceived, 0);
+      net.SendIntPacket(rplBackupRegistered, 0);
+      RaiseStorageFailure(st);
+    }
     net.SendIntPacket(rplFilesReceived, 0);
-    FinishArchiveFile(st);
+    registrationOwed = true;
+    CloseArchiveFile(st);
     const TDateTime end = NowDateTime();
     PlaceArchive(st, s_.UserFolder, request.JobName);
 
@@ -675,12 +747,14 @@ void TKelvaraBackupReceiver::HandleBackup(const TKelvaraClientServerBackupStartB
     // Once committed the backup stands; only the reply may have been lost with the connection.
     if (registered) throw;
     const bool socketError = dynamic_cast<const EThreadSocketException*>(&failure) != nullptr;
-    if (catalogueOpen) {
+    if (registrationOwed && !socketError) {
       try {
-        if (!socketError) net.SendIntPacket(rplBackupRegistered, 0);
+        net.SendIntPacket(rplBackupRegistered, 0);
       } catch (...) {
         // The connection is gone as well; the roll-back below is what matters.
       }
+    }
+    if (catalogueOpen) {
       try {
         db.Rollback();
       } catch (...) {

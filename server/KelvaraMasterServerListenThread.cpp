@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -24,18 +25,46 @@ TKelvaraMasterServerListenThread::~TKelvaraMasterServerListenThread() {
   EndAllSessions();
 }
 
+TKelvaraListenerSettings TKelvaraListenerSettings::FromSettings(const std::string& localip,
+                                                                const std::string& localport) {
+  auto trimmed = [](const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return std::string();
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+  };
+  TKelvaraListenerSettings settings;
+  const std::string port = trimmed(localport);
+  if (!port.empty()) {
+    int32_t value = 0;
+    const char* digits = port.c_str() + (port[0] == '+' ? 1 : 0);
+    const auto [end, ec] = std::from_chars(digits, port.c_str() + port.size(), value);
+    // Port 0 would listen on a port nobody knows.
+    if (ec != std::errc() || end != port.c_str() + port.size() || value < 1 || value > 65535)
+      throw EKelvaraException(kErrGeneral, "The setting localport \"" + localport +
+                                               "\" is not a port number (1 to 65535).");
+    settings.Port = static_cast<uint16_t>(value);
+  }
+  const std::string ip = trimmed(localip);
+  if (!ip.empty()) {
+    in_addr address{};
+    // inet_pton takes only the four dotted numbers, none of inet_aton's short or octal forms.
+    if (inet_pton(AF_INET, ip.c_str(), &address) != 1)
+      throw EKelvaraException(kErrGeneral,
+                              "The setting localip \"" + localip +
+                                  "\" is not an IPv4 address of four numbers separated by dots.");
+    settings.BindAddress = ip;
+  }
+  return settings;
+}
+
 TKelvaraServerThreadFactory TKelvaraMasterServerListenThread::Factory() {
   return [](TKelvaraMasterServer& server) -> std::unique_ptr<TKelvaraServerThread> {
     TKelvaraConfigDatabase& config = server.ConfigDatabase();
-    const int32_t port = config.GetLocalPort();
-    // Port 0 would listen on a port nobody knows; a server that cannot be reached must not
-    // start at all, so the service manager sees the failure.
-    if (port < 1 || port > 65535)
-      throw EKelvaraException(kErrGeneral, "The setting localport \"" +
-                                               config.GetGlobal("localport", "") +
-                                               "\" is not a port number (1 to 65535).");
-    return std::make_unique<TKelvaraMasterServerListenThread>(
-        server, static_cast<uint16_t>(port), config.GetLocalIP());
+    // A server that cannot be reached, or would be reached from more of the network than its
+    // settings say, must not start at all, so the service manager sees the failure.
+    const TKelvaraListenerSettings at = TKelvaraListenerSettings::FromSettings(
+        config.GetGlobal("localip", ""), config.GetGlobal("localport", ""));
+    return std::make_unique<TKelvaraMasterServerListenThread>(server, at.Port, at.BindAddress);
   };
 }
 
@@ -99,8 +128,9 @@ void TKelvaraMasterServerListenThread::AcceptLoop() {
     report(std::string("The storage could not be checked after a crash: ") + e.what());
   }
   in_addr a{};
-  socket_.BindAddress =
-      !bindAddress_.empty() && inet_pton(AF_INET, bindAddress_.c_str(), &a) == 1 ? a.s_addr : 0;
+  if (!bindAddress_.empty() && inet_pton(AF_INET, bindAddress_.c_str(), &a) != 1)
+    throw std::invalid_argument("\"" + bindAddress_ + "\" is not an IPv4 address");
+  socket_.BindAddress = bindAddress_.empty() ? 0 : a.s_addr;
   socket_.Port = port_;
   socket_.SetTimeout(0);
   socket_.Listen();

@@ -21,11 +21,26 @@ namespace kelvara {
 
 class TKelvaraMasterServerClientThread;
 
+// Where the listener listens, from the settings localip and localport as they are stored.
+struct TKelvaraListenerSettings {
+  static constexpr uint16_t kDefaultPort = 17017;
+  uint16_t Port = kDefaultPort;
+  std::string BindAddress;  // dotted IPv4; empty: every interface
+
+  // An empty (or blank) or missing setting keeps its default: every interface, port 17017. Any
+  // other value must be a dotted IPv4 address, or a port of 1 to 65535 (blanks around it
+  // allowed): a typo never widens who can connect, it throws EKelvaraException naming the
+  // setting and its value, which ends the start.
+  static TKelvaraListenerSettings FromSettings(const std::string& localip,
+                                               const std::string& localport);
+};
+
 class TKelvaraMasterServerListenThread : public TKelvaraServerThread {
  public:
   static constexpr int kAcceptRetryPauseMs = 100;
 
-  // `bindAddress` is dotted text; empty or not an address: all interfaces.
+  // `bindAddress` is dotted IPv4 text, empty for all interfaces; anything else ends the
+  // listener before it listens.
   TKelvaraMasterServerListenThread(TKelvaraMasterServer& server, uint16_t port,
                                    std::string bindAddress);
   ~TKelvaraMasterServerListenThread() override;

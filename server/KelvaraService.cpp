@@ -82,12 +82,9 @@ void TKelvaraService::ServiceStart() {
   try {
     masterServer_->Start(folder_);
   } catch (const std::exception& e) {
-    try {
-      LogMessage(std::string("Server failed to start: ") + e.what());
-      logfile_.Flush();
-    } catch (const std::exception&) {
-      // A log that cannot be written must not hide the start's own failure.
-    }
+    // A log that cannot be written does not hide the start's own failure (LogMessage does not
+    // throw).
+    LogMessage(std::string("Server failed to start: ") + e.what());
     throw;
   }
 }
@@ -117,14 +114,26 @@ std::string TKelvaraService::LogLinePrefix(TDateTime when) {
 }
 
 void TKelvaraService::LogMessage(const std::string& text, TDateTime when) {
-  std::filesystem::path file = logFolder_ / LogFileName(when);
-  if (file != logfile_.Filename() || !logfile_.IsOpen()) {
-    logfile_.Close();
-    MakePrivateFolder(logFolder_);
-    logfile_.SetFilename(file);
-    logfile_.Open(true);
+  try {
+    std::filesystem::path file = logFolder_ / LogFileName(when);
+    if (file != logfile_.Filename() || !logfile_.IsOpen()) {
+      try {
+        logfile_.Close();
+      } catch (const std::exception&) {
+        // The old month's file refused its last lines: they go to the new one, with their times.
+      }
+      MakePrivateFolder(logFolder_);
+      logfile_.SetFilename(file);
+      logfile_.Open(true);
+    }
+    logfile_.AddLine(LogLinePrefix(when) + text);
+    logFailing_ = false;
+  } catch (const std::exception& e) {
+    if (!logFailing_)
+      eventLog_->Report(platform::EventType::Error,
+                        std::string("The server's log cannot be written: ") + e.what());
+    logFailing_ = true;
   }
-  logfile_.AddLine(LogLinePrefix(when) + text);
 }
 
 void TKelvaraService::AppendLogLine(const std::filesystem::path& logFolder,

@@ -51,7 +51,9 @@ class TKelvaraService {
     onFailure_ = std::move(handler);
   }
 
-  // Writes one line to the month's log file of `when` (local time).
+  // Writes one line to the month's log file of `when` (local time) at once. A log that cannot
+  // be written does not fail the event it records: the reason goes to the system's event log
+  // (once until a line gets through again) and the line waits for the next write.
   void LogMessage(const std::string& text, TDateTime when);
   void LogMessage(const std::string& text) { LogMessage(text, NowDateTime()); }
 
@@ -85,6 +87,7 @@ class TKelvaraService {
   std::unique_ptr<platform::EventLog> eventLog_;
   // Declared before the master server, so the log outlives the events of its shutdown.
   TKelvaraBackupTextLogfile logfile_;
+  bool logFailing_ = false;  // the last write to the log failed and was reported
   std::unique_ptr<TKelvaraMasterServer> masterServer_;
   std::function<void(const std::string& reason)> onFailure_;
 };

@@ -40,6 +40,7 @@
 #include "client/app/u_main.h"
 #include "client/app/u_netconnect.h"
 #include "client/app/u_resources.h"
+#include "client/engine/BackupRun.h"
 #include "code/DateTexts.h"
 #include "code/DateUtils.h"
 #include "code/KelvaraTypes.h"
@@ -1479,7 +1480,9 @@ void TKvbClientMainForm::KelvaraCSClient1BackupFailed(int32_t Error, const std::
   BackupTimeLeftLabel->setText(QStringLiteral("None"));
   SetBackupStateButton(3, true);
   if (BackupLogfile->IsOpen()) {
-    BackupLogfile->WriteJobSummary(client_->CurrentJob.Title, Error == 99 ? "Aborted" : "Failed", false, 0x848AF9);
+    // An upload the server ended is no abort of the user's.
+    const std::string status = Msg == kServerEndedUploadText ? Msg : Error == 99 ? "Aborted" : "Failed";
+    BackupLogfile->WriteJobSummary(client_->CurrentJob.Title, status, false, 0x848AF9);
     BackupLogfile->Close();
   }
   NotifyScheduler(ClientStatusJobFailed, 0);

@@ -126,6 +126,15 @@ void TKelvaraBackupRun::ReceiveBaseContents(int32_t& highestFolderID, int32_t& h
 }
 
 void TKelvaraBackupRun::Execute() {
+  try {
+    Run();
+  } catch (const EKelvaraPeerAborted&) {
+    // The server's answer to a block it could not keep; this client asked for no abort.
+    throw EKelvaraClientServerException(ecAborted, false, kServerEndedUploadText);
+  }
+}
+
+void TKelvaraBackupRun::Run() {
   TKelvaraBackupStatistics& stats = session_.Statistics();
   // 1. Start.
   skipped_ = 0;
@@ -331,11 +340,14 @@ void TKelvaraBackupRun::Execute() {
                                         "Could not access any files for this backup job.");
   }
 
-  // 19. End of files and resend requests.
+  // 19. End of files and resend requests. Other packets are read and passed over; blkAbort
+  // among them says that the server could not keep the upload (it refuses the registration).
   session_.SendIntPacket(cmdEndOfFiles, 0);
+  bool serverEnded = false;
   for (;;) {
     session_.ReceiveIntPacket(code, value);
     if (code == rplFilesReceived) break;
+    if (code == blkAbort) serverEnded = true;
     if (code != rplResendFile) continue;
     TKelvaraArchiveFileDescriptor* file = archive_->Files.FindByID(value);
     if (file == nullptr || !file->IsFile()) RaiseInvalidResponse();
@@ -361,6 +373,8 @@ void TKelvaraBackupRun::Execute() {
     }
     session_.Socket().SetTimeout(normal);
     if (code != rplBackupRegistered) RaiseInvalidResponse();
+    if ((value & 0xFF) == 0 && serverEnded)
+      throw EKelvaraClientServerException(ecAborted, false, kServerEndedUploadText);
     if ((value & 0xFF) == 0)
       throw EKelvaraClientServerException(ecGeneral, true,
                                           "An error occurred while trying to register the backup.");

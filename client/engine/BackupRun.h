@@ -46,6 +46,11 @@ struct TKelvaraBackupEvents {
   std::function<void(const std::string& path)> NetConnectSkipped;
 };
 
+// The failure of a run whose upload the server ended (it could not keep the data: its disk is
+// full, say), told apart from the user's abort and from a lost connection. Code 99, not fatal:
+// the session goes on.
+inline constexpr const char* kServerEndedUploadText = "The server ended the upload.";
+
 // Registration of a large archive may take long, but a dead server must not hold the client.
 inline constexpr uint32_t kRegistrationTimeoutSeconds = 3600;
 inline constexpr size_t kBackupStartBlockSize = 1045;
@@ -70,6 +75,7 @@ class TKelvaraBackupRun {
 
   // The whole run. Ends normally after BackupDone, NoNewFiles or BackupTypeMismatch; every
   // failure is raised for the session thread to report (and, when fatal, to end the session).
+  // An upload the server ends fails with code 99 and kServerEndedUploadText.
   void Execute();
 
   bool TransmitFile(TKelvaraArchiveFileDescriptor& file);
@@ -90,6 +96,7 @@ class TKelvaraBackupRun {
   uint32_t ChunksSent() const { return chunksSent_; }
 
  private:
+  void Run();
   void CheckTerminated();
   void CheckUserAbort();
   [[noreturn]] void RaiseInvalidResponse();

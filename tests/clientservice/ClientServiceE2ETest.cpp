@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/engine/BackupRun.h"
 #include "client/engine/BackupTestTree.h"
 #include "client/engine/KelvaraCSClient.h"
 #include "client/engine/KelvaraMainThread.h"
@@ -470,6 +471,31 @@ TEST_F(ClientServiceE2E, WrongPasswordStoppedServerAndUnreadableFolderEachEndWit
     job.IncludeItems.GetItem(0)->SetPath(data.string());
   }
   EXPECT_TRUE(Archives(server.Home()).empty());
+}
+
+// The server's storage runs full in the middle of the upload (with more than the server's 50 MB
+// floor free when it began): the job ends as failed with the server's end of the upload in its
+// history and its log, not as an abort or a lost connection, and the server keeps no archive.
+TEST_F(ClientServiceE2E, UploadTheServerEndsForLackOfSpaceEndsTheJobSayingSo) {
+  constexpr uint64_t kMB = 1 << 20;
+  server.RunOutOfSpaceBelow(server.Home() / "disk", 56 * kMB);
+  server.SetSetting("storagefolder", (server.Home() / "disk" / "storage").string());
+  test::WriteFile(data / "big.bin", test::IncompressibleBytes(64 * kMB, 1));
+  StartServer();
+  WriteConfig();
+  program.Start(home.path());
+  TDateTime requested = NowDateTime();
+  TClientIPCBlock().WriteRunJobRequest(job.JobID);
+  ASSERT_TRUE(WaitForFinalStatus(requested));
+  EXPECT_EQ(Block().Status, csBackupFailed) << History();
+  const std::string history = History();
+  EXPECT_NE(history.find("backupname=\"Nightly\" status=\"0\""), std::string::npos) << history;
+  EXPECT_NE(history.find(kServerEndedUploadText), std::string::npos) << history;
+  const std::string log = ReadFile(home / "logs" / "Nightly.html");
+  EXPECT_NE(log.find(std::string("Status: ") + kServerEndedUploadText), std::string::npos) << log;
+  EXPECT_EQ(log.find("Status: Aborted"), std::string::npos) << log;
+  EXPECT_TRUE(Archives(server.Home()).empty());
+  EXPECT_EQ(program.Stop(), 0);
 }
 
 // Entries left out beside files that were saved: a missing include folder and a folder that

@@ -540,11 +540,12 @@ TEST(CryptoBuffer, ResetStartsEachFileFromTheIvAndOversizedAddIsRefused) {
 // ---------------------------------------------------------------------------------------------
 // Storage interface
 
-TEST(StorageInterface, OpenWriteAndReadFailuresCarryTheirCodesAndFileName) {
+TEST(StorageInterface, OpenWriteAndReadFailuresCarryTheirCodesFileNameAndReason) {
   TempDir dir;
   std::string missingFolder = (dir / "no/such/folder/a.kvb").string();
   TKelvaraLocalStorageInterface s;
-  EXPECT_EQ(MessageOf([&] { s.CreateNew(missingFolder); }), "Error opening " + missingFolder);
+  EXPECT_EQ(MessageOf([&] { s.CreateNew(missingFolder); }),
+            "Error opening " + missingFolder + ": No such file or directory");
   EXPECT_EQ(CodeOf([&] { s.CreateNew(missingFolder); }), 201);
   EXPECT_EQ(CodeOf([&] { s.OpenForRead((dir / "missing.kvb").string(), 0); }), 201);
 

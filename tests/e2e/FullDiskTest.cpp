@@ -1,7 +1,9 @@
-// The storage folder on a small tmpfs: a backup that does not fit fails cleanly (the storage-full
-// answer before it starts, or a failed upload that leaves nothing behind), the catalogue stays
-// consistent, and backups work again once space is freed. Needs root for the mount; skipped
-// with a message elsewhere.
+// A storage disk that runs full. On a small tmpfs: a backup that does not fit fails cleanly (the
+// storage-full answer before it starts, or a failed upload that leaves nothing behind), the
+// catalogue stays consistent, and backups work again once space is freed (needs root for the
+// mount; skipped with a message elsewhere). Through the stand-in for a full disk, with the
+// client's own backup run: the server ends the upload in a way the client can tell from an
+// abort or a lost connection, its history names the system's reason, and it serves on.
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -18,6 +20,8 @@
 #include <vector>
 
 #include "StorageChecks.h"
+#include "client/engine/BackupRun.h"
+#include "client/engine/RestoreTestSupport.h"
 #include "server/KelvaraDatabase.h"
 #include "server/UploadClient.h"
 #include "support/ServerProcess.h"
@@ -154,6 +158,86 @@ TEST_F(FullDisk, BackupThatDoesNotFitFailsCleanlyAndBackupsWorkAgainOnceSpaceIsF
   }
   EXPECT_EQ(test::ExpectStorageConsistent(storage, "alice"), 4);
   EXPECT_EQ(server.Stop(), 0);
+}
+
+std::vector<std::string> FailedEventMessages(ServerProcess& server) {
+  TKelvaraEventDatabase events;
+  events.Open(server.Home() / "config");
+  TKelvaraEventList list;
+  events.GetEvents(0, 0, list);
+  std::vector<std::string> messages;
+  for (int i = 0; i < list.Count(); ++i)
+    if (list.GetItem(i)->EventType == 3) messages.push_back(list.GetItem(i)->ErrorMessage);
+  return messages;
+}
+
+// The storage runs full in the middle of an upload of 64 MB with more than the server's 50 MB
+// floor free at its start: the normal upload meets it at a block, which the server answers with
+// blkAbort; the deduplicated one at a chunk page, after which the server asks for no more chunk
+// data and refuses the registration. Either way the client's run fails with the server's end of
+// the upload, not an abort or a network fault, its session goes on, and the earlier archive
+// restores whole; the server's history names the system's reason, the storage holds nothing of
+// the failed upload, and the next run meets the storage-full answer.
+TEST(FullDiskMidUpload, ServerEndsTheUploadSaysWhyAndServesOn) {
+  test::TempDir source;
+  const fs::path data = source / "data";
+  fs::create_directories(data);
+  test::WriteFile(data / "a.txt", "alpha");
+  test::WriteFile(data / "small.bin", test::IncompressibleBytes(kMB + 17, 5));
+  const fs::path big = source / "big.bin";
+  test::WriteFile(big, test::IncompressibleBytes(64 * kMB, 6));
+  for (bool dedupe : {false, true}) {
+    SCOPED_TRACE(dedupe ? "deduplicated" : "normal");
+    ServerProcess server;
+    const fs::path storage = server.Home() / "disk" / "storage";
+    // Room for the first archive and 54 MB more; the config folder (events, settings) and the
+    // log lie elsewhere.
+    server.RunOutOfSpaceBelow(server.Home() / "disk", 56 * kMB);
+    server.SetSetting("storagefolder", storage.string());
+    // Chunks read and dropped after the failure still run through the link's key stream: the
+    // restore below on the same session decrypts only when they did.
+    server.SetSetting("encryption", dedupe ? "1" : "0");
+    test::AddAccount(server, "alice", kDiskPassword);
+    server.Start();
+
+    test::TRestoreClient client(server.Port());
+    ASSERT_TRUE(client.Login("alice", kDiskPassword));
+    const auto job = test::FolderJob(data, "Docs", 0, dedupe ? btDeduplication : btNormal, bmFull);
+    ASSERT_EQ(client.Backup(*job), "BackupDone");
+    TKelvaraArchiveList archives;
+    TKelvaraStorageDatabase(storage).GetUserArchives("alice", 0, 0, archives);
+    ASSERT_EQ(archives.Count(), 1);
+    const TKelvaraArchiveID earlier = archives.GetItem(0)->ArchiveID;
+
+    fs::copy_file(big, data / "big.bin");
+    EXPECT_EQ(client.Backup(*job), std::string("BackupFailed 99: ") + kServerEndedUploadText);
+    // The server records the failure once it has cleared the upload away, which it does after
+    // the client has heard of the end.
+    std::vector<std::string> failed;
+    EXPECT_TRUE(ServerProcess::WaitUntil([&] {
+      failed = FailedEventMessages(server);
+      return !failed.empty();
+    }));
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].find("No space left on device"), std::string::npos) << failed[0];
+    EXPECT_NE(failed[0].find(storage.string()), std::string::npos) << failed[0];
+
+    // The same session goes on: the earlier archive restores as it was stored.
+    ASSERT_TRUE(client.Client->HasSession());
+    ASSERT_TRUE(client.View(earlier));
+    const fs::path restored = source / (dedupe ? "restored-dedupe" : "restored");
+    ASSERT_TRUE(client.RestoreAllTo(earlier, restored)) << ::testing::PrintToString(client.Log);
+    fs::remove(data / "big.bin");
+    EXPECT_EQ(test::DiffTrees(data, restored), "");
+
+    // Nothing of the failed upload stays, and the full storage now refuses before any data.
+    EXPECT_EQ(test::ExpectStorageConsistent(storage, "alice"), 1);
+    EXPECT_EQ(client.Backup(*job).rfind("BackupFailed 805: ", 0), 0u);
+    EXPECT_TRUE(ServerProcess::WaitUntil([&] { return FailedEventMessages(server).size() == 2; }));
+    client.Client->ShutdownAndWait();
+    EXPECT_TRUE(server.Running());
+    EXPECT_EQ(server.Stop(), 0);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
 #include "code/KelvaraErrors.h"
 #include "server/KelvaraBackupTextLogfile.h"
 #include "support/TestSupport.h"
@@ -19,20 +23,40 @@ std::string Lines(int from, int to) {
 
 }  // namespace
 
-TEST(KelvaraBackupTextLogfile, TwentyLinesAreWrittenAtTheTwentyFirstAndTheRestAtClose) {
+TEST(KelvaraBackupTextLogfile, EveryLineIsInTheFileWhenAddLineReturns) {
   TempDir dir;
   TKelvaraBackupTextLogfile log;
   log.SetFilename(dir / "202701.log");
   log.Open(false);
-  for (int i = 1; i <= 20; ++i) log.AddLine("line " + std::to_string(i));
-  EXPECT_EQ(ReadFile(dir / "202701.log"), "");
-  log.AddLine("line 21");
-  EXPECT_EQ(ReadFile(dir / "202701.log"), Lines(1, 20));
-  for (int i = 22; i <= 25; ++i) log.AddLine("line " + std::to_string(i));
-  EXPECT_EQ(ReadFile(dir / "202701.log"), Lines(1, 20));
+  for (int i = 1; i <= 25; ++i) {
+    log.AddLine("line " + std::to_string(i));
+    ASSERT_EQ(ReadFile(dir / "202701.log"), Lines(1, i));
+  }
+  EXPECT_EQ(log.WaitingLineCount(), 0u);
   log.Close();
   EXPECT_EQ(ReadFile(dir / "202701.log"), Lines(1, 25));
   EXPECT_FALSE(log.IsOpen());
+}
+
+// A file that refuses every write (a full disk): each line says so, the lines wait in memory up
+// to their limit, oldest dropped first, and none is taken for written.
+TEST(KelvaraBackupTextLogfile, LinesThatCannotBeWrittenWaitUpToTheLimitAndTheFailureIsRaised) {
+  TempDir dir;
+  std::filesystem::create_symlink("/dev/full", dir / "full.log");
+  TKelvaraBackupTextLogfile log;
+  log.SetFilename(dir / "full.log");
+  log.Open(true);
+  const size_t limit = TKelvaraBackupTextLogfile::kMaxWaitingLines;
+  for (size_t i = 1; i <= limit + 5; ++i) {
+    try {
+      log.AddLine("line " + std::to_string(i));
+      ADD_FAILURE() << "line " << i << " taken for written";
+    } catch (const std::system_error& e) {
+      ASSERT_EQ(e.code().value(), ENOSPC) << e.what();
+    }
+  }
+  EXPECT_EQ(log.WaitingLineCount(), limit);
+  EXPECT_THROW(log.Close(), std::system_error);
 }
 
 TEST(KelvaraBackupTextLogfile, AppendKeepsTheOldLinesAndOverwriteEmptiesTheFile) {

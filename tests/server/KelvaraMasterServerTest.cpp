@@ -10,6 +10,7 @@
 #include "code/KelvaraErrors.h"
 #include "server/KelvaraIPC.h"
 #include "server/KelvaraMasterServer.h"
+#include "server/KelvaraMasterServerListenThread.h"
 #include "support/TestSupport.h"
 #include "tests/server/ServerTestSupport.h"
 
@@ -139,6 +140,55 @@ TEST(MasterServerSettings, RetentionPeriodParsing) {
       EXPECT_EQ(e.Code(), 1);
       EXPECT_TRUE(e.Fatal());
       EXPECT_STREQ(e.what(), "Unknown Retention Period Format");
+    }
+  }
+}
+
+// The listener's settings as stored: empty keeps the default, a value is taken only when it is
+// an address or a port, and anything else names the setting and its value.
+TEST(MasterServerSettings, ListenerAddressAndPortAreTakenOnlyWhenTheyAreWhatTheySay) {
+  struct Good {
+    const char* localip;
+    const char* localport;
+    const char* address;
+    uint16_t port;
+  };
+  for (const Good& c : {Good{"", "", "", 17017}, Good{"  ", " ", "", 17017},
+                        Good{"127.0.0.1", "17386", "127.0.0.1", 17386},
+                        Good{" 192.168.1.5 ", " 1 ", "192.168.1.5", 1},
+                        Good{"0.0.0.0", "+65535", "0.0.0.0", 65535}}) {
+    SCOPED_TRACE(std::string(c.localip) + " / " + c.localport);
+    const auto at = TKelvaraListenerSettings::FromSettings(c.localip, c.localport);
+    EXPECT_EQ(at.BindAddress, c.address);
+    EXPECT_EQ(at.Port, c.port);
+  }
+  const std::string notPort = "\" is not a port number (1 to 65535).";
+  const std::string notAddress = "\" is not an IPv4 address of four numbers separated by dots.";
+  struct Bad {
+    const char* localip;
+    const char* localport;
+    std::string message;
+  };
+  for (const Bad& c : {
+           Bad{"", "abc", "The setting localport \"abc" + notPort},
+           Bad{"", " 17386x", "The setting localport \" 17386x" + notPort},
+           Bad{"", "17386.0", "The setting localport \"17386.0" + notPort},
+           Bad{"", "0", "The setting localport \"0" + notPort},
+           Bad{"", "70000", "The setting localport \"70000" + notPort},
+           Bad{"", "-5", "The setting localport \"-5" + notPort},
+           Bad{"", "99999999999", "The setting localport \"99999999999" + notPort},
+           Bad{"127.0.0.l", "", "The setting localip \"127.0.0.l" + notAddress},
+           Bad{"localhost", "17386", "The setting localip \"localhost" + notAddress},
+           Bad{"10.1", "", "The setting localip \"10.1" + notAddress},
+           Bad{"256.1.1.1", "", "The setting localip \"256.1.1.1" + notAddress},
+           Bad{"::1", "", "The setting localip \"::1" + notAddress},
+       }) {
+    SCOPED_TRACE(std::string(c.localip) + " / " + c.localport);
+    try {
+      TKelvaraListenerSettings::FromSettings(c.localip, c.localport);
+      ADD_FAILURE() << "accepted";
+    } catch (const EKelvaraException& e) {
+      EXPECT_EQ(e.what(), c.message);
     }
   }
 }

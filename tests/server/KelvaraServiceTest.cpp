@@ -87,19 +87,34 @@ TEST(ServerLog, EveryServerEventWritesItsLine) {
   }
 }
 
-TEST(ServerLog, MonthChangeFlushesTheOldFileAndAppendsToAnExistingOne) {
+TEST(ServerLog, MonthChangeGoesToTheNewFileAndAppendsToAnExistingOne) {
   test::PrivateSharedMemory shm;
   TempDir dir;
   std::filesystem::create_directories(dir / "log");
   test::WriteFile(dir / "log" / "202702.log", "2027-02-01 00:00:00  earlier run\r\n");
   TKelvaraService service(dir.path());
   service.LogMessage("last of January", EncodeDateTime(2027, 1, 31, 23, 59, 59));
-  EXPECT_EQ(ReadFile(dir / "log" / "202701.log"), "");  // still buffered
+  EXPECT_EQ(ReadFile(dir / "log" / "202701.log"), "2027-01-31 23:59:59  last of January\r\n");
   service.LogMessage("first of February", EncodeDateTime(2027, 2, 1, 0, 0, 1));
   EXPECT_EQ(ReadFile(dir / "log" / "202701.log"), "2027-01-31 23:59:59  last of January\r\n");
-  service.KelvaraBackupLogfile().Close();
   EXPECT_EQ(ReadFile(dir / "log" / "202702.log"),
             "2027-02-01 00:00:00  earlier run\r\n2027-02-01 00:00:01  first of February\r\n");
+}
+
+// A month's file that refuses its lines (a full disk): the event goes on without it, and the next
+// file that takes lines gets the one that waited first.
+TEST(ServerLog, LineThatCannotBeWrittenFailsNothingAndWaitsForTheNextWrite) {
+  test::PrivateSharedMemory shm;
+  TempDir dir;
+  std::filesystem::create_directories(dir / "log");
+  std::filesystem::create_symlink("/dev/full", dir / "log" / "202703.log");
+  TKelvaraService service(dir.path());
+  EXPECT_NO_THROW(service.LogMessage("refused", EncodeDateTime(2027, 3, 31, 23, 0, 0)));
+  EXPECT_EQ(service.KelvaraBackupLogfile().WaitingLineCount(), 1u);
+  service.LogMessage("next month", EncodeDateTime(2027, 4, 1, 0, 0, 0));
+  EXPECT_EQ(service.KelvaraBackupLogfile().WaitingLineCount(), 0u);
+  EXPECT_EQ(ReadFile(dir / "log" / "202704.log"),
+            "2027-03-31 23:00:00  refused\r\n2027-04-01 00:00:00  next month\r\n");
 }
 
 TEST(InstallerOptions, NoStorageFolderDeletesTheFileAndChangesNothing) {

@@ -197,7 +197,7 @@ TEST(Kelvarasvc, HoldsTheLockOfItsConfigFolderWhileItRuns) {
 
 namespace {
 
-// The month's log of a server that has ended (its lines are written when it closes the file).
+// The month's log of the server.
 std::string MonthLog(const std::filesystem::path& home) {
   const std::filesystem::path log = home / "log" / TKelvaraService::LogFileName(NowDateTime());
   return std::filesystem::exists(log) ? ReadFile(log) : std::string();
@@ -219,6 +219,7 @@ TEST(Kelvarasvc, ServerThatCannotListenEndsWithAFailureAndSaysWhy) {
     std::string localport;
     std::string reason;  // on standard error and in the log
     bool wentOnline;     // the listener failed after the start, not the start itself
+    std::string localip = "127.0.0.1";
   };
   const std::string taken = "stopped: socket not listening (Address already in use)";
   for (const Case& c : {
@@ -232,10 +233,19 @@ TEST(Kelvarasvc, ServerThatCannotListenEndsWithAFailureAndSaysWhy) {
                 false},
            Case{"a negative number", "-5",
                 "The setting localport \"-5\" is not a port number (1 to 65535).", false},
+           // Typos that once fell back to 17017 or to every interface.
+           Case{"letters", "abc", "The setting localport \"abc\" is not a port number (1 to 65535).",
+                false},
+           Case{"a number with a letter behind it", " 17386x",
+                "The setting localport \" 17386x\" is not a port number (1 to 65535).", false},
+           Case{"an address with a letter in it", std::to_string(test::FreeLoopbackPort()),
+                "The setting localip \"127.0.0.l\" is not an IPv4 address of four numbers "
+                "separated by dots.",
+                false, "127.0.0.l"},
        }) {
     SCOPED_TRACE(c.what);
     test::ServerProcess server;
-    server.SetSetting("localip", "127.0.0.1");
+    server.SetSetting("localip", c.localip);
     server.SetSetting("localport", c.localport);
     EXPECT_EQ(server.RunUntilExit(), 1);
     const std::string err = server.ErrorOutput();
@@ -257,6 +267,44 @@ TEST(Kelvarasvc, ServerThatCannotListenEndsWithAFailureAndSaysWhy) {
   }
   EXPECT_TRUE(other.Running()) << "the server whose port was tried ended";
   EXPECT_EQ(other.Stop(), 0);
+}
+
+// An empty localport keeps its default, 17017 (another program may hold that port here; the
+// server then ends naming it). The rules for both listener settings are checked one by one in
+// MasterServerSettings; this is the program taking them.
+TEST(Kelvarasvc, EmptyLocalportKeepsItsDefault) {
+  test::ServerProcess server;
+  server.SetSetting("localip", "127.0.0.1");
+  server.SetSetting("localport", "");
+  server.AdoptPort(17017);
+  try {
+    server.StartKeepingPort();
+    EXPECT_EQ(server.Stop(), 0);
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("the listener on port 17017 stopped"), std::string::npos)
+        << e.what();
+  }
+}
+
+// Each line of the log is in the file as it comes: a server killed in the middle of a session
+// leaves that session's lines behind.
+TEST(Kelvarasvc, KilledServerKeepsTheLinesOfItsLastSessionInTheLog) {
+  test::ServerProcess server;
+  server.WithConfig([](TKelvaraConfigDatabase& db) { db.AddUser("anna", "secret", 2, ""); });
+  server.Start();
+  test::ServerTestClient client(server.Port());
+  ASSERT_EQ(client.LoginClient("anna", "secret"), -1);
+  const std::string loggedIn = "  User \"anna\" has been authenticated successfully.\r\n";
+  EXPECT_TRUE(test::ServerProcess::WaitUntil(
+      [&] { return MonthLog(server.Home()).find(loggedIn) != std::string::npos; }));
+  server.Kill();
+  const std::string log = MonthLog(server.Home());
+  const size_t online = log.find("  Server went online.\r\n");
+  const size_t connected = log.find("  New client connection from 127.0.0.1.\r\n");
+  const size_t authenticated = log.find(loggedIn);
+  ASSERT_NE(authenticated, std::string::npos) << log;
+  EXPECT_LT(online, connected) << log;
+  EXPECT_LT(connected, authenticated) << log;
 }
 
 // A second server on a home in use refuses before it opens a database or writes the status

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -99,6 +100,17 @@ void ServerProcess::SetSetting(const std::string& key, const std::string& value)
 
 void ServerProcess::SetEnv(const std::string& name, const std::string& value) {
   env_.emplace_back(name, value);
+}
+
+void ServerProcess::RunOutOfSpaceBelow(const std::filesystem::path& folder, uint64_t bytes) {
+  std::filesystem::create_directories(folder);
+  SetEnv("LD_PRELOAD", KVB_FULL_DISK_SHIM);
+  SetEnv("KELVARA_TEST_FULL_DISK_FOLDER", std::filesystem::canonical(folder).string());
+  SetEnv("KELVARA_TEST_FULL_DISK_BYTES", std::to_string(bytes));
+  // A sanitizer build's runtime wants to be the first library; the stand-in comes before it.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  SetEnv("ASAN_OPTIONS", std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+                             "verify_asan_link_order=0");
 }
 
 bool ServerProcess::WaitUntil(const std::function<bool()>& done) {
@@ -218,10 +230,15 @@ void ServerProcess::Launch() { Launch(pid_, Home() / "kelvarasvc.stderr"); }
 
 void ServerProcess::Launch(pid_t& pid, const std::filesystem::path& errFile) {
   std::vector<std::string> env;
+  auto replaced = [&](const std::string& v) {
+    if (v.rfind("KELVARA_HOME=", 0) == 0 || v.rfind("KELVARA_SHM_PREFIX=", 0) == 0) return true;
+    for (const auto& [k, value] : env_)
+      if (v.rfind(k + "=", 0) == 0) return true;
+    return false;
+  };
   for (char** e = environ; *e != nullptr; ++e) {
     std::string v = *e;
-    if (v.rfind("KELVARA_HOME=", 0) == 0 || v.rfind("KELVARA_SHM_PREFIX=", 0) == 0) continue;
-    env.push_back(v);
+    if (!replaced(v)) env.push_back(v);
   }
   env.push_back("KELVARA_HOME=" + Home().string());
   env.push_back("KELVARA_SHM_PREFIX=" + shmPrefix_);

@@ -39,8 +39,13 @@ class ServerProcess {
   // Works on home/config/config.db3 (before Start, or while the server runs: SQLite shares it).
   void WithConfig(const std::function<void(TKelvaraConfigDatabase&)>& fn);
   void SetSetting(const std::string& key, const std::string& value);
-  // An extra environment variable of the program (KELVARA_SESSION_LIMIT, ...).
+  // An extra environment variable of the program (KELVARA_SESSION_LIMIT, ...); it replaces one
+  // of the test's own of that name.
   void SetEnv(const std::string& name, const std::string& value);
+  // Runs the program over a disk that runs full (support/FullDiskShim.cpp, preloaded): files
+  // below `folder` take `bytes` bytes of writes in all, then every write to them fails with
+  // ENOSPC, and the free space reported for them is what is left. Before Start.
+  void RunOutOfSpaceBelow(const std::filesystem::path& folder, uint64_t bytes);
 
   // Writes a free loopback port into localport (and localip 127.0.0.1), starts
   // $KELVARA_BIN/kelvarasvc (build/bin without it) and returns once it listens. Throws

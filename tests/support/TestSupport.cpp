@@ -34,6 +34,20 @@ void WriteFile(const std::filesystem::path& p, const std::string& data) {
   if (!f) throw std::runtime_error("cannot write " + p.string());
 }
 
+std::string IncompressibleBytes(size_t size, uint64_t seed) {
+  std::string bytes(size, '\0');
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;  // xorshift64 from a state that is never 0
+  for (size_t i = 0; i < size; ++i) {
+    if (i % 8 == 0) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+    }
+    bytes[i] = static_cast<char>(x >> (8 * (i % 8)));
+  }
+  return bytes;
+}
+
 size_t Occurrences(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;

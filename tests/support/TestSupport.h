@@ -6,6 +6,7 @@
 // it is removed when the program's tests end.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -28,6 +29,8 @@ void WriteFile(const std::filesystem::path& p, const std::string& data);
 std::string ReadFile(const std::filesystem::path& p);
 // How often `part` occurs in `text` (overlapping occurrences count).
 size_t Occurrences(const std::string& text, const std::string& part);
+// `size` bytes that no compression shrinks, the same for the same seed.
+std::string IncompressibleBytes(size_t size, uint64_t seed);
 
 // The shared-memory prefix the run gave this program (KELVARA_SHM_PREFIX as it was when the
 // program started; scripts/test sets one for its whole run), empty when none was given. Every

@@ -616,6 +616,28 @@ TEST_F(BackupSection, FullRunWithProgressSkippedFilesIncrementalsAndAbort) {
                   "\"Restore\" in the header after the runs: the archives the runs sent", &w);
 }
 
+// The server's storage runs full in the middle of the upload: the run log and the HTML log say
+// that the server ended the upload, not that the user aborted, and the window keeps its session.
+TEST_F(BackupSection, UploadTheServerEndsForLackOfSpaceIsToldAsSuch) {
+  NoWizard();
+  constexpr uint64_t kMB = 1 << 20;
+  f.Server().RunOutOfSpaceBelow(f.Server().Home() / "disk", 56 * kMB);
+  f.Server().SetSetting("storagefolder", (f.Server().Home() / "disk" / "storage").string());
+  WriteFile(data / "big.bin", IncompressibleBytes(64 * kMB, 3));
+  TKvbClientMainForm& w = LoginWindow();
+  SaveJob("Big", lmAppend, bmFull);
+  EXPECT_EQ(RunSelected(w), "Backup failed!");
+  EXPECT_TRUE(w.BackupLogMemo->toPlainText().contains("Backup failed: The server ended the upload."))
+      << w.BackupLogMemo->toPlainText().toStdString();
+  ClientBackupSectionGallery().Shoot("Backup run", "run_server_ended.png",
+                                     "A run whose upload the server ended (its storage ran full)", &w);
+  const std::string html = ReadText(logs / "Big.html");
+  EXPECT_NE(html.find("Status: The server ended the upload.</td>"), std::string::npos) << html;
+  EXPECT_EQ(html.find("Status: Aborted"), std::string::npos);
+  Finish(w);
+  EXPECT_EQ(ArchiveFiles(f.Server().Home(), "Big"), 0u);
+}
+
 TEST_F(BackupSection, NewFileLogsAndATitleThatClimbsStayInTheLogFolder) {
   NoWizard();
   WriteFile(data / "a.txt", "a");

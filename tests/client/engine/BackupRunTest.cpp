@@ -51,6 +51,10 @@ struct TServerState {
   std::set<int32_t> skipped;
   std::vector<std::unique_ptr<TKelvaraArchiveFileDescriptor>> received;
   uint32_t chunksReceived = 0;
+  // A server that cannot keep the upload: it answers the first block of an uncompressed stream
+  // with blkAbort, or refuses the registration, saying first with blkAbort that it ended the
+  // upload.
+  bool refuseFirstBlock = false, refuseRegistration = false, endedBeforeFilesReceived = false;
 };
 
 class TThread : public TKelvaraNetworkThread {
@@ -137,7 +141,10 @@ void ReceiveUpload(TThread& t, TServerState& s, bool encrypt, bool dedupe) {
         while (!ended) {
           const uint8_t* block;
           uint32_t length;
-          t.StreamReceiveBlock(encrypt, block, ended, length);
+          t.StreamReceiveBlock(encrypt, block, ended, length, false);
+          if (ended) break;
+          t.StreamAnswerBlock(!s.refuseFirstBlock);
+          if (s.refuseFirstBlock) return;
           bytes.append(reinterpret_cast<const char*>(block), length);
         }
       }
@@ -215,7 +222,12 @@ void ReceiveUpload(TThread& t, TServerState& s, bool encrypt, bool dedupe) {
     std::memcpy(s.md5[id].data(), digest, 16);
     s.data[id] = bytes;
   }
+  if (s.endedBeforeFilesReceived) t.SendIntPacket(blkAbort, 0);
   t.SendIntPacket(rplFilesReceived, 0);
+  if (s.refuseRegistration) {
+    t.SendIntPacket(rplBackupRegistered, 0);
+    return;
+  }
   t.SendIntPacket(rplBackupRegistered, 1);
   s.registered = true;
   s.exists = true;
@@ -506,6 +518,42 @@ TEST(BackupRun, AbortMidUploadTellsTheServerAndEndsWithCode99) {
     EXPECT_FALSE(r.fatal);
     EXPECT_TRUE(state.aborted);
     EXPECT_TRUE(state.began);
+    EXPECT_FALSE(state.registered);
+  }
+}
+
+// A server that ends the upload (its storage ran full) is told apart from the user's abort and
+// from a registration that failed: only those two of its answers say so, and the session stays
+// usable after them.
+TEST(BackupRun, UploadTheServerEndsFailsWithItsOwnTextAndKeepsTheSession) {
+  test::TempDir dir;
+  test::MakeBackupTree(dir / "src", 1024 * 1024);
+  struct Case {
+    const char* what;
+    TKelvaraBackupType type;
+    bool refuseFirstBlock, refuseRegistration, endedBeforeFilesReceived;
+    int32_t code;
+    bool fatal;
+    std::string message;
+  };
+  for (const Case& c : {
+           Case{"blkAbort for a block", btNormal, true, false, false, 99, false,
+                kServerEndedUploadText},
+           Case{"registration refused after the server's end", btDeduplication, false, true, true,
+                99, false, kServerEndedUploadText},
+           Case{"registration refused alone", btNormal, false, true, false, 1, true,
+                "An error occurred while trying to register the backup."},
+       }) {
+    SCOPED_TRACE(c.what);
+    TServerState state;
+    state.refuseFirstBlock = c.refuseFirstBlock;
+    state.refuseRegistration = c.refuseRegistration;
+    state.endedBeforeFilesReceived = c.endedBeforeFilesReceived;
+    auto job = TreeJob(dir / "src", 0, c.type, bmFull);
+    TRunResult r = RunBackup(*job, state, false);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.fatal, c.fatal);
+    EXPECT_EQ(r.message, c.message);
     EXPECT_FALSE(state.registered);
   }
 }

@@ -10,6 +10,7 @@
 #include "client/engine/BackupRun.h"
 #include "client/engine/BackupTestTree.h"
 #include "code/KelvaraPacketCodes.h"
+#include "code/XMLParser.h"
 #include "server/KelvaraDatabase.h"
 
 namespace kelvara::test {
@@ -100,6 +101,8 @@ TRestoreClient::TRestoreClient(uint16_t port) {
     auto it = Answers.find(f.FileName);
     sender.OverwriteAnswer = it != Answers.end() ? it->second : DefaultAnswer;
   };
+  c.OnBackupDone = plain("BackupDone");
+  c.OnBackupFailed = error("BackupFailed");
   c.OnArchiveDeleteSuccess = plain("ArchiveDeleteSuccess");
   c.OnArchiveDeleteFailed = plain("ArchiveDeleteFailed");
   c.OnFileSearchSuccess = plain("FileSearchSuccess");
@@ -163,6 +166,20 @@ bool TRestoreClient::RestoreAllTo(const TKelvaraArchiveID& id, const std::filesy
   Main.PumpUntil([&] { return Has("RestoreDone") || Has("RestoreFailed") || Shutdown; },
                  std::chrono::seconds(300));
   return Has("RestoreDone");
+}
+
+std::string TRestoreClient::Backup(const TKelvaraBackupJob& job) {
+  Log.clear();
+  TXMLTag form;
+  form.Name = "backup";
+  job.SaveToXML(&form);
+  Client->CurrentJob.LoadFromXML(&form);
+  Client->StartBackup();
+  Main.PumpUntil([&] { return Has("BackupDone") || Has("BackupFailed") || Shutdown; },
+                 std::chrono::seconds(300));
+  for (const auto& line : Log)
+    if (line.rfind("Backup", 0) == 0) return line;
+  return std::string();
 }
 
 std::unique_ptr<TKelvaraBackupJob> FolderJob(const std::filesystem::path& root,

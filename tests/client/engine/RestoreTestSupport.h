@@ -42,6 +42,9 @@ struct TRestoreClient {
   // Selects every entry of the viewed contents, points each folder at `target` and restores;
   // true when OnRestoreDone came, false on OnRestoreFailed.
   bool RestoreAllTo(const TKelvaraArchiveID& id, const std::filesystem::path& target);
+  // Runs `job` through the component's backup run on its session: "BackupDone", or
+  // "BackupFailed <code>: <message>" (empty when neither came).
+  std::string Backup(const TKelvaraBackupJob& job);
 };
 
 // A backup job of one folder with every file and subfolder.
