@@ -141,7 +141,8 @@ void TEngineClientSession::BindEvents() {
     else
       service_.OnFileTransmitted(path, item.LastModified, item.FileSize, received, total);
   };
-  c.OnFileTransmitted = [sent](TKelvaraCSClient& client, const TKelvaraArchiveFileDescriptor& item) {
+  c.OnFileTransmitted = [sent](TKelvaraCSClient& client,
+                               const TKelvaraArchiveFileDescriptor& item) {
     sent(client, item, nullptr);
   };
   c.OnFileChanged = [sent](TKelvaraCSClient& client, const TKelvaraArchiveFileDescriptor& item,

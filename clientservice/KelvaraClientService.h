@@ -84,9 +84,8 @@ class TKelvaraClientService {
   // A file sent although it changed while it was read: a highlighted row with the reason
   // instead of "OK"; "Files Missed", since what the archive holds of it is not the file as
   // the scan saw it.
-  void OnFileChanged(const std::string& fileName, const std::string& reason,
-                     TDateTime lastModified, int64_t fileSize, int64_t bytesReceived,
-                     int64_t bytesTotal);
+  void OnFileChanged(const std::string& fileName, const std::string& reason, TDateTime lastModified,
+                     int64_t fileSize, int64_t bytesReceived, int64_t bytesTotal);
   void OnBackupDone(uint32_t filesDone, int64_t bytesTotal);
   void OnBackupFailed(int32_t code, const std::string& message, uint32_t filesDone,
                       int64_t bytesTotal);

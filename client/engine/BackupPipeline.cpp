@@ -37,10 +37,8 @@ bool RetryMayHelp(int error) {
     case ENAMETOOLONG:
     case EISDIR:
     case ENXIO:
-    case ENODEV:
-      return false;
-    default:
-      return true;
+    case ENODEV: return false;
+    default: return true;
   }
 }
 
@@ -93,7 +91,8 @@ void TBackupFileReader::Open(const std::string& path, bool backupSemantics, bool
   };
   struct stat st {};
   if (::fstat(fd_, &st) != 0) refuse(CannotReadReason(errno), RetryMayHelp(errno));
-  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) refuse(NotAFileReason(st.st_mode), false);
+  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+    refuse(NotAFileReason(st.st_mode), false);
   // Nothing of the file has been sent: a file that lost bytes since the scan is left out
   // rather than stored with zeros in their place.
   if (listed_ >= 0 && st.st_size < listed_)
@@ -125,7 +124,7 @@ size_t TBackupFileReader::Read(void* buffer, size_t count) {
   auto* out = static_cast<uint8_t*>(buffer);
   // The stream of backup semantics keeps to the listed size itself.
   const bool limited = listed_ >= 0 && !stream_;
-  if (limited) count = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(count), listed_ - position_));
+  if (limited) count = static_cast<size_t>(std::min<int64_t>(count, listed_ - position_));
   size_t done = 0;
   while (done < count) {
     size_t n;
@@ -153,7 +152,8 @@ std::string TBackupFileReader::ChangeReason() const {
   if (listed_ < 0 || fd_ < 0) return std::string();
   const int64_t ended = stream_ ? stream_->DataEndedAt() : endedAt_;
   if (ended >= 0)
-    return Format("Changed during the backup: it ended after %lld of its %lld bytes, zeros stored for the rest",
+    return Format("Changed during the backup: it ended after %lld of its %lld bytes, zeros "
+                  "stored for the rest",
                   static_cast<long long>(ended), static_cast<long long>(listed_));
   uint8_t byte = 0;
   ssize_t more;
@@ -168,8 +168,8 @@ std::string TBackupFileReader::ChangeReason() const {
                   static_cast<long long>(listed_));
   // Written to in place: the size is the listed one, the time is not (the time as the archive
   // keeps it, and to the nanosecond against the time when the file was opened).
-  if (!described || now.st_size != listed_ ||
-      now.st_mtim.tv_sec != openedTime_.tv_sec || now.st_mtim.tv_nsec != openedTime_.tv_nsec ||
+  if (!described || now.st_size != listed_ || now.st_mtim.tv_sec != openedTime_.tv_sec ||
+      now.st_mtim.tv_nsec != openedTime_.tv_nsec ||
       FileTimeToArchiveTime(now.st_mtim.tv_sec, now.st_mtim.tv_nsec) != listedTime_)
     return "Changed during the backup: written to since the scan";
   return std::string();

@@ -104,11 +104,11 @@ class TBackupFileReader {
   int fd_ = -1;
   std::string path_;
   std::unique_ptr<platform::BackupStreamReader> stream_;
-  int64_t listed_ = -1;        // the listed size; -1: read to the end
-  TDateTime listedTime_ = 0;   // the listed modification time
+  int64_t listed_ = -1;            // the listed size; -1: read to the end
+  TDateTime listedTime_ = 0;       // the listed modification time
   struct timespec openedTime_ {};  // the modification time when opened
-  int64_t position_ = 0;       // bytes handed out
-  int64_t endedAt_ = -1;       // where the data ended before the listed size
+  int64_t position_ = 0;           // bytes handed out
+  int64_t endedAt_ = -1;           // where the data ended before the listed size
 };
 
 inline constexpr size_t kPipelinePieceSize = 512 * 1024;

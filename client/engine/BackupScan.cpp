@@ -44,8 +44,12 @@ std::string SkippedTypeReason(uint32_t mode) {
   }
 }
 
-std::string CannotOpenReason(int error) { return std::string("Cannot open: ") + std::strerror(error); }
-std::string CannotReadReason(int error) { return std::string("Cannot read: ") + std::strerror(error); }
+std::string CannotOpenReason(int error) {
+  return std::string("Cannot open: ") + std::strerror(error);
+}
+std::string CannotReadReason(int error) {
+  return std::string("Cannot read: ") + std::strerror(error);
+}
 
 namespace {
 

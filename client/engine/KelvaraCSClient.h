@@ -73,8 +73,9 @@ using TKelvaraCSClientFileOpenErrorEvent =
 using TKelvaraCSClientEntrySkippedEvent = std::function<void(
     TKelvaraCSClient& Sender, const std::string& path, const std::string& reason)>;
 // A file that was sent but changed while it was read, with what the archive holds of it.
-using TKelvaraCSClientFileChangedEvent = std::function<void(
-    TKelvaraCSClient& Sender, const TKelvaraArchiveFileDescriptor& item, const std::string& reason)>;
+using TKelvaraCSClientFileChangedEvent =
+    std::function<void(TKelvaraCSClient& Sender, const TKelvaraArchiveFileDescriptor& item,
+                       const std::string& reason)>;
 using TKelvaraCSClientFolderScanEvent =
     std::function<void(TKelvaraCSClient& Sender, const std::string& path)>;
 using TKelvaraCSClientServerQueueEvent =

@@ -596,7 +596,8 @@ void TKelvaraCSClientThread::DoBackup(const std::string&) {
   events.FileReTransmit = [this](const TKelvaraArchiveFileDescriptor& file) {
     FireFile(&C::OnBackupFileReTransmit, file);
   };
-  events.FileChanged = [this](const TKelvaraArchiveFileDescriptor& file, const std::string& reason) {
+  events.FileChanged = [this](const TKelvaraArchiveFileDescriptor& file,
+                              const std::string& reason) {
     client_.RunInMainThread([this, &file, &reason] {
       if (client_.OnFileChanged)
         client_.OnFileChanged(client_, file, reason);

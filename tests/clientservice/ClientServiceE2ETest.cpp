@@ -534,7 +534,8 @@ TEST_F(ClientServiceE2E, NothingNewRunsThatLeftEntriesOutNameThemUnderFilesMisse
 // names each of them with its full path and its reason; the unreadable file, which the archive
 // lists, also reaches the server's history. The pipe was never opened: its writer still waits,
 // and writes once the test reads it.
-TEST_F(ClientServiceE2E, PipeSocketAndUnreadableFileAreNamedWithPathAndReasonAndThePipeIsNeverOpened) {
+TEST_F(ClientServiceE2E,
+       PipeSocketAndUnreadableFileAreNamedWithPathAndReasonAndThePipeIsNeverOpened) {
   StartServer();
   std::filesystem::create_directories(data / "deeper" / "sub");
   const std::filesystem::path secret = data / "deeper" / "sub" / "secret.txt";
@@ -605,8 +606,9 @@ TEST_F(ClientServiceE2E, FileRewrittenWhileTheServiceReadsItRestoresAsListed) {
         const std::string bytes(size, static_cast<char>('A' + version % 26));
         const int fd = ::open(busy.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0) break;
-        const bool written = ::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(size) &&
-                             ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+        const bool written =
+            ::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(size) &&
+            ::ftruncate(fd, static_cast<off_t>(size)) == 0;
         ::close(fd);
         if (!written) break;
       }
@@ -642,7 +644,8 @@ TEST_F(ClientServiceE2E, FileRewrittenWhileTheServiceReadsItRestoresAsListed) {
     test::TRestoreClient restore(server.Port());
     ASSERT_TRUE(restore.Login("carol", "right-pw"));
     const std::filesystem::path target = source / ("restored " + job.Title);
-    EXPECT_EQ(test::RestoreAndCheckListedFiles(restore, test::ArchiveIDOf(archive), target, leftOut), "");
+    EXPECT_EQ(
+        test::RestoreAndCheckListedFiles(restore, test::ArchiveIDOf(archive), target, leftOut), "");
     const std::string log = ReadFile(home / "logs" / (JobTitleToFileName(job.Title) + ".html"));
     // A file left out is named in the log as well. (One that is not named may still hold a
     // mix of versions: a write already under way when the file was scanned and still under way

@@ -139,15 +139,19 @@ TEST_F(ClientServiceTest, FileChangedWhileReadHasItsRowAndMakesTheJobFilesMissed
   service->Scanner().ReloadJobs();
   service->IPC().WriteRunJobRequest(b.JobID);
   service->Pass(false);
-  service->OnFileChanged("/data/growing.log", "Changed during the backup: it has 900 bytes now, its first 500 stored",
+  service->OnFileChanged("/data/growing.log",
+                         "Changed during the backup: it has 900 bytes now, its first 500 stored",
                          EncodeDateTime(2026, 1, 2, 3, 4), 500, 50, 200);
   EXPECT_EQ(service->IPC().Read().Progress, 25);
   service->OnBackupDone(1, 500);
   session.running = false;
   const std::string page = ReadFile(home / "logs" / "Beta.html");
-  EXPECT_NE(page.find("<tr class=\"cellhilite\">\r\n    <td>/data/growing.log</td>"), std::string::npos) << page;
-  EXPECT_NE(page.find("<td>Changed during the backup: it has 900 bytes now, its first 500 stored</td>"),
+  EXPECT_NE(page.find("<tr class=\"cellhilite\">\r\n    <td>/data/growing.log</td>"),
             std::string::npos)
+      << page;
+  EXPECT_NE(
+      page.find("<td>Changed during the backup: it has 900 bytes now, its first 500 stored</td>"),
+      std::string::npos)
       << page;
   EXPECT_NE(page.find("Status: Files Missed"), std::string::npos) << page;
   EXPECT_EQ(service->IPC().Read().Status, csJobFinished);

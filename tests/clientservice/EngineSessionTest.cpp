@@ -119,7 +119,8 @@ std::filesystem::path ArchiveOf(const std::filesystem::path& serverHome, const s
   for (auto it = std::filesystem::recursive_directory_iterator(serverHome, ec);
        it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    if (it->path().extension() == ".kvb" && it->path().filename().string().rfind(title + " ", 0) == 0)
+    if (it->path().extension() == ".kvb" &&
+        it->path().filename().string().rfind(title + " ", 0) == 0)
       return it->path();
   }
   return {};
@@ -191,13 +192,15 @@ TEST(EngineSession, FilesChangedWhileReadAreNamedInTheLogAndRestoreWithTheirList
 
     const std::string log = ReadFile(home / "logs" / (title + ".html"));
     EXPECT_NE(log.find(HighlightedRow(grows.string())), std::string::npos) << log;
-    EXPECT_NE(log.find("<td>Changed during the backup: it has 2500000 bytes now, its first 1500000 stored</td>"),
+    EXPECT_NE(log.find("<td>Changed during the backup: it has 2500000 bytes now, its first 1500000 "
+                       "stored</td>"),
               std::string::npos)
         << log;
     EXPECT_NE(log.find(HighlightedRow(shrinks.string())), std::string::npos) << log;
-    EXPECT_NE(log.find("<td>Changed during the backup: it ended after 700000 of its 1500000 bytes, zeros "
-                       "stored for the rest</td>"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("<td>Changed during the backup: it ended after 700000 of its 1500000 bytes, zeros "
+                 "stored for the rest</td>"),
+        std::string::npos)
         << log;
     EXPECT_EQ(log.find(HighlightedRow((data / "steady.txt").string())), std::string::npos) << log;
     EXPECT_NE(log.find("Status: Files Missed"), std::string::npos) << log;
@@ -206,7 +209,8 @@ TEST(EngineSession, FilesChangedWhileReadAreNamedInTheLogAndRestoreWithTheirList
     ASSERT_FALSE(archive.empty());
     test::TRestoreClient restore(server.Port());
     ASSERT_TRUE(restore.Login("carol", "pw12345"));
-    EXPECT_EQ(test::RestoreAndCheckListedFiles(restore, test::ArchiveIDOf(archive), source / title), "");
+    EXPECT_EQ(test::RestoreAndCheckListedFiles(restore, test::ArchiveIDOf(archive), source / title),
+              "");
     EXPECT_TRUE(ReadFile(source / title / "grows.bin") == original);
     EXPECT_TRUE(ReadFile(source / title / "shrinks.bin") ==
                 original.substr(0, 700000) + std::string(kListed - 700000, '\0'));

@@ -282,14 +282,16 @@ TEST(BackupStream, GivenDataSizeIsWhatTheStreamCarries) {
     }
     std::vector<uint8_t> stream;
     uint8_t buf[777];
-    for (size_t n; (n = reader.Read(buf, sizeof buf)) > 0;) stream.insert(stream.end(), buf, buf + n);
+    for (size_t n; (n = reader.Read(buf, sizeof buf)) > 0;)
+      stream.insert(stream.end(), buf, buf + n);
     // The security section, then the data section with its header.
     ASSERT_GE(stream.size(), c.data.size() + kBackupStreamHeaderSize);
     const size_t at = stream.size() - c.data.size() - kBackupStreamHeaderSize;
     const BackupStreamHeader header = DecodeBackupStreamHeader(stream.data() + at);
     EXPECT_EQ(header.streamId, BACKUP_DATA);
     EXPECT_EQ(header.size, c.dataSize);
-    EXPECT_TRUE(std::equal(c.data.begin(), c.data.end(), stream.end() - static_cast<ptrdiff_t>(c.data.size())));
+    EXPECT_TRUE(std::equal(c.data.begin(), c.data.end(),
+                           stream.end() - static_cast<ptrdiff_t>(c.data.size())));
     EXPECT_EQ(reader.DataEndedAt(), c.endedAt);
   }
 }

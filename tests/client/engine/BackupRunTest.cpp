@@ -653,7 +653,8 @@ TEST(BackupRun, ReadAheadKeepsEventOrderAndBytesWhateverTheWorkers) {
           continue;
         }
         expected.push_back("openerror " + path);
-        expected.push_back("skipped " + path + " (Cannot open: " + std::strerror(EWOULDBLOCK) + ")");
+        expected.push_back("skipped " + path + " (Cannot open: " + std::strerror(EWOULDBLOCK) +
+                           ")");
         EXPECT_EQ(state.skipped.count(f->ItemID), 1u) << f->FileName;
       }
       EXPECT_EQ(events, expected);
@@ -764,8 +765,8 @@ TEST(BackupRun, FileChangedBetweenTwoReadsIsStoredWithItsListedSizeAndNamed) {
     uint8_t level;
     bool security;
   };
-  const Kind kinds[] = {{btNormal, 0, false}, {btNormal, 2, false}, {btDeduplication, 2, false},
-                        {btNormal, 0, true}};
+  const Kind kinds[] = {
+      {btNormal, 0, false}, {btNormal, 2, false}, {btDeduplication, 2, false}, {btNormal, 0, true}};
   for (const Kind& kind : kinds) {
     for (const Change& change : changes) {
       SCOPED_TRACE(std::string(change.name) + ", type " + std::to_string(kind.type) + ", level " +
@@ -861,14 +862,15 @@ TEST(BackupRun, FilesChangedBetweenTheScanAndTheirOpeningAreLeftOutOrStoredAsLis
       EXPECT_FALSE(o.Arrived) << name;
     }
     std::sort(said.begin(), said.end());
-    EXPECT_EQ(said, (std::vector<std::string>{
-                        (dir / "src" / "empties").string() +
-                            ": skipped Changed since the scan: 0 of its 700000 bytes left, not read",
-                        (dir / "src" / "shrinks").string() +
-                            ": skipped Changed since the scan: 100000 of its 1500000 bytes left, "
-                            "not read",
-                        "grows: changed Changed during the backup: it has 1200000 bytes now, its "
-                        "first 10000 stored"}));
+    EXPECT_EQ(said,
+              (std::vector<std::string>{
+                  (dir / "src" / "empties").string() +
+                      ": skipped Changed since the scan: 0 of its 700000 bytes left, not read",
+                  (dir / "src" / "shrinks").string() +
+                      ": skipped Changed since the scan: 100000 of its 1500000 bytes left, "
+                      "not read",
+                  "grows: changed Changed during the backup: it has 1200000 bytes now, its "
+                  "first 10000 stored"}));
   }
 }
 
@@ -890,16 +892,15 @@ TEST(BackupRun, FilesThatCannotBeOpenedAreAskedAboutOnlyWhereARetryMayHelp) {
     int32_t code;
   };
   std::unique_ptr<test::TFileInUse> inUse;
+  auto hold = [&](const fs::path& f) { inUse = std::make_unique<test::TFileInUse>(f); };
   const std::string busy = std::string("Cannot open: ") + std::strerror(EWOULDBLOCK);
   const Case cases[] = {
-      {"in use, retried once free", [&](const fs::path& f) { inUse = std::make_unique<test::TFileInUse>(f); },
-       TBackupOpenErrorAnswer::Retry, {"asked"}, true, 0},
-      {"in use, skipped", [&](const fs::path& f) { inUse = std::make_unique<test::TFileInUse>(f); },
-       TBackupOpenErrorAnswer::Skip, {"asked", "skipped " + busy}, false, 0},
-      {"in use, aborted", [&](const fs::path& f) { inUse = std::make_unique<test::TFileInUse>(f); },
-       TBackupOpenErrorAnswer::Abort, {"asked"}, false, 99},
-      {"unreadable", [](const fs::path& f) { ::chmod(f.c_str(), 0); }, TBackupOpenErrorAnswer::Abort,
-       {"skipped Cannot open: Permission denied"}, false, 0},
+      {"in use, retried once free", hold, TBackupOpenErrorAnswer::Retry, {"asked"}, true, 0},
+      {"in use, skipped", hold, TBackupOpenErrorAnswer::Skip, {"asked", "skipped " + busy}, false,
+       0},
+      {"in use, aborted", hold, TBackupOpenErrorAnswer::Abort, {"asked"}, false, 99},
+      {"unreadable", [](const fs::path& f) { ::chmod(f.c_str(), 0); },
+       TBackupOpenErrorAnswer::Abort, {"skipped Cannot open: Permission denied"}, false, 0},
       {"gone", [](const fs::path& f) { fs::remove(f); }, TBackupOpenErrorAnswer::Abort,
        {"skipped Cannot open: No such file or directory"}, false, 0},
       {"now a pipe", [](const fs::path& f) { fs::remove(f); ::mkfifo(f.c_str(), 0644); },

@@ -97,8 +97,8 @@ TEST(BackupScan, ListsTreeWithRelativeNamesFlagsAndSizesAndLeavesLinksOut) {
   EXPECT_EQ(Find(run.scan, "link-to-one"), nullptr);
   EXPECT_EQ(run.links, (std::vector<std::string>{(dir / "src" / "link-to-one").string()}));
   EXPECT_EQ(Find(run.scan, "pipe"), nullptr);
-  EXPECT_EQ(run.skipped,
-            (std::vector<std::string>{(dir / "src" / "pipe").string() + " (Named pipe, not read)"}));
+  EXPECT_EQ(run.skipped, (std::vector<std::string>{(dir / "src" / "pipe").string() +
+                                                   " (Named pipe, not read)"}));
 
   EXPECT_NE(Find(run.scan, ".hidden")->Flags & FileFlagHidden, 0);
   EXPECT_EQ(Find(run.scan, "empty.dat")->Flags & FileFlagHidden, 0);
@@ -156,13 +156,15 @@ TEST(BackupScan, PipesSocketsAndDevicesAreLeftOutWithTheirReasonAndNeverOpened) 
   ScanRun run;
   Scan(*job, run);
   std::vector<std::string> reported;
-  for (const Entry& e : expected) reported.push_back((src / e.name).string() + " (" + e.reason + ")");
+  for (const Entry& e : expected)
+    reported.push_back((src / e.name).string() + " (" + e.reason + ")");
   // The single-file items first (the items are read from the last), then the folder's walk.
   std::vector<std::string> wanted(reported.rbegin(), reported.rend());
   wanted.insert(wanted.end(), reported.begin(), reported.end());
   EXPECT_EQ(run.skipped, wanted);
   std::set<std::string> listed;
-  for (int32_t i = 0; i < run.scan.Files.Count(); ++i) listed.insert(run.scan.Files.GetItem(i)->FileName);
+  for (int32_t i = 0; i < run.scan.Files.Count(); ++i)
+    listed.insert(run.scan.Files.GetItem(i)->FileName);
   EXPECT_EQ(listed, (std::set<std::string>{"", "kept.txt"}));
   EXPECT_EQ(run.scanned, 1);
   EXPECT_TRUE(writer.StillWaiting());

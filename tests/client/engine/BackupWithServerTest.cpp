@@ -326,9 +326,10 @@ TEST_F(BackupWithServer, FullNormalBackupRegistersOneArchiveOfTheTreeAtEveryLeve
       // The link is not followed and the pipe is not read: both are left out and told, never
       // asked about.
       EXPECT_TRUE(r.OpenErrors.empty());
-      EXPECT_EQ(r.Skipped, (std::vector<std::string>{
-                               (dir / "src" / "link-to-one").string() + " (Symbolic link, not followed)",
-                               (dir / "src" / "pipe").string() + " (Named pipe, not read)"}));
+      EXPECT_EQ(r.Skipped,
+                (std::vector<std::string>{
+                    (dir / "src" / "link-to-one").string() + " (Symbolic link, not followed)",
+                    (dir / "src" / "pipe").string() + " (Named pipe, not read)"}));
       EXPECT_EQ(r.FilesTotal, static_cast<int32_t>(tree.size()));
       EXPECT_EQ(r.FilesDone, r.FilesTotal);
       EXPECT_EQ(r.Transmitted.size(), tree.size());

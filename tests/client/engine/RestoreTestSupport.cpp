@@ -206,7 +206,8 @@ std::string RestoreAndCheckListedFiles(TRestoreClient& client, const TKelvaraArc
     if (static_cast<int64_t>(data.size()) != f.FileSize)
       problems += f.FileName + ": " + std::to_string(data.size()) + " bytes restored, " +
                   std::to_string(f.FileSize) + " listed\n";
-    if (md5.GetDigest() != f.FileMD5) problems += f.FileName + ": the restored bytes are not those of its MD5\n";
+    if (md5.GetDigest() != f.FileMD5)
+      problems += f.FileName + ": the restored bytes are not those of its MD5\n";
   }
   return problems;
 }
