@@ -79,6 +79,9 @@ class TKelvaraClientService {
   // that could not be opened), by its full path: a highlighted row with the reason; "Files
   // Missed".
   void OnEntrySkipped(const std::string& path, const std::string& reason);
+  // A job folder on a share that is not mounted: unattended, nobody can connect it, so the
+  // engine's preset answer leaves it out. A highlighted row "Skipped"; "Files Missed".
+  void OnNetConnectSkipped(const std::string& path);
   void OnFileTransmitted(const std::string& fileName, TDateTime lastModified, int64_t fileSize,
                          int64_t bytesReceived, int64_t bytesTotal);
   // A file sent although it changed while it was read: a highlighted row with the reason
