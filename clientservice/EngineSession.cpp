@@ -117,11 +117,11 @@ void TEngineClientSession::BindEvents() {
     service_.OnServerError(code, message, files, bytes);
   };
   c.OnBackupStart = [this](TKelvaraCSClient&) { service_.OnBackupStart(); };
-  c.OnFileOpenError = [this](TKelvaraCSClient&, const std::string& fileName,
-                             TKelvaraCSClientFileOpenErrorAction& action) {
-    // Unattended: a file that cannot be read is skipped and the job ends as "Files Missed".
+  // Unattended: a file that cannot be opened is skipped, and the engine then tells it with its
+  // reason (OnEntrySkipped); the job ends as "Files Missed".
+  c.OnFileOpenError = [](TKelvaraCSClient&, const std::string&,
+                         TKelvaraCSClientFileOpenErrorAction& action) {
     action = TKelvaraCSClientFileOpenErrorAction::oeaSkip;
-    service_.OnFileOpenError(fileName);
   };
   c.OnEntrySkipped = [this](TKelvaraCSClient&, const std::string& path,
                             const std::string& reason) { service_.OnEntrySkipped(path, reason); };
@@ -130,8 +130,8 @@ void TEngineClientSession::BindEvents() {
                                  TKelvaraCSClientFileOpenErrorAction&) {
     service_.OnNetConnectSkipped(path);
   };
-  c.OnFileTransmitted = [this](TKelvaraCSClient& client,
-                               const TKelvaraArchiveFileDescriptor& item) {
+  auto sent = [this](TKelvaraCSClient& client, const TKelvaraArchiveFileDescriptor& item,
+                     const std::string* change) {
     int64_t received = 0, total = 0;
     if (TKelvaraBackupStatistics* stats = client.SessionStatistics()) {
       stats->Lock();
@@ -141,8 +141,17 @@ void TEngineClientSession::BindEvents() {
     }
     const std::string& path =
         item.GetAbsolutePath().empty() ? item.ScanPath : item.GetAbsolutePath();
-    service_.OnFileTransmitted(path, item.LastModified, item.FileSize, received, total);
+    if (change != nullptr)
+      service_.OnFileChanged(path, *change, item.LastModified, item.FileSize, received, total);
+    else
+      service_.OnFileTransmitted(path, item.LastModified, item.FileSize, received, total);
   };
+  c.OnFileTransmitted = [sent](TKelvaraCSClient& client,
+                               const TKelvaraArchiveFileDescriptor& item) {
+    sent(client, item, nullptr);
+  };
+  c.OnFileChanged = [sent](TKelvaraCSClient& client, const TKelvaraArchiveFileDescriptor& item,
+                           const std::string& reason) { sent(client, item, &reason); };
   c.OnBackupDone = [this](TKelvaraCSClient&) {
     uint32_t files;
     int64_t bytes;

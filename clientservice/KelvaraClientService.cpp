@@ -245,15 +245,6 @@ void TKelvaraClientService::OnBackupStart() {
   filesMissed_ = false;
 }
 
-void TKelvaraClientService::OnFileOpenError(const std::string& fileName) {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
-  filesMissed_ = true;
-  try {
-    if (log_.IsOpen()) log_.AddFile(fileName, "Cannot open", true, 0, -1);
-  } catch (const std::exception&) {
-  }
-}
-
 void TKelvaraClientService::OnEntrySkipped(const std::string& path, const std::string& reason) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   filesMissed_ = true;
@@ -270,10 +261,23 @@ void TKelvaraClientService::OnNetConnectSkipped(const std::string& path) {
 void TKelvaraClientService::OnFileTransmitted(const std::string& fileName,
                                               TDateTime lastModified, int64_t fileSize,
                                               int64_t bytesReceived, int64_t bytesTotal) {
+  FileSent(fileName, "OK", false, lastModified, fileSize, bytesReceived, bytesTotal);
+}
+
+void TKelvaraClientService::OnFileChanged(const std::string& fileName, const std::string& reason,
+                                          TDateTime lastModified, int64_t fileSize,
+                                          int64_t bytesReceived, int64_t bytesTotal) {
+  FileSent(fileName, reason, true, lastModified, fileSize, bytesReceived, bytesTotal);
+}
+
+void TKelvaraClientService::FileSent(const std::string& fileName, const std::string& remark,
+                                     bool changed, TDateTime lastModified, int64_t fileSize,
+                                     int64_t bytesReceived, int64_t bytesTotal) {
   {
     std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (changed) filesMissed_ = true;
     try {
-      if (log_.IsOpen()) log_.AddFile(fileName, "OK", false, lastModified, fileSize);
+      if (log_.IsOpen()) log_.AddFile(fileName, remark, changed, lastModified, fileSize);
     } catch (const std::exception&) {
     }
   }

@@ -81,15 +81,21 @@ class TKelvaraClientService {
 
   // Session events (main thread).
   void OnBackupStart();
-  void OnFileOpenError(const std::string& fileName);
-  // An entry the scan left out for good (a link, an unreadable entry, a name too long for the
-  // archive, a missing include folder): a highlighted row with the reason; "Files Missed".
+  // An entry left out for good, in the scan or the upload (a link, a pipe, socket or device,
+  // an unreadable entry, a name too long for the archive, a missing include folder, a file
+  // that could not be opened), by its full path: a highlighted row with the reason; "Files
+  // Missed".
   void OnEntrySkipped(const std::string& path, const std::string& reason);
   // A job folder on a share that is not mounted: unattended, nobody can connect it, so the
   // engine's preset answer leaves it out. A highlighted row "Skipped"; "Files Missed".
   void OnNetConnectSkipped(const std::string& path);
   void OnFileTransmitted(const std::string& fileName, TDateTime lastModified, int64_t fileSize,
                          int64_t bytesReceived, int64_t bytesTotal);
+  // A file sent although it changed while it was read: a highlighted row with the reason
+  // instead of "OK"; "Files Missed", since what the archive holds of it is not the file as
+  // the scan saw it.
+  void OnFileChanged(const std::string& fileName, const std::string& reason, TDateTime lastModified,
+                     int64_t fileSize, int64_t bytesReceived, int64_t bytesTotal);
   void OnBackupDone(uint32_t filesDone, int64_t bytesTotal);
   void OnBackupFailed(int32_t code, const std::string& message, uint32_t filesDone,
                       int64_t bytesTotal);
@@ -122,6 +128,10 @@ class TKelvaraClientService {
   // empty when the job keeps none or its folder cannot be made.
   std::string JobLogFile(const TKelvaraBackupJob& job, TDateTime now);
   void OpenJobLog(const std::string& file, bool append);
+  // A sent file's row (highlighted when it changed while it was read) and the progress.
+  void FileSent(const std::string& fileName, const std::string& remark, bool changed,
+                TDateTime lastModified, int64_t fileSize, int64_t bytesReceived,
+                int64_t bytesTotal);
   // Ends the job: the log's summary and close, its history line and the block's final status.
   void JobEnded(int32_t historyStatus, const std::string& message, uint32_t filesDone,
                 int64_t bytesTotal, int32_t ipcStatus, const std::string& summary,

@@ -222,7 +222,9 @@ std::vector<SecurityItem> DecodeSecuritySection(const std::vector<uint8_t>& byte
 
 // ---------------------------------------------------------------------------------------------
 
-BackupStreamReader::BackupStreamReader(int fd) : fd_(fd) {
+BackupStreamReader::BackupStreamReader(int fd) : BackupStreamReader(fd, -1) {}
+
+BackupStreamReader::BackupStreamReader(int fd, int64_t dataSize) : fd_(fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw EBackupStreamError("Cannot read the file's status", errno);
   std::vector<uint8_t> section = EncodeSecuritySection(CollectSecurity(fd, st));
@@ -233,7 +235,8 @@ BackupStreamReader::BackupStreamReader(int fd) : fd_(fd) {
   // Security comes first, as BackupRead delivers it, so that a restore learns at its first
   // write whether the security data can be applied.
   if (S_ISREG(st.st_mode)) {
-    dataSize_ = st.st_size;
+    completeWithZeros_ = dataSize >= 0;
+    dataSize_ = completeWithZeros_ ? dataSize : st.st_size;
     Append(head_, EncodeBackupStreamHeader({BACKUP_DATA, STREAM_NORMAL_ATTRIBUTE, dataSize_, 0}));
   }
 }
@@ -256,7 +259,13 @@ size_t BackupStreamReader::Read(void* buffer, size_t count) {
       throw EBackupStreamError("Cannot read the file's data", errno);
     }
     // The header already announced the size; a shorter file would corrupt the stream.
-    if (n == 0) throw EBackupStreamError("The file became shorter while it was read", EIO);
+    if (n == 0) {
+      if (!completeWithZeros_)
+        throw EBackupStreamError("The file became shorter while it was read", EIO);
+      if (dataEndedAt_ < 0) dataEndedAt_ = dataPos_;
+      n = static_cast<ssize_t>(want);
+      std::memset(out + done, 0, want);
+    }
     dataPos_ += n;
     done += static_cast<size_t>(n);
   }

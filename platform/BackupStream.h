@@ -77,8 +77,15 @@ class BackupStreamReader {
  public:
   // Takes the security data and the data size now.
   explicit BackupStreamReader(int fd);
-  // The next bytes of the stream; 0 at its end. A file that shrinks while it is read fails.
+  // A file's data section announced with `dataSize` bytes, whatever the file holds now: reading
+  // stops there, and a file that ends sooner is completed with zeros (see DataEndedAt). For a
+  // folder the size is ignored.
+  BackupStreamReader(int fd, int64_t dataSize);
+  // The next bytes of the stream; 0 at its end. Without a given data size, a file that shrinks
+  // while it is read fails.
   size_t Read(void* buffer, size_t count);
+  // Where the file's data ended before the announced size, or -1 when it did not.
+  int64_t DataEndedAt() const { return dataEndedAt_; }
 
  private:
   int fd_;
@@ -86,6 +93,8 @@ class BackupStreamReader {
   size_t headPos_ = 0;
   int64_t dataSize_ = 0;
   int64_t dataPos_ = 0;
+  bool completeWithZeros_ = false;
+  int64_t dataEndedAt_ = -1;
 };
 
 // Writes a backup stream back onto an open file or folder.

@@ -221,6 +221,7 @@ class TKvbClientMainForm : public TKelvaraMainForm {
   int LastCaptionPercent = -1;
   bool ShutdownMode = false;
   int32_t SkippedFiles = 0;
+  int32_t ChangedFiles = 0;  // sent, but changed while they were read
   bool ArchiveListStale = false;
   std::string JobHandoffFile;
   std::string LastSelectedJob;
@@ -432,10 +433,18 @@ class TKvbClientMainForm : public TKelvaraMainForm {
   void KelvaraCSClient1BackupStatsAvailable();
   void KelvaraCSClient1FileTransmitStart(const TKelvaraArchiveFileDescriptor& Item);
   void KelvaraCSClient1FileTransmitted(const TKelvaraArchiveFileDescriptor& Item);
+  // A file sent although it changed while it was read: its log line and a highlighted row say
+  // what the archive holds of it, and the run is no clean success.
+  void KelvaraCSClient1FileChanged(const TKelvaraArchiveFileDescriptor& Item, const std::string& Reason);
   void KelvaraCSClient1BackupFileReTransmit(const TKelvaraArchiveFileDescriptor& Item);
-  void KelvaraCSClient1FileOpenError(const std::string& FileName, TKelvaraCSClientFileOpenErrorAction& Action);
-  // An entry the scan left out for good: logged as skipped with its reason, never asked about.
+  // Asked only where a retry may help; a file skipped here is then told through EntrySkipped.
+  void KelvaraCSClient1FileOpenError(const std::string& Path, TKelvaraCSClientFileOpenErrorAction& Action);
+  // An entry left out for good, in the scan or the upload: logged as skipped with its full path
+  // and reason, never asked about.
   void KelvaraCSClient1EntrySkipped(const std::string& Path, const std::string& Reason);
+  // "<done> / <total> completed." from the session's counters.
+  void ShowFilesCompleted();
+  static std::string SentFilePath(const TKelvaraArchiveFileDescriptor& Item);
   // Counts a skipped entry and gives it a highlighted row in the HTML log.
   void AddSkippedRow(const std::string& Name, const std::string& Remark);
   void KelvaraCSClient1NetConnectNeeded(const std::string& Path, TKelvaraCSClientFileOpenErrorAction& Action);

@@ -700,6 +700,7 @@ void TKvbClientMainForm::BindBackupEvents() {
   c.OnBackupStatsAvailable = ev(&TKvbClientMainForm::KelvaraCSClient1BackupStatsAvailable);
   c.OnFileTransmitStart = ev(&TKvbClientMainForm::KelvaraCSClient1FileTransmitStart);
   c.OnFileTransmitted = ev(&TKvbClientMainForm::KelvaraCSClient1FileTransmitted);
+  c.OnFileChanged = ev(&TKvbClientMainForm::KelvaraCSClient1FileChanged);
   c.OnBackupFileReTransmit = ev(&TKvbClientMainForm::KelvaraCSClient1BackupFileReTransmit);
   c.OnFileOpenError = ev(&TKvbClientMainForm::KelvaraCSClient1FileOpenError);
   c.OnEntrySkipped = ev(&TKvbClientMainForm::KelvaraCSClient1EntrySkipped);
@@ -1247,6 +1248,7 @@ void TKvbClientMainForm::BackupProgressTimerTimer() {
 
 void TKvbClientMainForm::KelvaraCSClient1BackupStart() {
   SkippedFiles = 0;
+  ChangedFiles = 0;
   EndlessProgressbar1->Start();
   OpenHtmlLog();
 }
@@ -1325,6 +1327,20 @@ void TKvbClientMainForm::KelvaraCSClient1FileTransmitStart(const TKelvaraArchive
 }
 
 void TKvbClientMainForm::KelvaraCSClient1FileTransmitted(const TKelvaraArchiveFileDescriptor& Item) {
+  ShowFilesCompleted();
+  AddBackupLog(QStringLiteral("Stored \"") + Q(Item.FileName) + QStringLiteral("\" successfully."));
+  if (BackupLogfile->IsOpen()) BackupLogfile->AddFile(SentFilePath(Item), "OK", false, Item.LastModified, Item.FileSize);
+}
+
+void TKvbClientMainForm::KelvaraCSClient1FileChanged(const TKelvaraArchiveFileDescriptor& Item, const std::string& Reason) {
+  ++ChangedFiles;
+  ShowFilesCompleted();
+  const std::string path = SentFilePath(Item);
+  AddBackupLog(QStringLiteral("Stored \"") + Q(path) + QStringLiteral("\" (") + Q(Reason) + QStringLiteral(")."));
+  if (BackupLogfile->IsOpen()) BackupLogfile->AddFile(path, Reason, true, Item.LastModified, Item.FileSize);
+}
+
+void TKvbClientMainForm::ShowFilesCompleted() {
   if (TKelvaraBackupStatistics* stats = client_->SessionStatistics()) {
     stats->Lock();
     const int32_t done = stats->FilesDone;
@@ -1332,26 +1348,24 @@ void TKvbClientMainForm::KelvaraCSClient1FileTransmitted(const TKelvaraArchiveFi
     stats->Unlock();
     BackupProgressLabel->setText(QStringLiteral("%1 / %2 completed.").arg(done).arg(total));
   }
-  AddBackupLog(QStringLiteral("Stored \"") + Q(Item.FileName) + QStringLiteral("\" successfully."));
-  if (BackupLogfile->IsOpen()) {
-    const std::string path = Item.ScanPath.empty() ? Item.FileName : Item.ScanPath;
-    BackupLogfile->AddFile(path, "OK", false, Item.LastModified, Item.FileSize);
-  }
+}
+
+std::string TKvbClientMainForm::SentFilePath(const TKelvaraArchiveFileDescriptor& Item) {
+  // The path the archive gives the file, not where a snapshot let it be read.
+  if (!Item.GetAbsolutePath().empty()) return Item.GetAbsolutePath();
+  return Item.ScanPath.empty() ? Item.FileName : Item.ScanPath;
 }
 
 void TKvbClientMainForm::KelvaraCSClient1BackupFileReTransmit(const TKelvaraArchiveFileDescriptor& Item) {
   AddBackupLog(QStringLiteral("Transmission of %1 was corrupted, repeating...").arg(Q(Item.FileName)));
 }
 
-void TKvbClientMainForm::KelvaraCSClient1FileOpenError(const std::string& FileName,
+void TKvbClientMainForm::KelvaraCSClient1FileOpenError(const std::string& Path,
                                                       TKelvaraCSClientFileOpenErrorAction& Action) {
   TFileReadErrorForm form(this);
-  form.FileNameEdit->setText(Q(FileName));
+  form.FileNameEdit->setText(Q(Path));
   form.ShowModal();
   Action = form.Action;
-  if (Action != TKelvaraCSClientFileOpenErrorAction::oeaSkip) return;
-  AddSkippedRow(FileName, "Failed");
-  AddBackupLog(QStringLiteral("Skipped \"") + Q(FileName) + QStringLiteral("\"."));
 }
 
 void TKvbClientMainForm::KelvaraCSClient1EntrySkipped(const std::string& Path, const std::string& Reason) {
@@ -1459,10 +1473,12 @@ void TKvbClientMainForm::KelvaraCSClient1BackupDone() {
   SetBackupStateButton(2, true);
   BackupTimeLeftLabel->setText(QStringLiteral("None"));
   if (BackupLogfile->IsOpen()) {
-    if (SkippedFiles == 0)
-      BackupLogfile->WriteJobSummary(client_->CurrentJob.Title, "Success", true, 0xBDFDCD);
-    else
+    if (SkippedFiles > 0)
       BackupLogfile->WriteJobSummary(client_->CurrentJob.Title, "Partial Success (Files Skipped)", true, 0x8CEFFD);
+    else if (ChangedFiles > 0)
+      BackupLogfile->WriteJobSummary(client_->CurrentJob.Title, "Partial Success (Files Changed)", true, 0x8CEFFD);
+    else
+      BackupLogfile->WriteJobSummary(client_->CurrentJob.Title, "Success", true, 0xBDFDCD);
     BackupLogfile->Close();
   }
   NotifyScheduler(ClientStatusJobDone, 0);

@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "client/engine/BackupScan.h"
 #include "client/engine/DeepPath.h"
 #include "code/KelvaraErrors.h"
 #include "code/ParallelDeflate.h"
@@ -17,21 +20,95 @@
 
 namespace kelvara {
 
+namespace {
+
+std::mutex readHookLock;
+std::atomic<bool> readHookSet{false};
+TBackupFileReader::TReadHook readHook;
+
+// Failures of an open that asking again cannot mend: the user would only be asked to no end.
+bool RetryMayHelp(int error) {
+  switch (error) {
+    case EACCES:
+    case EPERM:
+    case ENOENT:
+    case ENOTDIR:
+    case ELOOP:
+    case ENAMETOOLONG:
+    case EISDIR:
+    case ENXIO:
+    case ENODEV: return false;
+    default: return true;
+  }
+}
+
+// The reason an entry that is not a regular file is not read.
+std::string NotAFileReason(uint32_t mode) {
+  return S_ISDIR(mode) ? CannotOpenReason(EISDIR) : SkippedTypeReason(mode);
+}
+
+std::string Format(const char* format, long long a, long long b) {
+  char text[160];
+  std::snprintf(text, sizeof text, format, a, b);
+  return text;
+}
+
+}  // namespace
+
+void TBackupFileReader::SetReadHook(TReadHook hook) {
+  std::lock_guard lock(readHookLock);
+  readHook = std::move(hook);
+  readHookSet = static_cast<bool>(readHook);
+}
+
 TBackupFileReader::TBackupFileReader(const std::string& path, bool backupSemantics, bool folder) {
+  Open(path, backupSemantics, folder);
+}
+
+TBackupFileReader::TBackupFileReader(const TKelvaraArchiveFileDescriptor& file,
+                                     bool backupSemantics)
+    : listed_(std::max<int64_t>(file.FileSize, 0)), listedTime_(file.LastModified) {
+  // Described before it is opened: opening a pipe, even without blocking, would release a
+  // writer waiting for its reader, and that writer would fail once the pipe is closed again.
+  struct statx stx {};
+  if (!DescribeDeep(file.ScanPath, stx))
+    throw EBackupFileOpenError(file.ScanPath, CannotOpenReason(errno), RetryMayHelp(errno));
+  if (!S_ISREG(stx.stx_mode))
+    throw EBackupFileOpenError(file.ScanPath, NotAFileReason(stx.stx_mode), false);
+  Open(file.ScanPath, backupSemantics, false);
+}
+
+void TBackupFileReader::Open(const std::string& path, bool backupSemantics, bool folder) {
   int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0);
   // The scan path may be longer than the system takes in one call: it is opened a part at a
   // time.
   fd_ = OpenDeep(AT_FDCWD, path, flags);
-  if (fd_ < 0) throw EKelvaraException(kErrGeneral, "Error opening " + path);
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0 || (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))) {
+  if (fd_ < 0) throw EBackupFileOpenError(path, CannotOpenReason(errno), RetryMayHelp(errno));
+  auto refuse = [&](std::string reason, bool retryable) {
     ::close(fd_);
     fd_ = -1;
-    throw EKelvaraException(kErrGeneral, "Error opening " + path);
-  }
+    throw EBackupFileOpenError(path, std::move(reason), retryable);
+  };
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) refuse(CannotReadReason(errno), RetryMayHelp(errno));
+  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+    refuse(NotAFileReason(st.st_mode), false);
+  // Nothing of the file has been sent: a file that lost bytes since the scan is left out
+  // rather than stored with zeros in their place.
+  if (listed_ >= 0 && st.st_size < listed_)
+    refuse(Format("Changed since the scan: %lld of its %lld bytes left, not read",
+                  static_cast<long long>(st.st_size), static_cast<long long>(listed_)),
+           false);
+  openedTime_ = st.st_mtim;
   ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
   ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-  if (backupSemantics) stream_ = std::make_unique<platform::BackupStreamReader>(fd_);
+  if (backupSemantics) {
+    try {
+      stream_ = std::make_unique<platform::BackupStreamReader>(fd_, listed_);
+    } catch (const platform::EBackupStreamError& e) {
+      refuse(CannotReadReason(e.SystemError()), RetryMayHelp(e.SystemError()));
+    }
+  }
   path_ = path;
 }
 
@@ -40,7 +117,14 @@ TBackupFileReader::~TBackupFileReader() {
 }
 
 size_t TBackupFileReader::Read(void* buffer, size_t count) {
+  if (readHookSet) {
+    std::lock_guard lock(readHookLock);
+    if (readHook) readHook(path_, position_);
+  }
   auto* out = static_cast<uint8_t*>(buffer);
+  // The stream of backup semantics keeps to the listed size itself.
+  const bool limited = listed_ >= 0 && !stream_;
+  if (limited) count = static_cast<size_t>(std::min<int64_t>(count, listed_ - position_));
   size_t done = 0;
   while (done < count) {
     size_t n;
@@ -55,7 +139,40 @@ size_t TBackupFileReader::Read(void* buffer, size_t count) {
     if (n == 0) break;
     done += n;
   }
+  if (limited && done < count) {
+    if (endedAt_ < 0) endedAt_ = position_ + static_cast<int64_t>(done);
+    std::memset(out + done, 0, count - done);
+    done = count;
+  }
+  position_ += static_cast<int64_t>(done);
   return done;
+}
+
+std::string TBackupFileReader::ChangeReason() const {
+  if (listed_ < 0 || fd_ < 0) return std::string();
+  const int64_t ended = stream_ ? stream_->DataEndedAt() : endedAt_;
+  if (ended >= 0)
+    return Format("Changed during the backup: it ended after %lld of its %lld bytes, zeros "
+                  "stored for the rest",
+                  static_cast<long long>(ended), static_cast<long long>(listed_));
+  uint8_t byte = 0;
+  ssize_t more;
+  do {
+    more = ::pread(fd_, &byte, 1, listed_);
+  } while (more < 0 && errno == EINTR);
+  struct stat now {};
+  const bool described = ::fstat(fd_, &now) == 0;
+  if (more > 0)
+    return Format("Changed during the backup: it has %lld bytes now, its first %lld stored",
+                  static_cast<long long>(std::max<int64_t>(now.st_size, listed_ + 1)),
+                  static_cast<long long>(listed_));
+  // Written to in place: the size is the listed one, the time is not (the time as the archive
+  // keeps it, and to the nanosecond against the time when the file was opened).
+  if (!described || now.st_size != listed_ || now.st_mtim.tv_sec != openedTime_.tv_sec ||
+      now.st_mtim.tv_nsec != openedTime_.tv_nsec ||
+      FileTimeToArchiveTime(now.st_mtim.tv_sec, now.st_mtim.tv_nsec) != listedTime_)
+    return "Changed during the backup: written to since the scan";
+  return std::string();
 }
 
 int BackupWorkerCount() {
@@ -222,8 +339,9 @@ void TBackupPipeline::ReadFile(size_t index) {
   TFile& file = files_[index];
   std::unique_ptr<TBackupFileReader> reader;
   try {
-    reader = std::make_unique<TBackupFileReader>(file.Descriptor->ScanPath, backupSemantics_, false);
+    reader = std::make_unique<TBackupFileReader>(*file.Descriptor, backupSemantics_);
   } catch (const std::exception&) {
+    // The session opens it again itself and reports why it could not.
     std::lock_guard lock(mutex_);
     file.OpenFailed = true;
     WakeSession(index);
@@ -292,10 +410,12 @@ void TBackupPipeline::ReadFile(size_t index) {
     md5.Update(piece->Plain.data(), piece->BytesRead);
     if (level_ == 0 && !chunked_ && n == kPipelinePieceSize)
       piece->BlockCRC = CalcCRC32(0xFFFFFFFF, piece->Plain.data(), n);
+    std::string change = piece->Last ? reader->ChangeReason() : std::string();
     {
       std::lock_guard lock(mutex_);
       if (piece->Last) {
         file.Digest = md5.GetDigest();
+        file.Change = std::move(change);
         file.ReadDone = true;
       }
       StepDone(*piece);
@@ -436,6 +556,11 @@ TByteBuffer TBackupPipeline::TakeSpare(bool keepSize) {
 TMD5Digest TBackupPipeline::Digest(size_t index) {
   std::lock_guard lock(mutex_);
   return files_[index].Digest;
+}
+
+std::string TBackupPipeline::ChangeReason(size_t index) {
+  std::lock_guard lock(mutex_);
+  return files_[index].Change;
 }
 
 void TBackupPipeline::Release(const std::shared_ptr<TPipelinePiece>& piece) {

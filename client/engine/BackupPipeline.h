@@ -28,6 +28,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -39,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "code/KelvaraErrors.h"
 #include "code/KelvaraStorage.h"
 #include "code/ParallelDeflate.h"
 #include "code/fastMd5.h"
@@ -47,22 +49,66 @@
 
 namespace kelvara {
 
+// Why a file of the upload was not opened: the reason as the run's log gives it, and whether
+// asking the user to try again may help (another program holds the file, the system ran out
+// of descriptors or memory) or cannot (no permission, gone, no longer a regular file, shorter
+// than listed).
+class EBackupFileOpenError : public EKelvaraException {
+ public:
+  EBackupFileOpenError(const std::string& path, std::string reason, bool retryable)
+      : EKelvaraException(kErrGeneral, "Error opening " + path),
+        reason_(std::move(reason)),
+        retryable_(retryable) {}
+  const std::string& Reason() const { return reason_; }
+  bool Retryable() const { return retryable_; }
+
+ private:
+  std::string reason_;
+  bool retryable_;
+};
+
 // Reads one file or folder for upload. It opens without following a link and without blocking,
-// and takes only regular files (and folders for their security data): a pipe or device would
-// hang the upload or stream without end, so it counts as a file that cannot be opened.
+// and takes only regular files (and folders for their security data); any other entry is
+// refused before it is opened, since a pipe or device would hold the upload or stream without
+// end.
+//
+// A listed file yields exactly its listed size, whatever happens to it meanwhile: the archive
+// holds the file's record with that size before any data, so the data must match it. Bytes
+// past the listed size are not read; a file that ends sooner is completed with zeros. One that
+// is already shorter when it is opened is refused (nothing of it has been sent yet). What
+// changed is told by ChangeReason once the file is read.
 class TBackupFileReader {
  public:
+  // A folder (`folder`) or a file read to its end.
   TBackupFileReader(const std::string& path, bool backupSemantics, bool folder);
+  // The listed file at its ScanPath, read as FileSize bytes (with backup semantics: the
+  // stream's data section has that size). Throws EBackupFileOpenError.
+  TBackupFileReader(const TKelvaraArchiveFileDescriptor& file, bool backupSemantics);
   ~TBackupFileReader();
   TBackupFileReader(const TBackupFileReader&) = delete;
   TBackupFileReader& operator=(const TBackupFileReader&) = delete;
   // Fills the buffer; fewer bytes only at the end.
   size_t Read(void* buffer, size_t count);
+  // After the last Read of a listed file: empty when it stayed as the scan saw it (its size and
+  // time), else how it changed and what was stored of it.
+  std::string ChangeReason() const;
+
+  // Test seam: called before every Read with the path and the bytes read of it so far, on the
+  // thread that reads. Set only while no backup runs; the programs never set it.
+  using TReadHook = std::function<void(const std::string& path, int64_t offset)>;
+  static void SetReadHook(TReadHook hook);
 
  private:
+  void Open(const std::string& path, bool backupSemantics, bool folder);
+
   int fd_ = -1;
   std::string path_;
   std::unique_ptr<platform::BackupStreamReader> stream_;
+  int64_t listed_ = -1;            // the listed size; -1: read to the end
+  TDateTime listedTime_ = 0;       // the listed modification time
+  struct timespec openedTime_ {};  // the modification time when opened
+  int64_t position_ = 0;           // bytes handed out
+  int64_t endedAt_ = -1;           // where the data ended before the listed size
 };
 
 inline constexpr size_t kPipelinePieceSize = 512 * 1024;
@@ -132,6 +178,9 @@ class TBackupPipeline {
   std::shared_ptr<TPipelinePiece> NextPiece(size_t index);
   // The MD5 of all bytes read of the file, after its last piece.
   TMD5Digest Digest(size_t index);
+  // After its last piece: how the file changed while it was read (TBackupFileReader's
+  // ChangeReason), empty when it did not.
+  std::string ChangeReason(size_t index);
   // Gives a sent piece's memory back.
   void Release(const std::shared_ptr<TPipelinePiece>& piece);
 
@@ -152,6 +201,7 @@ class TBackupPipeline {
     std::deque<std::shared_ptr<TPipelinePiece>> Pieces;
     std::exception_ptr Error;
     TMD5Digest Digest{};
+    std::string Change;
     size_t Held = 0;  // pieces read and not yet released
   };
   void Stop();

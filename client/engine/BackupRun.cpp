@@ -322,7 +322,10 @@ void TKelvaraBackupRun::Run() {
       stats.Lock();
       ++stats.FilesDone;
       stats.Unlock();
-      if (sent && events_.FileTransmitted) events_.FileTransmitted(*file);
+      if (sent && !lastChange_.empty() && events_.FileChanged)
+        events_.FileChanged(*file, lastChange_);
+      else if (sent && events_.FileTransmitted)
+        events_.FileTransmitted(*file);
     } else if (job_.IncludeSecurityDescriptors) {
       TransmitFolderSecurity(*file);
     }
@@ -358,6 +361,8 @@ void TKelvaraBackupRun::Run() {
     if (!TransmitFile(*file))
       throw EKelvaraClientServerException(ecGeneral, true,
                                           "Could not recover from corrupted data blocks.");
+    // Read again, it may have changed since its first reading.
+    if (!lastChange_.empty() && events_.FileChanged) events_.FileChanged(*file, lastChange_);
   }
 
   // 20. Registration.
@@ -404,23 +409,25 @@ bool TKelvaraBackupRun::TransmitFile(TKelvaraArchiveFileDescriptor& file) {
 
 std::unique_ptr<TBackupFileReader> TKelvaraBackupRun::OpenOrAsk(TKelvaraArchiveFileDescriptor& file) {
   KELVARA_ASSERT(!file.ScanPath.empty());
+  const std::string& path = file.GetAbsolutePath().empty() ? file.ScanPath : file.GetAbsolutePath();
   for (;;) {
+    std::string reason;
     try {
-      return std::make_unique<TBackupFileReader>(file.ScanPath, job_.IncludeSecurityDescriptors,
-                                                 false);
-    } catch (const std::exception&) {
-      // Handled through the host's answer below.
+      return std::make_unique<TBackupFileReader>(file, job_.IncludeSecurityDescriptors);
+    } catch (const EBackupFileOpenError& e) {
+      // A question only where an answer can change something: a file without permission, gone
+      // or no longer a file stays so however often the user says "Retry".
+      if (!e.Retryable()) {
+        SkipFile(file, e.Reason());
+        return nullptr;
+      }
+      reason = e.Reason();
     }
     TBackupOpenErrorAnswer answer = TBackupOpenErrorAnswer::Abort;
-    if (events_.FileOpenError) answer = events_.FileOpenError(file.FileName);
+    if (events_.FileOpenError) answer = events_.FileOpenError(path);
     if (answer == TBackupOpenErrorAnswer::Retry) continue;
     if (answer == TBackupOpenErrorAnswer::Skip) {
-      TKelvaraBackupStatistics& stats = session_.Statistics();
-      stats.Lock();
-      stats.BytesTotal -= file.FileSize;
-      stats.Unlock();
-      ++skipped_;
-      session_.SendIntPacket(cmdSkipFile, file.ItemID);
+      SkipFile(file, reason);
       return nullptr;
     }
     session_.SendIntPacket(cmdAbortBackup, 0);
@@ -428,11 +435,24 @@ std::unique_ptr<TBackupFileReader> TKelvaraBackupRun::OpenOrAsk(TKelvaraArchiveF
   }
 }
 
+void TKelvaraBackupRun::SkipFile(TKelvaraArchiveFileDescriptor& file, const std::string& reason) {
+  TKelvaraBackupStatistics& stats = session_.Statistics();
+  stats.Lock();
+  stats.BytesTotal -= file.FileSize;
+  stats.Unlock();
+  ++skipped_;
+  session_.SendIntPacket(cmdSkipFile, file.ItemID);
+  if (events_.EntrySkipped)
+    events_.EntrySkipped(file.GetAbsolutePath().empty() ? file.ScanPath : file.GetAbsolutePath(),
+                         reason);
+}
+
 bool TKelvaraBackupRun::OpenForUpload(TKelvaraArchiveFileDescriptor& file, size_t upload,
                                       TBackupPipeline*& pipeline,
                                       std::unique_ptr<TBackupFileReader>& reader) {
   // The pipeline's copy when it opened the file; otherwise (a resend, or a file the pipeline
   // could not open) the file is opened and read by the caller, asking the host on failure.
+  lastChange_.clear();
   pipeline = upload != SIZE_MAX ? pipeline_.get() : nullptr;
   if (pipeline != nullptr && !pipeline->Open(upload)) pipeline = nullptr;
   if (pipeline == nullptr) reader = OpenOrAsk(file);
@@ -486,6 +506,7 @@ bool TKelvaraBackupRun::TransmitFileStream(TKelvaraArchiveFileDescriptor& file, 
       pipeline->Release(piece);
     }
     digest = pipeline->Digest(upload);
+    lastChange_ = pipeline->ChangeReason(upload);
   } else {
     TMD5 md5;
     TByteBuffer plain(kPipelinePieceSize), output;
@@ -508,6 +529,7 @@ bool TKelvaraBackupRun::TransmitFileStream(TKelvaraArchiveFileDescriptor& file, 
       sendPiece(plain, output, pieceAdler, std::nullopt);
     }
     digest = md5.GetDigest();
+    lastChange_ = reader->ChangeReason();
   }
   if (level != 0) {
     uint8_t trailer[4];
@@ -660,6 +682,7 @@ bool TKelvaraBackupRun::TransmitFileDedup(TKelvaraArchiveFileDescriptor& file, s
   uint8_t size[8];
   PutLe<uint64_t>(size, total);
   TMD5Digest digest = pipeline != nullptr ? pipeline->Digest(upload) : md5.GetDigest();
+  lastChange_ = pipeline != nullptr ? pipeline->ChangeReason(upload) : reader->ChangeReason();
   uint8_t md5Packet[TKelvaraPacketHeader::kSize + 16];
   TKelvaraPacketHeader md5Header;
   md5Header.Code = cmdFileMD5;

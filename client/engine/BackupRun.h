@@ -29,15 +29,23 @@ struct TKelvaraBackupEvents {
       RegisteringBackup, BackupDone;
   std::function<void(const std::string& path)> ScanLocalFolder, VSSTakingSnapshot;
   std::function<void(int32_t code, const std::string& message)> VSSSnapshotFailed;
-  // An entry the scan leaves out for good, with the reason (see TKelvaraBackupScanner): a
-  // symbolic link, an entry that cannot be described or read, a name longer than the archive's
-  // record holds, a missing include folder. Counted as skipped; nothing is asked, since a retry
-  // cannot change it. The handler may throw to end the run.
+  // An entry left out for good, by its full path, with the reason: in the scan (see
+  // TKelvaraBackupScanner: a symbolic link, a named pipe, a socket or a device, an entry that
+  // cannot be described or read, a name longer than the archive's record holds, a missing
+  // include folder) or in the upload (a file that could not be opened, told once the host's
+  // answer to FileOpenError was to skip it, or without a question when asking again cannot
+  // help). Counted as skipped. The handler may throw to end the run.
   std::function<void(const std::string& path, const std::string& reason)> EntrySkipped;
   std::function<void(const TKelvaraArchiveFileDescriptor& file)> FileTransmitStart,
       FileTransmitted, FileReTransmit;
-  // Unset means Abort, the preset answer.
-  std::function<TBackupOpenErrorAnswer(const std::string& fileName)> FileOpenError;
+  // A file that was sent but changed while it was read, in place of FileTransmitted (unset:
+  // FileTransmitted is raised): the archive holds its listed size of bytes, and the reason
+  // says what they are.
+  std::function<void(const TKelvaraArchiveFileDescriptor& file, const std::string& reason)>
+      FileChanged;
+  // A file the upload could not open where trying again may help, by its full path. Unset
+  // means Abort, the preset answer.
+  std::function<TBackupOpenErrorAnswer(const std::string& path)> FileOpenError;
   // An include item lies on a share that is not mounted, by the item's path. Unset means Skip,
   // the preset answer: the item is left out and NetConnectSkipped hears it. Retry looks for
   // the share's mount again and goes on with the item; Abort ends the run as aborted by the
@@ -78,6 +86,8 @@ class TKelvaraBackupRun {
   // An upload the server ends fails with code 99 and kServerEndedUploadText.
   void Execute();
 
+  // True when the file was sent, false when it was left out. After a file was sent,
+  // LastChange says how it changed while it was read (empty when it did not).
   bool TransmitFile(TKelvaraArchiveFileDescriptor& file);
   bool TransmitFileStream(TKelvaraArchiveFileDescriptor& file);
   // `upload`: the file's place in the pipeline's order, or SIZE_MAX to read it here.
@@ -88,6 +98,7 @@ class TKelvaraBackupRun {
 
   // Files skipped in the upload and entries the scan left out.
   int32_t SkippedCount() const { return skipped_ + scanSkipped_; }
+  const std::string& LastChange() const { return lastChange_; }
   int32_t NewSequence() const { return newSequence_; }
   const TKelvaraArchiveID& SeriesID() const { return series_; }
   TKelvaraFilesAndFolders& NewContents() { return *archive_; }
@@ -102,8 +113,11 @@ class TKelvaraBackupRun {
   [[noreturn]] void RaiseInvalidResponse();
   void Pause(int milliseconds) const;
   void ReceiveBaseContents(int32_t& highestFolderID, int32_t& highestFileID);
-  // Opens the file for reading; on failure asks the host. Null when the file was skipped.
+  // Opens the file for reading; on a failure that a retry may mend, asks the host. Null when
+  // the file was skipped.
   std::unique_ptr<class TBackupFileReader> OpenOrAsk(TKelvaraArchiveFileDescriptor& file);
+  // Names the file to the server as skipped (nothing of it was sent) and tells the host why.
+  void SkipFile(TKelvaraArchiveFileDescriptor& file, const std::string& reason);
   // The pipeline when it holds file `upload` (SIZE_MAX: none), else a reader from OpenOrAsk.
   // False when the file was skipped.
   bool OpenForUpload(TKelvaraArchiveFileDescriptor& file, size_t upload,
@@ -121,6 +135,7 @@ class TKelvaraBackupRun {
   TKelvaraArchiveID series_;
   int32_t newSequence_ = 0;
   int32_t skipped_ = 0;      // files skipped in the upload
+  std::string lastChange_;   // of the file sent last
   int32_t scanSkipped_ = 0;  // entries the scan left out
   std::unique_ptr<class TBackupPipeline> pipeline_;  // during the upload
   size_t pipelineNext_ = 0;

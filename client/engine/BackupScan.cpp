@@ -32,6 +32,26 @@ TDateTime FileTimeToArchiveTime(int64_t seconds, int64_t nanoseconds) {
   return SerialTextToDateTime(DateTimeToSerialText(UnixToDateTime(seconds, milliseconds * 1000000)));
 }
 
+std::string SkippedTypeReason(uint32_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG:
+    case S_IFDIR: return std::string();
+    case S_IFLNK: return kSkippedLinkReason;
+    case S_IFIFO: return kSkippedPipeReason;
+    case S_IFSOCK: return kSkippedSocketReason;
+    case S_IFCHR: return kSkippedCharDeviceReason;
+    case S_IFBLK: return kSkippedBlockDeviceReason;
+    default: return "Not a file or folder, not read";
+  }
+}
+
+std::string CannotOpenReason(int error) {
+  return std::string("Cannot open: ") + std::strerror(error);
+}
+std::string CannotReadReason(int error) {
+  return std::string("Cannot read: ") + std::strerror(error);
+}
+
 namespace {
 
 struct EntryInfo {
@@ -115,10 +135,6 @@ bool FitsTheRecord(const std::string& name) {
 
 static_assert(kArchiveMaxTextLength == 4095, "kSkippedNameTooLongReason names the limit");
 
-// The reason of an entry left out after a failed call, with the system's text for `error`.
-std::string CannotOpen(int error) { return std::string("Cannot open: ") + std::strerror(error); }
-std::string CannotRead(int error) { return std::string("Cannot read: ") + std::strerror(error); }
-
 // A descriptor of ours, closed when it goes out of scope.
 class TFolderFd {
  public:
@@ -164,7 +180,7 @@ int ReopenFolder(int child, const std::string& scanDir, const struct stat& folde
   const int again = OpenDeep(AT_FDCWD, ExcludeTrailingBackslashW(scanDir),
                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (again < 0) {
-    reason = CannotOpen(errno);
+    reason = CannotOpenReason(errno);
     return -1;
   }
   if (SameFolder(again, folder)) return again;
@@ -255,7 +271,7 @@ void TKelvaraBackupScanner::ScanFolder(const std::string& scanPath, const std::s
   std::string scanDir = IncludeTrailingBackslashW(scanPath);
   EntryInfo self = Describe(dirPath);
   if (!self.found) {
-    if (errno != ENOENT) Skip(logicalPath, CannotRead(errno));
+    if (errno != ENOENT) Skip(logicalPath, CannotReadReason(errno));
     return;
   }
   if (S_ISLNK(self.mode)) {
@@ -272,7 +288,7 @@ void TKelvaraBackupScanner::ScanFolder(const std::string& scanPath, const std::s
   files.Add(std::move(entry));
   TFolderFd fd(OpenDeep(AT_FDCWD, dirPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.Get() < 0) {
-    if (errno != ENOENT) SkipContents(logicalPath, entryPath, CannotOpen(errno));
+    if (errno != ENOENT) SkipContents(logicalPath, entryPath, CannotOpenReason(errno));
     return;
   }
   ScanOpenFolder(fd.Get(), scanDir, logicalPath, item, files, folder, nextID);
@@ -294,7 +310,7 @@ void TKelvaraBackupScanner::ScanOpenFolder(int& fd, const std::string& scanDir,
   struct stat self {};
   if (!SortedEntriesAt(fd, names) || ::fstat(fd, &self) != 0) {
     // The folder's own entry is listed already (by the caller).
-    if (errno != ENOENT) SkipContents(logicalPath, entryPath, CannotOpen(errno));
+    if (errno != ENOENT) SkipContents(logicalPath, entryPath, CannotOpenReason(errno));
     return;
   }
   for (const std::string& name : names) {
@@ -304,7 +320,7 @@ void TKelvaraBackupScanner::ScanOpenFolder(int& fd, const std::string& scanDir,
     if (!info.found) {
       // Gone since the folder was read: nothing to save. Any other failure leaves out an
       // entry that is there, and says so.
-      if (errno != ENOENT) Skip(logicalName, CannotRead(errno));
+      if (errno != ENOENT) Skip(logicalName, CannotReadReason(errno));
       continue;
     }
     if (S_ISLNK(info.mode)) {
@@ -313,6 +329,10 @@ void TKelvaraBackupScanner::ScanOpenFolder(int& fd, const std::string& scanDir,
     }
     uint32_t attributes = FileAttributesOf(name, info.mode);
     if (item.Filters.IsExcluded(name, attributes)) continue;
+    if (!S_ISREG(info.mode) && !S_ISDIR(info.mode)) {
+      Skip(logicalName, SkippedTypeReason(info.mode));
+      continue;
+    }
     std::string relativeName = RelativeName(logicalName, folder.Path);
     // The record cannot hold a longer name, and a cut one would restore as another file; a
     // folder's name is in every name below it, so its whole subtree goes with it.
@@ -332,7 +352,7 @@ void TKelvaraBackupScanner::ScanOpenFolder(int& fd, const std::string& scanDir,
       if (child.Get() < 0) {
         if (errno != ENOENT)
           SkipContents(logicalName, IncludeTrailingBackslashW(folder.Path) + relativeName,
-                       CannotOpen(errno));
+                       CannotOpenReason(errno));
         continue;
       }
       ::close(fd);
@@ -357,7 +377,7 @@ void TKelvaraBackupScanner::ScanOpenFolder(int& fd, const std::string& scanDir,
     entry->FileName = relativeName;
     entry->ScanPath = scanDir + name;
     entry->FolderID = folder.ItemID;
-    entry->FileSize = S_ISREG(info.mode) ? info.size : 0;
+    entry->FileSize = info.size;
     entry->Flags = FlagsOf(name, info, true);
     files.Add(std::move(entry));
   }
@@ -369,19 +389,19 @@ void TKelvaraBackupScanner::AddSingleFile(const std::string& scanPath,
                                           int32_t& nextID) {
   EntryInfo info = Describe(scanPath);
   if (!info.found) {
-    if (errno != ENOENT) Skip(logicalPath, CannotRead(errno));
+    if (errno != ENOENT) Skip(logicalPath, CannotReadReason(errno));
     return;
   }
   if (S_ISDIR(info.mode)) return;
-  if (S_ISLNK(info.mode)) {
-    Skip(logicalPath, kSkippedLinkReason);
+  if (!S_ISREG(info.mode)) {
+    Skip(logicalPath, SkippedTypeReason(info.mode));
     return;
   }
   auto entry = MakeDescriptor(nextID, info);
   entry->FileName = ExtractFileNameW(logicalPath);
   entry->ScanPath = scanPath;
   entry->FolderID = folderID;
-  entry->FileSize = S_ISREG(info.mode) ? info.size : 0;
+  entry->FileSize = info.size;
   entry->Flags = FlagsOf(entry->FileName, info, false);
   files.Add(std::move(entry));
 }

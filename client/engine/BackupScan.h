@@ -24,6 +24,18 @@ inline constexpr const char* kSkippedFolderNotFoundReason = "Folder not found";
 inline constexpr const char* kSkippedNameTooLongReason = "Name longer than 4095 characters";
 // A folder that another folder replaced at its path while its subfolders were walked.
 inline constexpr const char* kSkippedFolderReplacedReason = "Folder replaced during the scan";
+// Entries that are neither files nor folders hold no data a restore could give back, and a
+// pipe or device would hold the run (or stream without end) if it were opened.
+inline constexpr const char* kSkippedPipeReason = "Named pipe, not read";
+inline constexpr const char* kSkippedSocketReason = "Socket, not read";
+inline constexpr const char* kSkippedCharDeviceReason = "Character device, not read";
+inline constexpr const char* kSkippedBlockDeviceReason = "Block device, not read";
+
+// The reason an entry of this type (st_mode) is left out; empty for a file or folder.
+std::string SkippedTypeReason(uint32_t mode);
+// "Cannot open: " or "Cannot read: " with the system's text for `error`.
+std::string CannotOpenReason(int error);
+std::string CannotReadReason(int error);
 
 // A file time as the archive keeps it: local time with whole milliseconds, already in the form
 // the serializer's text gives back, so an unchanged file compares equal to its stored entry.
@@ -34,17 +46,17 @@ TDateTime FileTimeToArchiveTime(int64_t seconds, int64_t nanoseconds);
 // folder's descriptor is closed while its subfolders are walked and reopened after them (found
 // again through the subfolder's "..", else by its path, and taken only when device and inode
 // are still those of the folder). Symbolic links are never followed: a link is left out and
-// reported through OnEntrySkipped. Other entries that are not folders (pipes, sockets, devices)
-// are listed like files; the upload refuses to open them and reports them as skipped.
+// reported through OnEntrySkipped, and so are named pipes, sockets and devices (after the
+// filters, like files), which are never opened.
 class TKelvaraBackupScanner {
  public:
   TKelvaraBackupStatistics* Statistics = nullptr;  // FilesScanned is counted here when set
   const std::atomic<bool>* BackgroundFlag = nullptr;  // when set: 5 ms pause per entry
   std::function<void()> CheckUserAbort;            // called once per folder; may throw
-  // An entry left out for good, by its path, with the reason: a symbolic link, an entry that
-  // cannot be described or read (with the system's error text; only an entry that vanished
-  // is passed over silently), a name longer than the archive's record holds, a missing
-  // include folder. May throw to end the run.
+  // An entry left out for good, by its path, with the reason: a symbolic link, a named pipe, a
+  // socket or a device, an entry that cannot be described or read (with the system's error
+  // text; only an entry that vanished is passed over silently), a name longer than the
+  // archive's record holds, a missing include folder. May throw to end the run.
   std::function<void(const std::string& path, const std::string& reason)> OnEntrySkipped;
   // Folders that are listed with their own entry but whose contents could not be read (or not
   // all of them), by the absolute path the archive gives that entry. The entry itself is right
@@ -57,7 +69,8 @@ class TKelvaraBackupScanner {
   void ScanFolder(const std::string& scanPath, const std::string& logicalPath,
                   const TKelvaraBackupIncludeFilter& item, TKelvaraBackupFiles& files,
                   const TKelvaraArchiveFolderDescriptor& folder, int32_t& nextID);
-  // One file item; a missing file is left out silently, a link is reported and left out.
+  // One file item; a missing file is left out silently, a link, pipe, socket or device is
+  // reported and left out.
   void AddSingleFile(const std::string& scanPath, const std::string& logicalPath,
                      TKelvaraBackupFiles& files, int32_t folderID, int32_t& nextID);
   // Reports an entry through OnEntrySkipped.

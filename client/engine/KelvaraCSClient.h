@@ -67,10 +67,15 @@ using TKelvaraCSClientFileEvent =
 using TKelvaraCSClientFileOpenErrorEvent =
     std::function<void(TKelvaraCSClient& Sender, const std::string& filename,
                        TKelvaraCSClientFileOpenErrorAction& Action)>;
-// An entry a backup's scan leaves out for good (a link, an entry that cannot be described or
-// read, a name too long for the archive, a missing include folder), with the reason.
+// An entry a backup leaves out for good, by its full path, with the reason: in the scan (a
+// link, a pipe, socket or device, an entry that cannot be described or read, a name too long
+// for the archive, a missing include folder) or in the upload (a file that cannot be opened).
 using TKelvaraCSClientEntrySkippedEvent = std::function<void(
     TKelvaraCSClient& Sender, const std::string& path, const std::string& reason)>;
+// A file that was sent but changed while it was read, with what the archive holds of it.
+using TKelvaraCSClientFileChangedEvent =
+    std::function<void(TKelvaraCSClient& Sender, const TKelvaraArchiveFileDescriptor& item,
+                       const std::string& reason)>;
 using TKelvaraCSClientFolderScanEvent =
     std::function<void(TKelvaraCSClient& Sender, const std::string& path)>;
 using TKelvaraCSClientServerQueueEvent =
@@ -213,11 +218,15 @@ class TKelvaraCSClient {
   TKelvaraCSClientFileOpenErrorEvent OnNetConnectNeeded, OnNetConnectSkipped;
   TKelvaraCSClientEvent OnNoNewFiles, OnBackupTypeMismatch, OnBackupStatsAvailable;
   TKelvaraCSClientFileEvent OnFileTransmitStart;
-  // A file the upload cannot open: the host answers retry, skip or abort.
+  // A file the upload cannot open where a retry may help, by its full path: the host answers
+  // retry, skip or abort. A skipped file is then told through OnEntrySkipped with the reason.
   TKelvaraCSClientFileOpenErrorEvent OnFileOpenError;
-  // An entry the scan left out for good: only told, nothing to answer.
+  // An entry left out for good: only told, nothing to answer.
   TKelvaraCSClientEntrySkippedEvent OnEntrySkipped;
   TKelvaraCSClientFileEvent OnFileTransmitted, OnBackupFileReTransmit;
+  // A file sent although it changed while it was read; raised in place of OnFileTransmitted
+  // (which is raised instead when this has no handler).
+  TKelvaraCSClientFileChangedEvent OnFileChanged;
   TKelvaraCSClientEvent OnRegisteringBackup, OnBackupDone;
   TKelvaraCSClientErrorEvent OnBackupFailed;
   TKelvaraCSClientFileEvent OnRestoreOverwriteWarn;

@@ -596,8 +596,17 @@ void TKelvaraCSClientThread::DoBackup(const std::string&) {
   events.FileReTransmit = [this](const TKelvaraArchiveFileDescriptor& file) {
     FireFile(&C::OnBackupFileReTransmit, file);
   };
-  events.FileOpenError = [this](const std::string& fileName) {
-    switch (FireFileOpenError(&C::OnFileOpenError, fileName, A::oeaAbort)) {
+  events.FileChanged = [this](const TKelvaraArchiveFileDescriptor& file,
+                              const std::string& reason) {
+    client_.RunInMainThread([this, &file, &reason] {
+      if (client_.OnFileChanged)
+        client_.OnFileChanged(client_, file, reason);
+      else if (client_.OnFileTransmitted)
+        client_.OnFileTransmitted(client_, file);
+    });
+  };
+  events.FileOpenError = [this](const std::string& path) {
+    switch (FireFileOpenError(&C::OnFileOpenError, path, A::oeaAbort)) {
       case A::oeaRetry: return TBackupOpenErrorAnswer::Retry;
       case A::oeaSkip: return TBackupOpenErrorAnswer::Skip;
       default: return TBackupOpenErrorAnswer::Abort;
@@ -613,8 +622,8 @@ void TKelvaraCSClientThread::DoBackup(const std::string&) {
   events.NetConnectSkipped = [this](const std::string& path) {
     FireFileOpenError(&C::OnNetConnectSkipped, path, A::oeaSkip);
   };
-  // Links and the other entries the scan leaves out for good are only told: a retry could not
-  // change them, so no answer is asked for.
+  // Links and the other entries left out for good are only told: a retry could not change
+  // them, so no answer is asked for.
   events.EntrySkipped = [this](const std::string& path, const std::string& reason) {
     client_.RunInMainThread([this, &path, &reason] {
       if (client_.OnEntrySkipped) client_.OnEntrySkipped(client_, path, reason);

@@ -1,7 +1,9 @@
 // The real kvbclsvc program against the real kelvarasvc, each with a temporary home: a job due
 // this hour runs by itself, a run-now request in the status block starts a job, failures of
-// every kind end with a failure line and a final status, and SIGTERM in the middle of a backup
-// stops the service at once and leaves the server with a failed backup and no archive.
+// every kind end with a failure line and a final status, entries it cannot save are named with
+// their full paths and reasons, a file rewritten while it is read restores as it is listed, and
+// SIGTERM in the middle of a backup stops the service at once and leaves the server with a
+// failed backup and no archive.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
@@ -13,19 +15,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "client/engine/AwkwardEntries.h"
 #include "client/engine/BackupRun.h"
 #include "client/engine/BackupTestTree.h"
 #include "client/engine/KelvaraCSClient.h"
 #include "client/engine/KelvaraMainThread.h"
+#include "client/engine/RestoreTestSupport.h"
 #include "clientservice/ClientIPC.h"
 #include "clientservice/KelvaraBackupHistory.h"
 #include "clientservice/svcconfig.h"
@@ -608,6 +615,136 @@ TEST_F(ClientServiceE2E, NothingNewRunsThatLeftEntriesOutNameThemUnderFilesMisse
   EXPECT_EQ(program.Stop(), 0);
   // rm reaches paths longer than one call takes.
   ASSERT_EQ(std::system(("rm -rf '" + (data / "long").string() + "'").c_str()), 0);
+}
+
+// Run as an ordinary user, over a folder with a named pipe whose writer waits for a reader, a
+// socket and a file nobody may read deep below it: the run ends, as "Files Missed", and its log
+// names each of them with its full path and its reason; the unreadable file, which the archive
+// lists, also reaches the server's history. The pipe was never opened: its writer still waits,
+// and writes once the test reads it.
+TEST_F(ClientServiceE2E,
+       PipeSocketAndUnreadableFileAreNamedWithPathAndReasonAndThePipeIsNeverOpened) {
+  StartServer();
+  std::filesystem::create_directories(data / "deeper" / "sub");
+  const std::filesystem::path secret = data / "deeper" / "sub" / "secret.txt";
+  test::WriteFile(secret, "secret");
+  ASSERT_EQ(::chmod(secret.c_str(), 0), 0);
+  test::TPipeWriter writer(data / "pipe");
+  ASSERT_TRUE(writer.Started());
+  ASSERT_TRUE(writer.WaitUntilBlocked());
+  ASSERT_TRUE(test::MakeSocketFile(data / "socket"));
+  WriteConfig();
+  program.Start(home.path(), {}, true);
+  TDateTime requested = NowDateTime();
+  TClientIPCBlock().WriteRunJobRequest(job.JobID);
+  ASSERT_TRUE(WaitForFinalStatus(requested));
+  ::chmod(secret.c_str(), 0644);
+  EXPECT_EQ(Block().Status, csJobFinished) << History();
+  const std::string log = ReadFile(home / "logs" / "Nightly.html");
+  EXPECT_NE(log.find("Status: Files Missed"), std::string::npos) << log;
+  for (const auto& [path, reason] : std::vector<std::pair<std::filesystem::path, std::string>>{
+           {data / "pipe", "Named pipe, not read"},
+           {data / "socket", "Socket, not read"},
+           {secret, "Cannot open: Permission denied"}})
+    EXPECT_NE(log.find(Row(path.string(), reason)), std::string::npos) << path << "\n" << log;
+  EXPECT_NE(log.find((data / "sub" / "b.txt").string()), std::string::npos) << log;
+  EXPECT_EQ(Archives(server.Home()).size(), 1u);
+
+  TKelvaraEventDatabase events;
+  events.Open(server.Home() / "config");
+  TKelvaraEventList list;
+  events.GetEvents(0, 0, list);
+  ASSERT_EQ(list.Count(), 1);
+  TKelvaraSkippedFileInfoList skipped;
+  events.GetSkippedFiles(list.GetItem(0)->ID, skipped);
+  ASSERT_EQ(skipped.Count(), 1);
+  EXPECT_EQ(skipped.GetItem(0)->FileName, secret.string());
+
+  EXPECT_TRUE(writer.StillWaiting()) << "the pipe was opened";
+  EXPECT_EQ(writer.Drain(), "waited");
+  EXPECT_EQ(program.Stop(), 0);
+}
+
+// A writer rewrites one file again and again in place (each version a size of its own, 1 to
+// 8 MB, of one byte value, written over the last and then cut to its size) while the service
+// backs it up, normal and deduplicated. Whatever the timing, the run ends, and a restore of the
+// archive writes every file's listed size of bytes with its listed MD5 (a file left out when it
+// was opened, named in the server's history and the run's log, writes nothing).
+TEST_F(ClientServiceE2E, FileRewrittenWhileTheServiceReadsItRestoresAsListed) {
+  StartServer();
+  const std::filesystem::path busy = data / "busy.bin";
+  test::WriteFile(busy, std::string(4 << 20, 'A'));
+  job.Title = "Busy";
+  WriteConfig();
+  program.Start(home.path());
+  ASSERT_TRUE(WaitFor([&] { return Block().ServicePresent == 1; }));
+  for (TKelvaraBackupType type : {btNormal, btDeduplication}) {
+    SCOPED_TRACE(type == btNormal ? "normal" : "deduplicated");
+    if (type == btDeduplication) {
+      job.Title = "Busy dedup";
+      job.BackupType = type;
+      WriteConfig();
+    }
+    std::atomic<bool> stop{false};
+    std::thread rewriter([&] {
+      std::mt19937 random(7);
+      const auto until = std::chrono::steady_clock::now() + 60s;
+      for (int version = 1; !stop && std::chrono::steady_clock::now() < until; ++version) {
+        const size_t size = std::uniform_int_distribution<size_t>(1 << 20, 8 << 20)(random);
+        const std::string bytes(size, static_cast<char>('A' + version % 26));
+        const int fd = ::open(busy.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) break;
+        const bool written =
+            ::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(size) &&
+            ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+        ::close(fd);
+        if (!written) break;
+      }
+    });
+    TDateTime requested = NowDateTime();
+    TClientIPCBlock().WriteRunJobRequest(job.JobID);
+    const bool ended = WaitForFinalStatus(requested);
+    stop = true;
+    rewriter.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(Block().Status, csJobFinished) << History();
+
+    std::filesystem::path archive;
+    for (const auto& found : Archives(server.Home()))
+      if (found.filename().string().rfind(job.Title + " ", 0) == 0) archive = found;
+    ASSERT_FALSE(archive.empty());
+    std::set<std::string> leftOut;
+    {
+      TKelvaraEventDatabase events;
+      events.Open(server.Home() / "config");
+      TKelvaraEventList list;
+      events.GetEvents(0, 0, list);
+      for (int32_t i = 0; i < list.Count(); ++i) {
+        if (list.GetItem(i)->BackupName != job.Title) continue;
+        TKelvaraSkippedFileInfoList skipped;
+        events.GetSkippedFiles(list.GetItem(i)->ID, skipped);
+        for (int32_t k = 0; k < skipped.Count(); ++k) {
+          EXPECT_EQ(skipped.GetItem(k)->FileName, busy.string());
+          leftOut.insert("busy.bin");
+        }
+      }
+    }
+    test::TRestoreClient restore(server.Port());
+    ASSERT_TRUE(restore.Login("carol", "right-pw"));
+    const std::filesystem::path target = source / ("restored " + job.Title);
+    EXPECT_EQ(
+        test::RestoreAndCheckListedFiles(restore, test::ArchiveIDOf(archive), target, leftOut), "");
+    const std::string log = ReadFile(home / "logs" / (JobTitleToFileName(job.Title) + ".html"));
+    // A file left out is named in the log as well. (One that is not named may still hold a
+    // mix of versions: a write already under way when the file was scanned and still under way
+    // when its reading ended leaves no trace in its time.)
+    if (!leftOut.empty()) {
+      EXPECT_NE(log.find("<tr class=\"cellhilite\">\r\n    <td>" + busy.string() + "</td>"),
+                std::string::npos)
+          << log;
+    }
+  }
+  EXPECT_EQ(program.Stop(), 0);
 }
 
 // Folders on shares: a mounted one is read where it is mounted and logged as the share; one

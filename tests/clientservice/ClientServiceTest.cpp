@@ -115,7 +115,7 @@ TEST_F(ClientServiceTest, ActivityLogGetsTheRowsAndTheSummaryOfEachRun) {
   for (int run = 0; run < 2; ++run) {
     service->IPC().WriteRunJobRequest(b.JobID);
     service->Pass(false);
-    service->OnFileOpenError("/data/locked<1>.db");
+    service->OnEntrySkipped("/data/locked<1>.db", "Cannot open: Resource temporarily unavailable");
     service->OnFileTransmitted("/data/a.txt", EncodeDateTime(2026, 1, 2, 3, 4), 77, 77, 77);
     service->OnBackupDone(1, 77);
     session.running = false;
@@ -123,12 +123,39 @@ TEST_F(ClientServiceTest, ActivityLogGetsTheRowsAndTheSummaryOfEachRun) {
   std::string page = ReadFile(home / "logs" / (JobTitleToFileName(b.Title) + ".html"));
   EXPECT_EQ(JobTitleToFileName(b.Title), "Be_ta_x");
   EXPECT_NE(page.find("Files Missed"), std::string::npos);
-  EXPECT_NE(page.find("Cannot open"), std::string::npos);
-  EXPECT_NE(page.find("locked&lt;1&gt;.db"), std::string::npos);
+  EXPECT_NE(page.find("<td>/data/locked&lt;1&gt;.db</td>"), std::string::npos);
+  EXPECT_NE(page.find("Cannot open: Resource temporarily unavailable"), std::string::npos);
   EXPECT_NE(page.find("/data/a.txt"), std::string::npos);
   EXPECT_NE(page.find("Files Missed", page.find("Files Missed") + 1), std::string::npos)
       << "the second run was not appended";
   EXPECT_EQ(page.find("pw!"), std::string::npos);
+}
+
+// A file sent although it changed while it was read is no clean success: its row is
+// highlighted with what the archive holds of it, and the job ends as "Files Missed".
+TEST_F(ClientServiceTest, FileChangedWhileReadHasItsRowAndMakesTheJobFilesMissed) {
+  b.LogMode = lmAppend;
+  b.LogFolder = (home / "logs").string();
+  test::WriteConfig(home / "config.xml", "127.0.0.1", 18123, "carol", "pw!", {&a, &b});
+  service->Scanner().ReloadJobs();
+  service->IPC().WriteRunJobRequest(b.JobID);
+  service->Pass(false);
+  service->OnFileChanged("/data/growing.log",
+                         "Changed during the backup: it has 900 bytes now, its first 500 stored",
+                         EncodeDateTime(2026, 1, 2, 3, 4), 500, 50, 200);
+  EXPECT_EQ(service->IPC().Read().Progress, 25);
+  service->OnBackupDone(1, 500);
+  session.running = false;
+  const std::string page = ReadFile(home / "logs" / "Beta.html");
+  EXPECT_NE(page.find("<tr class=\"cellhilite\">\r\n    <td>/data/growing.log</td>"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(
+      page.find("<td>Changed during the backup: it has 900 bytes now, its first 500 stored</td>"),
+      std::string::npos)
+      << page;
+  EXPECT_NE(page.find("Status: Files Missed"), std::string::npos) << page;
+  EXPECT_EQ(service->IPC().Read().Status, csJobFinished);
 }
 
 TEST_F(ClientServiceTest, RunRequestInTheBlockStartsTheJobAndIsCleared) {

@@ -1,11 +1,17 @@
 // The service with its real client session in this process against the real server, the test
 // thread standing in for the service's main thread: a server that keeps the session in its
-// queue ends the job as failed, and a stop while a session runs returns only after it ended.
+// queue ends the job as failed, a stop while a session runs returns only after it ended, and
+// files that change while they are read are named in the run's log and restore as listed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 
+#include "client/engine/BackupPipeline.h"
+#include "client/engine/BackupTestTree.h"
+#include "client/engine/RestoreTestSupport.h"
 #include "clientservice/EngineSession.h"
 #include "server/KelvaraDatabase.h"
 #include "support/ServerProcess.h"
@@ -103,4 +109,110 @@ TEST(EngineSession, StopDuringALoggedInSessionReturnsOnlyAfterTheSessionEnded) {
   EXPECT_NE(history.find("backupname=\"Stopped\""), std::string::npos) << history;
   // The server sees the session go.
   EXPECT_TRUE(ServerProcess::WaitUntil([&] { return server.ClientCount() == 0; }));
+}
+
+namespace {
+
+// The archive file of the job `title` in the server's storage; empty when there is none.
+std::filesystem::path ArchiveOf(const std::filesystem::path& serverHome, const std::string& title) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(serverHome, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->path().extension() == ".kvb" &&
+        it->path().filename().string().rfind(title + " ", 0) == 0)
+      return it->path();
+  }
+  return {};
+}
+
+// A highlighted row of the activity log with its first cell.
+std::string HighlightedRow(const std::string& path) {
+  return "<tr class=\"cellhilite\">\r\n    <td>" + path + "</td>";
+}
+
+}  // namespace
+
+// Two files change between two of their reads (through the reader's seam), one growing and one
+// shrinking, in a normal and a deduplicated job the service runs: the run's log names each with
+// what the archive holds of it and ends as "Files Missed", and a restore of the archive writes
+// exactly each file's listed size of bytes, with its listed MD5: the growing one as listed, the
+// shrinking one with zeros after what it still had.
+TEST(EngineSession, FilesChangedWhileReadAreNamedInTheLogAndRestoreWithTheirListedSize) {
+  test::PrivateClientIPC shm;
+  ServerProcess server;
+  server.Start();
+  server.WithConfig(
+      [](TKelvaraConfigDatabase& db) { db.AddUser("carol", "pw12345", kAccountNormal, ""); });
+  TempDir source;
+  const std::filesystem::path data = source / "data";
+  std::filesystem::create_directories(data);
+  const std::filesystem::path grows = data / "grows.bin", shrinks = data / "shrinks.bin";
+  constexpr size_t kListed = 1500000;
+  const std::string original = test::PatternBytes(kListed, 31);
+  for (TKelvaraBackupType type : {btNormal, btDeduplication}) {
+    const std::string title = type == btNormal ? "Normal" : "Deduplicated";
+    SCOPED_TRACE(title);
+    TempDir home;
+    test::WriteFile(grows, original);
+    test::WriteFile(shrinks, original);
+    test::WriteFile(data / "steady.txt", "steady");
+    TKelvaraBackupJob job;
+    job.Title = title;
+    job.BackupType = type;
+    job.CompressionLevel = 1;
+    job.LogMode = lmAppend;
+    job.LogFolder = (home / "logs").string();
+    auto item = std::make_unique<TKelvaraBackupIncludeFilter>();
+    item->SetPath(data.string());
+    item->Filters.AddFilter(sfkFile, false, "*");
+    item->Filters.AddFilter(sfkFolder, false, "*");
+    job.IncludeItems.Add(std::move(item));
+    test::WriteConfig(home / "config.xml", "127.0.0.1", server.Port(), "carol", "pw12345", {&job});
+    std::atomic<int> changed{0};
+    TBackupFileReader::SetReadHook([&](const std::string& path, int64_t offset) {
+      if (offset == 0) return;
+      if (path == grows.string() && !(changed & 1)) {
+        std::ofstream(grows, std::ios::app | std::ios::binary) << test::PatternBytes(1000000, 32);
+        changed |= 1;
+      } else if (path == shrinks.string() && !(changed & 2)) {
+        std::filesystem::resize_file(shrinks, 700000);
+        changed |= 2;
+      }
+    });
+    {
+      ServiceWithSession s(home.path());
+      s.service->IPC().WriteRunJobRequest(job.JobID);
+      s.service->Pass(false);
+      EXPECT_TRUE(s.PumpUntil([&] { return !s.session->HasSession(); }));
+      EXPECT_EQ(s.service->IPC().Read().Status, csJobFinished);
+    }
+    TBackupFileReader::SetReadHook(nullptr);
+    ASSERT_EQ(changed, 3);
+
+    const std::string log = ReadFile(home / "logs" / (title + ".html"));
+    EXPECT_NE(log.find(HighlightedRow(grows.string())), std::string::npos) << log;
+    EXPECT_NE(log.find("<td>Changed during the backup: it has 2500000 bytes now, its first 1500000 "
+                       "stored</td>"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(HighlightedRow(shrinks.string())), std::string::npos) << log;
+    EXPECT_NE(
+        log.find("<td>Changed during the backup: it ended after 700000 of its 1500000 bytes, zeros "
+                 "stored for the rest</td>"),
+        std::string::npos)
+        << log;
+    EXPECT_EQ(log.find(HighlightedRow((data / "steady.txt").string())), std::string::npos) << log;
+    EXPECT_NE(log.find("Status: Files Missed"), std::string::npos) << log;
+
+    const std::filesystem::path archive = ArchiveOf(server.Home(), title);
+    ASSERT_FALSE(archive.empty());
+    test::TRestoreClient restore(server.Port());
+    ASSERT_TRUE(restore.Login("carol", "pw12345"));
+    EXPECT_EQ(test::RestoreAndCheckListedFiles(restore, test::ArchiveIDOf(archive), source / title),
+              "");
+    EXPECT_TRUE(ReadFile(source / title / "grows.bin") == original);
+    EXPECT_TRUE(ReadFile(source / title / "shrinks.bin") ==
+                original.substr(0, 700000) + std::string(kListed - 700000, '\0'));
+  }
 }

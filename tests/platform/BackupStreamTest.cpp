@@ -10,6 +10,7 @@
 
 #include <acl/libacl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -250,5 +251,47 @@ TEST(BackupStream, FileThatShrinksWhileReadFailsInsteadOfCorruptingTheStream) {
     FAIL() << "a short file was read to the announced size";
   } catch (const EBackupStreamError& e) {
     EXPECT_EQ(e.SystemError(), EIO);
+  }
+}
+
+// With the size the data section must have, the stream always carries exactly that many data
+// bytes: a longer file is cut there, one that shrank while it was read is completed with zeros
+// and says where its data ended.
+TEST(BackupStream, GivenDataSizeIsWhatTheStreamCarries) {
+  struct Case {
+    const char* name;
+    size_t fileSize;
+    int64_t dataSize;
+    off_t truncateTo;  // -1: left alone after the reader took the file
+    std::string data;
+    int64_t endedAt;
+  } cases[] = {
+      {"as listed", 5000, 5000, -1, std::string(5000, 'a'), -1},
+      {"longer", 5000, 3000, -1, std::string(3000, 'a'), -1},
+      {"shrank", 5000, 5000, 1200, std::string(1200, 'a') + std::string(3800, '\0'), 1200},
+      {"emptied", 5000, 4000, 0, std::string(4000, '\0'), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir / "f", std::string(c.fileSize, 'a'));
+    Fd fd(dir / "f", O_RDONLY | O_NOFOLLOW);
+    BackupStreamReader reader(fd.get(), c.dataSize);
+    if (c.truncateTo >= 0) {
+      ASSERT_EQ(::truncate((dir / "f").c_str(), c.truncateTo), 0);
+    }
+    std::vector<uint8_t> stream;
+    uint8_t buf[777];
+    for (size_t n; (n = reader.Read(buf, sizeof buf)) > 0;)
+      stream.insert(stream.end(), buf, buf + n);
+    // The security section, then the data section with its header.
+    ASSERT_GE(stream.size(), c.data.size() + kBackupStreamHeaderSize);
+    const size_t at = stream.size() - c.data.size() - kBackupStreamHeaderSize;
+    const BackupStreamHeader header = DecodeBackupStreamHeader(stream.data() + at);
+    EXPECT_EQ(header.streamId, BACKUP_DATA);
+    EXPECT_EQ(header.size, c.dataSize);
+    EXPECT_TRUE(std::equal(c.data.begin(), c.data.end(),
+                           stream.end() - static_cast<ptrdiff_t>(c.data.size())));
+    EXPECT_EQ(reader.DataEndedAt(), c.endedAt);
   }
 }

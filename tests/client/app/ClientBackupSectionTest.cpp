@@ -3,6 +3,8 @@
 // the start variants, and the window's side of the scheduler hand-off (a stand-in scheduler in
 // this process owns the window messages and forwards the client's share to the window).
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
 #include <QAction>
@@ -35,6 +37,8 @@
 #include "client/app/u_jobdetails.h"
 #include "client/app/u_main.h"
 #include "client/engine/ClientUpdate.h"
+#include "client/engine/AwkwardEntries.h"
+#include "client/engine/BackupPipeline.h"
 #include "client/engine/BackupTestTree.h"
 #include "client/engine/EngineTestSupport.h"
 #include "code/DateTexts.h"
@@ -424,6 +428,10 @@ TEST_F(BackupSection, NewChangeRemoveImportExportAndRefusedJobs) {
 TEST_F(BackupSection, FullRunWithProgressSkippedFilesIncrementalsAndAbort) {
   NoWizard();
   MakeBackupTree(data);
+  // A file another program holds: the one entry a retry may mend, so the one question.
+  WriteFile(data / "held.db", "held");
+  auto held = std::make_unique<TFileInUse>(data / "held.db");
+  if (!held->Held()) GTEST_SKIP() << "this file system takes no leases";
   TKvbClientMainForm& w = LoginWindow("1 mbps");
   const std::string file = SaveJob("Tree", lmAppend, bmFull);
   ASSERT_EQ(w.SelectedJobTitle(), "Tree");
@@ -459,8 +467,8 @@ TEST_F(BackupSection, FullRunWithProgressSkippedFilesIncrementalsAndAbort) {
     EXPECT_NE(w.BackupStateButton->IconsDisabled(), nullptr);
   }
 
-  // Full backup: the link and the pipe are skipped, only the pipe (a file the upload cannot
-  // open) with a question; progress is seen moving mid-run.
+  // Full backup: the link, the pipe and the file in use are skipped, only the file in use (which
+  // a retry may mend) with a question; progress is seen moving mid-run.
   {
     TSkipAnswerer skip;
     // The run's states, taken whenever the current item (a scanned folder, a sent file) changes.
@@ -508,10 +516,14 @@ TEST_F(BackupSection, FullRunWithProgressSkippedFilesIncrementalsAndAbort) {
     }
     EXPECT_EQ(skip.Answered, 1);
   }
+  held.reset();
   const std::string link = (data / "link-to-one").string();
-  EXPECT_TRUE(w.BackupLogMemo->toPlainText().contains(
-      QString::fromStdString("Skipped \"" + link + "\" (Symbolic link, not followed).")))
-      << w.BackupLogMemo->toPlainText().toStdString();
+  const std::string busy = std::string("Cannot open: ") + std::strerror(EWOULDBLOCK);
+  for (const std::string& line : {"Skipped \"" + link + "\" (Symbolic link, not followed).",
+                                  "Skipped \"" + (data / "pipe").string() + "\" (Named pipe, not read).",
+                                  "Skipped \"" + (data / "held.db").string() + "\" (" + busy + ")."})
+    EXPECT_TRUE(w.BackupLogMemo->toPlainText().contains(QString::fromStdString(line)))
+        << line << "\n" << w.BackupLogMemo->toPlainText().toStdString();
   EXPECT_EQ(w.BackupStatusLabel->text(), "Backup has been completed successfully!");
   EXPECT_EQ(w.BackupStateButton->text(), "&Finish");
   EXPECT_EQ(w.BackupStateButton->IconIndex(), 39);
@@ -522,10 +534,11 @@ TEST_F(BackupSection, FullRunWithProgressSkippedFilesIncrementalsAndAbort) {
   ClientBackupSectionGallery().Shoot("Backup run", "run_details.png", "The run log of the completed backup", &w);
   std::string html = ReadText(logs / "Tree.html");
   EXPECT_NE(html.find("Partial Success (Files Skipped)"), std::string::npos);
-  EXPECT_NE(html.find("Failed"), std::string::npos);
-  // The link's row: highlighted, with the reason as its status.
-  EXPECT_NE(html.find("<tr class=\"cellhilite\">\r\n    <td>" + link + "</td>"), std::string::npos);
-  EXPECT_NE(html.find("<td>Symbolic link, not followed</td>"), std::string::npos);
+  // The rows of the entries left out: highlighted, with the full path and the reason as status.
+  for (const std::string& path : {link, (data / "pipe").string(), (data / "held.db").string()})
+    EXPECT_NE(html.find("<tr class=\"cellhilite\">\r\n    <td>" + path + "</td>"), std::string::npos) << path;
+  for (const std::string& reason : {std::string("Symbolic link, not followed"), std::string("Named pipe, not read"), busy})
+    EXPECT_NE(html.find("<td>" + reason + "</td>"), std::string::npos) << reason;
 
   // The page start and end of the log as the client writes them.
   EXPECT_NE(html.find(".style1 { color: #00CC66; }"), std::string::npos);
@@ -543,9 +556,11 @@ TEST_F(BackupSection, FullRunWithProgressSkippedFilesIncrementalsAndAbort) {
   EXPECT_NE(stored.LastRun, 0);
   EXPECT_EQ(stored.Mode, bmFull);
 
-  // Without the link and the pipe, an incremental run (forced) sends the changed and the new file.
+  // Without the link, the pipe and the file in use, an incremental run (forced) sends the
+  // changed and the new file.
   fs::remove(data / "link-to-one");
   fs::remove(data / "pipe");
+  fs::remove(data / "held.db");
   WriteFile(data / "one.bin", "changed");
   WriteFile(data / "new.txt", "new");
   EXPECT_EQ(RunSelected(w, w.StartSelectedBackupJobforceIncrementalBackup1), "Backup has been completed successfully!");
@@ -987,6 +1002,94 @@ TEST_F(BackupSection, RealClientRunsAJobOverLinksToTheEndAndListsEachLinkAsSkipp
   EXPECT_NE(html.find("<td>" + (data / "sub" / "b.txt").string() + "</td>"), std::string::npos);
   EXPECT_FALSE(fs::exists(boxes)) << ReadText(boxes);
   CloseRealClient(client, window);
+}
+
+// Run as an ordinary user, the real program runs a job over a named pipe whose writer waits
+// for a reader, a socket and a file nobody may read deep below the job's folder to its end
+// without a question (one would hold the unattended run) and without a message box; its log
+// names each with its full path and reason. The pipe was never opened: its writer still waits,
+// and writes once the test reads it.
+TEST_F(BackupSection, RealClientAsAnOrdinaryUserNamesPipeSocketAndUnreadableFileWithoutAQuestion) {
+  NoWizard();
+  if (::geteuid() == 0 && ::prctl(PR_CAPBSET_READ, CAP_SETPCAP) != 1)
+    GTEST_SKIP() << "root without CAP_SETPCAP cannot start the program as an ordinary user";
+  WriteFile(data / "a.txt", "a");
+  fs::create_directories(data / "deeper" / "sub");
+  const fs::path secret = data / "deeper" / "sub" / "secret.txt";
+  WriteFile(secret, "secret");
+  ASSERT_EQ(::chmod(secret.c_str(), 0), 0);
+  TPipeWriter writer(data / "pipe");
+  ASSERT_TRUE(writer.Started());
+  ASSERT_TRUE(writer.WaitUntilBlocked());
+  ASSERT_TRUE(MakeSocketFile(data / "socket"));
+  const fs::path boxes = f.Home().Home() / "boxes.log";
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("KELVARA_MSGBOX_LOG"), QString::fromStdString(boxes.string()));
+  QProcess client;
+  // Root reads every file: the program starts without the capabilities that let it.
+  client.setChildProcessModifier([] {
+    ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+    ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
+  });
+  platform::HWND window = 0;
+  RunJobInRealClient(client, window, "Special", lmAppend, false, env);
+  ::chmod(secret.c_str(), 0644);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(statuses[1], ClientStatusJobDone);
+  EXPECT_EQ(ArchiveFiles(f.Server().Home(), "Special"), 1u);
+  const std::string html = ReadText(logs / "Special.html");
+  for (const auto& [path, reason] : std::vector<std::pair<fs::path, std::string>>{
+           {data / "pipe", "Named pipe, not read"},
+           {data / "socket", "Socket, not read"},
+           {secret, "Cannot open: Permission denied"}}) {
+    const size_t row = html.find("<tr class=\"cellhilite\">\r\n    <td>" + path.string() + "</td>");
+    ASSERT_NE(row, std::string::npos) << path << "\n" << html;
+    EXPECT_NE(html.find("<td>" + reason + "</td>", row), std::string::npos) << path << "\n" << html;
+  }
+  EXPECT_NE(html.find("Status: Partial Success (Files Skipped)"), std::string::npos) << html;
+  EXPECT_NE(html.find("<td>" + (data / "a.txt").string() + "</td>"), std::string::npos) << html;
+  EXPECT_FALSE(fs::exists(boxes)) << ReadText(boxes);
+  EXPECT_TRUE(writer.StillWaiting()) << "the pipe was opened";
+  EXPECT_EQ(writer.Drain(), "waited");
+  CloseRealClient(client, window);
+}
+
+// A file that changes while the window's run reads it (here through the reader's seam, at its
+// second read) is stored with its listed size and named: the run log's line and the HTML log's
+// highlighted row say what the archive holds of it, and the run is no clean success.
+TEST_F(BackupSection, FileChangedWhileReadIsNamedInTheRunLogAndTheHtmlLog) {
+  NoWizard();
+  const fs::path growing = data / "growing.log";
+  WriteFile(growing, std::string(1500000, 'g'));
+  WriteFile(data / "steady.txt", "steady");
+  TKvbClientMainForm& w = LoginWindow();
+  SaveJob("Changing", lmAppend, bmFull);
+  bool grown = false;
+  TBackupFileReader::SetReadHook([&](const std::string& path, int64_t offset) {
+    if (path != growing.string() || offset == 0 || grown) return;
+    std::ofstream(growing, std::ios::app | std::ios::binary) << std::string(500000, 'h');
+    grown = true;
+  });
+  const QString status = RunSelected(w);
+  TBackupFileReader::SetReadHook(nullptr);
+  ASSERT_TRUE(grown);
+  EXPECT_EQ(status, "Backup has been completed successfully!");
+  const std::string reason = "Changed during the backup: it has 2000000 bytes now, its first 1500000 stored";
+  EXPECT_TRUE(w.BackupLogMemo->toPlainText().contains(
+      QString::fromStdString("Stored \"" + growing.string() + "\" (" + reason + ").")))
+      << w.BackupLogMemo->toPlainText().toStdString();
+  EXPECT_TRUE(w.BackupLogMemo->toPlainText().contains("Stored \"steady.txt\" successfully."));
+  EXPECT_EQ(w.BackupProgressLabel->text(), "2 / 2 completed.");
+  w.TabbedHeader2->SetActivePage(1);
+  w.TabbedHeader2TabChange();
+  ClientBackupSectionGallery().Shoot("Backup run", "run_file_changed.png",
+                                     "A run that stored a file which changed while it was read", &w);
+  const std::string html = ReadText(logs / "Changing.html");
+  const size_t row = html.find("<tr class=\"cellhilite\">\r\n    <td>" + growing.string() + "</td>");
+  ASSERT_NE(row, std::string::npos) << html;
+  EXPECT_NE(html.find("<td>" + reason + "</td>", row), std::string::npos) << html;
+  EXPECT_NE(html.find("Status: Partial Success (Files Changed)"), std::string::npos) << html;
+  Finish(w);
 }
 
 // The window that hands a downloaded setup on ends its session there and then: the login's

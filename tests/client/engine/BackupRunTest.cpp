@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
 
+#include "client/engine/AwkwardEntries.h"
 #include "client/engine/BackupPipeline.h"
 #include "client/engine/BackupTestTree.h"
 #include "client/engine/RestorePipeline.h"
@@ -25,6 +27,8 @@
 
 namespace kelvara {
 namespace {
+
+namespace fs = std::filesystem;
 
 TLinkCounterBlock Counter() {
   TLinkCounterBlock c{};
@@ -379,15 +383,21 @@ std::unique_ptr<TKelvaraBackupJob> TreeJob(const std::filesystem::path& root, ui
   return test::FolderJob(root, "Tree job ü", compression, type, mode);
 }
 
-// Checks that every regular file of the tree arrived with its bytes and MD5, that the link is
-// not listed (told as left out, never asked about) and that the pipe is listed and was skipped.
+// Checks that every regular file of the tree arrived with its bytes and MD5, and that the link
+// and the pipe are not listed (told as left out, never asked about).
 void ExpectTreeReceived(const TRunResult& r, const TServerState& s,
                         const std::map<std::string, std::string>& tree) {
   std::map<std::string, int32_t> ids;
   for (auto& f : s.received) ids[f->FileName] = f->ItemID;
   EXPECT_EQ(ids.count("link-to-one"), 0u);
-  ASSERT_EQ(ids.count("pipe"), 1u);
-  EXPECT_EQ(s.skipped, (std::set<int32_t>{ids["pipe"]}));
+  EXPECT_EQ(ids.count("pipe"), 0u);
+  EXPECT_TRUE(s.skipped.empty());
+  EXPECT_EQ(std::count_if(r.events.begin(), r.events.end(),
+                          [](const std::string& e) {
+                            return e.rfind("skipped ", 0) == 0 &&
+                                   e.find("/pipe (Named pipe, not read)") != std::string::npos;
+                          }),
+            1);
   for (const auto& [rel, data] : tree) {
     ASSERT_EQ(ids.count(rel), 1u) << rel;
     auto got = s.data.find(ids[rel]);
@@ -415,7 +425,7 @@ TEST(BackupRun, FullNormalBackupSendsEveryFileForEachCompressionAndEncryption) {
       EXPECT_EQ(r.events.front(), "start");
       EXPECT_EQ(r.events.back(), "done");
       ExpectTreeReceived(r, state, tree);
-      EXPECT_EQ(r.skipped, 2);  // the pipe in the upload, the link in the scan
+      EXPECT_EQ(r.skipped, 2);  // the pipe and the link, in the scan
       for (auto& f : state.received) {
         EXPECT_EQ(f->SequenceNr, 1);
         if (f->IsFile()) {
@@ -629,9 +639,9 @@ std::string Bytes(size_t length, uint32_t seed) {
 }
 
 // Files read ahead by any number of workers arrive as the serial upload sent them: the same
-// events in the same order (unreadable files asked about and skipped in their place), every
-// byte and MD5, at piece and chunk batch boundaries and across several pieces, at every level
-// and as deduplicated chunks.
+// events in the same order (files another program holds asked about, skipped and told in their
+// place), every byte and MD5, at piece and chunk batch boundaries and across several pieces, at
+// every level and as deduplicated chunks.
 TEST(BackupRun, ReadAheadKeepsEventOrderAndBytesWhateverTheWorkers) {
   test::TempDir dir;
   std::filesystem::create_directories(dir / "src");
@@ -646,8 +656,8 @@ TEST(BackupRun, ReadAheadKeepsEventOrderAndBytesWhateverTheWorkers) {
     test::WriteFile(dir / "src" / files[i].first, Bytes(files[i].second, static_cast<uint32_t>(i)));
     names.push_back(files[i].first);
   }
-  ::mkfifo((dir / "src" / "c-pipe").c_str(), 0644);
-  ::mkfifo((dir / "src" / "f-pipe").c_str(), 0644);
+  test::WriteFile(dir / "src" / "c-in-use", "held");
+  test::WriteFile(dir / "src" / "f-in-use", "held");
   const std::pair<TKelvaraBackupType, uint8_t> kinds[] = {
       {btNormal, 0}, {btNormal, 1}, {btNormal, 3}, {btDeduplication, 2}};
   for (auto [type, level] : kinds) {
@@ -656,6 +666,8 @@ TEST(BackupRun, ReadAheadKeepsEventOrderAndBytesWhateverTheWorkers) {
       SCOPED_TRACE("type " + std::to_string(type) + ", level " + std::to_string(level) + ", " +
                    std::to_string(workers) + " workers");
       TWorkers w(workers);
+      test::TFileInUse c(dir / "src" / "c-in-use"), f(dir / "src" / "f-in-use");
+      if (!c.Held() || !f.Held()) GTEST_SKIP() << "this file system takes no leases";
       TServerState state;
       std::vector<std::string> events;
       auto job = TreeJob(dir / "src", level, type, bmFull);
@@ -666,22 +678,32 @@ TEST(BackupRun, ReadAheadKeepsEventOrderAndBytesWhateverTheWorkers) {
         e.FileTransmitted = [&](const TKelvaraArchiveFileDescriptor& f) {
           events.push_back("sent " + f.FileName);
         };
-        e.FileOpenError = [&](const std::string& name) {
-          events.push_back("openerror " + name);
+        e.FileOpenError = [&](const std::string& path) {
+          events.push_back("openerror " + path);
           return TBackupOpenErrorAnswer::Skip;
+        };
+        e.EntrySkipped = [&](const std::string& path, const std::string& reason) {
+          events.push_back("skipped " + path + " (" + reason + ")");
         };
       });
       EXPECT_EQ(r.code, 0) << r.message;
       EXPECT_EQ(r.skipped, 2);
       ExpectFilesReceived(state, dir / "src", names);
       // Each file in the upload order: its start (block streams only), then its end or the
-      // question about it.
+      // question about it and why it was left out.
       std::vector<std::string> expected;
       for (auto& f : state.received) {
         if (!f->IsFile()) continue;
         if (type == btNormal) expected.push_back("start " + f->FileName);
-        expected.push_back((f->FileName.find("pipe") != std::string::npos ? "openerror " : "sent ") +
-                           f->FileName);
+        const std::string path = (dir / "src" / f->FileName).string();
+        if (f->FileName.find("in-use") == std::string::npos) {
+          expected.push_back("sent " + f->FileName);
+          continue;
+        }
+        expected.push_back("openerror " + path);
+        expected.push_back("skipped " + path + " (Cannot open: " + std::strerror(EWOULDBLOCK) +
+                           ")");
+        EXPECT_EQ(state.skipped.count(f->ItemID), 1u) << f->FileName;
       }
       EXPECT_EQ(events, expected);
       if (first.empty()) first = events;
@@ -721,41 +743,260 @@ TEST(BackupRun, DeduplicatedBatchesMixingKnownAndNewChunksSendExactlyTheNewOnes)
   }
 }
 
-// A file that grew, shrank or emptied between the scan and its upload is sent as it is when
-// read, with the MD5 of those bytes, as when it was read on the session thread (as a block
-// stream or as chunks).
-TEST(BackupRun, FilesChangingSizeAfterTheScanAreSentAsRead) {
+// What one file of a run came to: the size its record lists, the bytes and MD5 that arrived,
+// and whether it was named to the server as skipped.
+struct TFileOutcome {
+  int64_t Listed = -1;
+  bool Arrived = false, Skipped = false;
+  std::string Data;
+  TMD5Digest MD5{};
+};
+
+TFileOutcome OutcomeOf(const TServerState& s, const std::string& name) {
+  TFileOutcome o;
+  for (auto& f : s.received) {
+    if (f->FileName != name) continue;
+    o.Listed = f->FileSize;
+    o.Skipped = s.skipped.count(f->ItemID) > 0;
+    if (auto d = s.data.find(f->ItemID); d != s.data.end()) {
+      o.Arrived = true;
+      o.Data = d->second;
+      o.MD5 = s.md5.at(f->ItemID);
+    }
+  }
+  return o;
+}
+
+TMD5Digest Md5(const std::string& data) {
+  TMD5 md5;
+  md5.Update(data.data(), data.size());
+  return md5.GetDigest();
+}
+
+// The file's data in what arrived: a backup stream's data section (security descriptors), or
+// the bytes themselves.
+std::string FileData(const std::string& arrived, bool stream, size_t listed) {
+  if (!stream || arrived.size() < listed) return arrived;
+  return arrived.substr(arrived.size() - listed);
+}
+
+// A file changed between two of its reads (through the reader's seam, at the start of its
+// second read) is stored with exactly the size its record lists: one that grew with its listed
+// bytes, one that shrank with zeros after what was left, one written to in place with what was
+// read; the MD5 describes the bytes stored (so the chunk CRCs and MD5s of a deduplicated one
+// do as well), and the run names the file with what it holds of it.
+TEST(BackupRun, FileChangedBetweenTwoReadsIsStoredWithItsListedSizeAndNamed) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "src");
+  const fs::path file = dir / "src" / "changing";
+  constexpr size_t kListed = 1500000;
+  const std::string original = Bytes(kListed, 21);
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+    std::string reason;
+    std::function<std::string()> expected;  // the bytes stored; empty: not known beforehand
+  };
+  const Change changes[] = {
+      {"grows", [&] { std::ofstream(file, std::ios::app | std::ios::binary) << Bytes(700000, 22); },
+       "Changed during the backup: it has 2200000 bytes now, its first 1500000 stored",
+       [&] { return original; }},
+      {"shrinks", [&] { ASSERT_EQ(::truncate(file.c_str(), 600000), 0); },
+       "Changed during the backup: it ended after 600000 of its 1500000 bytes, zeros stored for "
+       "the rest",
+       [&] { return original.substr(0, 600000) + std::string(kListed - 600000, '\0'); }},
+      {"written in place", [&] { test::WriteFile(file, Bytes(kListed, 23)); },
+       "Changed during the backup: written to since the scan", nullptr},
+  };
+  struct Kind {
+    TKelvaraBackupType type;
+    uint8_t level;
+    bool security;
+  };
+  const Kind kinds[] = {
+      {btNormal, 0, false}, {btNormal, 2, false}, {btDeduplication, 2, false}, {btNormal, 0, true}};
+  for (const Kind& kind : kinds) {
+    for (const Change& change : changes) {
+      SCOPED_TRACE(std::string(change.name) + ", type " + std::to_string(kind.type) + ", level " +
+                   std::to_string(kind.level) + (kind.security ? ", with security" : ""));
+      test::WriteFile(file, original);
+      bool changed = false;
+      TBackupFileReader::SetReadHook([&](const std::string& path, int64_t offset) {
+        if (path == file.string() && offset > 0 && !changed) {
+          changed = true;
+          change.apply();
+        }
+      });
+      TServerState state;
+      std::vector<std::string> said;
+      auto job = TreeJob(dir / "src", kind.level, kind.type, bmFull);
+      job->IncludeSecurityDescriptors = kind.security;
+      TRunResult r = RunBackup(*job, state, false, [&](TKelvaraBackupEvents& e, TThread*&) {
+        e.FileChanged = [&](const TKelvaraArchiveFileDescriptor& f, const std::string& reason) {
+          said.push_back(f.GetAbsolutePath() + ": changed " + reason);
+        };
+        e.FileTransmitted = [&](const TKelvaraArchiveFileDescriptor& f) {
+          said.push_back(f.GetAbsolutePath() + ": sent");
+        };
+      });
+      TBackupFileReader::SetReadHook(nullptr);
+      ASSERT_EQ(r.code, 0) << r.message;
+      ASSERT_TRUE(changed);
+      TFileOutcome o = OutcomeOf(state, "changing");
+      EXPECT_EQ(o.Listed, static_cast<int64_t>(kListed));
+      ASSERT_TRUE(o.Arrived);
+      EXPECT_EQ(o.MD5, Md5(o.Data)) << "the MD5 must describe the bytes stored";
+      const std::string stored = FileData(o.Data, kind.security, kListed);
+      if (kind.security) {
+        const size_t at = o.Data.size() - kListed - platform::kBackupStreamHeaderSize;
+        const auto header = platform::DecodeBackupStreamHeader(
+            reinterpret_cast<const uint8_t*>(o.Data.data()) + at);
+        EXPECT_EQ(header.streamId, platform::BACKUP_DATA);
+        EXPECT_EQ(header.size, static_cast<int64_t>(kListed));
+      } else {
+        EXPECT_EQ(o.Data.size(), kListed);
+      }
+      if (change.expected) {
+        EXPECT_TRUE(stored == change.expected());
+      }
+      EXPECT_EQ(said, std::vector<std::string>{file.string() + ": changed " + change.reason});
+    }
+  }
+}
+
+// A file that is shorter when it is opened than the scan listed it is left out before any of
+// it is sent (named to the server as skipped, told with its reason); one that grew is stored
+// with its listed bytes and named as changed. Neither is asked about.
+TEST(BackupRun, FilesChangedBetweenTheScanAndTheirOpeningAreLeftOutOrStoredAsListed) {
   test::TempDir dir;
   std::filesystem::create_directories(dir / "src");
   const std::pair<TKelvaraBackupType, uint8_t> kinds[] = {
       {btNormal, 0}, {btNormal, 2}, {btDeduplication, 2}};
   for (auto [type, level] : kinds) {
     SCOPED_TRACE("type " + std::to_string(type) + ", level " + std::to_string(level));
-    test::WriteFile(dir / "src" / "grows", Bytes(10000, 1));
+    const std::string grows = Bytes(10000, 1);
+    test::WriteFile(dir / "src" / "grows", grows);
     test::WriteFile(dir / "src" / "shrinks", Bytes(1500000, 2));
     test::WriteFile(dir / "src" / "empties", Bytes(700000, 3));
     TServerState state;
+    std::vector<std::string> said;
     auto job = TreeJob(dir / "src", level, type, bmFull);
     TRunResult r = RunBackup(*job, state, false, [&](TKelvaraBackupEvents& e, TThread*&) {
       // After the scan, before the first file is read.
       e.BackupStatsAvailable = [&] {
-        test::WriteFile(dir / "src" / "grows", Bytes(1200000, 4));
+        test::WriteFile(dir / "src" / "grows", grows + Bytes(1190000, 4));
         test::WriteFile(dir / "src" / "shrinks", Bytes(100000, 5));
         test::WriteFile(dir / "src" / "empties", "");
       };
+      e.FileChanged = [&](const TKelvaraArchiveFileDescriptor& f, const std::string& reason) {
+        said.push_back(f.FileName + ": changed " + reason);
+      };
+      e.EntrySkipped = [&](const std::string& path, const std::string& reason) {
+        said.push_back(path + ": skipped " + reason);
+      };
+      e.FileOpenError = [&](const std::string& path) {
+        said.push_back(path + ": asked");
+        return TBackupOpenErrorAnswer::Skip;
+      };
     });
-    EXPECT_EQ(r.code, 0) << r.message;
-    ExpectFilesReceived(state, dir / "src", {"grows", "shrinks", "empties"});
-    std::map<std::string, int64_t> scanned;
-    for (auto& f : state.received) scanned[f->FileName] = f->FileSize;
-    EXPECT_EQ(scanned["grows"], 10000);
-    EXPECT_EQ(scanned["shrinks"], 1500000);
+    ASSERT_EQ(r.code, 0) << r.message;
+    TFileOutcome g = OutcomeOf(state, "grows");
+    EXPECT_EQ(g.Listed, 10000);
+    EXPECT_TRUE(g.Data == grows);
+    EXPECT_EQ(g.MD5, Md5(grows));
+    for (const char* name : {"shrinks", "empties"}) {
+      TFileOutcome o = OutcomeOf(state, name);
+      EXPECT_TRUE(o.Skipped) << name;
+      EXPECT_FALSE(o.Arrived) << name;
+    }
+    std::sort(said.begin(), said.end());
+    EXPECT_EQ(said,
+              (std::vector<std::string>{
+                  (dir / "src" / "empties").string() +
+                      ": skipped Changed since the scan: 0 of its 700000 bytes left, not read",
+                  (dir / "src" / "shrinks").string() +
+                      ": skipped Changed since the scan: 100000 of its 1500000 bytes left, "
+                      "not read",
+                  "grows: changed Changed during the backup: it has 1200000 bytes now, its "
+                  "first 10000 stored"}));
+  }
+}
+
+// A file the upload cannot open is asked about only where a retry may help (another program
+// holds it): "Retry" once it is free sends it, "Skip" leaves it out with its reason, "Abort"
+// stops the backup. One the user may not read or that is gone since the scan is left out
+// without a question, with its full path and the system's reason; so is the file on a retry
+// of a file replaced by a pipe. Every one left out is named to the server as skipped.
+TEST(BackupRun, FilesThatCannotBeOpenedAreAskedAboutOnlyWhereARetryMayHelp) {
+  test::TempDir dir;
+  const fs::path src = dir / "src";
+  std::filesystem::create_directories(src);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> arrange;  // after the scan
+    TBackupOpenErrorAnswer answer;
+    std::vector<std::string> said;  // after the file's path
+    bool arrived;
+    int32_t code;
+  };
+  std::unique_ptr<test::TFileInUse> inUse;
+  auto hold = [&](const fs::path& f) { inUse = std::make_unique<test::TFileInUse>(f); };
+  const std::string busy = std::string("Cannot open: ") + std::strerror(EWOULDBLOCK);
+  const Case cases[] = {
+      {"in use, retried once free", hold, TBackupOpenErrorAnswer::Retry, {"asked"}, true, 0},
+      {"in use, skipped", hold, TBackupOpenErrorAnswer::Skip, {"asked", "skipped " + busy}, false,
+       0},
+      {"in use, aborted", hold, TBackupOpenErrorAnswer::Abort, {"asked"}, false, 99},
+      {"unreadable", [](const fs::path& f) { ::chmod(f.c_str(), 0); },
+       TBackupOpenErrorAnswer::Abort, {"skipped Cannot open: Permission denied"}, false, 0},
+      {"gone", [](const fs::path& f) { fs::remove(f); }, TBackupOpenErrorAnswer::Abort,
+       {"skipped Cannot open: No such file or directory"}, false, 0},
+      {"now a pipe", [](const fs::path& f) { fs::remove(f); ::mkfifo(f.c_str(), 0644); },
+       TBackupOpenErrorAnswer::Abort, {"skipped Named pipe, not read"}, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::WriteFile(src / "kept", "kept");
+    fs::remove(src / "target");
+    test::WriteFile(src / "target", "target");
+    test::TFileModesObeyed modes;
+    if (!modes.Active()) GTEST_SKIP() << "file modes cannot be made to hold for this test";
+    TServerState state;
+    std::vector<std::string> said;
+    auto job = TreeJob(src, 0, btNormal, bmFull);
+    TRunResult r = RunBackup(*job, state, false, [&](TKelvaraBackupEvents& e, TThread*&) {
+      e.BackupStatsAvailable = [&] { c.arrange(src / "target"); };
+      e.FileOpenError = [&](const std::string& path) {
+        said.push_back(path + ": asked");
+        if (c.answer == TBackupOpenErrorAnswer::Retry) inUse->Release();
+        return c.answer;
+      };
+      e.EntrySkipped = [&](const std::string& path, const std::string& reason) {
+        said.push_back(path + ": skipped " + reason);
+      };
+    });
+    inUse.reset();
+    ::chmod((src / "target").c_str(), 0644);
+    EXPECT_EQ(r.code, c.code) << r.message;
+    std::vector<std::string> expected;
+    for (const std::string& s : c.said) expected.push_back((src / "target").string() + ": " + s);
+    EXPECT_EQ(said, expected);
+    TFileOutcome o = OutcomeOf(state, "target");
+    EXPECT_EQ(o.Arrived, c.arrived);
+    if (c.code == 0) {
+      EXPECT_EQ(o.Skipped, !c.arrived);
+      EXPECT_TRUE(OutcomeOf(state, "kept").Arrived);
+    } else {
+      EXPECT_TRUE(state.aborted);
+    }
   }
 }
 
 TEST(BackupRun, EverySelectedFileSkippedAbortsTheBackup) {
   test::TempDir dir;
-  ::mkfifo((dir / "only-pipe").c_str(), 0644);
+  test::WriteFile(dir / "only", "held");
+  test::TFileInUse inUse(dir / "only");
+  if (!inUse.Held()) GTEST_SKIP() << "this file system takes no leases";
   TServerState state;
   auto job = TreeJob(dir.path(), 2, btNormal, bmFull);
   TRunResult r = RunBackup(*job, state, false);
@@ -764,20 +1005,6 @@ TEST(BackupRun, EverySelectedFileSkippedAbortsTheBackup) {
   EXPECT_EQ(r.message, "Could not access any files for this backup job.");
   EXPECT_TRUE(state.aborted);
   EXPECT_FALSE(state.registered);
-}
-
-TEST(BackupRun, OpenErrorAnsweredWithAbortStopsTheBackup) {
-  test::TempDir dir;
-  test::WriteFile(dir / "a.txt", "a");
-  ::mkfifo((dir / "b-pipe").c_str(), 0644);
-  TServerState state;
-  auto job = TreeJob(dir.path(), 2, btNormal, bmFull);
-  TRunResult r = RunBackup(*job, state, false, [](TKelvaraBackupEvents& e, TThread*&) {
-    e.FileOpenError = [](const std::string&) { return TBackupOpenErrorAnswer::Abort; };
-  });
-  EXPECT_EQ(r.code, 99);
-  EXPECT_EQ(r.message, "Backup was aborted.");
-  EXPECT_TRUE(state.aborted);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <functional>
 #include <set>
 
+#include "client/engine/AwkwardEntries.h"
 #include "client/engine/BackupTestTree.h"
 #include "code/KelvaraCS.h"
 #include "support/ShareStandIn.h"
@@ -97,9 +99,9 @@ TEST(BackupScan, ListsTreeWithRelativeNamesFlagsAndSizesAndLeavesLinksOut) {
   }
   EXPECT_EQ(Find(run.scan, "link-to-one"), nullptr);
   EXPECT_EQ(run.links, (std::vector<std::string>{(dir / "src" / "link-to-one").string()}));
-  const TKelvaraArchiveFileDescriptor* pipe = Find(run.scan, "pipe");
-  ASSERT_NE(pipe, nullptr);  // listed; the upload reports it as unreadable
-  EXPECT_EQ(pipe->FileSize, 0);
+  EXPECT_EQ(Find(run.scan, "pipe"), nullptr);
+  EXPECT_EQ(run.skipped, (std::vector<std::string>{(dir / "src" / "pipe").string() +
+                                                   " (Named pipe, not read)"}));
 
   EXPECT_NE(Find(run.scan, ".hidden")->Flags & FileFlagHidden, 0);
   EXPECT_EQ(Find(run.scan, "empty.dat")->Flags & FileFlagHidden, 0);
@@ -117,6 +119,59 @@ TEST(BackupScan, ListsTreeWithRelativeNamesFlagsAndSizesAndLeavesLinksOut) {
   EXPECT_EQ(ids.size(), static_cast<size_t>(run.scan.Files.Count()));
   EXPECT_EQ(*ids.begin(), 1);
   EXPECT_EQ(run.scanned, nonFolders);
+}
+
+// Pipes, sockets and devices are left out with their reason, in a folder and as a single-file
+// item alike, and never opened: a writer waiting for the pipe's reader waits on. One that a
+// filter excludes is the user's choice and not reported.
+TEST(BackupScan, PipesSocketsAndDevicesAreLeftOutWithTheirReasonAndNeverOpened) {
+  test::TempDir dir;
+  const std::filesystem::path src = dir / "src";
+  std::filesystem::create_directories(src);
+  test::WriteFile(src / "kept.txt", "kept");
+  test::TPipeWriter writer(src / "pipe");
+  ASSERT_TRUE(writer.Started());
+  ASSERT_TRUE(writer.WaitUntilBlocked());
+  ASSERT_TRUE(test::MakeSocketFile(src / "socket"));
+  ASSERT_EQ(::mkfifo((src / "excluded.fifo").c_str(), 0644), 0);
+  struct Entry {
+    const char* name;
+    const char* reason;
+  };
+  std::vector<Entry> expected = {{"pipe", "Named pipe, not read"}, {"socket", "Socket, not read"}};
+  // Devices only where this process may make them.
+  if (::mknod((src / "char").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0)
+    expected.push_back({"char", "Character device, not read"});
+  if (::mknod((src / "block").c_str(), S_IFBLK | 0600, makedev(7, 0)) == 0)
+    expected.push_back({"block", "Block device, not read"});
+  std::sort(expected.begin(), expected.end(),
+            [](const Entry& a, const Entry& b) { return std::string(a.name) < b.name; });
+
+  auto job = JobFor(src.string());
+  job->IncludeItems.GetItem(0)->Filters.AddFilter(sfkFile, true, "*.fifo");
+  for (const Entry& e : expected) {
+    auto single = std::make_unique<TKelvaraBackupIncludeFilter>();
+    single->SetPath(src.string());
+    single->IsFile = true;
+    single->FileName = e.name;
+    job->IncludeItems.Add(std::move(single));
+  }
+  ScanRun run;
+  Scan(*job, run);
+  std::vector<std::string> reported;
+  for (const Entry& e : expected)
+    reported.push_back((src / e.name).string() + " (" + e.reason + ")");
+  // The single-file items first (the items are read from the last), then the folder's walk.
+  std::vector<std::string> wanted(reported.rbegin(), reported.rend());
+  wanted.insert(wanted.end(), reported.begin(), reported.end());
+  EXPECT_EQ(run.skipped, wanted);
+  std::set<std::string> listed;
+  for (int32_t i = 0; i < run.scan.Files.Count(); ++i)
+    listed.insert(run.scan.Files.GetItem(i)->FileName);
+  EXPECT_EQ(listed, (std::set<std::string>{"", "kept.txt"}));
+  EXPECT_EQ(run.scanned, 1);
+  EXPECT_TRUE(writer.StillWaiting());
+  EXPECT_EQ(writer.Drain(), "waited");
 }
 
 TEST(BackupScan, TxtIncludeFilterTakesEveryNameEndingInTxt) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "client/engine/AwkwardEntries.h"
 #include "client/engine/BackupTestTree.h"
 #include "client/engine/KelvaraCSClient.h"
 #include "code/KelvaraPacketCodes.h"
@@ -260,13 +261,12 @@ const TKelvaraArchiveFileDescriptor* FindEntry(const TKelvaraFilesAndFolders& co
   return nullptr;
 }
 
-// The archive lists the tree's files and folders and the pipe (which nobody can read), not the
-// link; every file's stored bytes (inflated when compressed) and MD5 are the file's.
+// The archive lists the tree's files and folders, not the link and the pipe; every file's
+// stored bytes (inflated when compressed) and MD5 are the file's.
 void ExpectNormalArchiveHoldsTree(const TKelvaraFilesAndFolders& contents, const fs::path& file,
                                   const std::map<std::string, std::string>& tree) {
   std::set<std::string> expected = kTreeFolders;
   for (const auto& [rel, data] : tree) expected.insert(rel);
-  expected.insert("pipe");
   EXPECT_EQ(Names(contents), expected);
   const std::string raw = ReadFile(file);
   for (const auto& [rel, data] : tree) {
@@ -323,12 +323,14 @@ TEST_F(BackupWithServer, FullNormalBackupRegistersOneArchiveOfTheTreeAtEveryLeve
       TOutcome r = session->Run();
       ASSERT_EQ(r.End, "done");
       ASSERT_EQ(view->Archives("alice").size(), before + 1);
-      // The pipe cannot be read: the host is asked and skips it; it is listed (as skipped).
-      // The link is not followed: it is left out and told, never asked about.
-      EXPECT_EQ(r.OpenErrors, std::vector<std::string>{"pipe"});
-      EXPECT_EQ(r.Skipped, std::vector<std::string>{(dir / "src" / "link-to-one").string() +
-                                                    " (Symbolic link, not followed)"});
-      EXPECT_EQ(r.FilesTotal, static_cast<int32_t>(tree.size()) + 1);
+      // The link is not followed and the pipe is not read: both are left out and told, never
+      // asked about.
+      EXPECT_TRUE(r.OpenErrors.empty());
+      EXPECT_EQ(r.Skipped,
+                (std::vector<std::string>{
+                    (dir / "src" / "link-to-one").string() + " (Symbolic link, not followed)",
+                    (dir / "src" / "pipe").string() + " (Named pipe, not read)"}));
+      EXPECT_EQ(r.FilesTotal, static_cast<int32_t>(tree.size()));
       EXPECT_EQ(r.FilesDone, r.FilesTotal);
       EXPECT_EQ(r.Transmitted.size(), tree.size());
 
@@ -343,10 +345,10 @@ TEST_F(BackupWithServer, FullNormalBackupRegistersOneArchiveOfTheTreeAtEveryLeve
           EXPECT_EQ((f->Flags & FileFlagCompressed) != 0, level != 0) << f->FileName;
         }
       }
+      // Nothing listed was left out: the server's history has no skipped file to show.
       auto [type, skipped] = view->LastEvent(title);
-      EXPECT_EQ(type, 2);  // partly successful: one file skipped
-      ASSERT_EQ(skipped.size(), 1u);
-      EXPECT_EQ(skipped[0], (dir / "src" / "pipe").string());
+      EXPECT_EQ(type, 1);
+      EXPECT_TRUE(skipped.empty());
     }
   }
 }
@@ -411,28 +413,6 @@ TEST_F(BackupWithServer, MissingFoldersAndNamesTooLongForTheRecordAreReportedNev
   EXPECT_FALSE(session->Ended());  // the session goes on
   ASSERT_EQ(std::system(("rm -rf '" + (present / "long").string() + "'").c_str()), 0);
 }
-
-// Root reads every folder; while this lives, the calling thread and the threads it starts
-// (the client's session and pipeline threads) obey file modes as an ordinary user does.
-class TFileModesObeyed {
- public:
-  TFileModesObeyed() {
-    if (::syscall(SYS_capget, &header_, data_) != 0) return;
-    __user_cap_data_struct lowered[2] = {data_[0], data_[1]};
-    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
-      lowered[cap / 32].effective &= ~(1u << (cap % 32));
-    active_ = ::syscall(SYS_capset, &header_, lowered) == 0;
-  }
-  ~TFileModesObeyed() {
-    if (active_) ::syscall(SYS_capset, &header_, data_);
-  }
-  bool Active() const { return active_; }
-
- private:
-  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data_[2] = {};
-  bool active_ = false;
-};
 
 // A folder that is listed but cannot be read is an entry the archive holds as it is: the
 // upload names it to the server as skipped, so the history shows it beside the run's log. An

@@ -5,12 +5,15 @@
 
 #include <array>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "client/engine/BackupRun.h"
 #include "client/engine/BackupTestTree.h"
 #include "code/KelvaraPacketCodes.h"
 #include "code/XMLParser.h"
+#include "code/fastMd5.h"
 #include "server/KelvaraDatabase.h"
 
 namespace kelvara::test {
@@ -180,6 +183,50 @@ std::string TRestoreClient::Backup(const TKelvaraBackupJob& job) {
   for (const auto& line : Log)
     if (line.rfind("Backup", 0) == 0) return line;
   return std::string();
+}
+
+TKelvaraArchiveID ArchiveIDOf(const std::filesystem::path& archiveFile) {
+  TKelvaraFilesAndFolders contents;
+  TKelvaraArchiveHeader header;
+  contents.LoadFromArchive(archiveFile.string(), &header, 0, nullptr);
+  return header.ArchiveID;
+}
+
+std::string RestoreAndCheckListedFiles(TRestoreClient& client, const TKelvaraArchiveID& id,
+                                       const std::filesystem::path& target,
+                                       const std::set<std::string>& leftOut) {
+  if (!client.View(id)) return "the archive's contents were not given\n";
+  std::string problems;
+  if (!client.RestoreAllTo(id, target)) problems += "the restore failed\n";
+  for (const std::string& line : client.Log) {
+    const std::string mismatch = "FileRestoreMD5Mismatch ";
+    if (line.rfind(mismatch, 0) == 0 && leftOut.count(line.substr(mismatch.size())) == 0)
+      problems += line + "\n";
+  }
+  const TKelvaraFilesAndFolders& listed = client.Client->ArchiveContents;
+  for (int32_t i = 0; i < listed.Files.Count(); ++i) {
+    const TKelvaraArchiveFileDescriptor& f = *listed.Files.GetItem(i);
+    if (!f.IsFile()) continue;
+    if (leftOut.count(f.FileName) != 0) {
+      if (std::filesystem::exists(target / f.FileName))
+        problems += f.FileName + ": restored, although the backup left it out\n";
+      continue;
+    }
+    std::ifstream in(target / f.FileName, std::ios::binary);
+    if (!in) {
+      problems += f.FileName + ": not restored\n";
+      continue;
+    }
+    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    TMD5 md5;
+    md5.Update(data.data(), data.size());
+    if (static_cast<int64_t>(data.size()) != f.FileSize)
+      problems += f.FileName + ": " + std::to_string(data.size()) + " bytes restored, " +
+                  std::to_string(f.FileSize) + " listed\n";
+    if (md5.GetDigest() != f.FileMD5)
+      problems += f.FileName + ": the restored bytes are not those of its MD5\n";
+  }
+  return problems;
 }
 
 std::unique_ptr<TKelvaraBackupJob> FolderJob(const std::filesystem::path& root,

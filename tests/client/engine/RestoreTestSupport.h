@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,18 @@ struct TRestoreClient {
   // "BackupFailed <code>: <message>" (empty when neither came).
   std::string Backup(const TKelvaraBackupJob& job);
 };
+
+// The archive id of an archive file as the server keeps it.
+TKelvaraArchiveID ArchiveIDOf(const std::filesystem::path& archiveFile);
+
+// Restores archive `id` whole into `target` through a logged-in `client` and checks every file
+// against what the server lists for it: the restore writes exactly its listed size of bytes,
+// and they have its listed MD5. Files the backup left out (`leftOut`, by their names in the
+// archive) have no data: the restore must write nothing for them. The problems found, one a
+// line; "" when there are none.
+std::string RestoreAndCheckListedFiles(TRestoreClient& client, const TKelvaraArchiveID& id,
+                                       const std::filesystem::path& target,
+                                       const std::set<std::string>& leftOut = {});
 
 // A backup job of one folder with every file and subfolder.
 std::unique_ptr<TKelvaraBackupJob> FolderJob(const std::filesystem::path& root,
