@@ -124,6 +124,20 @@ std::vector<std::filesystem::path> Archives(const std::filesystem::path& root) {
   return found;
 }
 
+// The server's temporary archive of an upload under way, at least `minSize` bytes.
+bool UploadUnderWay(ServerProcess& server, uintmax_t minSize = 0) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(server.Home() / "storage", ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.rfind("~", 0) == 0 && it->path().extension() == ".tmp" && it->is_regular_file(ec) &&
+        it->file_size(ec) >= minSize)
+      return true;
+  }
+  return false;
+}
+
 // A highlighted row of the activity log: an entry left out, with the reason as its status.
 std::string Row(const std::string& path, const std::string& reason) {
   return "<tr class=\"cellhilite\">\r\n    <td>" + path +
@@ -179,6 +193,37 @@ class ClientServiceE2E : public ::testing::Test {
       return s.Status != csNone && s.Status != csJobRunning && s.LastChange >= since &&
              std::filesystem::exists(home / "backuphistory.xml");
     });
+  }
+
+  // The service runs the job over 8 GB of a sparse file. Compressed (level 1), the engine reads,
+  // hashes and compresses it for many seconds while the disk holds almost nothing and the link
+  // carries little; uncompressed (0), it waits for the server's acknowledgement of each block.
+  // Returns once the big file's data reach the server's temporary archive.
+  void RunBigBackup(uint8_t compression) {
+    {
+      std::ofstream big(data / "zz_big.bin", std::ios::binary);
+    }
+    std::filesystem::resize_file(data / "zz_big.bin", 8ull << 30);
+    job.CompressionLevel = compression;
+    WriteConfig();
+    program.Start(home.path());
+    ASSERT_TRUE(WaitFor([&] { return Block().ServicePresent == 1; }));
+    TClientIPCBlock().WriteRunJobRequest(job.JobID);
+    ASSERT_TRUE(WaitFor([&] { return Block().Status == csJobRunning; }));
+    ASSERT_TRUE(WaitFor([&] { return UploadUnderWay(server, 64 * 1024); }));
+    ASSERT_EQ(Block().Status, csJobRunning) << "the backup was over before the stop";
+  }
+  // The service closed the stopped run as failed on its way out; the server recorded the
+  // failure and keeps no part of the upload.
+  void ExpectStoppedRunLeftNoArchive() {
+    EXPECT_EQ(Block().Status, csBackupFailed);
+    std::string history = History();
+    EXPECT_NE(history.find("backupname=\"Nightly\" status=\"0\""), std::string::npos) << history;
+    ASSERT_TRUE(ServerProcess::WaitUntil([&] { return !EventTypes(server, "Nightly").empty(); }))
+        << "the server recorded nothing";
+    EXPECT_EQ(EventTypes(server, "Nightly"), std::vector<int32_t>{3});
+    EXPECT_TRUE(ServerProcess::WaitUntil([&] { return !UploadUnderWay(server); }));
+    EXPECT_TRUE(Archives(server.Home()).empty());
   }
 
   test::PrivateClientIPC shm;
@@ -524,47 +569,26 @@ TEST_F(ClientServiceE2E, NothingNewRunsThatLeftEntriesOutNameThemUnderFilesMisse
 
 TEST_F(ClientServiceE2E, SigtermDuringABackupStopsTheServiceAndTheServerKeepsNoArchive) {
   StartServer();
-  // 8 GB of a sparse file: the engine reads, hashes and compresses it for many seconds, while
-  // the disk holds almost nothing and the link carries little.
-  {
-    std::ofstream big(data / "zz_big.bin", std::ios::binary);
-  }
-  std::filesystem::resize_file(data / "zz_big.bin", 8ull << 30);
-  job.CompressionLevel = 1;
-  WriteConfig();
-  program.Start(home.path());
-  ASSERT_TRUE(WaitFor([&] { return Block().ServicePresent == 1; }));
-  TClientIPCBlock().WriteRunJobRequest(job.JobID);
-  ASSERT_TRUE(WaitFor([&] { return Block().Status == csJobRunning; }));
-  // The stop comes once the big file's data reach the server's temporary archive.
-  auto uploading = [&] {
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(server.Home() / "storage", ec);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      const std::string name = it->path().filename().string();
-      if (name.rfind("~", 0) == 0 && it->path().extension() == ".tmp" &&
-          it->is_regular_file(ec) && it->file_size(ec) > 64 * 1024)
-        return true;
-    }
-    return false;
-  };
-  ASSERT_TRUE(WaitFor(uploading));
-  ASSERT_EQ(Block().Status, csJobRunning) << "the backup was over before the stop";
-
+  ASSERT_NO_FATAL_FAILURE(RunBigBackup(1));
   auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(program.Stop(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 15s) << "the stop took too long";
+  ExpectStoppedRunLeftNoArchive();
+}
 
-  // The service closed the job as failed on its way out.
-  EXPECT_EQ(Block().Status, csBackupFailed);
-  std::string history = History();
-  EXPECT_NE(history.find("backupname=\"Nightly\" status=\"0\""), std::string::npos) << history;
-
-  ASSERT_TRUE(ServerProcess::WaitUntil([&] { return !EventTypes(server, "Nightly").empty(); }))
-      << "the server recorded nothing";
-  EXPECT_EQ(EventTypes(server, "Nightly"), std::vector<int32_t>{3});
-  EXPECT_TRUE(Archives(server.Home()).empty());
+// The server stops answering (SIGSTOP) in the middle of the upload: the stop does not wait for
+// it (the session's waits are 30 s and more), and the server, running again, drops the upload.
+TEST_F(ClientServiceE2E, SigtermWhileTheServerIsStoppedEndsTheServiceAtOnce) {
+  StartServer();
+  ASSERT_NO_FATAL_FAILURE(RunBigBackup(0));
+  {
+    test::TServerPause paused(server, 40s);
+    std::this_thread::sleep_for(500ms);  // the session waits for the server
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(program.Stop(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s) << "the stop waited for the server";
+  }
+  ExpectStoppedRunLeftNoArchive();
 }
 
 }  // namespace
