@@ -146,14 +146,16 @@ TEST(JobFetch, DeployedJobArrivesHourlyAndLocalFilesStay) {
 TEST(JobFetch, QuittingWhileTheFetchWaitsForAStoppedServerEndsAtOnce) {
   test::TSchedulerFixture f;
   test::ServerProcess server;
-  server.WithConfig([&](TKelvaraConfigDatabase& db) { db.AddUser("mia", "pw-mia", kAccountNormal, ""); });
+  server.WithConfig(
+      [&](TKelvaraConfigDatabase& db) { db.AddUser("mia", "pw-mia", kAccountNormal, ""); });
   server.Start();
   SaveLogin("mia", "pw-mia", server.Port());
   ASSERT_TRUE(f.Start());
   TKelvaraCSClient& client = f.Form->JobFetch->KelvaraCSClient1();
   std::unique_ptr<test::TServerPause> paused;
   client.OnNeedLocalJobList = [&, list = client.OnNeedLocalJobList](
-                                  TKelvaraCSClient& c, std::string& Dir, TKelvaraBackupJobList& Jobs) {
+                                  TKelvaraCSClient& c, std::string& Dir,
+                                  TKelvaraBackupJobList& Jobs) {
     list(c, Dir, Jobs);
     paused = std::make_unique<test::TServerPause>(server, 40s);
   };

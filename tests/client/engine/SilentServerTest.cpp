@@ -37,18 +37,18 @@ using test::TServerPause;
 constexpr const char* kQuietUser = "quiet";
 constexpr const char* kQuietPassword = "quiet-pw";
 // Far below every wait of a session (30 s, a listing 900 s), far above what an abort takes.
-constexpr auto kPrompt = 10s;
+constexpr auto kSilentPrompt = 10s;
 // A paused server runs on by itself after this, should a wait not end (the test then fails).
-constexpr auto kPauseLimit = 40s;
+constexpr auto kSilentPauseLimit = 40s;
 
-std::string NoisyBytes(size_t size, uint32_t seed) {
+std::string IncompressibleBytes(size_t size, uint32_t seed) {
   std::mt19937 rng(seed);
   std::string out(size, '\0');
   for (auto& c : out) c = static_cast<char>(rng());
   return out;
 }
 
-void LogEverything(TRestoreClient& c) {
+void LogSilentEvents(TRestoreClient& c) {
   c.Client->OnThreadBusy = [&c](TKelvaraCSClient&) { c.Log.push_back("ThreadBusy"); };
   c.Client->OnBackupDone = [&c](TKelvaraCSClient&) { c.Log.push_back("BackupDone"); };
   c.Client->OnBackupFailed = [&c](TKelvaraCSClient&, int32_t code, const std::string& msg) {
@@ -57,7 +57,7 @@ void LogEverything(TRestoreClient& c) {
 }
 
 // A transfer counter of the running session (0 without one).
-int64_t Counted(TRestoreClient& c, int64_t TKelvaraBackupStatistics::*counter) {
+int64_t SilentCounter(TRestoreClient& c, int64_t TKelvaraBackupStatistics::*counter) {
   TKelvaraBackupStatistics* stats = c.Client->SessionStatistics();
   if (stats == nullptr) return 0;
   stats->Lock();
@@ -77,7 +77,7 @@ void LetTheRequestLeave(TRestoreClient& c) {
 bool ShutsDownPromptly(TRestoreClient& c) {
   const auto start = std::chrono::steady_clock::now();
   c.Client->ShutdownAndWait();
-  return std::chrono::steady_clock::now() - start < kPrompt && !c.Client->HasSession();
+  return std::chrono::steady_clock::now() - start < kSilentPrompt && !c.Client->HasSession();
 }
 
 // The server has let every session go (it is asked only while it runs).
@@ -85,15 +85,16 @@ bool NoClientLeft(ServerProcess& server) {
   return ServerProcess::WaitUntil([&] { return server.ClientCount() == 0; });
 }
 
-std::vector<fs::path> StorageFiles(ServerProcess& server, const std::function<bool(const fs::path&)>& match) {
+std::vector<fs::path> SilentStorageFiles(ServerProcess& server,
+                                         const std::function<bool(const fs::path&)>& match) {
   std::vector<fs::path> found;
   for (auto& e : fs::recursive_directory_iterator(server.Home() / "storage"))
     if (e.is_regular_file() && match(e.path())) found.push_back(e.path());
   return found;
 }
 
-bool IsArchive(const fs::path& p) { return p.extension() == ".kvb"; }
-bool IsUnfinishedArchive(const fs::path& p) {
+bool IsStoredArchive(const fs::path& p) { return p.extension() == ".kvb"; }
+bool IsUnfinishedUpload(const fs::path& p) {
   return p.filename().string().rfind('~', 0) == 0 && p.extension() == ".tmp";
 }
 
@@ -115,27 +116,31 @@ TEST_F(SilentServer, DisconnectEndsTheWaitOfEveryRequestAtOnce) {
     std::vector<std::string> failures;
   };
   const std::vector<TCase> cases = {
-      {"archive list", [](TKelvaraCSClient& c) { c.ListBackups(0, 1e6); },
+      {"archive list",
+       [](TKelvaraCSClient& c) { c.ListBackups(0, 1e6); },
        {"ArchiveListFailed 99: Operation was aborted.", "ServerError 99: Operation was aborted."}},
       {"file search", [](TKelvaraCSClient& c) { c.SearchFile("*", 0, 1e6); }, {"FileSearchFailed"}},
-      {"archive deletion", [](TKelvaraCSClient& c) { c.DeleteArchive(CreateArchiveID()); },
+      {"archive deletion",
+       [](TKelvaraCSClient& c) { c.DeleteArchive(CreateArchiveID()); },
        {"ArchiveDeleteFailed"}},
       // The last: the server, running again, may still carry out the request it had received.
-      {"password change", [](TKelvaraCSClient& c) { c.ChangePassword(kQuietPassword, "other-pw"); },
+      {"password change",
+       [](TKelvaraCSClient& c) { c.ChangePassword(kQuietPassword, "other-pw"); },
        {"PasswordChangeFailed"}},
   };
   for (const TCase& k : cases) {
     SCOPED_TRACE(k.name);
     TRestoreClient c(server.Port());
-    LogEverything(c);
+    LogSilentEvents(c);
     ASSERT_TRUE(c.Login(kQuietUser, kQuietPassword));
     {
-      TServerPause paused(server, kPauseLimit);
+      TServerPause paused(server, kSilentPauseLimit);
       k.request(*c.Client);
       LetTheRequestLeave(c);
       EXPECT_TRUE(ShutsDownPromptly(c)) << ::testing::PrintToString(c.Log);
     }
-    for (const std::string& failure : k.failures) EXPECT_TRUE(c.Has(failure)) << ::testing::PrintToString(c.Log);
+    for (const std::string& failure : k.failures)
+      EXPECT_TRUE(c.Has(failure)) << ::testing::PrintToString(c.Log);
     EXPECT_EQ(c.Log.back(), "ShutdownComplete");
     // Running again, the server sees the connection gone and serves the next case's session.
     ASSERT_TRUE(NoClientLeft(server));
@@ -145,41 +150,44 @@ TEST_F(SilentServer, DisconnectEndsTheWaitOfEveryRequestAtOnce) {
 TEST_F(SilentServer, DisconnectInTheMiddleOfARestoredFileKeepsTheOriginals) {
   const fs::path source = dir / "source";
   fs::create_directories(source);
-  const std::string big = NoisyBytes(16 << 20, 1), small = "archived notes";
+  const std::string big = IncompressibleBytes(16 << 20, 1), small = "archived notes";
   test::WriteFile(source / "big.bin", big);
   test::WriteFile(source / "small.txt", small);
   auto job = test::FolderJob(source, "Quiet", 0, btNormal, bmFull);
   std::string error;
-  const TKelvaraArchiveID id = test::BackupToServer(server.Port(), kQuietUser, kQuietPassword, *job, &error);
+  const TKelvaraArchiveID id =
+      test::BackupToServer(server.Port(), kQuietUser, kQuietPassword, *job, &error);
   ASSERT_NE(id.Sequence, 0) << error;
 
   // The user's own versions of both files are where the restore writes.
   const fs::path target = dir / "target";
   fs::create_directories(target);
-  const std::string bigMine = NoisyBytes(3 << 20, 2), smallMine = "my own notes";
+  const std::string bigMine = IncompressibleBytes(3 << 20, 2), smallMine = "my own notes";
   test::WriteFile(target / "big.bin", bigMine);
   test::WriteFile(target / "small.txt", smallMine);
 
   // The relay passes the server's first 4 MB of the restore, which ends in the big file.
   TPacketRelay relay(server.Port());
   TRestoreClient c(relay.Port());
-  LogEverything(c);
+  LogSilentEvents(c);
   ASSERT_TRUE(c.Login(kQuietUser, kQuietPassword));
   ASSERT_TRUE(c.View(id));
   c.SelectAll(target);
   c.Log.clear();
   relay.HoldServerBytesAfter(4 << 20);
   c.Client->RestoreArchive(id);
-  ASSERT_TRUE(c.Main.PumpUntil([&] { return Counted(c, &TKelvaraBackupStatistics::BytesReceived) >= (2 << 20); },
-                               60s));
+  ASSERT_TRUE(c.Main.PumpUntil(
+      [&] { return SilentCounter(c, &TKelvaraBackupStatistics::BytesReceived) >= (2 << 20); },
+      60s));
   {
-    TServerPause paused(server, kPauseLimit);
+    TServerPause paused(server, kSilentPauseLimit);
     c.Main.WaitAndProcess(300ms);
     EXPECT_FALSE(c.Has("RestoreDone"));
     EXPECT_TRUE(ShutsDownPromptly(c)) << ::testing::PrintToString(c.Log);
   }
   EXPECT_TRUE(c.Has("RestoreFailed 99: Operation was aborted.")) << ::testing::PrintToString(c.Log);
-  EXPECT_EQ(test::ReadFile(target / "big.bin"), bigMine) << "the file cut short replaced the user's";
+  EXPECT_EQ(test::ReadFile(target / "big.bin"), bigMine)
+      << "the file cut short replaced the user's";
   const std::string smallNow = test::ReadFile(target / "small.txt");
   EXPECT_TRUE(smallNow == smallMine || smallNow == small);
   for (auto& e : fs::directory_iterator(target))
@@ -190,13 +198,13 @@ TEST_F(SilentServer, DisconnectInTheMiddleOfARestoredFileKeepsTheOriginals) {
 TEST_F(SilentServer, DisconnectInTheMiddleOfAnUploadLeavesTheServerNoArchive) {
   const fs::path source = dir / "source";
   fs::create_directories(source);
-  test::WriteFile(source / "big.bin", NoisyBytes(24 << 20, 3));
+  test::WriteFile(source / "big.bin", IncompressibleBytes(24 << 20, 3));
   test::WriteFile(source / "small.txt", "notes");
   for (TKelvaraBackupType type : {btNormal, btDeduplication}) {
     SCOPED_TRACE(type == btNormal ? "normal" : "deduplicated");
     TPacketRelay relay(server.Port());
     TRestoreClient c(relay.Port());
-    LogEverything(c);
+    LogSilentEvents(c);
     ASSERT_TRUE(c.Login(kQuietUser, kQuietPassword));
     TKelvaraBackupJob& job = c.Client->CurrentJob;
     job.Title = type == btNormal ? "upload" : "upload dedup";
@@ -209,25 +217,29 @@ TEST_F(SilentServer, DisconnectInTheMiddleOfAnUploadLeavesTheServerNoArchive) {
     job.IncludeItems.Add(std::move(item));
     c.Client->StartBackup();
     // Once some of the data are out, the server's answers stop: the upload is in its middle.
-    ASSERT_TRUE(
-        c.Main.PumpUntil([&] { return Counted(c, &TKelvaraBackupStatistics::BytesSent) >= (2 << 20); }, 60s));
+    ASSERT_TRUE(c.Main.PumpUntil(
+        [&] { return SilentCounter(c, &TKelvaraBackupStatistics::BytesSent) >= (2 << 20); }, 60s));
     relay.HoldServerBytesAfter(0);
     {
-      TServerPause paused(server, kPauseLimit);
+      TServerPause paused(server, kSilentPauseLimit);
       c.Main.WaitAndProcess(300ms);
       EXPECT_FALSE(c.Has("BackupDone"));
       EXPECT_TRUE(ShutsDownPromptly(c)) << ::testing::PrintToString(c.Log);
     }
-    EXPECT_TRUE(c.Has("BackupFailed 99: Operation was aborted.")) << ::testing::PrintToString(c.Log);
+    EXPECT_TRUE(c.Has("BackupFailed 99: Operation was aborted."))
+        << ::testing::PrintToString(c.Log);
     // Running again, the server drops what it had received.
     ASSERT_TRUE(NoClientLeft(server));
-    EXPECT_TRUE(ServerProcess::WaitUntil([&] { return StorageFiles(server, IsUnfinishedArchive).empty(); }));
-    EXPECT_TRUE(StorageFiles(server, IsArchive).empty());
+    EXPECT_TRUE(ServerProcess::WaitUntil(
+        [&] { return SilentStorageFiles(server, IsUnfinishedUpload).empty(); }));
+    EXPECT_TRUE(SilentStorageFiles(server, IsStoredArchive).empty());
   }
   // The next backup goes through.
   auto job = test::FolderJob(source, "after", 0, btNormal, bmFull);
   std::string error;
-  EXPECT_NE(test::BackupToServer(server.Port(), kQuietUser, kQuietPassword, *job, &error).Sequence, 0) << error;
+  EXPECT_NE(test::BackupToServer(server.Port(), kQuietUser, kQuietPassword, *job, &error).Sequence,
+            0)
+      << error;
 }
 
 TEST_F(SilentServer, ARequestNobodyAnswersFailsAfterTheTimeOutWithTheSessionsError) {
@@ -240,10 +252,16 @@ TEST_F(SilentServer, ARequestNobodyAnswersFailsAfterTheTimeOutWithTheSessionsErr
   const std::string lost = "777: operation timed out or aborted";
   const std::vector<TCase> cases = {
       // A listing may take the server minutes: it has the long wait, shortened here.
-      {"archive list", kSessionTimeoutSeconds, 1, [](TKelvaraCSClient& c) { c.ListBackups(0, 1e6); },
+      {"archive list",
+       kSessionTimeoutSeconds,
+       1,
+       [](TKelvaraCSClient& c) { c.ListBackups(0, 1e6); },
        {"ArchiveListFailed " + lost, "ServerError " + lost}},
-      {"description", 3, kLongReplyTimeoutSeconds,
-       [](TKelvaraCSClient& c) { c.SetArchiveComment(CreateArchiveID(), "words"); }, {"ServerError " + lost}},
+      {"description",
+       3,
+       kLongReplyTimeoutSeconds,
+       [](TKelvaraCSClient& c) { c.SetArchiveComment(CreateArchiveID(), "words"); },
+       {"ServerError " + lost}},
   };
   for (const TCase& k : cases) {
     SCOPED_TRACE(k.name);
@@ -251,10 +269,12 @@ TEST_F(SilentServer, ARequestNobodyAnswersFailsAfterTheTimeOutWithTheSessionsErr
     c.Client->SessionTimeout = k.sessionTimeout;
     c.Client->LongReplyTimeout = k.longReplyTimeout;
     ASSERT_TRUE(c.Login(kQuietUser, kQuietPassword));
-    TServerPause paused(server, kPauseLimit);
+    TServerPause paused(server, kSilentPauseLimit);
     k.request(*c.Client);
-    ASSERT_TRUE(c.Main.PumpUntil([&] { return c.Shutdown; }, kPrompt)) << ::testing::PrintToString(c.Log);
-    for (const std::string& failure : k.failures) EXPECT_TRUE(c.Has(failure)) << ::testing::PrintToString(c.Log);
+    ASSERT_TRUE(c.Main.PumpUntil([&] { return c.Shutdown; }, kSilentPrompt))
+        << ::testing::PrintToString(c.Log);
+    for (const std::string& failure : k.failures)
+      EXPECT_TRUE(c.Has(failure)) << ::testing::PrintToString(c.Log);
   }
 }
 
