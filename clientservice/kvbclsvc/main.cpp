@@ -34,9 +34,9 @@ kelvara::platform::ServiceUsage Usage() {
           "the backup jobs of config.xml unattended",
           "writes that unit",
           "removes it",
-          "Files: config.xml (the server, account and jobs), jobhistory.xml and backuphistory.xml,\n"
-          "in KELVARA_HOME, else in the program's folder; each job's activity log in the log folder\n"
-          "its job names.\n",
+          "Files: config.xml (the server, account and jobs), jobhistory.xml, backuphistory.xml and,\n"
+          "while a job runs, runinprogress.xml, in KELVARA_HOME, else in the program's folder; each\n"
+          "job's activity log in the log folder its job names.\n",
           {{"KELVARA_HOME", "the folder of its files instead of the program's folder; INSTALL\n"
                            "writes it into the unit"},
            {"KELVARA_REGISTRY", "the registry store's folder instead of /etc/kelvara, where the\n"
@@ -47,6 +47,10 @@ kelvara::platform::ServiceUsage Usage() {
            {"HOME, XDG_CONFIG_HOME,\nXDG_DATA_HOME",
             "the folders of the jobs' folder macros (<MY_DOCUMENTS>,\n"
             "<APPDATA>, <LOCAL_APPDATA>, ...)"},
+           {"KELVARA_MOUNT_TABLE", "a file read in place of /proc/self/mountinfo to find where\n"
+                                  "a job folder's share (//host/share) is mounted as CIFS"},
+           {"XDG_RUNTIME_DIR", "its gvfs folder holds the user's desktop mounts of shares\n"
+                              "(default /run/user/<uid>)"},
            {"KELVARA_BACKUP_WORKERS", "the worker threads of a backup (1 to 64; default one per\n"
                                      "core, at most 16)"},
            {"KELVARA_CLSVC_PASS_MS, KELVARA_CLSVC_FIRST_SCAN_MS, KELVARA_CLSVC_SCAN_MS,\n"

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cmath>
@@ -22,6 +23,8 @@
 #include <vector>
 
 #include "client/engine/BackupTestTree.h"
+#include "client/engine/KelvaraCSClient.h"
+#include "client/engine/KelvaraMainThread.h"
 #include "clientservice/ClientIPC.h"
 #include "clientservice/KelvaraBackupHistory.h"
 #include "clientservice/svcconfig.h"
@@ -29,6 +32,7 @@
 #include "platform/Registry.h"
 #include "server/KelvaraDatabase.h"
 #include "support/ServerProcess.h"
+#include "support/ShareStandIn.h"
 #include "support/TestSupport.h"
 #include "tests/clientservice/ClientServiceTestSupport.h"
 
@@ -97,6 +101,14 @@ class ServiceProgram {
     }
   }
 
+  // SIGKILL: the program ends without a word.
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
   // SIGTERM; the exit status, or -1 when the program did not end within `limit`.
   int Stop(std::chrono::milliseconds limit = 20s) {
     if (pid_ <= 0) return -1;
@@ -155,6 +167,23 @@ std::vector<int32_t> EventTypes(ServerProcess& server, const std::string& jobNam
   return types;
 }
 
+// A logged-in session of an account, as the backup client holds one while it is open.
+struct OpenSession {
+  OpenSession(uint16_t port, const std::string& user, const std::string& password) {
+    client.Host = "127.0.0.1";
+    client.Port = port;
+    client.CheckForClientUpdates = client.CheckForJobUpdates = false;
+    client.OnAuthCompleted = [this](TKelvaraCSClient&) { loggedIn = true; };
+    client.OnShutdownWait = [this](TKelvaraCSClient&) { main.ProcessPending(); };
+    client.Login(user, password);
+  }
+  ~OpenSession() { client.ShutdownAndWait(); }
+
+  TKelvaraMainThreadQueue main;
+  TKelvaraCSClient client{main};
+  bool loggedIn = false;
+};
+
 class ClientServiceE2E : public ::testing::Test {
  protected:
   ClientServiceE2E() {
@@ -195,22 +224,30 @@ class ClientServiceE2E : public ::testing::Test {
     });
   }
 
-  // The service runs the job over 8 GB of a sparse file. Compressed (level 1), the engine reads,
-  // hashes and compresses it for many seconds while the disk holds almost nothing and the link
-  // carries little; uncompressed (0), it waits for the server's acknowledgement of each block.
-  // Returns once the big file's data reach the server's temporary archive.
-  void RunBigBackup(uint8_t compression) {
+  // True once the server's temporary archive holds more than 64 KB of the running upload.
+  bool Uploading() { return UploadUnderWay(server, 64 * 1024 + 1); }
+  // A file of 8 GB that holds almost nothing on disk: the engine reads, hashes and compresses
+  // it for many seconds while the link carries little.
+  void AddBigSparseFile() {
     {
       std::ofstream big(data / "zz_big.bin", std::ios::binary);
     }
     std::filesystem::resize_file(data / "zz_big.bin", 8ull << 30);
+    job.CompressionLevel = 1;
+  }
+  // The service runs the job over the big sparse file. Compressed (level 1) the link carries
+  // little for many seconds; uncompressed (0) the session waits for the server's
+  // acknowledgement of each block. Returns once the file's data reach the server's temporary
+  // archive.
+  void RunBigBackup(uint8_t compression) {
+    AddBigSparseFile();
     job.CompressionLevel = compression;
     WriteConfig();
     program.Start(home.path());
     ASSERT_TRUE(WaitFor([&] { return Block().ServicePresent == 1; }));
     TClientIPCBlock().WriteRunJobRequest(job.JobID);
     ASSERT_TRUE(WaitFor([&] { return Block().Status == csJobRunning; }));
-    ASSERT_TRUE(WaitFor([&] { return UploadUnderWay(server, 64 * 1024); }));
+    ASSERT_TRUE(WaitFor([&] { return Uploading(); }));
     ASSERT_EQ(Block().Status, csJobRunning) << "the backup was over before the stop";
   }
   // The service closed the stopped run as failed on its way out; the server recorded the
@@ -392,6 +429,7 @@ TEST_F(ClientServiceE2E, PackageHelperWritesTheAccountAndAddsAnExportedJobThatRu
 
 TEST_F(ClientServiceE2E, WrongPasswordStoppedServerAndUnreadableFolderEachEndWithAFailure) {
   StartServer();
+  std::unique_ptr<OpenSession> other;
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -420,6 +458,14 @@ TEST_F(ClientServiceE2E, WrongPasswordStoppedServerAndUnreadableFolderEachEndWit
          WriteConfig();
        },
        csBackupFailed, "Folder not found: " + (source / "gone").string(), "Status: Failed"},
+      {"account in use by an open client",
+       [&] {
+         WriteConfig();
+         other = std::make_unique<OpenSession>(server.Port(), "carol", "right-pw");
+         ASSERT_TRUE(other->main.PumpUntil([&] { return other->loggedIn; }, 60s));
+       },
+       csAuthFailed, "Authentication Failure: User &quot;carol&quot; is already logged in.",
+       "Status: Authentication Failure: User &quot;carol&quot; is already logged in."},
       {"stopped server",
        [&] {
          WriteConfig();
@@ -447,6 +493,7 @@ TEST_F(ClientServiceE2E, WrongPasswordStoppedServerAndUnreadableFolderEachEndWit
     EXPECT_EQ(log.find("Status: Success"), std::string::npos) << log;
     EXPECT_EQ(log.find("Status: No Backup Needed"), std::string::npos) << log;
     EXPECT_EQ(run.Stop(), 0);
+    other.reset();
     ::chmod(data.c_str(), 0755);
     ::chmod((data / "a.txt").c_str(), 0644);
     ::chmod((data / "sub" / "b.txt").c_str(), 0644);
@@ -567,6 +614,37 @@ TEST_F(ClientServiceE2E, NothingNewRunsThatLeftEntriesOutNameThemUnderFilesMisse
   ASSERT_EQ(std::system(("rm -rf '" + (data / "long").string() + "'").c_str()), 0);
 }
 
+// Folders on shares: a mounted one is read where it is mounted and logged as the share; one
+// that is not mounted is skipped without a question (the service has no one to ask, and never
+// runs the mounter), logged "Skipped", and the run goes on and ends as "Files Missed".
+TEST_F(ClientServiceE2E, AShareThatIsNotMountedIsSkippedAndLoggedAndAMountedOneIsRead) {
+  test::TShareStandIn shares;
+  const std::filesystem::path docs = shares.MountCifs("//fileserver/docs");
+  test::WriteFile(docs / "report.txt", "report");
+  StartServer();
+  for (const char* path : {"//fileserver/docs", "//nas/photos"}) {
+    auto item = std::make_unique<TKelvaraBackupIncludeFilter>();
+    item->SetPath(path);
+    item->Filters.AddFilter(sfkFile, false, "*");
+    job.IncludeItems.Add(std::move(item));
+  }
+  WriteConfig();
+  program.Start(home.path());
+  TDateTime requested = NowDateTime();
+  TClientIPCBlock().WriteRunJobRequest(job.JobID);
+  ASSERT_TRUE(WaitForFinalStatus(requested));
+  EXPECT_EQ(Block().Status, csJobFinished) << History();
+  EXPECT_NE(History().find("backupname=\"Nightly\" status=\"1\""), std::string::npos) << History();
+  const std::string log = ReadFile(home / "logs" / "Nightly.html");
+  EXPECT_NE(log.find("Status: Files Missed"), std::string::npos) << log;
+  EXPECT_NE(log.find(Row("//nas/photos", "Skipped")), std::string::npos) << log;
+  EXPECT_NE(log.find("//fileserver/docs/report.txt"), std::string::npos) << log;
+  EXPECT_NE(log.find((data / "a.txt").string()), std::string::npos) << log;
+  EXPECT_EQ(shares.Calls(), "");
+  EXPECT_EQ(Archives(server.Home()).size(), 1u);
+  EXPECT_EQ(program.Stop(), 0);
+}
+
 TEST_F(ClientServiceE2E, SigtermDuringABackupStopsTheServiceAndTheServerKeepsNoArchive) {
   StartServer();
   ASSERT_NO_FATAL_FAILURE(RunBigBackup(1));
@@ -589,6 +667,67 @@ TEST_F(ClientServiceE2E, SigtermWhileTheServerIsStoppedEndsTheServiceAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s) << "the stop waited for the server";
   }
   ExpectStoppedRunLeftNoArchive();
+}
+
+// kvbclsvc killed in the middle of a backup and started again within the hour's 50 minutes (its
+// clock set to ten past the hour the job selects): the killed run gets its failure line and a
+// finished log, the status block stops saying running, and the schedule runs the job again,
+// which succeeds under a log of its own.
+TEST_F(ClientServiceE2E, SigkillDuringABackupLeavesATraceAndTheJobRunsAgainWithinItsHour) {
+  StartServer();
+  AddBigSparseFile();
+  job.LogMode = lmNewFile;
+  const DateTimeParts clock = DecodeDateTime(NowDateTime());
+  job.Schedule.SetHour(clock.hour + 1, true);
+  WriteConfig();
+  // The first scan comes late enough to see the status block as the restart leaves it.
+  const std::vector<std::string> env = {
+      "KELVARA_CLSVC_CLOCK_SHIFT_S=" + std::to_string((10 - clock.minute) * 60 - clock.second),
+      "KELVARA_CLSVC_FIRST_SCAN_MS=3000"};
+  program.Start(home.path(), env);
+  ASSERT_TRUE(WaitFor([&] { return Block().Status == csJobRunning; })) << "the due job did not start";
+  ASSERT_TRUE(WaitFor([&] { return Uploading(); }));
+  program.Kill();
+  ASSERT_EQ(Block().Status, csJobRunning) << "the backup was over before the kill";
+  EXPECT_FALSE(std::filesystem::exists(home / "backuphistory.xml"));
+
+  std::filesystem::remove(data / "zz_big.bin");
+  const TDateTime restarted = NowDateTime();
+  program.Start(home.path(), env);
+  ASSERT_TRUE(WaitFor([&] {
+    const TClientIPCState s = Block();
+    return s.LastChange >= restarted && s.Status != csJobRunning;
+  }));
+  TClientIPCState s = Block();
+  EXPECT_EQ(s.Status, csBackupFailed);
+  EXPECT_EQ(s.Progress, 0);
+  std::string history = History();
+  EXPECT_NE(history.find("backupname=\"Nightly\" status=\"0\""), std::string::npos) << history;
+  EXPECT_NE(history.find("errormsg=\"Interrupted: "), std::string::npos) << history;
+
+  ASSERT_TRUE(WaitFor([&] { return Block().Status == csJobFinished; })) << History();
+  history = History();
+  EXPECT_LT(history.find("status=\"0\""), history.find("backupname=\"Nightly\" status=\"1\""))
+      << history;
+  EXPECT_EQ(test::Occurrences(history, "<backup "), 2u) << history;
+  EXPECT_EQ(Archives(server.Home()).size(), 1u);
+
+  // The killed run's log has the usual name and its end; the new run took the next free name
+  // (or that of a later minute).
+  std::vector<std::string> logs;
+  for (const auto& entry : std::filesystem::directory_iterator(home / "logs"))
+    logs.push_back(entry.path().filename().string());
+  std::sort(logs.begin(), logs.end());
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0].size(), std::string("Nightly_20261201_1410.html").size()) << logs[0];
+  const std::string killedLog = ReadFile(home / "logs" / logs[0]);
+  EXPECT_NE(killedLog.find("Status: Interrupted: "), std::string::npos) << killedLog;
+  EXPECT_EQ(test::Occurrences(killedLog, "<!-- EOF -->"), 1u) << killedLog;
+  EXPECT_EQ(killedLog.substr(killedLog.size() - 9), "</html>\r\n");
+  const std::string newLog = ReadFile(home / "logs" / logs[1]);
+  EXPECT_NE(newLog.find("Status: Success"), std::string::npos) << newLog;
+  EXPECT_FALSE(std::filesystem::exists(home / "runinprogress.xml"));
+  EXPECT_EQ(program.Stop(), 0);
 }
 
 }  // namespace
