@@ -267,8 +267,7 @@ void TKvbClientMainForm::StartClientUpdater(const std::string& SetupPath) {
     client_->OnAuthSuccess = nullptr;
     UpdaterStarted = true;
     // The session ends here, not only once the posted close has run: a session thread that got
-    // there first would go on with the login's job synchronisation, and the closing window
-    // would wait for the server's answers (up to the socket's time-out each).
+    // there first would go on with the login's job synchronisation.
     client_->Disconnect();
     QTimer::singleShot(0, this, [this] {
       close();

@@ -309,8 +309,7 @@ void TKelvaraCSClientThread::CheckForClientUpdate() {
   } catch (const std::exception& e) {
     resetCounters();
     if (!temp.empty()) ::unlink(temp.c_str());
-    error_code_ = ErrorCodeOf(e);
-    error_message_ = e.what();
+    NoteFailure(e);
     if (!Terminated() && !AbortRequested) Fire(&TKelvaraCSClient::OnClientUpdateDownloadFailed);
     Terminate();
   }

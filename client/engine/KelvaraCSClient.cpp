@@ -119,6 +119,7 @@ void TKelvaraCSClient::StartSession(const std::string& Name, const std::string& 
   auto socket = std::make_unique<TClientThreadSocket>();
   socket->Host = Host;
   socket->Port = Port;
+  socket->SetTimeout(SessionTimeout);
   thread_ = std::make_unique<TKelvaraCSClientThread>(*this, std::move(socket));
   ClearQueue();
   QueueCommand(Name, Args);
@@ -238,9 +239,11 @@ void TKelvaraCSClient::Disconnect() {
   ShuttingDown = true;
   thread_->Terminate();
   ClearQueue();
-  // A logged-in session notices the request at its next check; before that the thread may sit
-  // in a connect, the handshake or the queue wait, which only an abort ends at once.
-  if (thread_->State() != ssLoggedIn) thread_->AbortSocket();
+  // In every state: a logged-in session may sit in a wait for a server that no longer answers
+  // (a listing waits up to a quarter of an hour), and a closing window or a stopping service
+  // must not wait for it. What the running command had begun is given up as on a lost
+  // connection: a restore keeps the targets' originals, the server drops an unfinished upload.
+  thread_->AbortSocket();
 }
 
 void TKelvaraCSClient::ShutdownAndWait() {

@@ -30,6 +30,11 @@ class TKelvaraCSClient;
 class TKelvaraCSClientThread;
 // kDefaultServerPort (17017) comes with the remembered login (code/KelvaraAuthCache.h).
 inline constexpr uint32_t kKeepAliveIntervalMs = 60000;
+// How long the session waits for the server: any reply or piece of data, and a reply that the
+// server may take long to compute (deleting an archive, a long listing). A silent server fails
+// the request after it; Disconnect ends any wait at once.
+inline constexpr uint32_t kSessionTimeoutSeconds = 30;
+inline constexpr uint32_t kLongReplyTimeoutSeconds = 900;
 
 // Connection status values of OnConnectionResult.
 enum : int32_t {
@@ -119,6 +124,9 @@ class TKelvaraCSClient {
   std::string UpdatePublicKey;
   // Idle time after which the session sends cmdKeepAlive; taken when a session starts.
   uint32_t KeepAliveInterval = kKeepAliveIntervalMs;
+  // The two waits for the server, in seconds; taken when a session starts.
+  uint32_t SessionTimeout = kSessionTimeoutSeconds;
+  uint32_t LongReplyTimeout = kLongReplyTimeoutSeconds;
 
   // ---- state and results (written by the session thread while a command runs; read them in
   // that command's events or after it) ----
@@ -171,7 +179,9 @@ class TKelvaraCSClient {
   void Impersonate(const std::string& AccountName);
 
   void Abort();
-  // Asks the session to end and returns at once; safe inside an event handler.
+  // Asks the session to end and returns at once; safe inside an event handler. Whatever the
+  // session's state, a wait for the server (a connect, a reply, an acknowledgement) ends at
+  // once: the running command fails with 99 "Operation was aborted." and the session ends.
   void Disconnect();
   // Disconnects and waits for the session thread to end, firing OnShutdownWait (whose handler
   // must pump the main-thread queue). Inside an event handler it only disconnects.

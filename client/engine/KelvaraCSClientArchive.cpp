@@ -135,11 +135,11 @@ void TKelvaraCSClientThread::DoListBackups(const TKelvaraArchiveID* filter, TDat
     }
     Fire(&TKelvaraCSClient::OnArchiveList);
   } catch (const std::exception& e) {
-    error_code_ = ErrorCodeOf(e);
-    error_message_ = e.what();
-    // A broken connection or a stream out of step cannot carry the next command.
-    if (EndsSession(e)) Terminate();
+    NoteFailure(e);
     FireError(&TKelvaraCSClient::OnArchiveListFailed, error_code_, error_message_);
+    // A broken connection or a stream out of step cannot carry the next command: the session
+    // ends through OnServerError, so the host says so instead of only leaving its list empty.
+    if (EndsSession(e)) throw;
   }
 }
 
@@ -184,8 +184,7 @@ void TKelvaraCSClientThread::DoViewArchive(const TKelvaraArchiveID& id) {
     DoListBackups(&id, 0, 0);
     Fire(&TKelvaraCSClient::OnArchiveContentsAvailable);
   } catch (const std::exception& e) {
-    error_code_ = ErrorCodeOf(e);
-    error_message_ = e.what();
+    NoteFailure(e);
     if (dynamic_cast<const EThreadSocketException*>(&e) || EndsSession(e)) Terminate();
     FireError(&TKelvaraCSClient::OnArchiveContentsFailed, error_code_, error_message_);
   }
@@ -337,8 +336,7 @@ void TKelvaraCSClientThread::DoRestoreArchive(const TKelvaraArchiveID& id) {
 }
 
 void TKelvaraCSClientThread::RestoreFailed(const std::exception& e) {
-  error_code_ = ErrorCodeOf(e);
-  error_message_ = e.what();
+  NoteFailure(e);
   // However the abort reached the stream, it was the user's (or a write failure's) doing.
   if (error_code_ == ecAborted && AbortRequested) error_message_ = "An operation was aborted by the user.";
   if (EndsSession(e)) Terminate();
@@ -560,8 +558,7 @@ void TKelvaraCSClientThread::DoChangePassword(const std::string& oldPassword,
     client_.Password = newPassword;
     Fire(&TKelvaraCSClient::OnPasswordChanged);
   } catch (const std::exception& e) {
-    error_code_ = ErrorCodeOf(e);
-    error_message_ = e.what();
+    NoteFailure(e);
     if (dynamic_cast<const EThreadSocketException*>(&e)) Terminate();
     Fire(&TKelvaraCSClient::OnPasswordChangeFailed);
   }

@@ -130,7 +130,8 @@ TKelvaraCSClientThread::TKelvaraCSClientThread(TKelvaraCSClient& client,
                                                std::unique_ptr<TClientThreadSocket> socket)
     : TKelvaraNetworkThread(std::move(socket), true, client.LinkKey),
       client_(client),
-      keep_alive_interval_(client.KeepAliveInterval) {}
+      keep_alive_interval_(client.KeepAliveInterval),
+      long_reply_timeout_(client.LongReplyTimeout) {}
 
 TKelvaraCSClientThread::~TKelvaraCSClientThread() {
   // The base class would join too, but only after this object's members are gone.
@@ -150,8 +151,7 @@ void TKelvaraCSClientThread::Execute() {
 }
 
 void TKelvaraCSClientThread::ConnectFailed(const std::exception& error) {
-  error_code_ = ErrorCodeOf(error);
-  error_message_ = error.what();
+  NoteFailure(error);
   try {
     FireConnectionResult(ConnectionStatusOf(error));
   } catch (...) {
@@ -251,8 +251,7 @@ void TKelvaraCSClientThread::ServiceLoop() {
       Fire(&TKelvaraCSClient::OnThreadIdle);
     }
   } catch (const std::exception& e) {
-    error_code_ = ErrorCodeOf(e);
-    error_message_ = e.what();
+    NoteFailure(e);
     // Before the command loop, a failure caused by our own disconnect request (an aborted
     // socket wait) is no error worth reporting.
     if (inCommandLoop || !Terminated())
@@ -261,6 +260,17 @@ void TKelvaraCSClientThread::ServiceLoop() {
 }
 
 // ---- failures -------------------------------------------------------------------------------
+
+void TKelvaraCSClientThread::NoteFailure(const std::exception& e) {
+  auto socket = dynamic_cast<const EThreadSocketException*>(&e);
+  if (socket != nullptr && socket->Code() == kSockAborted && Terminated()) {
+    error_code_ = ecAborted;
+    error_message_ = "Operation was aborted.";
+    return;
+  }
+  error_code_ = ErrorCodeOf(e);
+  error_message_ = e.what();
+}
 
 void TKelvaraCSClientThread::CheckTerminated() {
   if (Terminated()) throw EKelvaraClientServerException(ecAborted, true, "Operation was aborted.");
@@ -306,7 +316,7 @@ void TKelvaraCSClientThread::RequestBandwidthLimit() {
 
 void TKelvaraCSClientThread::ReceiveLongReply(uint16_t& code, int32_t& value) {
   const uint32_t normal = Socket().Timeout();
-  Socket().SetTimeout(kLongReplyTimeoutSeconds);
+  Socket().SetTimeout(long_reply_timeout_);
   try {
     ReceiveIntPacket(code, value);
   } catch (...) {
@@ -460,8 +470,7 @@ void TKelvaraCSClientThread::DoLogin(const std::string& user, const std::string&
       Fire(&TKelvaraCSClient::OnAuthCompleted);
     }
   } catch (const std::exception& e) {
-    error_code_ = ErrorCodeOf(e);
-    error_message_ = e.what();
+    NoteFailure(e);
     Terminate();
     FireError(&TKelvaraCSClient::OnAuthFailure, error_code_, error_message_);
   }
@@ -559,8 +568,7 @@ void TKelvaraCSClientThread::DoRegister(const std::string& user, const std::stri
       default: RaiseInvalidResponse();
     }
   } catch (const std::exception& e) {
-    error_code_ = ErrorCodeOf(e);
-    error_message_ = e.what();
+    NoteFailure(e);
     Terminate();
     FireError(&TKelvaraCSClient::OnAuthFailure, error_code_, error_message_);
   }
@@ -635,8 +643,7 @@ void TKelvaraCSClientThread::DoBackup(const std::string&) {
     run.BackgroundFlag = &BackgroundMode;
     run.Execute();
   } catch (const std::exception& e) {
-    error_code_ = ErrorCodeOf(e);
-    error_message_ = e.what();
+    NoteFailure(e);
     auto cs = dynamic_cast<const EKelvaraClientServerException*>(&e);
     // Only a protocol failure that says so leaves the connection in step; anything else (a
     // socket failure, a local error in the middle of an exchange) ends the session.

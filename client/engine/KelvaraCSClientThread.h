@@ -27,9 +27,6 @@ class TKelvaraSFXWriter;
 // The client puts at most this many characters into a text field of the login record, so the
 // server always finds a terminator.
 inline constexpr size_t kLoginFieldChars = 63;
-// A reply that the server may take long to compute (deleting an archive, a long listing) is
-// still waited for only this long, so a dead server cannot hold a client or a service stop.
-inline constexpr uint32_t kLongReplyTimeoutSeconds = 900;
 
 // Session states.
 enum : uint8_t {
@@ -89,6 +86,10 @@ class TKelvaraCSClientThread : public TKelvaraNetworkThread {
   void QueryBandwidthShare() override;
 
   // ---- failures ----
+  // Keeps the code and text the failure events carry (ErrorCodeOf and the message). A socket
+  // wait cut short by the session's own end (Disconnect) is that end, not a lost connection:
+  // 99 "Operation was aborted.", as CheckTerminated gives it.
+  void NoteFailure(const std::exception& e);
   void CheckTerminated();
   void CheckUserAbort();
   [[noreturn]] void RaiseInvalidResponse();
@@ -194,6 +195,7 @@ class TKelvaraCSClientThread : public TKelvaraNetworkThread {
   std::string error_message_;
   int64_t next_keep_alive_ = 0;  // monotonic milliseconds
   uint32_t keep_alive_interval_;
+  uint32_t long_reply_timeout_;
 };
 
 }  // namespace kelvara

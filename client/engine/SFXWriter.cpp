@@ -379,8 +379,7 @@ void TKelvaraCSClientThread::DoCreateSFX(const TKelvaraArchiveID& id,
     writer.Finish();
     Fire(&TKelvaraCSClient::OnSFXCreateSuccess);
   } catch (const std::exception& e) {
-    error_code_ = ErrorCodeOf(e);
-    error_message_ = e.what();
+    NoteFailure(e);
     auto cs = dynamic_cast<const EKelvaraClientServerException*>(&e);
     const bool agreedAbort = cs != nullptr && !cs->Fatal() && cs->Code() == ecAborted;
     if ((exchangeOpen && !agreedAbort) || dynamic_cast<const EThreadSocketException*>(&e))

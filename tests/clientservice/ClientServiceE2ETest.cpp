@@ -144,6 +144,20 @@ std::vector<std::filesystem::path> Archives(const std::filesystem::path& root) {
   return found;
 }
 
+// The server's temporary archive of an upload under way, at least `minSize` bytes.
+bool UploadUnderWay(ServerProcess& server, uintmax_t minSize = 0) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(server.Home() / "storage", ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.rfind("~", 0) == 0 && it->path().extension() == ".tmp" && it->is_regular_file(ec) &&
+        it->file_size(ec) >= minSize)
+      return true;
+  }
+  return false;
+}
+
 // A highlighted row of the activity log: an entry left out, with the reason as its status.
 std::string Row(const std::string& path, const std::string& reason) {
   return "<tr class=\"cellhilite\">\r\n    <td>" + path +
@@ -219,18 +233,7 @@ class ClientServiceE2E : public ::testing::Test {
   }
 
   // True once the server's temporary archive holds more than 64 KB of the running upload.
-  bool Uploading() {
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(server.Home() / "storage", ec);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      const std::string name = it->path().filename().string();
-      if (name.rfind("~", 0) == 0 && it->path().extension() == ".tmp" &&
-          it->is_regular_file(ec) && it->file_size(ec) > 64 * 1024)
-        return true;
-    }
-    return false;
-  }
+  bool Uploading() { return UploadUnderWay(server, 64 * 1024 + 1); }
   // A file of 8 GB that holds almost nothing on disk: the engine reads, hashes and compresses
   // it for many seconds while the link carries little.
   void AddBigSparseFile() {
@@ -239,6 +242,33 @@ class ClientServiceE2E : public ::testing::Test {
     }
     std::filesystem::resize_file(data / "zz_big.bin", 8ull << 30);
     job.CompressionLevel = 1;
+  }
+  // The service runs the job over the big sparse file. Compressed (level 1) the link carries
+  // little for many seconds; uncompressed (0) the session waits for the server's
+  // acknowledgement of each block. Returns once the file's data reach the server's temporary
+  // archive.
+  void RunBigBackup(uint8_t compression) {
+    AddBigSparseFile();
+    job.CompressionLevel = compression;
+    WriteConfig();
+    program.Start(home.path());
+    ASSERT_TRUE(WaitFor([&] { return Block().ServicePresent == 1; }));
+    TClientIPCBlock().WriteRunJobRequest(job.JobID);
+    ASSERT_TRUE(WaitFor([&] { return Block().Status == csJobRunning; }));
+    ASSERT_TRUE(WaitFor([&] { return Uploading(); }));
+    ASSERT_EQ(Block().Status, csJobRunning) << "the backup was over before the stop";
+  }
+  // The service closed the stopped run as failed on its way out; the server recorded the
+  // failure and keeps no part of the upload.
+  void ExpectStoppedRunLeftNoArchive() {
+    EXPECT_EQ(Block().Status, csBackupFailed);
+    std::string history = History();
+    EXPECT_NE(history.find("backupname=\"Nightly\" status=\"0\""), std::string::npos) << history;
+    ASSERT_TRUE(ServerProcess::WaitUntil([&] { return !EventTypes(server, "Nightly").empty(); }))
+        << "the server recorded nothing";
+    EXPECT_EQ(EventTypes(server, "Nightly"), std::vector<int32_t>{3});
+    EXPECT_TRUE(ServerProcess::WaitUntil([&] { return !UploadUnderWay(server); }));
+    EXPECT_TRUE(Archives(server.Home()).empty());
   }
 
   test::PrivateClientIPC shm;
@@ -780,29 +810,26 @@ TEST_F(ClientServiceE2E, AShareThatIsNotMountedIsSkippedAndLoggedAndAMountedOneI
 
 TEST_F(ClientServiceE2E, SigtermDuringABackupStopsTheServiceAndTheServerKeepsNoArchive) {
   StartServer();
-  AddBigSparseFile();
-  WriteConfig();
-  program.Start(home.path());
-  ASSERT_TRUE(WaitFor([&] { return Block().ServicePresent == 1; }));
-  TClientIPCBlock().WriteRunJobRequest(job.JobID);
-  ASSERT_TRUE(WaitFor([&] { return Block().Status == csJobRunning; }));
-  // The stop comes once the big file's data reach the server's temporary archive.
-  ASSERT_TRUE(WaitFor([&] { return Uploading(); }));
-  ASSERT_EQ(Block().Status, csJobRunning) << "the backup was over before the stop";
-
+  ASSERT_NO_FATAL_FAILURE(RunBigBackup(1));
   auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(program.Stop(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 15s) << "the stop took too long";
+  ExpectStoppedRunLeftNoArchive();
+}
 
-  // The service closed the job as failed on its way out.
-  EXPECT_EQ(Block().Status, csBackupFailed);
-  std::string history = History();
-  EXPECT_NE(history.find("backupname=\"Nightly\" status=\"0\""), std::string::npos) << history;
-
-  ASSERT_TRUE(ServerProcess::WaitUntil([&] { return !EventTypes(server, "Nightly").empty(); }))
-      << "the server recorded nothing";
-  EXPECT_EQ(EventTypes(server, "Nightly"), std::vector<int32_t>{3});
-  EXPECT_TRUE(Archives(server.Home()).empty());
+// The server stops answering (SIGSTOP) in the middle of the upload: the stop does not wait for
+// it (the session's waits are 30 s and more), and the server, running again, drops the upload.
+TEST_F(ClientServiceE2E, SigtermWhileTheServerIsStoppedEndsTheServiceAtOnce) {
+  StartServer();
+  ASSERT_NO_FATAL_FAILURE(RunBigBackup(0));
+  {
+    test::TServerPause paused(server, 40s);
+    std::this_thread::sleep_for(500ms);  // the session waits for the server
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(program.Stop(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s) << "the stop waited for the server";
+  }
+  ExpectStoppedRunLeftNoArchive();
 }
 
 // kvbclsvc killed in the middle of a backup and started again within the hour's 50 minutes (its

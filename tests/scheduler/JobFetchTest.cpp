@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -138,6 +139,36 @@ TEST(JobFetch, DeployedJobArrivesHourlyAndLocalFilesStay) {
   setMinutes(183);
   EXPECT_TRUE(FetchTick(f));
   EXPECT_TRUE(fs::exists(file));
+}
+
+// The server stops answering (SIGSTOP) once the fetch has logged in and asks for the account's
+// jobs: quitting the scheduler does not wait for it (the session's wait is 30 s).
+TEST(JobFetch, QuittingWhileTheFetchWaitsForAStoppedServerEndsAtOnce) {
+  test::TSchedulerFixture f;
+  test::ServerProcess server;
+  server.WithConfig(
+      [&](TKelvaraConfigDatabase& db) { db.AddUser("mia", "pw-mia", kAccountNormal, ""); });
+  server.Start();
+  SaveLogin("mia", "pw-mia", server.Port());
+  ASSERT_TRUE(f.Start());
+  TKelvaraCSClient& client = f.Form->JobFetch->KelvaraCSClient1();
+  std::unique_ptr<test::TServerPause> paused;
+  client.OnNeedLocalJobList = [&, list = client.OnNeedLocalJobList](
+                                  TKelvaraCSClient& c, std::string& Dir,
+                                  TKelvaraBackupJobList& Jobs) {
+    list(c, Dir, Jobs);
+    paused = std::make_unique<test::TServerPause>(server, 40s);
+  };
+  f.Form->JobFetch->JobUpdateTimerTimer();
+  ASSERT_TRUE(test::PumpUntil([&] { return paused != nullptr; }, 60000));
+  test::PumpUntil([] { return false; }, 300);  // the query is out
+  ASSERT_TRUE(client.HasSession());
+
+  const auto start = std::chrono::steady_clock::now();
+  f.Form->Exit();
+  EXPECT_TRUE(f.Quit);
+  f.Form.reset();  // what the program's end does after the menu's "Exit"
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST(JobFetch, AdministratorAndLoginWithoutPasswordNeverFetch) {

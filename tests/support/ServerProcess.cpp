@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -274,6 +275,7 @@ bool ServerProcess::Running() {
 
 int ServerProcess::Stop() {
   if (pid_ <= 0) return -1;
+  Resume();
   ::kill(pid_, SIGTERM);
   int status = 0;
   pid_t pid = pid_;
@@ -284,6 +286,43 @@ int ServerProcess::Stop() {
     return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void ServerProcess::Pause() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGSTOP);
+  // The state letter follows the command name's closing parenthesis in /proc/<pid>/stat.
+  auto stopped = [this] {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+  };
+  if (!WaitUntil(stopped)) throw std::runtime_error("kelvarasvc did not stop on SIGSTOP");
+}
+
+void ServerProcess::Resume() const {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
+TServerPause::TServerPause(ServerProcess& server, std::chrono::milliseconds limit) : server_(server) {
+  server_.Pause();
+  watchdog_ = std::thread([this, limit] {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!resumed_.wait_for(lock, limit, [this] { return done_; })) server_.Resume();
+  });
+}
+
+TServerPause::~TServerPause() { Resume(); }
+
+void TServerPause::Resume() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_ = true;
+  }
+  resumed_.notify_all();
+  if (watchdog_.joinable()) watchdog_.join();
+  server_.Resume();
 }
 
 void ServerProcess::Kill() {

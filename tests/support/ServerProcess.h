@@ -8,11 +8,15 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -64,7 +68,13 @@ class ServerProcess {
   // The port the next StartKeepingPort waits for, when the settings name another one.
   void AdoptPort(uint16_t port) { port_ = port; }
   // SIGTERM, then waits up to 60 s (SIGKILL after that: result -1). The exit status otherwise.
+  // A paused program is resumed first.
   int Stop();
+  // SIGSTOP: the program stops answering as a hung machine does, its connections staying open
+  // and unread; returns once the system shows it stopped. Resume (SIGCONT) lets it run on.
+  // While it is paused, ClientCount must not be asked (the program may hold the block's mutex).
+  void Pause();
+  void Resume() const;
   bool Running();
   // SIGKILL, then waits for the program to end (a crash at an arbitrary moment); Start() may
   // run it again on the same home folder.
@@ -96,6 +106,25 @@ class ServerProcess {
   std::vector<std::pair<std::string, std::string>> env_;
   pid_t pid_ = -1;
   uint16_t port_ = 0;
+};
+
+// The server paused for a scope: paused at the start, resumed at the end, and resumed by itself
+// once `limit` has passed, so that a wait which nothing else ends holds a test no longer than
+// that (the test then sees how long it took instead of hanging).
+class TServerPause {
+ public:
+  TServerPause(ServerProcess& server, std::chrono::milliseconds limit);
+  ~TServerPause();
+  TServerPause(const TServerPause&) = delete;
+  TServerPause& operator=(const TServerPause&) = delete;
+  void Resume();
+
+ private:
+  ServerProcess& server_;
+  std::mutex mutex_;
+  std::condition_variable resumed_;
+  bool done_ = false;
+  std::thread watchdog_;
 };
 
 // A free TCP port on 127.0.0.1 at the time of the call.
