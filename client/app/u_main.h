@@ -370,7 +370,8 @@ class TKvbClientMainForm : public TKelvaraMainForm {
   TElidedLabel* BackupServerLabel = nullptr;
   TBorderPanel* BorderPanel13 = nullptr;
   TElidedLabel* BackupStatusLabel = nullptr;
-  QLineEdit* BackupCurItemEdit = nullptr;
+  // A label that elides: a read-only field would cut a long path without a mark.
+  TElidedLabel* BackupCurItemEdit = nullptr;
   TElidedLabel* BackupProgressLabel = nullptr;
   TElidedLabel* BackupBytesLabel = nullptr;
   TElidedLabel* BackupTimeLeftLabel = nullptr;
@@ -593,7 +594,7 @@ class TKvbClientMainForm : public TKelvaraMainForm {
 
   // Contents page.
   QWidget* ContentsWaitPanel = nullptr;
-  QLabel* ContentsTitleLabel = nullptr;
+  TElidedLabel* ContentsTitleLabel = nullptr;
   QLabel* ContentsDateLabel = nullptr;
   QComboBox* BackupSequenceComboBox = nullptr;
   QSplitter* ContentsSplitter = nullptr;
@@ -623,13 +624,13 @@ class TKvbClientMainForm : public TKelvaraMainForm {
   TAlphaGfxButton* AlphaGfxButton10 = nullptr;  // "Change Folder..."
   TAlphaGfxButton* AlphaGfxButton11 = nullptr;  // "< Back"
   TAlphaGfxButton* AlphaGfxButton12 = nullptr;  // "Start &Restore"
-  QLabel* FolderBackupNameLabel = nullptr;
-  QLabel* FolderSelectedFilesLabel = nullptr;
-  QLabel* FolderBackupDateLabel = nullptr;
+  TElidedLabel* FolderBackupNameLabel = nullptr;
+  TElidedLabel* FolderSelectedFilesLabel = nullptr;
+  TElidedLabel* FolderBackupDateLabel = nullptr;
   // Run page.
-  QLabel* RestoreBackupNameLabel = nullptr;
-  QLabel* RestoreBytesLabel = nullptr;
-  QLabel* RestoreProgressLabel = nullptr;
+  TElidedLabel* RestoreBackupNameLabel = nullptr;
+  TElidedLabel* RestoreBytesLabel = nullptr;
+  TElidedLabel* RestoreProgressLabel = nullptr;
   QPlainTextEdit* RestoreLogMemo = nullptr;
   TGradientProgressbar* RestoreProgressbar = nullptr;
   TAlphaGfxButton* AlphaGfxButton7 = nullptr;  // "&Abort"

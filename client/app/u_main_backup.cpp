@@ -501,11 +501,9 @@ void TKvbClientMainForm::BuildBackupPages() {
   const char* const rows[] = {"Status", "Current Item", "Progress", "Bytes Done/Total", "Estimated Time Left"};
   for (int i = 0; i < 5; ++i) progress->addWidget(FieldLabel(QString::fromLatin1(rows[i]), BorderPanel13), i, 0);
   BackupStatusLabel = new TElidedLabel(BorderPanel13);
-  BackupCurItemEdit = new QLineEdit(BorderPanel13);
-  BackupCurItemEdit->setReadOnly(true);
-  BackupCurItemEdit->setFrame(false);
-  // A long path shows its end (the cursor follows the text); the tooltip holds it whole.
-  SetTextMayBeCut(BackupCurItemEdit);
+  // A long folder path or file name keeps its start and its end; the tooltip holds it whole.
+  BackupCurItemEdit = new TElidedLabel(BorderPanel13);
+  BackupCurItemEdit->SetElideMode(Qt::ElideMiddle);
   BackupProgressLabel = new TElidedLabel(BorderPanel13);
   BackupBytesLabel = new TElidedLabel(BorderPanel13);
   BackupTimeLeftLabel = new TElidedLabel(BorderPanel13);

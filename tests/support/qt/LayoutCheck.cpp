@@ -298,10 +298,15 @@ std::vector<TPaintedText> PaintedTexts(QWidget* W) {
   return std::move(device.Texts());
 }
 
-bool PaintsAnEllipsis(QWidget* W) {
-  for (const TPaintedText& run : PaintedTexts(W))
-    if (run.Seen && run.Text.contains(kEllipsis)) return true;
-  return false;
+// Whether what W paints shows a text cut at W's edge or a clip, with no ellipsis anywhere.
+bool PaintsACutWithoutEllipsis(QWidget* W) {
+  bool cut = false;
+  for (const TPaintedText& run : PaintedTexts(W)) {
+    if (!run.Seen) continue;
+    if (run.Text.contains(kEllipsis)) return false;
+    cut = cut || run.ShownLeft > run.Extent.left() + kSlack || run.ShownRight < run.Extent.right() - kSlack;
+  }
+  return cut;
 }
 
 // The item view whose rows (or sections) W shows, when W is the viewport of one.
@@ -454,7 +459,7 @@ class Walk {
       if (W->toolTip().isEmpty())
         faults_.push_back(Name(W) + " shows its text cut without the whole text in a tooltip");
       // What the user types scrolls; a label cut short says so with an ellipsis.
-      if (!edit && !PaintsAnEllipsis(const_cast<QWidget*>(W)))
+      if (!edit && PaintsACutWithoutEllipsis(const_cast<QWidget*>(W)))
         faults_.push_back(Name(W) + " shows its text cut without an ellipsis");
       return;
     }
