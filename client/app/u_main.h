@@ -370,8 +370,7 @@ class TKvbClientMainForm : public TKelvaraMainForm {
   TElidedLabel* BackupServerLabel = nullptr;
   TBorderPanel* BorderPanel13 = nullptr;
   TElidedLabel* BackupStatusLabel = nullptr;
-  // A label that elides: a read-only field would cut a long path without a mark.
-  TElidedLabel* BackupCurItemEdit = nullptr;
+  QLineEdit* BackupCurItemEdit = nullptr;
   TElidedLabel* BackupProgressLabel = nullptr;
   TElidedLabel* BackupBytesLabel = nullptr;
   TElidedLabel* BackupTimeLeftLabel = nullptr;

@@ -52,7 +52,7 @@
 #include "controls/EnhControls.h"
 #include "controls/GfxPageHeader.h"
 #include "controls/GraphicButton.h"
-#include "controls/TextMayBeCut.h"
+#include "controls/ReadOnlyField.h"
 #include "controls/WizardPageControl.h"
 #include "controls/tabbedheader.h"
 #include "platform/Registry.h"
@@ -502,8 +502,8 @@ void TKvbClientMainForm::BuildBackupPages() {
   for (int i = 0; i < 5; ++i) progress->addWidget(FieldLabel(QString::fromLatin1(rows[i]), BorderPanel13), i, 0);
   BackupStatusLabel = new TElidedLabel(BorderPanel13);
   // A long folder path or file name keeps its start and its end; the tooltip holds it whole.
-  BackupCurItemEdit = new TElidedLabel(BorderPanel13);
-  BackupCurItemEdit->SetElideMode(Qt::ElideMiddle);
+  BackupCurItemEdit = new TReadOnlyField(BorderPanel13);
+  BackupCurItemEdit->setFrame(false);
   BackupProgressLabel = new TElidedLabel(BorderPanel13);
   BackupBytesLabel = new TElidedLabel(BorderPanel13);
   BackupTimeLeftLabel = new TElidedLabel(BorderPanel13);

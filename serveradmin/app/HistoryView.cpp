@@ -94,7 +94,7 @@ void SetupHistoryList(QTreeWidget* List) {
   const int widths[] = {235, 70, 80, 90, 65, 220};
   for (int i = 0; i < 6; ++i) List->setColumnWidth(i, widths[i]);
   // "Backup Job" takes the width the other columns leave.
-  GiveFreeWidthToColumn(List, hcJob, widths[hcJob]);
+  GiveFreeWidthToColumn(List, hcJob);
 }
 
 void FillEventList(QTreeWidget* List, const TKelvaraEventList& Events) {

@@ -27,6 +27,7 @@
 #include "controls/ControlsTestSupport.h"
 #include "controls/ElidedLabel.h"
 #include "controls/GfxPageHeader.h"
+#include "controls/ReadOnlyField.h"
 #include "controls/TextMayBeCut.h"
 #include "controls/tabbedheader.h"
 #include "support/TestSupport.h"
@@ -186,11 +187,12 @@ TEST_F(LayoutCheck, EachKindOfTextCutWithoutAMarkIsNamedAndItsSoundFormPasses) {
        },
        {}, "QLineEdit CurrentItem \"/home/jane/Documents",
        [&](QWidget* Shown) {
-         // The sound form: a label that elides, its whole text in its tooltip.
+         // The sound form: a read-only field that elides, its whole text in its tooltip.
          Shown->hide();
-         auto* value = new TElidedLabel(Shown->parentWidget());
+         auto* value = new TReadOnlyField(Shown->parentWidget());
          value->setGeometry(Shown->geometry());
          value->setText(path);
+         value->setCursorPosition(static_cast<int>(path.size()));
          value->show();
        }},
       {"a text set after the check looked",

@@ -465,7 +465,7 @@ TEST_F(BackupSection, FullRunWithProgressSkippedFilesIncrementalsAndAbort) {
     TSkipAnswerer skip;
     // The run's states, taken whenever the current item (a scanned folder, a sent file) changes.
     QStringList states;
-    const QMetaObject::Connection stateWatch = QObject::connect(w.BackupCurItemEdit, &TElidedLabel::TextChanged, &w, [&] {
+    const QMetaObject::Connection stateWatch = QObject::connect(w.BackupCurItemEdit, &QLineEdit::textChanged, &w, [&] {
       if (states.isEmpty() || states.back() != w.BackupStatusLabel->text()) states << w.BackupStatusLabel->text();
     });
     QTest::mouseClick(w.StartBackupGraphicButton1, Qt::LeftButton);

@@ -298,6 +298,12 @@ std::vector<TPaintedText> PaintedTexts(QWidget* W) {
   return std::move(device.Texts());
 }
 
+bool PaintsAnEllipsis(QWidget* W) {
+  for (const TPaintedText& run : PaintedTexts(W))
+    if (run.Seen && run.Text.contains(kEllipsis)) return true;
+  return false;
+}
+
 // Whether what W paints shows a text cut at W's edge or a clip, with no ellipsis anywhere.
 bool PaintsACutWithoutEllipsis(QWidget* W) {
   bool cut = false;
@@ -447,12 +453,18 @@ class Walk {
     const int higher = need->Takes.height() - need->Has.height();
     if (wider <= kSlack && higher <= kSlack) return;
     auto* edit = qobject_cast<const QLineEdit*>(W);
-    // A read-only field scrolls its text to one end and cuts the other without a mark, whatever
-    // its tooltip says; it cannot elide.
+    // A read-only field the user is not in shows its text elided with the whole text in its
+    // tooltip (controls/ReadOnlyField.h); a plain one scrolls to one end and cuts the other
+    // without a mark, whatever its tooltip says. The user in it scrolls it.
     if (edit && edit->isReadOnly() && wider > kSlack) {
-      faults_.push_back(Name(W) + " shows its text cut: " + std::to_string(need->Has.width()) + " of " +
-                        std::to_string(need->Takes.width()) +
-                        " pixels wide, a read-only field that shows no ellipsis");
+      if (edit->hasFocus()) return;
+      if (PaintsACutWithoutEllipsis(const_cast<QWidget*>(W)) || !PaintsAnEllipsis(const_cast<QWidget*>(W))) {
+        faults_.push_back(Name(W) + " shows its text cut: " + std::to_string(need->Has.width()) + " of " +
+                          std::to_string(need->Takes.width()) +
+                          " pixels wide, a read-only field that shows no ellipsis");
+      } else if (W->toolTip() != edit->text()) {
+        faults_.push_back(Name(W) + " shows its text elided without the whole text in a tooltip");
+      }
       return;
     }
     if (W->property(kTextMayBeCutProperty).toBool()) {

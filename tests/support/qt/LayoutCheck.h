@@ -8,7 +8,8 @@
 //   narrower or lower than its text), whether or not its window has room (an edit the user
 //   types into, only where its window has room); a widget marked with kTextMayBeCutProperty
 //   (controls/TextMayBeCut.h) may, when its tooltip holds the text and, a label, it paints an
-//   ellipsis; a read-only field never may, since it cannot show an ellipsis;
+//   ellipsis; a read-only field the user is not in may when it paints an ellipsis and its
+//   tooltip holds the text (controls/ReadOnlyField.h), marked or not;
 // - a label shows an elided text (one with an ellipsis) without a tooltip;
 // - a widget that paints its own texts (list and tree rows, headers, menus, combo boxes, and the
 //   faces of our controls, which copy an image: controls/CachedFace.h) paints one cut by its cell
