@@ -125,6 +125,11 @@ void TEngineClientSession::BindEvents() {
   };
   c.OnEntrySkipped = [this](TKelvaraCSClient&, const std::string& path,
                             const std::string& reason) { service_.OnEntrySkipped(path, reason); };
+  // No OnNetConnectNeeded: its preset answer skips a share that is not mounted.
+  c.OnNetConnectSkipped = [this](TKelvaraCSClient&, const std::string& path,
+                                 TKelvaraCSClientFileOpenErrorAction&) {
+    service_.OnNetConnectSkipped(path);
+  };
   c.OnFileTransmitted = [this](TKelvaraCSClient& client,
                                const TKelvaraArchiveFileDescriptor& item) {
     int64_t received = 0, total = 0;

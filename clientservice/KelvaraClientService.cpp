@@ -196,6 +196,10 @@ void TKelvaraClientService::OnEntrySkipped(const std::string& path, const std::s
   }
 }
 
+void TKelvaraClientService::OnNetConnectSkipped(const std::string& path) {
+  OnEntrySkipped(path, "Skipped");
+}
+
 void TKelvaraClientService::OnFileTransmitted(const std::string& fileName,
                                               TDateTime lastModified, int64_t fileSize,
                                               int64_t bytesReceived, int64_t bytesTotal) {

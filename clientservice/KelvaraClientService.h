@@ -78,6 +78,9 @@ class TKelvaraClientService {
   // An entry the scan left out for good (a link, an unreadable entry, a name too long for the
   // archive, a missing include folder): a highlighted row with the reason; "Files Missed".
   void OnEntrySkipped(const std::string& path, const std::string& reason);
+  // A job folder on a share that is not mounted: unattended, nobody can connect it, so the
+  // engine's preset answer leaves it out. A highlighted row "Skipped"; "Files Missed".
+  void OnNetConnectSkipped(const std::string& path);
   void OnFileTransmitted(const std::string& fileName, TDateTime lastModified, int64_t fileSize,
                          int64_t bytesReceived, int64_t bytesTotal);
   void OnBackupDone(uint32_t filesDone, int64_t bytesTotal);

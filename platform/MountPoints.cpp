@@ -36,30 +36,55 @@ std::string DecodeOctalEscapes(const std::string& field) {
 
 }  // namespace
 
-std::vector<std::string> ParseMountInfo(const std::string& text) {
-  std::vector<std::string> result;
+std::vector<TMountEntry> ParseMountTable(const std::string& text) {
+  std::vector<TMountEntry> result;
   std::istringstream lines(text);
   std::string line;
   while (std::getline(lines, line)) {
     std::istringstream fields(line);
     std::string field;
     int column = 0;
+    TMountEntry entry;
+    bool separated = false;
+    int behind = 0;  // fields read after the separator
     while (fields >> field) {
-      if (++column == 5) {
-        result.push_back(DecodeOctalEscapes(field));
-        break;
+      ++column;
+      if (column == 5) {
+        entry.MountPoint = DecodeOctalEscapes(field);
+      } else if (column > 6 && !separated) {
+        separated = field == "-";  // the optional fields end here
+      } else if (separated) {
+        if (++behind == 1) entry.FileSystem = field;
+        if (behind == 2) {
+          entry.Source = DecodeOctalEscapes(field);
+          break;
+        }
       }
     }
+    if (column >= 5) result.push_back(std::move(entry));
   }
   return result;
 }
 
-std::vector<std::string> ReadMountPoints(const std::string& mountInfoFile) {
+std::vector<TMountEntry> ReadMountTable(const std::string& mountInfoFile) {
   std::ifstream in(mountInfoFile, std::ios::binary);
   if (!in) return {};
   std::ostringstream text;
   text << in.rdbuf();
-  return ParseMountInfo(text.str());
+  return ParseMountTable(text.str());
+}
+
+std::vector<std::string> ParseMountInfo(const std::string& text) {
+  std::vector<std::string> result;
+  for (TMountEntry& entry : ParseMountTable(text)) result.push_back(std::move(entry.MountPoint));
+  return result;
+}
+
+std::vector<std::string> ReadMountPoints(const std::string& mountInfoFile) {
+  std::vector<std::string> result;
+  for (TMountEntry& entry : ReadMountTable(mountInfoFile))
+    result.push_back(std::move(entry.MountPoint));
+  return result;
 }
 
 }  // namespace kelvara::platform

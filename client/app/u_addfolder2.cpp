@@ -1,5 +1,6 @@
 #include "client/app/u_addfolder2.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -28,6 +29,7 @@
 #include "code/XMLParser.h"
 #include "controls/GfxPageHeader.h"
 #include "controls/ToggleButton.h"
+#include "platform/NetworkShare.h"
 #include "platform/ProgramPaths.h"
 
 namespace kelvara {
@@ -67,6 +69,15 @@ bool RowLess(const TKelvaraBackupScanFilter* a, const TKelvaraBackupScanFilter* 
   const bool starA = a->Pattern == "*", starB = b->Pattern == "*";
   if (starA != starB) return starA;
   return QString::compare(Q(a->Pattern), Q(b->Pattern), Qt::CaseInsensitive) < 0;
+}
+
+// A folder of the user's home in the form every user's own path takes ("~/Documents").
+QString HomeRelative(const QString& Folder) {
+  const QString home = QDir::homePath();
+  if (Folder == home) return QStringLiteral("~");
+  if (home != QLatin1String("/") && Folder.startsWith(home + QLatin1Char('/')))
+    return QStringLiteral("~") + Folder.mid(home.size());
+  return Folder;
 }
 
 std::string SpecialPath(const char* macro) {
@@ -207,9 +218,17 @@ std::string DescribeScanFilter(const TKelvaraBackupScanFilter& Filter) {
   return (Filter.Exclude ? "Exclude " : "Include ") + phrase;
 }
 
-bool PathsOverlap(const std::string& A, const std::string& B) {
-  const size_t n = std::min(A.size(), B.size());
-  return A.compare(0, n, B, 0, n) == 0;
+// A share path in the one form the archive records it in ("\\host\share\docs" and
+// "//host/share/docs/" are the same folder); any other path as it stands.
+std::string OverlapForm(const std::string& Path) {
+  const std::optional<platform::TSharePath> share = platform::ParseSharePath(Path);
+  return share ? platform::SharePathText(*share) + "/" : Path;
+}
+
+bool PathsOverlap(const std::string& Path1, const std::string& Path2) {
+  const std::string a = OverlapForm(Path1), b = OverlapForm(Path2);
+  const size_t n = std::min(a.size(), b.size());
+  return a.compare(0, n, b, 0, n) == 0;
 }
 
 void NormalizeFilters(TKelvaraBackupScanFilters& Filters) {
@@ -245,7 +264,7 @@ void NormalizeFilters(TKelvaraBackupScanFilters& Filters) {
 
 // ---------------------------------------------------------------------------------------------
 
-TAddFolderFormv2::TAddFolderFormv2(QWidget* Owner)
+TAddFolderFormv2::TAddFolderFormv2(QWidget* Owner, bool ForOtherUsers)
     : TKelvaraForm(Owner), workingItem_(std::make_unique<TKelvaraBackupIncludeFilter>()) {
   setWindowTitle("Folder");
   myDocuments_ = SpecialPath("MY_DOCUMENTS");
@@ -374,7 +393,8 @@ TAddFolderFormv2::TAddFolderFormv2(QWidget* Owner)
       bool known = false;
       const std::string folder = ExpandFolderMacro(e.hint, known);
       line2 = folder.empty() ? QString("This folder does not exist on this system.")
-                             : "The typical path is \"" + Q(folder) + "\"";
+                             : "The typical path is \"" +
+                                   (ForOtherUsers ? HomeRelative(Q(folder)) : Q(folder)) + "\"";
     }
     auto* action = new QWidgetAction(folderMenu_);
     auto* widget = new TFolderMenuEntry(e.caption, e.line1, line2, i == 0, i == count - 1,
@@ -524,9 +544,16 @@ std::optional<std::string> TAddFolderFormv2::ExpandedFolder() const {
 }
 
 void TAddFolderFormv2::UpdateButtons() {
-  // A relative folder would be read relative to whatever folder the backup runs in.
+  // A relative folder would be read relative to whatever folder the backup runs in. A path
+  // that begins with two separators names a share (read where the share is mounted), whichever
+  // form it is written in, and must name one whole.
   const std::optional<std::string> expanded = ExpandedFolder();
-  const bool valid = expanded && !expanded->empty() && (*expanded)[0] == '/';
+  const auto separator = [](char c) { return c == '/' || c == '\\'; };
+  const bool network = expanded && expanded->size() >= 2 && separator((*expanded)[0]) &&
+                       separator((*expanded)[1]);
+  const bool valid = expanded && !expanded->empty() &&
+                     (network ? platform::ParseSharePath(*expanded).has_value()
+                              : (*expanded)[0] == '/');
   okButton_->setEnabled(valid && filterList_->topLevelItemCount() > 0);
   previewButton_->setEnabled(okButton_->isEnabled());
 }

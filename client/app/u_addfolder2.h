@@ -43,7 +43,8 @@ class TFilterPresets : public TKelvaraTypedList<TFilterPreset> {
 
 // "Include all files", "Exclude any subfolders named tmp", ...
 std::string DescribeScanFilter(const TKelvaraBackupScanFilter& Filter);
-// True when one path is a prefix of the other (both end with "/"); case-sensitive.
+// True when one path is a prefix of the other (both end with "/"); case-sensitive. Share paths
+// compare in the form the archive records them in, whichever form they are written in.
 bool PathsOverlap(const std::string& A, const std::string& B);
 // Sorts, drops repeated filters and "*" beside a specific pattern of its class, and adds the
 // default include "*" filters that are missing.
@@ -58,7 +59,9 @@ class TAddFolderFormv2 : public TKelvaraForm {
   // The help topic F1 opens.
   static constexpr char kHelpTopic[] = "jobaddfolder.html";
 
-  explicit TAddFolderFormv2(QWidget* Owner = nullptr);
+  // ForOtherUsers: the job goes to other users (the administration tool deploys it), so the
+  // folder menu shows where a user's own folder lies, not the editing user's.
+  explicit TAddFolderFormv2(QWidget* Owner = nullptr, bool ForOtherUsers = false);
   ~TAddFolderFormv2() override;
 
   TKelvaraBackupIncludeFilter& WorkingItem() { return *workingItem_; }

@@ -17,6 +17,7 @@
 #include "client/app/u_resources.h"
 #include "client/engine/BackupScan.h"
 #include "code/Tools.h"
+#include "platform/NetworkShare.h"
 
 namespace kelvara {
 namespace {
@@ -171,9 +172,18 @@ void TFilterPreviewForm::Post(std::function<void()> Call) {
 
 void TFilterPreviewForm::Start(const TKelvaraBackupIncludeFilter* Item) {
   StopScan();
+  // A folder on a share is shown where the share is mounted; a share that is not mounted
+  // shows nothing (its path is no local folder).
+  std::string root = Item->GetPath();
+  if (platform::ParseSharePath(root)) {
+    root = platform::FindMountedSharePath(root);
+    if (root.empty()) {
+      ScanThreadTerminated();
+      return;
+    }
+  }
   terminated_ = false;
   scanning_ = true;
-  const std::string root = Item->GetPath();
   thread_ = std::thread([this, Item, root] {
     TFolderScanThread scan(this, Item, root, terminated_);
     scan.Execute();

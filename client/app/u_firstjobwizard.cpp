@@ -7,6 +7,7 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "client/app/FilePicker.h"
@@ -16,7 +17,6 @@
 #include "client/app/common/ModalResult.h"
 #include "controls/TextMayBeCut.h"
 #include "controls/WizardPageControl.h"
-#include "platform/Registry.h"
 
 namespace kelvara {
 namespace {
@@ -40,6 +40,34 @@ std::string SpecialFolder(const char* macro) {
   std::filesystem::create_directories(folder, ec);
   if (!IsDir(folder)) return {};
   return folder.back() == '/' ? folder : folder + "/";
+}
+
+bool IsFile(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+// The data folder each program keeps on Linux, with a trailing "/", when the program has made
+// it; empty otherwise. Firefox and Thunderbird are known by their profile lists, which they
+// write with their first profile; the whole folder above the list goes into the job, as it
+// holds everything the program keeps (the profiles and the list naming them). Firefox has kept
+// its folder in the user's config folder since it followed the XDG rules; the older place
+// below the home folder comes first, as Firefox itself keeps using it where it exists.
+std::string FirefoxFolder(const std::string& home, const std::string& config) {
+  if (!home.empty() && IsFile(home + "/.mozilla/firefox/profiles.ini")) return home + "/.mozilla/";
+  if (!config.empty() && IsFile(config + "/mozilla/firefox/profiles.ini"))
+    return config + "/mozilla/";
+  return {};
+}
+
+std::string ThunderbirdFolder(const std::string& home) {
+  if (!home.empty() && IsFile(home + "/.thunderbird/profiles.ini")) return home + "/.thunderbird/";
+  return {};
+}
+
+std::string OperaFolder(const std::string& config) {
+  if (!config.empty() && IsDir(config + "/opera")) return config + "/opera/";
+  return {};
 }
 
 // A label that shows its path shortened in the middle when it is too wide ("path ellipsis").
@@ -94,15 +122,12 @@ TFirstJobWizardForm::TFirstJobWizardForm(const std::string& JobFolder, QWidget* 
   pages_ = new TWizardPageControl(this);
   outer->addWidget(pages_, 1);
 
-  static const char* names[] = {"My Documents",
-                                "Internet Explorer",
-                                "Mozilla Firefox",
-                                "Opera Browser",
-                                "Microsoft Outlook Express",
-                                "Microsoft Outlook",
-                                "Mozilla Thunderbird",
-                                "Microsoft Windows Mail"};
-  // The two strips hold one icon per preset, in the order of TPreset.
+  static const char* names[] = {"My Documents", "Mozilla Firefox", "Opera Browser",
+                                "Mozilla Thunderbird"};
+  // The two strips hold one icon for each program of the original presets (documents,
+  // favorites, Firefox, Opera, Outlook Express, Outlook, Thunderbird, Windows Mail); these are
+  // the icons of the presets offered here.
+  static const int icons[] = {0, 2, 3, 6};
   presetIcons_ = new TAlphaIconProvider(this);
   presetIcons_->SetResourceID(QStringLiteral("jobwizardicons"));
   presetIconsDisabled_ = new TAlphaIconProvider(this);
@@ -111,7 +136,7 @@ TFirstJobWizardForm::TFirstJobWizardForm(const std::string& JobFolder, QWidget* 
     const auto i = static_cast<size_t>(preset);
     images_[i] = new TAlphaIconImage(page);
     images_[i]->SetIconProvider(presetIconsDisabled_);
-    images_[i]->SetImageIndex(preset);
+    images_[i]->SetImageIndex(icons[preset]);
     images_[i]->setFixedSize(16, 16);
     boxes_[i] = new QCheckBox(names[preset], page);
     paths_[i] = new TPathLabel("not available", page);
@@ -153,8 +178,7 @@ TFirstJobWizardForm::TFirstJobWizardForm(const std::string& JobFolder, QWidget* 
                       page));
     auto* grid = new QGridLayout;
     presetRow(grid, 0, psFirefox, page);
-    presetRow(grid, 1, psFavorites, page);
-    presetRow(grid, 2, psOpera, page);
+    presetRow(grid, 1, psOpera, page);
     grid->setColumnStretch(2, 1);
     v->addLayout(grid);
     v->addStretch();
@@ -167,10 +191,7 @@ TFirstJobWizardForm::TFirstJobWizardForm(const std::string& JobFolder, QWidget* 
     v->addWidget(
         Text("Select any e-mail clients whose data folders you want to have backed up.", page));
     auto* grid = new QGridLayout;
-    presetRow(grid, 0, psOutlookExpress, page);
-    presetRow(grid, 1, psOutlook, page);
-    presetRow(grid, 2, psThunderbird, page);
-    presetRow(grid, 3, psWindowsMail, page);
+    presetRow(grid, 0, psThunderbird, page);
     grid->setColumnStretch(2, 1);
     v->addLayout(grid);
     v->addStretch();
@@ -285,32 +306,18 @@ TFirstJobWizardForm::TFirstJobWizardForm(const std::string& JobFolder, QWidget* 
 TFirstJobWizardForm::~TFirstJobWizardForm() = default;
 
 void TFirstJobWizardForm::Detect() {
-  const std::string appData = SpecialFolder("APPDATA");
-  const std::string localAppData = SpecialFolder("LOCAL_APPDATA");
-  const std::string documents = SpecialFolder("MY_DOCUMENTS");
-  auto below = [](const std::string& base, const char* rest) {
-    return base.empty() ? std::string() : base + rest;
-  };
-  presetPaths_[psMyDocuments] = documents;
-  // Favorites has no folder on this system.
-  presetPaths_[psFavorites] = SpecialFolder("FAVORITES");
-  bool firefoxKey = false;
-  try {
-    platform::TRegistry registry(platform::HKEY_LOCAL_MACHINE);
-    firefoxKey = registry.OpenKeyReadOnly("SOFTWARE\\Mozilla\\Mozilla Firefox");
-  } catch (const std::exception&) {
-    firefoxKey = false;
-  }
-  presetPaths_[psFirefox] = below(appData, "Mozilla/Firefox");
-  presetPaths_[psOpera] = below(appData, "Opera/Opera");
-  presetPaths_[psOutlookExpress] = below(appData, "Microsoft/Outlook Express/Mail");
-  presetPaths_[psOutlook] = below(appData, "Microsoft/Outlook");
-  presetPaths_[psThunderbird] = below(appData, "Thunderbird");
-  presetPaths_[psWindowsMail] = below(localAppData, "Microsoft/Windows Mail");
+  const char* homeVariable = std::getenv("HOME");
+  const std::string home =
+      homeVariable && homeVariable[0] == '/' ? std::string(homeVariable) : std::string();
+  bool known = false;
+  const std::string config = ExpandFolderMacro("APPDATA", known);
+  presetPaths_[psMyDocuments] = SpecialFolder("MY_DOCUMENTS");
+  presetPaths_[psFirefox] = FirefoxFolder(home, config);
+  presetPaths_[psOpera] = OperaFolder(config);
+  presetPaths_[psThunderbird] = ThunderbirdFolder(home);
   for (int p = 0; p < psCount; ++p) {
     const auto i = static_cast<size_t>(p);
-    bool found = !presetPaths_[i].empty() && IsDir(presetPaths_[i]);
-    if (p == psFirefox) found = found && firefoxKey;
+    const bool found = !presetPaths_[i].empty() && IsDir(presetPaths_[i]);
     available_[i] = found;
     boxes_[i]->setEnabled(found);
     images_[i]->SetIconProvider(found ? presetIcons_ : presetIconsDisabled_);
@@ -438,20 +445,12 @@ std::unique_ptr<TKelvaraBackupJob> TFirstJobWizardForm::BuildJob() const {
   auto ticked = [this](int p) {
     return boxes_[static_cast<size_t>(p)]->isChecked() && available_[static_cast<size_t>(p)];
   };
+  // The documents folder keeps its macro, which every client reads; the programs' folders
+  // have no macro of their own and go in as the paths found, like the extra folders.
   if (ticked(psMyDocuments)) add("<MY_DOCUMENTS>");
-  if (ticked(psFavorites)) add("<FAVORITES>");
-  if (ticked(psFirefox)) add("<APPDATA>Mozilla");
-  if (ticked(psOpera)) add("<APPDATA>Opera", true);
-  if (ticked(psOutlookExpress)) {
-    add("<APPDATA>Microsoft/Outlook Express/Mail");
-    add("<APPDATA>Microsoft/Address Book");
-  }
-  if (ticked(psOutlook)) {
-    add("<APPDATA>Microsoft/Outlook");
-    add("<APPDATA>Microsoft/Address Book");
-  }
-  if (ticked(psThunderbird)) add("<APPDATA>Thunderbird");
-  if (ticked(psWindowsMail)) add("<LOCAL_APPDATA>Microsoft/Windows Mail");
+  if (ticked(psFirefox)) add(presetPaths_[psFirefox]);
+  if (ticked(psOpera)) add(presetPaths_[psOpera], true);
+  if (ticked(psThunderbird)) add(presetPaths_[psThunderbird]);
   for (const std::string& path : slotPaths_) {
     if (!path.empty()) add(path);
   }

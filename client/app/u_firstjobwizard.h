@@ -1,8 +1,10 @@
 // TFirstJobWizardForm: walks a user without any backup job through a first job, "Default Backup
 // Job", built from the folders found on this computer (documents, browser and mail data), up
 // to three further folders and a simple schedule, and saves it in the job folder the caller
-// passes. Special folders come from ExpandFolderMacro; presets are looked for below them.
-// GUI thread only.
+// passes. The documents folder comes from ExpandFolderMacro; the programs' data folders are
+// looked for where these programs keep them on Linux (Firefox and Thunderbird below the home
+// folder, Opera below the user's config folder) and go into the job as plain paths. GUI thread
+// only.
 #pragma once
 
 #include <QCheckBox>
@@ -27,18 +29,8 @@ class TWizardPageControl;
 class TFirstJobWizardForm : public QDialog {
   Q_OBJECT
  public:
-  // The presets in the order of the summary.
-  enum TPreset {
-    psMyDocuments,
-    psFavorites,
-    psFirefox,
-    psOpera,
-    psOutlookExpress,
-    psOutlook,
-    psThunderbird,
-    psWindowsMail,
-    psCount
-  };
+  // The presets in the order of the summary: those whose programs exist on Linux.
+  enum TPreset { psMyDocuments, psFirefox, psOpera, psThunderbird, psCount };
 
   TFirstJobWizardForm(const std::string& JobFolder, QWidget* parent = nullptr);
   ~TFirstJobWizardForm() override;
@@ -55,6 +47,8 @@ class TFirstJobWizardForm : public QDialog {
   TAlphaIconImage* PresetImage(int Preset) const { return images_[static_cast<size_t>(Preset)]; }
   // Whether the preset was found on this computer.
   bool PresetAvailable(int Preset) const { return available_[static_cast<size_t>(Preset)]; }
+  // The folder the preset adds to the job (with a trailing "/"); empty when not found.
+  std::string PresetFolder(int Preset) const { return presetPaths_[static_cast<size_t>(Preset)]; }
   QPushButton* SlotSelectButton(int Slot) const { return slotSelect_[static_cast<size_t>(Slot)]; }
   QPushButton* SlotRemoveButton(int Slot) const { return slotRemove_[static_cast<size_t>(Slot)]; }
   QLabel* SlotLabel(int Slot) const { return slotLabel_[static_cast<size_t>(Slot)]; }

@@ -1384,6 +1384,7 @@ void TKvbClientMainForm::KelvaraCSClient1NetConnectNeeded(const std::string& Pat
 }
 
 void TKvbClientMainForm::KelvaraCSClient1NetConnectSkipped(const std::string& Path) {
+  AddSkippedRow(Path, "Skipped");
   AddBackupLog(QStringLiteral("Skipped \"") + Q(Path) + QStringLiteral("\"."));
 }
 

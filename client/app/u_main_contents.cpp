@@ -35,6 +35,7 @@
 #include "client/app/u_filedescinfo.h"
 #include "client/app/u_fileselectfilter.h"
 #include "client/app/u_main.h"
+#include "client/app/u_netconnect.h"
 #include "client/app/u_resources.h"
 #include "code/DateTexts.h"
 #include "code/Tools.h"
@@ -94,7 +95,8 @@ int RowImage(const QTreeWidgetItem* Row) { return Row->data(1, kImageRole).toInt
 // The drive test of a folder of the archive on this system: a network form ("//server/share")
 // counts as present; any other path must be absolute with an existing first component.
 bool OriginalFolderFound(const std::string& Path) {
-  if (Path.rfind("//", 0) == 0) return true;
+  // A share is connected when the restore starts.
+  if (platform::ParseSharePath(Path)) return true;
   if (Path.empty() || Path[0] != '/' || Path.find('\\') != std::string::npos) return false;
   const size_t next = Path.find('/', 1);
   const std::string first = Path.substr(0, next == std::string::npos ? Path.size() : next);
@@ -992,32 +994,41 @@ void TKvbClientMainForm::AlphaGfxButton12Click() {
       return;
     }
     const std::string target = row->text(1).toStdString();
-    const std::string path = WithoutTrailingSlash(target);
-    if (!DirectoryExistsW(path)) {
-      if (path.size() > 2 && path.rfind("//", 0) == 0) {
-        const std::string share = ExtractFileDriveW(path);
-        const uint32_t result = platform::AddNetworkShareConnection(share, std::string(), std::string());
-        if (share.empty() || (result != platform::kNetworkShareOK && result != platform::kNetworkShareAlreadyAssigned &&
-                              result != platform::kNetworkShareRemembered))
-          return;
-      } else {
-        bool made = true;
+    std::string path = WithoutTrailingSlash(target);
+    // A folder on a share is written where the share is mounted; a share that is not mounted
+    // is connected first, and the start stops without a word when that does not happen.
+    if (const std::optional<platform::TSharePath> share = platform::ParseSharePath(path)) {
+      std::string local = platform::FindMountedSharePath(path);
+      if (local.empty()) {
+        TNetConnectForm form(this);
+        form.UNCPathEdit->setText(QString::fromStdString(platform::ShareRoot(*share)));
+        form.UseForRestoreTarget();
+        if (form.ShowModal() != mrOK) return;
+        local = platform::FindMountedSharePath(path);
+      }
+      if (!local.empty()) path = local;
+    }
+    // A share path left here names a share still not mounted: "//host" is no local folder.
+    const bool unmounted = platform::ParseSharePath(path).has_value();
+    if (unmounted || !DirectoryExistsW(path)) {
+      bool made = !unmounted;
+      if (made) {
         try {
           ForceDirectoriesW(path);
         } catch (const std::exception&) {
           made = false;
         }
-        if (!made || !DirectoryExistsW(path)) {
-          KelvaraMessageBox(QStringLiteral("Folder \"") + QString::fromStdString(path) +
-                                QStringLiteral("\" could not be restored.\n\nPlease select a different destination "
-                                               "folder before continuing."),
-                            QStringLiteral("Error"), TMessageBoxButtons::OK, mrNone, TMessageBoxIcon::Error, this);
-          return;
-        }
+      }
+      if (!made || !DirectoryExistsW(path)) {
+        KelvaraMessageBox(QStringLiteral("Folder \"") + QString::fromStdString(WithoutTrailingSlash(target)) +
+                              QStringLiteral("\" could not be restored.\n\nPlease select a different destination "
+                                             "folder before continuing."),
+                          QStringLiteral("Error"), TMessageBoxButtons::OK, mrNone, TMessageBoxIcon::Error, this);
+        return;
       }
     }
     const auto* folder = reinterpret_cast<TKelvaraArchiveFolderDescriptor*>(row->data(0, kDataRole).value<quintptr>());
-    targets.emplace_back(folder->ItemID, IncludeTrailingBackslashW(target));
+    targets.emplace_back(folder->ItemID, IncludeTrailingBackslashW(path));
   }
   client_->RestoreSelection.Assign(client_->ArchiveContents);
   for (const auto& [id, path] : targets)

@@ -1,9 +1,13 @@
 #include "client/app/u_netconnect.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QEvent>
+#include <QEventLoop>
 #include <QFormLayout>
 #include <QVBoxLayout>
+
+#include <thread>
 
 #include "client/app/common/DialogFrame.h"
 #include "client/app/common/ModalResult.h"
@@ -13,6 +17,18 @@
 #include "platform/NetworkShare.h"
 
 namespace kelvara {
+
+namespace {
+
+const QString kCredentialsText = QStringLiteral(
+    "Enter the user name and password for the shown network resource");
+const QString kMountText = QStringLiteral(
+    "This system cannot mount the shown network resource itself: mount it first (for example "
+    "in the file manager), then press 'OK'");
+const QString kSkipText =
+    QStringLiteral(" or press 'Skip' to temporarily suspend the backup of this path.");
+
+}  // namespace
 
 TNetConnectForm::TNetConnectForm(QWidget* Owner) : TKelvaraForm(Owner) {
   setWindowTitle(QStringLiteral("KelvaraBackup - Network authentication required"));
@@ -35,12 +51,9 @@ TNetConnectForm::TNetConnectForm(QWidget* Owner) : TKelvaraForm(Owner) {
   PWEdit->SetIsMasked(true);
   form->addRow(PlainLabel(QStringLiteral("Password"), frame.Body), PWEdit);
   body->addSpacing(6);
-  QLabel* help = PlainLabel(QStringLiteral("Enter the user name and password for the shown network "
-                                           "resource or press 'Skip' to temporarily suspend the "
-                                           "backup of this path."),
-                            frame.Body);
-  help->setWordWrap(true);
-  body->addWidget(help);
+  help_ = PlainLabel(kCredentialsText + kSkipText, frame.Body);
+  help_->setWordWrap(true);
+  body->addWidget(help_);
   ErrorLabel = PlainLabel(QString(), frame.Body);
   SetTextColour(ErrorLabel, Qt::red);
   ErrorLabel->setMinimumWidth(1);
@@ -54,13 +67,21 @@ TNetConnectForm::TNetConnectForm(QWidget* Owner) : TKelvaraForm(Owner) {
   AbortButton = AddFooterButton(frame, QStringLiteral("&Abort"), mrCancel, false, true);
   SkipButton = AddFooterButton(frame, QStringLiteral("Skip"), mrIgnore);
   connect(OKButton, &QAbstractButton::clicked, this, [this] { OKButtonClick(); });
-  for (QLineEdit* edit : {UserEdit, static_cast<QLineEdit*>(PWEdit)}) {
-    connect(edit, &QLineEdit::textChanged, this, [this] {
-      OKButton->setEnabled(!UserEdit->text().trimmed().isEmpty() &&
-                           !PWEdit->text().trimmed().isEmpty());
-    });
+  for (QLineEdit* edit : {UserEdit, static_cast<QLineEdit*>(PWEdit)})
+    connect(edit, &QLineEdit::textChanged, this, [this] { UpdateOK(); });
+  AddConnection = [](const std::string& Path, const std::string& Password,
+                     const std::string& User) {
+    return platform::ConnectNetworkShare(Path, Password, User);
+  };
+  // Without a mounter no credentials can help: OK only looks whether the user has mounted the
+  // share meanwhile.
+  mounterMissing_ = platform::FindShareMounter().empty();
+  if (mounterMissing_) {
+    UserEdit->setEnabled(false);
+    PWEdit->setEnabled(false);
+    help_->setText(kMountText + QStringLiteral(",") + kSkipText);
+    UpdateOK();
   }
-  AddConnection = &platform::AddNetworkShareConnection;
 
   Timer1 = new QTimer(this);
   Timer1->setInterval(1000);
@@ -73,6 +94,30 @@ TNetConnectForm::TNetConnectForm(QWidget* Owner) : TKelvaraForm(Owner) {
 
 TNetConnectForm::~TNetConnectForm() {
   if (keyPreview_) qApp->removeEventFilter(this);
+}
+
+void TNetConnectForm::UseForRestoreTarget() {
+  StopCountdown();
+  SkipButton->hide();
+  help_->setText((mounterMissing_ ? kMountText : kCredentialsText) + QStringLiteral("."));
+}
+
+void TNetConnectForm::UpdateOK() {
+  OKButton->setEnabled(!connecting_ && (mounterMissing_ || (!UserEdit->text().trimmed().isEmpty() &&
+                                                            !PWEdit->text().trimmed().isEmpty())));
+}
+
+void TNetConnectForm::reject() {
+  if (connecting_) return;
+  TKelvaraForm::reject();
+}
+
+void TNetConnectForm::closeEvent(QCloseEvent* Event) {
+  if (connecting_) {
+    Event->ignore();
+    return;
+  }
+  TKelvaraForm::closeEvent(Event);
 }
 
 void TNetConnectForm::Timer1Timer() {
@@ -120,22 +165,42 @@ void TNetConnectForm::resizeEvent(QResizeEvent* Event) {
 }
 
 void TNetConnectForm::OKButtonClick() {
+  if (connecting_ || !OKButton->isEnabled()) return;
+  StopCountdown();
   ErrorLabel->hide();
-  QCoreApplication::processEvents();
-  const uint32_t code = AddConnection(UNCPathEdit->text().toStdString(),
-                                      PWEdit->text().toStdString(), UserEdit->text().toStdString());
-  switch (code) {
-    case platform::kNetworkShareOK:
-    case platform::kNetworkShareAlreadyAssigned:
-    case platform::kNetworkShareRemembered:
-      done(mrOK);
-      return;
-    case platform::kNetworkShareInvalidPassword:
-      ShowError(QStringLiteral("Invalid Username or Password!"));
-      return;
-    default:
-      ShowError(QString::fromStdString(platform::NetworkShareErrorText(code)));
+  const std::string path = UNCPathEdit->text().toStdString();
+  const std::string password = mounterMissing_ ? std::string() : PWEdit->text().toStdString();
+  const std::string user = mounterMissing_ ? std::string() : UserEdit->text().toStdString();
+  // The mounter may take its time with a slow server: the window stays live meanwhile, with
+  // every button off.
+  connecting_ = true;
+  for (QWidget* w : {static_cast<QWidget*>(OKButton), static_cast<QWidget*>(AbortButton),
+                     static_cast<QWidget*>(SkipButton)})
+    w->setEnabled(false);
+  platform::TShareConnectResult result;
+  QEventLoop wait;
+  std::thread worker([&] {
+    try {
+      result = AddConnection(path, password, user);
+    } catch (const std::exception& e) {
+      result = {platform::kNetworkShareUnreachable, e.what()};
+    }
+    QMetaObject::invokeMethod(&wait, [&wait] { wait.quit(); }, Qt::QueuedConnection);
+  });
+  wait.exec();
+  worker.join();
+  connecting_ = false;
+  AbortButton->setEnabled(true);
+  SkipButton->setEnabled(true);
+  UpdateOK();
+  if (result.Connected()) {
+    done(mrOK);
+    return;
   }
+  if (result.Code == platform::kNetworkShareInvalidPassword)
+    ShowError(QStringLiteral("Invalid Username or Password!"));
+  else
+    ShowError(QString::fromStdString(platform::NetworkShareErrorText(result)));
 }
 
 }  // namespace kelvara

@@ -214,8 +214,20 @@ void TKelvaraBackupRun::Execute() {
     ++scanSkipped_;
     if (events_.EntrySkipped) events_.EntrySkipped(path, reason);
   };
+  auto shareNotMounted = [this](const std::string& path) {
+    const TBackupOpenErrorAnswer answer =
+        events_.NetConnectNeeded ? events_.NetConnectNeeded(path) : TBackupOpenErrorAnswer::Skip;
+    if (answer == TBackupOpenErrorAnswer::Retry) return true;
+    if (answer == TBackupOpenErrorAnswer::Abort) {
+      session_.AbortRequested = true;
+      CheckUserAbort();
+    }
+    ++scanSkipped_;
+    if (events_.NetConnectSkipped) events_.NetConnectSkipped(path);
+    return false;
+  };
   ScanIncludeItems(job_, *scan_, highestFolderID, nextID, scanner, *vss_, *mountPoints_,
-                   events_.ScanLocalFolder);
+                   events_.ScanLocalFolder, shareNotMounted);
 
   // 6.-8. Comparison.
   CompareWithBase(*scan_, *base_);

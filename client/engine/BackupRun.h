@@ -22,9 +22,6 @@
 
 namespace kelvara {
 
-// What the host answers when a file cannot be opened for reading.
-enum class TBackupOpenErrorAnswer { Retry, Skip, Abort };
-
 // The run's events; each is optional. The session thread binds them to the client component's
 // events, which reach the owning program's main thread.
 struct TKelvaraBackupEvents {
@@ -41,6 +38,12 @@ struct TKelvaraBackupEvents {
       FileTransmitted, FileReTransmit;
   // Unset means Abort, the preset answer.
   std::function<TBackupOpenErrorAnswer(const std::string& fileName)> FileOpenError;
+  // An include item lies on a share that is not mounted, by the item's path. Unset means Skip,
+  // the preset answer: the item is left out and NetConnectSkipped hears it. Retry looks for
+  // the share's mount again and goes on with the item; Abort ends the run as aborted by the
+  // user.
+  std::function<TBackupOpenErrorAnswer(const std::string& path)> NetConnectNeeded;
+  std::function<void(const std::string& path)> NetConnectSkipped;
 };
 
 // Registration of a large archive may take long, but a dead server must not hold the client.

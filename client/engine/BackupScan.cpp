@@ -21,6 +21,7 @@
 #include "code/KelvaraCS.h"
 #include "code/KelvaraErrors.h"
 #include "code/Tools.h"
+#include "platform/NetworkShare.h"
 
 namespace kelvara {
 
@@ -400,23 +401,45 @@ std::string SnapshotScanPath(const std::string& itemPath, bool useShadowCopy,
 void ScanIncludeItems(const TKelvaraBackupJob& job, TKelvaraFilesAndFolders& scan,
                       int32_t& highestFolderID, int32_t& nextID, TKelvaraBackupScanner& scanner,
                       TKelvaraVSSManager& vss, TKelvaraMountPointList& mountPoints,
-                      const std::function<void(const std::string& path)>& onScanFolder) {
-  std::vector<std::string> missing;  // paths
+                      const std::function<void(const std::string& path)>& onScanFolder,
+                      const std::function<bool(const std::string& path)>& shareNotMounted) {
+  struct TUnread {
+    std::string path;
+    bool share;  // a share left out, else a folder not found
+  };
+  std::vector<TUnread> unread;
+  size_t missing = 0;
   int32_t items = 0;
   for (int32_t i = job.IncludeItems.Count() - 1; i >= 0; --i) {
     const TKelvaraBackupIncludeFilter& item = *job.IncludeItems.GetItem(i);
-    std::string path = ExcludeTrailingBackslashW(item.GetPath());
+    const std::string path = ExcludeTrailingBackslashW(item.GetPath());
     if (path.empty()) continue;
     ++items;
+    // Where the item is read, and the path the archive records for it.
+    std::string readPath = path;
+    std::string logicalPath = path;
+    const std::optional<platform::TSharePath> share = platform::ParseSharePath(path);
+    if (share) {
+      logicalPath = platform::SharePathText(*share);
+      readPath = platform::FindMountedSharePath(path);
+      if (readPath.empty()) {
+        if (!shareNotMounted || !shareNotMounted(path)) {
+          unread.push_back({path, true});
+          continue;
+        }
+        readPath = platform::FindMountedSharePath(path);
+      }
+    }
     if (onScanFolder) onScanFolder(path);
     // A folder that is not there is reported, never passed over: a job whose folders are all
     // gone would otherwise end as "nothing new to back up". A link is the scan's to report.
-    const EntryInfo top = Describe(path);
+    const EntryInfo top = readPath.empty() ? EntryInfo() : Describe(readPath);
     if (!top.found || !(S_ISDIR(top.mode) || S_ISLNK(top.mode))) {
-      missing.push_back(path);
+      unread.push_back({path, false});
+      ++missing;
       continue;
     }
-    std::string folderPath = IncludeTrailingBackslashW(path);
+    std::string folderPath = IncludeTrailingBackslashW(logicalPath);
     if (!FitsTheRecord(folderPath)) {
       scanner.Skip(path, kSkippedNameTooLongReason);
       continue;
@@ -428,7 +451,9 @@ void ScanIncludeItems(const TKelvaraBackupJob& job, TKelvaraFilesAndFolders& sca
       created->Path = folderPath;
       folder = scan.Folders.Add(std::move(created));
     }
-    std::string scanPath = SnapshotScanPath(path, job.UseShadowCopy, vss, mountPoints);
+    // A share is read live: the snapshot facility covers this machine's own volumes only.
+    std::string scanPath =
+        share ? readPath : SnapshotScanPath(path, job.UseShadowCopy, vss, mountPoints);
     // An include folder that exists but cannot be listed would otherwise end as "nothing new
     // to back up", a failure taken for success.
     if (!item.IsFile && !S_ISLNK(top.mode)) {
@@ -439,22 +464,26 @@ void ScanIncludeItems(const TKelvaraBackupJob& job, TKelvaraFilesAndFolders& sca
       ::close(probe);
     }
     if (item.IsFile)
-      scanner.AddSingleFile(scanPath + "/" + item.FileName, path + "/" + item.FileName,
+      scanner.AddSingleFile(scanPath + "/" + item.FileName, logicalPath + "/" + item.FileName,
                             scan.Files, folder->ItemID, nextID);
     else
-      scanner.ScanFolder(scanPath, path, item, scan.Files, *folder, nextID);
+      scanner.ScanFolder(scanPath, logicalPath, item, scan.Files, *folder, nextID);
   }
-  if (missing.empty()) return;
+  if (unread.empty()) return;
   // Reported in the job's order; the items were read from the last.
-  std::reverse(missing.begin(), missing.end());
-  if (static_cast<int32_t>(missing.size()) == items) {
+  std::reverse(unread.begin(), unread.end());
+  if (static_cast<int32_t>(unread.size()) == items) {
     std::string message;
-    for (const std::string& path : missing)
-      message += (message.empty() ? "" : "; ") + std::string(kSkippedFolderNotFoundReason) +
-                 ": " + path;
+    for (const TUnread& entry : unread)
+      message += (message.empty() ? "" : "; ") +
+                 std::string(entry.share ? kSkippedShareReason : kSkippedFolderNotFoundReason) +
+                 ": " + entry.path;
     throw EKelvaraClientServerException(ecFolderOpenError, false, message);
   }
-  for (const std::string& path : missing) scanner.Skip(path, kSkippedFolderNotFoundReason);
+  // A share left out was reported when it was left out.
+  if (missing == 0) return;
+  for (const TUnread& entry : unread)
+    if (!entry.share) scanner.Skip(entry.path, kSkippedFolderNotFoundReason);
 }
 
 void CompareWithBase(TKelvaraFilesAndFolders& scan, TKelvaraFilesAndFolders& base) {

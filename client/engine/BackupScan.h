@@ -87,17 +87,29 @@ std::vector<std::string> SortedFolderEntries(const std::string& Dir);
 std::string SnapshotScanPath(const std::string& itemPath, bool useShadowCopy,
                              TKelvaraVSSManager& vss, TKelvaraMountPointList& mountPoints);
 
+// What the host answers when a file cannot be opened, or when a share of the job is not
+// mounted.
+enum class TBackupOpenErrorAnswer { Retry, Skip, Abort };
+
+// The reason given for a share the run leaves out because it is not mounted.
+inline constexpr const char* kSkippedShareReason = "Share not mounted";
+
 // Scans the job's include items, last to first, into `scan`: one folder descriptor per item
 // path (new ones numbered above `highestFolderID`, which advances) and the file descriptors
-// numbered from `nextID`. `onScanFolder` hears each item path before it is read. A path that
-// is not a folder is reported through the scanner's OnEntrySkipped with the reason "Folder not
-// found"; when no item's folder is there, the scan fails with the texts "Folder not found:
-// <path>" instead. A share mounted on this system is an ordinary folder, so no path needs
-// connecting first.
+// numbered from `nextID`. An item on a network share ("//host/share/..." or "\\host\share\...")
+// is read where its share is mounted (platform/NetworkShare.h) and recorded as
+// "//host/share/..."; when the share is not mounted, `shareNotMounted` is asked with the item's
+// path: true looks for the share's mount once more (a share still not mounted is then a folder
+// not found), false leaves the item out (the handler reports it); it may throw to end the run.
+// Unset, the item is left out. `onScanFolder` hears each item path before it is read. A path
+// that is not a folder is reported through the scanner's OnEntrySkipped with the reason "Folder
+// not found"; when no item is read, the scan fails with the texts "Folder not found: <path>"
+// and "Share not mounted: <path>" instead.
 void ScanIncludeItems(const TKelvaraBackupJob& job, TKelvaraFilesAndFolders& scan,
                       int32_t& highestFolderID, int32_t& nextID, TKelvaraBackupScanner& scanner,
                       TKelvaraVSSManager& vss, TKelvaraMountPointList& mountPoints,
-                      const std::function<void(const std::string& path)>& onScanFolder);
+                      const std::function<void(const std::string& path)>& onScanFolder,
+                      const std::function<bool(const std::string& path)>& shareNotMounted = {});
 
 // Incremental comparison: every scan file is matched by absolute path against the base. An
 // unchanged file leaves the scan and its base entry takes the scan path (its data stay in the

@@ -207,6 +207,9 @@ class TKelvaraCSClient {
   TKelvaraCSClientEvent OnBackupStart;
   TKelvaraCSClientFolderScanEvent OnBackupScanLocalFolder, OnVSSTakingSnapshot;
   TKelvaraCSClientErrorEvent OnVSSSnapshotFailed;
+  // A job folder on a share that is not mounted, by its path: Action starts as oeaSkip (leave
+  // it out, then OnNetConnectSkipped); oeaRetry looks for the share's mount again, oeaAbort ends
+  // the run as aborted by the user.
   TKelvaraCSClientFileOpenErrorEvent OnNetConnectNeeded, OnNetConnectSkipped;
   TKelvaraCSClientEvent OnNoNewFiles, OnBackupTypeMismatch, OnBackupStatsAvailable;
   TKelvaraCSClientFileEvent OnFileTransmitStart;

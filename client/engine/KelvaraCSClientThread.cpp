@@ -603,6 +603,16 @@ void TKelvaraCSClientThread::DoBackup(const std::string&) {
       default: return TBackupOpenErrorAnswer::Abort;
     }
   };
+  events.NetConnectNeeded = [this](const std::string& path) {
+    switch (FireFileOpenError(&C::OnNetConnectNeeded, path, A::oeaSkip)) {
+      case A::oeaRetry: return TBackupOpenErrorAnswer::Retry;
+      case A::oeaAbort: return TBackupOpenErrorAnswer::Abort;
+      default: return TBackupOpenErrorAnswer::Skip;
+    }
+  };
+  events.NetConnectSkipped = [this](const std::string& path) {
+    FireFileOpenError(&C::OnNetConnectSkipped, path, A::oeaSkip);
+  };
   // Links and the other entries the scan leaves out for good are only told: a retry could not
   // change them, so no answer is asked for.
   events.EntrySkipped = [this](const std::string& path, const std::string& reason) {

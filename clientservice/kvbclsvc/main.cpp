@@ -47,6 +47,10 @@ kelvara::platform::ServiceUsage Usage() {
            {"HOME, XDG_CONFIG_HOME,\nXDG_DATA_HOME",
             "the folders of the jobs' folder macros (<MY_DOCUMENTS>,\n"
             "<APPDATA>, <LOCAL_APPDATA>, ...)"},
+           {"KELVARA_MOUNT_TABLE", "a file read in place of /proc/self/mountinfo to find where\n"
+                                  "a job folder's share (//host/share) is mounted as CIFS"},
+           {"XDG_RUNTIME_DIR", "its gvfs folder holds the user's desktop mounts of shares\n"
+                              "(default /run/user/<uid>)"},
            {"KELVARA_BACKUP_WORKERS", "the worker threads of a backup (1 to 64; default one per\n"
                                      "core, at most 16)"},
            {"KELVARA_CLSVC_PASS_MS, KELVARA_CLSVC_FIRST_SCAN_MS, KELVARA_CLSVC_SCAN_MS,\n"

@@ -29,6 +29,7 @@
 #include "platform/Registry.h"
 #include "server/KelvaraDatabase.h"
 #include "support/ServerProcess.h"
+#include "support/ShareStandIn.h"
 #include "support/TestSupport.h"
 #include "tests/clientservice/ClientServiceTestSupport.h"
 
@@ -520,6 +521,37 @@ TEST_F(ClientServiceE2E, NothingNewRunsThatLeftEntriesOutNameThemUnderFilesMisse
   EXPECT_EQ(program.Stop(), 0);
   // rm reaches paths longer than one call takes.
   ASSERT_EQ(std::system(("rm -rf '" + (data / "long").string() + "'").c_str()), 0);
+}
+
+// Folders on shares: a mounted one is read where it is mounted and logged as the share; one
+// that is not mounted is skipped without a question (the service has no one to ask, and never
+// runs the mounter), logged "Skipped", and the run goes on and ends as "Files Missed".
+TEST_F(ClientServiceE2E, AShareThatIsNotMountedIsSkippedAndLoggedAndAMountedOneIsRead) {
+  test::TShareStandIn shares;
+  const std::filesystem::path docs = shares.MountCifs("//fileserver/docs");
+  test::WriteFile(docs / "report.txt", "report");
+  StartServer();
+  for (const char* path : {"//fileserver/docs", "//nas/photos"}) {
+    auto item = std::make_unique<TKelvaraBackupIncludeFilter>();
+    item->SetPath(path);
+    item->Filters.AddFilter(sfkFile, false, "*");
+    job.IncludeItems.Add(std::move(item));
+  }
+  WriteConfig();
+  program.Start(home.path());
+  TDateTime requested = NowDateTime();
+  TClientIPCBlock().WriteRunJobRequest(job.JobID);
+  ASSERT_TRUE(WaitForFinalStatus(requested));
+  EXPECT_EQ(Block().Status, csJobFinished) << History();
+  EXPECT_NE(History().find("backupname=\"Nightly\" status=\"1\""), std::string::npos) << History();
+  const std::string log = ReadFile(home / "logs" / "Nightly.html");
+  EXPECT_NE(log.find("Status: Files Missed"), std::string::npos) << log;
+  EXPECT_NE(log.find(Row("//nas/photos", "Skipped")), std::string::npos) << log;
+  EXPECT_NE(log.find("//fileserver/docs/report.txt"), std::string::npos) << log;
+  EXPECT_NE(log.find((data / "a.txt").string()), std::string::npos) << log;
+  EXPECT_EQ(shares.Calls(), "");
+  EXPECT_EQ(Archives(server.Home()).size(), 1u);
+  EXPECT_EQ(program.Stop(), 0);
 }
 
 TEST_F(ClientServiceE2E, SigtermDuringABackupStopsTheServiceAndTheServerKeepsNoArchive) {

@@ -1,9 +1,13 @@
 // The password, account change and network share dialogs driven through their controls.
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AppTestSupport.h"
@@ -13,6 +17,7 @@
 #include "controls/AlphaGraphicsButton.h"
 #include "controls/EnhControls.h"
 #include "platform/NetworkShare.h"
+#include "support/ShareStandIn.h"
 #include "support/qt/GuiTestSupport.h"
 
 namespace kelvara {
@@ -82,6 +87,8 @@ TEST_F(AccountDialogs, AccountChangeNamesBothAccountsAndAnswersYesOrNo) {
 
 class ShareDialog : public AccountDialogs {
  protected:
+  // The stand-in mounter comes first on PATH before the dialog looks for one.
+  test::TShareStandIn shares;
   void SetUp() override {
     form.UNCPathEdit->setText("//fileserver/projects");
     form.Timer1->setInterval(5);
@@ -118,14 +125,17 @@ TEST_F(ShareDialog, AKeyPressStopsTheCountdownForGood) {
 TEST_F(ShareDialog, TheConnectionsResultDecides) {
   struct Case {
     uint32_t code;
+    const char* text;   // the result's own text
     const char* error;  // null: closes with mrOK
   };
   const Case cases[] = {
-      {0, nullptr},
-      {85, nullptr},
-      {1202, nullptr},
-      {86, "Invalid Username or Password!"},
-      {53, "The network path was not found."},
+      {0, "", nullptr},
+      {85, "", nullptr},
+      {1202, "", nullptr},
+      {86, "", "Invalid Username or Password!"},
+      {53, "", "The network path was not found."},
+      {1231, "Failed to mount Windows share: Connection refused",
+       "Failed to mount Windows share: Connection refused"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
@@ -135,7 +145,7 @@ TEST_F(ShareDialog, TheConnectionsResultDecides) {
     dialog.AddConnection = [&](const std::string& path, const std::string& password,
                                const std::string& user) {
       call = {path, password, user};
-      return c.code;
+      return platform::TShareConnectResult{c.code, c.text};
     };
     dialog.show();
     EXPECT_FALSE(dialog.OKButton->isEnabled());
@@ -148,9 +158,11 @@ TEST_F(ShareDialog, TheConnectionsResultDecides) {
       EXPECT_TRUE(dialog.isVisible());
       EXPECT_TRUE(dialog.ErrorLabel->isVisible());
       EXPECT_EQ(dialog.ErrorText(), c.error);
-      EXPECT_EQ(dialog.ErrorLabel->text(), c.error);
+      EXPECT_EQ(dialog.ErrorLabel->toolTip(), c.error);
       EXPECT_EQ(dialog.UserEdit->text(), "bob");
       EXPECT_EQ(dialog.PWEdit->text(), "pw");
+      EXPECT_TRUE(dialog.OKButton->isEnabled());
+      EXPECT_TRUE(dialog.AbortButton->isEnabled());
     } else {
       EXPECT_FALSE(dialog.isVisible());
       EXPECT_EQ(dialog.result(), mrOK);
@@ -158,14 +170,34 @@ TEST_F(ShareDialog, TheConnectionsResultDecides) {
   }
 }
 
-TEST_F(ShareDialog, OnLinuxTheConnectionIsNotAvailableAndSaysSo) {
+// The mounter runs away from the window: the window keeps answering, with its buttons off, and
+// neither Escape, its close button nor the countdown ends it before the answer is in.
+TEST_F(ShareDialog, WhileTheShareIsMountedTheWindowStaysLiveAndCannotBeClosed) {
+  std::atomic<bool> release{false};
+  bool checked = false;
+  form.AddConnection = [&](const std::string&, const std::string&, const std::string&) {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return platform::TShareConnectResult{};
+  };
   form.show();
   TypeInto(form.UserEdit, "bob");
   TypeInto(form.PWEdit, "pw");
-  Click(form.OKButton);
-  EXPECT_TRUE(form.isVisible());
-  EXPECT_EQ(form.ErrorText(),
-            QString::fromStdString(platform::NetworkShareErrorText(platform::kNetworkShareNotAvailable)));
+  QTimer::singleShot(50, &form, [&] {
+    EXPECT_TRUE(form.Connecting());
+    EXPECT_FALSE(form.OKButton->isEnabled());
+    EXPECT_FALSE(form.AbortButton->isEnabled());
+    EXPECT_FALSE(form.SkipButton->isEnabled());
+    QTest::keyClick(&form, Qt::Key_Escape);
+    form.close();
+    EXPECT_TRUE(form.isVisible());
+    checked = true;
+    release = true;
+  });
+  form.OKButtonClick();
+  EXPECT_TRUE(checked);
+  EXPECT_FALSE(form.Connecting());
+  EXPECT_FALSE(form.isVisible());
+  EXPECT_EQ(form.result(), mrOK);
 }
 
 TEST_F(ShareDialog, AbortGivesCancel) {

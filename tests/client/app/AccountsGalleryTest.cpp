@@ -12,6 +12,7 @@
 #include "client/app/u_serverinfo.h"
 #include "controls/EnhControls.h"
 #include "resources/ResourceLibrary.h"
+#include "support/ShareStandIn.h"
 #include "support/qt/GalleryWriter.h"
 #include "support/qt/GuiTestSupport.h"
 
@@ -95,6 +96,8 @@ TEST_F(AccountsGallery, PasswordAndAccountChange) {
 
 TEST_F(AccountsGallery, ShareDialogAndServerInformation) {
   auto gallery = Accounts();
+  // The stand-in mounter, which knows no such share.
+  test::TShareStandIn shares;
   TNetConnectForm share;
   share.UNCPathEdit->setText("//fileserver/projects/2026");
   Show(&share);
@@ -105,8 +108,9 @@ TEST_F(AccountsGallery, ShareDialogAndServerInformation) {
   TypeInto(share.UserEdit, "bob");
   TypeInto(share.PWEdit, "pw");
   Click(share.OKButton);
-  gallery.Shoot("Network share", "share-not-available.png",
-                "the countdown stopped; connecting is not available on Linux", &share);
+  EXPECT_EQ(share.ErrorText(), "Failed to mount Windows share: Connection refused");
+  gallery.Shoot("Network share", "share-mount-failed.png",
+                "the countdown stopped; the mounter's own message", &share);
 
   TQtMainThreadPoster poster;
   TKelvaraCSClient client(poster);

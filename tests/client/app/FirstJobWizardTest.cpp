@@ -1,20 +1,22 @@
-// The first-job wizard driven through its pages: which presets it offers, the extra folder
-// slots, the required schedule choice, Finish without folders, the job file it writes and the
-// overwrite question; the job it saves backs the private documents folder up through the
-// engine to the real server.
+// The first-job wizard driven through its pages: which presets it offers (the programs found
+// where they keep their data here, none of the other system's), the extra folder slots, the
+// required schedule choice, Finish without folders, the job file it writes and the overwrite
+// question; the job it saves backs the private documents folder up through the engine to the
+// real server.
 #include <QApplication>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <vector>
 
 #include "client/app/BackupThroughServer.h"
 #include "client/app/DialogTestSupport.h"
 #include "client/app/u_firstjobwizard.h"
 #include "client/app/common/ModalResult.h"
 #include "controls/WizardPageControl.h"
-#include "platform/Registry.h"
 #include "resources/ResourceLibrary.h"
 #include "support/qt/GuiTestSupport.h"
 #include "support/qt/MessageBoxHelper.h"
@@ -26,18 +28,12 @@ namespace fs = std::filesystem;
 using W = TFirstJobWizardForm;
 using test::TMessageBoxAnswerer;
 
-constexpr char kFirefoxKey[] = "SOFTWARE\\Mozilla\\Mozilla Firefox";
-
 class FirstJobWizard : public ::testing::Test {
  protected:
   void SetUp() override {
     test::PrepareDialogTest();
     jobs = home.Home() / "jobs";
     fs::create_directories(jobs);
-    platform::TRegistry(platform::HKEY_LOCAL_MACHINE).DeleteKey(kFirefoxKey);
-  }
-  void TearDown() override {
-    platform::TRegistry(platform::HKEY_LOCAL_MACHINE).DeleteKey(kFirefoxKey);
   }
 
   std::unique_ptr<W> Open() {
@@ -52,52 +48,76 @@ class FirstJobWizard : public ::testing::Test {
     for (int i = 0; i < 5; ++i) Next(w);
     ASSERT_EQ(w->Pages()->TabIndex(), 5);
   }
+  // The programs' data as they keep it in the user's home.
+  void MakeProgramData() {
+    fs::create_directories(home.Home() / ".mozilla" / "firefox");
+    fs::create_directories(home.Home() / ".thunderbird");
+    test::WriteFile(home.Home() / ".mozilla" / "firefox" / "profiles.ini", "[Profile0]\nPath=a.default\n");
+    test::WriteFile(home.Home() / ".thunderbird" / "profiles.ini", "[Profile0]\nPath=b.default\n");
+    fs::create_directories(home.AppData() / "opera" / "Default");
+  }
+  // The texts of every check box on the wizard's pages.
+  static std::set<std::string> Offered(W* w) {
+    std::set<std::string> texts;
+    for (QCheckBox* box : w->Pages()->findChildren<QCheckBox*>()) texts.insert(box->text().toStdString());
+    return texts;
+  }
 
   test::TPrivateHome home;
   fs::path jobs;
 };
 
-TEST_F(FirstJobWizard, OffersExactlyThePresetsFoundAndFirefoxOnlyWithItsKey) {
+TEST_F(FirstJobWizard, FindsTheProgramsWhereTheyKeepTheirDataAndOffersNoOthers) {
+  // Folders without the profile lists the programs write are no sign of them, nor are the
+  // places the other system keeps them.
+  fs::create_directories(home.Home() / ".mozilla" / "firefox");
+  fs::create_directories(home.Home() / ".thunderbird");
   fs::create_directories(home.AppData() / "Mozilla" / "Firefox");
-  fs::create_directories(home.AppData() / "Opera" / "Opera");
   fs::create_directories(home.AppData() / "Thunderbird");
-  fs::create_directories(home.LocalAppData() / "Microsoft" / "Windows Mail");
   {
     auto wizard = Open();
     EXPECT_TRUE(wizard->PresetAvailable(W::psMyDocuments));
     EXPECT_TRUE(wizard->PresetBox(W::psMyDocuments)->isChecked());
     EXPECT_EQ(wizard->PresetPathLabel(W::psMyDocuments)->text().toStdString(),
               home.Documents().string());
-    EXPECT_FALSE(wizard->PresetAvailable(W::psFirefox));
-    EXPECT_FALSE(wizard->PresetBox(W::psFirefox)->isEnabled());
-    EXPECT_FALSE(wizard->PresetAvailable(W::psFavorites));
-    EXPECT_EQ(wizard->PresetPathLabel(W::psFavorites)->text(), "not available");
-    EXPECT_TRUE(wizard->PresetAvailable(W::psOpera));
-    EXPECT_TRUE(wizard->PresetBox(W::psOpera)->isEnabled());
-    EXPECT_FALSE(wizard->PresetAvailable(W::psOutlookExpress));
-    EXPECT_FALSE(wizard->PresetAvailable(W::psOutlook));
-    EXPECT_TRUE(wizard->PresetAvailable(W::psThunderbird));
-    EXPECT_TRUE(wizard->PresetAvailable(W::psWindowsMail));
-    // Found presets take their icon from the strip of available ones, the others from the
-    // strip of missing ones; each preset its own icon.
-    for (int p = 0; p < W::psCount; ++p) {
-      TAlphaIconImage* image = wizard->PresetImage(p);
-      ASSERT_NE(image->IconProvider(), nullptr);
-      EXPECT_EQ(image->IconProvider()->ResourceID(),
-                wizard->PresetAvailable(p) ? "jobwizardicons" : "jobwizardiconsdisabled");
-      EXPECT_EQ(image->ImageIndex(), p);
-      EXPECT_GT(image->IconProvider()->Collection().IconCount(), p);
+    for (int p : {W::psFirefox, W::psOpera, W::psThunderbird}) {
+      EXPECT_FALSE(wizard->PresetAvailable(p)) << p;
+      EXPECT_FALSE(wizard->PresetBox(p)->isEnabled()) << p;
+      EXPECT_EQ(wizard->PresetPathLabel(p)->text(), "not available") << p;
     }
   }
-  platform::TRegistry registry(platform::HKEY_LOCAL_MACHINE);
-  ASSERT_TRUE(registry.OpenKey(kFirefoxKey, true));
-  registry.WriteString("CurrentVersion", "100");
+  MakeProgramData();
   auto wizard = Open();
-  EXPECT_TRUE(wizard->PresetAvailable(W::psFirefox));
-  EXPECT_TRUE(wizard->PresetBox(W::psFirefox)->isEnabled());
+  // Only the presets whose programs exist here; those of the other system are not offered.
+  EXPECT_EQ(Offered(wizard.get()), (std::set<std::string>{"My Documents", "Mozilla Firefox", "Opera Browser",
+                                                          "Mozilla Thunderbird",
+                                                          "Let me review this backup job in more detail afterwards",
+                                                          "Run this backup job now"}));
+  const std::pair<int, fs::path> found[] = {{W::psFirefox, home.Home() / ".mozilla"},
+                                            {W::psOpera, home.AppData() / "opera"},
+                                            {W::psThunderbird, home.Home() / ".thunderbird"}};
+  for (const auto& [preset, folder] : found) {
+    EXPECT_TRUE(wizard->PresetAvailable(preset)) << preset;
+    EXPECT_TRUE(wizard->PresetBox(preset)->isEnabled()) << preset;
+    EXPECT_FALSE(wizard->PresetBox(preset)->isChecked()) << preset;
+    EXPECT_EQ(wizard->PresetFolder(preset), folder.string() + "/");
+    EXPECT_EQ(wizard->PresetPathLabel(preset)->text().toStdString(), folder.string());
+    EXPECT_EQ(wizard->PresetPathLabel(preset)->toolTip().toStdString(), folder.string());
+  }
+  // Found presets take their program's icon from the strip of available ones, the others from
+  // the strip of missing ones.
+  const int icons[] = {0, 2, 3, 6};
+  for (int p = 0; p < W::psCount; ++p) {
+    TAlphaIconImage* image = wizard->PresetImage(p);
+    ASSERT_NE(image->IconProvider(), nullptr);
+    EXPECT_EQ(image->IconProvider()->ResourceID(), "jobwizardicons");
+    EXPECT_EQ(image->ImageIndex(), icons[p]);
+    EXPECT_GT(image->IconProvider()->Collection().IconCount(), icons[p]);
+  }
   const char* files[] = {"wizard_welcome.png",  "wizard_documents.png", "wizard_browsers.png",
                          "wizard_mail.png",     "wizard_folders.png",   "wizard_schedule.png",
                          "wizard_complete.png"};
+  for (int p : {W::psFirefox, W::psOpera, W::psThunderbird}) wizard->PresetBox(p)->setChecked(true);
   test::TTestPicker picker;
   for (int page = 0; page < 7; ++page) {
     if (page == 4) {
@@ -109,6 +129,16 @@ TEST_F(FirstJobWizard, OffersExactlyThePresetsFoundAndFirefoxOnlyWithItsKey) {
                               wizard->Pages()->tabText(page).toStdString(), wizard.get());
     Next(wizard.get());
   }
+}
+
+// Firefox that keeps its data in the user's config folder, as it does where it follows the
+// rules of the desktop's folders, is found there.
+TEST_F(FirstJobWizard, FirefoxIsAlsoFoundInTheConfigFolder) {
+  fs::create_directories(home.AppData() / "mozilla" / "firefox");
+  test::WriteFile(home.AppData() / "mozilla" / "firefox" / "profiles.ini", "[Profile0]\n");
+  auto wizard = Open();
+  EXPECT_TRUE(wizard->PresetAvailable(W::psFirefox));
+  EXPECT_EQ(wizard->PresetFolder(W::psFirefox), (home.AppData() / "mozilla").string() + "/");
 }
 
 TEST_F(FirstJobWizard, ExtraSlotsRefuseTheSameFolderTwiceAndTheScheduleIsRequired) {
@@ -182,17 +212,16 @@ TEST_F(FirstJobWizard, FinishWithNothingCancelsAndWritesNoFile) {
 }
 
 TEST_F(FirstJobWizard, WritesTheJobOfThePresetsAndAsksBeforeOverwriting) {
-  fs::create_directories(home.AppData() / "Opera" / "Opera");
-  fs::create_directories(home.AppData() / "Microsoft" / "Outlook Express" / "Mail");
-  fs::create_directories(home.AppData() / "Microsoft" / "Outlook");
+  MakeProgramData();
   auto wizard = Open();
-  wizard->PresetBox(W::psOpera)->setChecked(true);
-  wizard->PresetBox(W::psOutlookExpress)->setChecked(true);
-  wizard->PresetBox(W::psOutlook)->setChecked(true);
+  for (int p : {W::psFirefox, W::psOpera, W::psThunderbird}) wizard->PresetBox(p)->setChecked(true);
   ToSchedule(wizard.get());
   wizard->ScheduleRadio(3)->click();
   wizard->TimePicker()->setTime(QTime(21, 15));
   Next(wizard.get());
+  std::vector<std::string> summary;
+  for (int i = 0; i < wizard->SummaryList()->count(); ++i)
+    summary.push_back(wizard->SummaryList()->item(i)->text().toStdString());
   Next(wizard.get());
   ASSERT_EQ(wizard->result(), mrOK);
 
@@ -205,16 +234,22 @@ TEST_F(FirstJobWizard, WritesTheJobOfThePresetsAndAsksBeforeOverwriting) {
   std::vector<std::string> paths;
   for (int32_t i = 0; i < job.IncludeItems.Count(); ++i) {
     paths.push_back(job.IncludeItems.GetItem(i)->RawPath());
+    // Every folder reads back without an unknown expression.
+    EXPECT_NO_THROW(job.IncludeItems.GetItem(i)->GetPath());
   }
-  EXPECT_EQ(paths, (std::vector<std::string>{
-                       "<MY_DOCUMENTS>", "<APPDATA>Opera",
-                       "<APPDATA>Microsoft/Outlook Express/Mail", "<APPDATA>Microsoft/Address Book",
-                       "<APPDATA>Microsoft/Outlook", "<APPDATA>Microsoft/Address Book"}));
-  const auto& opera = job.IncludeItems.GetItem(1)->Filters;
+  // The documents keep their macro; the programs' whole data folders go in as plain paths.
+  const std::vector<std::string> expected = {
+      "<MY_DOCUMENTS>", (home.Home() / ".mozilla").string() + "/",
+      (home.AppData() / "opera").string() + "/", (home.Home() / ".thunderbird").string() + "/"};
+  EXPECT_EQ(paths, expected);
+  EXPECT_EQ(summary, (std::vector<std::string>{home.Documents().string() + "/", expected[1], expected[2],
+                                               expected[3]}));
+  const auto& opera = job.IncludeItems.GetItem(2)->Filters;
   ASSERT_EQ(opera.Count(), 3);
   EXPECT_TRUE(opera.GetItem(2)->Exclude);
   EXPECT_EQ(opera.GetItem(2)->Pattern, "cache*");
   EXPECT_EQ(job.IncludeItems.GetItem(0)->Filters.Count(), 2);
+  EXPECT_EQ(job.IncludeItems.GetItem(1)->Filters.Count(), 2);
   EXPECT_TRUE(job.Schedule.Enabled);
   EXPECT_EQ(job.Schedule.Interval, siFixedTime);
   EXPECT_EQ(job.Schedule.GetDescription(), "Daily, at 21:15");
@@ -234,11 +269,13 @@ TEST_F(FirstJobWizard, WritesTheJobOfThePresetsAndAsksBeforeOverwriting) {
   EXPECT_EQ(test::ReadFile(again->JobFileName()), before);
 }
 
-TEST_F(FirstJobWizard, TheSavedJobBacksUpThePrivateDocumentsThroughTheServer) {
+TEST_F(FirstJobWizard, TheSavedJobBacksUpThePrivateDocumentsAndAProgramsDataThroughTheServer) {
   test::WriteFile(home.Documents() / "letter.txt", "Dear reader");
   fs::create_directories(home.Documents() / "Taxes");
   test::WriteFile(home.Documents() / "Taxes" / "2026.ods", "numbers");
+  MakeProgramData();
   auto wizard = Open();
+  wizard->PresetBox(W::psThunderbird)->setChecked(true);
   ToSchedule(wizard.get());
   wizard->ScheduleRadio(1)->click();
   Next(wizard.get());
@@ -248,7 +285,7 @@ TEST_F(FirstJobWizard, TheSavedJobBacksUpThePrivateDocumentsThroughTheServer) {
   job.LoadFromFile(wizard->JobFileName());
   EXPECT_EQ(job.Schedule.Interval, siDailyOnShutdown);
   EXPECT_EQ(test::BackUpAndListArchive(job),
-            (std::set<std::string>{"letter.txt", "Taxes/2026.ods"}));
+            (std::set<std::string>{"letter.txt", "Taxes/2026.ods", "profiles.ini"}));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "controls/ToggleButton.h"
 #include "platform/ProgramPaths.h"
 #include "resources/ResourceLibrary.h"
+#include "support/ShareStandIn.h"
 #include "support/qt/GuiTestSupport.h"
 #include "support/qt/HelpPages.h"
 #include "support/qt/MessageBoxHelper.h"
@@ -402,6 +403,60 @@ TEST_F(FolderEditor, ResetAndCancelAsk) {
 
 // ---------------------------------------------------------------------------------------------
 // Preview
+// A folder on a share, in the form of this system or of job files written elsewhere, is a
+// folder: OK takes it, its overlap with the job's folders holds whichever form either is
+// written in, and the preview shows it where the share is mounted (nothing where it is not).
+TEST_F(FolderEditor, ASharePathInEitherFormIsTakenAndPreviewedWhereTheShareIsMounted) {
+  test::TShareStandIn shares;
+  const fs::path docs = shares.MountCifs("//fileserver/docs");
+  test::WriteFile(docs / "a.txt", "alpha");
+  auto letters = std::make_unique<TKelvaraBackupIncludeFilter>();
+  letters->SetPath("//fileserver/docs/letters/");
+  editor->WorkingItems().Add(std::move(letters));
+  struct Case {
+    const char* folder;
+    bool valid;
+  };
+  const Case cases[] = {{"\\\\fileserver\\docs", true}, {"//nas/photos", true},
+                        {"\\\\fileserver", false},        {"//fileserver", false}, {"//", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    auto form = Open();
+    form->FolderEdit()->setText(c.folder);
+    EXPECT_EQ(form->OKButton()->isEnabled(), c.valid);
+    EXPECT_EQ(form->PreviewButton()->isEnabled(), c.valid);
+  }
+
+  for (const char* folder : {"\\\\fileserver\\docs", "//nas/photos"}) {
+    SCOPED_TRACE(folder);
+    auto form = Open(false);
+    form->FolderEdit()->setText(folder);
+    std::vector<std::string> listed;
+    test::WhenModal<TFilterPreviewForm>([&](TFilterPreviewForm* preview) {
+      EXPECT_TRUE(QTest::qWaitFor([&] { return !preview->Scanning(); }, 20000));
+      for (int i = 0; i < preview->FilterPosListView()->topLevelItemCount(); ++i)
+        listed.push_back(preview->FilterPosListView()->topLevelItem(i)->text(0).toStdString());
+      QTest::mouseClick(preview->CloseButton(), Qt::LeftButton);
+    });
+    QTest::mouseClick(form->PreviewButton(), Qt::LeftButton);
+    EXPECT_EQ(listed, std::string(folder) == "//nas/photos" ? std::vector<std::string>{}
+                                                            : std::vector<std::string>{(docs / "a.txt").string()});
+  }
+
+  auto form = Open();
+  form->FolderEdit()->setText("\\\\fileserver\\docs");
+  {
+    TMessageBoxAnswerer answerer({"OK"});
+    QTest::mouseClick(form->OKButton(), Qt::LeftButton);
+    ASSERT_EQ(answerer.Seen().size(), 1u);
+    EXPECT_NE(answerer.Last().Text.indexOf("you cannot include this directory tree twice"), -1);
+    EXPECT_TRUE(form->isVisible());
+  }
+  form->FolderEdit()->setText("\\\\fileserver\\photos");
+  QTest::mouseClick(form->OKButton(), Qt::LeftButton);
+  EXPECT_EQ(form->result(), mrOK);
+  EXPECT_EQ(form->WorkingItem().RawPath(), "\\\\fileserver\\photos");
+}
 
 class FilterPreview : public FolderEditor {
  protected:

@@ -15,6 +15,7 @@
 
 #include "client/engine/BackupTestTree.h"
 #include "code/KelvaraCS.h"
+#include "support/ShareStandIn.h"
 #include "support/TestSupport.h"
 
 namespace kelvara {
@@ -41,7 +42,8 @@ struct ScanRun {
 
 // `onFolder` runs where the scanner checks for an abort: once per folder, before it is walked.
 void Scan(const TKelvaraBackupJob& job, ScanRun& run, int32_t nextID = 1,
-          std::function<void()> onFolder = nullptr) {
+          std::function<void()> onFolder = nullptr,
+          std::function<bool(const std::string&)> shareNotMounted = nullptr) {
   TKelvaraBackupStatistics stats;
   TKelvaraBackupScanner scanner;
   scanner.CheckUserAbort = std::move(onFolder);
@@ -55,7 +57,8 @@ void Scan(const TKelvaraBackupJob& job, ScanRun& run, int32_t nextID = 1,
   TKelvaraVSSManager vss;
   TKelvaraMountPointList mounts;
   int32_t highestFolder = 0;
-  ScanIncludeItems(job, run.scan, highestFolder, nextID, scanner, vss, mounts, nullptr);
+  ScanIncludeItems(job, run.scan, highestFolder, nextID, scanner, vss, mounts, nullptr,
+                   shareNotMounted);
   run.scanned = stats.FilesScanned;
 }
 
@@ -408,6 +411,58 @@ TEST(BackupScan, MissingIncludeFoldersAreReportedAndAllMissingFails) {
                                          "; Folder not found: " + (dir / "here" / "a.txt").string());
   }
   EXPECT_TRUE(none.skipped.empty());
+}
+
+// Folders on shares, in both written forms: read where the share is mounted, recorded as the
+// share. A share that is not mounted is asked about: looked for again (mounted meanwhile, or
+// still not), or left out; with nothing else to read the scan fails naming it.
+TEST(BackupScan, ShareFoldersAreReadWhereMountedAndRecordedAsTheShare) {
+  test::TShareStandIn shares;
+  const std::filesystem::path docs = shares.MountCifs("//fileserver/docs");
+  std::filesystem::create_directories(docs / "letters");
+  std::filesystem::create_directories(docs / "notes" / "sub");
+  test::WriteFile(docs / "letters" / "a.txt", "a");
+  test::WriteFile(docs / "notes" / "sub" / "b.txt", "bb");
+  auto job = JobFor("//fileserver/docs/letters");
+  for (const char* path : {"\\\\FileServer\\docs\\notes", "//nas/media", "//nas/photos", "//nas/music"}) {
+    auto item = JobFor(path);
+    job->IncludeItems.Add(item->IncludeItems.GetItem(0)->Clone());
+  }
+  std::vector<std::string> asked;
+  ScanRun run;
+  Scan(*job, run, 1, nullptr, [&](const std::string& path) {
+    asked.push_back(path);
+    if (path == "//nas/media") {  // mounted while the user was asked
+      std::filesystem::create_directories(shares.GvfsFolder("nas", "media"));
+      test::WriteFile(shares.GvfsFolder("nas", "media") / "film.mkv", "film");
+    }
+    return path != "//nas/photos";  // //nas/music is looked for again, in vain
+  });
+  EXPECT_EQ(asked, (std::vector<std::string>{"//nas/music", "//nas/photos", "//nas/media"}));
+  std::set<std::string> folders;
+  for (int32_t i = 0; i < run.scan.Folders.Count(); ++i) folders.insert(run.scan.Folders.GetItem(i)->Path);
+  EXPECT_EQ(folders, (std::set<std::string>{"//fileserver/docs/letters/", "//FileServer/docs/notes/",
+                                            "//nas/media/"}));
+  const TKelvaraArchiveFileDescriptor* a = Find(run.scan, "a.txt");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->ScanPath, (docs / "letters" / "a.txt").string());
+  const TKelvaraArchiveFileDescriptor* b = Find(run.scan, "sub/b.txt");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->FileSize, 2);
+  ASSERT_NE(Find(run.scan, "film.mkv"), nullptr);
+  // The share left out was the handler's to report; the one still not mounted is a folder not
+  // found.
+  EXPECT_EQ(run.skipped, std::vector<std::string>{"//nas/music (Folder not found)"});
+
+  auto unmounted = JobFor("//nas/photos");
+  ScanRun none;
+  try {
+    Scan(*unmounted, none);  // no handler: left out
+    ADD_FAILURE() << "no failure";
+  } catch (const EKelvaraClientServerException& e) {
+    EXPECT_EQ(e.Code(), ecFolderOpenError);
+    EXPECT_EQ(std::string(e.what()), "Share not mounted: //nas/photos");
+  }
 }
 
 // A chain of 1,500 folders with a file in every tenth, scanned in a child process whose

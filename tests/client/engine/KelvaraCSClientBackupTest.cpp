@@ -13,6 +13,7 @@
 #include "EngineTestSupport.h"
 #include "client/engine/KelvaraCSClient.h"
 #include "code/KelvaraPacketCodes.h"
+#include "support/ShareStandIn.h"
 #include "support/TestSupport.h"
 
 using namespace kelvara;
@@ -236,4 +237,65 @@ TEST(ClientBackup, ALinkIsToldAsSkippedWithoutAQuestionAndAnAbortStillStopsTheSc
   const auto codes = server.Codes();
   ASSERT_FALSE(codes.empty());
   EXPECT_EQ(codes.back(), cmdFindBackupID);  // no announcement followed the abort
+}
+
+// A job folder on a share that is not mounted: without a handler the preset answer leaves it
+// out and says so; Retry looks for the share again and reads it; Abort ends the run as aborted
+// by the user before anything is announced. The other folder is read in each run that goes on.
+TEST(ClientBackup, AShareNotMountedIsAskedAboutAndEachAnswerDoesWhatItSays) {
+  TShareStandIn shares;
+  TempDir dir;
+  std::filesystem::create_directories(dir / "src");
+  WriteFile(dir / "src" / "a.txt", "a");
+  TFakeServer server([](TScriptedSide& s) {
+    LogIn(s);
+    for (int run = 0; run < 2; ++run) {
+      AnswerSeries(s, rplBackupIDNew);
+      ExpectCommand(s, cmdBeginBackup);
+      s.SendIntPacket(rplStorageFull, 0);
+    }
+    AnswerSeries(s, rplBackupIDNew);  // the aborted run sends nothing after this
+    s.Socket().WaitForData();
+  });
+  TBackupClient c(server.Port());
+  UseClientJob(*c.Client, dir / "src", (dir / "m").string());
+  c.Client->AllowCustomCommands = false;
+  auto share = std::make_unique<TKelvaraBackupIncludeFilter>();
+  share->SetPath("//nas/docs");
+  share->Filters.AddFilter(sfkFile, false, "*");
+  c.Client->CurrentJob.IncludeItems.Add(std::move(share));
+  c.Client->OnNetConnectSkipped = [&](TKelvaraCSClient&, const std::string& path, A&) {
+    c.Lines.push_back("NetConnectSkipped " + path);
+  };
+  ASSERT_TRUE(c.LogIn());
+  const std::string full =
+      "BackupFailed 805: Backup not possible at this time, server has run out of disk space.";
+  const std::string local = "ScanLocalFolder " + (dir / "src").string();
+
+  ASSERT_TRUE(c.Backup());
+  EXPECT_EQ(c.Lines, (TLines{"BackupStart", "NetConnectSkipped //nas/docs", local,
+                             "BackupStatsAvailable", full}));
+
+  A answer = A::oeaRetry;
+  c.Client->OnNetConnectNeeded = [&](TKelvaraCSClient&, const std::string& path, A& action) {
+    c.Lines.push_back("NetConnectNeeded " + path + (action == A::oeaSkip ? " (skip)" : ""));
+    if (answer == A::oeaRetry) {
+      std::filesystem::create_directories(shares.GvfsFolder("nas", "docs"));
+      WriteFile(shares.GvfsFolder("nas", "docs") / "b.txt", "b");
+    }
+    action = answer;
+  };
+  ASSERT_TRUE(c.Backup());
+  EXPECT_EQ(c.Lines, (TLines{"BackupStart", "NetConnectNeeded //nas/docs (skip)",
+                             "ScanLocalFolder //nas/docs", local, "BackupStatsAvailable", full}));
+
+  std::filesystem::remove_all(shares.GvfsFolder("nas", "docs"));
+  answer = A::oeaAbort;
+  ASSERT_TRUE(c.Backup());
+  EXPECT_EQ(c.Lines, (TLines{"BackupStart", "NetConnectNeeded //nas/docs (skip)",
+                             "BackupFailed 99: An operation was aborted by the user."}));
+  EXPECT_TRUE(c.Client->HasSession());
+  c.Client->ShutdownAndWait();
+  ASSERT_TRUE(server.WaitDone(10s));
+  EXPECT_EQ(server.Codes().back(), cmdFindBackupID);
 }
