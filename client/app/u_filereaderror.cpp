@@ -22,7 +22,6 @@ TFileReadErrorForm::TFileReadErrorForm(QWidget* Owner) : TKelvaraForm(Owner) {
   body->addWidget(new QLabel(QStringLiteral("Error accessing the following file:"), this));
   FileNameEdit = new TReadOnlyField(this);
   FileNameEdit->setObjectName(QStringLiteral("FileNameEdit"));
-  FileNameEdit->setReadOnly(true);
   FileNameEdit->setMinimumWidth(400);
   body->addWidget(FileNameEdit);
   body->addWidget(

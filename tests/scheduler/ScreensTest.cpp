@@ -35,10 +35,6 @@ test::TGalleryWriter ScreensGallery() {
   return test::TGalleryWriter::ForProgram("kvbschedule", "screens", "Small and large screens");
 }
 
-void ExpectOnItsScreen(QWidget* W, const std::string& What) {
-  EXPECT_EQ(test::ScreenFitFaults(W), std::vector<std::string>{}) << What;
-}
-
 std::string LongTitle(const std::string& Last) {
   std::string title;
   while (title.size() < 236) title += "Quarterly reports of the accounting department ";
@@ -66,7 +62,7 @@ TEST(SchedulerScreens, WindowsOnThisScreenChild) {
   for (const auto& [menu, name] : menus) {
     menu->popup(area.bottomRight());
     QTest::qWait(50);
-    ExpectOnItsScreen(menu, name);
+    test::ExpectUsableOnScreen(menu, name);
     ScreensGallery().Shoot("Tray menu", "screens-" + name + "-" + size + ".png",
                            "The " + name + " menu at the corner of " + size, menu);
     menu->hide();
@@ -79,7 +75,7 @@ TEST(SchedulerScreens, WindowsOnThisScreenChild) {
       QTest::qWait(20);
       ++dialogs;
       const std::string name = qobject_cast<TShutdownForm*>(d) ? "shutdown" : "post-backup";
-      ExpectOnItsScreen(d, name);
+      test::ExpectUsableOnScreen(d, name);
       ScreensGallery().Shoot("Dialogs", "screens-" + name + "-" + size + ".png", "The " + name + " dialog on " + size,
                              d);
       if (auto* s = qobject_cast<TShutdownForm*>(d)) s->NoButton->click();
@@ -98,7 +94,7 @@ TEST(SchedulerScreens, WindowsOnThisScreenChild) {
     QMessageBox* box = test::FindActiveMessageBox();
     if (box == nullptr || about || !box->isVisible()) return;
     about = true;
-    ExpectOnItsScreen(box, "the About box");
+    test::ExpectUsableOnScreen(box, "the About box");
     ScreensGallery().Shoot("Boxes", "screens-about-" + size + ".png", "\"About...\" on " + size, box);
     EXPECT_TRUE(test::AnswerMessageBox(box, "OK", nullptr));
   });
@@ -115,7 +111,7 @@ TEST(SchedulerScreens, WindowsOnThisScreenChild) {
   for (int page = 0; page < 3; ++page) {
     wizard->PageControl1->SetTabIndex(page);
     QTest::qWait(20);
-    ExpectOnItsScreen(wizard, "wizard page " + std::to_string(page));
+    test::ExpectUsableOnScreen(wizard, "wizard page " + std::to_string(page));
     ScreensGallery().Shoot("Wizard", "screens-wizard-" + std::to_string(page) + "-" + size + ".png",
                            "Wizard page " + std::to_string(page + 1) + " on " + size, wizard);
   }
@@ -133,7 +129,7 @@ TEST(SchedulerScreens, WindowsOnThisScreenChild) {
     TServerSearchForm search(source);
     search.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&search));
-    ExpectOnItsScreen(&search, "the server search");
+    test::ExpectUsableOnScreen(&search, "the server search");
     ScreensGallery().Shoot("Wizard", "screens-search-" + size + ".png", "The server search on " + size, &search);
     release = true;
     EXPECT_TRUE(QTest::qWaitFor([&] { return !search.isVisible(); }, 10000));

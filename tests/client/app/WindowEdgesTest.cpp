@@ -85,6 +85,15 @@ void SelectJob(TKvbClientMainForm& w, const std::string& Title) {
   ASSERT_EQ(w.SelectedJobTitle().toStdString(), Title);
 }
 
+// The server with the account "alice", whose client offers no first-job wizard.
+void StartServerForAlice(TClientMainWindowFixture& f) {
+  f.StartServer();
+  f.AddAccount("alice", "alice-pw");
+  platform::TRegistry reg(platform::HKEY_CURRENT_USER);
+  ASSERT_TRUE(reg.OpenKey(kClientSettingsKey, true));
+  reg.WriteBool("NoJobWizard", true);
+}
+
 // Runs in the children of the tests below, on their screens; skipped elsewhere.
 TEST(WindowEdges, LongestTitleOnThisScreenChild) {
   const QSize screen = ScreenOfSizedChild();
@@ -95,13 +104,7 @@ TEST(WindowEdges, LongestTitleOnThisScreenChild) {
   ASSERT_EQ(title.size(), 236u);
 
   TClientMainWindowFixture f;
-  f.StartServer();
-  f.AddAccount("alice", "alice-pw");
-  {
-    platform::TRegistry reg(platform::HKEY_CURRENT_USER);
-    ASSERT_TRUE(reg.OpenKey(kClientSettingsKey, true));
-    reg.WriteBool("NoJobWizard", true);
-  }
+  ASSERT_NO_FATAL_FAILURE(StartServerForAlice(f));
   // A folder whose path is longer than the included items' boxes.
   const fs::path data = f.Home().Home() / "data" / "Documents of the accounting department" / "Quarterly reports";
   fs::create_directories(data);
@@ -205,10 +208,6 @@ std::string LongAccentedName() {
   return name + ".ods";
 }
 
-void ExpectUsable(QWidget* W, const std::string& What) {
-  EXPECT_EQ(ScreenFitFaults(W), std::vector<std::string>{}) << What;
-}
-
 // Maximised, List reaches its window's edge and the control below it, and Column (the names) is
 // its widest column.
 void ExpectListFills(QTreeWidget* List, int Column, const std::string& What) {
@@ -222,15 +221,6 @@ void ExpectListFills(QTreeWidget* List, int Column, const std::string& What) {
   EXPECT_FALSE(List->horizontalScrollBar()->isVisible()) << What;
 }
 
-bool SearchFor(TKvbClientMainForm& w, const QString& Text) {
-  w.SearchExprComboBox->lineEdit()->setText(Text);
-  if (!w.AlphaGfxButton3->isEnabled()) return false;
-  Click(w.AlphaGfxButton3);
-  return TClientMainWindowFixture::WaitFor([&] {
-    return !w.SearchWaitPanel->isVisible() && !w.KelvaraCSClient1().IsBusy() && w.AlphaGfxButton3->isEnabled();
-  });
-}
-
 // Runs in the children of the test below, on their screens; skipped elsewhere.
 TEST(WindowEdges, RestoreRoadOnThisScreenChild) {
   const QSize screen = ScreenOfSizedChild();
@@ -240,13 +230,7 @@ TEST(WindowEdges, RestoreRoadOnThisScreenChild) {
   const QString qtitle = QString::fromStdString(title);
 
   TClientMainWindowFixture f;
-  f.StartServer();
-  f.AddAccount("alice", "alice-pw");
-  {
-    platform::TRegistry reg(platform::HKEY_CURRENT_USER);
-    ASSERT_TRUE(reg.OpenKey(kClientSettingsKey, true));
-    reg.WriteBool("NoJobWizard", true);
-  }
+  ASSERT_NO_FATAL_FAILURE(StartServerForAlice(f));
   const fs::path folder = LongFolder(f.Home().Home());
   const std::string name = LongAccentedName();
   ASSERT_EQ(folder.string().size(), 400u);
@@ -259,30 +243,30 @@ TEST(WindowEdges, RestoreRoadOnThisScreenChild) {
 
   TKvbClientMainForm& w = f.OpenWindow();
   QApplication::processEvents();
-  ExpectUsable(&w, "the login page");
+  ExpectUsableOnScreen(&w, "the login page");
   EdgesGallery().Shoot("Login", "edges_login_" + size + ".png", "The login page on " + size, &w);
   ASSERT_TRUE(f.Login("alice", "alice-pw"));
   ASSERT_TRUE(f.WaitFor([&] { return !w.JobRefreshTimer->isActive(); }));
   SaveEdgeJob(w, title, folder, false);
   SelectJob(w, title);
-  steps::RunSelectedJob(f, w, [&] { ExpectUsable(&w, "the run page"); });
+  steps::RunSelectedJob(f, w, [&] { ExpectUsableOnScreen(&w, "the run page"); });
 
   // The search: the 255-byte name in its 400-character folder.
   steps::ShowRestoreSection(w);
-  ExpectUsable(&w, "the archive list");
+  ExpectUsableOnScreen(&w, "the archive list");
   w.TabbedHeader1->SetActivePage(1);
-  ASSERT_TRUE(SearchFor(w, QStringLiteral("Quartals")));
+  ASSERT_TRUE(steps::Search(w, QStringLiteral("Quartals")));
   ASSERT_EQ(w.FileSearchListview->topLevelItemCount(), 1);
   QTreeWidgetItem* hit = w.FileSearchListview->topLevelItem(0);
   EXPECT_TRUE(hit->text(0).endsWith(QString::fromStdString(name))) << hit->text(0).toStdString();
   EXPECT_EQ(hit->data(3, Qt::ToolTipRole).toString(), qtitle);
   w.FileSearchListview->setCurrentItem(hit);
-  ExpectUsable(&w, "the search page");
+  ExpectUsableOnScreen(&w, "the search page");
   EdgesGallery().Shoot("Search", "edges_search_" + size + ".png", "A long name found, on " + size, &w);
   const QRect normal = w.geometry();
   MaximiseAsAWindowManagerWould(&w);
   ExpectListFills(w.FileSearchListview, 0, "the search results, maximised");
-  ExpectUsable(&w, "the search page, maximised");
+  ExpectUsableOnScreen(&w, "the search page, maximised");
   EdgesGallery().Shoot("Search", "edges_search_" + size + "_maximised.png", "The same, maximised on " + size, &w);
   w.setGeometry(normal);
   QApplication::processEvents();
@@ -298,24 +282,24 @@ TEST(WindowEdges, RestoreRoadOnThisScreenChild) {
   w.ArchiveContentTreeview->setCurrentItem(deepest);
   ASSERT_EQ(w.ArchiveContentListview->topLevelItemCount(), 1);
   EXPECT_EQ(w.ArchiveContentListview->topLevelItem(0)->text(0).toStdString(), name);
-  ExpectUsable(&w, "the contents page");
+  ExpectUsableOnScreen(&w, "the contents page");
   EdgesGallery().Shoot("Contents", "edges_contents_" + size + ".png", "The long file's folder, on " + size, &w);
   MaximiseAsAWindowManagerWould(&w);
   ExpectListFills(w.ArchiveContentListview, 0, "the contents, maximised");
   EXPECT_GE(w.ArchiveContentTreeview->width() * 4, w.ContentsSplitter->width()) << "the folder pane grows too";
-  ExpectUsable(&w, "the contents page, maximised");
+  ExpectUsableOnScreen(&w, "the contents page, maximised");
   EdgesGallery().Shoot("Contents", "edges_contents_" + size + "_maximised.png", "The same, maximised on " + size, &w);
   w.setGeometry(normal);
   QApplication::processEvents();
 
   // The restore folders and the restore run of the longest title.
   steps::RestoreTo(w, picker, target, [&] {
-    ExpectUsable(&w, "the restore folders");
+    ExpectUsableOnScreen(&w, "the restore folders");
     EXPECT_EQ(w.FolderBackupNameLabel->toolTip(), qtitle);
     EXPECT_TRUE(w.FolderBackupNameLabel->ShownText().endsWith(QChar(0x2026)));
     EdgesGallery().Shoot("Restore", "edges_folders_" + size + ".png", "The restore folders on " + size, &w);
   });
-  ExpectUsable(&w, "the restore run");
+  ExpectUsableOnScreen(&w, "the restore run");
   EXPECT_TRUE(w.RestoreBackupNameLabel->toolTip().startsWith(qtitle));
   EXPECT_TRUE(w.RestoreBackupNameLabel->ShownText().contains(QChar(0x2026)));
   EXPECT_TRUE(w.RestoreLogMemo->toPlainText().contains("Restore operation has been completed successfully."))

@@ -375,10 +375,6 @@ TEST_F(SFXForm, TheCreationTimeShowsHoursAndMinutesOnly) {
   QLocale::setDefault(QLocale::system());
 }
 
-void ExpectUsable(QWidget* W, const std::string& What) {
-  EXPECT_EQ(ScreenFitFaults(W), std::vector<std::string>{}) << What;
-}
-
 // Runs in the children of the test below, on their screens; skipped elsewhere.
 TEST_F(SFXForm, LongNamesOnThisScreenChild) {
   const QSize screen = ScreenOfSizedChild();
@@ -409,12 +405,12 @@ TEST_F(SFXForm, LongNamesOnThisScreenChild) {
   ASSERT_TRUE(Loaded(form));
   EXPECT_EQ(form.Edit1->text().toStdString(), title);
   EXPECT_EQ(form.Edit1->toolTip().toStdString(), title);
-  ExpectUsable(&form, "the folder list");
+  ExpectUsableOnScreen(&form, "the folder list");
   Gallery().Shoot("Long names", "long-folders-" + size + ".png", "The longest title and a long folder on " + size,
                   &form);
 
   WhenModal<TFileListForm>([&](TFileListForm* list) {
-    ExpectUsable(list, "the file list");
+    ExpectUsableOnScreen(list, "the file list");
     Gallery().Shoot("Long names", "long-files-" + size + ".png", "A long file name on " + size, list);
     list->reject();
   });
@@ -423,12 +419,12 @@ TEST_F(SFXForm, LongNamesOnThisScreenChild) {
   TMessageBoxAnswerer boxes({"Yes"});
   WhenModal<TPasswordAskForm>([&](TPasswordAskForm* ask) {
     QTest::keyClicks(ask->PasswordEdit1, "secret");
-    ExpectUsable(ask, "the password question");
+    ExpectUsableOnScreen(ask, "the password question");
     Gallery().Shoot("Long names", "long-password-" + size + ".png", "The password question on " + size, ask);
     QTest::mouseClick(ask->OKButton, Qt::LeftButton);
   });
   WhenModal<TOverwriteForm>([&](TOverwriteForm* ask) {
-    ExpectUsable(ask, "the overwrite question");
+    ExpectUsableOnScreen(ask, "the overwrite question");
     EXPECT_EQ(ask->FNEdit->toolTip().toStdString(), folder + "/" + name);
     Gallery().Shoot("Long names", "long-overwrite-" + size + ".png", "The overwrite question of a long path on " + size,
                     ask);
@@ -438,7 +434,7 @@ TEST_F(SFXForm, LongNamesOnThisScreenChild) {
   ASSERT_TRUE(Ended(form));
   EXPECT_EQ(form.Label15->text(), "2 Files restored successfully!");
   EXPECT_EQ(ReadFile(fs::path(folder) / name), "the figures");
-  ExpectUsable(&form, "the finished restore");
+  ExpectUsableOnScreen(&form, "the finished restore");
   Gallery().Shoot("Long names", "long-finished-" + size + ".png", "The finished restore on " + size, &form);
 }
 

@@ -61,10 +61,6 @@ QTreeWidgetItem* EventRow(QTreeWidget* List, int EventType) {
   return nullptr;
 }
 
-void ExpectUsable(QWidget* W, const std::string& What) {
-  EXPECT_EQ(ScreenFitFaults(W), std::vector<std::string>{}) << What;
-}
-
 // Maximised: the list reaches the window's edge and its details below it, which keep their own
 // height; on a screen with room for it, "Backup Job" is the widest column.
 void ExpectHistoryFills(QTreeWidget* List, THistoryDetailsPanel* Details, const std::string& What) {
@@ -158,7 +154,7 @@ TEST(AdminWindowEdges, HistoryOnThisScreenChild) {
         w.TabbedHeader1()->SetActivePage(page);
       }
       QTest::qWait(20);
-      ExpectUsable(&w, "local page " + std::to_string(page));
+      ExpectUsableOnScreen(&w, "local page " + std::to_string(page));
       AdminEdgesGallery().Shoot("Local window", "edges_local_" + std::to_string(page) + "_" + size + ".png",
                                 "Page " + std::to_string(page) + " of the local window on " + size, &w);
     }
@@ -170,7 +166,7 @@ TEST(AdminWindowEdges, HistoryOnThisScreenChild) {
   startup->show();
   QTest::mouseClick(startup->RadioButton2(), Qt::LeftButton);
   QTest::qWait(20);
-  ExpectUsable(startup.get(), "the start-up form");
+  ExpectUsableOnScreen(startup.get(), "the start-up form");
   AdminEdgesGallery().Shoot("Start-up", "edges_startup_" + size + ".png", "The start-up form on " + size,
                             startup.get());
   startup->HostEdit()->setText(QStringLiteral("127.0.0.1:%1").arg(f.Server().Port()));
@@ -207,7 +203,7 @@ TEST(AdminWindowEdges, HistoryOnThisScreenChild) {
     r.TabbedHeader1()->SetActivePage(page);
     ASSERT_TRUE(f.WaitFor([&] { return r.isEnabled(); }));
     QTest::qWait(20);
-    ExpectUsable(&r, "remote page " + std::to_string(page));
+    ExpectUsableOnScreen(&r, "remote page " + std::to_string(page));
     AdminEdgesGallery().Shoot("Remote window", "edges_remote_" + std::to_string(page) + "_" + size + ".png",
                               "Page " + std::to_string(page) + " of the remote window on " + size, &r);
   }

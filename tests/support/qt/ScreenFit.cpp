@@ -5,6 +5,8 @@
 #include <QScreen>
 #include <QWidget>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 
 #include "controls/GraphicButton.h"
@@ -74,6 +76,10 @@ std::vector<std::string> ScreenFitFaults(QWidget* Window) {
     }
   }
   return faults;
+}
+
+void ExpectUsableOnScreen(QWidget* Window, const std::string& What) {
+  for (const std::string& fault : ScreenFitFaults(Window)) ADD_FAILURE() << What << ": " << fault;
 }
 
 TBandsAround BandsAround(QWidget* W) {

@@ -14,6 +14,8 @@ namespace kelvara::test {
 
 // What keeps Window from being used whole on its screen; empty when nothing does.
 std::vector<std::string> ScreenFitFaults(QWidget* Window);
+// Fails the running test with each of them, What naming the window.
+void ExpectUsableOnScreen(QWidget* Window, const std::string& What);
 
 // The empty room to the right of W up to the edge of its window, and below W up to the next
 // visible control under it (or the window's bottom), in pixels.
