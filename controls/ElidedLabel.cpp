@@ -18,15 +18,27 @@ TElidedLabel::TElidedLabel(QWidget* parent) : QLabel(parent) {
   SetTextMayBeCut(this);
 }
 
-void TElidedLabel::setText(const QString& Text) {
+void TElidedLabel::setText(const QString& Text) { setText(Text, Text); }
+
+void TElidedLabel::setText(const QString& Text, const QString& Whole) {
+  const bool changed = Text != text();
+  whole_ = Whole;
+  given_ = Text;
   QLabel::setText(Text);
   UpdateToolTip();
+  if (changed) emit TextChanged(Text);
+}
+
+void TElidedLabel::SetElideMode(Qt::TextElideMode Value) {
+  elideMode_ = Value;
+  UpdateToolTip();
+  update();
 }
 
 QString TElidedLabel::ShownText() const {
   const int room = contentsRect().width() - 2 * margin();
   const QFontMetrics fm(font());
-  return fm.horizontalAdvance(text()) <= room ? text() : fm.elidedText(text(), Qt::ElideRight, room);
+  return fm.horizontalAdvance(text()) <= room ? text() : fm.elidedText(text(), elideMode_, room);
 }
 
 QSize TElidedLabel::minimumSizeHint() const {
@@ -63,7 +75,9 @@ void TElidedLabel::changeEvent(QEvent* Event) {
 }
 
 void TElidedLabel::UpdateToolTip() {
-  const QString tip = ShownText() == text() ? QString() : text();
+  // A text set through QLabel's own setText has no longer form.
+  const QString whole = text() == given_ ? whole_ : text();
+  const QString tip = ShownText() == whole ? QString() : whole;
   if (toolTip() != tip) setToolTip(tip);
 }
 

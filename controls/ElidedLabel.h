@@ -1,8 +1,10 @@
 // TElidedLabel: a one-line plain-text label for a value of any length (a job title, a host
-// name, a schedule). When its whole text does not fit, it shows the text cut at the right with
-// an ellipsis and carries the whole text in its tooltip; its layout may make it as narrow as a
-// few characters, so a long value never widens its window. text() is the whole value,
-// ShownText() what is painted. GUI thread only.
+// name, a schedule, a path). When its whole text does not fit, it shows the text cut with an
+// ellipsis (at the right, or where SetElideMode says: a path keeps its start and its end) and
+// carries the whole text in its tooltip; its layout may make it as narrow as a few characters,
+// so a long value never widens its window. text() is the text, ShownText() what is painted; a
+// text that is itself a shortened form of a longer one (a title cut to a length) may name that
+// longer one as the whole text its tooltip shows. GUI thread only.
 #pragma once
 
 #include <QLabel>
@@ -17,12 +19,19 @@ class TElidedLabel : public QLabel {
 
   // Hides QLabel::setText and clear, to keep the tooltip with the text.
   void setText(const QString& Text);
+  // Text shown, Whole in the tooltip whenever what is shown is less than Whole.
+  void setText(const QString& Text, const QString& Whole);
   void clear() { setText(QString()); }
   // The text as painted: whole, or elided to the label's width.
   QString ShownText() const;
+  Qt::TextElideMode ElideMode() const { return elideMode_; }
+  void SetElideMode(Qt::TextElideMode Value);
 
   // The least is a few characters and the ellipsis.
   QSize minimumSizeHint() const override;
+
+ signals:
+  void TextChanged(const QString& Text);
 
  protected:
   void paintEvent(QPaintEvent* Event) override;
@@ -31,6 +40,10 @@ class TElidedLabel : public QLabel {
 
  private:
   void UpdateToolTip();
+
+  Qt::TextElideMode elideMode_ = Qt::ElideRight;
+  QString whole_;
+  QString given_;  // the text whole_ belongs to
 };
 
 }  // namespace kelvara

@@ -8,7 +8,10 @@
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
+#include <QTreeView>
 #include <QUrl>
+
+#include <algorithm>
 
 namespace kelvara {
 
@@ -36,7 +39,48 @@ class TRowHeightDelegate : public QStyledItemDelegate {
   TListViewEx* list_;
 };
 
+// Keeps one column of a view as wide as the room the others leave.
+class TFreeWidthColumn : public QObject {
+ public:
+  TFreeWidthColumn(QTreeView* View, int Column, int Least) : QObject(View), view_(View), column_(Column), least_(Least) {
+    View->header()->setStretchLastSection(false);
+    View->viewport()->installEventFilter(this);
+    connect(View->header(), &QHeaderView::sectionResized, this, [this](int Section) {
+      if (Section != column_) Apply();
+    });
+    connect(View->header(), &QHeaderView::sectionCountChanged, this, [this] { Apply(); });
+    Apply();
+  }
+
+  bool eventFilter(QObject* Watched, QEvent* Event) override {
+    if (Watched == view_->viewport() && Event->type() == QEvent::Resize) Apply();
+    return false;
+  }
+
+ private:
+  void Apply() {
+    QHeaderView* header = view_->header();
+    if (applying_ || column_ >= header->count()) return;
+    int others = 0;
+    for (int i = 0; i < header->count(); ++i)
+      if (i != column_ && !header->isSectionHidden(i)) others += header->sectionSize(i);
+    const int least = std::max(least_, header->sectionSizeHint(column_));
+    const int width = std::max(least, view_->viewport()->width() - others);
+    if (header->sectionSize(column_) == width) return;
+    applying_ = true;
+    header->resizeSection(column_, width);
+    applying_ = false;
+  }
+
+  QTreeView* view_;
+  int column_;
+  int least_;
+  bool applying_ = false;
+};
+
 }  // namespace
+
+void GiveFreeWidthToColumn(QTreeView* View, int Column, int Least) { new TFreeWidthColumn(View, Column, Least); }
 
 TListViewEx::TListViewEx(QWidget* parent) : QTreeWidget(parent) {
   setRootIsDecorated(false);

@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <QTreeWidget>
 
+class QTreeView;
+
 namespace kelvara {
 
 class TListViewEx : public QTreeWidget {
@@ -40,5 +42,12 @@ class TListViewEx : public QTreeWidget {
   bool headerPressed_ = false;
   bool resizedDuringPress_ = false;
 };
+
+// The column of View that carries names takes the width its other columns leave, so the list
+// shows long names as far as its window allows and needs no sideways scrolling while the other
+// columns fit; it never gets less than Least nor than its heading needs (then the list scrolls).
+// Follows the view's size and its other columns' widths; the column itself may still be dragged
+// until the next change. The setting lives as long as View.
+void GiveFreeWidthToColumn(QTreeView* View, int Column, int Least = 0);
 
 }  // namespace kelvara

@@ -105,6 +105,10 @@ void TTextToggleButton::Render() {
   stale_ = false;
   if (render_.isNull()) return;
   QPainter p(&render_);
+  PaintFace(p);
+}
+
+void TTextToggleButton::PaintFace(QPainter& p) const {
   p.setFont(font());
   const QRect all(0, 0, render_.width(), render_.height());
   ToggleGradient().Draw(p, all);

@@ -8,9 +8,11 @@
 #include <QString>
 #include <QWidget>
 
+#include "controls/CachedFace.h"
+
 namespace kelvara {
 
-class TTextToggleButton : public QWidget {
+class TTextToggleButton : public QWidget, public TCachedFace {
   Q_OBJECT
  public:
   explicit TTextToggleButton(QWidget* parent = nullptr);
@@ -32,6 +34,7 @@ class TTextToggleButton : public QWidget {
   QRect LeftRect() const { return leftRect_; }
   QRect RightRect() const { return rightRect_; }
   int RenderCount() const { return renderCount_; }
+  void PaintFace(QPainter& P) const override;
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;

@@ -235,6 +235,12 @@ void TTabbedHeader::Render() {
   }
   if (render_.isNull()) return;
   QPainter p(&render_);
+  PaintFace(p);
+}
+
+void TTabbedHeader::PaintFace(QPainter& p) const {
+  const int W = width();
+  const int H = height();
   p.fillRect(QRect(0, 0, W, H), color_);
   p.setPen(borderColor_);
   p.drawLine(0, H - 1, W - 1, H - 1);

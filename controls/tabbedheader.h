@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "controls/AlphaGraphics.h"
+#include "controls/CachedFace.h"
 #include "controls/customgradient.h"
 
 namespace kelvara {
@@ -76,7 +77,7 @@ class TTabbedHeaderItems {
   std::vector<std::unique_ptr<TTabbedHeaderItem>> items_;
 };
 
-class TTabbedHeader : public QWidget {
+class TTabbedHeader : public QWidget, public TCachedFace {
   Q_OBJECT
  public:
   explicit TTabbedHeader(QWidget* parent = nullptr);
@@ -115,6 +116,7 @@ class TTabbedHeader : public QWidget {
   // Lays the tabs out again (after a collection change, a font change, the end of loading).
   void Relayout();
   int RenderCount() const { return renderCount_; }
+  void PaintFace(QPainter& P) const override;
 
  signals:
   void OnTabChange();

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "client/app/common/ModalResult.h"
+#include "controls/TextMayBeCut.h"
 
 namespace kelvara {
 
@@ -30,8 +31,9 @@ TShutdownForm::TShutdownForm(const std::vector<std::pair<std::string, std::strin
   JobListView->setHeaderLabels({"Job Name", "Last Run"});
   JobListView->setColumnWidth(0, 250);
   JobListView->setColumnWidth(1, 180);
+  // A long title is elided; its row's tooltip holds it whole.
   for (const auto& row : Rows)
-    new QTreeWidgetItem(JobListView, {QString::fromStdString(row.first), QString::fromStdString(row.second)});
+    new TWholeTextItem(JobListView, {QString::fromStdString(row.first), QString::fromStdString(row.second)});
   // Up to five rows fit; more scroll.
   const int rowHeight = JobListView->fontMetrics().height() + 2 + 4;
   JobListView->setFixedHeight(static_cast<int>(std::min<size_t>(Rows.size(), 5)) * rowHeight +

@@ -12,6 +12,8 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLocale>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -24,6 +26,8 @@
 #include "client/app/common/u_overwrite.h"
 #include "code/Tools.h"
 #include "controls/ControlPaint.h"
+#include "controls/ListViewEx.h"
+#include "controls/ReadOnlyField.h"
 #include "controls/TextMayBeCut.h"
 #include "platform/ProgramPaths.h"
 #include "selfextractor/SFXArchive.h"
@@ -88,15 +92,37 @@ QLabel* Bold(const QString& text, QWidget* parent) {
   return l;
 }
 
-QLineEdit* ValueEdit(const char* name, QWidget* parent) {
-  auto* e = new QLineEdit(QStringLiteral("n/a"), parent);
+TReadOnlyField* ValueEdit(const char* name, QWidget* parent) {
+  auto* e = new TReadOnlyField(parent);
+  e->setText(QStringLiteral("n/a"));
   e->setObjectName(name);
-  e->setReadOnly(true);
   e->setFocusPolicy(Qt::NoFocus);
   e->setFrame(false);
   e->setStyleSheet(QStringLiteral("background: transparent;"));
   return e;
 }
+
+// A drop-down list of folder paths that shows the chosen path cut in the middle, with an
+// ellipsis, where the box is narrower; the path is the box's tooltip.
+class TPathComboBox : public QComboBox {
+ public:
+  explicit TPathComboBox(QWidget* parent) : QComboBox(parent) {
+    setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    setMinimumContentsLength(30);
+    connect(this, &QComboBox::currentIndexChanged, this, [this] { setToolTip(currentText()); });
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QStylePainter p(this);
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    p.drawComplexControl(QStyle::CC_ComboBox, option);
+    const QRect field = style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
+    option.currentText = fontMetrics().elidedText(option.currentText, Qt::ElideMiddle, field.width());
+    p.drawControl(QStyle::CE_ComboBoxLabel, option);
+  }
+};
 
 // Runs Call in the GUI thread of Form and waits for it.
 template <typename F>
@@ -162,7 +188,8 @@ TFileListForm::TFileListForm(const TKelvaraFilesAndFolders& Items, QWidget* Owne
   auto* v = new QVBoxLayout(this);
   auto* bar = new QHBoxLayout;
   bar->addWidget(new QLabel(QStringLiteral("Base Folder"), this));
-  TntComboBox1 = new QComboBox(this);
+  // A long folder path never widens the window.
+  TntComboBox1 = new TPathComboBox(this);
   TntComboBox1->setObjectName("TntComboBox1");
   bar->addWidget(TntComboBox1, 1);
   v->addLayout(bar);
@@ -174,9 +201,16 @@ TFileListForm::TFileListForm(const TKelvaraFilesAndFolders& Items, QWidget* Owne
   ListView1->setColumnWidth(0, 275);
   ListView1->setColumnWidth(1, 150);
   ListView1->setColumnWidth(2, 120);
+  // "Filename" takes the width the others leave; a long name keeps its start and its end.
+  GiveFreeWidthToColumn(ListView1, 0, 150);
+  ListView1->setTextElideMode(Qt::ElideMiddle);
   v->addWidget(ListView1, 1);
-  for (int32_t i = 0; i < Items.Folders.Count(); ++i)
-    TntComboBox1->addItem(Q(Items.Folders.GetItem(i)->Path), Items.Folders.GetItem(i)->ItemID);
+  for (int32_t i = 0; i < Items.Folders.Count(); ++i) {
+    const QString path = Q(Items.Folders.GetItem(i)->Path);
+    TntComboBox1->addItem(path, Items.Folders.GetItem(i)->ItemID);
+    TntComboBox1->setItemData(i, path, Qt::ToolTipRole);
+  }
+  TntComboBox1->setToolTip(TntComboBox1->currentText());
   connect(TntComboBox1, &QComboBox::activated, this, [this] { TntComboBox1Select(); });
   resize(583, 325);
 }
@@ -188,7 +222,7 @@ void TFileListForm::TntComboBox1Select() {
   for (int32_t i = 0; i < items_.Files.Count(); ++i) {
     const TKelvaraArchiveFileDescriptor* f = items_.Files.GetItem(i);
     if (f->IsFolder() || f->FolderID != folder) continue;
-    new QTreeWidgetItem(ListView1, {Q(f->FileName),
+    new TWholeTextItem(ListView1, {Q(f->FileName),
                                     QLocale().toString(ToDateTime(f->LastModified), QLocale::ShortFormat),
                                     Q(FormatByteSizeShort(f->FileSize))});
   }
@@ -302,7 +336,10 @@ TKVSFXForm::TKVSFXForm(const QString& FileName, QWidget* Parent) : QWidget(Paren
       g->addWidget(new QLabel(QStringLiteral("\u25B8"), BorderPanel1), r, 1);
       g->addWidget(value, r, 2);
     };
-    Edit1 = ValueEdit("Edit1", BorderPanel1);
+    // A long backup name keeps its start; the tooltip holds it whole.
+    TReadOnlyField* name = ValueEdit("Edit1", BorderPanel1);
+    name->SetElideMode(Qt::ElideRight);
+    Edit1 = name;
     Label6 = new QLabel(QStringLiteral("n/a"), BorderPanel1);
     Label6->setObjectName("Label6");
     Label9 = new QLabel(QStringLiteral("n/a"), BorderPanel1);

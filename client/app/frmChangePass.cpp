@@ -7,6 +7,7 @@
 #include "client/app/common/ModalResult.h"
 #include "controls/AlphaGraphicsButton.h"
 #include "controls/EnhControls.h"
+#include "controls/ReadOnlyField.h"
 
 namespace kelvara {
 
@@ -24,8 +25,7 @@ TChangePassForm::TChangePassForm(QWidget* Owner) : TKelvaraForm(Owner) {
   auto* form = new QFormLayout;
   form->setHorizontalSpacing(14);
   body->addLayout(form);
-  LoginEdit = new QLineEdit(frame.Body);
-  LoginEdit->setReadOnly(true);
+  LoginEdit = new TReadOnlyField(frame.Body);
   LoginEdit->setMinimumWidth(240);
   form->addRow(PlainLabel(QStringLiteral("Account Name:"), frame.Body), LoginEdit);
   auto password = [&](const char* caption) {

@@ -10,16 +10,15 @@
 #include "client/app/common/ModalResult.h"
 #include "code/Tools.h"
 #include "code/fastMd5.h"
-#include "controls/TextMayBeCut.h"
+#include "controls/ReadOnlyField.h"
 
 namespace kelvara {
 
 namespace {
 
 QLineEdit* ReadOnlyEdit(QWidget* parent, const char* name) {
-  auto* edit = new QLineEdit(parent);
+  auto* edit = new TReadOnlyField(parent);
   edit->setObjectName(QString::fromLatin1(name));
-  edit->setReadOnly(true);
   edit->setFrame(false);
   return edit;
 }
@@ -43,7 +42,6 @@ TFileDescInfoForm::TFileDescInfoForm(QWidget* Owner) : QDialog(Owner), owner_(Ow
   auto* form = new QFormLayout;
   NameEdit = ReadOnlyEdit(this, "NameEdit");
   PathEdit = ReadOnlyEdit(this, "PathEdit");
-  SetTextMayBeCut(PathEdit);  // a full path: its start or end is enough
   SizeLabel = CreateValueLabel(this, "SizeLabel");
   CreationDateLabel = CreateValueLabel(this, "CreationDateLabel");
   LastModifiedLabel = CreateValueLabel(this, "LastModifiedLabel");

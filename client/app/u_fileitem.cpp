@@ -14,6 +14,7 @@
 #include "client/app/common/ModalResult.h"
 #include "code/Tools.h"
 #include "controls/GfxPageHeader.h"
+#include "controls/ReadOnlyField.h"
 
 namespace kelvara {
 
@@ -27,8 +28,7 @@ TFileItemForm::TFileItemForm(QWidget* Owner) : TKelvaraForm(Owner) {
   auto* form = new QFormLayout;
   form->setContentsMargins(12, 8, 12, 8);
   auto readOnly = [this] {
-    auto* e = new QLineEdit(this);
-    e->setReadOnly(true);
+    auto* e = new TReadOnlyField(this);
     e->setMinimumWidth(380);
     return e;
   };

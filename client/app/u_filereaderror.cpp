@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "client/app/common/ModalResult.h"
+#include "controls/ReadOnlyField.h"
 
 namespace kelvara {
 
@@ -19,9 +20,8 @@ TFileReadErrorForm::TFileReadErrorForm(QWidget* Owner) : TKelvaraForm(Owner) {
   head->addWidget(icon);
   auto* body = new QVBoxLayout;
   body->addWidget(new QLabel(QStringLiteral("Error accessing the following file:"), this));
-  FileNameEdit = new QLineEdit(this);
+  FileNameEdit = new TReadOnlyField(this);
   FileNameEdit->setObjectName(QStringLiteral("FileNameEdit"));
-  FileNameEdit->setReadOnly(true);
   FileNameEdit->setMinimumWidth(400);
   body->addWidget(FileNameEdit);
   body->addWidget(

@@ -766,7 +766,9 @@ void TKvbClientMainForm::ResizeCentered(int Width, int Height, bool KeepPosition
   } else {
     setFixedSize(fit.size());
   }
-  move(fit.topLeft());
+  // The place of the window's inside: move() would put the frame's corner there, and a window
+  // manager's title bar would push the bottom off the screen by its height.
+  setGeometry(fit);
 }
 
 void TKvbClientMainForm::EnterSection() {

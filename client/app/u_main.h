@@ -605,7 +605,7 @@ class TKvbClientMainForm : public TKelvaraMainForm {
 
   // Contents page.
   QWidget* ContentsWaitPanel = nullptr;
-  QLabel* ContentsTitleLabel = nullptr;
+  TElidedLabel* ContentsTitleLabel = nullptr;
   QLabel* ContentsDateLabel = nullptr;
   QComboBox* BackupSequenceComboBox = nullptr;
   QSplitter* ContentsSplitter = nullptr;
@@ -635,13 +635,13 @@ class TKvbClientMainForm : public TKelvaraMainForm {
   TAlphaGfxButton* AlphaGfxButton10 = nullptr;  // "Change Folder..."
   TAlphaGfxButton* AlphaGfxButton11 = nullptr;  // "< Back"
   TAlphaGfxButton* AlphaGfxButton12 = nullptr;  // "Start &Restore"
-  QLabel* FolderBackupNameLabel = nullptr;
-  QLabel* FolderSelectedFilesLabel = nullptr;
-  QLabel* FolderBackupDateLabel = nullptr;
+  TElidedLabel* FolderBackupNameLabel = nullptr;
+  TElidedLabel* FolderSelectedFilesLabel = nullptr;
+  TElidedLabel* FolderBackupDateLabel = nullptr;
   // Run page.
-  QLabel* RestoreBackupNameLabel = nullptr;
-  QLabel* RestoreBytesLabel = nullptr;
-  QLabel* RestoreProgressLabel = nullptr;
+  TElidedLabel* RestoreBackupNameLabel = nullptr;
+  TElidedLabel* RestoreBytesLabel = nullptr;
+  TElidedLabel* RestoreProgressLabel = nullptr;
   QPlainTextEdit* RestoreLogMemo = nullptr;
   TGradientProgressbar* RestoreProgressbar = nullptr;
   TAlphaGfxButton* AlphaGfxButton7 = nullptr;  // "&Abort"

@@ -230,9 +230,10 @@ void TKvbClientMainForm::BuildArchivesPage() {
   StoredArchivesTreeview->viewport()->setMouseTracking(true);
   StoredArchivesHeader = StoredArchivesTreeview->header();
   StoredArchivesHeader->setSectionsClickable(true);
-  // The last section reaches the list's edge, so group rows and the rows' backgrounds run
-  // across the whole list however wide the window.
-  StoredArchivesHeader->setStretchLastSection(true);
+  // "Backup" takes the width the other columns leave: the sections reach the list's edge, so
+  // group rows and the rows' backgrounds run across the whole list however wide the window, and
+  // a list as wide as its designed columns needs no sideways scrolling.
+  GiveFreeWidthToColumn(StoredArchivesTreeview, 0, 120);
   listLayout->addWidget(StoredArchivesTreeview, 1);
 
   ArchiveWaitPanel = new QWidget(list);
@@ -353,9 +354,10 @@ void TKvbClientMainForm::BuildArchivesPage() {
   FileSearchListview->setSelectionMode(QAbstractItemView::SingleSelection);
   FileSearchListview->setItemDelegate(new TAlternatingRowDelegate(kSelectedRow, kOddRow, FileSearchListview));
   FileSearchListview->header()->setSectionsClickable(true);
-  // The last column takes the width the others leave.
-  FileSearchListview->header()->setStretchLastSection(true);
+  // "Filename" takes the width the others leave; a long path keeps its end, where paths differ.
   FileSearchListview->header()->setMinimumSectionSize(50);
+  GiveFreeWidthToColumn(FileSearchListview, 0, 150);
+  FileSearchListview->setTextElideMode(Qt::ElideMiddle);
   searchLayout->addWidget(FileSearchListview, 1);
   auto* searchBottom = new QHBoxLayout;
   SearchWaitPanel = new QWidget(search);

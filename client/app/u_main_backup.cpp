@@ -53,7 +53,7 @@
 #include "controls/EnhControls.h"
 #include "controls/GfxPageHeader.h"
 #include "controls/GraphicButton.h"
-#include "controls/TextMayBeCut.h"
+#include "controls/ReadOnlyField.h"
 #include "controls/WizardPageControl.h"
 #include "controls/tabbedheader.h"
 #include "platform/Registry.h"
@@ -497,11 +497,9 @@ void TKvbClientMainForm::BuildBackupPages() {
   const char* const rows[] = {"Status", "Current Item", "Progress", "Bytes Done/Total", "Estimated Time Left"};
   for (int i = 0; i < 5; ++i) progress->addWidget(FieldLabel(QString::fromLatin1(rows[i]), BorderPanel13), i, 0);
   BackupStatusLabel = new TElidedLabel(BorderPanel13);
-  BackupCurItemEdit = new QLineEdit(BorderPanel13);
-  BackupCurItemEdit->setReadOnly(true);
+  // A long folder path or file name keeps its start and its end; the tooltip holds it whole.
+  BackupCurItemEdit = new TReadOnlyField(BorderPanel13);
   BackupCurItemEdit->setFrame(false);
-  // A long path shows its end (the cursor follows the text); the tooltip holds it whole.
-  SetTextMayBeCut(BackupCurItemEdit);
   BackupProgressLabel = new TElidedLabel(BorderPanel13);
   BackupBytesLabel = new TElidedLabel(BorderPanel13);
   BackupTimeLeftLabel = new TElidedLabel(BorderPanel13);

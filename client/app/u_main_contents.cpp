@@ -131,7 +131,9 @@ void TKvbClientMainForm::BuildContentsPages() {
   wait->addWidget(PlainLabel(QStringLiteral("Retrieving archive information, please wait..."), ContentsWaitPanel));
   ContentsWaitPanel->hide();
   titleRow->addWidget(ContentsWaitPanel);
-  ContentsTitleLabel = PlainLabel(QString(), ArcContentTabSheet);
+  // The title of a long name: elided to the room the window gives, the whole name in its tooltip.
+  ContentsTitleLabel = new TElidedLabel(ArcContentTabSheet);
+  ContentsTitleLabel->setObjectName(QStringLiteral("ContentsTitleLabel"));
   QFont bold = ContentsTitleLabel->font();
   bold.setBold(true);
   ContentsTitleLabel->setFont(bold);
@@ -164,9 +166,11 @@ void TKvbClientMainForm::BuildContentsPages() {
       new TAlternatingRowDelegate(BgrColour(0xEDA27A), BgrColour(0xF0F0F0), ArchiveContentListview));
   ArchiveContentListview->header()->setSectionsClickable(true);
   ArchiveContentListview->setContextMenuPolicy(Qt::CustomContextMenu);
-  // The last column takes the width the others leave.
-  ArchiveContentListview->header()->setStretchLastSection(true);
+  // "Filename" takes the width the others leave; names and folder paths keep their ends.
   ArchiveContentListview->header()->setMinimumSectionSize(50);
+  GiveFreeWidthToColumn(ArchiveContentListview, 0, 120);
+  ArchiveContentListview->setTextElideMode(Qt::ElideMiddle);
+  ArchiveContentTreeview->setTextElideMode(Qt::ElideMiddle);
   // While the list is disabled (a command runs) it shows a wait text instead of its rows.
   new TEventHook(ArchiveContentListview->viewport(), [this](QObject*, QEvent* e) {
     if (e->type() != QEvent::Paint || ArchiveContentListview->isEnabled()) return false;
@@ -178,7 +182,9 @@ void TKvbClientMainForm::BuildContentsPages() {
   });
   ContentsSplitter->addWidget(ArchiveContentTreeview);
   ContentsSplitter->addWidget(ArchiveContentListview);
-  ContentsSplitter->setStretchFactor(1, 1);
+  // Both panes grow with the window, the folders a third of what it gains.
+  ContentsSplitter->setStretchFactor(0, 1);
+  ContentsSplitter->setStretchFactor(1, 2);
   ContentsSplitter->setSizes({220, 560});
   page->addWidget(ContentsSplitter, 1);
   auto* buttons = new QHBoxLayout;
@@ -230,6 +236,7 @@ void TKvbClientMainForm::BuildContentsPages() {
   FolderListview->setColumnWidth(0, 290);
   FolderListview->setColumnWidth(1, 290);
   FolderListview->setSelectionMode(QAbstractItemView::SingleSelection);
+  FolderListview->setTextElideMode(Qt::ElideMiddle);
   // Wide enough for the window's header to show its section links beside the account and server.
   FolderListview->setMinimumWidth(600);
   folders->addWidget(FolderListview, 1);
@@ -242,10 +249,10 @@ void TKvbClientMainForm::BuildContentsPages() {
   change->addWidget(AlphaGfxButton10);
   folders->addLayout(change);
   auto* summary = new QGridLayout;
-  FolderBackupNameLabel = PlainLabel(QString(), RestoreFolderSelectTabsheet);
-  FolderSelectedFilesLabel = PlainLabel(QString(), RestoreFolderSelectTabsheet);
-  FolderBackupDateLabel = PlainLabel(QString(), RestoreFolderSelectTabsheet);
-  const std::pair<const char*, QLabel*> rows[] = {{"Backup Name", FolderBackupNameLabel},
+  FolderBackupNameLabel = new TElidedLabel(RestoreFolderSelectTabsheet);
+  FolderSelectedFilesLabel = new TElidedLabel(RestoreFolderSelectTabsheet);
+  FolderBackupDateLabel = new TElidedLabel(RestoreFolderSelectTabsheet);
+  const std::pair<const char*, TElidedLabel*> rows[] = {{"Backup Name", FolderBackupNameLabel},
                                                   {"Selected Files", FolderSelectedFilesLabel},
                                                   {"Backup Date", FolderBackupDateLabel}};
   int r = 0;
@@ -274,10 +281,10 @@ void TKvbClientMainForm::BuildContentsPages() {
   auto* run = new QVBoxLayout(RunRestoreTabSheet);
   run->setContentsMargins(16, 12, 16, 12);
   auto* runGrid = new QGridLayout;
-  RestoreBackupNameLabel = PlainLabel(QString(), RunRestoreTabSheet);
-  RestoreBytesLabel = PlainLabel(QString(), RunRestoreTabSheet);
-  RestoreProgressLabel = PlainLabel(QString(), RunRestoreTabSheet);
-  const std::pair<const char*, QLabel*> runRows[] = {{"Backup Name", RestoreBackupNameLabel},
+  RestoreBackupNameLabel = new TElidedLabel(RunRestoreTabSheet);
+  RestoreBytesLabel = new TElidedLabel(RunRestoreTabSheet);
+  RestoreProgressLabel = new TElidedLabel(RunRestoreTabSheet);
+  const std::pair<const char*, TElidedLabel*> runRows[] = {{"Backup Name", RestoreBackupNameLabel},
                                                      {"Bytes Done/Total", RestoreBytesLabel},
                                                      {"Restore Progress", RestoreProgressLabel}};
   r = 0;
@@ -285,7 +292,6 @@ void TKvbClientMainForm::BuildContentsPages() {
     QLabel* name = PlainLabel(QString::fromLatin1(caption), RunRestoreTabSheet);
     name->setFont(bold);
     runGrid->addWidget(name, r, 0);
-    label->setWordWrap(true);
     runGrid->addWidget(label, r++, 1);
   }
   runGrid->setColumnStretch(1, 1);
@@ -467,9 +473,11 @@ void TKvbClientMainForm::OpenArchiveContents(const TKelvaraArchiveDescriptor& Ar
   SelectionPath->clear();
   CurrentArchiveName = Archive.BackupName;
   CurrentArchiveDate = Archive.CreationDate;
-  QString name = QString::fromStdString(Archive.BackupName);
+  const QString whole = QString::fromStdString(Archive.BackupName);
+  QString name = whole;
   if (name.size() > kTitleNameLength) name = name.left(kTitleNameLength) + QStringLiteral("...");
-  ContentsTitleLabel->setText(QStringLiteral("Contents of backup \"") + name + QStringLiteral("\""));
+  ContentsTitleLabel->setText(QStringLiteral("Contents of backup \"") + name + QStringLiteral("\""),
+                              QStringLiteral("Contents of backup \"") + whole + QStringLiteral("\""));
   ContentsDateLabel->setText(LongDateTime(Archive.CreationDate));
   ContentsWaitState();
   WizardPageControl1->SetTabIndex(MainPageArcContent);

@@ -13,6 +13,7 @@
 #include "client/app/common/ModalResult.h"
 #include "controls/AlphaGraphicsButton.h"
 #include "controls/EnhControls.h"
+#include "controls/ReadOnlyField.h"
 #include "platform/NetworkShare.h"
 
 namespace kelvara {
@@ -37,8 +38,7 @@ TNetConnectForm::TNetConnectForm(QWidget* Owner) : TKelvaraForm(Owner) {
   body->setContentsMargins(20, 14, 20, 12);
   body->addWidget(PlainLabel(QStringLiteral("The follow network resource requires authentication:"),
                              frame.Body));
-  UNCPathEdit = new QLineEdit(frame.Body);
-  UNCPathEdit->setReadOnly(true);
+  UNCPathEdit = new TReadOnlyField(frame.Body);
   UNCPathEdit->setMinimumWidth(400);
   body->addWidget(UNCPathEdit);
   body->addSpacing(8);

@@ -7,6 +7,7 @@
 #include "client/app/common/ModalResult.h"
 #include "client/engine/KelvaraCSClient.h"
 #include "code/Tools.h"
+#include "controls/ReadOnlyField.h"
 
 namespace kelvara {
 
@@ -25,8 +26,7 @@ TServerInfoForm::TServerInfoForm(const TKelvaraCSClient& Client, QWidget* Owner)
   form->setHorizontalSpacing(16);
   form->setVerticalSpacing(8);
   auto field = [&](const char* label) {
-    auto* edit = new QLineEdit(frame.Body);
-    edit->setReadOnly(true);
+    auto* edit = new TReadOnlyField(frame.Body);
     edit->setMinimumWidth(240);
     form->addRow(PlainLabel(QString::fromLatin1(label), frame.Body), edit);
     return edit;

@@ -93,6 +93,8 @@ void SetupHistoryList(QTreeWidget* List) {
   List->header()->setSectionsClickable(true);
   const int widths[] = {235, 70, 80, 90, 65, 220};
   for (int i = 0; i < 6; ++i) List->setColumnWidth(i, widths[i]);
+  // "Backup Job" takes the width the other columns leave.
+  GiveFreeWidthToColumn(List, hcJob);
 }
 
 void FillEventList(QTreeWidget* List, const TKelvaraEventList& Events) {
@@ -266,6 +268,7 @@ THistoryDetailsPanel::THistoryDetailsPanel(QWidget* parent) : QWidget(parent) {
   SkippedFilesListview->setRootIsDecorated(false);
   SkippedFilesListview->setColumnWidth(0, 320);
   SkippedFilesListview->setColumnWidth(1, 90);
+  GiveFreeWidthToColumn(SkippedFilesListview, 0, 200);
   skipped->addWidget(SkippedFilesListview, 1);
   SkippedPanel->hide();
 

@@ -22,6 +22,7 @@
 #include "code/Tools.h"
 #include "controls/AlphaGraphics.h"
 #include "controls/EnhControls.h"
+#include "controls/ReadOnlyField.h"
 #include "controls/WizardPageControl.h"
 #include "controls/customgradient.h"
 #include "controls/tabbedheader.h"
@@ -359,8 +360,7 @@ QWidget* TAdminSettingsPages::BuildStoragePage() {
     l->setFont(f);
     return l;
   };
-  StorageFolderEdit = new QLineEdit(page);
-  StorageFolderEdit->setReadOnly(true);
+  StorageFolderEdit = new TReadOnlyField(page);
   ChangeFolderButton = new QPushButton(QStringLiteral("Change..."), page);
   grid->addWidget(caption(QStringLiteral("Storage Folder")), 0, 0);
   grid->addWidget(StorageFolderEdit, 0, 1);

@@ -668,11 +668,12 @@ QWidget* TKvbRemoteAdminForm::BuildHistoryPage() {
   layout->addWidget(loadingPanel_);
   historyList_ = new QTreeWidget(page);
   SetupHistoryList(historyList_);
-  layout->addWidget(historyList_, 3);
+  // The list takes the height the details leave.
+  layout->addWidget(historyList_, 1);
   sorter_ = new THistorySorter(historyList_);
   details_ = new THistoryDetailsPanel(page);
   details_->setMinimumHeight(190);
-  layout->addWidget(details_, 2);
+  layout->addWidget(details_);
 
   connect(refreshButton_, &QPushButton::clicked, this, [this] { RefreshHistory(); });
   connect(historyList_, &QTreeWidget::itemSelectionChanged, this, [this] { HistoryListViewSelectItem(); });

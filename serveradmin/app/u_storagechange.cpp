@@ -20,6 +20,7 @@
 #include "client/app/common/SlotGuard.h"
 #include "code/Tools.h"
 #include "controls/AlphaGraphicsButton.h"
+#include "controls/ReadOnlyField.h"
 #include "server/KelvaraDatabase.h"
 #include "serveradmin/app/SettingsPages.h"
 #include "serveradmin/app/u_main.h"
@@ -108,8 +109,7 @@ TChangeStorageForm::TChangeStorageForm(QWidget* Owner, TKelvaraConfigDatabase& C
   grid->setColumnMinimumWidth(1, 380);
   body->addLayout(grid);
   grid->addWidget(PlainLabel(QStringLiteral("Current Storage Location"), frame.Body), 0, 0, 1, 3);
-  CurrentFolderEdit = new QLineEdit(frame.Body);
-  CurrentFolderEdit->setReadOnly(true);
+  CurrentFolderEdit = new TReadOnlyField(frame.Body);
   grid->addWidget(CurrentFolderEdit, 1, 1, 1, 2);
   grid->setRowMinimumHeight(2, 8);
   grid->addWidget(PlainLabel(QStringLiteral("New Storage Location"), frame.Body), 3, 0, 1, 2);
@@ -118,8 +118,7 @@ TChangeStorageForm::TChangeStorageForm(QWidget* Owner, TKelvaraConfigDatabase& C
   SelectButton->setFixedSize(90, 26);
   grid->addWidget(SelectButton, 3, 2, Qt::AlignRight);
   ArrowLabel = PlainLabel(QStringLiteral("\u00BB"), frame.Body);
-  NewFolderEdit = new QLineEdit(frame.Body);
-  NewFolderEdit->setReadOnly(true);
+  NewFolderEdit = new TReadOnlyField(frame.Body);
   grid->addWidget(ArrowLabel, 4, 0, Qt::AlignRight);
   grid->addWidget(NewFolderEdit, 4, 1, 1, 2);
   MoveRadio = new QRadioButton(QStringLiteral("Move existing archives to new storage location"), frame.Body);

@@ -4,7 +4,9 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
+#include <QLineEdit>
 #include <QPainter>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QStyleOptionMenuItem>
 #include <QTest>
@@ -12,14 +14,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "code/KelvaraErrors.h"
 #include "controls/ControlPaint.h"
 #include "controls/ControlsTestSupport.h"
+#include "controls/ElidedLabel.h"
 #include "controls/ImListPicture.h"
 #include "controls/ListViewEx.h"
 #include "controls/NumEdit.h"
+#include "controls/ReadOnlyField.h"
 #include "controls/myMenuPaintHandler.h"
 
 namespace kelvara {
@@ -183,6 +188,91 @@ TEST_F(ListViewExTest, ItemHeightForcesTheRowHeightAndDisabledListGreys) {
   EXPECT_EQ(list->visualItemRect(list->topLevelItem(1)).height(), normal);
   list->setEnabled(false);
   EXPECT_EQ(list->palette().color(QPalette::Base), QApplication::palette().color(QPalette::Button));
+}
+
+// The column of the names takes the width the others leave, at any width of the list and after
+// another column changed; never less than its least (then the list scrolls sideways).
+TEST_F(ListViewExTest, TheNameColumnTakesTheFreeWidthDownToItsLeast) {
+  list->setColumnWidth(1, 80);
+  list->setColumnWidth(2, 120);
+  GiveFreeWidthToColumn(list, 0, 100);
+  struct TCase {
+    int ListWidth;
+    int OtherWidth;  // of "Size"
+    bool Scrolls;
+  };
+  for (const TCase& c : {TCase{400, 80, false}, TCase{1200, 80, false}, TCase{700, 300, false},
+                         TCase{300, 80, true}}) {
+    SCOPED_TRACE(c.ListWidth);
+    list->resize(c.ListWidth, 300);
+    list->setColumnWidth(1, c.OtherWidth);
+    QTest::qWait(20);
+    const int free = list->viewport()->width() - c.OtherWidth - 120;
+    EXPECT_EQ(list->columnWidth(0), std::max(100, free));
+    EXPECT_EQ(list->horizontalScrollBar()->isVisible(), c.Scrolls);
+  }
+  // Dragged by the user, the column keeps its width until the list changes size.
+  list->resize(500, 300);
+  QTest::qWait(20);
+  list->header()->resizeSection(0, 150);
+  EXPECT_EQ(list->columnWidth(0), 150);
+  list->resize(520, 300);
+  QTest::qWait(20);
+  EXPECT_EQ(list->columnWidth(0), list->viewport()->width() - 80 - 120);
+}
+
+// A read-only field shows a long path cut in the middle with an ellipsis and whole in its
+// tooltip; clicked into, it is an ordinary field the user scrolls and selects in. Tab passes it.
+TEST(ReadOnlyField, ElidesALongValueUntilClickedInto) {
+  std::unique_ptr<QWidget> host(test::NewHostWindow(400, 100));
+  auto* before = new QLineEdit(host.get());
+  auto* field = new TReadOnlyField(host.get());
+  before->setGeometry(10, 10, 200, 24);
+  field->setGeometry(10, 40, 200, 24);
+  before->show();
+  field->show();
+  const QString path = QStringLiteral("/home/jane/Documents of the accounting department/Quarterly reports/Figures.ods");
+  field->setText(path);
+  EXPECT_TRUE(field->isReadOnly());
+  EXPECT_TRUE(field->ShownText().startsWith("/home/jane")) << field->ShownText().toStdString();
+  EXPECT_TRUE(field->ShownText().endsWith("Figures.ods")) << field->ShownText().toStdString();
+  EXPECT_TRUE(field->ShownText().contains(QChar(0x2026)));
+  EXPECT_EQ(field->toolTip(), path);
+  before->setFocus();
+  QTest::keyClick(before, Qt::Key_Tab);
+  EXPECT_FALSE(field->hasFocus()) << "Tab passes a read-only field";
+  QTest::mouseClick(field, Qt::LeftButton);
+  EXPECT_TRUE(field->hasFocus());
+  field->selectAll();
+  EXPECT_EQ(field->selectedText(), path);
+  // Wide enough, or short: the whole text and no tooltip.
+  field->resize(390, 24);
+  field->setText(QStringLiteral("/home/jane"));
+  EXPECT_EQ(field->ShownText(), "/home/jane");
+  EXPECT_TRUE(field->toolTip().isEmpty());
+}
+
+// An elided label keeps the part of its text its mode says; a text that is itself a shortened
+// form of a longer one shows that longer one in its tooltip, however wide the label.
+TEST(ElidedLabel, KeepsTheEndsItIsToldAndTheLongerWholeInItsTooltip) {
+  std::unique_ptr<QWidget> host(test::NewHostWindow(400, 60));
+  auto* label = new TElidedLabel(host.get());
+  label->setGeometry(10, 10, 150, 20);
+  label->show();
+  const QString path = QStringLiteral("/home/jane/Documents of the accounting department/Figures.ods");
+  label->SetElideMode(Qt::ElideMiddle);
+  label->setText(path);
+  EXPECT_TRUE(label->ShownText().startsWith("/home")) << label->ShownText().toStdString();
+  EXPECT_TRUE(label->ShownText().endsWith(".ods")) << label->ShownText().toStdString();
+  EXPECT_EQ(label->toolTip(), path);
+  label->resize(390, 20);
+  label->setText(QStringLiteral("Contents of \"Quarterly...\""), QStringLiteral("Contents of \"Quarterly reports\""));
+  EXPECT_EQ(label->ShownText(), "Contents of \"Quarterly...\"");
+  EXPECT_EQ(label->toolTip(), "Contents of \"Quarterly reports\"");
+  // A text set through QLabel itself has no longer form.
+  static_cast<QLabel*>(label)->setText(QStringLiteral("Mail"));
+  label->resize(391, 20);
+  EXPECT_TRUE(label->toolTip().isEmpty());
 }
 
 TEST(ImListPicture, ShowsImageWithOverlayAndSaysErrorForAMissingImage) {

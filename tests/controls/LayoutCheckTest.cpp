@@ -1,9 +1,10 @@
 // The layout check of the gallery on small windows made to show each fault it knows (overlapping
 // labels, a label cut short with or without room in its window, an elided text without its
 // tooltip, a window larger than the screen or partly off it, texts cut or elided in list and tree
-// rows, a banner with an unpainted band, a child outside its window), on their sound
-// counterparts, and through the gallery writer, whose picture fails its test with the offending
-// widgets named.
+// rows, a banner with an unpainted band, a child outside its window; each kind of text cut
+// without a mark: a read-only field scrolled to its end, a text set after the check looked, a
+// heading one of our controls paints, a plain label), on their sound counterparts, and through
+// the gallery writer, whose picture fails its test with the offending widgets named.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <QTest>
 #include <QTreeWidget>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,7 +27,9 @@
 #include "controls/ControlsTestSupport.h"
 #include "controls/ElidedLabel.h"
 #include "controls/GfxPageHeader.h"
+#include "controls/ReadOnlyField.h"
 #include "controls/TextMayBeCut.h"
+#include "controls/tabbedheader.h"
 #include "support/TestSupport.h"
 #include "support/qt/GalleryWriter.h"
 #include "support/qt/LayoutCheck.h"
@@ -156,6 +160,97 @@ TEST_F(LayoutCheck, TextCutWhereTheWindowHasNoRoomIsNamedUnlessElidedWithItsTool
   EXPECT_EQ(elided->ShownText(), "Short");
   EXPECT_TRUE(elided->toolTip().isEmpty());
   EXPECT_LT(elided->minimumSizeHint().width(), 100);
+}
+
+// Each way a text was seen cut without a mark: the check names it, and the sound form of the same
+// widget (elided, with its whole text in a tooltip, or given its room) passes.
+TEST_F(LayoutCheck, EachKindOfTextCutWithoutAMarkIsNamedAndItsSoundFormPasses) {
+  const QString path = QStringLiteral("/home/jane/Documents of the accounting department/Quarterly reports/2026/"
+                                      "Figures of the first quarter, checked by the auditors.ods");
+  struct TKind {
+    const char* Kind;
+    std::function<QWidget*(QWidget* Window)> Build;  // the faulty form, before the check
+    std::function<void(QWidget* Shown)> Later;       // what changes after the check, or nothing
+    std::string Named;                               // in the fault
+    std::function<void(QWidget* Shown)> Mend;        // makes the widget sound
+  };
+  const TKind kinds[] = {
+      {"a read-only field scrolled to its end, its tooltip holding the path",
+       [&](QWidget* Window) -> QWidget* {
+         auto* edit = new QLineEdit(path, Window);
+         edit->setObjectName("CurrentItem");
+         edit->setReadOnly(true);
+         edit->setGeometry(10, 10, 200, 24);
+         SetTextMayBeCut(edit);
+         edit->setCursorPosition(static_cast<int>(path.size()));
+         return edit;
+       },
+       {}, "QLineEdit CurrentItem \"/home/jane/Documents",
+       [&](QWidget* Shown) {
+         // The sound form: a read-only field that elides, its whole text in its tooltip.
+         Shown->hide();
+         auto* value = new TReadOnlyField(Shown->parentWidget());
+         value->setGeometry(Shown->geometry());
+         value->setText(path);
+         value->setCursorPosition(static_cast<int>(path.size()));
+         value->show();
+       }},
+      {"a text set after the check looked",
+       [&](QWidget* Window) -> QWidget* { return Label(Window, "BackupName", "Mail", QRect(10, 10, 200, 20)); },
+       [&](QWidget* Shown) { static_cast<QLabel*>(Shown)->setText(path); }, "QLabel BackupName \"/home/jane",
+       [&](QWidget* Shown) { static_cast<QLabel*>(Shown)->setText(QStringLiteral("Quarterly reports")); }},
+      {"a heading one of our controls paints into its face",
+       [&](QWidget* Window) -> QWidget* {
+         auto* header = new TTabbedHeader(Window);
+         header->setObjectName("ContentsHeader");
+         header->SetHeaderCaption(QStringLiteral("Contents"));
+         header->Headers().Add(QStringLiteral("Files"));
+         header->setGeometry(10, 10, 60, 30);
+         return header;
+       },
+       {}, "TTabbedHeader ContentsHeader shows \"Contents\" cut", [](QWidget* Shown) { Shown->resize(380, 30); }},
+      {"a plain label",
+       [&](QWidget* Window) -> QWidget* { return Label(Window, "FileName", path, QRect(10, 10, 200, 20)); }, {},
+       "QLabel FileName \"/home/jane", [](QWidget* Shown) {
+         static_cast<QLabel*>(Shown)->setWordWrap(true);
+         Shown->resize(200, 80);
+       }},
+      {"a label marked as one that may be cut, cut without an ellipsis",
+       [&](QWidget* Window) -> QWidget* {
+         QLabel* label = Label(Window, "FolderPath", path, QRect(10, 10, 200, 20));
+         SetTextMayBeCut(label);
+         label->setToolTip(path);
+         return label;
+       },
+       {}, "reports...\" shows its text cut without an ellipsis",
+       [&](QWidget* Shown) {
+         static_cast<QLabel*>(Shown)->setText(Shown->fontMetrics().elidedText(path, Qt::ElideMiddle, 190));
+       }},
+  };
+  for (const TKind& kind : kinds) {
+    SCOPED_TRACE(kind.Kind);
+    window.reset(test::NewHostWindow(400, 200));
+    QWidget* shown = kind.Build(window.get());
+    shown->show();
+    std::string faults;
+    if (kind.Later) {
+      EXPECT_EQ(Check(), std::vector<std::string>{}) << Joined(Check());
+      QObject scope;
+      test::WatchLayout(window.get(), &scope, [&](const std::string& Fault) { faults += Fault + "\n"; });
+      kind.Later(shown);
+      QTest::qWait(50);
+      kind.Mend(shown);
+      QTest::qWait(50);
+    } else {
+      faults = Joined(Check());
+      kind.Mend(shown);
+      EXPECT_EQ(Check(), std::vector<std::string>{}) << Joined(Check());
+    }
+    EXPECT_NE(faults.find(kind.Named), std::string::npos) << faults;
+    // Each fault is named once, and the sound form adds none.
+    EXPECT_EQ(faults.find(kind.Named), faults.rfind(kind.Named)) << faults;
+    EXPECT_NE(faults.find("cut"), std::string::npos) << faults;
+  }
 }
 
 TEST_F(LayoutCheck, AWindowLargerThanTheScreenOrPartlyOffItIsNamed) {

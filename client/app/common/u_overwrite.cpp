@@ -1,4 +1,5 @@
 #include "client/app/common/u_overwrite.h"
+#include "controls/ReadOnlyField.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -22,9 +23,8 @@ TOverwriteForm::TOverwriteForm(QWidget* Owner) : TKelvaraForm(Owner) {
   head->addWidget(icon);
   auto* body = new QVBoxLayout;
   body->addWidget(new QLabel(QStringLiteral("The following file does already exist:"), this));
-  FNEdit = new QLineEdit(this);
+  FNEdit = new TReadOnlyField(this);
   FNEdit->setObjectName(QStringLiteral("FNEdit"));
-  FNEdit->setReadOnly(true);
   FNEdit->setMinimumWidth(420);
   body->addWidget(FNEdit);
   auto* grid = new QGridLayout;

@@ -4,6 +4,7 @@
 
 #include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTest>
 #include <QTimer>
@@ -46,6 +47,15 @@ bool CarryOut(TKvbClientMainForm& w, const std::function<void()>& Action) {
   const bool done = Fixture::WaitFor([&] { return ended; });
   client.OnThreadIdle = idle;
   return done;
+}
+
+bool Search(TKvbClientMainForm& w, const QString& Text) {
+  w.SearchExprComboBox->lineEdit()->setText(Text);
+  if (!w.AlphaGfxButton3->isEnabled()) return false;
+  Click(w.AlphaGfxButton3);
+  return Fixture::WaitFor([&] {
+    return !w.SearchWaitPanel->isVisible() && !w.KelvaraCSClient1().IsBusy() && w.AlphaGfxButton3->isEnabled();
+  });
 }
 
 bool WaitForArchiveList(TKvbClientMainForm& w) {

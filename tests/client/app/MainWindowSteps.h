@@ -27,6 +27,10 @@ void RunSelectedJob(TClientMainWindowFixture& f, TKvbClientMainForm& w,
 // tell that: it is false while the command still waits in the queue. False after a minute.
 bool CarryOut(TKvbClientMainForm& w, const std::function<void()>& Action);
 
+// Types Text into the search box of the search page and clicks "&Search"; waits for the result.
+// False when "&Search" is disabled or the search does not end.
+bool Search(TKvbClientMainForm& w, const QString& Text);
+
 // Waits until the restore section's archive list is loaded and the session idle.
 bool WaitForArchiveList(TKvbClientMainForm& w);
 // "Restore" in the window's header; waits for the archive list.

@@ -59,6 +59,7 @@ using steps::OpenArchive;
 using steps::Page;
 using steps::RestoreTo;
 using steps::RunSelectedJob;
+using steps::Search;
 using steps::ShowRestoreSection;
 using steps::WaitForArchiveList;
 
@@ -103,15 +104,6 @@ QTreeWidgetItem* ArchiveNode(TKvbClientMainForm& w, const QString& Name, int32_t
 }
 
 // Clicks "&Search" and waits for the search's end (the session idle again).
-bool Search(TKvbClientMainForm& w, const QString& Text) {
-  w.SearchExprComboBox->lineEdit()->setText(Text);
-  if (!w.AlphaGfxButton3->isEnabled()) return false;
-  Click(w.AlphaGfxButton3);
-  return Fixture::WaitFor([&] {
-    return !w.SearchWaitPanel->isVisible() && !w.KelvaraCSClient1().IsBusy() && w.AlphaGfxButton3->isEnabled();
-  });
-}
-
 // The context menu key or right button over Pos of a list's viewport.
 void ContextMenuOn(QWidget* Viewport, const QPoint& Pos) {
   QContextMenuEvent menu(QContextMenuEvent::Mouse, Pos, Viewport->mapToGlobal(Pos));

@@ -1,20 +1,30 @@
-// The client's windows at their edges, each on a screen of its own size (800 x 600, and a screen
-// 1,280 pixels wide): a job with the longest title the job editor takes, a deduplicated job
-// whose type is the longest text of the details, filters that need the "more" chip. The job
-// list, the run page and the archive list fit the screen, normal and maximised; every cut text
-// is elided with its whole text in a tooltip (the gallery's layout check); the run page keeps
-// its state button on the screen; the archive list's rows run to its edge.
+// The client's windows at their edges, each on a screen of its own size (800 x 600, a screen
+// 1,280 pixels wide and one of 1,920 x 1,200): a job with the longest title the job editor takes,
+// a deduplicated job whose type is the longest text of the details, filters that need the "more"
+// chip, a folder of 400 characters holding a file of a 255-byte name with accented letters.
+// Every page on the road from the login to a restore (login, job list, backup run, archive list,
+// search, contents, restore folders, restore run) fits the screen with its buttons whole on it,
+// normal and maximised; every cut text is elided with its whole text in a tooltip (the
+// gallery's layout check, which keeps watching the texts set later); the archive list's rows
+// run to its edge; maximised, the search results and the contents reach the window's edge and
+// the column of the names takes the free width.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QLineEdit>
 #include <QListWidget>
+#include <QSplitter>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTest>
 #include <QTreeWidget>
 
 #include <filesystem>
 #include <string>
 
+#include "client/app/AppTestSupport.h"
 #include "client/app/ClientMainWindowFixture.h"
 #include "client/app/DialogTestSupport.h"
 #include "client/app/MainWindowSteps.h"
@@ -23,9 +33,11 @@
 #include "code/KelvaraTypes.h"
 #include "controls/AlphaGraphicsButton.h"
 #include "controls/ElidedLabel.h"
+#include "controls/tabbedheader.h"
 #include "platform/Registry.h"
 #include "support/qt/GalleryWriter.h"
 #include "support/qt/GuiTestSupport.h"
+#include "support/qt/ScreenFit.h"
 
 namespace kelvara::test {
 namespace {
@@ -73,6 +85,15 @@ void SelectJob(TKvbClientMainForm& w, const std::string& Title) {
   ASSERT_EQ(w.SelectedJobTitle().toStdString(), Title);
 }
 
+// The server with the account "alice", whose client offers no first-job wizard.
+void StartServerForAlice(TClientMainWindowFixture& f) {
+  f.StartServer();
+  f.AddAccount("alice", "alice-pw");
+  platform::TRegistry reg(platform::HKEY_CURRENT_USER);
+  ASSERT_TRUE(reg.OpenKey(kClientSettingsKey, true));
+  reg.WriteBool("NoJobWizard", true);
+}
+
 // Runs in the children of the tests below, on their screens; skipped elsewhere.
 TEST(WindowEdges, LongestTitleOnThisScreenChild) {
   const QSize screen = ScreenOfSizedChild();
@@ -83,13 +104,7 @@ TEST(WindowEdges, LongestTitleOnThisScreenChild) {
   ASSERT_EQ(title.size(), 236u);
 
   TClientMainWindowFixture f;
-  f.StartServer();
-  f.AddAccount("alice", "alice-pw");
-  {
-    platform::TRegistry reg(platform::HKEY_CURRENT_USER);
-    ASSERT_TRUE(reg.OpenKey(kClientSettingsKey, true));
-    reg.WriteBool("NoJobWizard", true);
-  }
+  ASSERT_NO_FATAL_FAILURE(StartServerForAlice(f));
   // A folder whose path is longer than the included items' boxes.
   const fs::path data = f.Home().Home() / "data" / "Documents of the accounting department" / "Quarterly reports";
   fs::create_directories(data);
@@ -171,9 +186,132 @@ TEST(WindowEdges, LongestTitleOnThisScreenChild) {
                        "The same, maximised on " + size, &w);
 }
 
-TEST(WindowEdges, the_longest_title_fits_screens_of_800_by_600_and_1280_pixels_wide) {
-  for (const QSize screen : {QSize(800, 600), QSize(1280, 1024)})
+TEST(WindowEdges, the_longest_title_fits_screens_of_800_by_600_and_1280_and_1920_pixels_wide) {
+  for (const QSize screen : {QSize(800, 600), QSize(1280, 1024), QSize(1920, 1200)})
     RunOnScreenOfSize(screen, "WindowEdges.LongestTitleOnThisScreenChild");
+}
+
+// A folder of exactly 400 characters below Home.
+fs::path LongFolder(const fs::path& Home) {
+  std::string path = (Home / "data").string();
+  while (path.size() < 400 - 50) path += "/Documents of the accounting department";
+  path += "/";
+  path += std::string(400 - path.size(), 'q');
+  return path;
+}
+
+// A file name of exactly 255 bytes with accented letters.
+std::string LongAccentedName() {
+  std::string name = "Quartalsübersicht für Zürich, Genève und Malmö – ";
+  while (name.size() + 2 <= 255 - 4) name += "é";
+  while (name.size() < 255 - 4) name += "x";
+  return name + ".ods";
+}
+
+// Maximised, List reaches its window's edge and the control below it, and Column (the names) is
+// its widest column.
+void ExpectListFills(QTreeWidget* List, int Column, const std::string& What) {
+  const TBandsAround bands = BandsAround(List);
+  EXPECT_LE(bands.Right, 16) << What;
+  EXPECT_LE(bands.Below, 16) << What;
+  for (int c = 0; c < List->columnCount(); ++c) {
+    if (c == Column) continue;
+    EXPECT_GT(List->columnWidth(Column), List->columnWidth(c)) << What << ", column " << c;
+  }
+  EXPECT_FALSE(List->horizontalScrollBar()->isVisible()) << What;
+}
+
+// Runs in the children of the test below, on their screens; skipped elsewhere.
+TEST(WindowEdges, RestoreRoadOnThisScreenChild) {
+  const QSize screen = ScreenOfSizedChild();
+  if (screen.isEmpty()) GTEST_SKIP() << "runs in the children of the screen size tests";
+  const std::string size = std::to_string(screen.width()) + "x" + std::to_string(screen.height());
+  const std::string title = LongestJobTitle();
+  const QString qtitle = QString::fromStdString(title);
+
+  TClientMainWindowFixture f;
+  ASSERT_NO_FATAL_FAILURE(StartServerForAlice(f));
+  const fs::path folder = LongFolder(f.Home().Home());
+  const std::string name = LongAccentedName();
+  ASSERT_EQ(folder.string().size(), 400u);
+  ASSERT_EQ(name.size(), 255u);
+  fs::create_directories(folder);
+  WriteFile(folder / name, "the figures of the first quarter");
+  const fs::path target = f.Home().Home() / "restored";
+  fs::create_directories(target);
+  TTestPicker picker;
+
+  TKvbClientMainForm& w = f.OpenWindow();
+  QApplication::processEvents();
+  ExpectUsableOnScreen(&w, "the login page");
+  EdgesGallery().Shoot("Login", "edges_login_" + size + ".png", "The login page on " + size, &w);
+  ASSERT_TRUE(f.Login("alice", "alice-pw"));
+  ASSERT_TRUE(f.WaitFor([&] { return !w.JobRefreshTimer->isActive(); }));
+  SaveEdgeJob(w, title, folder, false);
+  SelectJob(w, title);
+  steps::RunSelectedJob(f, w, [&] { ExpectUsableOnScreen(&w, "the run page"); });
+
+  // The search: the 255-byte name in its 400-character folder.
+  steps::ShowRestoreSection(w);
+  ExpectUsableOnScreen(&w, "the archive list");
+  w.TabbedHeader1->SetActivePage(1);
+  ASSERT_TRUE(steps::Search(w, QStringLiteral("Quartals")));
+  ASSERT_EQ(w.FileSearchListview->topLevelItemCount(), 1);
+  QTreeWidgetItem* hit = w.FileSearchListview->topLevelItem(0);
+  EXPECT_TRUE(hit->text(0).endsWith(QString::fromStdString(name))) << hit->text(0).toStdString();
+  EXPECT_EQ(hit->data(3, Qt::ToolTipRole).toString(), qtitle);
+  w.FileSearchListview->setCurrentItem(hit);
+  ExpectUsableOnScreen(&w, "the search page");
+  EdgesGallery().Shoot("Search", "edges_search_" + size + ".png", "A long name found, on " + size, &w);
+  const QRect normal = w.geometry();
+  MaximiseAsAWindowManagerWould(&w);
+  ExpectListFills(w.FileSearchListview, 0, "the search results, maximised");
+  ExpectUsableOnScreen(&w, "the search page, maximised");
+  EdgesGallery().Shoot("Search", "edges_search_" + size + "_maximised.png", "The same, maximised on " + size, &w);
+  w.setGeometry(normal);
+  QApplication::processEvents();
+
+  // The contents of the archive, the long file's folder chosen.
+  w.TabbedHeader1->SetActivePage(0);
+  ASSERT_TRUE(steps::WaitForArchiveList(w));
+  ASSERT_EQ(w.StoredArchivesTreeview->topLevelItemCount(), 1);
+  steps::OpenArchive(w, w.StoredArchivesTreeview->topLevelItem(0)->child(0));
+  EXPECT_EQ(w.ContentsTitleLabel->toolTip(), "Contents of backup \"" + qtitle + "\"");
+  QTreeWidgetItem* deepest = w.ArchiveContentTreeview->topLevelItem(0);
+  while (deepest->childCount() > 0) deepest = deepest->child(0);
+  w.ArchiveContentTreeview->setCurrentItem(deepest);
+  ASSERT_EQ(w.ArchiveContentListview->topLevelItemCount(), 1);
+  EXPECT_EQ(w.ArchiveContentListview->topLevelItem(0)->text(0).toStdString(), name);
+  ExpectUsableOnScreen(&w, "the contents page");
+  EdgesGallery().Shoot("Contents", "edges_contents_" + size + ".png", "The long file's folder, on " + size, &w);
+  MaximiseAsAWindowManagerWould(&w);
+  ExpectListFills(w.ArchiveContentListview, 0, "the contents, maximised");
+  EXPECT_GE(w.ArchiveContentTreeview->width() * 4, w.ContentsSplitter->width()) << "the folder pane grows too";
+  ExpectUsableOnScreen(&w, "the contents page, maximised");
+  EdgesGallery().Shoot("Contents", "edges_contents_" + size + "_maximised.png", "The same, maximised on " + size, &w);
+  w.setGeometry(normal);
+  QApplication::processEvents();
+
+  // The restore folders and the restore run of the longest title.
+  steps::RestoreTo(w, picker, target, [&] {
+    ExpectUsableOnScreen(&w, "the restore folders");
+    EXPECT_EQ(w.FolderBackupNameLabel->toolTip(), qtitle);
+    EXPECT_TRUE(w.FolderBackupNameLabel->ShownText().endsWith(QChar(0x2026)));
+    EdgesGallery().Shoot("Restore", "edges_folders_" + size + ".png", "The restore folders on " + size, &w);
+  });
+  ExpectUsableOnScreen(&w, "the restore run");
+  EXPECT_TRUE(w.RestoreBackupNameLabel->toolTip().startsWith(qtitle));
+  EXPECT_TRUE(w.RestoreBackupNameLabel->ShownText().contains(QChar(0x2026)));
+  EXPECT_TRUE(w.RestoreLogMemo->toPlainText().contains("Restore operation has been completed successfully."))
+      << w.RestoreLogMemo->toPlainText().toStdString();
+  EdgesGallery().Shoot("Restore", "edges_restore_" + size + ".png", "The restore run, finished, on " + size, &w);
+  EXPECT_TRUE(fs::exists(target / name));
+  Click(w.AlphaGfxButton5);
+}
+
+TEST(WindowEdges, the_road_to_a_restore_fits_screens_of_800_by_600_and_1920_by_1200) {
+  for (const QSize screen : {QSize(800, 600), QSize(1920, 1200)})
+    RunOnScreenOfSize(screen, "WindowEdges.RestoreRoadOnThisScreenChild");
 }
 
 }  // namespace

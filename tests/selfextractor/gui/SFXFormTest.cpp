@@ -1,7 +1,10 @@
 // The extractor's window driven as a user would: the archive's information and folder rows,
 // changing a restore path, the password, the overwrite question and each of its answers, "Not
-// enough space", the corrupted-archive box, and closing the window mid-restore. The pictures
-// are the program's own resources. Every window leaves a picture.
+// enough space", the corrupted-archive box, and closing the window mid-restore; on screens of
+// 800 x 600 and 1,920 x 1,200, an archive of the longest job title with a folder of 400
+// characters and a file of a 255-byte name with accented letters, every window of it inside the
+// screen with its buttons whole and each long name elided with its tooltip. The pictures are the
+// program's own resources. Every window leaves a picture.
 #include <QAbstractButton>
 #include <QApplication>
 #include <QTest>
@@ -21,6 +24,7 @@
 #include "support/qt/GalleryWriter.h"
 #include "support/qt/GuiTestSupport.h"
 #include "support/qt/MessageBoxHelper.h"
+#include "support/qt/ScreenFit.h"
 
 using namespace kelvara;
 using namespace kelvara::test;
@@ -369,6 +373,74 @@ TEST_F(SFXForm, TheCreationTimeShowsHoursAndMinutesOnly) {
     EXPECT_FALSE(created.contains(QStringLiteral("42"))) << created.toStdString();
   }
   QLocale::setDefault(QLocale::system());
+}
+
+// Runs in the children of the test below, on their screens; skipped elsewhere.
+TEST_F(SFXForm, LongNamesOnThisScreenChild) {
+  const QSize screen = ScreenOfSizedChild();
+  if (screen.isEmpty()) GTEST_SKIP() << "runs in the children of the screen size tests";
+  const std::string size = std::to_string(screen.width()) + "x" + std::to_string(screen.height());
+  std::string title;
+  while (title.size() < 236) title += "Quarterly reports of the accounting department ";
+  title.resize(236);
+  std::string folder = (dir_ / "out").string();
+  while (folder.size() < 400 - 50) folder += "/Documents of the accounting department";
+  folder += "/" + std::string(400 - folder.size() - 1, 'q');
+  std::string name = "Quartalsübersicht für Zürich, Genève und Malmö – ";
+  while (name.size() + 2 <= 251) name += "é";
+  while (name.size() < 251) name += "x";
+  name += ".ods";
+  ASSERT_EQ(folder.size(), 400u);
+  ASSERT_EQ(name.size(), 255u);
+  TSFXTestArchive a;
+  a.Name = title;
+  a.FolderPaths = {folder, (dir_ / "other").string()};
+  a.Files = {{1, name, "the figures"}, {2, "two.txt", "second file"}};
+  fs::create_directories(fs::path(folder));
+  WriteFile(fs::path(folder) / name, "last year's figures");
+  a.Write(dir_ / "a.sfx", Stub(), "secret");
+
+  TKVSFXForm form(QString::fromStdString((dir_ / "a.sfx").string()));
+  form.show();
+  ASSERT_TRUE(Loaded(form));
+  EXPECT_EQ(form.Edit1->text().toStdString(), title);
+  EXPECT_EQ(form.Edit1->toolTip().toStdString(), title);
+  ExpectUsableOnScreen(&form, "the folder list");
+  Gallery().Shoot("Long names", "long-folders-" + size + ".png", "The longest title and a long folder on " + size,
+                  &form);
+
+  WhenModal<TFileListForm>([&](TFileListForm* list) {
+    ExpectUsableOnScreen(list, "the file list");
+    Gallery().Shoot("Long names", "long-files-" + size + ".png", "A long file name on " + size, list);
+    list->reject();
+  });
+  form.ShowFiles1Click();
+
+  TMessageBoxAnswerer boxes({"Yes"});
+  WhenModal<TPasswordAskForm>([&](TPasswordAskForm* ask) {
+    QTest::keyClicks(ask->PasswordEdit1, "secret");
+    ExpectUsableOnScreen(ask, "the password question");
+    Gallery().Shoot("Long names", "long-password-" + size + ".png", "The password question on " + size, ask);
+    QTest::mouseClick(ask->OKButton, Qt::LeftButton);
+  });
+  WhenModal<TOverwriteForm>([&](TOverwriteForm* ask) {
+    ExpectUsableOnScreen(ask, "the overwrite question");
+    EXPECT_EQ(ask->FNEdit->toolTip().toStdString(), folder + "/" + name);
+    Gallery().Shoot("Long names", "long-overwrite-" + size + ".png", "The overwrite question of a long path on " + size,
+                    ask);
+    QTest::mouseClick(ask->OverwriteButton, Qt::LeftButton);
+  });
+  QTest::mouseClick(form.AlphaGfxButton1, Qt::LeftButton);
+  ASSERT_TRUE(Ended(form));
+  EXPECT_EQ(form.Label15->text(), "2 Files restored successfully!");
+  EXPECT_EQ(ReadFile(fs::path(folder) / name), "the figures");
+  ExpectUsableOnScreen(&form, "the finished restore");
+  Gallery().Shoot("Long names", "long-finished-" + size + ".png", "The finished restore on " + size, &form);
+}
+
+TEST(SFXFormScreens, long_names_fit_screens_of_800_by_600_and_1920_by_1200) {
+  for (const QSize screen : {QSize(800, 600), QSize(1920, 1200)})
+    RunOnScreenOfSize(screen, "SFXForm.LongNamesOnThisScreenChild");
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
-// The History lists of the administration tool at their edges, local and remote, each on a
-// screen of its own size (800 x 600 and a screen 1,280 pixels wide), normal and maximised:
-// events of real uploads under the longest job title, one with a skipped file of a long path,
-// one broken off. The time, the names and the status are shown whole; every cut text is elided
-// with its whole text in a tooltip and the windows fit the screen (the gallery's layout check).
+// The administration tool's windows at their edges, each on a screen of its own size (800 x 600,
+// a screen 1,280 pixels wide and one of 1,920 x 1,200): the start-up form, every page of the
+// local and the remote window, and their History lists normal and maximised, with events of real
+// uploads under the longest job title, one with a skipped file of a long path, one broken off.
+// Every window and page fits the screen with its buttons whole on it; the time, the names and the
+// status are shown whole; every cut text is elided with its whole text in a tooltip (the
+// gallery's layout check); maximised, the History list takes the height its details leave and
+// "Backup Job" the free width.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QLocale>
 #include <QRadioButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTest>
 #include <QTreeWidget>
 
@@ -17,8 +21,10 @@
 
 #include "client/app/DialogTestSupport.h"
 #include "controls/AlphaGraphicsButton.h"
+#include "controls/ElidedLabel.h"
 #include "controls/EnhControls.h"
 #include "controls/ListViewEx.h"
+#include "controls/WizardPageControl.h"
 #include "controls/tabbedheader.h"
 #include "server/KelvaraDatabase.h"
 #include "server/UploadClient.h"
@@ -30,6 +36,7 @@
 #include "serveradmin/app/u_startup.h"
 #include "support/qt/GalleryWriter.h"
 #include "support/qt/GuiTestSupport.h"
+#include "support/qt/ScreenFit.h"
 
 namespace kelvara::test {
 namespace {
@@ -54,6 +61,24 @@ QTreeWidgetItem* EventRow(QTreeWidget* List, int EventType) {
   return nullptr;
 }
 
+// Maximised: the list reaches the window's edge and its details below it, which keep their own
+// height; on a screen with room for it, "Backup Job" is the widest column.
+void ExpectHistoryFills(QTreeWidget* List, THistoryDetailsPanel* Details, const std::string& What) {
+  const TBandsAround bands = BandsAround(List);
+  EXPECT_LE(bands.Right, 16) << What;
+  EXPECT_LE(bands.Below, 16) << What;
+  EXPECT_LE(Details->height(), Details->minimumHeight() + 16) << What;
+  std::string widths;
+  for (int c = 0; c < List->columnCount(); ++c) widths += " " + std::to_string(List->columnWidth(c));
+  EXPECT_FALSE(List->horizontalScrollBar()->isVisible())
+      << What << ": columns" << widths << " in " << List->viewport()->width();
+  if (List->window()->width() < 1280) return;
+  for (int c = 0; c < List->columnCount(); ++c) {
+    if (c == hcJob) continue;
+    EXPECT_GT(List->columnWidth(hcJob), List->columnWidth(c)) << What << ", column " << c;
+  }
+}
+
 // Selects the failed run and shoots, the run with a skipped file and shoots, opens its skipped
 // files and shoots; then closes them again.
 void ShootHistory(QWidget* Window, QTreeWidget* List, THistoryDetailsPanel* Details, const std::string& Name,
@@ -62,11 +87,15 @@ void ShootHistory(QWidget* Window, QTreeWidget* List, THistoryDetailsPanel* Deta
   QTreeWidgetItem* failed = EventRow(List, 3);
   QTreeWidgetItem* skipped = EventRow(List, 2);
   ASSERT_TRUE(failed && skipped);
+  // The whole name: shown whole where there is room, else in the tooltip of the elided label.
+  const auto wholeName = [](TElidedLabel* Label) {
+    return (Label->ShownText() == Label->text() ? Label->text() : Label->toolTip()).toStdString();
+  };
   List->setCurrentItem(failed);
-  EXPECT_EQ(Details->FailedNameLabel->toolTip().toStdString(), LongestJobTitle());
+  EXPECT_EQ(wholeName(Details->FailedNameLabel), LongestJobTitle());
   AdminEdgesGallery().Shoot("History", Name + "_failed.png", Caption + ": a broken-off run", Window);
   List->setCurrentItem(skipped);
-  EXPECT_EQ(Details->NameLabel->toolTip().toStdString(), LongestJobTitle());
+  EXPECT_EQ(wholeName(Details->NameLabel), LongestJobTitle());
   AdminEdgesGallery().Shoot("History", Name + "_success.png", Caption + ": a run with a skipped file", Window);
   OpenSkipped();
   ASSERT_TRUE(Details->SkippedFilesOpen());
@@ -110,8 +139,25 @@ TEST(AdminWindowEdges, HistoryOnThisScreenChild) {
     ShootHistory(&w, h.BackupEventListview, details, "edges_history_" + size, "The local History on " + size,
                  openSkipped);
     MaximiseAsAWindowManagerWould(&w);
+    ExpectHistoryFills(h.BackupEventListview, details, "the local History, maximised");
     ShootHistory(&w, h.BackupEventListview, details, "edges_history_" + size + "_maximised",
                  "The local History maximised on " + size, openSkipped);
+    // Every page, as the window opened on this screen.
+    w.setWindowState(Qt::WindowNoState);
+    const TAdminPlacement placement = AdminWindowPlacement(w.screen()->availableGeometry());
+    if (placement.Maximize) MaximiseAsAWindowManagerWould(&w);
+    if (placement.Resize) w.setGeometry(placement.Geometry);
+    for (int page = pgAccounts; page <= pgArchives; ++page) {
+      if (page == pgArchives) {
+        w.PageControl()->SetTabIndex(page);
+      } else {
+        w.TabbedHeader1()->SetActivePage(page);
+      }
+      QTest::qWait(20);
+      ExpectUsableOnScreen(&w, "local page " + std::to_string(page));
+      AdminEdgesGallery().Shoot("Local window", "edges_local_" + std::to_string(page) + "_" + size + ".png",
+                                "Page " + std::to_string(page) + " of the local window on " + size, &w);
+    }
     w.hide();
   }
 
@@ -119,6 +165,10 @@ TEST(AdminWindowEdges, HistoryOnThisScreenChild) {
   auto startup = std::make_unique<TKvbAdmStartupForm>();
   startup->show();
   QTest::mouseClick(startup->RadioButton2(), Qt::LeftButton);
+  QTest::qWait(20);
+  ExpectUsableOnScreen(startup.get(), "the start-up form");
+  AdminEdgesGallery().Shoot("Start-up", "edges_startup_" + size + ".png", "The start-up form on " + size,
+                            startup.get());
   startup->HostEdit()->setText(QStringLiteral("127.0.0.1:%1").arg(f.Server().Port()));
   startup->PWEdit()->setText(QStringLiteral("plumtreevexon"));
   QTest::mouseClick(startup->OKButton(), Qt::LeftButton);
@@ -143,16 +193,28 @@ TEST(AdminWindowEdges, HistoryOnThisScreenChild) {
                  "The remote History on " + size, openSkipped);
   }
   MaximiseAsAWindowManagerWould(&r);
+  ExpectHistoryFills(r.HistoryListView(), details, "the remote History, maximised");
   ShootHistory(&r, r.HistoryListView(), details, "edges_remote_history_" + size + "_maximised",
                "The remote History maximised on " + size, openSkipped);
+  // Every page, as the window placed itself on this screen.
+  r.setGeometry(QRect(area.topLeft(), QSize(std::min(800, area.width()), std::min(600, area.height()))));
+  if (area.width() > 800) MaximiseAsAWindowManagerWould(&r);
+  for (int page = TKvbRemoteAdminForm::pgAccounts; page < TKvbRemoteAdminForm::kPageCount; ++page) {
+    r.TabbedHeader1()->SetActivePage(page);
+    ASSERT_TRUE(f.WaitFor([&] { return r.isEnabled(); }));
+    QTest::qWait(20);
+    ExpectUsableOnScreen(&r, "remote page " + std::to_string(page));
+    AdminEdgesGallery().Shoot("Remote window", "edges_remote_" + std::to_string(page) + "_" + size + ".png",
+                              "Page " + std::to_string(page) + " of the remote window on " + size, &r);
+  }
   startup.reset();
   SetAdminTerminateHandler({});
   ResetAdminProgramTerminating();
   QLocale::setDefault(QLocale::system());
 }
 
-TEST(AdminWindowEdges, the_history_lists_fit_screens_of_800_by_600_and_1280_pixels_wide) {
-  for (const QSize screen : {QSize(800, 600), QSize(1280, 1024)})
+TEST(AdminWindowEdges, the_windows_fit_screens_of_800_by_600_1280_and_1920_pixels_wide) {
+  for (const QSize screen : {QSize(800, 600), QSize(1280, 1024), QSize(1920, 1200)})
     RunOnScreenOfSize(screen, "AdminWindowEdges.HistoryOnThisScreenChild");
 }
 

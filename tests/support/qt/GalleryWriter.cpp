@@ -5,6 +5,7 @@
 #include <QImageReader>
 #include <QScreen>
 #include <QTest>
+#include <QVariant>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -189,6 +190,20 @@ void ExpectNotBlank(const QImage& Image, const std::string& File) {
   EXPECT_GT(colours.size(), 2u) << File << " looks blank";
 }
 
+// From its first picture in a test on, a window's texts set later are checked too; each fault
+// fails the test.
+void KeepWatching(QWidget* W, const std::string& File) {
+  static const char kWatches[] = "kvbWatchesWindow";
+  QObject* scope = CurrentTestScope();
+  const auto window = QVariant::fromValue(reinterpret_cast<quintptr>(W));
+  for (QObject* child : scope->children())
+    if (child->property(kWatches) == window) return;
+  QObject* watch = WatchLayout(W, scope, [File](const std::string& Fault) {
+    ADD_FAILURE() << "after " << File << ": " << Fault;
+  });
+  watch->setProperty(kWatches, window);
+}
+
 }  // namespace
 
 void TGalleryWriter::Shoot(const std::string& Section, const std::string& File,
@@ -198,6 +213,7 @@ void TGalleryWriter::Shoot(const std::string& Section, const std::string& File,
   ExpectNotBlank(img, File);
   // The picture is written even when its layout fails the check, so people can see the fault.
   for (const std::string& fault : CheckLayout(W)) ADD_FAILURE() << File << ": " << fault;
+  KeepWatching(W, File);
   Save(Section, File, Caption, img);
 }
 
@@ -221,8 +237,10 @@ void TGalleryWriter::ShootScreen(const std::string& Section, const std::string& 
   const QImage img = screen->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
   ASSERT_FALSE(img.isNull()) << File;
   ExpectNotBlank(img, File);
-  for (QWidget* w : windows)
+  for (QWidget* w : windows) {
     for (const std::string& fault : CheckLayout(w)) ADD_FAILURE() << File << ": " << fault;
+    KeepWatching(w, File);
+  }
   Save(Section, File, Caption, img);
 }
 

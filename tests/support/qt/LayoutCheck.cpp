@@ -1,6 +1,7 @@
 #include "support/qt/LayoutCheck.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QAbstractItemView>
 #include <QAbstractScrollArea>
 #include <QAbstractSpinBox>
@@ -14,6 +15,7 @@
 #include <QPaintEngine>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
@@ -22,14 +24,19 @@
 #include <QStyleOptionButton>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <QTimer>
 #include <QToolButton>
 #include <QWidget>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <map>
 #include <optional>
+#include <set>
 
 #include "controls/AlphaGraphicsButton.h"
+#include "controls/CachedFace.h"
 #include "controls/GfxPageHeader.h"
 #include "controls/TextMayBeCut.h"
 
@@ -277,11 +284,35 @@ class TTextDevice : public QPaintDevice {
   mutable TTextRecorder engine_;
 };
 
-// The texts W paints itself (its children not included).
+// The texts W paints itself (its children not included). A control of ours that copies a face
+// it painted before shows only an image: its face is painted again for the recorder.
 std::vector<TPaintedText> PaintedTexts(QWidget* W) {
   TTextDevice device(W);
-  W->render(&device, QPoint(), QRegion(), QWidget::RenderFlags());
+  if (auto* face = dynamic_cast<const TCachedFace*>(W)) {
+    QPainter p(&device);
+    p.setFont(W->font());
+    face->PaintFace(p);
+  } else {
+    W->render(&device, QPoint(), QRegion(), QWidget::RenderFlags());
+  }
   return std::move(device.Texts());
+}
+
+bool PaintsAnEllipsis(QWidget* W) {
+  for (const TPaintedText& run : PaintedTexts(W))
+    if (run.Seen && run.Text.contains(kEllipsis)) return true;
+  return false;
+}
+
+// Whether what W paints shows a text cut at W's edge or a clip, with no ellipsis anywhere.
+bool PaintsACutWithoutEllipsis(QWidget* W) {
+  bool cut = false;
+  for (const TPaintedText& run : PaintedTexts(W)) {
+    if (!run.Seen) continue;
+    if (run.Text.contains(kEllipsis)) return false;
+    cut = cut || run.ShownLeft > run.Extent.left() + kSlack || run.ShownRight < run.Extent.right() - kSlack;
+  }
+  return cut;
 }
 
 // The item view whose rows (or sections) W shows, when W is the viewport of one.
@@ -355,6 +386,14 @@ class Walk {
     return std::move(faults_);
   }
 
+  // W alone, as the walk sees it: its text against its room and, for a face of ours, the texts
+  // the face paints.
+  std::vector<std::string> RunOn(QWidget* W) {
+    CheckCut(W, QRect(W->mapTo(top_, QPoint(0, 0)), W->size()));
+    if (dynamic_cast<const TCachedFace*>(W)) CheckPaintedTexts(W);
+    return std::move(faults_);
+  }
+
  private:
   void Visit(QWidget* W, bool ParentOutside) {
     bool outside = ParentOutside;
@@ -413,16 +452,33 @@ class Walk {
     const int wider = need->Takes.width() - need->Has.width();
     const int higher = need->Takes.height() - need->Has.height();
     if (wider <= kSlack && higher <= kSlack) return;
+    auto* edit = qobject_cast<const QLineEdit*>(W);
+    // A read-only field the user is not in shows its text elided with the whole text in its
+    // tooltip (controls/ReadOnlyField.h); a plain one scrolls to one end and cuts the other
+    // without a mark, whatever its tooltip says. The user in it scrolls it.
+    if (edit && edit->isReadOnly() && wider > kSlack) {
+      if (edit->hasFocus()) return;
+      if (PaintsACutWithoutEllipsis(const_cast<QWidget*>(W)) || !PaintsAnEllipsis(const_cast<QWidget*>(W))) {
+        faults_.push_back(Name(W) + " shows its text cut: " + std::to_string(need->Has.width()) + " of " +
+                          std::to_string(need->Takes.width()) +
+                          " pixels wide, a read-only field that shows no ellipsis");
+      } else if (W->toolTip() != edit->text()) {
+        faults_.push_back(Name(W) + " shows its text elided without the whole text in a tooltip");
+      }
+      return;
+    }
     if (W->property(kTextMayBeCutProperty).toBool()) {
       if (W->toolTip().isEmpty())
         faults_.push_back(Name(W) + " shows its text cut without the whole text in a tooltip");
+      // What the user types scrolls; a label cut short says so with an ellipsis.
+      if (!edit && PaintsACutWithoutEllipsis(const_cast<QWidget*>(W)))
+        faults_.push_back(Name(W) + " shows its text cut without an ellipsis");
       return;
     }
     if (wider > kSlack) {
       const bool room = InTop.right() + wider < top_->width();
       // What the user types scrolls in its field: it is cut only where the window has room.
-      auto* edit = qobject_cast<const QLineEdit*>(W);
-      if (edit && !edit->isReadOnly() && !room) return;
+      if (edit && !room) return;
       faults_.push_back(Name(W) + " shows its text cut: " + std::to_string(need->Has.width()) + " of " +
                         std::to_string(need->Takes.width()) + " pixels wide, " +
                         (room ? "with room in its window" : "without an ellipsis and a tooltip"));
@@ -484,8 +540,79 @@ class Walk {
   std::vector<std::string> faults_;
 };
 
+// The widgets a watch measures again: those whose text the walk measures, and faces of ours.
+bool Watched(const QWidget* W) {
+  return qobject_cast<const QLabel*>(W) || qobject_cast<const QAbstractButton*>(W) ||
+         qobject_cast<const QLineEdit*>(W) || dynamic_cast<const TCachedFace*>(W);
+}
+
+// What the walk's verdict on W depends on: its text, or what its face paints, its size and font.
+QString StateOf(QWidget* W) {
+  QString state = QString::number(W->width()) + QLatin1Char('x') + QString::number(W->height()) + QLatin1Char('|') +
+                  W->font().key() + QLatin1Char('|') + W->toolTip() + QLatin1Char('|');
+  if (dynamic_cast<const TCachedFace*>(W)) {
+    for (const TPaintedText& run : PaintedTexts(W)) state += run.Text + QLatin1Char('\n');
+  } else {
+    state += TextOf(W);
+  }
+  return state;
+}
+
+class TLayoutWatch : public QObject {
+ public:
+  TLayoutWatch(QWidget* Window, QObject* Owner, std::function<void(const std::string&)> Report)
+      : QObject(Owner), window_(Window), report_(std::move(Report)) {
+    // What the walk just saw is known; only what changes from here is measured again.
+    for (QWidget* w : Window->findChildren<QWidget*>())
+      if (Watched(w)) states_[w] = StateOf(w);
+    qApp->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* Object, QEvent* Event) override {
+    if (Event->type() != QEvent::Paint || !window_) return false;
+    auto* w = qobject_cast<QWidget*>(Object);
+    if (!w || w == window_.data() || w->window() != window_.data() || !Watched(w)) return false;
+    pending_.insert(w);
+    // Measured once it has painted (a button knows where its caption goes only then).
+    if (!scheduled_) {
+      scheduled_ = true;
+      QTimer::singleShot(0, this, [this] { CheckPending(); });
+    }
+    return false;
+  }
+
+ private:
+  void CheckPending() {
+    scheduled_ = false;
+    const std::set<QPointer<QWidget>> pending = std::move(pending_);
+    pending_.clear();
+    if (!window_ || !window_->isVisible()) return;
+    for (const QPointer<QWidget>& w : pending) {
+      if (!w || !w->isVisibleTo(window_) || w->window() != window_.data()) continue;
+      QString state = StateOf(w);
+      QString& known = states_[w.data()];
+      if (known == state) continue;
+      known = std::move(state);
+      for (const std::string& fault : Walk(window_).RunOn(w))
+        if (reported_.insert(fault).second) report_(fault);
+    }
+  }
+
+  QPointer<QWidget> window_;
+  std::function<void(const std::string&)> report_;
+  std::map<const QWidget*, QString> states_;
+  std::set<QPointer<QWidget>> pending_;
+  std::set<std::string> reported_;
+  bool scheduled_ = false;
+};
+
 }  // namespace
 
 std::vector<std::string> CheckLayout(QWidget* Window) { return Walk(Window).Run(); }
+
+QObject* WatchLayout(QWidget* Window, QObject* Owner, std::function<void(const std::string&)> Report) {
+  return new TLayoutWatch(Window, Owner, std::move(Report));
+}
 
 }  // namespace kelvara::test
