@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "clientservice/svcconfig.h"
 #include "code/KelvaraErrors.h"
 #include "code/XMLParser.h"
 
@@ -25,11 +26,7 @@ void TKelvaraJobHistory::Load() {
     TXMLParser parser;
     parser.FileName = fileName_;
     parser.Parse();
-    const TXMLTag* root = nullptr;
-    for (size_t i = 0; i < parser.GetTagCount() && !root; ++i) {
-      const std::string& name = parser.GetTag(i)->Name;
-      if (!name.empty() && name[0] != '?' && name[0] != '!') root = parser.GetTag(i);
-    }
+    const TXMLTag* root = DocumentElement(parser);
     KELVARA_ASSERT(root != nullptr && root->HasName("history"));
     for (size_t i = 0; i < root->GetTagCount(); ++i) {
       const TXMLTag* job = root->GetTag(i);
@@ -62,6 +59,11 @@ void TKelvaraJobHistory::SetLastRun(TDateTime time, int64_t id) {
       break;
     }
   if (!found) items_.push_back({id, time});
+  Save();
+}
+
+void TKelvaraJobHistory::ForgetLastRun(int64_t id) {
+  std::erase_if(items_, [id](const Item& item) { return item.JobID == id; });
   Save();
 }
 

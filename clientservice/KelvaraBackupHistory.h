@@ -27,6 +27,8 @@ class TKelvaraJobHistory {
   bool GetLastRun(int64_t id, TDateTime& time) const;
   // Updates or appends the item, then saves.
   void SetLastRun(TDateTime time, int64_t id);
+  // Removes the item, as for a job that never ran, then saves.
+  void ForgetLastRun(int64_t id);
   void Save();
 
   const std::vector<Item>& Items() const { return items_; }

@@ -14,13 +14,18 @@ TKelvaraClientService::TKelvaraClientService(std::filesystem::path home, TScanTi
       timing_(timing),
       history_(home_ / "jobhistory.xml"),
       backupHistory_(home_ / "backuphistory.xml"),
+      runRecord_(home_ / "runinprogress.xml"),
       eventLog_(std::make_unique<platform::EventLog>(kClientServiceName)),
       ipc_(std::make_unique<TClientIPCBlock>(TClientIPCBlock::Service)) {
   log_.SetHTMLPageStart(DefaultHTMLLogPageStart());
   log_.SetHTMLPageEnd(DefaultHTMLLogPageEnd(kClientServiceLogDate));
   scanner_ = std::make_unique<TJobScanner>(
       home_ / "config.xml", config_, history_, std::move(clock),
-      [this](const std::string& text) { ReportError(text); });
+      [this](const std::string& text) {
+        // A configuration that cannot be used is said where the unit's journal shows it too.
+        ReportError(text);
+        std::fprintf(stderr, "kvbclsvc: %s\n", text.c_str());
+      });
   ipc_->SetServicePresent();
   if (!ipc_->Trusted())
     ReportError(
@@ -38,6 +43,7 @@ void TKelvaraClientService::ReportError(const std::string& message) {
 }
 
 void TKelvaraClientService::ServiceStart() {
+  RecoverInterruptedRun();
   ReportMissingConfiguration();
   thread_ = std::make_unique<TJobScanThread>([this](bool scan) { Pass(scan); }, timing_);
   thread_->Start();
@@ -75,6 +81,45 @@ void TKelvaraClientService::ReportMissingConfiguration() {
       " <job file>\"; the service reads the file within a minute.";
   eventLog_->Report(platform::EventType::Warning, text, kClientServiceEventID);
   std::fprintf(stderr, "kvbclsvc: %s\n", text.c_str());
+}
+
+void TKelvaraClientService::RecoverInterruptedRun() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  TRunInProgress run;
+  try {
+    if (!runRecord_.Load(run)) return;
+  } catch (const std::exception& e) {
+    ReportError(std::string(e.what()) + " A run the service began before its last end may have "
+                "been cut short without a trace; the record is removed.");
+    runRecord_.Remove();
+    return;
+  }
+  if (run.HadLastRun)
+    history_.SetLastRun(run.PreviousLastRun, run.JobID);
+  else
+    history_.ForgetLastRun(run.JobID);
+  const std::string text =
+      "Interrupted: the KelvaraBackup Client Service ended before the backup finished.";
+  if (!run.LogFile.empty()) {
+    try {
+      log_.Filename = run.LogFile;
+      log_.Resume(run.LogAppend);
+      log_.WriteJobSummary(run.Title, text, false, kLogColorFailed);
+      log_.Close();
+    } catch (const std::exception&) {
+      // A log that cannot be finished does not hold up the service; the history says it all.
+      try {
+        if (log_.IsOpen()) log_.Close();
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  ReportError("The KelvaraBackup Client Service encountered a backup error for \"" + run.Title +
+              "\": " + text);
+  backupHistory_.AddEntry(run.Title, kHistoryFailure, text, 0, 0, run.Started);
+  ipc_->SetProgress(0);
+  ipc_->SetStatus(csBackupFailed);
+  runRecord_.Remove();
 }
 
 void TKelvaraClientService::ServiceStop() {
@@ -117,11 +162,27 @@ void TKelvaraClientService::StartNextJob() {
     return;
   }
   TDateTime now = scanner_->Now();
+  // The run is on record before anything of it happens, with what is needed to put right what
+  // it leaves undone should the service end during it.
+  TRunInProgress run;
+  run.JobID = info->Job->JobID;
+  run.Title = job->Title;
+  run.Started = now;
+  run.HadLastRun = history_.GetLastRun(run.JobID, run.PreviousLastRun);
+  run.LogFile = JobLogFile(*job, now);
+  run.LogAppend = job->LogMode == lmAppend;
+  try {
+    runRecord_.Save(run);
+  } catch (const std::exception& e) {
+    ReportError("The KelvaraBackup Client Service could not record the start of \"" + run.Title +
+                "\" (" + e.what() + "); should the service end during this run, the run would "
+                "leave no trace.");
+  }
   info->Job->LastRun = now;
   history_.SetLastRun(now, info->Job->JobID);
   jobTitle_ = job->Title;
   filesMissed_ = false;
-  OpenJobLog(*job);
+  OpenJobLog(run.LogFile, run.LogAppend);
   jobOpen_ = true;
   host_ = config_.Host;
   port_ = config_.Port;
@@ -130,24 +191,28 @@ void TKelvaraClientService::StartNextJob() {
                   config_.Password);
 }
 
-void TKelvaraClientService::OpenJobLog(const TKelvaraBackupJob& job) {
-  if (job.LogMode == lmNone) return;
+std::string TKelvaraClientService::JobLogFile(const TKelvaraBackupJob& job, TDateTime now) {
+  if (job.LogMode == lmNone) return "";
   try {
     std::filesystem::path folder(job.LogFolder);
     std::filesystem::create_directories(folder);
-    std::string name = JobTitleToFileName(job.Title);
-    if (job.LogMode == lmNewFile) {
-      DateTimeParts p = DecodeDateTime(NowDateTime());
-      char stamp[32];
-      std::snprintf(stamp, sizeof stamp, "_%.4d%.2d%.2d_%.2d%.2d", p.year, p.month, p.day, p.hour,
-                    p.minute);
-      name += stamp;
-    }
-    log_.Filename = (folder / (name + ".html")).string();
-    log_.Open(job.LogMode == lmAppend);
-    log_.BeginJob();
+    const std::string name = JobTitleToFileName(job.Title);
+    if (job.LogMode == lmNewFile)
+      return TakeFreeLogFileName(folder / (name + NewFileLogStamp(now) + ".html")).string();
+    return (folder / (name + ".html")).string();
   } catch (const std::exception&) {
     // Without its log the job still runs.
+    return "";
+  }
+}
+
+void TKelvaraClientService::OpenJobLog(const std::string& file, bool append) {
+  if (file.empty()) return;
+  try {
+    log_.Filename = file;
+    log_.Open(append);
+    log_.BeginJob();
+  } catch (const std::exception&) {
     try {
       if (log_.IsOpen()) log_.Close();
     } catch (const std::exception&) {
@@ -171,6 +236,7 @@ void TKelvaraClientService::JobEnded(int32_t historyStatus, const std::string& m
   backupHistory_.AddEntry(jobTitle_, historyStatus, message, filesDone, bytesTotal,
                           NowDateTime());
   ipc_->SetStatus(ipcStatus);
+  runRecord_.Remove();
 }
 
 void TKelvaraClientService::OnBackupStart() {
@@ -249,8 +315,11 @@ void TKelvaraClientService::OnBackupTypeMismatch(const std::string& message) {
 void TKelvaraClientService::OnAuthFailure(const std::string& message) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   ReportError("The KelvaraBackup Client Service encountered an authentication error: " + message);
-  JobEnded(kHistoryFailure, "Authentication Failure", 0, 0, csAuthFailed,
-           "Authentication Failure", kLogColorFailed);
+  // The refusal's own text goes with the summary: "already logged in" asks for another remedy
+  // than a wrong password.
+  const std::string text =
+      message.empty() ? std::string("Authentication Failure") : "Authentication Failure: " + message;
+  JobEnded(kHistoryFailure, text, 0, 0, csAuthFailed, text, kLogColorFailed);
 }
 
 void TKelvaraClientService::OnProtocolMismatch() {

@@ -13,6 +13,7 @@
 
 #include "clientservice/ClientIPC.h"
 #include "clientservice/JobScan.h"
+#include "clientservice/RunInProgress.h"
 #include "code/kvblogfile.h"
 #include "platform/EventLog.h"
 
@@ -63,9 +64,15 @@ class TKelvaraClientService {
     session_ = session;
   }
 
-  // Starts the scan thread; a missing config.xml, or one without server or account, is said
-  // once (event log and standard error) with how to make one.
+  // Puts right what a run cut short by the service's end left undone (see
+  // RecoverInterruptedRun), then starts the scan thread; a missing config.xml, or one without
+  // server or account, is said once (event log and standard error) with how to make one.
   void ServiceStart();
+  // A run that began and never ended (the service was killed, the machine stopped) gets its
+  // failure line, its log's summary and end, and a status block that no longer says running;
+  // the job's last start goes back to what it was before that run, so the schedule runs it
+  // again when its hour's window is still open.
+  void RecoverInterruptedRun();
   void ServiceStop();
 
   // One pass of the scan thread (also for tests).
@@ -111,7 +118,10 @@ class TKelvaraClientService {
  private:
   void ReportError(const std::string& message);
   void ReportMissingConfiguration();
-  void OpenJobLog(const TKelvaraBackupJob& job);
+  // The file of the job's log for a run starting at `now`, its name taken in new-file mode;
+  // empty when the job keeps none or its folder cannot be made.
+  std::string JobLogFile(const TKelvaraBackupJob& job, TDateTime now);
+  void OpenJobLog(const std::string& file, bool append);
   // Ends the job: the log's summary and close, its history line and the block's final status.
   void JobEnded(int32_t historyStatus, const std::string& message, uint32_t filesDone,
                 int64_t bytesTotal, int32_t ipcStatus, const std::string& summary,
@@ -122,6 +132,7 @@ class TKelvaraClientService {
   TKelvaraClientServiceConfig config_;
   TKelvaraJobHistory history_;
   TKelvaraBackupHistory backupHistory_;
+  TRunInProgressFile runRecord_;
   std::unique_ptr<platform::EventLog> eventLog_;
   std::unique_ptr<TClientIPCBlock> ipc_;
   TKelvaraBackupHTMLLogfile log_;

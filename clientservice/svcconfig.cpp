@@ -96,12 +96,7 @@ void TKelvaraClientServiceConfig::LoadFromFile(const std::filesystem::path& file
   TXMLParser parser;
   parser.FileName = fileName;
   parser.Parse();
-  // The document element is the first one that is not a declaration or comment.
-  const TXMLTag* root = nullptr;
-  for (size_t i = 0; i < parser.GetTagCount() && !root; ++i) {
-    const std::string& name = parser.GetTag(i)->Name;
-    if (!name.empty() && name[0] != '?' && name[0] != '!') root = parser.GetTag(i);
-  }
+  const TXMLTag* root = DocumentElement(parser);
   if (root == nullptr || !root->HasName("config"))
     throw EKelvaraException(1, "Invalid Configuration File.");
   std::string value;
@@ -118,6 +113,14 @@ void TKelvaraClientServiceConfig::LoadFromFile(const std::filesystem::path& file
     job->LoadFromXML(child);  // a failure frees the job and passes on
     jobs_.push_back(std::move(job));
   }
+}
+
+const TXMLTag* DocumentElement(const TXMLParser& parser) {
+  for (size_t i = 0; i < parser.GetTagCount(); ++i) {
+    const std::string& name = parser.GetTag(i)->Name;
+    if (!name.empty() && name[0] != '?' && name[0] != '!') return parser.GetTag(i);
+  }
+  return nullptr;
 }
 
 bool IsPrivateFile(const std::filesystem::path& fileName, unsigned& mode) {

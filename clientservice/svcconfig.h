@@ -14,6 +14,9 @@
 
 namespace kelvara {
 
+class TXMLParser;
+class TXMLTag;
+
 constexpr uint16_t kClientServiceDefaultPort = 17017;
 
 class TKelvaraClientServiceConfig {
@@ -51,5 +54,9 @@ class TKelvaraClientServiceConfig {
 // True when the file is accessible to its owner only (no group or other bits); `mode` gets the
 // permission bits. A missing file counts as private.
 bool IsPrivateFile(const std::filesystem::path& fileName, unsigned& mode);
+
+// The document element of the service's XML files: the first top-level element that is not a
+// declaration or a comment; null when there is none.
+const TXMLTag* DocumentElement(const TXMLParser& parser);
 
 }  // namespace kelvara

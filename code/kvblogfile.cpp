@@ -1,7 +1,12 @@
 #include "code/kvblogfile.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <system_error>
 
 #include "code/DateTexts.h"
 #include "code/HugeFilestream.h"
@@ -101,6 +106,34 @@ std::vector<std::string> DefaultHTMLLogPageEnd(const std::string& lastModified) 
   };
 }
 
+std::string NewFileLogStamp(TDateTime time) {
+  const DateTimeParts p = DecodeDateTime(time);
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "_%.4d%.2d%.2d_%.2d%.2d", p.year, p.month, p.day, p.hour,
+                p.minute);
+  return stamp;
+}
+
+std::filesystem::path TakeFreeLogFileName(const std::filesystem::path& preferred) {
+  constexpr int kMostRunsInAMinute = 1000;
+  const std::filesystem::path folder = preferred.parent_path();
+  const std::string stem = preferred.stem().string();
+  const std::string extension = preferred.extension().string();
+  for (int n = 1; n <= kMostRunsInAMinute; ++n) {
+    const std::filesystem::path name =
+        n == 1 ? preferred : folder / (stem + "_" + std::to_string(n) + extension);
+    // O_EXCL makes the test and the taking one step.
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      return name;
+    }
+    if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), name.string());
+  }
+  throw std::system_error(EEXIST, std::generic_category(),
+                          preferred.string() + ": no free name for another log");
+}
+
 TKelvaraBackupHTMLLogfile::TKelvaraBackupHTMLLogfile() = default;
 
 TKelvaraBackupHTMLLogfile::~TKelvaraBackupHTMLLogfile() {
@@ -145,11 +178,38 @@ void TKelvaraBackupHTMLLogfile::Open(bool append) {
   for (const std::string& line : pageStart_) AddLine(line);
 }
 
+void TKelvaraBackupHTMLLogfile::Resume(bool append) {
+  KELVARA_ASSERT(!IsOpen());
+  buffer_.clear();
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::path(Filename), ec)) {
+    if (SeekAppendPosition()) return;
+    if (append) {
+      logFile_ = std::make_unique<THugeFileStream>(Filename);
+      logFile_->Open(false);
+      const int64_t size = logFile_->GetSize();
+      char last = '\n';
+      if (size > 0) {
+        logFile_->Seek(TSeekOrigin::soBeginning, size - 1);
+        if (logFile_->Read(&last, 1) != 1) last = '\n';
+      }
+      logFile_->Seek(TSeekOrigin::soEnd, 0);
+      // The cut run's last line may be unfinished; the summary starts on a line of its own.
+      if (last != '\n') WriteDirect("");
+      return;
+    }
+  }
+  Open(false);
+}
+
 void TKelvaraBackupHTMLLogfile::BeginJob() {
   KELVARA_ASSERT(!tempFile_);
   rowCount_ = 0;
   tempFile_ = std::make_unique<THugeFileStream>(GetTempFileNameA());
   tempFile_->Open(true);
+  // The rows live only in the open file: a program killed during the run leaves none behind.
+  std::error_code ec;
+  std::filesystem::remove(tempFile_->FileName(), ec);
 }
 
 void TKelvaraBackupHTMLLogfile::AddFile(const std::string& name, const std::string& remark,

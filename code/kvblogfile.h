@@ -4,6 +4,7 @@
 // rows until its summary is written. One object belongs to one thread at a time.
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,15 @@ extern const char* const kHTMLLogEndMarker;  // "<!-- EOF -->"
 // `lastModified` is the text inside "(last modified ...)".
 std::vector<std::string> DefaultHTMLLogPageStart();
 std::vector<std::string> DefaultHTMLLogPageEnd(const std::string& lastModified);
+
+// The minute a log's name carries in new-file mode: "_YYYYMMDD_HHMM" of `time`.
+std::string NewFileLogStamp(TDateTime time);
+
+// Takes the first free name for a run's log in new-file mode: `preferred` itself or, when a log
+// of that name exists (another run in the same minute), the same name with "_2", "_3", ...
+// before its extension. The name is taken by creating the file empty, so two runs never write
+// one file, whichever programs run them. Throws std::system_error when no file can be made.
+std::filesystem::path TakeFreeLogFileName(const std::filesystem::path& preferred);
 
 class TKelvaraBackupHTMLLogfile {
  public:
@@ -41,6 +51,11 @@ class TKelvaraBackupHTMLLogfile {
   // created or emptied and the page start written. Opening twice is an assertion failure.
   void Open(bool append);
   bool IsOpen() const;
+  // Opens the page of a run that ended without closing it (its program was killed), for that
+  // run's summary and the page's end. The page goes on at its end marker. Without one, a page
+  // that runs are appended to goes on at its end, so the runs before are kept, and a page of
+  // its own (new-file mode) is started anew.
+  void Resume(bool append);
   // Starts a run's rows in a new temporary file; one still open is an assertion failure.
   void BeginJob();
   // One row; a negative size and a date of 0 or below leave their cells empty.

@@ -133,6 +133,7 @@ TKvbScheduleForm::TKvbScheduleForm(const QStringList& Args, TSchedulerSystem Sys
   PopupMenu1->setDefaultAction(OpenKelvaraBackup1);
   PopupMenu1->addSeparator();
   ExecuteBackup1 = PopupMenu1->addMenu("Execute Backup");
+  ExecuteBackup1->setToolTipsVisible(true);
   ExecuteBackup1->setStyle(PopupMenu1->style());
   NoBackupJobsfound1 = ExecuteBackup1->addAction("No Backup Jobs found");
   NoBackupJobsfound1->setEnabled(false);
@@ -607,6 +608,8 @@ void TKvbScheduleForm::PopupMenuOpening() {
   for (auto& job : Jobs.Jobs) {
     const TKelvaraBackupJob& j = *job->Job;
     auto* item = new QAction(Q(CutJobTitle(j.Title)), ExecuteBackup1);
+    // A cut title shows whole as the item's tooltip: two long titles that start alike differ there.
+    item->setToolTip(Q(j.Title));
     item->setProperty(kJobRunProperty, j.LastRun == 0 ? QString(kNeverRun) : Q(RelativeRunText(j.LastRun, now)));
     const std::string path = job->Path;
     connect(item, &QAction::triggered, this, [this, path] { RunJobManually(path); });

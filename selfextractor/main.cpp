@@ -1,9 +1,11 @@
 // kvbextract: the program at the front of every self-extracting archive. No command line.
 #include <QApplication>
 
+#include "client/app/common/NeedsDisplay.h"
 #include "selfextractor/u_main.h"
 
 int main(int argc, char** argv) {
+  kelvara::ExitWithoutDisplay("kvbextract");
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Kelvara Backup - SFX"));
   kelvara::TKVSFXForm form;

@@ -98,7 +98,10 @@ TAboutForm::TAboutForm(QWidget* Owner) : TKelvaraForm(Owner) {
   auto show = [](QLabel* label, const std::string& text) {
     if (!text.empty()) label->setText(QString::fromStdString(text));
   };
-  const std::string installDir = GetProductInstallDir();
+  // The recorded installation folder, else the folder the client programs run from (a build
+  // folder, a copy by hand): the scheduler stands beside the client there as well.
+  std::string installDir = GetProductInstallDir();
+  if (installDir.empty()) installDir = IncludeTrailingBackslashA(platform::ClientProgramHome().string());
   show(InstallDirLabel, installDir);
   show(ClientVersionLabel, FileVersionText(platform::ProgramFile().string()));
   std::string resourceLibrary = installDir + kResourceLibraryName;
@@ -107,7 +110,9 @@ TAboutForm::TAboutForm(QWidget* Owner) : TKelvaraForm(Owner) {
     resourceLibrary = ResourceLibrary() ? ResourceLibrary()->Path() : std::string(kResourceLibraryName);
   }
   show(ResourceVersionLabel, FileVersionText(resourceLibrary));
-  if (!installDir.empty()) show(SchedulerVersionLabel, FileVersionText(installDir + "kvbschedule"));
+  std::string scheduler = installDir + "kvbschedule";
+  if (!FileExistsA(scheduler)) scheduler = (platform::ProgramFile().parent_path() / "kvbschedule").string();
+  show(SchedulerVersionLabel, FileVersionText(scheduler));
   if (OSProductText.empty()) DetectOSVersion();
   show(OperatingSystemLabel, OSVersionDisplayText());
   show(ProcessorLabel, ProcessorDisplayText());

@@ -1,5 +1,6 @@
 #include "client/app/u_addfolder2.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -68,6 +69,15 @@ bool RowLess(const TKelvaraBackupScanFilter* a, const TKelvaraBackupScanFilter* 
   const bool starA = a->Pattern == "*", starB = b->Pattern == "*";
   if (starA != starB) return starA;
   return QString::compare(Q(a->Pattern), Q(b->Pattern), Qt::CaseInsensitive) < 0;
+}
+
+// A folder of the user's home in the form every user's own path takes ("~/Documents").
+QString HomeRelative(const QString& Folder) {
+  const QString home = QDir::homePath();
+  if (Folder == home) return QStringLiteral("~");
+  if (home != QLatin1String("/") && Folder.startsWith(home + QLatin1Char('/')))
+    return QStringLiteral("~") + Folder.mid(home.size());
+  return Folder;
 }
 
 std::string SpecialPath(const char* macro) {
@@ -254,7 +264,7 @@ void NormalizeFilters(TKelvaraBackupScanFilters& Filters) {
 
 // ---------------------------------------------------------------------------------------------
 
-TAddFolderFormv2::TAddFolderFormv2(QWidget* Owner)
+TAddFolderFormv2::TAddFolderFormv2(QWidget* Owner, bool ForOtherUsers)
     : TKelvaraForm(Owner), workingItem_(std::make_unique<TKelvaraBackupIncludeFilter>()) {
   setWindowTitle("Folder");
   myDocuments_ = SpecialPath("MY_DOCUMENTS");
@@ -383,7 +393,8 @@ TAddFolderFormv2::TAddFolderFormv2(QWidget* Owner)
       bool known = false;
       const std::string folder = ExpandFolderMacro(e.hint, known);
       line2 = folder.empty() ? QString("This folder does not exist on this system.")
-                             : "The typical path is \"" + Q(folder) + "\"";
+                             : "The typical path is \"" +
+                                   (ForOtherUsers ? HomeRelative(Q(folder)) : Q(folder)) + "\"";
     }
     auto* action = new QWidgetAction(folderMenu_);
     auto* widget = new TFolderMenuEntry(e.caption, e.line1, line2, i == 0, i == count - 1,

@@ -59,7 +59,9 @@ class TAddFolderFormv2 : public TKelvaraForm {
   // The help topic F1 opens.
   static constexpr char kHelpTopic[] = "jobaddfolder.html";
 
-  explicit TAddFolderFormv2(QWidget* Owner = nullptr);
+  // ForOtherUsers: the job goes to other users (the administration tool deploys it), so the
+  // folder menu shows where a user's own folder lies, not the editing user's.
+  explicit TAddFolderFormv2(QWidget* Owner = nullptr, bool ForOtherUsers = false);
   ~TAddFolderFormv2() override;
 
   TKelvaraBackupIncludeFilter& WorkingItem() { return *workingItem_; }

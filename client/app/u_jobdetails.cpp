@@ -1029,7 +1029,7 @@ QTreeWidgetItem* TJobDetailForm::SelectedFolderNode() const {
 }
 
 void TJobDetailForm::AddFolder() {
-  TAddFolderFormv2 form(this);
+  TAddFolderFormv2 form(this, jobsOfOtherUsers_);
   form.ClearFilters();
   if (form.ShowModal() != mrOK) return;
   AddFolderNode(workingItems_.Add(form.WorkingItem().Clone()));
@@ -1041,7 +1041,7 @@ void TJobDetailForm::ChangeFolder() {
   QTreeWidgetItem* node = SelectedFolderNode();
   if (!node) return;
   auto* item = ItemOf<TKelvaraBackupIncludeFilter>(node);
-  TAddFolderFormv2 form(this);
+  TAddFolderFormv2 form(this, jobsOfOtherUsers_);
   form.WorkingItem().Assign(*item);
   form.SetEditedItem(item);
   if (form.ShowModal() != mrOK) return;

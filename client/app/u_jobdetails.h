@@ -152,6 +152,8 @@ class TJobDetailForm : public TKelvaraForm {
  protected:
   // For the administration tool's editors: shows the default-job box.
   void ShowJobIsDefaultCheckbox();
+  // For the administration tool's editors: the job is deployed to other users.
+  void EditJobsOfOtherUsers() { jobsOfOtherUsers_ = true; }
   void showEvent(QShowEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
   bool eventFilter(QObject* Watched, QEvent* Event) override;
@@ -269,6 +271,7 @@ class TJobDetailForm : public TKelvaraForm {
   QCheckBox* vssCheck_ = nullptr;
   QGroupBox* vssGroup_ = nullptr;  // hidden where no snapshot can be made
   QCheckBox* defaultCheck_ = nullptr;
+  bool jobsOfOtherUsers_ = false;
   QPushButton* okButton_ = nullptr;
   QPushButton* cancelButton_ = nullptr;
 };

@@ -106,7 +106,8 @@ QString AgeText(TDateTime Date, TDateTime Now);
 int JobAgeImageIndex(TDateTime LastRun, TDateTime Now);
 // The HTML log of a run of Job started at Now: title.html (append mode) or
 // title_yyyymmdd_hhnn.html (new file per run) in the job's log folder; the title is made a
-// plain file name first.
+// plain file name first. A run in new-file mode takes the next free name when an earlier run
+// of the same minute has this one (TakeFreeLogFileName).
 std::string HtmlLogFileName(const TKelvaraBackupJob& Job, TDateTime Now);
 
 // The window could not start (its box was shown); the program ends at once.
@@ -384,6 +385,8 @@ class TKvbClientMainForm : public TKelvaraMainForm {
   std::unique_ptr<TKelvaraBackupHTMLLogfile> BackupLogfile;
   // Opens a folder for the user (the desktop's file manager unless a test puts another in).
   std::function<void(const std::string& Folder)> OpenFolder;
+  // The clock a run's HTML log is named by (tests put a fixed minute in).
+  std::function<TDateTime()> LogClock = NowDateTime;
 
   // The job of the selected item, or null; the job of any item.
   TKelvaraBackupJob* SelectedJob() const;

@@ -349,12 +349,7 @@ std::string HtmlLogFileName(const TKelvaraBackupJob& Job, TDateTime Now) {
   std::string folder = Job.LogFolder;
   if (!folder.empty() && folder.back() != '/') folder += '/';
   const std::string title = JobTitleToFileName(Job.Title);
-  if (Job.LogMode == lmNewFile) {
-    const DateTimeParts t = DecodeDateTime(Now);
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "_%.4d%.2d%.2d_%.2d%.2d", t.year, t.month, t.day, t.hour, t.minute);
-    return folder + title + stamp + ".html";
-  }
+  if (Job.LogMode == lmNewFile) return folder + title + NewFileLogStamp(Now) + ".html";
   return folder + title + ".html";
 }
 
@@ -1271,8 +1266,9 @@ void TKvbClientMainForm::OpenHtmlLog() {
     break;
   }
   BackupLogfile->SetHTMLPageEnd(end);
-  BackupLogfile->Filename = HtmlLogFileName(job, NowDateTime());
   try {
+    BackupLogfile->Filename = HtmlLogFileName(job, LogClock());
+    if (job.LogMode == lmNewFile) BackupLogfile->Filename = TakeFreeLogFileName(BackupLogfile->Filename).string();
     BackupLogfile->Open(job.LogMode == lmAppend);
     BackupLogfile->BeginJob();
   } catch (const std::exception&) {

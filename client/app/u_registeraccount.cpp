@@ -235,6 +235,8 @@ void TRegAccountForm::KelvaraCSClient1ConnectionResult(int32_t Status) {
 }
 
 void TRegAccountForm::KelvaraCSClient1AuthSuccess() {
+  // The connection's work is done: "Connecting to Server..." must not stand under the result.
+  SetConnecting(false);
   KelvaraMessageBox(QStringLiteral("Your backup server account has been created.\r\n"
                                    "Login Name is \"%1\", from now on you can use this name to "
                                    "access the backup server.")

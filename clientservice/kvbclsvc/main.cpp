@@ -34,9 +34,9 @@ kelvara::platform::ServiceUsage Usage() {
           "the backup jobs of config.xml unattended",
           "writes that unit",
           "removes it",
-          "Files: config.xml (the server, account and jobs), jobhistory.xml and backuphistory.xml,\n"
-          "in KELVARA_HOME, else in the program's folder; each job's activity log in the log folder\n"
-          "its job names.\n",
+          "Files: config.xml (the server, account and jobs), jobhistory.xml, backuphistory.xml and,\n"
+          "while a job runs, runinprogress.xml, in KELVARA_HOME, else in the program's folder; each\n"
+          "job's activity log in the log folder its job names.\n",
           {{"KELVARA_HOME", "the folder of its files instead of the program's folder; INSTALL\n"
                            "writes it into the unit"},
            {"KELVARA_REGISTRY", "the registry store's folder instead of /etc/kelvara, where the\n"

@@ -5,13 +5,17 @@
 #include <QPointer>
 #include <QVariant>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <map>
@@ -126,6 +130,54 @@ bool PeerIsSameUser(int fd) {
   return ok && uid == ::geteuid();
 }
 
+// A socket file nobody listens on, whose program has ended: what a program left that was killed
+// or crashed before it closed its window. It leads nowhere, so it goes. A program that lives on
+// keeps its file: it may be between binding its socket and listening on it.
+void RemoveIfStale(const std::string& path, HWND window) {
+  if (::kill(static_cast<pid_t>(window), 0) == 0 || errno != ESRCH) return;
+  ::unlink(path.c_str());
+}
+
+// The socket file this process listens on. A program that ends through exit() without its
+// window's destructor (Qt ends a program whose display went away that way) removes it too;
+// a forked child that exits does not touch its parent's file.
+std::string& ListeningSocket() {
+  static std::string path;
+  return path;
+}
+
+void RemoveListeningSocket() {
+  const std::string& path = ListeningSocket();
+  const std::string own = "/" + std::to_string(::getpid()) + ".wnd";
+  if (path.size() > own.size() && path.compare(path.size() - own.size(), own.size(), own) == 0)
+    ::unlink(path.c_str());
+}
+
+// Removes the stale sockets of the private folder: those of programs that have ended.
+void SweepStaleSockets() {
+  std::string folder;
+  try {
+    folder = PrivateTempFolder();
+  } catch (const std::exception&) {
+    return;
+  }
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".wnd") != 0) continue;
+    uint64_t pid = 0;
+    bool digits = name.size() - 4 <= 10;
+    for (size_t i = 0; digits && i < name.size() - 4; ++i) {
+      if (name[i] < '0' || name[i] > '9') digits = false;
+      else pid = pid * 10 + static_cast<uint64_t>(name[i] - '0');
+    }
+    if (digits && pid > 0 && pid <= INT32_MAX && pid != static_cast<uint64_t>(::getpid()))
+      RemoveIfStale(folder + name, static_cast<HWND>(pid));
+  }
+  ::closedir(dir);
+}
+
 // A connected stream socket to `window`'s listener, or -1 when there is none or it belongs to
 // another user.
 int ConnectWindow(HWND window) {
@@ -146,8 +198,10 @@ int ConnectWindow(HWND window) {
   do {
     rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
+  const int error = rc != 0 ? errno : 0;
   if (rc != 0 || !PeerIsSameUser(fd)) {
     ::close(fd);
+    if (error == ECONNREFUSED) RemoveIfStale(path, window);
     return -1;
   }
   return fd;
@@ -307,7 +361,16 @@ TMessageWindow::~TMessageWindow() {
     for (auto& [name, fd] : Claims()) WriteHandle(fd, 0);
     g_instance = nullptr;
   }
-  if (server_ != nullptr) server_->close();
+  if (server_ != nullptr) CloseServer();
+}
+
+void TMessageWindow::CloseServer() {
+  if (!server_->isListening()) return;
+  const std::string path = server_->fullServerName().toStdString();
+  server_->close();
+  // The file goes with the listener, so nothing stale is left for others to meet.
+  ::unlink(path.c_str());
+  if (path == ListeningSocket()) ListeningSocket().clear();
 }
 
 TMessageWindow* TMessageWindow::Instance() { return g_instance; }
@@ -327,7 +390,7 @@ bool TMessageWindow::Listen() {
   if (Handle() != 0) {
     if (server_->fullServerName() == QString::fromStdString(path)) return true;
     // TMPDIR names another private folder now: the window moves there, beside its claims.
-    server_->close();
+    CloseServer();
   }
   if (server_ == nullptr) {
     server_ = new QLocalServer(this);
@@ -339,6 +402,10 @@ bool TMessageWindow::Listen() {
   QLocalServer::removeServer(name);
   if (!server_->listen(name)) return false;
   for (auto& [lockFile, fd] : Claims()) WriteHandle(fd, Handle());
+  ListeningSocket() = path;
+  static const bool removedAtExit = std::atexit(RemoveListeningSocket) == 0;
+  (void)removedAtExit;
+  SweepStaleSockets();
   return true;
 }
 

@@ -73,6 +73,7 @@ class TMessageWindow : public QObject {
   void ServeSendsOnly(int pollTimeoutMs, int waitFd, bool& waitFdReady);
 
  private:
+  void CloseServer();
   void OnNewConnection();
   void OnReadyRead(QLocalSocket* socket);
   void DeliverHeldPosts();

@@ -11,6 +11,7 @@
 #include <csignal>
 
 #include "client/app/common/KelvaraMessageBox.h"
+#include "client/app/common/NeedsDisplay.h"
 #include "controls/KelvaraForm.h"
 #include "scheduler/LogindShutdown.h"
 #include "scheduler/u_main.h"
@@ -27,6 +28,7 @@ void OnTerminate(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kelvara::ExitWithoutDisplay("kvbschedule");
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   if (kelvara::ActivateSchedulerInstance()) return 0;

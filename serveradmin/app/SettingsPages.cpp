@@ -742,9 +742,11 @@ void TAdminSettingsPages::RefreshStorageInfo() {
       }
     }
     ShowArchivesButton->show();
-    std::string model, bus;
-    if (GetDiskDeviceInfo(folder, model, bus))
-      StorageDriveValue->setText(Q(model) + QStringLiteral(" [") + Q(bus) + QStringLiteral("]"));
+    // The file system the archives live on: its mount point and type. A disk's model and bus say
+    // little here, where most storage lies on virtual, mapped or network devices.
+    std::string mountPoint, fileSystem;
+    if (GetFolderFileSystem(folder, mountPoint, fileSystem))
+      StorageDriveValue->setText(Q(mountPoint) + QStringLiteral(" [") + Q(fileSystem) + QStringLiteral("]"));
     else
       StorageDriveValue->setText(QStringLiteral("n/a"));
   } else {

@@ -5,7 +5,10 @@
 
 #include <cctype>
 #include <fstream>
+#include <iterator>
 #include <system_error>
+
+#include "platform/MountPoints.h"
 
 namespace kelvara {
 
@@ -78,6 +81,33 @@ bool GetBlockDeviceInfo(unsigned Major, unsigned Minor, std::string& Model, std:
   if (Model.empty()) Model = device.filename().string();
   BusType = BusTypeOf(device.string());
   return true;
+}
+
+bool GetFolderFileSystem(const std::string& Folder, std::string& MountPoint, std::string& FileSystem,
+                         const std::string& MountTable) {
+  namespace fs = std::filesystem;
+  MountPoint.clear();
+  FileSystem.clear();
+  std::error_code ec;
+  const fs::path folder = fs::weakly_canonical(fs::path(Folder), ec);
+  if (ec || !folder.is_absolute()) return false;
+  size_t best = 0;
+  for (const platform::TMountEntry& mount : platform::ReadMountTable(MountTable)) {
+    const fs::path point(mount.MountPoint);
+    // Component by component: "/srv/data" does not contain "/srv/database".
+    auto f = folder.begin();
+    auto p = point.begin();
+    for (; p != point.end() && f != folder.end() && *p == *f; ++p, ++f) {
+    }
+    if (p != point.end() || !point.is_absolute()) continue;
+    const size_t depth = static_cast<size_t>(std::distance(point.begin(), point.end()));
+    if (MountPoint.empty() || depth >= best) {
+      best = depth;
+      MountPoint = mount.MountPoint;
+      FileSystem = mount.FileSystem;
+    }
+  }
+  return !MountPoint.empty();
 }
 
 bool GetDiskDeviceInfo(const std::string& Drive, std::string& Model, std::string& BusType,

@@ -19,4 +19,10 @@ bool GetDiskDeviceInfo(const std::string& Drive, std::string& Model, std::string
 bool GetBlockDeviceInfo(unsigned Major, unsigned Minor, std::string& Model, std::string& BusType,
                         const std::filesystem::path& SysfsRoot = "/sys");
 
+// Where the file system that holds Folder is mounted and its type ("/srv", "ext4"): the deepest
+// mount point of the mount table that contains the folder (the last one mounted where several
+// lie on the same point). False, with empty texts, when the table names none.
+bool GetFolderFileSystem(const std::string& Folder, std::string& MountPoint, std::string& FileSystem,
+                         const std::string& MountTable = "/proc/self/mountinfo");
+
 }  // namespace kelvara

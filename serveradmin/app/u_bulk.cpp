@@ -268,8 +268,15 @@ bool TBulkForm::ReadAccountsFromServer() {
   const std::string server = ServerEdit->text().trimmed().toStdString();
   // Only this machine's accounts can be read: the passwd database has no counterpart on
   // another machine or a domain.
-  const bool read = (LocalCheckBox->isChecked() || platform::NamesThisMachine(server)) &&
-                    platform::ReadLocalAccounts(found, AccountFiles);
+  if (!LocalCheckBox->isChecked() && !platform::NamesThisMachine(server)) {
+    QApplication::restoreOverrideCursor();
+    ShowErrorBox(QStringLiteral("Reading the account names of another computer is not available "
+                                "on this system. Check \"Read from local machine\" to import "
+                                "the accounts of this computer."),
+                 QStringLiteral("Error"), this);
+    return false;
+  }
+  const bool read = platform::ReadLocalAccounts(found, AccountFiles);
   QApplication::restoreOverrideCursor();
   if (!read) {
     ShowErrorBox(QStringLiteral("Could not retrieve any account names for the selected host. "

@@ -76,6 +76,9 @@ const QString kStopFirstText = QStringLiteral("Please stop the KelvaraBackup Ser
 const QString kOutsideServiceText = QStringLiteral(
     "A KelvaraBackup server is running from this folder outside the service; stop it where it was "
     "started.");
+const QString kOutsideRestartText = QStringLiteral(
+    "A KelvaraBackup server is running from this folder outside the service; restart it where it "
+    "was started for the modified configuration to become active.");
 
 }  // namespace
 
@@ -738,7 +741,11 @@ void TKvbAdminForm::closeEvent(QCloseEvent* e) {
       return;
     }
   }
-  if (restartPending_ && !serviceThread_) {
+  if (restartPending_ && !serviceThread_ && ServerRunsOutsideService()) {
+    // The service buttons cannot reach a server started by hand: say where it must restart.
+    KelvaraMessageBox(kOutsideRestartText, QStringLiteral("Information"), TMessageBoxButtons::OK,
+                      mrNone, TMessageBoxIcon::Information, this);
+  } else if (restartPending_ && !serviceThread_ && lastServiceState_ > 0) {
     const int answer = KelvaraMessageBox(
         QStringLiteral("The backup service needs to be restarted for the modified configuration "
                        "to become active. Do you want to restart the service now?"),

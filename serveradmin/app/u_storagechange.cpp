@@ -219,8 +219,8 @@ void TChangeStorageForm::ChooseFolder(const QString& Folder) {
     return;
   }
   if (IsFileSystemRoot(folder.toStdString())) {
-    ShowErrorBox(QStringLiteral("You cannot select the drive's root directory as a storage "
-                                "location. Please try again and select a subdirectory."),
+    ShowErrorBox(QStringLiteral("You cannot select the root directory of a file system as a "
+                                "storage location. Please try again and select a subdirectory."),
                  QStringLiteral("Error"), this);
     return;
   }
@@ -297,7 +297,7 @@ void TChangeStorageForm::ScanFinished() {
     if (free >= 0 && free < total) {
       SetButtonsEnabled(true);
       ShowErrorBox(QStringLiteral("Not enough free space. Please make sure that at least %1 are "
-                                  "available on the target drive.")
+                                  "available on the target file system.")
                        .arg(QString::fromStdString(FormatByteSize(total))),
                    QStringLiteral("Error"), this);
       return;

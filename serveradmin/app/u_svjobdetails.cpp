@@ -47,6 +47,7 @@ int RunServerJobEditor(TJobDetailForm& Editor, TKelvaraBackupJob& Job, bool IsNe
 TServerJobDetailForm::TServerJobDetailForm(const QTreeWidget* JobList, QWidget* Owner)
     : TJobDetailForm(Owner), jobList_(JobList) {
   ShowJobIsDefaultCheckbox();
+  EditJobsOfOtherUsers();
 }
 
 bool TServerJobDetailForm::CheckJobFile(const std::string& FileName, bool& Writable) {

@@ -7,6 +7,7 @@ namespace kelvara {
 TRemoteServerJobDetailForm::TRemoteServerJobDetailForm(const QTreeWidget* JobList, QWidget* Owner)
     : TJobDetailForm(Owner), jobList_(JobList) {
   ShowJobIsDefaultCheckbox();
+  EditJobsOfOtherUsers();
 }
 
 bool TRemoteServerJobDetailForm::CheckJobFile(const std::string& FileName, bool& Writable) {

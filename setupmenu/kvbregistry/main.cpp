@@ -22,6 +22,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "clientservice/svcconfig.h"
 #include "code/KelvaraTypes.h"
@@ -120,19 +121,50 @@ int AddJob(const std::string& file, const std::string& jobFile) {
   return 0;
 }
 
+// A command and the arguments it takes, as the usage names them.
+struct TCommand {
+  const char* name;
+  std::vector<const char*> arguments;
+};
+
+const std::vector<TCommand>& Commands() {
+  static const std::vector<TCommand> commands = {
+      {"set-installdir", {"<key>", "<folder>"}},
+      {"remove-installdir", {"<key>", "<folder>"}},
+      {"set-account", {"<config.xml>", "<host>", "<port>", "<account>"}},
+      {"get-account", {"<config.xml>"}},
+      {"add-job", {"<config.xml>", "<job file>"}},
+      {"--help", {}},
+      {"-h", {}},
+  };
+  return commands;
+}
+
+// Names what the command line got wrong, then gives the usage (exit status 2).
+int Refuse(const std::string& what) {
+  std::fprintf(stderr, "kvbregistry: %s\n", what.c_str());
+  return Usage();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return Usage();
+  if (argc < 2) return Refuse("no command given");
   const std::string command = argv[1];
+  const TCommand* known = nullptr;
+  for (const TCommand& c : Commands())
+    if (command == c.name) known = &c;
+  if (known == nullptr) return Refuse("unknown command \"" + command + "\"");
+  const size_t given = static_cast<size_t>(argc) - 2;
+  if (given < known->arguments.size()) return Refuse(command + " is missing " + known->arguments[given]);
+  if (given > known->arguments.size())
+    return Refuse("unexpected argument \"" + std::string(argv[2 + known->arguments.size()]) + "\"");
   if (command == "--help" || command == "-h") return Usage(stdout);
   try {
-    if ((command == "set-installdir" || command == "remove-installdir") && argc == 4)
-      return InstallDir(command, argv[2], argv[3]);
-    if (command == "set-account" && argc == 6) return SetAccount(argv[2], argv[3], argv[4], argv[5]);
-    if (command == "get-account" && argc == 3) return GetAccount(argv[2]);
-    if (command == "add-job" && argc == 4) return AddJob(argv[2], argv[3]);
-    return Usage();
+    if (command == "set-installdir" || command == "remove-installdir") return InstallDir(command, argv[2], argv[3]);
+    if (command == "set-account") return SetAccount(argv[2], argv[3], argv[4], argv[5]);
+    if (command == "get-account") return GetAccount(argv[2]);
+    return AddJob(argv[2], argv[3]);
   } catch (const std::exception& e) {
     return Fail(e.what());
   }

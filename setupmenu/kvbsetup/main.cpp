@@ -1,9 +1,11 @@
 // The setup menu "kvbsetup": offers the three installer packages it carries.
 #include <QApplication>
 
+#include "client/app/common/NeedsDisplay.h"
 #include "setupmenu/u_menu.h"
 
 int main(int argc, char** argv) {
+  kelvara::ExitWithoutDisplay("kvbsetup");
   QApplication app(argc, argv);
   QApplication::setApplicationName("KelvaraBackup Setup");
   QApplication::setApplicationDisplayName("KelvaraBackup Setup");

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cmath>
@@ -22,6 +23,8 @@
 #include <vector>
 
 #include "client/engine/BackupTestTree.h"
+#include "client/engine/KelvaraCSClient.h"
+#include "client/engine/KelvaraMainThread.h"
 #include "clientservice/ClientIPC.h"
 #include "clientservice/KelvaraBackupHistory.h"
 #include "clientservice/svcconfig.h"
@@ -98,6 +101,14 @@ class ServiceProgram {
     }
   }
 
+  // SIGKILL: the program ends without a word.
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
   // SIGTERM; the exit status, or -1 when the program did not end within `limit`.
   int Stop(std::chrono::milliseconds limit = 20s) {
     if (pid_ <= 0) return -1;
@@ -142,6 +153,23 @@ std::vector<int32_t> EventTypes(ServerProcess& server, const std::string& jobNam
   return types;
 }
 
+// A logged-in session of an account, as the backup client holds one while it is open.
+struct OpenSession {
+  OpenSession(uint16_t port, const std::string& user, const std::string& password) {
+    client.Host = "127.0.0.1";
+    client.Port = port;
+    client.CheckForClientUpdates = client.CheckForJobUpdates = false;
+    client.OnAuthCompleted = [this](TKelvaraCSClient&) { loggedIn = true; };
+    client.OnShutdownWait = [this](TKelvaraCSClient&) { main.ProcessPending(); };
+    client.Login(user, password);
+  }
+  ~OpenSession() { client.ShutdownAndWait(); }
+
+  TKelvaraMainThreadQueue main;
+  TKelvaraCSClient client{main};
+  bool loggedIn = false;
+};
+
 class ClientServiceE2E : public ::testing::Test {
  protected:
   ClientServiceE2E() {
@@ -180,6 +208,29 @@ class ClientServiceE2E : public ::testing::Test {
       return s.Status != csNone && s.Status != csJobRunning && s.LastChange >= since &&
              std::filesystem::exists(home / "backuphistory.xml");
     });
+  }
+
+  // True once the server's temporary archive holds more than 64 KB of the running upload.
+  bool Uploading() {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(server.Home() / "storage", ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const std::string name = it->path().filename().string();
+      if (name.rfind("~", 0) == 0 && it->path().extension() == ".tmp" &&
+          it->is_regular_file(ec) && it->file_size(ec) > 64 * 1024)
+        return true;
+    }
+    return false;
+  }
+  // A file of 8 GB that holds almost nothing on disk: the engine reads, hashes and compresses
+  // it for many seconds while the link carries little.
+  void AddBigSparseFile() {
+    {
+      std::ofstream big(data / "zz_big.bin", std::ios::binary);
+    }
+    std::filesystem::resize_file(data / "zz_big.bin", 8ull << 30);
+    job.CompressionLevel = 1;
   }
 
   test::PrivateClientIPC shm;
@@ -348,6 +399,7 @@ TEST_F(ClientServiceE2E, PackageHelperWritesTheAccountAndAddsAnExportedJobThatRu
 
 TEST_F(ClientServiceE2E, WrongPasswordStoppedServerAndUnreadableFolderEachEndWithAFailure) {
   StartServer();
+  std::unique_ptr<OpenSession> other;
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -376,6 +428,14 @@ TEST_F(ClientServiceE2E, WrongPasswordStoppedServerAndUnreadableFolderEachEndWit
          WriteConfig();
        },
        csBackupFailed, "Folder not found: " + (source / "gone").string(), "Status: Failed"},
+      {"account in use by an open client",
+       [&] {
+         WriteConfig();
+         other = std::make_unique<OpenSession>(server.Port(), "carol", "right-pw");
+         ASSERT_TRUE(other->main.PumpUntil([&] { return other->loggedIn; }, 60s));
+       },
+       csAuthFailed, "Authentication Failure: User &quot;carol&quot; is already logged in.",
+       "Status: Authentication Failure: User &quot;carol&quot; is already logged in."},
       {"stopped server",
        [&] {
          WriteConfig();
@@ -403,6 +463,7 @@ TEST_F(ClientServiceE2E, WrongPasswordStoppedServerAndUnreadableFolderEachEndWit
     EXPECT_EQ(log.find("Status: Success"), std::string::npos) << log;
     EXPECT_EQ(log.find("Status: No Backup Needed"), std::string::npos) << log;
     EXPECT_EQ(run.Stop(), 0);
+    other.reset();
     ::chmod(data.c_str(), 0755);
     ::chmod((data / "a.txt").c_str(), 0644);
     ::chmod((data / "sub" / "b.txt").c_str(), 0644);
@@ -556,32 +617,14 @@ TEST_F(ClientServiceE2E, AShareThatIsNotMountedIsSkippedAndLoggedAndAMountedOneI
 
 TEST_F(ClientServiceE2E, SigtermDuringABackupStopsTheServiceAndTheServerKeepsNoArchive) {
   StartServer();
-  // 8 GB of a sparse file: the engine reads, hashes and compresses it for many seconds, while
-  // the disk holds almost nothing and the link carries little.
-  {
-    std::ofstream big(data / "zz_big.bin", std::ios::binary);
-  }
-  std::filesystem::resize_file(data / "zz_big.bin", 8ull << 30);
-  job.CompressionLevel = 1;
+  AddBigSparseFile();
   WriteConfig();
   program.Start(home.path());
   ASSERT_TRUE(WaitFor([&] { return Block().ServicePresent == 1; }));
   TClientIPCBlock().WriteRunJobRequest(job.JobID);
   ASSERT_TRUE(WaitFor([&] { return Block().Status == csJobRunning; }));
   // The stop comes once the big file's data reach the server's temporary archive.
-  auto uploading = [&] {
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(server.Home() / "storage", ec);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      const std::string name = it->path().filename().string();
-      if (name.rfind("~", 0) == 0 && it->path().extension() == ".tmp" &&
-          it->is_regular_file(ec) && it->file_size(ec) > 64 * 1024)
-        return true;
-    }
-    return false;
-  };
-  ASSERT_TRUE(WaitFor(uploading));
+  ASSERT_TRUE(WaitFor([&] { return Uploading(); }));
   ASSERT_EQ(Block().Status, csJobRunning) << "the backup was over before the stop";
 
   auto begin = std::chrono::steady_clock::now();
@@ -597,6 +640,67 @@ TEST_F(ClientServiceE2E, SigtermDuringABackupStopsTheServiceAndTheServerKeepsNoA
       << "the server recorded nothing";
   EXPECT_EQ(EventTypes(server, "Nightly"), std::vector<int32_t>{3});
   EXPECT_TRUE(Archives(server.Home()).empty());
+}
+
+// kvbclsvc killed in the middle of a backup and started again within the hour's 50 minutes (its
+// clock set to ten past the hour the job selects): the killed run gets its failure line and a
+// finished log, the status block stops saying running, and the schedule runs the job again,
+// which succeeds under a log of its own.
+TEST_F(ClientServiceE2E, SigkillDuringABackupLeavesATraceAndTheJobRunsAgainWithinItsHour) {
+  StartServer();
+  AddBigSparseFile();
+  job.LogMode = lmNewFile;
+  const DateTimeParts clock = DecodeDateTime(NowDateTime());
+  job.Schedule.SetHour(clock.hour + 1, true);
+  WriteConfig();
+  // The first scan comes late enough to see the status block as the restart leaves it.
+  const std::vector<std::string> env = {
+      "KELVARA_CLSVC_CLOCK_SHIFT_S=" + std::to_string((10 - clock.minute) * 60 - clock.second),
+      "KELVARA_CLSVC_FIRST_SCAN_MS=3000"};
+  program.Start(home.path(), env);
+  ASSERT_TRUE(WaitFor([&] { return Block().Status == csJobRunning; })) << "the due job did not start";
+  ASSERT_TRUE(WaitFor([&] { return Uploading(); }));
+  program.Kill();
+  ASSERT_EQ(Block().Status, csJobRunning) << "the backup was over before the kill";
+  EXPECT_FALSE(std::filesystem::exists(home / "backuphistory.xml"));
+
+  std::filesystem::remove(data / "zz_big.bin");
+  const TDateTime restarted = NowDateTime();
+  program.Start(home.path(), env);
+  ASSERT_TRUE(WaitFor([&] {
+    const TClientIPCState s = Block();
+    return s.LastChange >= restarted && s.Status != csJobRunning;
+  }));
+  TClientIPCState s = Block();
+  EXPECT_EQ(s.Status, csBackupFailed);
+  EXPECT_EQ(s.Progress, 0);
+  std::string history = History();
+  EXPECT_NE(history.find("backupname=\"Nightly\" status=\"0\""), std::string::npos) << history;
+  EXPECT_NE(history.find("errormsg=\"Interrupted: "), std::string::npos) << history;
+
+  ASSERT_TRUE(WaitFor([&] { return Block().Status == csJobFinished; })) << History();
+  history = History();
+  EXPECT_LT(history.find("status=\"0\""), history.find("backupname=\"Nightly\" status=\"1\""))
+      << history;
+  EXPECT_EQ(test::Occurrences(history, "<backup "), 2u) << history;
+  EXPECT_EQ(Archives(server.Home()).size(), 1u);
+
+  // The killed run's log has the usual name and its end; the new run took the next free name
+  // (or that of a later minute).
+  std::vector<std::string> logs;
+  for (const auto& entry : std::filesystem::directory_iterator(home / "logs"))
+    logs.push_back(entry.path().filename().string());
+  std::sort(logs.begin(), logs.end());
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0].size(), std::string("Nightly_20261201_1410.html").size()) << logs[0];
+  const std::string killedLog = ReadFile(home / "logs" / logs[0]);
+  EXPECT_NE(killedLog.find("Status: Interrupted: "), std::string::npos) << killedLog;
+  EXPECT_EQ(test::Occurrences(killedLog, "<!-- EOF -->"), 1u) << killedLog;
+  EXPECT_EQ(killedLog.substr(killedLog.size() - 9), "</html>\r\n");
+  const std::string newLog = ReadFile(home / "logs" / logs[1]);
+  EXPECT_NE(newLog.find("Status: Success"), std::string::npos) << newLog;
+  EXPECT_FALSE(std::filesystem::exists(home / "runinprogress.xml"));
+  EXPECT_EQ(program.Stop(), 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -218,6 +219,113 @@ TEST_F(ClientServiceTest, StopAbortsTheSessionAndClosesTheRunningJobAsFailed) {
   EXPECT_FALSE(session.running);
   EXPECT_EQ(service->IPC().Read().Status, csBackupFailed);
   EXPECT_NE(History().find("status=\"0\""), std::string::npos);
+}
+
+// Two runs of a job in one minute keep a log each in new-file mode: the first under the usual
+// name, the second under the next free one.
+TEST_F(ClientServiceTest, TwoRunsInOneMinuteKeepTwoNewFileLogs) {
+  b.LogMode = lmNewFile;
+  b.LogFolder = (home / "logs").string();
+  test::WriteConfig(home / "config.xml", "127.0.0.1", 18123, "carol", "pw!", {&a, &b});
+  service->Scanner().ReloadJobs();
+  for (const char* file : {"/data/first.txt", "/data/second.txt"}) {
+    service->IPC().WriteRunJobRequest(b.JobID);
+    service->Pass(false);
+    service->OnFileTransmitted(file, 0, 1, 1, 1);
+    service->OnBackupDone(1, 1);
+    session.running = false;
+  }
+  const std::string stamp = NewFileLogStamp(now);
+  const std::string first = ReadFile(home / "logs" / ("Beta" + stamp + ".html"));
+  const std::string second = ReadFile(home / "logs" / ("Beta" + stamp + "_2.html"));
+  EXPECT_NE(first.find("/data/first.txt"), std::string::npos) << first;
+  EXPECT_NE(second.find("/data/second.txt"), std::string::npos) << second;
+  EXPECT_EQ(test::Occurrences(first + second, "Status: Success"), 2u);
+}
+
+// The service killed during a run (a child process that ends without a word stands in for it):
+// the next start writes the run's failure line, finishes its log, says in the status block
+// that nothing runs, and puts the job's last start back, so the job runs again only when the
+// service is back within its hour's 50 minutes, and runs nothing else.
+TEST_F(ClientServiceTest, RunCutShortByTheServicesEndIsClosedAndRunsAgainOnlyWithinItsHour) {
+  struct Case {
+    const char* name;
+    bool ranBefore;       // the job has a last start from an earlier day
+    int backAfterMinutes;  // the restart, after the killed run's start at half past
+    bool runsAgain;
+  } cases[] = {
+      {"back within the hour's 50 minutes", true, 10, true},
+      {"back too late in the hour", true, 25, false},
+      {"never ran before, back too late", false, 25, false},
+  };
+  const TDateTime yesterday = std::floor(now) - 1 + 8 / 24.0;
+  a.LogMode = lmNewFile;
+  a.LogFolder = (home / "logs").string();
+  test::WriteConfig(home / "config.xml", "127.0.0.1", 18123, "carol", "pw!", {&a, &b});
+  service.reset();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(home / "backuphistory.xml");
+    std::filesystem::remove(home / "jobhistory.xml");
+    std::filesystem::remove_all(home / "logs");
+    if (c.ranBefore) TKelvaraJobHistory(home / "jobhistory.xml").SetLastRun(yesterday, a.JobID);
+    const TDateTime started = now;
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ScriptedSession running;
+      TKelvaraClientService killed(home.path(), TScanTiming{}, [started] { return started; });
+      killed.SetSession(&running);
+      killed.Pass(true);
+      killed.OnFileTransmitted("/data/a.txt", 0, 1, 50, 200);
+      ::_exit(running.started == std::vector<std::string>{"Alpha"} ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run did not start";
+    ASSERT_EQ(TClientIPCBlock().Read().Progress, 25);
+    const std::filesystem::path log = home / "logs" / ("Alpha" + NewFileLogStamp(started) + ".html");
+    ASSERT_TRUE(std::filesystem::exists(log));
+
+    const TDateTime back = started + c.backAfterMinutes / 1440.0;
+    ScriptedSession next;
+    TKelvaraClientService restarted(home.path(), TScanTiming{}, [&back] { return back; });
+    restarted.SetSession(&next);
+    restarted.RecoverInterruptedRun();
+    TClientIPCState block = restarted.IPC().Read();
+    EXPECT_EQ(block.Status, csBackupFailed);
+    EXPECT_EQ(block.Progress, 0);
+    std::string history = History();
+    EXPECT_EQ(test::Occurrences(history, "<backup "), 1u) << history;
+    EXPECT_NE(history.find("backupname=\"Alpha\" status=\"0\""), std::string::npos) << history;
+    EXPECT_NE(history.find("errormsg=\"Interrupted: "), std::string::npos) << history;
+    const DateTimeParts at = DecodeDateTime(started);
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "timestamp=\"%.4d-%.2d-%.2d %.2d:%.2d\"", at.year, at.month, at.day,
+                  at.hour, at.minute);
+    EXPECT_NE(history.find(stamp), std::string::npos) << "the line names when the cut run began\n" << history;
+    std::string page = ReadFile(log);
+    EXPECT_NE(page.find("Status: Interrupted: "), std::string::npos) << page;
+    EXPECT_EQ(test::Occurrences(page, "<!-- EOF -->"), 1u) << page;
+    EXPECT_EQ(page.substr(page.size() - 9), "</html>\r\n");
+    TDateTime last = 0;
+    EXPECT_EQ(TKelvaraJobHistory(home / "jobhistory.xml").GetLastRun(a.JobID, last), c.ranBefore);
+    if (c.ranBefore) {
+      EXPECT_NEAR(last, yesterday, 1e-6);
+    }
+
+    restarted.Pass(true);
+    restarted.Pass(true);
+    EXPECT_EQ(next.started, c.runsAgain ? std::vector<std::string>{"Alpha"} : std::vector<std::string>{});
+    if (c.runsAgain) {
+      restarted.OnBackupDone(1, 1);
+      next.running = false;
+    }
+    // The record is gone: a further start finds nothing to put right.
+    restarted.RecoverInterruptedRun();
+    EXPECT_EQ(test::Occurrences(History(), "status=\"0\""), 1u) << History();
+    EXPECT_EQ(test::Occurrences(History(), "status=\"1\""), c.runsAgain ? 1u : 0u) << History();
+  }
 }
 
 TEST(ClientIPCBlock, FieldsStandAtTheirOffsetsAndTheTitleIsCut) {

@@ -145,3 +145,22 @@ TEST(Kvbclsvc, SaysOnceThatItHasNoConfigurationAndHowToMakeOne) {
     EXPECT_NE(err.find(" add-job " + config.string() + " <job file>"), std::string::npos) << err;
   }
 }
+
+// A config.xml that cannot be used is said on standard error as well as in the system log, as a
+// missing one is, so that the journal of the service's unit shows it; once, however many scans
+// go by.
+TEST(Kvbclsvc, SaysOnStandardErrorThatItsConfigurationCannotBeLoaded) {
+  for (const char* text : {"<settings/>", "<config><backup><title>cut"}) {
+    SCOPED_TRACE(text);
+    test::PrivateClientIPC shm;
+    TempDir dir;
+    const std::filesystem::path home = dir / "home";
+    std::filesystem::create_directories(home);
+    const std::filesystem::path config = home / "config.xml";
+    test::WriteFile(config, text);
+    ::chmod(config.c_str(), 0600);
+    const std::string err = ErrorOutputOfARun(home);
+    EXPECT_EQ(test::Occurrences(err, "The configuration file " + config.string() + " could not be loaded: "), 1u)
+        << err;
+  }
+}

@@ -1,8 +1,13 @@
 #include "code/kvblogfile.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <system_error>
 
 #include "code/DateUtils.h"
 #include "code/KelvaraErrors.h"
@@ -165,4 +170,106 @@ TEST(HTMLActivityLog, page_has_the_style1_class_and_a_right_aligned_credit_line_
   const size_t line = page.rfind("<p", credit);
   EXPECT_NE(page.substr(line, credit - line).find("align=\"right\""), std::string::npos);
   EXPECT_NE(page.find(">KelvaraBackup</a> (last modified 2026-01-02)</p>", credit), std::string::npos);
+}
+
+TEST(HTMLActivityLog, runs_of_one_minute_take_the_next_free_name_and_the_first_keeps_the_plain_one) {
+  TempDir dir;
+  EXPECT_EQ(NewFileLogStamp(EncodeDateTime(2007, 3, 5, 14, 7)), "_20070305_1407");
+  const std::filesystem::path preferred = dir / ("v1.2" + NewFileLogStamp(EncodeDateTime(2007, 3, 5, 14, 7)) + ".html");
+  const std::vector<std::string> expected = {"v1.2_20070305_1407.html", "v1.2_20070305_1407_2.html",
+                                             "v1.2_20070305_1407_3.html"};
+  for (const std::string& name : expected) {
+    const std::filesystem::path taken = TakeFreeLogFileName(preferred);
+    EXPECT_EQ(taken, dir / name);
+    // Taken means made: a program starting beside this one cannot get the same name.
+    EXPECT_TRUE(std::filesystem::exists(taken));
+    RunJob(taken.string(), false, name, {});
+  }
+  for (const std::string& name : expected) {
+    const std::string page = ReadFile(dir / name);
+    EXPECT_EQ(1u, Count(page, "Status: Success")) << name;
+    EXPECT_NE(page.find(name), std::string::npos) << "overwritten: " << name;
+  }
+  EXPECT_THROW(TakeFreeLogFileName(dir / "missing" / "x.html"), std::system_error);
+}
+
+// A run whose program was killed left its page as it was at that moment; Resume lets the run's
+// summary and the page end be written without losing the runs before it.
+TEST(HTMLActivityLog, resume_finishes_the_page_of_a_cut_run_and_keeps_the_runs_before_it) {
+  TempDir dir;
+  const std::vector<std::string> start = DefaultHTMLLogPageStart();
+  struct Case {
+    const char* name;
+    bool append;
+    std::function<void(const std::string& file)> leave;  // the page as the cut run left it
+    bool earlierRun;
+  } cases[] = {
+      {"appended page cut before its summary", true,
+       [](const std::string& file) { RunJob(file, true, "Earlier", {"/a"}); }, true},
+      {"appended page cut in the middle of its summary, over the end marker", true,
+       [](const std::string& file) {
+         RunJob(file, true, "Earlier", {"/a"});
+         std::string page = ReadFile(file);
+         page.resize(page.find("<!-- EOF -->"));
+         WriteFile(file, page + "<table width=\"100%\" border=\"1\" cellpadding=\"4\" cellsp");
+       },
+       true},
+      {"page of its own with part of its start", false,
+       [&start](const std::string& file) {
+         std::string head;
+         for (size_t i = 0; i < 20; ++i) head += start[i] + "\r\n";
+         WriteFile(file, head);
+       },
+       false},
+      {"page of its own taken but never written", false, [](const std::string& file) { WriteFile(file, ""); },
+       false},
+      {"page that was removed since", true, [](const std::string&) {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = (dir / (std::string(c.name) + ".html")).string();
+    c.leave(file);
+    TKelvaraBackupHTMLLogfile log;
+    log.SetHTMLPageStart(start);
+    log.SetHTMLPageEnd(DefaultHTMLLogPageEnd("2026-01-02"));
+    log.Filename = file;
+    log.Resume(c.append);
+    log.WriteJobSummary("Cut", "Interrupted", false, 0x848AF9);
+    log.Close();
+    const std::string page = ReadFile(file);
+    EXPECT_EQ(0u, page.find(start[0]));
+    EXPECT_EQ(1u, Count(page, "<title>KelvaraBackup Activity Log</title>"));
+    EXPECT_EQ(c.earlierRun ? 1u : 0u, Count(page, "Status: Success"));
+    EXPECT_EQ(1u, Count(page, "Status: Interrupted"));
+    EXPECT_EQ(1u, Count(page, "<!-- EOF -->"));
+    EXPECT_LT(page.find("Status: Interrupted"), page.find("<!-- EOF -->"));
+    EXPECT_EQ(page.substr(page.size() - 9), "</html>\r\n");
+  }
+}
+
+// The rows of a run wait in a file of their own until its summary; a program killed before
+// then must not leave that file in the user's temporary folder.
+TEST(HTMLActivityLog, rows_of_a_run_leave_no_file_behind_when_the_program_is_killed) {
+  TempDir dir;
+  const std::filesystem::path temp = dir / "tmp";
+  std::filesystem::create_directories(temp);
+  const std::string file = (dir / "log.html").string();
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("TMPDIR", temp.c_str(), 1);
+    TKelvaraBackupHTMLLogfile log;
+    log.Filename = file;
+    log.Open(false);
+    log.BeginJob();
+    log.AddFile("/a", "OK", false, 0, 1);
+    ::_exit(0);  // as killed: no destructor runs
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  size_t left = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(temp))
+    if (entry.is_regular_file()) ++left;
+  EXPECT_EQ(left, 0u);
 }

@@ -45,7 +45,8 @@ TEST(HelpPagesCheck, EachFaultOfAHelpFolderIsReportedAndASoundFolderPasses) {
   WriteFile(dir / "style.css", "body { }");
   WriteFile(dir / "index.html", Page("<a href=\"a.html\">a</a> <a href=\"b.html#part\">b</a>"));
   WriteFile(dir / "a.html", Page("<a href=\"index.html\">back</a>"));
-  WriteFile(dir / "b.html", Page("<a name=\"part\"></a><a href=\"#part\">here</a>"));
+  // The storage page's caption names a drive and is no fault.
+  WriteFile(dir / "b.html", Page("<a name=\"part\"></a><a href=\"#part\">here</a> <b>Storage Drive</b>"));
   const QString folder = QString::fromStdString(dir.path().string());
   const QStringList topics{"index.html", "a.html", "b.html"};
   std::vector<std::string> problems = HelpFolderProblems(folder, topics);
@@ -79,6 +80,18 @@ TEST(HelpPagesCheck, EachFaultOfAHelpFolderIsReportedAndASoundFolderPasses) {
       {"a page out of reach", [&] { WriteFile(dir / "lost.html", Page("")); }, topics,
        "lost.html cannot be reached from index.html"},
       {"no style sheet", [&] { fs::remove(dir / "style.css"); }, topics, "style.css is missing"},
+      {"a registry store",
+       [&] { WriteFile(dir / "a.html", Page("<p>It is kept in your <i>registry</i> store.</p>")); },
+       topics, "a.html speaks of another system: registry store"},
+      {"a registry key",
+       [&] { WriteFile(dir / "a.html", Page("<p>The key <code>Software\\KelvaraBackup</code>.</p>")); },
+       topics, "a.html speaks of another system: Software\\KelvaraBackup"},
+      {"a drive",
+       [&] { WriteFile(dir / "b.html", Page("<p>Select the drive&#39;s root directory.</p>")); },
+       topics, "b.html speaks of another system: the drive"},
+      {"a drive letter",
+       [&] { WriteFile(dir / "b.html", Page("<p>For example <code>C:\\Backups</code>.</p>")); },
+       topics, "b.html speaks of another system: C:\\"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

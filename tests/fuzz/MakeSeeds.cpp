@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "clientservice/RunInProgress.h"
 #include "clientservice/svcconfig.h"
 #include "code/FileUtils.h"
 #include "code/KelvaraCS.h"
@@ -280,6 +281,15 @@ void FileSeeds(const fs::path& tmp) {
   Put("history", "backuphistory",
       Prefixed(0, "<history>\r\n  <backup backupname=\"job\" status=\"1\" timestamp=\"2025-01-02 03:04\" "
                   "numfiles=\"3\" numbytes=\"100\" errormsg=\"\"/>\r\n</history>\r\n"));
+  TRunInProgress run;
+  run.JobID = -42;
+  run.Title = "Mail & <stuff>";
+  run.Started = 45000.5;
+  run.LogFile = "/var/log/kvb/Mail _20230328_1200.html";
+  run.HadLastRun = true;
+  run.PreviousLastRun = 44999.25;
+  TRunInProgressFile(tmp / "runinprogress.xml").Save(run);
+  Put("history", "runinprogress", Prefixed(2, ReadAll(tmp / "runinprogress.xml")));
 }
 
 // ---- archives ----

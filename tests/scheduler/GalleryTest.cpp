@@ -2,10 +2,15 @@
 // they count down, the About box and the Hide Icon question.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QHelpEvent>
 #include <QMenu>
 #include <QMessageBox>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
+
+#include <algorithm>
 
 #include "SchedulerTestSupport.h"
 #include "scheduler/u_rebootdlg.h"
@@ -126,6 +131,36 @@ TEST(SchedulerGallery, AJobThatNeverRanShowsItsWholeRunLine) {
                   "\"Execute Backup\" with short titles: the whole line of a job that never ran",
                   f.Form->ExecuteBackup1);
   f.Form->ExecuteBackup1->hide();
+}
+
+// Long titles are cut in the menu; two that start alike read the same there, so each item
+// shows its whole title as its tooltip.
+TEST(SchedulerGallery, ACutJobTitleShowsWholeAsItsItemsTooltip) {
+  test::TSchedulerFixture f;
+  f.SetNow(EncodeDateTime(2026, 12, 14, 18, 0));
+  const std::string common = "Weekly backup of the project folders of the design department, ";
+  const std::string titles[] = {common + "first floor", common + "second floor"};
+  for (const std::string& title : titles) f.AddJob(title, siFixedTime);
+  ASSERT_TRUE(f.Start());
+  f.Tick();
+  f.Form->PopupMenuOpening();
+  QMenu* menu = f.Form->ExecuteBackup1;
+  menu->popup(QPoint(40, 40));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+  QStringList shown;
+  for (QAction* item : menu->actions()) {
+    if (item == f.Form->NoBackupJobsfound1) continue;
+    ASSERT_TRUE(item->text().endsWith("...")) << item->text().toStdString();
+    const QPoint at = menu->actionGeometry(item).center();
+    QHelpEvent help(QEvent::ToolTip, at, menu->mapToGlobal(at));
+    QApplication::sendEvent(menu, &help);
+    ASSERT_TRUE(QTest::qWaitFor([] { return QToolTip::isVisible(); }));
+    shown << QToolTip::text();
+    QToolTip::hideText();
+  }
+  std::sort(shown.begin(), shown.end());
+  EXPECT_EQ(shown, (QStringList{QString::fromStdString(titles[0]), QString::fromStdString(titles[1])}));
+  menu->hide();
 }
 
 }  // namespace

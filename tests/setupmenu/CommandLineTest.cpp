@@ -44,10 +44,11 @@ struct Sandbox {
     return ++count;
   }
 
-  ProgramRun Start(const std::string& program, const std::string& args) const {
+  // Env: changes to the environment before the sandbox's own ("-u DISPLAY", "DISPLAY=:9").
+  ProgramRun Start(const std::string& program, const std::string& args, const std::string& Env = "") const {
     const fs::path bin = fs::path(KVB_BIN_DIR) / program;
     const std::string command =
-        "cd '" + files.path().string() + "' && env KELVARA_HOME='" + home.path().string() +
+        "cd '" + files.path().string() + "' && env " + Env + " KELVARA_HOME='" + home.path().string() +
         "' KELVARA_REGISTRY='" + registry.path().string() + "' KELVARA_SYSTEMD_DIR='" +
         units.path().string() + "' KELVARA_SHM_PREFIX='" + shmPrefix + "' TMPDIR='" +
         temp.path().string() + "' '" + bin.string() + "' " + args + " > '" +
@@ -185,6 +186,52 @@ TEST(CommandLine, KvbsignupdateNamesTheArgumentItRefuses) {
     EXPECT_NE(run.err.find("usage: "), std::string::npos) << run.err;
   }
   EXPECT_EQ(box.Created(), std::vector<std::string>{});
+}
+
+TEST(CommandLine, KvbregistryNamesTheArgumentItRefuses) {
+  Sandbox box;
+  for (const auto& [args, named] : std::vector<std::pair<std::string, std::string>>{
+           {"", "no command given"},
+           {"set-acount a b 1 c", "unknown command \"set-acount\""},
+           {"set-account config.xml host", "set-account is missing <port>"},
+           {"set-installdir key", "set-installdir is missing <folder>"},
+           {"get-account config.xml spare", "unexpected argument \"spare\""},
+           {"add-job", "add-job is missing <config.xml>"},
+           {"--help more", "unexpected argument \"more\""},
+       }) {
+    SCOPED_TRACE(args);
+    ProgramRun run = box.Start("kvbregistry", args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err.rfind("kvbregistry: " + named + "\n", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find("usage: "), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_EQ(box.Created(), std::vector<std::string>{});
+}
+
+// A windowed program started where no display can be reached says so in one line and ends with
+// status 1, instead of aborting inside its toolkit.
+TEST(CommandLine, WindowedProgramsWithoutADisplaySayItInOneLineAndExit1) {
+  std::vector<std::string> programs = {"kvbclient", "kvbadmin", "kvbschedule", "kvbextract"};
+  if (fs::exists(fs::path(KVB_BIN_DIR) / "kvbsetup")) programs.push_back("kvbsetup");
+  const struct {
+    const char* env;
+    const char* said;
+  } cases[] = {
+      {"-u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM", "no display is set (DISPLAY is empty)"},
+      // A display number no X server of this machine has (its socket cannot exist).
+      {"-u WAYLAND_DISPLAY -u QT_QPA_PLATFORM DISPLAY=:59999", "cannot open the display :59999"},
+  };
+  for (const std::string& program : programs) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(program + " with " + c.env);
+      Sandbox box;
+      ProgramRun run = box.Start(program, "", c.env);
+      EXPECT_EQ(run.status, 1) << run.err;
+      EXPECT_EQ(run.err, program + ": " + c.said + "; this program needs a graphical desktop.\n");
+      EXPECT_EQ(run.out, "");
+    }
+  }
 }
 
 // True when `text` holds `name` as a whole word ("HOME" is not in "XDG_CONFIG_HOME").

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "client/app/ClientProgram.h"
+#include "client/app/common/NeedsDisplay.h"
 #include "client/app/u_main.h"
 #include "client/app/u_resources.h"
 #include "code/KelvaraVSS.h"
@@ -14,6 +15,7 @@
 #include "server/KelvaraMailReport.h"
 
 int main(int argc, char** argv) {
+  kelvara::ExitWithoutDisplay("kvbclient");
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("KelvaraBackup"));
   // What the units load before the program starts: the resource library (the program ends

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "client/app/common/NeedsDisplay.h"
 #include "client/app/u_resources.h"
 #include "controls/KelvaraForm.h"
 #include "server/KelvaraMailReport.h"
@@ -12,6 +13,7 @@
 #include "serveradmin/app/u_startup.h"
 
 int main(int argc, char** argv) {
+  kelvara::ExitWithoutDisplay("kvbadmin");
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("KelvaraBackup Server Configuration Manager"));
   if (kelvara::FindAdminInstance()) return 0;

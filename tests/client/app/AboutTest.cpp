@@ -9,6 +9,7 @@
 
 #include "client/app/u_about.h"
 #include "code/KelvaraUtil.h"
+#include "platform/ProgramPaths.h"
 #include "platform/Registry.h"
 #include "resources/ResourceLibrary.h"
 #include "support/TestSupport.h"
@@ -39,7 +40,9 @@ class About : public ::testing::Test {
   static QString BuildVersion() { return QString::fromStdString(FileVersionText(ResourceLibrary()->Path())); }
 };
 
-TEST_F(About, WithoutAnInstallationFolderTheLoadedLibraryIsReadAndTheSchedulerIsUnknown) {
+// No installation recorded: the folder shown is the client programs' own, where no scheduler
+// stands in this test.
+TEST_F(About, WithoutAnInstallationFolderTheClientFolderIsShownAndTheLoadedLibraryIsRead) {
   ASSERT_TRUE(GetProductInstallDir().empty());
   TAboutForm form;
   EXPECT_EQ(form.windowTitle(), "About...");
@@ -48,7 +51,7 @@ TEST_F(About, WithoutAnInstallationFolderTheLoadedLibraryIsReadAndTheSchedulerIs
   EXPECT_EQ(form.ClientVersionLabel->text(), BuildVersion());
   EXPECT_EQ(form.ResourceVersionLabel->text(), BuildVersion());
   EXPECT_EQ(form.SchedulerVersionLabel->text(), "unknown");
-  EXPECT_EQ(form.InstallDirLabel->text(), "unknown");
+  EXPECT_EQ(form.InstallDirLabel->text().toStdString(), platform::ClientProgramHome().string() + "/");
 
   const std::string os = OSVersionDisplayText();
   EXPECT_EQ(form.OperatingSystemLabel->text(), os.empty() ? "unknown" : QString::fromStdString(os));

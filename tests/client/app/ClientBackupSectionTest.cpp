@@ -621,14 +621,24 @@ TEST_F(BackupSection, NewFileLogsAndATitleThatClimbsStayInTheLogFolder) {
   WriteFile(data / "a.txt", "a");
   TKvbClientMainForm& w = LoginWindow();
   SaveJob("../x", lmNewFile, bmFull);
-  EXPECT_EQ(RunSelected(w), "Backup has been completed successfully!");
-  Finish(w);
+  // Two runs in one minute: the second takes the next free name and the first keeps its own.
+  w.LogClock = [] { return EncodeDateTime(2007, 3, 5, 14, 7); };
+  for (const char* file : {"a.txt", "b.txt"}) {
+    WriteFile(data / file, file);
+    EXPECT_EQ(RunSelected(w), "Backup has been completed successfully!");
+    Finish(w);
+  }
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(logs)) names.push_back(e.path().filename().string());
-  ASSERT_EQ(names.size(), 1u);
-  EXPECT_EQ(names[0].rfind(JobTitleToFileName("../x") + "_", 0), 0u) << names[0];
-  EXPECT_EQ(names[0].size(), JobTitleToFileName("../x").size() + std::string("_20070305_1407.html").size());
-  EXPECT_NE(ReadText(logs / names[0]).find("Status: Success</td>"), std::string::npos);
+  std::sort(names.begin(), names.end());
+  const std::string title = JobTitleToFileName("../x");
+  ASSERT_EQ(names, (std::vector<std::string>{title + "_20070305_1407.html", title + "_20070305_1407_2.html"}));
+  const std::string first = ReadText(logs / names[0]);
+  const std::string second = ReadText(logs / names[1]);
+  EXPECT_NE(first.find("Status: Success</td>"), std::string::npos);
+  EXPECT_NE(second.find("Status: Success</td>"), std::string::npos);
+  EXPECT_NE(first.find((data / "a.txt").string()), std::string::npos) << first;
+  EXPECT_NE(second.find((data / "b.txt").string()), std::string::npos) << second;
   EXPECT_FALSE(fs::exists(f.Home().Home() / "x.html"));
   EXPECT_TRUE(w.ShowLogFolderLabel->isVisible());
   std::string opened;

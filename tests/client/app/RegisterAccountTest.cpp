@@ -1,7 +1,9 @@
 // The registration dialog driven through its controls against the real server program: an
 // account is created and logs in; the server's refusals, a closed port and Cancel during a
 // session that never answers; and the refusals the dialog makes itself before connecting.
+#include <QMessageBox>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -59,17 +61,30 @@ TEST_F(RegisterAccount, CreatesAnAccountThatLogsInThroughTheEngine) {
   EXPECT_FALSE(form->OKButton->isEnabled());
   Fill("newbie", "secret1", "secret1", Loopback(server.Port()), "Desk in room 4");
   EXPECT_TRUE(form->OKButton->isEnabled());
-  test::TMessageBoxAnswerer answerer({"OK"});
+  // The success box is answered as a user sees it: "Connecting to Server..." is gone by then.
+  test::TSeenMessageBox success;
+  bool connectingShownWithTheBox = true;
+  QTimer watcher;
+  QObject::connect(&watcher, &QTimer::timeout, [&] {
+    QMessageBox* box = test::FindActiveMessageBox();
+    if (!box || !box->isVisible()) return;
+    watcher.stop();
+    connectingShownWithTheBox = form->ConnectPanel->isVisible();
+    test::AnswerMessageBox(box, "OK", &success);
+  });
+  watcher.start(20);
   Click(form->OKButton);
   EXPECT_TRUE(form->ConnectPanel->isVisible());
   EXPECT_TRUE(form->LoginEdit->isReadOnly());
   EXPECT_FALSE(form->OKButton->isEnabled());
-  ASSERT_TRUE(answerer.WaitForBoxes(1, 60000));
-  EXPECT_EQ(answerer.Last().Caption, "Success");
-  EXPECT_EQ(answerer.Last().Text,
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !success.Caption.isEmpty(); }, 60000));
+  EXPECT_EQ(success.Caption, "Success");
+  EXPECT_EQ(success.Text,
             "Your backup server account has been created.\r\nLogin Name is \"newbie\", from now "
             "on you can use this name to access the backup server.");
-  EXPECT_EQ(answerer.Last().Icon, QMessageBox::Information);
+  EXPECT_EQ(success.Icon, QMessageBox::Information);
+  EXPECT_FALSE(connectingShownWithTheBox);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !form->isVisible(); }));
   EXPECT_EQ(form->result(), mrOK);
   EXPECT_FALSE(form->isVisible());
   form.reset();

@@ -4,12 +4,16 @@
 // asks for one keeps asking through the job editor.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QTest>
 #include <QTreeWidget>
 
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "client/app/ClientMainWindowFixture.h"
@@ -17,6 +21,7 @@
 #include "client/app/u_about.h"
 #include "client/app/u_addfolder2.h"
 #include "client/app/u_jobdetails.h"
+#include "code/KelvaraTypes.h"
 #include "code/KelvaraVSS.h"
 #include "serveradmin/app/u_svjobdetails.h"
 #include "support/qt/GalleryWriter.h"
@@ -67,6 +72,10 @@ TEST(SystemWords, AboutBoxFolderMenusAndStartMenuNameNothingOfAnotherSystem) {
   ASSERT_EQ(GetVSSApiVersion(), 0) << "this system has no snapshot service";
   TClientMainWindowFixture f;
 
+  // No installation recorded, the scheduler beside the client in the client programs' folder.
+  const std::filesystem::path clientHome = std::getenv("KELVARA_CLIENT_HOME");
+  std::filesystem::create_symlink(std::filesystem::path(std::getenv("KELVARA_BIN")) / "kvbschedule",
+                                  clientHome / "kvbschedule");
   TAboutForm about;
   about.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&about));
@@ -76,6 +85,8 @@ TEST(SystemWords, AboutBoxFolderMenusAndStartMenuNameNothingOfAnotherSystem) {
                               "Operating System", "Current User"})
     EXPECT_TRUE(aboutTexts.Controls.contains(QString::fromLatin1(caption))) << caption;
   EXPECT_EQ(about.CurrentUserLabel->text().toStdString(), std::string(getpwuid(geteuid())->pw_name));
+  EXPECT_EQ(about.InstallDirLabel->text().toStdString(), clientHome.string() + "/");
+  EXPECT_TRUE(about.SchedulerVersionLabel->text().startsWith("v")) << about.SchedulerVersionLabel->text().toStdString();
   TGalleryWriter::ForProgram("kvbclient", "mainwindow", "Main window").Shoot("About", "about.png", "About...", &about);
 
   // The folder menu, in the client's job editor and in the administration tool's.
@@ -99,6 +110,20 @@ TEST(SystemWords, AboutBoxFolderMenusAndStartMenuNameNothingOfAnotherSystem) {
     EXPECT_EQ(ForeignTexts(menu), std::vector<std::string>());
     for (const char* entry : {"System Configuration", "Add-on Software"})
       EXPECT_TRUE(menu.contains(QString::fromLatin1(entry))) << entry;
+    // The client shows the user's own folder; the administration tool, whose jobs go to other
+    // users, the form each user's own path takes instead of the administrator's.
+    bool known = false;
+    const QString documents = QString::fromStdString(ExpandFolderMacro("MY_DOCUMENTS", known));
+    const QString home = QDir::homePath();
+    ASSERT_TRUE(documents.startsWith(home + "/")) << documents.toStdString();
+    const bool deployed = editor.get() != editors[0].get();
+    auto shows = [&](const QString& Path) {
+      return std::any_of(menu.begin(), menu.end(), [&](const QString& text) {
+        return text.contains("The typical path is \"" + Path + "\"");
+      });
+    };
+    EXPECT_EQ(shows(documents), !deployed);
+    EXPECT_EQ(shows("~" + documents.mid(home.size())), deployed);
     // No snapshot box on its options page; the job keeps what it asks for.
     editor->ShowPage(TJobDetailForm::pgAdditional);
     EXPECT_EQ(ForeignTexts(ShownTexts(editor.get()).All()), std::vector<std::string>());

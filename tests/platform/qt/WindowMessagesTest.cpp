@@ -186,6 +186,42 @@ TEST(WindowMessagesTest, a_receiver_that_dies_inside_its_handler_gives_zero) {
   EXPECT_FALSE(IsWindow(handle));
 }
 
+// A program that ends takes its socket file with it. One killed before it could leaves the
+// file behind; whoever meets it next (a message to the dead window, another program starting
+// to listen) removes it.
+TEST(WindowMessagesTest, no_socket_file_outlives_its_program) {
+  App();
+  auto exists = [](HWND window) {
+    return ::access((PrivateTempFolder() + std::to_string(window) + ".wnd").c_str(), F_OK) == 0;
+  };
+  auto killed = [&](const std::string& cls) {
+    Peer peer(cls);
+    const HWND handle = peer.Handle();
+    peer.Process().kill();
+    EXPECT_TRUE(peer.Process().waitForFinished());
+    return handle;
+  };
+  {
+    Peer peer("TWindowTestQuits");
+    const HWND handle = peer.Handle();
+    ASSERT_TRUE(exists(handle));
+    EXPECT_EQ(SendMessage(handle, kMsgQuit, 0, 0), 1);
+    ASSERT_TRUE(peer.Process().waitForFinished());
+    EXPECT_FALSE(exists(handle));
+  }
+  const HWND met = killed("TWindowTestKilledMet");
+  ASSERT_TRUE(exists(met)) << "a killed program cannot remove its file";
+  EXPECT_FALSE(IsWindow(met));
+  EXPECT_FALSE(exists(met));
+  const HWND swept = killed("TWindowTestKilledSwept");
+  ASSERT_TRUE(exists(swept));
+  {
+    Peer next("TWindowTestSweeps");
+    EXPECT_FALSE(exists(swept));
+    EXPECT_TRUE(exists(next.Handle())) << "a live window keeps its file";
+  }
+}
+
 TEST(WindowMessagesTest, malformed_frames_are_dropped_unanswered) {
   App();
   Peer peer("TWindowTestFrames");

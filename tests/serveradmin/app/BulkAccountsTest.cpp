@@ -293,8 +293,8 @@ TEST(BulkAccounts, LocalMachineReaderKeepsLoginAccountsSorted) {
   QTest::mouseClick(d.NextButton, Qt::LeftButton);
   ASSERT_EQ(boxes.Seen().size(), 1u);
   EXPECT_EQ(boxes.Last().Text,
-            "Could not retrieve any account names for the selected host. Please verify the host "
-            "name and try again.");
+            "Reading the account names of another computer is not available on this system. "
+            "Check \"Read from local machine\" to import the accounts of this computer.");
   EXPECT_EQ(d.Page(), 0);
   // "localhost" names this machine, as does the box.
   d.ServerEdit->setText("localhost");

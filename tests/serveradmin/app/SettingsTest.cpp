@@ -73,6 +73,35 @@ void CloseWithRestart(TAdminWindowFixture& f, TKvbAdminForm& w) {
   EXPECT_TRUE(f.Server().Running());
 }
 
+// A server started by hand on the window's home cannot be restarted through a service: closing
+// with saved settings says where to restart it, and touches no service.
+TEST(Settings, ClosingWithAServerStartedByHandAsksNothingAboutAService) {
+  TAdminWindowFixture f;
+  f.StartServer();
+  f.Control().Installed = false;
+  TKvbAdminForm& w = f.OpenWindow();
+  ASSERT_TRUE(TAdminWindowFixture::WaitFor([&] {
+    return w.StatusLabel()->text().startsWith("A KelvaraBackup server is running from this folder");
+  }));
+  w.TabbedHeader1()->SetActivePage(pgSettings);
+  TAdminSettingsPages& s = *w.SettingsPages();
+  SetText(s.ServerPortEdit, QString::number(FreeLoopbackPort()));
+  QTest::mouseClick(s.SaveButton, Qt::LeftButton);
+  ASSERT_TRUE(w.RestartPending());
+  const int starts = f.Control().Starts, stops = f.Control().Stops;
+  TMessageBoxAnswerer boxes({"OK"});
+  w.close();
+  ASSERT_EQ(boxes.Seen().size(), 1u);
+  EXPECT_EQ(boxes.Last().Caption, "Information");
+  EXPECT_EQ(boxes.Last().Text,
+            "A KelvaraBackup server is running from this folder outside the service; restart it "
+            "where it was started for the modified configuration to become active.");
+  EXPECT_FALSE(w.isVisible());
+  EXPECT_EQ(f.Control().Starts, starts);
+  EXPECT_EQ(f.Control().Stops, stops);
+  EXPECT_TRUE(f.Server().Running());
+}
+
 TEST(Settings, SavedSettingsReachTheServerAfterARestartThroughTheWindow) {
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedKingdom));
   TAdminWindowFixture f;

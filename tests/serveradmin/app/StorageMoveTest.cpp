@@ -242,7 +242,7 @@ TEST(StorageMove, DialogRules) {
   } refused[] = {
       {work.path() / "missing", "The selected folder is not a valid storage location. Please try again "
                                 "and select a different folder."},
-      {"/proc", "You cannot select the drive's root directory as a storage location. Please try "
+      {"/proc", "You cannot select the root directory of a file system as a storage location. Please try "
                 "again and select a subdirectory."},
   };
   for (const TCase& c : refused) {

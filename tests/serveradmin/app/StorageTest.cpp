@@ -50,16 +50,12 @@ TEST(Storage, PageShowsTheRealStorageAndAMissingFolder) {
   EXPECT_GE(s.DiskFree(), 0);
   EXPECT_TRUE(s.ShowArchivesButton->isVisible());
   EXPECT_EQ(s.RetentionLabel->text(), "30 Days");
-  // The disk is named by what sysfs knows of it, never by a raw vendor number.
+  // The storage's file system is named by its mount point and type.
   {
-    std::string model, bus;
-    if (GetDiskDeviceInfo(folder.string(), model, bus)) {
-      EXPECT_EQ(s.StorageDriveValue->text().toStdString(), model + " [" + bus + "]");
-      EXPECT_FALSE(s.StorageDriveValue->text().startsWith("0x"));
-      EXPECT_FALSE(s.StorageDriveValue->text().startsWith(" ["));
-    } else {
-      EXPECT_EQ(s.StorageDriveValue->text(), "n/a");
-    }
+    std::string mountPoint, fileSystem;
+    ASSERT_TRUE(GetFolderFileSystem(folder.string(), mountPoint, fileSystem));
+    EXPECT_EQ(s.StorageDriveValue->text().toStdString(), mountPoint + " [" + fileSystem + "]");
+    EXPECT_FALSE(fileSystem.empty());
   }
   StorageGallery().Shoot("Storage", "storage_active.png", "Storage page of a real storage folder", &w);
 
@@ -205,6 +201,35 @@ void MakeDevice(const fs::path& root, const std::string& number, const std::stri
   if (!model.empty()) WriteFile(disk / "device" / "model", model);
   fs::create_directories(root / "dev" / "block");
   fs::create_symlink(device, root / "dev" / "block" / number);
+}
+
+TEST(Storage, TheFileSystemOfAFolderIsItsDeepestMount) {
+  TempDir dir;
+  WriteFile(dir / "mountinfo",
+            "22 1 253:1 / / rw,relatime shared:1 - ext4 /dev/vda1 rw\n"
+            "30 22 8:17 / /srv rw - xfs /dev/sdb1 rw\n"
+            "31 30 8:33 / /srv/data\\040disk rw - btrfs /dev/sdc1 rw\n"
+            "32 22 8:49 / /srv/database rw - ext4 /dev/sdd1 rw\n"
+            "33 22 0:30 / /mnt/backup rw - tmpfs tmpfs rw\n"
+            "34 33 0:31 / /mnt/backup rw - nfs4 nas:/export rw\n");
+  const struct {
+    const char* folder;
+    const char* mountPoint;
+    const char* fileSystem;
+  } cases[] = {{"/var/lib/kelvarabackup/storage", "/", "ext4"},
+               {"/srv/data disk/kvb", "/srv/data disk", "btrfs"},
+               {"/srv/datab/kvb", "/srv", "xfs"},
+               {"/srv/database", "/srv/database", "ext4"},
+               {"/mnt/backup/kvb/", "/mnt/backup", "nfs4"}};
+  for (const auto& c : cases) {
+    std::string mountPoint = "x", fileSystem = "x";
+    EXPECT_TRUE(GetFolderFileSystem(c.folder, mountPoint, fileSystem, (dir / "mountinfo").string())) << c.folder;
+    EXPECT_EQ(mountPoint, c.mountPoint) << c.folder;
+    EXPECT_EQ(fileSystem, c.fileSystem) << c.folder;
+  }
+  std::string mountPoint, fileSystem;
+  EXPECT_FALSE(GetFolderFileSystem("/srv", mountPoint, fileSystem, (dir / "none").string()));
+  EXPECT_TRUE(mountPoint.empty() && fileSystem.empty());
 }
 
 TEST(Storage, DiskInformationFromASysfsTree) {

@@ -9,6 +9,7 @@
 #include <QWidget>
 #include <cstdlib>
 #include <set>
+#include <vector>
 
 #include "support/qt/WindowTexts.h"
 
@@ -41,6 +42,30 @@ int WordCount(QString Html) {
   Html.replace(tag, QStringLiteral(" "));
   return static_cast<int>(
       Html.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts).size());
+}
+
+// The words of a page without its tags, the few entities the pages use decoded, blanks made
+// one (no QTextDocument: the folder check runs without a GUI application too).
+QString PlainText(QString Html) {
+  static const QRegularExpression tag(QStringLiteral("<[^>]*>"));
+  static const QRegularExpression blanks(QStringLiteral("\\s+"));
+  Html.replace(tag, QStringLiteral(" "));
+  Html.replace(QStringLiteral("&#39;"), QStringLiteral("'")).replace(QStringLiteral("&rsquo;"), QStringLiteral("'"));
+  Html.replace(QStringLiteral("&quot;"), QStringLiteral("\"")).replace(QStringLiteral("&amp;"), QStringLiteral("&"));
+  return Html.replace(blanks, QStringLiteral(" "));
+}
+
+// Registry keys and stores, drive letters and drives: the wording of another system. "Storage
+// Drive" is the storage page's own caption and stays.
+const std::vector<QRegularExpression>& ForeignWords() {
+  static const std::vector<QRegularExpression> words{
+      QRegularExpression(QStringLiteral("registry (store|key)"), QRegularExpression::CaseInsensitiveOption),
+      QRegularExpression(QStringLiteral("Software\\\\\\w+"), QRegularExpression::CaseInsensitiveOption),
+      QRegularExpression(QStringLiteral("\\bdrive('s|s| letters?| root)\\b|\\b(target|the|a|network) drive\\b"),
+                         QRegularExpression::CaseInsensitiveOption),
+      QRegularExpression(QStringLiteral("\\b[A-Z]:\\\\")),
+  };
+  return words;
 }
 
 }  // namespace
@@ -84,6 +109,13 @@ std::vector<std::string> HelpFolderProblems(const QString& Folder, const QString
       if (target == QLatin1String("style.css")) styled = true;
     }
     if (!styled) problems.push_back(S(page) + " does not use style.css");
+    // Words of the system this one was first written for: a user here has no registry, no
+    // drives and no "Software\..." keys, so a page that speaks of them misleads.
+    const QString text = PlainText(html);
+    for (const QRegularExpression& foreign : ForeignWords()) {
+      const QRegularExpressionMatch m = foreign.match(text);
+      if (m.hasMatch()) problems.push_back(S(page) + " speaks of another system: " + S(m.captured()));
+    }
     const int words = WordCount(html);
     if (words < kLeastWords)
       problems.push_back(S(page) + " is a stub of " + std::to_string(words) + " words");
