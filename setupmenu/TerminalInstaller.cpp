@@ -259,7 +259,10 @@ std::string ReadTail(const fs::path& file, std::streamoff limit) {
   in.read(data.data(), std::streamsize(data.size()));
   data.resize(size_t(in.gcount()));
   // A cut first line is no line of the record.
-  if (from > 0) data.erase(0, data.find('\n') == std::string::npos ? data.size() : data.find('\n') + 1);
+  if (from > 0) {
+    const size_t end = data.find('\n');
+    data.erase(0, end == std::string::npos ? data.size() : end + 1);
+  }
   return data;
 }
 
@@ -300,9 +303,10 @@ bool StillRunning(const TProcessMark& mark) {
   return state && state->first != 'Z' && state->first != 'X' && state->second == mark.startTime;
 }
 
-// One character cell of a line on the screen: a UTF-8 sequence.
+// A line on the screen: one UTF-8 sequence per character cell.
 using TLine = std::vector<std::string>;
 
+// What the line shows, without the blanks at its end.
 std::string Text(const TLine& line) {
   std::string text;
   for (const std::string& cell : line) text += cell;
