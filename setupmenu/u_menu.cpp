@@ -1,11 +1,8 @@
 #include "setupmenu/u_menu.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <QApplication>
 #include <QLabel>
-#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
@@ -17,6 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "client/app/common/KelvaraMessageBox.h"
 #include "controls/GraphicButton.h"
 #include "resources/IncBin.h"
 
@@ -96,23 +94,6 @@ class TPrivateFolder {
  private:
   std::filesystem::path path_;
 };
-
-void WriteNewFile(const std::filesystem::path& file, std::span<const unsigned char> data) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) throw SystemError("Cannot write " + file.string(), errno);
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int error = n < 0 ? errno : EIO;
-      ::close(fd);
-      throw SystemError("Cannot write " + file.string(), error);
-    }
-    done += size_t(n);
-  }
-  if (::close(fd) != 0) throw SystemError("Cannot write " + file.string(), errno);
-}
 
 }  // namespace
 
@@ -204,7 +185,7 @@ void TKvbSetupMenuForm::RunInstaller(const std::string& ResourceName) {
   if (!data) throw std::runtime_error("The installer " + ResourceName + " is missing.");
   TPrivateFolder folder;
   const std::filesystem::path target = folder.Path() / (ResourceName + ".deb");
-  WriteNewFile(target, *data);
+  WriteNewFile(target, *data, 0644);
   hide();
   TInstallerResult result;
   try {
@@ -215,13 +196,19 @@ void TKvbSetupMenuForm::RunInstaller(const std::string& ResourceName) {
   }
   show();
   if (!result.started) throw std::runtime_error(result.startError);
-  if (result.exitCode != 0) {
-    // A cut-short installation has no status of its own: its text says what happened.
-    QString text = result.exitCode < 0 ? QString()
-                                       : QString("The installation ended with status %1.").arg(result.exitCode);
-    if (!result.output.empty())
-      text += (text.isEmpty() ? "" : "\n\n") + QString::fromStdString(result.output);
-    QMessageBox::critical(this, "KelvaraBackup Setup", text);
+  if (result.interrupted) {
+    // The installation's own script has ended what it had started; a configuration left
+    // unfinished is completed by the next installation.
+    QString text = "The installation was interrupted: its window was closed before it had ended. "
+                   "Choose the package again to complete it.";
+    if (result.stillEnding)
+      text += "\n\nIts programs are still being ended; wait a moment before you choose it.";
+    KelvaraMessageBox(text, "KelvaraBackup Setup", TMessageBoxButtons::OK, mrNone, TMessageBoxIcon::Warning, this);
+  } else if (result.exitCode != 0) {
+    // The window with apt's reason is gone: its last lines say it here.
+    QString text = QString("The installation ended with status %1.").arg(result.exitCode);
+    if (!result.output.empty()) text += "\n\n" + QString::fromStdString(result.output);
+    ShowErrorBox(text, "KelvaraBackup Setup", this);
   }
 }
 
@@ -229,7 +216,7 @@ void TKvbSetupMenuForm::RunAndReport(const std::string& ResourceName) {
   try {
     RunInstaller(ResourceName);
   } catch (const std::exception& e) {
-    QMessageBox::critical(this, "KelvaraBackup Setup", QString::fromStdString(e.what()));
+    ShowErrorBox(QString::fromStdString(e.what()), "KelvaraBackup Setup", this);
   }
 }
 

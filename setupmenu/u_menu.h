@@ -46,7 +46,7 @@ class TKvbSetupMenuForm : public QWidget {
 
   // Writes the named package into a private folder, runs it and removes the folder again.
   // Throws std::runtime_error for a missing resource, an unwritable temporary folder or a
-  // failed start; a failed installation is shown in a message box.
+  // failed start; a failed or interrupted installation is shown in a message box.
   void RunInstaller(const std::string& ResourceName);
 
   TGraphicButton* GraphicButton1() const { return button1_; }

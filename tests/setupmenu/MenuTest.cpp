@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QTest>
+#include <QTimer>
 
 #include <cstdlib>
 #include <filesystem>
@@ -144,6 +145,41 @@ TEST_F(SetupMenu, FailingInstallationShowsItsStatusAndLastLines) {
   EXPECT_EQ(boxes.Last().Icon, QMessageBox::Critical);
   EXPECT_TRUE(form_->isVisible());
   EXPECT_TRUE(TmpIsEmpty());
+}
+
+// An installation whose window was closed before its end: the box says so and how to complete
+// it, and to wait first when the installation's processes were still being ended.
+TEST_F(SetupMenu, InterruptedInstallationSaysSoAndHowToCompleteIt) {
+  const QString interrupted =
+      "The installation was interrupted: its window was closed before it had ended. Choose the package again to "
+      "complete it.";
+  struct Case {
+    bool stillEnding;
+    const char* file;
+    QString text;
+  } cases[] = {
+      {false, "box-interrupted.png", interrupted},
+      {true, "box-interrupted-ending.png",
+       interrupted + "\n\nIts programs are still being ended; wait a moment before you choose it."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    runner_.result = {true, "", -1, "", true, c.stillEnding};
+    test::TSeenMessageBox seen;
+    QTimer::singleShot(50, [&] {
+      QMessageBox* box = test::FindActiveMessageBox();
+      ASSERT_NE(box, nullptr);
+      QTest::qWait(20);
+      test::TGalleryWriter::ForProgram("kvbsetup", "index", "kvbsetup")
+          .Shoot("Boxes", c.file, "The installation's window was closed before its end", box);
+      EXPECT_TRUE(test::AnswerMessageBox(box, "OK", &seen));
+    });
+    Click(form_->GraphicButton3());
+    EXPECT_EQ(seen.Text, c.text);
+    EXPECT_EQ(seen.Icon, QMessageBox::Warning);
+    EXPECT_TRUE(form_->isVisible());
+    EXPECT_TRUE(TmpIsEmpty());
+  }
 }
 
 TEST_F(SetupMenu, UnwritableTemporaryFolderShowsTheError) {
