@@ -15,6 +15,7 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPlainTextEdit>
 #include <QSplitter>
 #include <QScreen>
 #include <QScrollBar>
@@ -33,6 +34,7 @@
 #include "code/KelvaraTypes.h"
 #include "controls/AlphaGraphicsButton.h"
 #include "controls/ElidedLabel.h"
+#include "controls/ListViewEx.h"
 #include "controls/tabbedheader.h"
 #include "platform/Registry.h"
 #include "support/qt/GalleryWriter.h"
