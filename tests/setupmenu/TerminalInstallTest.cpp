@@ -197,6 +197,24 @@ struct TTerminalAnswer {
   bool CloseWindow = false;
 };
 
+// The client-service package's four questions and the answers the tests type.
+std::vector<TTerminalAnswer> ClientServiceAnswers() {
+  return {{"Backup server:", "backup.example.net"},
+          {"Port of the backup server:", "17018"},
+          {"Account on the backup server:", "svc-alice"},
+          {"Password of the account:", "secret"}};
+}
+
+// The client service's configuration below Root holds those answers.
+void ExpectConfiguredAsAnswered(const fs::path& Root) {
+  TKelvaraClientServiceConfig config;
+  config.LoadFromFile(Root / "var/lib/kelvarabackup-clientservice/config.xml");
+  EXPECT_EQ(config.Host, "backup.example.net");
+  EXPECT_EQ(config.Port, 17018);
+  EXPECT_EQ(config.UserName, "svc-alice");
+  EXPECT_EQ(config.Password, "secret");
+}
+
 // What the test saw of the screen while the installation ran.
 struct TTerminalSeen {
   bool asked = false;  // the first question came, in a visible terminal window
@@ -333,7 +351,12 @@ class TerminalSetupMenu : public ::testing::Test {
         }
         if (answer.CloseWindow) {
           seen.installing = ProcessesNaming({seen.folder.string(), (tools_ / "").string()}, menuPid_);
-          CloseWindowAsUser(Title);
+          // xterm acts on the close only once it has set itself up, which on a loaded machine can
+          // come after the question is in the record: a user whose click did nothing clicks again.
+          for (int click = 0; click < 6; ++click) {
+            CloseWindowAsUser(Title);
+            if (QTest::qWaitFor([&] { return Xdotool({"search", "--name", Title}).isEmpty(); }, 5000)) break;
+          }
           seen.closed = true;
           driver.stop();
           return;
@@ -443,21 +466,13 @@ TEST_F(TerminalSetupMenu, ClientServicePackageAsksItsQuestionsInTheWindowAndInst
   MakeMenu(StandIns());
   test::TMessageBoxAnswerer boxes;
   const TTerminalSeen seen = ClickAndAnswer(form_->GraphicButton3(), kClientServiceWindow,
-                                            {{"Backup server:", "backup.example.net"},
-                                             {"Port of the backup server:", "17018"},
-                                             {"Account on the backup server:", "svc-alice"},
-                                             {"Password of the account:", "secret"}},
+                                            ClientServiceAnswers(),
                                             "terminal-clientservice");
   EXPECT_TRUE(seen.asked);
   EXPECT_TRUE(seen.resultShown);
   EXPECT_TRUE(boxes.Seen().empty()) << boxes.Last().Text.toStdString();
   EXPECT_EQ(PackageStatus(root.path()), "install ok installed");
-  TKelvaraClientServiceConfig config;
-  config.LoadFromFile(root / "var/lib/kelvarabackup-clientservice/config.xml");
-  EXPECT_EQ(config.Host, "backup.example.net");
-  EXPECT_EQ(config.Port, 17018);
-  EXPECT_EQ(config.UserName, "svc-alice");
-  EXPECT_EQ(config.Password, "secret");
+  ExpectConfiguredAsAnswered(root.path());
 }
 
 // Once the window is gone, the reason a failed installation gave there is in the menu's box:
@@ -620,10 +635,7 @@ TEST_F(TerminalSetupMenu, ClosingTheWindowEndsTheInstallationAndTheNextOneComple
   // Again: the unfinished configuration first, with its questions, then the installation.
   test::WriteFile(Calls(), "");
   const TTerminalSeen again = PlayTerminal(click, userTmp, kClientServiceWindow,
-                                           {{"Backup server:", "backup.example.net"},
-                                            {"Port of the backup server:", "17018"},
-                                            {"Account on the backup server:", "svc-alice"},
-                                            {"Password of the account:", "secret"}},
+                                           ClientServiceAnswers(),
                                            "terminal-completed");
   EXPECT_TRUE(again.resultShown);
   EXPECT_TRUE(QTest::qWaitFor([&] { return fs::is_empty(userTmp); }, 60000)) << "the menu did not take over again";
@@ -634,12 +646,7 @@ TEST_F(TerminalSetupMenu, ClosingTheWindowEndsTheInstallationAndTheNextOneComple
   EXPECT_EQ(calls[1], "dpkg --configure -a");
   EXPECT_EQ(calls[2].rfind("apt-get install ", 0), 0u) << calls[2];
   EXPECT_EQ(PackageStatus(root.path()), "install ok installed");
-  TKelvaraClientServiceConfig config;
-  config.LoadFromFile(root / "var/lib/kelvarabackup-clientservice/config.xml");
-  EXPECT_EQ(config.Host, "backup.example.net");
-  EXPECT_EQ(config.Port, 17018);
-  EXPECT_EQ(config.UserName, "svc-alice");
-  EXPECT_EQ(config.Password, "secret");
+  ExpectConfiguredAsAnswered(root.path());
 
   menu.terminate();
   menu.waitForFinished(10000);
