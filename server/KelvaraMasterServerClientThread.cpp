@@ -381,7 +381,7 @@ bool TKelvaraMasterServerClientThread::AdministratorLogin(const std::string& pas
     std::call_once(explained, [&] {
       ServerDiagnostic("an administration login from " + session_.RemoteIP +
                        " was refused: the administrator still has the default password, which "
-                       "is accepted from this machine (127.0.0.1 or ::1) only; change it to "
+                       "is accepted from this machine (127.0.0.1) only; change it to "
                        "administer the server from other hosts");
     });
     Refuse(lrInvalidAdminPassword);

@@ -81,7 +81,7 @@ int SetAccount(const std::string& file, const std::string& host, const std::stri
   unsigned port = 0;
   auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
   if (ec != std::errc() || end != portText.data() + portText.size() || port == 0 || port > 0xFFFF)
-    return Fail("the port must be a number from 1 to 65535");
+    return Fail("the port \"" + portText + "\" is not a number from 1 to 65535");
   if (host.empty() || account.empty()) return Fail("the host and the account must not be empty");
   std::string password;
   std::getline(std::cin, password);

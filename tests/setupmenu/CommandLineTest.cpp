@@ -205,6 +205,12 @@ TEST(CommandLine, KvbregistryNamesTheArgumentItRefuses) {
     EXPECT_NE(run.err.find("usage: "), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");
   }
+  // A value it cannot take is named too, and nothing is written.
+  for (const std::string port : {"17386x", "0", "70000"}) {
+    ProgramRun run = box.Start("kvbregistry", "set-account config.xml host " + port + " bob");
+    EXPECT_EQ(run.status, 1) << port;
+    EXPECT_EQ(run.err, "kvbregistry: the port \"" + port + "\" is not a number from 1 to 65535\n");
+  }
   EXPECT_EQ(box.Created(), std::vector<std::string>{});
 }
 
