@@ -42,9 +42,10 @@ class TRowHeightDelegate : public QStyledItemDelegate {
 // Keeps one column of a view as wide as the room the others leave.
 class TFreeWidthColumn : public QObject {
  public:
-  TFreeWidthColumn(QTreeView* View, int Column, int Least) : QObject(View), view_(View), column_(Column), least_(Least) {
+  TFreeWidthColumn(QTreeView* View, int Column, int Least)
+      : QObject(View), view_(View), viewport_(View->viewport()), column_(Column), least_(Least) {
     View->header()->setStretchLastSection(false);
-    View->viewport()->installEventFilter(this);
+    viewport_->installEventFilter(this);
     connect(View->header(), &QHeaderView::sectionResized, this, [this](int Section) {
       if (Section != column_) Apply();
     });
@@ -52,8 +53,10 @@ class TFreeWidthColumn : public QObject {
     Apply();
   }
 
+  // The viewport is compared as it was when the filter was set: while the view is destroyed,
+  // its children's last events still pass here and the view must not be called then.
   bool eventFilter(QObject* Watched, QEvent* Event) override {
-    if (Watched == view_->viewport() && Event->type() == QEvent::Resize) Apply();
+    if (Event->type() == QEvent::Resize && Watched == viewport_) Apply();
     return false;
   }
 
@@ -73,6 +76,7 @@ class TFreeWidthColumn : public QObject {
   }
 
   QTreeView* view_;
+  QObject* viewport_;
   int column_;
   int least_;
   bool applying_ = false;
