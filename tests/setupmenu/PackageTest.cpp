@@ -1073,6 +1073,8 @@ TEST(InstallerPackages, ClientServiceUpgradeMovesItsFilesFromOptAndPurgeTakesThe
     Shell remove = r.Dpkg("-r " + std::string(c.package));
     ASSERT_EQ(remove.status, 0) << remove.output;
     EXPECT_EQ(ReadText(home / "config.xml"), k.homeHoldsConfig ? homeConfig : before["config.xml"]);
+    // The record of a run the service was killed in goes with the purge too.
+    test::WriteFile(home / "runinprogress.xml", "<run job=\"1\"/>\n");
     Shell purge = r.Dpkg("-P " + std::string(c.package));
     ASSERT_EQ(purge.status, 0) << purge.output;
     EXPECT_EQ(r.Left(), std::set<std::string>{});
