@@ -1,0 +1,151 @@
+#include "support/qt/FormList.h"
+
+#include <gtest/gtest.h>
+
+#include <QWidget>
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <typeinfo>
+
+namespace kelvara::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The classes every window derives from: the form bases of the controls library, and Qt's.
+const std::set<std::string>& RootWindowClasses() {
+  static const std::set<std::string> roots = {
+      "TKelvaraForm", "TKelvaraMainForm", "QDialog",     "QMainWindow",  "QWizard",
+      "QMessageBox",  "QFileDialog",      "QInputDialog", "QProgressDialog", "QColorDialog",
+      "QFontDialog",  "QErrorMessage"};
+  return roots;
+}
+
+// Text without comments, string and character literals, so that neither a commented-out class
+// nor a quoted "class X : public QDialog" counts.
+std::string WithoutCommentsAndLiterals(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (text.compare(i, 2, "//") == 0) {
+      while (i < text.size() && text[i] != '\n') ++i;
+    } else if (text.compare(i, 2, "/*") == 0) {
+      const size_t end = text.find("*/", i + 2);
+      i = end == std::string::npos ? text.size() : end + 2;
+      out += ' ';
+    } else if (text.compare(i, 2, "R\"") == 0) {
+      const size_t open = text.find('(', i + 2);
+      if (open == std::string::npos) break;
+      const std::string close = ")" + text.substr(i + 2, open - i - 2) + "\"";
+      const size_t end = text.find(close, open);
+      i = end == std::string::npos ? text.size() : end + close.size();
+      out += "\"\"";
+    } else if (text[i] == '"' || text[i] == '\'') {
+      const char quote = text[i++];
+      while (i < text.size() && text[i] != quote) i += text[i] == '\\' ? 2 : 1;
+      ++i;
+      out += quote;
+      out += quote;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+// The last name of a base like "public kelvara::TJobDetailForm" or "QDialog".
+std::string BaseName(std::string base) {
+  base = std::regex_replace(base, std::regex("<[^<>]*>"), "");
+  base = std::regex_replace(base, std::regex("\\b(public|protected|private|virtual)\\b"), "");
+  const size_t colon = base.rfind("::");
+  if (colon != std::string::npos) base = base.substr(colon + 2);
+  const size_t b = base.find_first_not_of(" \t\r\n");
+  const size_t e = base.find_last_not_of(" \t\r\n");
+  return b == std::string::npos ? std::string() : base.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+std::set<std::string> FormClassesInSource(const std::vector<std::string>& Folders) {
+  const fs::path root = KELVARA_SOURCE_ROOT;
+  // class Name [final] : bases {   (a declaration, not a forward one)
+  static const std::regex declaration(
+      "\\b(?:class|struct)\\s+(?:\\[\\[[^\\]]*\\]\\]\\s*)?(?:[A-Z_][A-Z0-9_]*\\s+)?(\\w+)\\s*"
+      "(?:final\\s*)?:(?!:)\\s*([^{;]*)\\{");
+  std::map<std::string, std::vector<std::string>> basesOf;
+  for (const std::string& folder : Folders) {
+    const fs::path dir = root / folder;
+    EXPECT_TRUE(fs::is_directory(dir)) << dir << " is not a folder of the source tree";
+    if (!fs::is_directory(dir)) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      const std::string ext = entry.path().extension().string();
+      if (!entry.is_regular_file() || (ext != ".h" && ext != ".cpp")) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      const std::string code = WithoutCommentsAndLiterals(text.str());
+      for (std::sregex_iterator m(code.begin(), code.end(), declaration), end; m != end; ++m) {
+        std::vector<std::string>& bases = basesOf[(*m)[1].str()];
+        std::stringstream list((*m)[2].str());
+        for (std::string base; std::getline(list, base, ',');)
+          if (const std::string name = BaseName(base); !name.empty()) bases.push_back(name);
+      }
+    }
+  }
+  // Classes deriving from a window class found in these folders are windows too, to any depth.
+  std::set<std::string> windows = RootWindowClasses();
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [name, bases] : basesOf) {
+      if (windows.count(name)) continue;
+      for (const std::string& base : bases)
+        if (windows.count(base)) {
+          windows.insert(name);
+          grew = true;
+          break;
+        }
+    }
+  }
+  std::set<std::string> found;
+  for (const auto& [name, bases] : basesOf)
+    if (windows.count(name) && !RootWindowClasses().count(name)) found.insert(name);
+  return found;
+}
+
+std::string FormClassName(const QWidget* W) {
+  if (!W) return {};
+  const char* mangled = typeid(*W).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  std::string name = status == 0 && demangled ? demangled.get() : mangled;
+  const size_t colon = name.rfind("::");
+  return colon == std::string::npos ? name : name.substr(colon + 2);
+}
+
+void ExpectEveryFormOpened(const std::set<std::string>& Found, const std::set<std::string>& Opened,
+                           const std::map<std::string, std::string>& NotOpened) {
+  EXPECT_FALSE(Found.empty()) << "no window class was found in the source";
+  for (const std::string& name : Found)
+    EXPECT_TRUE(Opened.count(name) || NotOpened.count(name))
+        << name << " is a window of the program that no screen test opens on 800x600 and "
+                   "1920x1200 with the long names, and no reason is given why it cannot be";
+  for (const std::string& name : Opened)
+    EXPECT_TRUE(Found.count(name)) << name << " is opened by the screen tests but is no window "
+                                              "class of the program's source";
+  for (const auto& [name, reason] : NotOpened) {
+    EXPECT_TRUE(Found.count(name)) << name << " is named as not opened but is no window class "
+                                              "of the program's source";
+    EXPECT_FALSE(reason.empty()) << name << " is named as not opened without a reason";
+    EXPECT_FALSE(Opened.count(name)) << name << " is both opened and named as not opened";
+  }
+}
+
+}  // namespace kelvara::test

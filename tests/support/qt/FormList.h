@@ -1,0 +1,31 @@
+// The list of a program's windows, read from its source, and the check that its screen tests open
+// every one of them. A window class is any class of the program's folders that derives, directly
+// or through another class found there, from the form base classes (TKelvaraForm,
+// TKelvaraMainForm), from QDialog or QMainWindow, or from one of Qt's own dialogs. A screen test
+// names each class it opened and measured; a class it cannot open is named with its reason.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+class QWidget;
+
+namespace kelvara::test {
+
+// The window classes declared in Folders (relative to the source tree, searched with their
+// subfolders, headers and sources alike), sorted, without namespace.
+std::set<std::string> FormClassesInSource(const std::vector<std::string>& Folders);
+
+// The class of the object W is, without namespace (the most derived class, whether or not it
+// declares Q_OBJECT), so that a screen test can check that what it opened is the class it names.
+std::string FormClassName(const QWidget* W);
+
+// Fails the running test unless every class of Found is in Opened or in NotOpened (a class with
+// the reason it cannot be opened on a sized screen), and unless every class named in Opened or
+// NotOpened is one of Found (so that a renamed or removed class leaves no stale entry).
+void ExpectEveryFormOpened(const std::set<std::string>& Found, const std::set<std::string>& Opened,
+                           const std::map<std::string, std::string>& NotOpened);
+
+}  // namespace kelvara::test
