@@ -79,11 +79,13 @@ std::set<std::string> FormClassesInSource(const std::vector<std::string>& Folder
   static const std::regex declaration(
       "\\b(?:class|struct)\\s+(?:\\[\\[[^\\]]*\\]\\]\\s*)?(?:[A-Z_][A-Z0-9_]*\\s+)?(\\w+)\\s*"
       "(?:final\\s*)?:(?!:)\\s*([^{;]*)\\{");
+  // A window may derive from a class of another folder (the administration tool's job editors
+  // from the client's), so every folder of program code is read for bases.
+  const std::vector<std::string> codeFolders = {"client", "serveradmin", "scheduler", "selfextractor",
+                                                "setupmenu", "controls", "platform", "code"};
   std::map<std::string, std::vector<std::string>> basesOf;
-  for (const std::string& folder : Folders) {
-    const fs::path dir = root / folder;
-    EXPECT_TRUE(fs::is_directory(dir)) << dir << " is not a folder of the source tree";
-    if (!fs::is_directory(dir)) continue;
+  std::set<std::string> declaredInFolders;
+  auto read = [&](const fs::path& dir, bool wanted) {
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
       const std::string ext = entry.path().extension().string();
       if (!entry.is_regular_file() || (ext != ".h" && ext != ".cpp")) continue;
@@ -92,21 +94,35 @@ std::set<std::string> FormClassesInSource(const std::vector<std::string>& Folder
       text << in.rdbuf();
       const std::string code = WithoutCommentsAndLiterals(text.str());
       for (std::sregex_iterator m(code.begin(), code.end(), declaration), end; m != end; ++m) {
-        std::vector<std::string>& bases = basesOf[(*m)[1].str()];
+        const std::string name = (*m)[1].str();
+        if (wanted) declaredInFolders.insert(name);
+        std::vector<std::string>& bases = basesOf[name];
         std::stringstream list((*m)[2].str());
         for (std::string base; std::getline(list, base, ',');)
-          if (const std::string name = BaseName(base); !name.empty()) bases.push_back(name);
+          if (const std::string b = BaseName(base); !b.empty()) bases.push_back(b);
       }
     }
+  };
+  for (const std::string& folder : codeFolders)
+    if (fs::is_directory(root / folder)) read(root / folder, false);
+  for (const std::string& folder : Folders) {
+    const fs::path dir = root / folder;
+    EXPECT_TRUE(fs::is_directory(dir)) << dir << " is not a folder of the source tree";
+    if (fs::is_directory(dir)) read(dir, true);
   }
-  // Classes deriving from a window class found in these folders are windows too, to any depth.
+  // Classes deriving from a window class are windows too, to any depth; so is a plain widget
+  // made to be a window of its own, a form by its name (the stub's, the scheduler's and the
+  // setup menu's main windows).
   std::set<std::string> windows = RootWindowClasses();
+  auto isFormWidget = [](const std::string& name, const std::string& base) {
+    return base == "QWidget" && name.size() > 4 && name.compare(name.size() - 4, 4, "Form") == 0;
+  };
   for (bool grew = true; grew;) {
     grew = false;
     for (const auto& [name, bases] : basesOf) {
       if (windows.count(name)) continue;
       for (const std::string& base : bases)
-        if (windows.count(base)) {
+        if (windows.count(base) || isFormWidget(name, base)) {
           windows.insert(name);
           grew = true;
           break;
@@ -114,7 +130,7 @@ std::set<std::string> FormClassesInSource(const std::vector<std::string>& Folder
     }
   }
   std::set<std::string> found;
-  for (const auto& [name, bases] : basesOf)
+  for (const std::string& name : declaredInFolders)
     if (windows.count(name) && !RootWindowClasses().count(name)) found.insert(name);
   return found;
 }

@@ -1,8 +1,9 @@
 // The list of a program's windows, read from its source, and the check that its screen tests open
 // every one of them. A window class is any class of the program's folders that derives, directly
-// or through another class found there, from the form base classes (TKelvaraForm,
-// TKelvaraMainForm), from QDialog or QMainWindow, or from one of Qt's own dialogs. A screen test
-// names each class it opened and measured; a class it cannot open is named with its reason.
+// or through other classes of the sources, from the form base classes (TKelvaraForm,
+// TKelvaraMainForm), from QDialog or QMainWindow, or from one of Qt's own dialogs; and any plain
+// widget made to be a window, a form by its name (TKVSFXForm). A screen test names each class it
+// opened and measured; a class it cannot open is named with its reason.
 #pragma once
 
 #include <map>
