@@ -30,7 +30,8 @@ function(kelvara_test_compile_options target)
 endfunction()
 
 # kelvara_test_folder(<folder> [TIMEOUT <seconds>] LINK <libs...>)
-# One GoogleTest executable per tests/<folder>, from every .cpp in it; each test case is a CTest test.
+# One GoogleTest executable per tests/<folder>, from every .cpp in it; each test case is a CTest test,
+# labelled with the executable's name (ctest -L test_e2e runs one executable's tests).
 # TIMEOUT bounds each test case, so that a hanging one fails soon. The window system of the GUI
 # tests comes from the test command's environment (scripts/test runs ctest on its own X server).
 function(kelvara_test_folder folder)
@@ -64,7 +65,7 @@ function(kelvara_test_folder folder)
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "KELVARA_BIN=${CMAKE_BINARY_DIR}/bin" ${timeout} ${sanitizer}
+    PROPERTIES ENVIRONMENT "KELVARA_BIN=${CMAKE_BINARY_DIR}/bin" LABELS ${name} ${timeout} ${sanitizer}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
