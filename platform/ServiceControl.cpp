@@ -64,6 +64,9 @@ bool SystemdServiceControl::RunSystemctl(const std::vector<std::string>& Argumen
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  // A window polls the service every second: what systemctl complains of is read here, not
+  // repeated on the program's standard error.
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
@@ -87,11 +90,16 @@ bool SystemdServiceControl::RunSystemctl(const std::vector<std::string>& Argumen
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  // systemctl's words where systemd is not PID 1 (a container, a chroot): nothing it is asked
+  // will work there until the machine is booted with systemd.
+  if (!ok && out.find("has not been booted with systemd") != std::string::npos) notBooted_ = true;
   if (Output) *Output = std::move(out);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return ok;
 }
 
 bool SystemdServiceControl::Query(const std::string& ServiceName, TServiceStatus& Status) {
+  if (notBooted_) return false;
   std::string out;
   if (!RunSystemctl({"show", "-p", "LoadState", "-p", "ActiveState", UnitName(ServiceName)}, &out))
     return false;
@@ -109,10 +117,12 @@ bool SystemdServiceControl::Query(const std::string& ServiceName, TServiceStatus
 }
 
 bool SystemdServiceControl::Start(const std::string& ServiceName) {
+  if (notBooted_) return false;
   return RunSystemctl({"start", "--no-block", UnitName(ServiceName)}, nullptr);
 }
 
 bool SystemdServiceControl::Stop(const std::string& ServiceName) {
+  if (notBooted_) return false;
   return RunSystemctl({"stop", "--no-block", UnitName(ServiceName)}, nullptr);
 }
 

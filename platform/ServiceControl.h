@@ -1,11 +1,13 @@
 // Stands in for the service control manager as the administration tool uses it: query, start
 // and stop one service. ServiceControl is the interface the windows take (tests hand in their
 // own); SystemdServiceControl runs systemctl (KELVARA_SYSTEMCTL, else /usr/bin/systemctl,
-// without a shell and with --no-ask-password) on the unit "<name>.service". The wait functions
-// poll every 50 ms for at most 10 s. Objects may be used from any one thread at a time; the
-// systemd one keeps no state and may be shared.
+// without a shell and with --no-ask-password) on the unit "<name>.service", keeping what it
+// says to itself. The wait functions poll every 50 ms for at most 10 s. Objects may be used from
+// any one thread at a time; the systemd one keeps only the flag that systemd does not run here
+// (atomic) and may be shared.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,9 @@ class ServiceControl {
   // Ask for a start or a stop and return without waiting for it; false when refused.
   virtual bool Start(const std::string& ServiceName) = 0;
   virtual bool Stop(const std::string& ServiceName) = 0;
+  // True once a call found that no service manager runs on this machine (a container or chroot
+  // that systemd did not boot): every call fails from then on without asking again.
+  virtual bool ManagerAbsent() const { return false; }
 };
 
 class SystemdServiceControl : public ServiceControl {
@@ -49,6 +54,8 @@ class SystemdServiceControl : public ServiceControl {
   bool Query(const std::string& ServiceName, TServiceStatus& Status) override;
   bool Start(const std::string& ServiceName) override;
   bool Stop(const std::string& ServiceName) override;
+  // systemctl said "System has not been booted with systemd".
+  bool ManagerAbsent() const override { return notBooted_; }
 
   // systemd's ActiveState as a service state: inactive and failed 1, activating 2,
   // deactivating 3, active and reloading 4, anything else SERVICE_STATE_UNKNOWN.
@@ -56,8 +63,10 @@ class SystemdServiceControl : public ServiceControl {
 
  private:
   // Runs the program with Arguments; true when it exited with 0. Output receives its
-  // standard output.
-  static bool RunSystemctl(const std::vector<std::string>& Arguments, std::string* Output);
+  // standard output and error (its complaints never reach the caller's standard error).
+  bool RunSystemctl(const std::vector<std::string>& Arguments, std::string* Output);
+
+  std::atomic<bool> notBooted_{false};
 };
 
 inline constexpr int kServiceWaitPollMs = 50;

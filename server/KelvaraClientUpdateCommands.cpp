@@ -19,7 +19,6 @@
 #include "code/KelvaraErrors.h"
 #include "code/KelvaraPacketCodes.h"
 #include "code/Tools.h"
-#include "platform/ProgramPaths.h"
 #include "server/KelvaraCommandTable.h"
 #include "server/KelvaraMasterServerClientThread.h"
 
@@ -30,16 +29,23 @@ namespace {
 constexpr size_t kSetupPiece = 4096;
 constexpr int kPiecePauseMs = 5;
 
-std::filesystem::path SetupFolder() { return platform::ProgramHome() / "Client Setup"; }
-std::filesystem::path SetupFile() { return SetupFolder() / "kvbclientsetup.exe"; }
-std::filesystem::path SetupVersionFile() { return SetupFolder() / "kvbclientsetup.version"; }
+// "Client Setup" of the home the server runs on, beside its config folder.
+std::filesystem::path SetupFolder(TKelvaraMasterServerClientThread& thread) {
+  return thread.Server().ConfigFolder().parent_path() / "Client Setup";
+}
+std::filesystem::path SetupFile(TKelvaraMasterServerClientThread& thread) {
+  return SetupFolder(thread) / "kvbclientsetup.exe";
+}
+std::filesystem::path SetupVersionFile(TKelvaraMasterServerClientThread& thread) {
+  return SetupFolder(thread) / "kvbclientsetup.version";
+}
 
 uint32_t OfferedClientVersion(TKelvaraMasterServerClientThread& thread) {
   if (!thread.Server().ConfigDatabase().GetAutoUpdateClients()) return 0;
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(SetupFile(), ec)) return 0;
+  if (!std::filesystem::is_regular_file(SetupFile(thread), ec)) return 0;
   try {
-    return ParsePackedVersion(ReadFileToString(SetupVersionFile()));
+    return ParsePackedVersion(ReadFileToString(SetupVersionFile(thread)));
   } catch (const std::exception&) {
     return 0;  // no readable version: nothing is offered
   }
@@ -50,7 +56,7 @@ void HandleClientUpdateVersion(TKelvaraMasterServerClientThread& thread) {
 }
 
 void HandleClientSetupDownload(TKelvaraMasterServerClientThread& thread) {
-  const std::filesystem::path file = SetupFile();
+  const std::filesystem::path file = SetupFile(thread);
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) {
     thread.SendIntPacket(rplClientUnavailable, 0);

@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <thread>
 
+#include "code/KelvaraUtil.h"
 #include "platform/ProgramPaths.h"
 #include "platform/Registry.h"
+#include "server/KelvaraService.h"
 
 namespace kelvara {
 
@@ -40,6 +43,29 @@ void TKelvaraServerLock::Release() {
   if (fd_ < 0) return;
   ::close(fd_);  // closing the descriptor drops the lock
   fd_ = -1;
+}
+
+std::filesystem::path ServerHome() {
+  if (const char* home = std::getenv("KELVARA_HOME"); home && *home) return home;
+  const std::string recorded = GetInstallDir("KelvaraBackup Server");
+  if (!recorded.empty()) {
+    std::filesystem::path dir = std::filesystem::path(recorded).lexically_normal();
+    if (!dir.has_filename()) dir = dir.parent_path();
+    if (const std::filesystem::path root = platform::DpkgRoot(); !root.empty() && dir.is_absolute())
+      dir = root / dir.relative_path();
+    // A folder this user may not look into (the package's home is root's) is no home here.
+    std::error_code ec;
+    if (std::filesystem::is_directory(dir / "config", ec)) return dir;
+  }
+  return platform::ProgramFile().parent_path();
+}
+
+std::filesystem::path PackagedServiceUnit() {
+  std::filesystem::path root = platform::DpkgRoot();
+  if (root.empty()) root = "/";
+  const std::filesystem::path unit = root / "lib/systemd/system" / (std::string(kServiceName) + ".service");
+  std::error_code ec;
+  return std::filesystem::is_regular_file(unit, ec) ? unit : std::filesystem::path();
 }
 
 bool ServerLockTaken(const std::filesystem::path& ConfigFolder) {

@@ -1,9 +1,12 @@
 // The backup server program "kelvarasvc": runs the backup service in the foreground until
 // SIGTERM or SIGINT, or with "INSTALL" / "UNINSTALL" writes or removes its systemd unit.
-// The folder beside the program (KELVARA_HOME when set) holds its config, storage and log.
+// Its home (ServerHome: KELVARA_HOME, else the recorded home, else the program's folder) holds
+// its config, storage and log.
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <string>
 #include <exception>
 
 #include "platform/ProgramPaths.h"
@@ -24,17 +27,22 @@ kelvara::platform::ServiceUsage Usage() {
           "writes that unit (and records the server's home as InstallDir of\n"
           "\"Software\\KelvaraBackup Server\" in the registry store's machine root)",
           "removes the unit and that value",
-          "Files: the server's home (KELVARA_HOME, else the program's folder) holds config/\n"
-          "(settings and events databases, kelvarasvc.lock), storage/ (the archives, unless the\n"
-          "setting storagefolder names another folder) and log/ (one log file per month), all\n"
-          "private to the server's user.\n",
-          {{"KELVARA_HOME", "the server's home instead of the program's folder; INSTALL writes it\n"
+          "Files: the server's home holds config/ (settings and events databases,\n"
+          "kelvarasvc.lock), storage/ (the archives, unless the setting storagefolder names\n"
+          "another folder) and log/ (one log file per month), all private to the server's user.\n"
+          "The home is KELVARA_HOME when set, else the home recorded as InstallDir of\n"
+          "\"Software\\KelvaraBackup Server\" when it holds config/, else the program's folder.\n"
+          "The server package's home is /var/lib/kelvarabackup: its unit\n"
+          "(/lib/systemd/system/KelvaraService.service) runs the server there, and so does\n"
+          "kelvarasvc started by hand (where systemd does not run, for one). With the package\n"
+          "installed, INSTALL and UNINSTALL change nothing.\n",
+          {{"KELVARA_HOME", "the server's home instead of the recorded one; INSTALL writes it\n"
                            "into the unit"},
            {"KELVARA_REGISTRY", "the registry store's folder, where INSTALL records the home,\n"
                                 "instead of /etc/kelvara"},
            SystemdDirVariable(),
-           {"DPKG_ROOT", "while dpkg installs into another root: the unit and the registry\n"
-                         "store go below it"},
+           {"DPKG_ROOT", "while dpkg installs into another root: the unit, the registry\n"
+                         "store and the home it records are below it"},
            ShmPrefixVariable(),
            {"LC_ALL, LC_MESSAGES,\nLANG",
             "the first one set chooses the status report's language:\n"
@@ -58,16 +66,30 @@ int main(int argc, char** argv) {
   const platform::ServiceSwitches sw = platform::ParseServiceSwitches(argc, argv);
   try {
     if (sw.install || sw.uninstall) {
+      // The package's unit already runs the server on the package's home: a unit written into
+      // /etc/systemd/system would take its place, and InstallDir is the package's record.
+      if (const std::filesystem::path unit = PackagedServiceUnit(); !unit.empty()) {
+        if (!sw.silent) {
+          const std::string said = "The server package's unit " + platform::InstalledPath(unit).string() +
+                                   " runs this server, on its home " +
+                                   platform::InstalledPath(ServerHome()).string() + ": " +
+                                   (sw.install ? "INSTALL wrote no unit and recorded nothing."
+                                               : "UNINSTALL removed nothing; removing the package "
+                                                 "kelvarabackup-server removes the service.");
+          std::fprintf(sw.install ? stdout : stderr, "%s\n", said.c_str());
+        }
+        return sw.install ? 0 : 1;
+      }
       // Writing the unit touches neither the home nor the status block of a server running there.
       platform::ServiceHost host({kServiceName, kServiceDescription}, {});
       const int status = host.Run(argc, argv);
       // The administration tool finds the server's home through this value.
-      if (status == 0) RecordServerInstallDir(platform::ProgramHome(), sw.install);
+      if (status == 0) RecordServerInstallDir(ServerHome(), sw.install);
       return status;
     }
     // Every user's backups live below the home: nothing the server creates is for other users.
     ::umask(077);
-    TKelvaraService service(platform::ProgramHome());
+    TKelvaraService service(ServerHome());
     platform::ServiceHost host(
         {kServiceName, kServiceDescription},
         {[&] { service.ServiceStart(); }, [&] { service.ServiceStop(); },

@@ -495,8 +495,21 @@ void TKvbAdminForm::StartupTimerTimer() {
   show();
 }
 
+// Where systemd does not run, the status line says how the server of this home is started.
+QString TKvbAdminForm::NoServiceManagerText() const {
+  std::string home = installDir_;
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (home.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._-") !=
+      std::string::npos)
+    home = "'" + home + "'";
+  return QStringLiteral("systemd is not running here, so the service cannot be started. Start the "
+                        "server by hand: KELVARA_HOME=%1 kelvarasvc")
+      .arg(QString::fromStdString(home));
+}
+
 void TKvbAdminForm::PollServiceState() {
   platform::TServiceStatus status;
+  // Once systemd is known to be absent the control answers at once, without systemctl.
   if (platform::QueryServiceState(*control_, kAdminServiceName, status)) {
     uint32_t clients = 0;
     try {
@@ -536,12 +549,16 @@ void TKvbAdminForm::PollServiceState() {
     return;
   }
   const bool outside = HomeLockTaken();
-  if (lastServiceState_ >= 0 || outside != lastOutsideService_) {
-    statusLabel_->setText(outside ? kOutsideServiceText : QStringLiteral("Service not found!"));
+  const bool noManager = control_->ManagerAbsent();
+  if (lastServiceState_ >= 0 || outside != lastOutsideService_ || noManager != lastManagerAbsent_) {
+    statusLabel_->setText(outside     ? kOutsideServiceText
+                          : noManager ? NoServiceManagerText()
+                                      : QStringLiteral("Service not found!"));
     svcStartStopButton_->setVisible(false);
     svcRestartButton_->setVisible(false);
     lastServiceState_ = -1;
     lastOutsideService_ = outside;
+    lastManagerAbsent_ = noManager;
   }
 }
 

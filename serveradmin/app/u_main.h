@@ -206,6 +206,8 @@ class TKvbAdminForm : public TKelvaraMainForm {
   QWidget* AddPage(const QString& Caption, QWidget* Content = nullptr);
   void StartServiceThread(bool Stop, bool Start);
   void ApplyPlacement();
+  // The status line where no service manager runs: the command that starts this home's server.
+  QString NoServiceManagerText() const;
   // Whether a server holds the lock of this home's config folder.
   bool HomeLockTaken() const;
   // The service's last polled state is stopped or not found.
@@ -223,6 +225,7 @@ class TKvbAdminForm : public TKelvaraMainForm {
   int lastServiceState_ = 0;
   uint32_t lastClientCount_ = 0;
   bool lastOutsideService_ = false;
+  bool lastManagerAbsent_ = false;
   std::string installDir_;
   QString versionText_;
   bool restartPending_ = false;

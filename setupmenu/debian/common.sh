@@ -19,6 +19,10 @@ root="${DPKG_ROOT:-}"
 # Set by the package's own configure step when the configuration cannot go on now: nothing is
 # recorded and no service is enabled, started or restarted.
 deferred=''
+# What InstallDir records: the package's home, unless its configure step finds the service's
+# files kept elsewhere (home_told: it said so already).
+installdir="$home"
+home_told=''
 
 # Whether systemd runs the system the package goes to, as that system's /run says: below
 # another root that dpkg fills, an unbooted system's /run is empty, so nothing is started or
@@ -75,19 +79,46 @@ kvb_unit_purged() {
   fi
 }
 
-# Earlier packages had the program write its unit into /etc/systemd/system (INSTALL). Such
-# a unit, as the program wrote it, would hide the package's own, so an upgrade takes it away. A
-# unit there that differs from it is the administrator's and stays (the Description line is left
-# out of the comparison, so one text serves both services); when it lacks the package's home,
-# the administrator is told in one line.
+# Earlier packages had the program write its unit into /etc/systemd/system (INSTALL). True when
+# the unit there is still as the program wrote it (the Description line is left out of the
+# comparison, so one text serves both services).
+kvb_generated_unit() {
+  kvb_etc_unit="$root/etc/systemd/system/$unit"
+  [ -f "$kvb_etc_unit" ] && [ ! -L "$kvb_etc_unit" ] || return 1
+  generated=$(printf '[Unit]\nAfter=network.target\n\n[Service]\nType=simple\nExecStart="%s/%s"\nKillSignal=SIGTERM\n\n[Install]\nWantedBy=multi-user.target\n' \
+              "$dir" "$program")
+  [ "$(sed '/^Description=/d' "$kvb_etc_unit")" = "$generated" ]
+}
+
+# True when /etc/systemd/system holds a unit of the administrator's in the package's place: a
+# file (a link there is a mask or systemd's own) that the program did not write.
+kvb_administrators_unit() {
+  kvb_etc_unit="$root/etc/systemd/system/$unit"
+  [ -f "$kvb_etc_unit" ] && [ ! -L "$kvb_etc_unit" ] && ! kvb_generated_unit
+}
+
+# The KELVARA_HOME that the unit that will run names (the last one set in it and in its
+# drop-ins in /etc/systemd/system): the package's own unit names $home, an administrator's unit
+# may name another folder or none. Empty when none is named.
+kvb_unit_home() {
+  kvb_unit_file="$root/lib/systemd/system/$unit"
+  if kvb_administrators_unit; then
+    kvb_unit_file="$root/etc/systemd/system/$unit"
+  fi
+  cat "$kvb_unit_file" "$root/etc/systemd/system/$unit.d/"*.conf 2>/dev/null |
+    sed -n 's/^[[:space:]]*Environment=.*KELVARA_HOME=\([^"[:space:]]*\).*/\1/p' | tail -n 1
+}
+
+# Such a unit, as the program wrote it, would hide the package's own, so an upgrade takes it
+# away. A unit there that differs from it is the administrator's and stays; when it lacks the
+# package's home (and the package's configure step said nothing of it yet), the administrator is
+# told in one line.
 kvb_drop_generated_unit() {
   old="$root/etc/systemd/system/$unit"
   if [ -L "$old" ] || [ ! -f "$old" ]; then
     return 0
   fi
-  generated=$(printf '[Unit]\nAfter=network.target\n\n[Service]\nType=simple\nExecStart="%s/%s"\nKillSignal=SIGTERM\n\n[Install]\nWantedBy=multi-user.target\n' \
-              "$dir" "$program")
-  if [ "$(sed '/^Description=/d' "$old")" = "$generated" ]; then
+  if kvb_generated_unit; then
     rm -f "$old"
     # The links that enabled it name that file: each now names the package's unit, so a service
     # that was enabled stays enabled (deb-systemd-helper's record names the same links, and
@@ -104,7 +135,7 @@ kvb_drop_generated_unit() {
     if [ -z "$enabled" ] && ! deb-systemd-helper debian-installed "$unit"; then
       deb-systemd-helper update-state "$unit" >/dev/null || true
     fi
-  elif [ "$home" != "$dir" ] && ! grep -q "KELVARA_HOME=$home\$" "$old"; then
+  elif [ "$home" != "$dir" ] && [ -z "$home_told" ] && ! grep -q "KELVARA_HOME=$home\$" "$old"; then
     echo "$package: /etc/systemd/system/$unit is yours and stays; add Environment=KELVARA_HOME=$home to it, where the service's files now are."
   fi
 }

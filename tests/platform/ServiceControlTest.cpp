@@ -26,6 +26,7 @@ class FakeSystemctl {
               "d=\"" + dir_.path().string() + "\"\n"
               "echo \"$*\" >> \"$d/calls\"\n"
               "code=0; [ -f \"$d/exit\" ] && code=$(cat \"$d/exit\")\n"
+              "[ -f \"$d/complaint\" ] && cat \"$d/complaint\" >&2\n"
               "case \"$2\" in\n"
               "  show) cat \"$d/state\" ;;\n"
               "  start) [ -f \"$d/on_start\" ] && cp \"$d/on_start\" \"$d/state\" ;;\n"
@@ -48,6 +49,8 @@ class FakeSystemctl {
     WriteFile(dir_ / ("on_" + command), Show("loaded", active));
   }
   void SetExit(int code) { WriteFile(dir_ / "exit", std::to_string(code)); }
+  // What the program writes to its standard error on every call.
+  void Complain(const std::string& text) { WriteFile(dir_ / "complaint", text); }
   std::string Calls() {
     return std::filesystem::exists(dir_ / "calls") ? ReadFile(dir_ / "calls") : "";
   }
@@ -97,6 +100,31 @@ TEST(ServiceControlTest, missing_unit_or_failing_program_is_a_failed_query) {
   EXPECT_FALSE(control.Start("KelvaraService"));
   ::setenv("KELVARA_SYSTEMCTL", "/nonexistent/systemctl", 1);
   EXPECT_FALSE(control.Query("KelvaraService", status));
+}
+
+// Where systemd is not PID 1 (a container) systemctl can do nothing: the first call learns it,
+// every later one fails without running systemctl again, and what systemctl said never reaches
+// the caller's standard error, however often it is asked.
+TEST(ServiceControlTest, without_systemd_the_first_call_says_so_and_no_more_are_made) {
+  FakeSystemctl fake;
+  SystemdServiceControl control;
+  fake.SetExit(1);
+  fake.Complain("Failed to connect to bus: No such file or directory\n");
+  TServiceStatus status;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(control.Query("KelvaraService", status));
+  EXPECT_FALSE(control.ManagerAbsent()) << "another failure is no missing systemd";
+  fake.Complain("System has not been booted with systemd as init system (PID 1). Can't operate.\n"
+                "Failed to connect to bus: Host is down\n");
+  EXPECT_FALSE(control.Query("KelvaraService", status));
+  EXPECT_TRUE(control.ManagerAbsent());
+  const std::string asked = fake.Calls();
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(control.Query("KelvaraService", status));
+  EXPECT_FALSE(control.Start("KelvaraService"));
+  EXPECT_FALSE(control.Stop("KelvaraService"));
+  EXPECT_FALSE(StartServiceAndWait(control, "KelvaraService"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(fake.Calls(), asked);
 }
 
 TEST(ServiceControlTest, waits_end_on_the_wanted_state_or_failure) {

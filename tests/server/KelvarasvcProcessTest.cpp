@@ -15,6 +15,7 @@
 #include "code/KelvaraPacketCodes.h"
 #include "code/KelvaraUtil.h"
 #include "code/threadsockets.h"
+#include "platform/ProgramPaths.h"
 #include "server/KelvaraDatabase.h"
 #include "server/KelvaraIPC.h"
 #include "server/KelvaraMasterServer.h"
@@ -183,6 +184,36 @@ TEST(Kelvarasvc, InstallRecordsItsHomeAndUninstallRemovesIt) {
   ASSERT_EQ(RunWithArguments(home.path(), {"UNINSTALL", "SILENT"}), 0);
   EXPECT_EQ(GetInstallDir("KelvaraBackup Server"), "");
   unsetenv("KELVARA_SYSTEMD_DIR");
+}
+
+// The home a server takes without being told: KELVARA_HOME; else the recorded home when it
+// holds config/ (a recorded folder without it is not a server's home yet); else the folder of
+// the program.
+TEST(Kelvarasvc, HomeIsTheVariableElseTheRecordedHomeWithItsConfigElseTheProgramsFolder) {
+  TempDir named, recorded;
+  const std::filesystem::path beside = platform::ProgramFile().parent_path();
+  const char* saved = getenv("KELVARA_HOME");
+  const std::string keep = saved ? saved : "";
+  struct Case {
+    const char* what;
+    bool variable, record, config;
+    std::filesystem::path home;
+  };
+  for (const Case& k : {Case{"variable", true, true, true, named.path()},
+                        Case{"recorded with config", false, true, true, recorded.path()},
+                        Case{"recorded without config", false, true, false, beside},
+                        Case{"nothing recorded", false, false, false, beside}}) {
+    SCOPED_TRACE(k.what);
+    std::filesystem::remove_all(recorded / "config");
+    if (k.config) std::filesystem::create_directories(recorded / "config");
+    ASSERT_TRUE(RecordServerInstallDir(recorded.path(), k.record));
+    if (k.variable) setenv("KELVARA_HOME", named.path().c_str(), 1);
+    else unsetenv("KELVARA_HOME");
+    EXPECT_EQ(ServerHome(), k.home);
+  }
+  RecordServerInstallDir(recorded.path(), false);
+  if (saved) setenv("KELVARA_HOME", keep.c_str(), 1);
+  else unsetenv("KELVARA_HOME");
 }
 
 TEST(Kelvarasvc, HoldsTheLockOfItsConfigFolderWhileItRuns) {

@@ -9,7 +9,9 @@
 namespace kelvara::test {
 
 inline void PrepareDpkgRoot(const std::filesystem::path& Root) {
-  for (const char* d : {"var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers", "var/cache/debconf", "etc"})
+  // /opt too, which base-files makes on every system and no package lists.
+  for (const char* d :
+       {"var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers", "var/cache/debconf", "etc", "opt"})
     std::filesystem::create_directories(Root / d);
   WriteFile(Root / "var/lib/dpkg/status", "");
   WriteFile(Root / "var/lib/dpkg/available", "");

@@ -244,7 +244,7 @@ TEST(InstallerPackages, FilesControlFieldsAndScriptsOfEachPackage) {
     SCOPED_TRACE(c.package);
     ASSERT_TRUE(fs::exists(PackageFile(c)));
     EXPECT_EQ(Field(c, "Package"), c.package);
-    EXPECT_EQ(Field(c, "Version"), KVB_PROJECT_VERSION);
+    EXPECT_EQ(Field(c, "Version").rfind(KVB_PROJECT_VERSION "+", 0), 0u);
     const std::string depends = Field(c, "Depends");
     for (const std::string& d : c.depends) EXPECT_NE(depends.find(d), std::string::npos) << depends;
 
@@ -707,7 +707,7 @@ class ThrowawayRoot {
     if (saved) ::setenv("KELVARA_REGISTRY", keep.c_str(), 1);
     return dir;
   }
-  // Every path below the root but dpkg's, debconf's and systemd's own.
+  // Every path below the root but dpkg's, debconf's, systemd's and base-files' own (/opt).
   std::set<std::string> Left() const {
     std::set<std::string> left;
     for (auto it = fs::recursive_directory_iterator(root.path()); it != fs::recursive_directory_iterator(); ++it) {
@@ -715,7 +715,7 @@ class ThrowawayRoot {
       if (rel.rfind("var/lib/dpkg", 0) == 0 || rel.rfind("var/cache/debconf", 0) == 0 ||
           rel.rfind("run", 0) == 0 || rel == "var/lib/systemd" ||
           rel == "etc/debconf.conf" || rel == "etc" || rel == "var" || rel == "var/lib" ||
-          rel == "var/cache" || rel == "etc/systemd" || rel == "etc/systemd/system")
+          rel == "var/cache" || rel == "etc/systemd" || rel == "etc/systemd/system" || rel == "opt")
         continue;
       left.insert(rel);
     }

@@ -103,6 +103,10 @@ void ServerProcess::SetEnv(const std::string& name, const std::string& value) {
   env_.emplace_back(name, value);
 }
 
+void ServerProcess::RunInstalled(const std::filesystem::path& program) { program_ = program; }
+
+void ServerProcess::UnsetEnv(const std::string& name) { unset_.push_back(name); }
+
 void ServerProcess::RunOutOfSpaceBelow(const std::filesystem::path& folder, uint64_t bytes) {
   std::filesystem::create_directories(folder);
   SetEnv("LD_PRELOAD", KVB_FULL_DISK_SHIM);
@@ -235,20 +239,22 @@ void ServerProcess::Launch(pid_t& pid, const std::filesystem::path& errFile) {
     if (v.rfind("KELVARA_HOME=", 0) == 0 || v.rfind("KELVARA_SHM_PREFIX=", 0) == 0) return true;
     for (const auto& [k, value] : env_)
       if (v.rfind(k + "=", 0) == 0) return true;
+    for (const std::string& k : unset_)
+      if (v.rfind(k + "=", 0) == 0) return true;
     return false;
   };
   for (char** e = environ; *e != nullptr; ++e) {
     std::string v = *e;
     if (!replaced(v)) env.push_back(v);
   }
-  env.push_back("KELVARA_HOME=" + Home().string());
+  if (program_.empty()) env.push_back("KELVARA_HOME=" + Home().string());
   env.push_back("KELVARA_SHM_PREFIX=" + shmPrefix_);
   for (const auto& [k, v] : env_) env.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (std::string& v : env) envp.push_back(v.data());
   envp.push_back(nullptr);
 
-  std::string program = ServerProgram().string();
+  std::string program = program_.empty() ? ServerProgram().string() : program_.string();
   if (!std::filesystem::exists(program)) throw std::runtime_error("no program " + program);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -46,6 +46,12 @@ class ServerProcess {
   // An extra environment variable of the program (KELVARA_SESSION_LIMIT, ...); it replaces one
   // of the test's own of that name.
   void SetEnv(const std::string& name, const std::string& value);
+  // Starts `program` (an installed kelvarasvc) in place of the build's, without KELVARA_HOME:
+  // the program finds its home itself, as one started by hand or by a unit without the variable
+  // does; Home() is where the test expects it (its port goes there). Before Start.
+  void RunInstalled(const std::filesystem::path& program);
+  // Leaves a variable of the test's own environment out of the program's. Before Start.
+  void UnsetEnv(const std::string& name);
   // Runs the program over a disk that runs full (support/FullDiskShim.cpp, preloaded): files
   // below `folder` take `bytes` bytes of writes in all, then every write to them fails with
   // ENOSPC, and the free space reported for them is what is left. Before Start.
@@ -104,6 +110,8 @@ class ServerProcess {
   std::filesystem::path givenHome_;
   std::string shmPrefix_;
   std::vector<std::pair<std::string, std::string>> env_;
+  std::vector<std::string> unset_;
+  std::filesystem::path program_;  // empty: the build's kelvarasvc, with KELVARA_HOME
   pid_t pid_ = -1;
   uint16_t port_ = 0;
 };

@@ -6,7 +6,21 @@
   # so the setting stays true.
   old="$root$dir"
   new="$root$home"
-  if [ -d "$old/config" ] && [ ! -e "$new/config/config.db3" ]; then
+  # The home stays where the unit that will run has the server work: a unit (or drop-in) of the
+  # administrator's in /etc/systemd/system may name another home, or none. Without one the
+  # server takes the recorded home when it holds config/, else the folder beside the program,
+  # where the server ran until now: InstallDir keeps naming that folder, so the unit, a server
+  # started by hand and the administration tool keep to the one home.
+  unit_home=$(kvb_unit_home)
+  if [ -n "$unit_home" ] && [ "$unit_home" != "$home" ]; then
+    installdir="$unit_home"
+    home_told=yes
+    echo "$package: the unit that runs $unit names KELVARA_HOME=$unit_home, so the server's home stays there."
+  elif [ -z "$unit_home" ] && [ -d "$old/config" ]; then
+    installdir="$dir"
+    home_told=yes
+    echo "$package: /etc/systemd/system/$unit is yours and stays; it names no KELVARA_HOME, so the server's home stays in $dir, where it runs the server. To move the home to $home, add Environment=KELVARA_HOME=$home to that unit, then run \"dpkg-reconfigure $package\"."
+  elif [ -d "$old/config" ] && [ ! -e "$new/config/config.db3" ]; then
     kvb_unit_stop
     # A server started by hand (not through the unit, so nothing here stops it) holds the lock
     # of its home for as long as it runs: its files stay where it works on them, nothing names
@@ -40,7 +54,7 @@
   elif [ -d "$old/config" ]; then
     echo "$package: $dir/config stays where it is: $home holds a server's settings already."
   fi
-  if [ -z "$deferred" ]; then
+  if [ -z "$deferred" ] && [ "$installdir" = "$home" ]; then
     mkdir -p "$new"
     chmod 0700 "$new"
     if [ ! -d "$new/config" ]; then

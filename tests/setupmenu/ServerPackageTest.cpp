@@ -1,0 +1,282 @@
+// The server package and the server's one home: an upgrade under an administrator's own unit
+// leaves the home where that unit has the server work; the installed kelvarasvc started by
+// hand serves the package's home, and its INSTALL leaves the package's unit alone. The
+// packages' version rises with the commits, and no package lists /opt. dpkg installs below
+// throwaway roots only; the installed program runs there with the root's paths ($DPKG_ROOT).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "PackageRoot.h"
+#include "server/AccountPassword.h"
+#include "server/KelvaraDatabase.h"
+#include "support/ServerProcess.h"
+#include "support/TestSupport.h"
+
+namespace kelvara::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kServerPackage[] = "kelvarabackup-server";
+constexpr char kServerKey[] = "KelvaraBackup Server";
+constexpr char kInstalledProgram[] = "opt/kelvara/server/kelvarasvc";
+
+// The server package as the packages before its own unit had it: this build's kelvarasvc in
+// /opt/kelvara/server, whose INSTALL in the postinst writes the unit into /etc/systemd/system
+// (and records the program's folder as the home), enabled by deb-systemd-helper.
+fs::path InstallEraServerPackage(const fs::path& build) {
+  const fs::path tree = build / "tree";
+  EXPECT_EQ(RunShellCommand("dpkg-deb -x " + ShellQuoted(BuiltPackage(kServerPackage)) + " " +
+                            ShellQuoted(build / "new")).status, 0);
+  fs::create_directories(tree / "opt/kelvara/server");
+  fs::copy_file(build / "new" / kInstalledProgram, tree / kInstalledProgram);
+  fs::create_directories(tree / "DEBIAN");
+  const std::string arch = RunShellCommand("dpkg-deb -f " + ShellQuoted(BuiltPackage(kServerPackage)) +
+                                           " Architecture").output;
+  WriteFile(tree / "DEBIAN/control", std::string("Package: ") + kServerPackage + "\nVersion: 0.9.0\nArchitecture: " +
+                                         arch + "Maintainer: Kelvara Backup developers <backup@kelvara.example.org>\n"
+                                         "Description: the server as the packages before its unit had it\n");
+  WriteFile(tree / "DEBIAN/postinst",
+            "#!/bin/sh\nset -e\nif [ \"$1\" = configure ]; then\n"
+            "  \"${DPKG_ROOT:-}/opt/kelvara/server/kelvarasvc\" INSTALL SILENT\n"
+            "  if deb-systemd-helper --quiet was-enabled KelvaraService.service; then\n"
+            "    deb-systemd-helper enable KelvaraService.service >/dev/null || true\n"
+            "  else\n"
+            "    deb-systemd-helper update-state KelvaraService.service >/dev/null || true\n"
+            "  fi\nfi\n");
+  fs::permissions(tree / "DEBIAN/postinst", fs::perms(0755));
+  const TShellRun built = RunShellCommand("dpkg-deb --root-owner-group -b " + ShellQuoted(tree) + " " +
+                                          ShellQuoted(build / "old.deb"));
+  EXPECT_EQ(built.status, 0) << built.output;
+  return build / "old.deb";
+}
+
+void AddAccount(const fs::path& home, const std::string& user) {
+  ServerProcess(home).WithConfig([&](TKelvaraConfigDatabase& db) {
+    db.Database().ExecSQL("insert into users (user_name, password, accounttype) values (?, ?, 2)",
+                          {user, HashAccountPassword(user + "-pw", 1000)});
+  });
+}
+
+// The installed kelvarasvc started as a unit without KELVARA_HOME, or by hand, starts it: it
+// finds its home itself. It must come up on `home` (its port is written there) and let `user`
+// in.
+void ExpectServes(const TDpkgRoot& r, const fs::path& home, const std::string& user) {
+  ServerProcess server(home);
+  server.RunInstalled(r.root / kInstalledProgram);
+  server.UnsetEnv("KELVARA_REGISTRY");
+  server.SetEnv("DPKG_ROOT", r.root.path().string());
+  ASSERT_NO_THROW(server.Start()) << "no server came up on " << home;
+  ServerTestClient client(server.Port());
+  EXPECT_EQ(client.LoginClient(user, user + "-pw"), -1) << home;
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// The unit earlier packages had kelvarasvc INSTALL write, with the administrator's Nice=5 added:
+// it names no KELVARA_HOME. The upgrade keeps the unit, leaves the home in /opt where that unit
+// has the server work, records it there, restarts the service and says how to move the home;
+// doing so (the variable added, dpkg-reconfigure) moves it to /var/lib/kelvarabackup, where the
+// program without the variable finds it too.
+TEST(ServerPackage, UpgradeUnderTheAdministratorsUnitWithoutAHomeLeavesTheHomeWhereThatUnitRunsTheServer) {
+  TDpkgRoot r;
+  TempDir build;
+  const TShellRun old = r.Dpkg("-i " + ShellQuoted(InstallEraServerPackage(build.path())));
+  ASSERT_EQ(old.status, 0) << old.output;
+  const fs::path unit = r.root / "etc/systemd/system/KelvaraService.service";
+  ASSERT_TRUE(fs::is_regular_file(unit));
+  std::string administrators = ReadFile(unit);
+  administrators.insert(administrators.find("[Service]\n") + 10, "Nice=5\n");
+  WriteFile(unit, administrators);
+  const fs::path optHome = r.root / "opt/kelvara/server";
+  const fs::path varHome = r.root / "var/lib/kelvarabackup";
+  AddAccount(optHome, "alice");
+  r.Calls();
+
+  const TShellRun upgrade = r.Dpkg("-i " + ShellQuoted(BuiltPackage(kServerPackage)));
+  ASSERT_EQ(upgrade.status, 0) << upgrade.output;
+  EXPECT_NE(upgrade.output.find(
+                "\nkelvarabackup-server: /etc/systemd/system/KelvaraService.service is yours and stays; it names no "
+                "KELVARA_HOME, so the server's home stays in /opt/kelvara/server, where it runs the server. To move "
+                "the home to /var/lib/kelvarabackup, add Environment=KELVARA_HOME=/var/lib/kelvarabackup to that "
+                "unit, then run \"dpkg-reconfigure kelvarabackup-server\".\n"),
+            std::string::npos)
+      << upgrade.output;
+  EXPECT_EQ(upgrade.output.find("where the service's files now are"), std::string::npos) << upgrade.output;
+  EXPECT_EQ(upgrade.output.find("moved"), std::string::npos) << upgrade.output;
+  EXPECT_EQ(ReadFile(unit), administrators);
+  EXPECT_TRUE(fs::exists(optHome / "config/config.db3"));
+  EXPECT_FALSE(fs::exists(varHome / "config"));
+  EXPECT_EQ(r.InstallDir(kServerKey), "/opt/kelvara/server/");
+  EXPECT_EQ(r.Calls(), (std::vector<std::string>{"systemctl --system daemon-reload",
+                                                 "deb-systemd-invoke restart KelvaraService.service"}));
+  ExpectServes(r, optHome, "alice");
+
+  std::string named = administrators;
+  named.insert(named.find("[Service]\n") + 10, "Environment=KELVARA_HOME=/var/lib/kelvarabackup\n");
+  WriteFile(unit, named);
+  const TShellRun reconfigure = r.Reconfigure(kServerPackage);
+  ASSERT_EQ(reconfigure.status, 0) << reconfigure.output;
+  EXPECT_NE(reconfigure.output.find("kelvarabackup-server: the server's home moved from /opt/kelvara/server to "
+                                    "/var/lib/kelvarabackup.\n"),
+            std::string::npos)
+      << reconfigure.output;
+  EXPECT_EQ(reconfigure.output.find("KELVARA_HOME"), std::string::npos) << reconfigure.output;
+  EXPECT_FALSE(fs::exists(optHome / "config"));
+  EXPECT_EQ(r.InstallDir(kServerKey), "/var/lib/kelvarabackup/");
+  EXPECT_EQ(r.Calls(), (std::vector<std::string>{"deb-systemd-invoke stop KelvaraService.service",
+                                                 "systemctl --system daemon-reload",
+                                                 "deb-systemd-invoke restart KelvaraService.service"}));
+  ExpectServes(r, varHome, "alice");
+}
+
+// With the package installed, /usr/bin/kelvarasvc (a link to the program in
+// /opt/kelvara/server) started by hand, as on a machine without systemd, serves the package's
+// home: the account made there logs in. INSTALL and UNINSTALL say that the package's unit runs
+// the server and change nothing.
+TEST(ServerPackage, TheInstalledServerStartedByHandServesThePackagesHomeAndInstallChangesNothing) {
+  TDpkgRoot r;
+  const TShellRun install = r.Dpkg("-i " + ShellQuoted(BuiltPackage(kServerPackage)));
+  ASSERT_EQ(install.status, 0) << install.output;
+  ASSERT_EQ(fs::read_symlink(r.root / "usr/bin/kelvarasvc"), fs::path("/") / kInstalledProgram);
+  const fs::path varHome = r.root / "var/lib/kelvarabackup";
+  AddAccount(varHome, "alice");
+  ExpectServes(r, varHome, "alice");
+
+  auto units = [&] {
+    return RunShellCommand("cd " + ShellQuoted(r.root / "etc/systemd/system") + " && ls -lR").output;
+  };
+  const std::string enabled = units();
+  struct Case {
+    const char* command;
+    int status;
+    const char* said;
+  };
+  for (const Case& k : {Case{"INSTALL", 0, "INSTALL wrote no unit and recorded nothing."},
+                        Case{"UNINSTALL", 1,
+                             "UNINSTALL removed nothing; removing the package kelvarabackup-server removes the "
+                             "service."}}) {
+    SCOPED_TRACE(k.command);
+    const TShellRun run = RunShellCommand("env -u KELVARA_HOME -u KELVARA_REGISTRY -u KELVARA_SYSTEMD_DIR DPKG_ROOT=" +
+                                          ShellQuoted(r.root.path()) + " " + ShellQuoted(r.root / kInstalledProgram) +
+                                          " " + k.command);
+    EXPECT_EQ(run.status, k.status) << run.output;
+    EXPECT_EQ(run.output, std::string("The server package's unit /lib/systemd/system/KelvaraService.service runs "
+                                      "this server, on its home /var/lib/kelvarabackup: ") +
+                              k.said + "\n");
+    EXPECT_EQ(units(), enabled);
+    EXPECT_EQ(r.InstallDir(kServerKey), "/var/lib/kelvarabackup/");
+  }
+}
+
+// The packages' Debian version is the project's followed by the time of the last commit, so
+// the packages of a later commit upgrade those of an earlier one, and both upgrade the earlier
+// packages' 1.0.0; a tree without git takes the time of the making and says so. The stamp of a
+// commit is written only when another commit is checked out (the packages are remade then, the
+// programs never). Each package of this build carries the version of its stamp, and its
+// changelog's entry names it.
+TEST(ServerPackage, VersionRisesWithTheCommitsAndEachPackageAndItsChangelogCarryIt) {
+  const std::string script = "sh " + ShellQuoted(KVB_VERSION_SCRIPT);
+  TempDir repo, out;
+  const fs::path stamp = out / "stamp";
+  auto versionAt = [&](const std::string& committed) {
+    const TShellRun commit = RunShellCommand(
+        "cd " + ShellQuoted(repo.path()) + " && GIT_COMMITTER_DATE=" + committed + " GIT_AUTHOR_DATE=" + committed +
+        " git -c user.name=t -c user.email=t@example.org commit -q --allow-empty -m change");
+    EXPECT_EQ(commit.status, 0) << commit.output;
+    EXPECT_EQ(RunShellCommand(script + " stamp " + ShellQuoted(repo.path()) + " " + ShellQuoted(stamp)).status, 0);
+    const TShellRun v = RunShellCommand(script + " version " + ShellQuoted(stamp) + " 1.0.0");
+    EXPECT_EQ(v.status, 0) << v.output;
+    return v.output.substr(0, v.output.find('\n'));
+  };
+  auto later = [](const std::string& a, const std::string& b) {
+    return RunShellCommand("dpkg --compare-versions '" + a + "' gt '" + b + "'").status == 0;
+  };
+  ASSERT_EQ(RunShellCommand("git init -q " + ShellQuoted(repo.path())).status, 0);
+  const std::string first = versionAt("2026-12-15T13:40:05Z");
+  EXPECT_EQ(first, "1.0.0+20261215.134005");
+  EXPECT_TRUE(later(first, "1.0.0"));
+
+  // The same commit again: the stamp stays as it was, so nothing is made anew.
+  const timespec longAgo[2] = {{1, 0}, {1, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, stamp.c_str(), longAgo, 0), 0);
+  ASSERT_EQ(RunShellCommand(script + " stamp " + ShellQuoted(repo.path()) + " " + ShellQuoted(stamp)).status, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(stamp.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1);
+
+  const std::string second = versionAt("2026-12-16T08:00:00Z");
+  EXPECT_EQ(second, "1.0.0+20261216.080000");
+  EXPECT_TRUE(later(second, first));
+  EXPECT_FALSE(later(first, second));
+
+  // No git history: the time of the making, said in the build's output.
+  TempDir plain;
+  ASSERT_EQ(RunShellCommand(script + " stamp " + ShellQuoted(plain.path()) + " " + ShellQuoted(stamp)).status, 0);
+  EXPECT_EQ(ReadFile(stamp), "none\n");
+  const TShellRun made = RunShellCommand(script + " make " + ShellQuoted(stamp) + " 1.0.0 " +
+                                         ShellQuoted(KVB_CHANGELOG_TEMPLATE) + " " + ShellQuoted(out.path()) +
+                                         " server:kelvarabackup-server");
+  ASSERT_EQ(made.status, 0) << made.output;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(made.output, m, std::regex("^The source folder has no git history: the packages take "
+                                                           "the time they are made as their version, "
+                                                           "(1\\.0\\.0\\+20[0-9]{6}\\.[0-9]{6})\\.\n$")))
+      << made.output;
+  EXPECT_EQ(ReadFile(out / "package-version.cmake"), "set(CPACK_DEBIAN_PACKAGE_VERSION \"" + m[1].str() + "\")\n");
+  EXPECT_TRUE(later(m[1].str(), "1.0.0"));
+
+  // This build's packages.
+  const TShellRun built = RunShellCommand(script + " version " + ShellQuoted(KVB_VERSION_STAMP) + " " KVB_PROJECT_VERSION);
+  ASSERT_EQ(built.status, 0) << built.output;
+  const std::string version = built.output.substr(0, built.output.find('\n'));
+  EXPECT_TRUE(later(version, KVB_PROJECT_VERSION)) << version;
+  for (const char* package : {"kelvarabackup-server", "kelvarabackup-client", "kelvarabackup-clientservice"}) {
+    SCOPED_TRACE(package);
+    EXPECT_EQ(RunShellCommand("dpkg-deb -f " + ShellQuoted(BuiltPackage(package)) + " Version").output, version + "\n");
+    const TShellRun changelog = RunShellCommand("dpkg-deb --fsys-tarfile " + ShellQuoted(BuiltPackage(package)) +
+                                                " | tar -xO ./usr/share/doc/" + package + "/changelog.gz | zcat");
+    EXPECT_EQ(changelog.output.substr(0, changelog.output.find('\n')),
+              std::string(package) + " (" + version + ") stable; urgency=medium");
+  }
+}
+
+// /opt is base-files' (it makes the folder without listing it): no package lists it, so
+// removing and purging the packages on a system whose /opt holds another program's folder
+// leaves it without a word, also after the purge took the client service's files that an
+// upgrade left beside its program, and dpkg names no package as the owner of /opt.
+TEST(ServerPackage, NoPackageListsOptAndRemovalLeavesItWithoutAWord) {
+  const std::vector<std::string> packages = {"kelvarabackup-server", "kelvarabackup-client",
+                                             "kelvarabackup-clientservice"};
+  std::string files, names;
+  for (const std::string& package : packages) {
+    const TShellRun listed = RunShellCommand("dpkg-deb -c " + ShellQuoted(BuiltPackage(package)));
+    ASSERT_EQ(listed.status, 0) << listed.output;
+    EXPECT_EQ(listed.output.find(" ./opt/\n"), std::string::npos) << package;
+    EXPECT_NE(listed.output.find(" ./opt/kelvara/\n"), std::string::npos) << package;
+    files += " " + ShellQuoted(BuiltPackage(package));
+    names += " " + package;
+  }
+  TDpkgRoot r;
+  fs::create_directories(r.root / "opt/other");
+  WriteFile(r.root / "opt/other/program", "another program's\n");
+  const TShellRun install = r.Dpkg("-i" + files);
+  ASSERT_EQ(install.status, 0) << install.output;
+  EXPECT_NE(RunShellCommand("dpkg-query --admindir=" + ShellQuoted(r.root / "var/lib/dpkg") + " -S /opt").status, 0);
+  WriteFile(r.root / "opt/kelvara/clientservice/config.xml", "<config/>\n");
+  for (const std::string& step : {"-r" + names, "-P" + names}) {
+    const TShellRun run = r.Dpkg(step);
+    ASSERT_EQ(run.status, 0) << step << "\n" << run.output;
+    EXPECT_EQ(run.output.find("'/opt'"), std::string::npos) << step << "\n" << run.output;
+  }
+  EXPECT_EQ(ReadFile(r.root / "opt/other/program"), "another program's\n");
+  EXPECT_FALSE(fs::exists(r.root / "opt/kelvara"));
+}
+
+}  // namespace
+}  // namespace kelvara::test
