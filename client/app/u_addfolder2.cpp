@@ -589,6 +589,7 @@ bool TAddFolderFormv2::OverlapsJobFolder(const std::string& Folder) {
 void TAddFolderFormv2::SelectFolder() {
   TPickRequest request;
   request.Kind = TPickKind::Folder;
+  request.SharePaths = true;
   const QString text = folderEdit_->text();
   if (!text.isEmpty() && QFileInfo(text).isDir()) {
     request.Start = text;
