@@ -42,6 +42,23 @@ THelpWindow::THelpWindow(QWidget* caller) : QTextBrowser(caller ? caller->window
   });
 }
 
+void THelpWindow::showEvent(QShowEvent* Event) {
+  QTextBrowser::showEvent(Event);
+  if (Event->spontaneous() || placed_) return;
+  placed_ = true;
+  // A window of its own is left where the system puts it, which may be partly off the screen
+  // below a low caller; it is placed as a dialog is.
+  const QWidget* over = parentWidget() ? parentWidget()->window() : nullptr;
+  const QScreen* monitor = screen() ? screen() : QGuiApplication::primaryScreen();
+  QRect wanted = geometry();
+  if (over && over->isVisible()) {
+    wanted.moveCenter(over->frameGeometry().center());
+  } else if (monitor) {
+    wanted.moveCenter(monitor->availableGeometry().center());
+  }
+  setGeometry(FitOnScreen(this, wanted));
+}
+
 void THelpWindow::ShowPage(const QString& Path) {
   page_ = Path;
   setSource(QUrl::fromLocalFile(Path));

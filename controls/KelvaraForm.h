@@ -21,7 +21,8 @@ namespace kelvara {
 const QString& ApplicationHelpFile();
 void SetApplicationHelpFile(const QString& Value);
 
-// The window help pages are shown in.
+// The window help pages are shown in. It opens centred over the window it explains (without
+// one, on the screen) and inside its screen's available area, as the dialogs do.
 class THelpWindow : public QTextBrowser {
   Q_OBJECT
  public:
@@ -30,8 +31,12 @@ class THelpWindow : public QTextBrowser {
   QString Page() const { return page_; }
   void ShowPage(const QString& Path);
 
+ protected:
+  void showEvent(QShowEvent* Event) override;
+
  private:
   QString page_;
+  bool placed_ = false;
 };
 
 // What dialogs and main windows share; the state is the remembered help window.

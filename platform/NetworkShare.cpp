@@ -373,6 +373,30 @@ std::string FindMountedSharePath(const std::string& Path) {
   return FindMountedSharePath(Path, CurrentShareMounts());
 }
 
+std::string DesktopMountSharePath(const std::string& LocalPath, const TShareMounts& Mounts) {
+  if (LocalPath.empty() || LocalPath[0] != '/' || Mounts.GvfsFolder.empty()) return {};
+  const std::filesystem::path local = std::filesystem::path(LocalPath).lexically_normal();
+  const std::filesystem::path gvfs = std::filesystem::path(Mounts.GvfsFolder).lexically_normal();
+  auto part = local.begin();
+  for (auto g = gvfs.begin(); g != gvfs.end(); ++g) {
+    if (g->empty()) continue;  // the trailing "/" of a folder
+    if (part == local.end() || *part != *g) return {};
+    ++part;
+  }
+  if (part == local.end()) return {};
+  TSharePath share;
+  if (!GvfsShareOf(part->string(), share.Host, share.Share)) return {};
+  for (++part; part != local.end(); ++part) {
+    if (part->empty()) continue;
+    share.Rest += (share.Rest.empty() ? "" : "/") + part->string();
+  }
+  return SharePathText(share);
+}
+
+std::string DesktopMountSharePath(const std::string& LocalPath) {
+  return DesktopMountSharePath(LocalPath, CurrentShareMounts());
+}
+
 std::string FindShareMounter(const std::string& SearchPath) {
   size_t pos = 0;
   while (pos <= SearchPath.size()) {

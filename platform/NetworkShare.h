@@ -60,6 +60,12 @@ TShareMounts CurrentShareMounts();
 std::string FindMountedSharePath(const std::string& Path, const TShareMounts& Mounts);
 std::string FindMountedSharePath(const std::string& Path);
 
+// The share path ("//host/share/rest") of a folder inside the user's desktop mount of a share
+// (its gvfs folder), the way back from FindMountedSharePath; empty for any other path. A folder
+// chosen inside such a mount is named by its share, which stays valid when the mount goes.
+std::string DesktopMountSharePath(const std::string& LocalPath, const TShareMounts& Mounts);
+std::string DesktopMountSharePath(const std::string& LocalPath);
+
 // The mounter (an executable "gio") found along SearchPath (a list like PATH); empty when none.
 std::string FindShareMounter(const std::string& SearchPath);
 // The same along the PATH of this process.

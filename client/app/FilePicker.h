@@ -1,6 +1,8 @@
 // The one way the client's dialogs ask the user for a file or a folder. Every open, save and
 // folder dialog goes through PickPath, which shows the platform's file dialog unless a program
-// (or a test) has put another picker function in place with SetPickerFunction. GUI thread only.
+// (or a test) has put another picker function in place with SetPickerFunction. The folder
+// dialog is Qt's own (named "FolderDialog"); asked for a folder that may lie on a share, it
+// takes a typed share path. GUI thread only.
 #pragma once
 
 #include <QString>
@@ -22,6 +24,10 @@ struct TPickRequest {
   QString Filter;
   // Added to a saved name that has no extension ("kvbfilter").
   QString DefaultExtension;
+  // A folder that may lie on a network share (a job folder, a restore target): the dialog
+  // takes a typed share path, and a folder inside a desktop mount of a share is answered as
+  // the share path. Folders that this program writes to itself (a log folder) are local.
+  bool SharePaths = false;
 };
 
 // The chosen path; empty when the user cancelled.

@@ -71,15 +71,6 @@ bool RowLess(const TKelvaraBackupScanFilter* a, const TKelvaraBackupScanFilter* 
   return QString::compare(Q(a->Pattern), Q(b->Pattern), Qt::CaseInsensitive) < 0;
 }
 
-// A folder of the user's home in the form every user's own path takes ("~/Documents").
-QString HomeRelative(const QString& Folder) {
-  const QString home = QDir::homePath();
-  if (Folder == home) return QStringLiteral("~");
-  if (home != QLatin1String("/") && Folder.startsWith(home + QLatin1Char('/')))
-    return QStringLiteral("~") + Folder.mid(home.size());
-  return Folder;
-}
-
 std::string SpecialPath(const char* macro) {
   bool known = false;
   const std::string folder = ExpandFolderMacro(macro, known);
@@ -153,6 +144,14 @@ class TFolderMenuEntry : public QWidget {
 };
 
 }  // namespace
+
+QString HomeRelative(const QString& Folder) {
+  const QString home = QDir::homePath();
+  if (Folder == home) return QStringLiteral("~");
+  if (home != QLatin1String("/") && Folder.startsWith(home + QLatin1Char('/')))
+    return QStringLiteral("~") + Folder.mid(home.size());
+  return Folder;
+}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -378,9 +377,8 @@ TAddFolderFormv2::TAddFolderFormv2(QWidget* Owner, bool ForOtherUsers)
   const Entry entries[] = {
       {"Select Folder...", "", "Select a folder that contains the files you want to back up."},
       {"My Documents", "MY_DOCUMENTS", "Select the \"My Documents\" folder."},
-      {"Application Data (User)", "APPDATA", "Select the per-user \"Application Data\" folder."},
-      {"Application Data (Local)", "LOCAL_APPDATA",
-       "Select the local \"Application Data\" folder."},
+      {"User Configuration", "APPDATA", "Select the folder in which programs keep your settings."},
+      {"User Data Files", "LOCAL_APPDATA", "Select the folder in which programs keep your data files."},
       {"System Configuration", "WINDOWS", "Select the system's configuration folder."},
       {"Desktop", "DESKTOP", "Select the \"Desktop\" folder."},
       {"Add-on Software", "PROGRAM_FILES", "Select the folder of add-on software packages."},
@@ -589,6 +587,7 @@ bool TAddFolderFormv2::OverlapsJobFolder(const std::string& Folder) {
 void TAddFolderFormv2::SelectFolder() {
   TPickRequest request;
   request.Kind = TPickKind::Folder;
+  request.SharePaths = true;
   const QString text = folderEdit_->text();
   if (!text.isEmpty() && QFileInfo(text).isDir()) {
     request.Start = text;

@@ -53,6 +53,11 @@ void NormalizeFilters(TKelvaraBackupScanFilters& Filters);
 // The folder last chosen in any folder editor.
 extern std::string LastFolder;
 
+// A folder of the editing user's home in the form every user's own path takes ("~/Documents");
+// any other folder as it is. For jobs that go to other users, where a folder macro stands for
+// each user's own folder.
+QString HomeRelative(const QString& Folder);
+
 class TAddFolderFormv2 : public TKelvaraForm {
   Q_OBJECT
  public:

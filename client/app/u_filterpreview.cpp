@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include "client/app/u_resources.h"
@@ -35,6 +36,11 @@ TPreviewListView::TPreviewListView(const QString& EmptyText, QWidget* parent)
   setHeaderLabels({"File Path"});
   setColumnWidth(0, 500);
   setCursor(Qt::WaitCursor);
+}
+
+void TPreviewListView::SetEmptyText(const QString& Text) {
+  emptyText_ = Text;
+  viewport()->update();
 }
 
 void TPreviewListView::paintEvent(QPaintEvent* e) {
@@ -175,9 +181,14 @@ void TFilterPreviewForm::Start(const TKelvaraBackupIncludeFilter* Item) {
   // A folder on a share is shown where the share is mounted; a share that is not mounted
   // shows nothing (its path is no local folder).
   std::string root = Item->GetPath();
-  if (platform::ParseSharePath(root)) {
+  if (const std::optional<platform::TSharePath> share = platform::ParseSharePath(root)) {
     root = platform::FindMountedSharePath(root);
     if (root.empty()) {
+      // The lists say why they stay empty, in the words of the backup's log.
+      const QString why = QStringLiteral("%1: %2").arg(QString::fromLatin1(kSkippedShareReason),
+                                                        QString::fromStdString(platform::SharePathText(*share)));
+      posList_->SetEmptyText(why);
+      negList_->SetEmptyText(why);
       ScanThreadTerminated();
       return;
     }

@@ -3,7 +3,9 @@
 // owned by the form and reaches the lists only through calls queued into the GUI thread;
 // closing the form stops the scan and waits for it (processing events meanwhile). The scan
 // decides as the backup scan does (FileAttributesOf, IsExcluded) and never follows a symbolic
-// link: links are listed as left out, as the backup leaves them out. GUI thread only.
+// link: links are listed as left out, as the backup leaves them out. A folder on a share is
+// scanned where the share is mounted; for a share that is not mounted the lists say so.
+// GUI thread only.
 #pragma once
 
 #include <QLabel>
@@ -28,6 +30,8 @@ class TPreviewListView : public QTreeWidget {
   Q_OBJECT
  public:
   TPreviewListView(const QString& EmptyText, QWidget* parent);
+  QString EmptyText() const { return emptyText_; }
+  void SetEmptyText(const QString& Text);
 
  protected:
   void paintEvent(QPaintEvent* e) override;

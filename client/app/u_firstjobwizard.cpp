@@ -7,8 +7,11 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <vector>
 
 #include "client/app/FilePicker.h"
 #include "client/app/u_resources.h"
@@ -63,6 +66,64 @@ std::string FirefoxFolder(const std::string& home, const std::string& config) {
 std::string ThunderbirdFolder(const std::string& home) {
   if (!home.empty() && IsFile(home + "/.thunderbird/profiles.ini")) return home + "/.thunderbird/";
   return {};
+}
+
+// True when Inner is Outer or lies below it; both end with "/".
+bool IsSameOrBelow(const std::string& Inner, const std::string& Outer) {
+  return Inner.compare(0, Outer.size(), Outer) == 0;
+}
+
+// The profiles a Mozilla program's profile list names outside the program's folder: the
+// sections "[Profile<n>]" with "IsRelative=0" and an absolute "Path" (a profile the user keeps
+// elsewhere, such as on another disk). Each is a folder with a trailing "/", in list order, once;
+// a profile that does not exist, or that overlaps the program's folder or a profile before it
+// (the job could not hold both), is left out.
+std::vector<std::string> ProfilesKeptElsewhere(const std::string& ProfileList,
+                                               const std::string& ProgramFolder) {
+  std::vector<std::string> profiles;
+  std::ifstream in(ProfileList);
+  auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  auto trim = [](const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return std::string();
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+  };
+  struct TSection {
+    bool IsProfile = false;
+    std::string IsRelative, Path;
+  };
+  auto take = [&](const TSection& section) {
+    if (!section.IsProfile || section.IsRelative != "0" || section.Path.empty() ||
+        section.Path[0] != '/' || !IsDir(section.Path))
+      return;
+    std::string folder = std::filesystem::path(section.Path).lexically_normal().string();
+    if (folder.back() != '/') folder += '/';
+    if (IsSameOrBelow(folder, ProgramFolder) || IsSameOrBelow(ProgramFolder, folder)) return;
+    for (const std::string& other : profiles)
+      if (IsSameOrBelow(folder, other) || IsSameOrBelow(other, folder)) return;
+    profiles.push_back(folder);
+  };
+  TSection section;
+  for (std::string line; std::getline(in, line);) {
+    line = trim(line);
+    if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+      take(section);
+      section = TSection();
+      section.IsProfile = lower(line.substr(1, line.size() - 2)).rfind("profile", 0) == 0;
+      continue;
+    }
+    const size_t equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    const std::string key = lower(trim(line.substr(0, equals)));
+    const std::string value = trim(line.substr(equals + 1));
+    if (key == "isrelative") section.IsRelative = value;
+    if (key == "path") section.Path = value;
+  }
+  take(section);
+  return profiles;
 }
 
 std::string OperaFolder(const std::string& config) {
@@ -315,6 +376,15 @@ void TFirstJobWizardForm::Detect() {
   presetPaths_[psFirefox] = FirefoxFolder(home, config);
   presetPaths_[psOpera] = OperaFolder(config);
   presetPaths_[psThunderbird] = ThunderbirdFolder(home);
+  // The folder above the list holds the profiles it names relative to itself; those named by
+  // an absolute path lie elsewhere and go into the job beside it.
+  presetProfiles_ = {};
+  if (!presetPaths_[psFirefox].empty())
+    presetProfiles_[psFirefox] = ProfilesKeptElsewhere(presetPaths_[psFirefox] + "firefox/profiles.ini",
+                                                       presetPaths_[psFirefox]);
+  if (!presetPaths_[psThunderbird].empty())
+    presetProfiles_[psThunderbird] =
+        ProfilesKeptElsewhere(presetPaths_[psThunderbird] + "profiles.ini", presetPaths_[psThunderbird]);
   for (int p = 0; p < psCount; ++p) {
     const auto i = static_cast<size_t>(p);
     const bool found = !presetPaths_[i].empty() && IsDir(presetPaths_[i]);
@@ -341,6 +411,7 @@ std::string TFirstJobWizardForm::JobFileName() const {
 void TFirstJobWizardForm::SelectSlot(int Slot) {
   TPickRequest request;
   request.Kind = TPickKind::Folder;
+  request.SharePaths = true;
   const QString chosen = PickPath(this, request);
   if (chosen.isEmpty()) return;
   std::string folder = chosen.toStdString();
@@ -387,6 +458,8 @@ void TFirstJobWizardForm::FillSummary() {
   for (size_t i = 0; i < psCount; ++i) {
     if (boxes_[i]->isChecked() && available_[i]) {
       summary_->addItem(new QListWidgetItem(folder, Q(presetPaths_[i])));
+      for (const std::string& profile : presetProfiles_[i])
+        summary_->addItem(new QListWidgetItem(folder, Q(profile)));
     }
   }
   for (const std::string& path : slotPaths_) {
@@ -446,11 +519,15 @@ std::unique_ptr<TKelvaraBackupJob> TFirstJobWizardForm::BuildJob() const {
     return boxes_[static_cast<size_t>(p)]->isChecked() && available_[static_cast<size_t>(p)];
   };
   // The documents folder keeps its macro, which every client reads; the programs' folders
-  // have no macro of their own and go in as the paths found, like the extra folders.
+  // have no macro of their own and go in as the paths found, like the extra folders, each
+  // followed by the profiles it keeps elsewhere.
+  auto addProgram = [&](int p) {
+    add(presetPaths_[static_cast<size_t>(p)], p == psOpera);
+    for (const std::string& profile : presetProfiles_[static_cast<size_t>(p)]) add(profile);
+  };
   if (ticked(psMyDocuments)) add("<MY_DOCUMENTS>");
-  if (ticked(psFirefox)) add(presetPaths_[psFirefox]);
-  if (ticked(psOpera)) add(presetPaths_[psOpera], true);
-  if (ticked(psThunderbird)) add(presetPaths_[psThunderbird]);
+  for (int p : {psFirefox, psOpera, psThunderbird})
+    if (ticked(p)) addProgram(p);
   for (const std::string& path : slotPaths_) {
     if (!path.empty()) add(path);
   }

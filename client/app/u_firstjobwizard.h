@@ -3,8 +3,9 @@
 // to three further folders and a simple schedule, and saves it in the job folder the caller
 // passes. The documents folder comes from ExpandFolderMacro; the programs' data folders are
 // looked for where these programs keep them on Linux (Firefox and Thunderbird below the home
-// folder, Opera below the user's config folder) and go into the job as plain paths. GUI thread
-// only.
+// folder, Opera below the user's config folder) and go into the job as plain paths, together
+// with the profiles that Firefox's and Thunderbird's profile lists name by an absolute path
+// elsewhere. GUI thread only.
 #pragma once
 
 #include <QCheckBox>
@@ -18,6 +19,7 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "code/KelvaraTypes.h"
 #include "controls/AlphaGraphics.h"
@@ -49,6 +51,10 @@ class TFirstJobWizardForm : public QDialog {
   bool PresetAvailable(int Preset) const { return available_[static_cast<size_t>(Preset)]; }
   // The folder the preset adds to the job (with a trailing "/"); empty when not found.
   std::string PresetFolder(int Preset) const { return presetPaths_[static_cast<size_t>(Preset)]; }
+  // The profiles kept outside that folder which the preset adds after it (each with a "/").
+  const std::vector<std::string>& PresetProfilesElsewhere(int Preset) const {
+    return presetProfiles_[static_cast<size_t>(Preset)];
+  }
   QPushButton* SlotSelectButton(int Slot) const { return slotSelect_[static_cast<size_t>(Slot)]; }
   QPushButton* SlotRemoveButton(int Slot) const { return slotRemove_[static_cast<size_t>(Slot)]; }
   QLabel* SlotLabel(int Slot) const { return slotLabel_[static_cast<size_t>(Slot)]; }
@@ -77,6 +83,7 @@ class TFirstJobWizardForm : public QDialog {
 
   std::string jobFolder_;
   std::array<std::string, psCount> presetPaths_{};
+  std::array<std::vector<std::string>, psCount> presetProfiles_{};
   std::array<bool, psCount> available_{};
   std::array<QCheckBox*, psCount> boxes_{};
   std::array<QLabel*, psCount> paths_{};

@@ -1006,9 +1006,14 @@ void TJobDetailForm::AddFolderNode(TKelvaraBackupIncludeFilter* Item) {
 void TJobDetailForm::RefreshFolderNode(QTreeWidgetItem* Node) {
   const auto* item = ItemOf<TKelvaraBackupIncludeFilter>(Node);
   const std::string expanded = item->GetPath();
-  Node->setText(0, item->RawPath().find('<') != std::string::npos
-                       ? Q(item->RawPath() + " => " + expanded)
-                       : Q(expanded));
+  if (item->RawPath().find('<') == std::string::npos) {
+    Node->setText(0, Q(expanded));
+  } else {
+    // A macro of a job that goes to other users stands for each user's own folder, not for the
+    // editing user's.
+    Node->setText(0, Q(item->RawPath()) + QStringLiteral(" => ") +
+                         (jobsOfOtherUsers_ ? HomeRelative(Q(expanded)) : Q(expanded)));
+  }
   qDeleteAll(Node->takeChildren());
   for (int32_t i = 0; i < item->Filters.Count(); ++i) {
     const TKelvaraBackupScanFilter* filter = item->Filters.GetItem(i);

@@ -7,6 +7,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QKeyEvent>
@@ -1016,9 +1018,13 @@ void TKvbClientMainForm::ExportJob1Click() {
   request.Caption = QStringLiteral("Export Job");
   request.Filter = QStringLiteral("KelvaraBackup Job File|*.kvbjob");
   request.DefaultExtension = QStringLiteral("kvbjob");
-  request.Start = Q(JobTitleToFileName(job->Title) + ".kvbjob");
+  // A bare name would open where the program runs, often its own folder, which the user of an
+  // installed system cannot write: the dialog opens in the folder used last, else in the home.
+  const QString folder = LastExportFolder.isEmpty() ? QDir::homePath() : LastExportFolder;
+  request.Start = QDir(folder).filePath(Q(JobTitleToFileName(job->Title) + ".kvbjob"));
   const QString chosen = PickPath(this, request);
   if (chosen.isEmpty()) return;
+  LastExportFolder = QFileInfo(chosen).absolutePath();
   try {
     job->SaveToFile(chosen.toStdString());
   } catch (const std::exception&) {

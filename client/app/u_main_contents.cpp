@@ -106,6 +106,13 @@ bool OriginalFolderFound(const std::string& Path) {
 
 QString ByteCountText(int64_t Value) { return QLocale(QLocale::English).toString(static_cast<qlonglong>(Value)); }
 
+// A restored file's path in the words of the folder list: a file written inside the desktop's
+// mount of a share is named by its share path, not by the mount's inner folder.
+QString ShownRestorePath(const std::string& Path) {
+  const std::string share = platform::DesktopMountSharePath(Path);
+  return QString::fromStdString(share.empty() ? Path : share);
+}
+
 }  // namespace
 
 TTreeNodeFileItems* TKvbClientMainForm::FilesOfNode(const QTreeWidgetItem* Node) {
@@ -965,6 +972,7 @@ void TKvbClientMainForm::AlphaGfxButton10Click() {
   QTreeWidgetItem* row = selected.first();
   TPickRequest request;
   request.Kind = TPickKind::Folder;
+  request.SharePaths = true;
   request.Caption = QStringLiteral("Select Restore Folder");
   if (RowImage(row) == 2) request.Start = row->text(1);
   const QString chosen = PickPath(this, request);
@@ -1117,7 +1125,7 @@ void TKvbClientMainForm::KelvaraCSClient1RestoreOverwriteWarn(const TKelvaraArch
   }
   TOverwriteForm form(this);
   const std::string path = File.GetAbsolutePath();
-  form.FNEdit->setText(QString::fromStdString(path));
+  form.FNEdit->setText(ShownRestorePath(path));
   form.NewDateLabel->setText(DefaultDateTimeText(File.LastModified));
   form.NewSizeLabel->setText(ByteCountText(File.FileSize) + QStringLiteral(" Bytes"));
   std::error_code ec;
@@ -1132,7 +1140,7 @@ void TKvbClientMainForm::KelvaraCSClient1RestoreOverwriteWarn(const TKelvaraArch
 }
 
 void TKvbClientMainForm::KelvaraCSClient1FileRestored(const TKelvaraArchiveFileDescriptor& File) {
-  AddRestoreLog(QString::fromStdString(File.GetAbsolutePath()) + QStringLiteral(" restored successfully."));
+  AddRestoreLog(ShownRestorePath(File.GetAbsolutePath()) + QStringLiteral(" restored successfully."));
 }
 
 void TKvbClientMainForm::KelvaraCSClient1FileRestoreMD5Mismatch(const TKelvaraArchiveFileDescriptor& File) {
@@ -1141,7 +1149,7 @@ void TKvbClientMainForm::KelvaraCSClient1FileRestoreMD5Mismatch(const TKelvaraAr
 }
 
 void TKvbClientMainForm::KelvaraCSClient1FileWriteError(const TKelvaraArchiveFileDescriptor& File) {
-  AddRestoreLog(QStringLiteral("Critical file write error for \"") + QString::fromStdString(File.GetAbsolutePath()) +
+  AddRestoreLog(QStringLiteral("Critical file write error for \"") + ShownRestorePath(File.GetAbsolutePath()) +
                 QStringLiteral("\", aborting."));
 }
 
@@ -1155,7 +1163,7 @@ void TKvbClientMainForm::KelvaraCSClient1SecurityRestoreNotPossible(const TKelva
 
 void TKvbClientMainForm::KelvaraCSClient1RestoreFileIsOffline(const TKelvaraClientServerNoDataInfoBlock2& Data) {
   if (Data.FileItem)
-    AddRestoreLog(QStringLiteral("Currently unavailable: ") + QString::fromStdString(Data.FileItem->GetAbsolutePath()));
+    AddRestoreLog(QStringLiteral("Currently unavailable: ") + ShownRestorePath(Data.FileItem->GetAbsolutePath()));
   const QString name = Data.ArchiveFileName.empty()
                            ? QStringLiteral("ID=") + QString::fromStdString(ArchiveIDToStr(Data.ArchiveID)).toUpper()
                            : QString::fromStdString(Data.ArchiveFileName);

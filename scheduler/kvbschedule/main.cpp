@@ -2,30 +2,17 @@
 // no window of its own but the tray icon. SIGTERM ends it as "Exit" does.
 #include <QApplication>
 #include <QPointer>
-#include <QSocketNotifier>
 #include <QTimer>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <csignal>
+#include <memory>
 
 #include "client/app/common/KelvaraMessageBox.h"
 #include "client/app/common/NeedsDisplay.h"
+#include "client/app/common/TerminationSignals.h"
 #include "controls/KelvaraForm.h"
 #include "scheduler/LogindShutdown.h"
 #include "scheduler/u_main.h"
-
-namespace {
-
-int signalPipe[2] = {-1, -1};
-
-void OnTerminate(int) {
-  char c = 1;
-  [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &c, 1);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   kelvara::ExitWithoutDisplay("kvbschedule");
@@ -45,20 +32,22 @@ int main(int argc, char** argv) {
     help->raise();
   };
   // SIGTERM is caught before the form registers its window (which is how others find this
-  // program): a stop sent at once waits in the pipe until the loop runs.
-  const bool signalsCaught = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0;
-  if (signalsCaught) {
-    struct sigaction sa = {};
-    sa.sa_handler = OnTerminate;
-    ::sigaction(SIGTERM, &sa, nullptr);
-  }
+  // program): a stop sent at once waits until the loop runs, then ends it as "Exit" does.
+  kelvara::TKvbScheduleForm* running = nullptr;
+  bool pending = false;
+  auto stop = std::make_unique<kelvara::TTerminationSignals>(std::initializer_list<int>{SIGTERM}, [&] {
+    if (running) running->Exit();
+    else pending = true;
+  });
   kelvara::TKvbScheduleForm form(args, system);
   QString error;
   if (!form.Create(error)) {
-    ::signal(SIGTERM, SIG_DFL);
+    stop.reset();
     kelvara::ShowErrorBox(error, "Critical Error");
     return 1;
   }
+  running = &form;
+  if (pending) QTimer::singleShot(0, &form, [&form] { form.Exit(); });
 
   kelvara::TLogindShutdown logind;
   logind.OnQuery = [&form] { return form.WMQueryEndSession(0); };
@@ -67,10 +56,6 @@ int main(int argc, char** argv) {
   if (logind.Available()) lockSync.start(1000);
   logind.Sync(form.SchedulerEnabled(), form.Jobs.ShutdownMode);
 
-  if (signalsCaught) {
-    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, [&form] { form.Exit(); });
-  }
   int rc = QApplication::exec();
   delete help;
   return rc;

@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace kelvara {
@@ -34,18 +35,29 @@ TIPFieldAdvance::TIPFieldAdvance(std::vector<QLineEdit*> Fields, QObject* parent
 bool TIPFieldAdvance::eventFilter(QObject* Watched, QEvent* Event) {
   if (Event->type() != QEvent::KeyPress) return false;
   auto* key = static_cast<QKeyEvent*>(Event);
-  for (size_t i = 0; i + 1 < fields_.size(); ++i) {
-    QLineEdit* field = fields_[i];
-    if (field != Watched) continue;
-    if (key->text().isEmpty() || key->text().at(0).unicode() <= 20 || field->cursorPosition() != 2)
-      return false;
-    // The character still belongs to this box; the next one takes the focus after it.
-    static_cast<QObject*>(field)->event(Event);
-    fields_[i + 1]->setFocus(Qt::TabFocusReason);
-    fields_[i + 1]->selectAll();
+  const auto at = std::find(fields_.begin(), fields_.end(), Watched);
+  if (at == fields_.end()) return false;
+  QLineEdit* field = *at;
+  QLineEdit* next = at + 1 != fields_.end() ? *(at + 1) : nullptr;
+  auto moveOn = [next] {
+    next->setFocus(Qt::TabFocusReason);
+    next->selectAll();
+  };
+  if (key->text() == QLatin1String(".")) {
+    // A typed "." ends the number and is never kept: it moves on to the next box. In a box
+    // that holds nothing typed yet (empty, or wholly selected as the third digit of the box
+    // before left it) it only stands for that move, which has happened already.
+    const bool untouched = field->text().isEmpty() || field->selectedText() == field->text();
+    if (next && !untouched) moveOn();
     return true;
   }
-  return false;
+  if (!next || key->text().isEmpty() || key->text().at(0).unicode() <= 20 ||
+      field->cursorPosition() != 2)
+    return false;
+  // The character still belongs to this box; the next one takes the focus after it.
+  static_cast<QObject*>(field)->event(Event);
+  moveOn();
+  return true;
 }
 
 TIPAddressFields::TIPAddressFields(QWidget* parent) : QWidget(parent) {

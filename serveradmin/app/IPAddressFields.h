@@ -1,7 +1,8 @@
 // The dotted IPv4 address boxes of the administration tool: four boxes of three characters with
 // "." between them, and the address rules of the filter dialogs (inet_addr parsing, comparison).
 // A printable key typed while the caret stands at position 2 of a box goes into that box and
-// moves the focus on to the next box of the chain. GUI thread only.
+// moves the focus on to the next box of the chain; a typed "." moves on without being kept, so
+// an address typed as a whole ("127.0.0.1") lands in its four boxes. GUI thread only.
 #pragma once
 
 #include <QLineEdit>
@@ -21,7 +22,10 @@ bool ParseInetAddr(const QString& Text, uint32_t& NetworkOrder);
 int CompareIPAddresses(const QString& A, const QString& B);
 
 // Moves the focus along Fields: a key with a character code above 20 typed at caret position 2
-// of a box is put into that box, then the next box takes the focus (the last box keeps it).
+// of a box is put into that box, then the next box takes the focus (the last box keeps it). A
+// "." is swallowed; it moves the focus on from a box the user has typed into, and does nothing
+// in a box still empty or wholly selected (where the third digit of the box before has just
+// moved the focus).
 class TIPFieldAdvance : public QObject {
  public:
   TIPFieldAdvance(std::vector<QLineEdit*> Fields, QObject* parent);

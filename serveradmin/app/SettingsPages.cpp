@@ -382,7 +382,9 @@ QWidget* TAdminSettingsPages::BuildStoragePage() {
   grid->addWidget(ArchiveRecordsValue, 4, 1);
   ShowArchivesButton = new QPushButton(QStringLiteral("Show Archives >"), page);
   grid->addWidget(ShowArchivesButton, 4, 2);
-  grid->addWidget(caption(QStringLiteral("Storage Drive")), 5, 0);
+  // The folder's file system (mount point and type): a storage folder here lies on a file
+  // system, not on a drive.
+  grid->addWidget(caption(QStringLiteral("Storage File System")), 5, 0);
   grid->addWidget(StorageDriveValue, 5, 1);
   grid->setColumnStretch(1, 1);
   layout->addLayout(grid);

@@ -67,7 +67,8 @@ TBulkForm::TBulkForm(QWidget* Owner, TKelvaraConfigDatabase& ConfigDB,
   BrowseButton = new TAlphaGfxButton(source);
   BrowseButton->SetCaption(QStringLiteral("..."));
   BrowseButton->setFixedSize(30, 24);
-  ServerRadio = new QRadioButton(QStringLiteral("Import Account Names from Domain Server"), source);
+  // The accounts come from this computer's passwd database; there is no domain to ask.
+  ServerRadio = new QRadioButton(QStringLiteral("Import Login Accounts of This Computer"), source);
   ServerLabel = PlainLabel(QStringLiteral("Enter Server Name:"), source);
   ServerEdit = new QLineEdit(source);
   LocalCheckBox = new QCheckBox(QStringLiteral("Read from local machine"), source);

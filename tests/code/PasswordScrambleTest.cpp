@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include <array>
+#include <filesystem>
 #include <string>
 
 #include "code/Base64.h"
@@ -223,6 +224,33 @@ TEST_F(RememberedLogin, PassPhraseSettingReplacesTheBuiltInDefault) {
   TKelvaraAuthCache loaded;
   loaded.Load();
   EXPECT_EQ(loaded.Password, "s3cret");
+}
+
+// Without KELVARA_REGISTRY the remembered login lies where the client's docs say: the key
+// Software\KelvaraBackup in the private file $XDG_CONFIG_HOME/kelvara/registry, the password
+// encrypted.
+TEST_F(RememberedLogin, LiesInTheUsersStoreFileTheClientDocsName) {
+  const char* oldXdg = getenv("XDG_CONFIG_HOME");
+  const std::string savedXdg = oldXdg ? oldXdg : "";
+  unsetenv("KELVARA_REGISTRY");
+  setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
+  TKelvaraAuthCache cache;
+  cache.ServerName = "backup.lan";
+  cache.Account = "alice";
+  cache.Password = "s3cret";
+  cache.Save();
+  if (oldXdg) setenv("XDG_CONFIG_HOME", savedXdg.c_str(), 1);
+  else unsetenv("XDG_CONFIG_HOME");
+  const std::filesystem::path store = dir_.path() / "config" / "kelvara" / "registry";
+  ASSERT_TRUE(std::filesystem::is_regular_file(store));
+  EXPECT_EQ(std::filesystem::status(store).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::string stored = test::ReadFile(store);
+  EXPECT_NE(stored.find("alice"), std::string::npos);
+  EXPECT_NE(stored.find("backup.lan"), std::string::npos);
+  EXPECT_EQ(stored.find("s3cret"), std::string::npos);
+  const std::string docs = test::ReadFile(std::filesystem::path(KELVARA_SOURCE_ROOT) / "docs" / "client.md");
+  EXPECT_NE(docs.find("`$XDG_CONFIG_HOME/kelvara/registry`"), std::string::npos);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QTest>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -13,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "code/XMLParser.h"
 #include "controls/AlphaGraphicsButton.h"
@@ -25,6 +30,7 @@
 #include "controls/ToggleButton.h"
 #include "controls/tabbedheader.h"
 #include "support/TestSupport.h"
+#include "support/qt/ScreenFit.h"
 
 namespace kelvara {
 
@@ -289,6 +295,48 @@ TEST(KelvaraForm, HelpWindowShowsTopicsFollowsWhileOpenAndIsNotReopenedAfterClos
   form.HelpWindow()->hide();
   form.UpdateHelp(&form, "jobs.html");
   EXPECT_EQ(form.HelpWindow(), nullptr) << "a hidden help window is forgotten";
+  SetApplicationHelpFile(QString());
+}
+
+// The help window opens over the window it explains, but never partly off the screen: a
+// caller low on the screen gets its help moved up into the available area.
+TEST(KelvaraForm, HelpWindowOpensCentredOverItsCallerAndInsideTheScreen) {
+  test::EnsureApplication();
+  test::TempDir dir;
+  test::WriteFile(dir / "index.html", "<html><body>Start</body></html>");
+  SetApplicationHelpFile(QString::fromStdString(dir.path().string()));
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  struct Case {
+    const char* where;
+    QPoint at;  // the caller's top left
+  };
+  const Case cases[] = {{"middle", area.center() - QPoint(150, 60)},
+                        {"low", QPoint(area.center().x() - 150, area.bottom() - 160)},
+                        {"top left", area.topLeft()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    TTestJobForm form;
+    form.setGeometry(QRect(c.at, QSize(300, 120)));
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    form.ShowHelp(&form, "");
+    THelpWindow* help = form.HelpWindow();
+    ASSERT_NE(help, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(help));
+    EXPECT_TRUE(area.contains(help->frameGeometry()))
+        << help->frameGeometry().x() << "," << help->frameGeometry().y() << " "
+        << help->frameGeometry().width() << "x" << help->frameGeometry().height();
+    test::ExpectUsableOnScreen(help, c.where);
+    // Over its caller: centred on it where the screen leaves room, on its column when low.
+    const QPoint off = help->frameGeometry().center() - form.frameGeometry().center();
+    if (std::string(c.where) != "top left") {
+      EXPECT_LE(std::abs(off.x()), 1);
+    }
+    if (std::string(c.where) == "middle") {
+      EXPECT_LE(std::abs(off.y()), 1);
+    }
+    help->close();
+  }
   SetApplicationHelpFile(QString());
 }
 

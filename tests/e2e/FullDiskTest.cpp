@@ -10,13 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "StorageChecks.h"
@@ -83,16 +81,23 @@ class SmallDisk {
 
 class FullDisk : public ::testing::Test {
  protected:
+  // One scripted run, returned once the server is done with its session. The server answers a
+  // run first and only then clears a failed upload away (the temporary archive, the page
+  // file's new end) and writes the run into its history; the session itself ends after that.
+  // So the free space, the store and the history are read, and the next run logs in, only
+  // once the server counts no client any more.
   TClientOutcome Backup(bool dedupe, const std::vector<TUploadFile>& files, int32_t* registered) {
     *registered = -1;
-    for (int attempt = 0;; ++attempt) {
+    TClientOutcome outcome;
+    {
       TScriptedClient c(server.Port(), "alice", kDiskPassword);
-      TClientOutcome outcome = c.Run([&](TScriptedClient& s) {
+      outcome = c.Run([&](TScriptedClient& s) {
         *registered = s.Backup(dedupe ? "Dedupe" : "Plain", dedupe, files);
       });
-      if (outcome.refused != lrAlreadyLoggedIn || attempt == 200) return outcome;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    EXPECT_TRUE(ServerProcess::WaitUntil([&] { return server.ClientCount() == 0; }))
+        << "the session did not end";
+    return outcome;
   }
   ServerProcess server;
 };

@@ -92,6 +92,36 @@ TEST(NetworkShare, AMountedShareIsReadWhereItsMountIs) {
   }
 }
 
+// A folder inside a desktop mount is named by its share; nothing else is, a CIFS mount point
+// included (that is a folder of this system's own).
+TEST(NetworkShare, AFolderInsideADesktopMountIsNamedByItsShare) {
+  TShareStandIn shares;
+  const fs::path cifs = shares.MountCifs("//fileserver/docs");
+  const fs::path gvfs = shares.Root() / "runtime" / "gvfs";
+  const TShareMounts mounts = CurrentShareMounts();
+  struct Case {
+    fs::path local;
+    std::string share;  // empty: none
+  };
+  const Case cases[] = {
+      {shares.GvfsFolder("nas", "media") / "films", "//nas/media/films"},
+      {shares.GvfsFolder("nas", "media"), "//nas/media"},
+      {fs::path(shares.GvfsFolder("nas", "media").string() + "/films/../x/"), "//nas/media/x"},
+      {gvfs / "smb-share:domain=WG,server=backup,share=old%20files,user=bob" / "a" / "b", "//backup/old files/a/b"},
+      {gvfs / "ftp:host=nas" / "films", ""},
+      {gvfs, ""},
+      {shares.Root() / "runtime" / "gvfs2" / "smb-share:server=nas,share=media", ""},
+      {cifs / "letters", ""},
+      {"/home/bob", ""},
+      {"relative/smb-share:server=nas,share=media", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.local.string());
+    EXPECT_EQ(DesktopMountSharePath(c.local.string(), mounts), c.share);
+    EXPECT_EQ(DesktopMountSharePath(c.local.string()), c.share);
+  }
+}
+
 TEST(NetworkShare, TheMounterGetsTheCredentialsOnItsInputAndTheShareAppears) {
   TShareStandIn shares;
   test::TempDir contents;

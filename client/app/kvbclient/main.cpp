@@ -1,12 +1,15 @@
 // kvbclient: the backup client program. The window and every start-up step live in the client
-// library (client/app), so tests run them in-process; this only orders them.
+// library (client/app), so tests run them in-process; this only orders them. SIGTERM, SIGINT
+// and SIGHUP end it as closing its window does.
 #include <QApplication>
 
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 
 #include "client/app/ClientProgram.h"
 #include "client/app/common/NeedsDisplay.h"
+#include "client/app/common/TerminationSignals.h"
 #include "client/app/u_main.h"
 #include "client/app/u_resources.h"
 #include "code/KelvaraVSS.h"
@@ -32,10 +35,24 @@ int main(int argc, char** argv) {
 
   kelvara::TResourceModule resourceModule;
   std::unique_ptr<kelvara::TKvbClientMainForm> window;
+  // Caught before the window registers itself (which is how the scheduler finds this program).
+  // A request to end closes the window (its session ends, its settings are kept) and leaves
+  // every event loop, a dialog's too, so that the window and its socket go with the program.
+  bool ending = false;
+  kelvara::TTerminationSignals stop({SIGTERM, SIGINT, SIGHUP}, [&window, &ending] {
+    ending = true;
+    if (window) window->close();
+    QCoreApplication::exit(0);
+  });
   try {
     window = std::make_unique<kelvara::TKvbClientMainForm>();
   } catch (const kelvara::EClientStartupAborted&) {
     return 1;
+  }
+  // A request that came while the window was still being made (in a box it showed).
+  if (ending) {
+    window->close();
+    return 0;
   }
   return app.exec();
 }

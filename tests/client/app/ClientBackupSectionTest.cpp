@@ -350,14 +350,21 @@ TEST_F(BackupSection, NewChangeRemoveImportExportAndRefusedJobs) {
   EXPECT_FALSE(fs::exists(w.UserJobFolder + "Documents.kvbjob"));
   EXPECT_TRUE(f.WaitFor([&] { return posts.size() == 2; }));
 
-  // Export proposes the title as a file name; import brings a copy in under its file's name.
-  const fs::path exported = f.Home().Home() / "Other.kvbjob";
+  // Export proposes the title as a file name in the user's home (not where the program runs),
+  // then in the folder used last; import brings a copy in under its file's name.
+  const fs::path exports = f.Home().Home() / "exports";
+  fs::create_directories(exports);
+  const fs::path exported = exports / "Other.kvbjob";
   picker.Answer(exported.string());
   w.BackupJobPopupMenuPopup();
   ASSERT_TRUE(w.ExportJob1->isEnabled());
   w.ExportJob1->trigger();
-  EXPECT_EQ(picker.Requests().back().Start, "Docs.kvbjob");
+  EXPECT_EQ(picker.Requests().back().Start.toStdString(), (f.Home().Home() / "Docs.kvbjob").string());
   ASSERT_TRUE(fs::exists(exported));
+  picker.Answer((exports / "Again.kvbjob").string());
+  w.ExportJob1->trigger();
+  EXPECT_EQ(picker.Requests().back().Start.toStdString(), (exports / "Docs.kvbjob").string());
+  ASSERT_TRUE(fs::exists(exports / "Again.kvbjob"));
   picker.Answer(exported.string());
   w.ImportJob1->trigger();
   EXPECT_EQ(Titles(w).size(), 2);

@@ -288,5 +288,62 @@ TEST_F(FirstJobWizard, TheSavedJobBacksUpThePrivateDocumentsAndAProgramsDataThro
             (std::set<std::string>{"letter.txt", "Taxes/2026.ods", "profiles.ini"}));
 }
 
+// The profile lists may name profiles by an absolute path outside the programs' folders
+// ("IsRelative=0"): the job takes each such profile beside its program's folder (once, and
+// only when it exists and lies outside that folder), and the backup through the server holds
+// its files. The lists here are as the programs write them, with CR LF line ends.
+TEST_F(FirstJobWizard, ProfilesKeptElsewhereGoIntoTheJobAndAreBackedUp) {
+  const fs::path mozilla = home.Home() / ".mozilla";
+  const fs::path thunderbird = home.Home() / ".thunderbird";
+  const fs::path work = home.Home() / "elsewhere" / "xyz.work";
+  const fs::path mail = home.Home() / "elsewhere" / "mail.work";
+  fs::create_directories(mozilla / "firefox" / "a.default");
+  fs::create_directories(thunderbird);
+  fs::create_directories(work);
+  fs::create_directories(mail);
+  test::WriteFile(mozilla / "firefox" / "a.default" / "times.json", "{}");
+  test::WriteFile(work / "prefs.js", "user_pref");
+  test::WriteFile(mail / "msgFilterRules.dat", "rules");
+  auto profile = [](int n, const std::string& relative, const fs::path& path) {
+    return "[Profile" + std::to_string(n) + "]\r\nName=p" + std::to_string(n) + "\r\nIsRelative=" + relative +
+           "\r\nPath=" + path.string() + "\r\n\r\n";
+  };
+  test::WriteFile(mozilla / "firefox" / "profiles.ini",
+                  "[Install4F96D1932A9F858E]\r\nDefault=" + work.string() + "\r\nLocked=1\r\n\r\n" +
+                      profile(0, "1", "a.default") + profile(1, "0", work) +
+                      profile(2, "0", home.Home() / "gone.profile") +              // does not exist
+                      profile(3, "0", mozilla / "firefox" / "a.default") +        // inside the folder
+                      profile(4, "0", work.string() + "/") +                      // the same again
+                      "[General]\r\nStartWithLastProfile=1\r\nVersion=2\r\n");
+  test::WriteFile(thunderbird / "profiles.ini", profile(0, "0", mail));
+
+  auto wizard = Open();
+  EXPECT_EQ(wizard->PresetProfilesElsewhere(W::psFirefox), std::vector<std::string>{work.string() + "/"});
+  EXPECT_EQ(wizard->PresetProfilesElsewhere(W::psThunderbird), std::vector<std::string>{mail.string() + "/"});
+  wizard->PresetBox(W::psMyDocuments)->setChecked(false);
+  wizard->PresetBox(W::psFirefox)->setChecked(true);
+  wizard->PresetBox(W::psThunderbird)->setChecked(true);
+  ToSchedule(wizard.get());
+  wizard->ScheduleRadio(0)->click();
+  Next(wizard.get());
+  const std::vector<std::string> expected = {mozilla.string() + "/", work.string() + "/",
+                                             thunderbird.string() + "/", mail.string() + "/"};
+  std::vector<std::string> summary;
+  for (int i = 0; i < wizard->SummaryList()->count(); ++i)
+    summary.push_back(wizard->SummaryList()->item(i)->text().toStdString());
+  EXPECT_EQ(summary, expected);
+  Next(wizard.get());
+  ASSERT_EQ(wizard->result(), mrOK);
+
+  TKelvaraBackupJob job;
+  job.LoadFromFile(wizard->JobFileName());
+  std::vector<std::string> paths;
+  for (int32_t i = 0; i < job.IncludeItems.Count(); ++i) paths.push_back(job.IncludeItems.GetItem(i)->RawPath());
+  EXPECT_EQ(paths, expected);
+  EXPECT_EQ(test::BackUpAndListArchive(job),
+            (std::set<std::string>{"firefox/profiles.ini", "firefox/a.default/times.json", "prefs.js",
+                                   "profiles.ini", "msgFilterRules.dat"}));
+}
+
 }  // namespace
 }  // namespace kelvara

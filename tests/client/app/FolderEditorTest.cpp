@@ -405,7 +405,8 @@ TEST_F(FolderEditor, ResetAndCancelAsk) {
 // Preview
 // A folder on a share, in the form of this system or of job files written elsewhere, is a
 // folder: OK takes it, its overlap with the job's folders holds whichever form either is
-// written in, and the preview shows it where the share is mounted (nothing where it is not).
+// written in, and the preview shows it where the share is mounted, and says that it is not
+// mounted where it is not.
 TEST_F(FolderEditor, ASharePathInEitherFormIsTakenAndPreviewedWhereTheShareIsMounted) {
   test::TShareStandIn shares;
   const fs::path docs = shares.MountCifs("//fileserver/docs");
@@ -431,16 +432,24 @@ TEST_F(FolderEditor, ASharePathInEitherFormIsTakenAndPreviewedWhereTheShareIsMou
     SCOPED_TRACE(folder);
     auto form = Open(false);
     form->FolderEdit()->setText(folder);
+    const bool mounted = std::string(folder) != "//nas/photos";
     std::vector<std::string> listed;
+    QString includedNote, excludedNote;
     test::WhenModal<TFilterPreviewForm>([&](TFilterPreviewForm* preview) {
       EXPECT_TRUE(QTest::qWaitFor([&] { return !preview->Scanning(); }, 20000));
       for (int i = 0; i < preview->FilterPosListView()->topLevelItemCount(); ++i)
         listed.push_back(preview->FilterPosListView()->topLevelItem(i)->text(0).toStdString());
+      includedNote = preview->FilterPosListView()->EmptyText();
+      excludedNote = preview->FilterNegListView()->EmptyText();
+      if (!mounted)
+        test::JobsGallery().Shoot("Preview", "preview_share_not_mounted.png", "A share that is not mounted", preview);
       QTest::mouseClick(preview->CloseButton(), Qt::LeftButton);
     });
     QTest::mouseClick(form->PreviewButton(), Qt::LeftButton);
-    EXPECT_EQ(listed, std::string(folder) == "//nas/photos" ? std::vector<std::string>{}
-                                                            : std::vector<std::string>{(docs / "a.txt").string()});
+    EXPECT_EQ(listed, mounted ? std::vector<std::string>{(docs / "a.txt").string()} : std::vector<std::string>{});
+    // Empty lists say why: the share is not mounted, not that the filters take nothing.
+    EXPECT_EQ(includedNote, mounted ? "No files included." : "Share not mounted: //nas/photos");
+    EXPECT_EQ(excludedNote, mounted ? "No files excluded." : "Share not mounted: //nas/photos");
   }
 
   auto form = Open();

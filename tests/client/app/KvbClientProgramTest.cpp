@@ -1,9 +1,12 @@
 // The real kvbclient program and the start-up steps it runs before its window: one instance per
 // user (seen through the message-box log), "/shellopen" answered No, the job file type's
-// registration, the capabilities it raises and the command-line values it reads.
+// registration, the capabilities it raises, the command-line values it reads, and its end on a
+// termination signal.
 #include <gtest/gtest.h>
 
 #include <linux/capability.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -15,6 +18,8 @@
 
 #include "client/app/ClientProgram.h"
 #include "client/app/DialogTestSupport.h"
+#include "code/Tools.h"
+#include "platform/Registry.h"
 #include "platform/qt/WindowMessages.h"
 #include "support/TestSupport.h"
 #include "support/qt/GuiTestSupport.h"
@@ -105,6 +110,30 @@ TEST(KvbClientProgram, a_second_start_ends_with_the_box_while_the_first_runs_on)
   third.waitForFinished();
   EXPECT_EQ(ReadAll(world.Log()), "Information\tAnother instance of the KelvaraBackup Client is already active!\n")
       << "no further box";
+}
+
+// SIGTERM, SIGINT and SIGHUP end the program as closing its window does: status 0, the
+// window's settings kept, and its socket gone at once (not left for the next start to sweep).
+TEST(KvbClientProgram, a_termination_signal_ends_it_as_closing_does_and_takes_its_socket) {
+  EnsureApplication();
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal));
+    TClientProgramWorld world;
+    QProcess client;
+    world.Start(client);
+    ASSERT_TRUE(TClientProgramWorld::WaitForWindow(client));
+    const std::filesystem::path socket =
+        std::filesystem::path(PrivateTempFolder()) / (std::to_string(client.processId()) + ".wnd");
+    ASSERT_TRUE(std::filesystem::exists(socket));
+    ASSERT_EQ(::kill(static_cast<pid_t>(client.processId()), signal), 0);
+    ASSERT_TRUE(client.waitForFinished(60000));
+    EXPECT_EQ(client.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(client.exitCode(), 0);
+    EXPECT_FALSE(std::filesystem::exists(socket));
+    platform::TRegistry settings(platform::HKEY_CURRENT_USER, world.Dir() / "registry" / "HKCU");
+    ASSERT_TRUE(settings.OpenKeyReadOnly("Software\\KelvaraBackup"));
+    EXPECT_TRUE(settings.ValueExists("formsize"));
+  }
 }
 
 TEST(KvbClientProgram, shellopen_answered_no_ends_the_program) {

@@ -3,11 +3,15 @@
 // mounted as CIFS is read where it is mounted; one that is not mounted raises the share dialog,
 // whose OK mounts it (the stand-in makes its desktop folder appear) so that it is backed up,
 // and whose Skip leaves it out, logged, while the run goes on; a restore into a share that is
-// no longer mounted asks the same before it starts. The archive records each folder as the
-// share, whatever form the job wrote it in.
+// no longer mounted asks the same before it starts, and one typed as a share path into the
+// folder dialog is taken and named by the share in its questions and log. The archive records
+// each folder as the share, whatever form the job wrote it in.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTest>
 
@@ -20,6 +24,7 @@
 #include "client/app/MainWindowSteps.h"
 #include "client/app/common/ModalResult.h"
 #include "client/app/u_main.h"
+#include "client/app/common/u_overwrite.h"
 #include "client/app/u_netconnect.h"
 #include "controls/AlphaGraphicsButton.h"
 #include "controls/EnhControls.h"
@@ -203,6 +208,63 @@ TEST_F(NetworkFolders, SkipLeavesTheShareOutWithALogLineAndTheRunGoesOn) {
   Click(w.BackupStateButton);
   ASSERT_TRUE(f.WaitForPage(MainPageJobList));
   EXPECT_EQ(NewestArchive(w), (std::set<std::string>{local.string() + "/notes.txt"}));
+}
+
+// "Change Folder..." takes a restore target typed as a share path into the folder dialog, which
+// would refuse it as a folder that does not exist; the restore writes where the share is
+// mounted by the desktop, and its overwrite question and log name the file by its share path,
+// not by the mount's inner folder.
+TEST_F(NetworkFolders, ARestoreTargetTypedAsASharePathIsTakenAndItsQuestionAndLogNameTheShare) {
+  const fs::path mounted = shares.GvfsFolder("nas", "media");
+  fs::create_directories(mounted / "films");
+  fs::create_directories(mounted / "copy");
+  WriteFile(mounted / "films" / "holiday.txt", "a film");
+  TKvbClientMainForm& w = LoginWindow();
+  SaveJob(w, "Films", {"//nas/media/films"});
+  EXPECT_EQ(Run(w), "Backup has been completed successfully!");
+  Click(w.BackupStateButton);
+  ASSERT_TRUE(f.WaitForPage(MainPageJobList));
+  ASSERT_EQ(NewestArchive(w), (std::set<std::string>{"//nas/media/films/holiday.txt"}));
+  WriteFile(mounted / "copy" / "holiday.txt", "an older copy");
+
+  Click(w.AlphaGfxButton6);
+  ASSERT_EQ(steps::Page(w), MainPageRestoreFolders);
+  ASSERT_EQ(w.FolderListview->topLevelItemCount(), 1);
+  QTreeWidgetItem* row = w.FolderListview->topLevelItem(0);
+  EXPECT_EQ(row->text(1), "//nas/media/films/");
+  w.FolderListview->setCurrentItem(row);
+  bool picked = false;
+  WhenModal<QFileDialog>([&](QFileDialog* dialog) {
+    picked = true;
+    EXPECT_EQ(dialog->objectName(), "FolderDialog");
+    // It starts where the row's share is mounted.
+    EXPECT_EQ(dialog->directory().absolutePath().toStdString(), (mounted / "films").string());
+    auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    auto* buttons = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+    ASSERT_TRUE(name && buttons);
+    name->setText(QStringLiteral("//nas/media/copy"));
+    Click(buttons->button(QDialogButtonBox::Open));
+    if (dialog->isVisible()) dialog->reject();
+  });
+  Click(w.AlphaGfxButton10);
+  EXPECT_TRUE(picked);
+  EXPECT_EQ(row->text(1), "//nas/media/copy/");
+
+  QString asked;
+  WhenModal<TOverwriteForm>([&](TOverwriteForm* form) {
+    asked = form->FNEdit->text();
+    EXPECT_EQ(form->OldSizeLabel->text(), "13 Bytes");  // the file on the share was read
+    SharesGallery().Shoot("Restore", "share-overwrite.png", "the overwrite question for a file on a share", form);
+    Click(form->OverwriteButton);
+  });
+  Click(w.AlphaGfxButton12);
+  ASSERT_EQ(steps::Page(w), MainPageRunRestore);
+  ASSERT_TRUE(Fixture::WaitFor([&] { return w.AlphaGfxButton5->isVisible(); }, 180000));
+  EXPECT_EQ(asked, "//nas/media/copy/holiday.txt");
+  const QString log = w.RestoreLogMemo->toPlainText();
+  EXPECT_NE(log.indexOf("//nas/media/copy/holiday.txt restored successfully."), -1) << log.toStdString();
+  EXPECT_EQ(log.indexOf("gvfs"), -1) << log.toStdString();
+  EXPECT_EQ(ReadFile(mounted / "copy" / "holiday.txt"), "a film");
 }
 
 // Without a mounter the dialog asks for no password and says the share must be mounted first;

@@ -1,7 +1,7 @@
 // The words and choices the windows offer belong to this system: the About box, the folder menu
-// of the client's and of the administration tool's job editors and the start menu of the job
-// list name nothing of another system and offer no snapshot where none can be made; a job that
-// asks for one keeps asking through the job editor.
+// of the client's and of the administration tool's job editors (and its help page) and the
+// start menu of the job list name nothing of another system and offer no snapshot where none
+// can be made; a job that asks for one keeps asking through the job editor.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -25,6 +25,7 @@
 #include "code/KelvaraVSS.h"
 #include "serveradmin/app/u_svjobdetails.h"
 #include "support/qt/GalleryWriter.h"
+#include "support/qt/HelpPages.h"
 #include "support/qt/WindowTexts.h"
 
 namespace kelvara::test {
@@ -35,7 +36,7 @@ const QStringList kForeignWords = {QStringLiteral("Windows"),       QStringLiter
                                    QStringLiteral("DLL"),           QStringLiteral("Internet Explorer"),
                                    QStringLiteral("Favorites"),     QStringLiteral("Program Files"),
                                    QStringLiteral("VSS"),           QStringLiteral("Volume Shadow Copy"),
-                                   QStringLiteral("\\")};
+                                   QStringLiteral("Application Data"), QStringLiteral("\\")};
 
 std::vector<std::string> ForeignTexts(const QStringList& Texts) {
   std::vector<std::string> found;
@@ -97,6 +98,10 @@ TEST(SystemWords, AboutBoxFolderMenusAndStartMenuNameNothingOfAnotherSystem) {
   item->SetPath(f.Home().Documents().string() + "/");
   item->Filters.AddFilter(sfkFile, false, "*");
   job.IncludeItems.Add(std::move(item));
+  auto macro = std::make_unique<TKelvaraBackupIncludeFilter>();
+  macro->SetPath("<MY_DOCUMENTS>");
+  macro->Filters.AddFilter(sfkFile, false, "*");
+  job.IncludeItems.Add(std::move(macro));
   QTreeWidget deployedJobs;
   std::unique_ptr<TJobDetailForm> editors[] = {std::make_unique<TJobDetailForm>(),
                                                std::make_unique<TServerJobDetailForm>(&deployedJobs)};
@@ -108,8 +113,13 @@ TEST(SystemWords, AboutBoxFolderMenusAndStartMenuNameNothingOfAnotherSystem) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(editor.get()));
     const QStringList menu = FolderMenuOf(*editor);
     EXPECT_EQ(ForeignTexts(menu), std::vector<std::string>());
-    for (const char* entry : {"System Configuration", "Add-on Software"})
+    // The entries name this system's folders, as the folder dialog's help page does.
+    const QString help = HelpPageText(ShippedHelpFolder("kvbclient") + "/jobaddfolder.html");
+    for (const char* entry : {"User Configuration", "User Data Files", "System Configuration", "Add-on Software"}) {
       EXPECT_TRUE(menu.contains(QString::fromLatin1(entry))) << entry;
+      EXPECT_TRUE(help.contains(QString::fromLatin1(entry))) << entry;
+    }
+    EXPECT_FALSE(help.contains("Application Data"));
     // The client shows the user's own folder; the administration tool, whose jobs go to other
     // users, the form each user's own path takes instead of the administrator's.
     bool known = false;
@@ -124,6 +134,12 @@ TEST(SystemWords, AboutBoxFolderMenusAndStartMenuNameNothingOfAnotherSystem) {
     };
     EXPECT_EQ(shows(documents), !deployed);
     EXPECT_EQ(shows("~" + documents.mid(home.size())), deployed);
+    // So does the folder list, where a macro shows the folder it stands for.
+    const QString expanded = QString::fromStdString(job.IncludeItems.GetItem(1)->GetPath());
+    ASSERT_TRUE(expanded.startsWith(documents)) << expanded.toStdString();
+    ASSERT_EQ(editor->FolderItemsTreeview()->topLevelItemCount(), 2);
+    EXPECT_EQ(editor->FolderItemsTreeview()->topLevelItem(1)->text(0),
+              "<MY_DOCUMENTS> => " + (deployed ? "~" + expanded.mid(home.size()) : expanded));
     // No snapshot box on its options page; the job keeps what it asks for.
     editor->ShowPage(TJobDetailForm::pgAdditional);
     EXPECT_EQ(ForeignTexts(ShownTexts(editor.get()).All()), std::vector<std::string>());

@@ -17,6 +17,7 @@
 #include "serveradmin/app/u_bulk.h"
 #include "support/qt/GalleryWriter.h"
 #include "support/qt/GuiTestSupport.h"
+#include "support/qt/HelpPages.h"
 #include "support/qt/MessageBoxHelper.h"
 
 namespace kelvara::test {
@@ -98,6 +99,9 @@ TEST(BulkAccounts, OpensOnItsSourcePageWithItsButtons) {
     EXPECT_TRUE(d->FileRadio->isChecked());
     EXPECT_TRUE(d->FileEdit->isVisible());
     EXPECT_FALSE(d->ListView->isVisible());
+    // The other source is this computer's accounts, in this system's words and its help's.
+    EXPECT_EQ(d->ServerRadio->text(), "Import Login Accounts of This Computer");
+    EXPECT_TRUE(HelpPageText(ShippedHelpFolder("kvbadmin") + "/accounts.html").contains(d->ServerRadio->text()));
     for (TAlphaGfxButton* b : {d->BackButton, d->NextButton, d->CancelButton}) EXPECT_TRUE(b->isVisible());
     EXPECT_EQ(d->BackButton->Caption(), "< Back");
     EXPECT_FALSE(d->BackButton->isEnabled());

@@ -71,6 +71,59 @@ TEST_F(FilterDialogs, TypingAdvancesAfterTheThirdCharacterWhichStaysInItsBox) {
   EXPECT_EQ(form.EndAddress->Field(3)->text(), "255");
 }
 
+// An address typed key by key as a whole, dots and all, lands in its four boxes: the third
+// digit of a box and a "." after a shorter number both move on, and no "." is kept. The same in
+// the address dialog, in both halves of the range dialog and on the Settings page.
+TEST_F(FilterDialogs, AnAddressTypedWithItsDotsLandsInItsFourBoxes) {
+  const QString addresses[] = {"127.0.0.1", "10.1.2.3", "192.168.100.200"};
+  // Keys go where the focus is, as a user's do.
+  auto type = [](QLineEdit* First, const QString& Address) {
+    ASSERT_TRUE(QTest::qWaitForWindowActive(First->window()));
+    QTest::mouseClick(First, Qt::LeftButton);
+    QTest::keyClicks(nullptr, Address);
+  };
+  for (const QString& address : addresses) {
+    SCOPED_TRACE(address.toStdString());
+    TMessageBoxAnswerer boxes;
+    THostEditForm host;
+    WhenModal<THostEditForm>([&](THostEditForm* d) {
+      type(d->Address->Field(0), address);
+      QTest::mouseClick(d->OKButton, Qt::LeftButton);
+      if (d->isVisible()) d->done(mrCancel);
+    });
+    EXPECT_EQ(host.ShowModal(), mrOK);
+    EXPECT_EQ(host.GetAddress(), address);
+
+    TIPRangeForm range;
+    WhenModal<TIPRangeForm>([&](TIPRangeForm* d) {
+      type(d->StartAddress->Field(0), address);
+      type(d->EndAddress->Field(0), address);
+      QTest::mouseClick(d->OKButton, Qt::LeftButton);
+      if (d->isVisible()) d->done(mrCancel);
+    });
+    EXPECT_EQ(range.ShowModal(), mrOK);
+    EXPECT_EQ(range.GetStartAddress(), address);
+    EXPECT_EQ(range.GetEndAddress(), address);
+    EXPECT_TRUE(boxes.Seen().empty()) << boxes.Last().Text.toStdString();
+  }
+
+  TAdminWindowFixture f;
+  TKvbAdminForm& w = f.OpenWindow();
+  w.TabbedHeader1()->SetActivePage(pgSettings);
+  TAdminSettingsPages& s = *w.SettingsPages();
+  for (const QString& address : addresses) {
+    SCOPED_TRACE(address.toStdString());
+    if (s.IPOverrideCheckbox->isChecked()) s.IPOverrideCheckbox->click();  // empties the boxes
+    s.IPOverrideCheckbox->click();
+    type(s.IPEdit->Field(0), address);
+    EXPECT_EQ(s.IPEdit->Address(), address);
+    TMessageBoxAnswerer boxes;
+    EXPECT_TRUE(s.SaveSettings());
+    EXPECT_TRUE(boxes.Seen().empty()) << boxes.Last().Text.toStdString();
+    EXPECT_EQ(w.ConfigDB().GetLocalIP(), address.toStdString());
+  }
+}
+
 TEST_F(FilterDialogs, AddressDialogRefusesWhatInetAddrRefuses) {
   struct Case {
     QStringList fields;

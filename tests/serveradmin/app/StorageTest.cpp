@@ -20,7 +20,9 @@
 #include "serveradmin/app/u_expdate.h"
 #include "support/qt/GalleryWriter.h"
 #include "support/qt/GuiTestSupport.h"
+#include "support/qt/HelpPages.h"
 #include "support/qt/MessageBoxHelper.h"
+#include "support/qt/WindowTexts.h"
 
 namespace kelvara::test {
 namespace {
@@ -50,8 +52,13 @@ TEST(Storage, PageShowsTheRealStorageAndAMissingFolder) {
   EXPECT_GE(s.DiskFree(), 0);
   EXPECT_TRUE(s.ShowArchivesButton->isVisible());
   EXPECT_EQ(s.RetentionLabel->text(), "30 Days");
-  // The storage's file system is named by its mount point and type.
+  // The storage's file system is named by its mount point and type, under a caption in this
+  // system's words, which the page's help uses too.
   {
+    const TWindowTexts shown = ShownTexts(s.StorageDriveValue->parentWidget());
+    EXPECT_TRUE(shown.Controls.contains("Storage File System"));
+    EXPECT_FALSE(shown.All().join('\n').contains("Drive"));
+    EXPECT_TRUE(HelpPageText(ShippedHelpFolder("kvbadmin") + "/storage.html").contains("Storage File System"));
     std::string mountPoint, fileSystem;
     ASSERT_TRUE(GetFolderFileSystem(folder.string(), mountPoint, fileSystem));
     EXPECT_EQ(s.StorageDriveValue->text().toStdString(), mountPoint + " [" + fileSystem + "]");
