@@ -45,6 +45,7 @@
 #include "serveradmin/app/u_adduser.h"
 #include "serveradmin/app/u_changepass.h"
 #include "serveradmin/app/u_jobuseredit.h"
+#include "serveradmin/app/u_main.h"
 #include "serveradmin/app/u_svjobdetails.h"
 #include "serveradmin/app/u_svremjobdetails.h"
 
@@ -332,12 +333,24 @@ void TKvbRemoteAdminForm::StartupTimerTimer() {
   startupTimer_->stop();
   if (AdminProgramTerminating() || !admin_->HasSession()) return;
   QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
-  if (screen && screen->availableGeometry().height() > 600) {
+  if (screen) {
     const QRect s = screen->availableGeometry();
-    setGeometry(s.left() + (s.width() - 800) / 2, s.top() + (s.height() - 600) / 2, 800, 600);
+    if (s.height() > 600) {
+      setGeometry(s.left() + (s.width() - 800) / 2, s.top() + (s.height() - 600) / 2, 800, 600);
+    } else {
+      // The designed size passes a screen that low: the restored window stays on it.
+      const QSize fit = size().boundedTo(s.size());
+      setGeometry(s.left() + (s.width() - fit.width()) / 2, s.top() + (s.height() - fit.height()) / 2,
+                  fit.width(), fit.height());
+    }
   }
   QApplication::processEvents();
-  if (screen && screen->availableGeometry().width() > 800) showMaximized();
+  // Maximised above 800 pixels of width, and on a smaller screen as the local window is on
+  // every screen narrower than 1280 pixels: there the designed 800 x 600 below a title bar
+  // would put the banner and its buttons past the screen's bottom.
+  if (screen && (screen->availableGeometry().width() > 800 ||
+                 AdminWindowPlacement(screen->availableGeometry()).Maximize))
+    showMaximized();
   QApplication::processEvents();
   ArrangeUserIcons();
 }
