@@ -30,6 +30,7 @@
 #include "code/DateUtils.h"
 #include "code/Tools.h"
 #include "controls/AlphaGraphicsButton.h"
+#include "controls/ElidedLabel.h"
 #include "controls/EnhControls.h"
 #include "controls/NumEdit.h"
 #include "controls/WizardPageControl.h"
@@ -82,9 +83,10 @@ QLabel* BoldLabel(const QString& Text, QWidget* Parent) {
   return label;
 }
 
-QLabel* ValueLabel(QWidget* Parent) {
-  auto* label = new QLabel(Parent);
-  label->setTextFormat(Qt::PlainText);
+// A value of the account details: a name or description of any length is elided, whole in
+// its tooltip.
+TElidedLabel* ValueLabel(QWidget* Parent) {
+  auto* label = new TElidedLabel(Parent);
   label->setMinimumWidth(260);
   return label;
 }
@@ -199,8 +201,7 @@ void TKvbRemoteAdminForm::BuildHeader(const TAdminFrame& Frame) {
   auto* info = new QGridLayout;
   info->addWidget(BoldLabel(QStringLiteral("Server Name"), header), 0, 0);
   info->addWidget(BoldLabel(QStringLiteral("Server Version"), header), 1, 0);
-  serverName_ = new QLabel(header);
-  serverName_->setTextFormat(Qt::PlainText);
+  serverName_ = new TElidedLabel(header);
   serverName_->setMinimumWidth(160);
   serverVersion_ = new QLabel(header);
   serverVersion_->setMinimumWidth(160);
@@ -479,6 +480,7 @@ void TKvbRemoteAdminForm::FillUserList() {
     TKelvaraRemoteAdminUserInfo* user = admin_->Users.GetItem(i);
     auto* item = new QListWidgetItem(BigListIcon(user->UserName == "administrator" ? 1 : 0),
                                      Q(user->UserName), userList_);
+    item->setToolTip(Q(user->UserName));  // the icon view cuts a long name
     item->setData(kDataRole, QVariant::fromValue(reinterpret_cast<quintptr>(user)));
   }
   userList_->setVisible(userList_->count() > 0);

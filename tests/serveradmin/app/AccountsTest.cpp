@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include "controls/AlphaGraphicsButton.h"
+#include "controls/ElidedLabel.h"
 #include "controls/EnhControls.h"
 #include "controls/tabbedheader.h"
 #include "e2e/StorageChecks.h"
