@@ -338,7 +338,7 @@ void TAccountsPage::EditAccount(bool AssignPassword) {
   const int oldType = sub.value(3).toInt();
   TPWChangeForm form(window_);
   form.AccountNameLabel->setText(name);
-  form.DescEdit->setText(sub.value(2));
+  form.SetDescription(sub.value(2));
   form.SetAccountType(oldType);
   if (AssignPassword) form.PWChangeCheckBox->setChecked(true);
   if (form.ShowModal() != mrOK) return;

@@ -531,7 +531,7 @@ void TKvbRemoteAdminForm::EditAccountClick() {
   if (!user) return;
   TPWChangeForm form(this);
   form.AccountNameLabel->setText(Q(user->UserName));
-  form.DescEdit->setText(Q(user->Description));
+  form.SetDescription(Q(user->Description));
   if ((user->AccountType >= 1 && user->AccountType <= 3) || user->AccountType == 10)
     form.SetAccountType(user->AccountType);
   if (form.ShowModal() != mrOK) return;
