@@ -25,6 +25,7 @@
 #include "code/Tools.h"
 #include "controls/AlphaGraphics.h"
 #include "controls/AlphaGraphicsButton.h"
+#include "controls/ElidedLabel.h"
 #include "controls/EnhControls.h"
 #include "server/KelvaraDatabase.h"
 #include "server/KelvaraSQL.h"
@@ -39,8 +40,9 @@ namespace kelvara {
 
 namespace {
 
-QLabel* ValueLabel(QWidget* Parent) {
-  QLabel* label = PlainLabel(QString(), Parent);
+// A value of the details: a name or description of any length is elided, whole in its tooltip.
+TElidedLabel* ValueLabel(QWidget* Parent) {
+  auto* label = new TElidedLabel(Parent);
   QFont bold = label->font();
   bold.setBold(true);
   label->setFont(bold);
@@ -170,6 +172,7 @@ QListWidgetItem* TAccountsPage::AddUserItem(const QString& Name, const QStringLi
   auto* item = new QListWidgetItem(
       Name.compare(QStringLiteral("administrator"), Qt::CaseInsensitive) == 0 ? adminIcon_ : userIcon_,
       Name, UserListView);
+  item->setToolTip(Name);  // the icon view cuts a long name
   item->setData(kSubItemsRole, SubItems);
   return item;
 }
@@ -335,7 +338,7 @@ void TAccountsPage::EditAccount(bool AssignPassword) {
   const int oldType = sub.value(3).toInt();
   TPWChangeForm form(window_);
   form.AccountNameLabel->setText(name);
-  form.DescEdit->setText(sub.value(2));
+  form.SetDescription(sub.value(2));
   form.SetAccountType(oldType);
   if (AssignPassword) form.PWChangeCheckBox->setChecked(true);
   if (form.ShowModal() != mrOK) return;

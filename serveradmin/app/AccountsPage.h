@@ -18,6 +18,7 @@ class QMenu;
 namespace kelvara {
 
 class TAlphaGfxButton;
+class TElidedLabel;
 class TKvbAdminForm;
 
 // The name of an account type: 1 "Limited User Account" ... 10 "Administrator Account".
@@ -43,10 +44,10 @@ class TAccountsPage : public QWidget {
   QWidget* EditPanel = nullptr;
   QWidget* RemovePanel = nullptr;
   QWidget* DetailsPanel = nullptr;
-  QLabel* AccountNameValue = nullptr;
-  QLabel* AccountTypeValue = nullptr;
-  QLabel* LastLogonValue = nullptr;
-  QLabel* LastIPValue = nullptr;
+  TElidedLabel* AccountNameValue = nullptr;
+  TElidedLabel* AccountTypeValue = nullptr;
+  TElidedLabel* LastLogonValue = nullptr;
+  TElidedLabel* LastIPValue = nullptr;
   QMenu* PopupMenu2 = nullptr;
 
   void LoadUserList();

@@ -9,6 +9,7 @@
 #include "client/app/common/ModalResult.h"
 #include "code/KelvaraTypes.h"
 #include "controls/AlphaGraphicsButton.h"
+#include "controls/TextMayBeCut.h"
 #include "serveradmin/app/AdminProgram.h"
 
 namespace kelvara {
@@ -69,7 +70,7 @@ TDeployedJobControls BuildDeployedJobControls(QWidget* Parent, QBoxLayout* Layou
 }
 
 QTreeWidgetItem* AddDeployedJobItem(QTreeWidget* JobList, TKelvaraBackupJob* Job) {
-  auto* item = new QTreeWidgetItem(JobList, {QString::fromStdString(Job->Title)});
+  auto* item = new TWholeTextItem(JobList, {QString::fromStdString(Job->Title)});
   item->setIcon(0, SmallListIcon(12));
   item->setData(0, kJobRole, QVariant::fromValue(reinterpret_cast<quintptr>(Job)));
   return item;
@@ -87,7 +88,7 @@ QTreeWidgetItem* AddMemberItem(QTreeWidget* MemberList, const std::string& Line)
   const std::string name =
       first == std::string::npos ? std::string() : Line.substr(first + 1, second - first - 1);
   const std::string description = second == std::string::npos ? std::string() : Line.substr(second + 1);
-  auto* item = new QTreeWidgetItem(MemberList, {QString::fromStdString(name), QString::fromStdString(description)});
+  auto* item = new TWholeTextItem(MemberList, {QString::fromStdString(name), QString::fromStdString(description)});
   item->setIcon(0, SmallListIcon(9));
   item->setData(0, kMemberIDRole, QString::fromStdString(id));
   return item;

@@ -17,6 +17,7 @@
 #include "client/app/common/SlotGuard.h"
 #include "code/Tools.h"
 #include "controls/ListViewEx.h"
+#include "controls/TextMayBeCut.h"
 #include "controls/WizardPageControl.h"
 #include "controls/tabbedheader.h"
 #include "server/KelvaraDatabase.h"
@@ -155,6 +156,7 @@ QWidget* TAdminHistoryPages::BuildArchivesPage() {
   ArchiveListview->header()->setSectionsClickable(true);
   const int widths[] = {40, 70, 150, 95, 75, 120, 50, 120, 120};
   for (int i = 0; i < 9; ++i) ArchiveListview->setColumnWidth(i, widths[i]);
+  GiveFreeWidthToColumn(ArchiveListview, acFilename, widths[acFilename]);
   ArchiveListview->setContextMenuPolicy(Qt::CustomContextMenu);
   layout->addWidget(ArchiveListview, 1);
   PopupMenu1 = new QMenu(ArchiveListview);
@@ -234,7 +236,7 @@ void TAdminHistoryPages::LoadArchiveList() {
   size_t index = 0;
   while (list.Count() > 0) {
     std::unique_ptr<TKelvaraArchiveDescriptor> a = list.Delete(0);  // the page owns it now
-    auto* item = new QTreeWidgetItem;
+    auto* item = new TWholeTextItem;
     item->setText(acID, QString::number(rows[index]));
     item->setText(acUser, Q(a->UserName));
     item->setText(acFilename, Q(a->FileName));
@@ -251,8 +253,10 @@ void TAdminHistoryPages::LoadArchiveList() {
     ++index;
   }
   ArchiveListview->addTopLevelItems(items);
-  // Dates and names whole: a column grows to its contents, never below its first width.
+  // Dates and names whole: a column grows to its contents, never below its first width; the
+  // file names take what the others leave.
   for (int c = 0; c < ArchiveListview->columnCount(); ++c) {
+    if (c == acFilename) continue;
     const int width = ArchiveListview->columnWidth(c);
     ArchiveListview->resizeColumnToContents(c);
     ArchiveListview->setColumnWidth(c, std::max(width, ArchiveListview->columnWidth(c)));

@@ -213,7 +213,7 @@ void TBulkForm::BrowseButtonClick() {
 QTreeWidgetItem* TBulkForm::AddRow(const QString& Name, const QString& Password,
                                    const QString& Description) {
   settingRow_ = true;
-  auto* row = new QTreeWidgetItem(ListView);
+  auto* row = new TWholeTextItem(ListView);
   row->setFlags(row->flags() | Qt::ItemIsUserCheckable | Qt::ItemIsEditable);
   row->setText(colName, Name);
   row->setData(colName, Qt::UserRole, Name);  // the name before an edit

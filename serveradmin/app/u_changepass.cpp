@@ -4,6 +4,8 @@
 #include <QGridLayout>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "client/app/common/DialogFrame.h"
 #include "client/app/common/ModalResult.h"
 #include "client/app/common/SlotGuard.h"
@@ -16,6 +18,9 @@
 namespace kelvara {
 
 namespace {
+
+// What a description typed here may reach, as in the Add Account dialog.
+constexpr int kDescriptionLength = 60;
 
 const QString kPasswordHint =
     QStringLiteral("Enter the new password for this account, confirm it in the 2nd field.");
@@ -37,7 +42,7 @@ TPWChangeForm::TPWChangeForm(QWidget* Owner) : TKelvaraForm(Owner) {
   grid->addWidget(AccountNameLabel, row++, 1);
   grid->addWidget(PlainLabel(QStringLiteral("Description"), frame.Body), row, 0);
   DescEdit = new QLineEdit(frame.Body);
-  DescEdit->setMaxLength(60);
+  DescEdit->setMaxLength(kDescriptionLength);
   grid->addWidget(DescEdit, row++, 1);
   grid->setRowMinimumHeight(row++, 10);
   PWChangeCheckBox = new QCheckBox(QStringLiteral("Assign a new password"), frame.Body);
@@ -79,6 +84,11 @@ TPWChangeForm::TPWChangeForm(QWidget* Owner) : TKelvaraForm(Owner) {
 }
 
 TPWChangeForm::~TPWChangeForm() = default;
+
+void TPWChangeForm::SetDescription(const QString& Text) {
+  DescEdit->setMaxLength(std::max(kDescriptionLength, static_cast<int>(Text.size())));
+  DescEdit->setText(Text);
+}
 
 void TPWChangeForm::SetAccountType(int Type) {
   if (Type == 10) {

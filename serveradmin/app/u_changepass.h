@@ -39,6 +39,9 @@ class TPWChangeForm : public TKelvaraForm {
   TAlphaGfxButton* OKButton;
   TAlphaGfxButton* CancelButton;
 
+  // The account's description as stored: typing stops at 60 characters, but a longer stored
+  // description (imported from a file) is shown and kept whole, not cut to the limit.
+  void SetDescription(const QString& Text);
   // Types 1 to 3 select their entry; 10 hides the type panel; any other value is a fault.
   void SetAccountType(int Type);
   int GetAccountType() const;

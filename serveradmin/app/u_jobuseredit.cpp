@@ -11,6 +11,7 @@
 #include "client/app/common/DialogFrame.h"
 #include "client/app/common/ModalResult.h"
 #include "controls/AlphaGraphicsButton.h"
+#include "controls/TextMayBeCut.h"
 #include "server/KelvaraDatabase.h"
 #include "serveradmin/app/AdminProgram.h"
 
@@ -115,7 +116,7 @@ TJobUserEditForm::TJobUserEditForm(QWidget* Owner) : TKelvaraForm(Owner) {
 
 QTreeWidgetItem* TJobUserEditForm::AddItem(QTreeWidget* List, const QString& Name,
                                            const QString& Description, const QString& ID, int Image) {
-  auto* item = new QTreeWidgetItem(List, {Name});
+  auto* item = new TWholeTextItem(List, {Name});
   item->setData(0, kIDRole, ID);
   item->setData(0, kDescriptionRole, Description);
   item->setIcon(0, SmallListIcon(Image));

@@ -30,6 +30,7 @@
 #include "code/DateUtils.h"
 #include "code/Tools.h"
 #include "controls/AlphaGraphicsButton.h"
+#include "controls/ElidedLabel.h"
 #include "controls/EnhControls.h"
 #include "controls/NumEdit.h"
 #include "controls/WizardPageControl.h"
@@ -45,6 +46,7 @@
 #include "serveradmin/app/u_adduser.h"
 #include "serveradmin/app/u_changepass.h"
 #include "serveradmin/app/u_jobuseredit.h"
+#include "serveradmin/app/u_main.h"
 #include "serveradmin/app/u_svjobdetails.h"
 #include "serveradmin/app/u_svremjobdetails.h"
 
@@ -81,9 +83,10 @@ QLabel* BoldLabel(const QString& Text, QWidget* Parent) {
   return label;
 }
 
-QLabel* ValueLabel(QWidget* Parent) {
-  auto* label = new QLabel(Parent);
-  label->setTextFormat(Qt::PlainText);
+// A value of the account details: a name or description of any length is elided, whole in
+// its tooltip.
+TElidedLabel* ValueLabel(QWidget* Parent) {
+  auto* label = new TElidedLabel(Parent);
   label->setMinimumWidth(260);
   return label;
 }
@@ -198,8 +201,7 @@ void TKvbRemoteAdminForm::BuildHeader(const TAdminFrame& Frame) {
   auto* info = new QGridLayout;
   info->addWidget(BoldLabel(QStringLiteral("Server Name"), header), 0, 0);
   info->addWidget(BoldLabel(QStringLiteral("Server Version"), header), 1, 0);
-  serverName_ = new QLabel(header);
-  serverName_->setTextFormat(Qt::PlainText);
+  serverName_ = new TElidedLabel(header);
   serverName_->setMinimumWidth(160);
   serverVersion_ = new QLabel(header);
   serverVersion_->setMinimumWidth(160);
@@ -332,12 +334,24 @@ void TKvbRemoteAdminForm::StartupTimerTimer() {
   startupTimer_->stop();
   if (AdminProgramTerminating() || !admin_->HasSession()) return;
   QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
-  if (screen && screen->availableGeometry().height() > 600) {
+  if (screen) {
     const QRect s = screen->availableGeometry();
-    setGeometry(s.left() + (s.width() - 800) / 2, s.top() + (s.height() - 600) / 2, 800, 600);
+    if (s.height() > 600) {
+      setGeometry(s.left() + (s.width() - 800) / 2, s.top() + (s.height() - 600) / 2, 800, 600);
+    } else {
+      // The designed size passes a screen that low: the restored window stays on it.
+      const QSize fit = size().boundedTo(s.size());
+      setGeometry(s.left() + (s.width() - fit.width()) / 2, s.top() + (s.height() - fit.height()) / 2,
+                  fit.width(), fit.height());
+    }
   }
   QApplication::processEvents();
-  if (screen && screen->availableGeometry().width() > 800) showMaximized();
+  // Maximised above 800 pixels of width, and on a smaller screen as the local window is on
+  // every screen narrower than 1280 pixels: there the designed 800 x 600 below a title bar
+  // would put the banner and its buttons past the screen's bottom.
+  if (screen && (screen->availableGeometry().width() > 800 ||
+                 AdminWindowPlacement(screen->availableGeometry()).Maximize))
+    showMaximized();
   QApplication::processEvents();
   ArrangeUserIcons();
 }
@@ -466,6 +480,7 @@ void TKvbRemoteAdminForm::FillUserList() {
     TKelvaraRemoteAdminUserInfo* user = admin_->Users.GetItem(i);
     auto* item = new QListWidgetItem(BigListIcon(user->UserName == "administrator" ? 1 : 0),
                                      Q(user->UserName), userList_);
+    item->setToolTip(Q(user->UserName));  // the icon view cuts a long name
     item->setData(kDataRole, QVariant::fromValue(reinterpret_cast<quintptr>(user)));
   }
   userList_->setVisible(userList_->count() > 0);
@@ -516,7 +531,7 @@ void TKvbRemoteAdminForm::EditAccountClick() {
   if (!user) return;
   TPWChangeForm form(this);
   form.AccountNameLabel->setText(Q(user->UserName));
-  form.DescEdit->setText(Q(user->Description));
+  form.SetDescription(Q(user->Description));
   if ((user->AccountType >= 1 && user->AccountType <= 3) || user->AccountType == 10)
     form.SetAccountType(user->AccountType);
   if (form.ShowModal() != mrOK) return;

@@ -36,6 +36,7 @@ struct TAdminFrame;
 class TAlphaGfxButton;
 class TAlphaIconImage;
 class TAlphaIconProvider;
+class TElidedLabel;
 class THistoryDetailsPanel;
 class THistorySorter;
 class TIPFilterEditor;
@@ -70,7 +71,7 @@ class TKvbRemoteAdminForm : public TKelvaraMainForm {
   // ---- controls ----
   TTabbedHeader* TabbedHeader1() const { return tabs_; }
   TWizardPageControl* PageControl() const { return pages_; }
-  QLabel* ServerNameLabel() const { return serverName_; }
+  TElidedLabel* ServerNameLabel() const { return serverName_; }
   QLabel* ServerVersionLabel() const { return serverVersion_; }
   QWidget* Banner() const { return banner_; }
   TAlphaGfxButton* SaveButton() const { return saveButton_; }
@@ -78,10 +79,10 @@ class TKvbRemoteAdminForm : public TKelvaraMainForm {
   // Accounts
   QListWidget* UserListView() const { return userList_; }
   QWidget* DetailsPanel() const { return detailsPanel_; }
-  QLabel* AccountNameLabel() const { return accountName_; }
-  QLabel* AccountTypeLabel() const { return accountType_; }
-  QLabel* LastLogonTimeLabel() const { return lastLogonTime_; }
-  QLabel* LastLogonIPLabel() const { return lastLogonIP_; }
+  TElidedLabel* AccountNameLabel() const { return accountName_; }
+  TElidedLabel* AccountTypeLabel() const { return accountType_; }
+  TElidedLabel* LastLogonTimeLabel() const { return lastLogonTime_; }
+  TElidedLabel* LastLogonIPLabel() const { return lastLogonIP_; }
   TAlphaGfxButton* AddAccountButton() const { return addAccount_; }
   TAlphaGfxButton* EditAccountButton() const { return editAccount_; }
   // Backup Jobs
@@ -181,7 +182,7 @@ class TKvbRemoteAdminForm : public TKelvaraMainForm {
   // The settings page's boxes with their icons (the tab strips: ticked normal, unticked disabled).
   TIconCheckBoxes* iconBoxes_ = nullptr;
   TWizardPageControl* pages_ = nullptr;
-  QLabel* serverName_ = nullptr;
+  TElidedLabel* serverName_ = nullptr;
   QLabel* serverVersion_ = nullptr;
   QWidget* banner_ = nullptr;
   TAlphaGfxButton* saveButton_ = nullptr;
@@ -191,10 +192,10 @@ class TKvbRemoteAdminForm : public TKelvaraMainForm {
   QListWidget* userList_ = nullptr;
   QWidget* detailsPanel_ = nullptr;
   QWidget* editPanel_ = nullptr;
-  QLabel* accountName_ = nullptr;
-  QLabel* accountType_ = nullptr;
-  QLabel* lastLogonTime_ = nullptr;
-  QLabel* lastLogonIP_ = nullptr;
+  TElidedLabel* accountName_ = nullptr;
+  TElidedLabel* accountType_ = nullptr;
+  TElidedLabel* lastLogonTime_ = nullptr;
+  TElidedLabel* lastLogonIP_ = nullptr;
   TAlphaGfxButton* addAccount_ = nullptr;
   TAlphaGfxButton* editAccount_ = nullptr;
 

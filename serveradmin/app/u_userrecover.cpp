@@ -13,6 +13,7 @@
 #include "code/Tools.h"
 #include "controls/AlphaGraphicsButton.h"
 #include "controls/EnhControls.h"
+#include "controls/TextMayBeCut.h"
 #include "server/KelvaraDatabase.h"
 
 namespace kelvara {
@@ -62,7 +63,7 @@ TUserRecoverForm::TUserRecoverForm(QWidget* Owner, TKelvaraConfigDatabase& Confi
   std::vector<std::string> owners;
   StorageDB.GetArchiveUsers(owners);
   for (const std::string& owner : owners) {
-    auto* row = new QTreeWidgetItem(ListView2);
+    auto* row = new TWholeTextItem(ListView2);
     const bool found = accounts.count(QString::fromStdString(owner).toLower().toStdString()) > 0;
     row->setText(0, QString::fromStdString(owner));
     row->setText(1, found ? QStringLiteral("Yes") : QStringLiteral("No"));

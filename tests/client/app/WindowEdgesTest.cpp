@@ -193,23 +193,6 @@ TEST(WindowEdges, the_longest_title_fits_screens_of_800_by_600_and_1280_and_1920
     RunOnScreenOfSize(screen, "WindowEdges.LongestTitleOnThisScreenChild");
 }
 
-// A folder of exactly 400 characters below Home.
-fs::path LongFolder(const fs::path& Home) {
-  std::string path = (Home / "data").string();
-  while (path.size() < 400 - 50) path += "/Documents of the accounting department";
-  path += "/";
-  path += std::string(400 - path.size(), 'q');
-  return path;
-}
-
-// A file name of exactly 255 bytes with accented letters.
-std::string LongAccentedName() {
-  std::string name = "Quartalsübersicht für Zürich, Genève und Malmö – ";
-  while (name.size() + 2 <= 255 - 4) name += "é";
-  while (name.size() < 255 - 4) name += "x";
-  return name + ".ods";
-}
-
 // Maximised, List reaches its window's edge and the control below it, and Column (the names) is
 // its widest column.
 void ExpectListFills(QTreeWidget* List, int Column, const std::string& What) {

@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include "controls/AlphaGraphicsButton.h"
+#include "controls/ElidedLabel.h"
 #include "controls/EnhControls.h"
 #include "controls/tabbedheader.h"
 #include "e2e/StorageChecks.h"
@@ -263,6 +264,43 @@ TEST(Accounts, EditsTakeEffectAndTheAdministratorKeepsItsRules) {
   EXPECT_EQ(ReadAccount(f, "administrator").type, kAccountAdministrator);
   EXPECT_TRUE(f.CanLogIn("administrator", "admin-2"));
   EXPECT_TRUE(script.Done());
+}
+
+// A description longer than the 60 characters the dialogs let a user type (one imported from a
+// file) survives a password change whole, and the details show it elided with the whole text
+// in the tooltip.
+TEST(Accounts, ALongStoredDescriptionIsKeptWholeThroughAnEdit) {
+  TAdminWindowFixture f;
+  std::string description;
+  while (description.size() < 236) description += "Quarterly reports of the accounting department. ";
+  description.resize(236);
+  f.Server().WithConfig([&](TKelvaraConfigDatabase& db) { db.AddUser("gina", "gina-pw1", kAccountNormal, description); });
+  f.StartServer();
+  TKvbAdminForm& w = f.OpenWindow();
+  TAccountsPage& page = *w.AccountsPage();
+  ASSERT_TRUE(page.SelectUser("gina"));
+  const QString shown = QStringLiteral("gina [%1]").arg(QString::fromStdString(description));
+  EXPECT_EQ(page.AccountNameValue->text(), shown);
+  if (page.AccountNameValue->ShownText() != shown) {
+    EXPECT_EQ(page.AccountNameValue->toolTip(), shown);
+  }
+  TMessageBoxAnswerer boxes({"OK"});
+  TModalScript script;
+  script.Then<TPWChangeForm>([&](TPWChangeForm* d) {
+    EXPECT_EQ(d->DescEdit->text().toStdString(), description);
+    // Typing stops at the limit: the text as it was stays.
+    d->DescEdit->end(false);
+    QTest::keyClicks(d->DescEdit, "x");
+    EXPECT_EQ(d->DescEdit->text().toStdString(), description);
+    Type(d->NewPW1Edit, "gina-pw2");
+    Type(d->NewPW2Edit, "gina-pw2");
+    QTest::mouseClick(d->OKButton, Qt::LeftButton);
+  });
+  page.ChangePassword1Click();
+  ASSERT_TRUE(script.Done());
+  EXPECT_EQ(boxes.Last().Text, "Password has been changed.");
+  EXPECT_EQ(ReadAccount(f, "gina").description, description);
+  EXPECT_TRUE(f.CanLogIn("gina", "gina-pw2"));
 }
 
 TEST(Accounts, RemovingAnAccountTakesItsArchivesFromCatalogueAndDisk) {

@@ -8,6 +8,7 @@
 #include <QTreeWidget>
 
 #include "controls/AlphaGraphicsButton.h"
+#include "controls/ElidedLabel.h"
 #include "controls/EnhControls.h"
 #include "controls/tabbedheader.h"
 #include "server/KelvaraDatabase.h"

@@ -19,6 +19,7 @@
 #include "client/app/DialogTestSupport.h"
 #include "controls/AlphaGraphics.h"
 #include "controls/AlphaGraphicsButton.h"
+#include "controls/ElidedLabel.h"
 #include "controls/EnhControls.h"
 #include "controls/ListViewEx.h"
 #include "controls/NumEdit.h"
