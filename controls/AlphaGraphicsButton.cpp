@@ -8,8 +8,10 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QShortcut>
+#include <QShortcutEvent>
 
 #include <cmath>
+#include <map>
 
 #include "controls/ControlPaint.h"
 
@@ -60,18 +62,42 @@ ButtonLook& Look() {
 }
 
 
+// Sees the application's key events before the shortcut map does.
 // Before a key reaches a shortcut, Qt offers it to the focus widget as a ShortcutOverride event.
 // An item view's in-place editor takes Return and Enter to finish its edit, but does not claim
 // them there, so the default button's window shortcut would take them and click the button in
 // the middle of the edit. This filter claims them for a focus widget placed in an item view.
-class TInPlaceEditorKeys : public QObject {
+// It also tells whether the latest press of a key only repeats a key that is held down: the X
+// server repeats a held key as a release and a press of the same time, which Qt flags as a
+// repeat only when the press is already queued when it reads the release. A button whose
+// action fails (and says so in a box) would otherwise be clicked again with every repeat.
+class TDialogKeyFilter : public QObject {
  public:
   using QObject::QObject;
 
+  bool PressRepeated(int Key) const {
+    const auto it = repeated_.find(Key);
+    return it != repeated_.end() && it->second;
+  }
+
  protected:
   bool eventFilter(QObject* Watched, QEvent* Event) override {
-    if (Event->type() != QEvent::ShortcutOverride || !Watched->isWidgetType()) return false;
+    const QEvent::Type type = Event->type();
+    if (type != QEvent::ShortcutOverride && type != QEvent::KeyRelease) return false;
     auto* key = static_cast<QKeyEvent*>(Event);
+    // At its window each press arrives once, as the ShortcutOverride that precedes any
+    // shortcut; the widgets see it again after.
+    if (Watched->isWindowType()) {
+      if (type == QEvent::KeyRelease) {
+        releasedAt_[key->key()] = key->timestamp();
+      } else {
+        const auto released = releasedAt_.find(key->key());
+        repeated_[key->key()] = key->isAutoRepeat() || (released != releasedAt_.end() &&
+                                                         released->second == key->timestamp());
+      }
+      return false;
+    }
+    if (type != QEvent::ShortcutOverride || !Watched->isWidgetType()) return false;
     if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return false;
     if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
     auto* widget = static_cast<QWidget*>(Watched);
@@ -91,14 +117,28 @@ class TInPlaceEditorKeys : public QObject {
     }
     return false;
   }
+
+  std::map<int, quint64> releasedAt_;
+  std::map<int, bool> repeated_;
 };
 
-// Installs the filter once per application, with the first default button.
-void ClaimReturnForInPlaceEditors() {
-  static QPointer<QObject> filter;
+QPointer<TDialogKeyFilter>& DialogKeyFilter() {
+  static QPointer<TDialogKeyFilter> filter;
+  return filter;
+}
+
+// Installs the filter once per application, with the first button that takes keys.
+void InstallDialogKeyFilter() {
+  QPointer<TDialogKeyFilter>& filter = DialogKeyFilter();
   if (filter || QCoreApplication::instance() == nullptr) return;
-  filter = new TInPlaceEditorKeys(QCoreApplication::instance());
+  filter = new TDialogKeyFilter(QCoreApplication::instance());
   QCoreApplication::instance()->installEventFilter(filter);
+}
+
+// True when the latest press of Key repeats a key held down.
+bool PressRepeated(int Key) {
+  const TDialogKeyFilter* filter = DialogKeyFilter();
+  return filter != nullptr && filter->PressRepeated(Key);
 }
 
 }  // namespace
@@ -116,6 +156,7 @@ TAlphaGfxButton::TAlphaGfxButton(QWidget* parent) : QPushButton(parent) {
   setFocusPolicy(Qt::StrongFocus);
   // Enter clicks only the Default button, never simply the focused one.
   setAutoDefault(false);
+  InstallDialogKeyFilter();
   // Runs before any handler connected later, so OnClick handlers see the window's result set.
   connect(this, &QAbstractButton::clicked, this, [this] {
     QWidget* form = window();
@@ -148,15 +189,19 @@ void TAlphaGfxButton::UpdateDialogKeys() {
   auto make = [this](QShortcut*& key, bool wanted, Qt::Key k) {
     if (wanted && !key) {
       key = new QShortcut(QKeySequence(k), this, nullptr, nullptr, Qt::WindowShortcut);
-      connect(key, &QShortcut::activated, this, [this] {
-        if (CanTakeDialogKey()) Click();
+      // One press, one click: a held key's repeats would click again as soon as the window
+      // takes keys again, so a button whose action fails (and says so in a box) would run and
+      // fail over and over while the key stays down.
+      key->setAutoRepeat(false);
+      connect(key, &QShortcut::activated, this, [this, k] {
+        if (CanTakeDialogKey() && !PressRepeated(k)) Click();
       });
     } else if (!wanted && key) {
       delete key;
       key = nullptr;
     }
   };
-  if (default_) ClaimReturnForInPlaceEditors();
+  if (default_ || cancel_) InstallDialogKeyFilter();
   make(enterKey_, default_, Qt::Key_Return);
   make(enterPadKey_, default_, Qt::Key_Enter);
   make(escKey_, cancel_, Qt::Key_Escape);
@@ -283,7 +328,12 @@ void TAlphaGfxButton::PaintButton() {
 bool TAlphaGfxButton::event(QEvent* e) {
   if (e->type() == QEvent::Shortcut) {
     // The caption's accelerator: click at once (the base class would animate a delayed click).
-    if (CanTakeDialogKey()) Click();
+    // One press, one click, as for the dialog keys.
+    auto* shortcut = static_cast<QShortcutEvent*>(e);
+    setShortcutAutoRepeat(shortcut->shortcutId(), false);
+    const QKeySequence keys = shortcut->key();
+    const bool repeated = !keys.isEmpty() && PressRepeated(keys[0].key());
+    if (CanTakeDialogKey() && !repeated) Click();
     return true;
   }
   return QPushButton::event(e);
@@ -368,9 +418,12 @@ void TAlphaGfxButton::mouseMoveEvent(QMouseEvent* e) {
 
 void TAlphaGfxButton::keyPressEvent(QKeyEvent* e) {
   if (e->key() == Qt::Key_Space) {
-    if (!e->isAutoRepeat()) {
+    // Only a new press arms the click of the release: a held key's repeats come as releases
+    // and presses, and each would click again.
+    if (!e->isAutoRepeat() && !PressRepeated(Qt::Key_Space)) {
       hot_ = false;
       pressed_ = true;
+      spaceArmed_ = true;
       Redraw();
     }
     e->accept();
@@ -382,7 +435,8 @@ void TAlphaGfxButton::keyPressEvent(QKeyEvent* e) {
 void TAlphaGfxButton::keyReleaseEvent(QKeyEvent* e) {
   if (e->key() == Qt::Key_Space) {
     e->accept();
-    if (e->isAutoRepeat()) return;
+    if (e->isAutoRepeat() || !spaceArmed_) return;
+    spaceArmed_ = false;
     hot_ = false;
     pressed_ = false;
     Redraw();
@@ -399,6 +453,7 @@ void TAlphaGfxButton::focusInEvent(QFocusEvent* e) {
 
 void TAlphaGfxButton::focusOutEvent(QFocusEvent* e) {
   QPushButton::focusOutEvent(e);
+  spaceArmed_ = false;
   Redraw();
 }
 

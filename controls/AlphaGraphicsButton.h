@@ -103,6 +103,7 @@ class TAlphaGfxButton : public QPushButton {
   bool faceStale_ = true;
   bool hot_ = false;
   bool pressed_ = false;
+  bool spaceArmed_ = false;  // a new press of Space waits for its release to click
   QString renderedCaption_;
   QRect captionRect_;
   int renderCount_ = 0;

@@ -29,9 +29,13 @@ class TKelvaraBackupTextLogfile {
   // otherwise the file is created or cut to zero length. A file must not be open already.
   // Throws std::system_error when the file cannot be opened.
   void Open(bool append);
-  // Writes the text with CR LF, after any lines still waiting. Throws std::system_error when
-  // the write fails; the lines not written then wait for the next call.
+  // Writes the text as one line with CR LF, after any lines still waiting: line breaks inside
+  // it (a database's message of several lines) become blanks, so that every line of the file
+  // begins with its time. Throws std::system_error when the write fails; the lines not written
+  // then wait for the next call.
   void AddLine(const std::string& text);
+  // The text as one line: each run of CR and LF becomes one blank, and none is left at its end.
+  static std::string OneLine(const std::string& text);
   // Writes the waiting lines with CR LF; the same failure as AddLine.
   void Flush();
   // Flushes and closes the file when one is open. When the flush fails the file is closed even

@@ -248,6 +248,7 @@ struct TUploadState {
   std::vector<std::string> Skipped;
   int32_t SentFiles = 0;
   std::unique_ptr<TKelvaraChunkUpload> Chunks;
+  bool Dedupe = false;  // the request's type, whether or not its chunk store could be opened
   // The first failure of the storage (with the system's reason): from then on nothing more is
   // kept, and what the client still sends is read and dropped until the server can say so.
   std::string Failure;
@@ -525,7 +526,7 @@ void ReceiveFiles(TKelvaraUploadSession& s, TUploadState& st) {
         ++st.SentFiles;
         break;
       case cmdDedupeFile:
-        if (!st.Chunks) net.RaiseInvalidCommand();
+        if (!st.Dedupe) net.RaiseInvalidCommand();
         ReceiveDedupeFile(s, st, value);
         ++st.SentFiles;
         break;
@@ -644,6 +645,7 @@ void TKelvaraBackupReceiver::HandleBackup(const TKelvaraClientServerBackupStartB
   st.Header.BackupName = request.JobName;
   st.Header.UserName = s_.UserName;
   st.Header.Flags = request.Dedupe == 1 ? ArchiveFlagDeduplicated : 0;
+  st.Dedupe = request.Dedupe == 1;
   std::unique_ptr<TKelvaraChunkStoreLock> lock;
   bool transferCounted = false;
   bool catalogueOpen = false;
@@ -655,23 +657,30 @@ void TKelvaraBackupReceiver::HandleBackup(const TKelvaraClientServerBackupStartB
     // One upload of a user at a time, whatever the path (a login, an administrator acting for
     // the account): the recovery below and the registration must not meet another upload.
     lock = TKelvaraChunkStoreLock::Acquire(s_.UserFolder / kChunkPageFileName, s_.KeepWaiting);
-    RecoverInterruptedUpload(db, s_.UserFolder, s_.UserName);
-    // Another account's series reads as unknown: the upload starts a series of its own rather
-    // than joining (and relocking) archives that are not this account's.
-    if (db.IsSeriesOfOthers(s_.UserName, request.ArchiveID)) {
-      st.Header.ArchiveID = db.NewArchiveID();
-      st.Header.ArchiveID.Sequence = request.ArchiveID.Sequence;
-    }
-    // The registration reply promises a durable archive: these connections sync every commit
-    // (the write-ahead log's default would let a power cut take back the last commits).
-    db.Catalogue().Pragma("synchronous = FULL");
-    db.Index().Pragma("synchronous = FULL");
-    st.TempName = TemporaryArchiveName(s_.UserFolder);
-    std::error_code ec;
-    std::filesystem::remove(st.TempName, ec);
-    if (request.Dedupe == 1)
-      st.Chunks = std::make_unique<TKelvaraChunkUpload>(db, s_.UserFolder, s_.KeepWaiting,
-                                                        std::move(lock));
+    // The client sends its lists right behind cmdBeginBackup, without waiting: a storage that
+    // cannot take the upload (a damaged index or catalogue, a store that cannot be opened) is
+    // noted here, and the upload is read and refused as after a failed write, so that the
+    // client learns that the server ended it instead of meeting a closed connection.
+    KeepOrNote(st, [&] {
+      RecoverInterruptedUpload(db, s_.UserFolder, s_.UserName);
+      // Another account's series reads as unknown: the upload starts a series of its own
+      // rather than joining (and relocking) archives that are not this account's.
+      if (db.IsSeriesOfOthers(s_.UserName, request.ArchiveID)) {
+        st.Header.ArchiveID = db.NewArchiveID();
+        st.Header.ArchiveID.Sequence = request.ArchiveID.Sequence;
+      }
+      // The registration reply promises a durable archive: these connections sync every
+      // commit (the write-ahead log's default would let a power cut take back the last
+      // commits).
+      db.Catalogue().Pragma("synchronous = FULL");
+      db.Index().Pragma("synchronous = FULL");
+      st.TempName = TemporaryArchiveName(s_.UserFolder);
+      std::error_code ec;
+      std::filesystem::remove(st.TempName, ec);
+      if (st.Dedupe)
+        st.Chunks = std::make_unique<TKelvaraChunkUpload>(db, s_.UserFolder, s_.KeepWaiting,
+                                                          std::move(lock));
+    });
     if (s_.BeginTransfer) s_.BeginTransfer();
     transferCounted = true;
 
@@ -789,13 +798,20 @@ void TKelvaraBackupReceiver::HandleBackup(const TKelvaraClientServerBackupStartB
     }
     st.Chunks.reset();
     lock.reset();
+    const std::string reason =
+        socketError ? "Backup was cancelled before it finished." : failure.what();
     try {
       s_.Events->AddFailedEvent(s_.UserName, request.JobName, request.Dedupe, NowDateTime(),
-                                s_.PeerHost, s_.PeerAddress,
-                                socketError ? "Backup was cancelled before it finished."
-                                            : failure.what());
+                                s_.PeerHost, s_.PeerAddress, reason);
     } catch (...) {
       // The failure itself is what the caller reports.
+    }
+    if (s_.BackupFailed) {
+      try {
+        s_.BackupFailed(request.JobName, reason);
+      } catch (...) {
+        // The history holds the reason; the log line is the lesser record.
+      }
     }
     throw;
   }

@@ -94,6 +94,9 @@ struct TKelvaraUploadSession {
   std::function<void()> AddArchiveCreated;
   // The server event for a registered archive (id of the request, final file name).
   std::function<void(const TKelvaraArchiveID&, const std::string&)> ArchiveCreated;
+  // The server event for a backup that failed or was refused (job name, and the reason its
+  // failed event in the history carries).
+  std::function<void(const std::string&, const std::string&)> BackupFailed;
   std::function<bool()> MoreThanFourClients;
   // Polled while another writer holds the user's chunk store; false gives up.
   std::function<bool()> KeepWaiting;
@@ -119,8 +122,11 @@ class TKelvaraBackupReceiver {
   void HandleSequenceBefore(const uint8_t* payload, size_t length, TDateTime now = NowDateTime());
 
   // The upload after rplBackupAccepted. On failure it removes every trace of the upload,
-  // records the failed event and rethrows; the caller (the dispatcher) decides from the
-  // exception whether the session goes on and records no second event.
+  // records the failed event (and fires BackupFailed) and rethrows; the caller (the
+  // dispatcher) decides from the exception whether the session goes on and records no second
+  // event. A storage that fails (a write, or a damaged index before anything is written) is
+  // noted and the rest of the upload read and dropped: the client hears of it (blkAbort,
+  // rplBackupRegistered 0) and the failure is not fatal to the session.
   void HandleBackup(const TKelvaraClientServerBackupStartBlock& request);
 
   // The note in a user folder that names the archive being registered (and its catalogue row

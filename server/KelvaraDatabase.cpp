@@ -89,10 +89,12 @@ const std::initializer_list<const char*> kIndexTables = {"fileitems", "folderite
 // What a database file holds of its own tables, read without changing the file.
 enum class TDatabaseFile { Missing, WithoutTables, WithTables };
 
-// `what` names the kind of file in a message ("The settings database").
+// `what` names the kind of file in a message ("The settings database"), `wayBack` what the
+// administrator can do about a file that cannot be read.
 TDatabaseFile InspectDatabaseFile(const std::filesystem::path& file,
                                   std::initializer_list<const char*> tables,
-                                  const std::string& what) {
+                                  const std::string& what,
+                                  const std::string& wayBack = "Restore it from a copy.") {
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) {
     if (!ec) return TDatabaseFile::Missing;
@@ -104,7 +106,7 @@ TDatabaseFile InspectDatabaseFile(const std::filesystem::path& file,
     names = SQLiteTableNames(file.string());
   } catch (const std::exception& e) {
     throw EKelvaraDatabaseDamaged(what + " \"" + file.string() + "\" cannot be read (" +
-                                  e.what() + "). Restore it from a copy.");
+                                  e.what() + "). " + wayBack);
   }
   for (const char* table : tables)
     if (std::find(names.begin(), names.end(), LowerAscii(table)) != names.end())
@@ -854,8 +856,9 @@ bool TKelvaraEventDatabase::Open(const std::filesystem::path& folder) {
   Guard g(mutex_);
   std::filesystem::create_directories(folder);
   const std::filesystem::path file = folder / "events.db3";
+  const std::string wayBack = UnreadableEventsWayBack(folder);
   const bool emptied =
-      InspectDatabaseFile(file, kEventTables, "The events database") ==
+      InspectDatabaseFile(file, kEventTables, "The events database", wayBack) ==
       TDatabaseFile::WithoutTables;
   db_.SetFileName(file.string());
   try {
@@ -864,12 +867,19 @@ bool TKelvaraEventDatabase::Open(const std::filesystem::path& folder) {
   } catch (const ESQLiteException& e) {
     db_.Close();
     throw EKelvaraDatabaseDamaged("The events database \"" + file.string() +
-                                  "\" cannot be read (" + e.what() + "). Restore it from a copy.");
+                                  "\" cannot be read (" + e.what() + "). " + wayBack);
   } catch (...) {
     db_.Close();
     throw;
   }
   return emptied;
+}
+
+std::string TKelvaraEventDatabase::UnreadableEventsWayBack(const std::filesystem::path& folder) {
+  const std::filesystem::path file = folder / "events.db3";
+  return "It holds only the backup history: restore it from a copy, or move it aside (for "
+         "example to \"" + file.string() + ".damaged\") and the server starts with an empty "
+         "history.";
 }
 
 std::string TKelvaraEventDatabase::EmptiedFileNote(const std::filesystem::path& folder) {

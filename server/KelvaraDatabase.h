@@ -261,7 +261,8 @@ class TKelvaraEventDatabase {
   // Creates the folder, opens folder/"events.db3" and creates missing tables. The file holds
   // only history: one that holds none of the tables (emptied) is made anew, and the result is
   // true so that the caller can say so (EmptiedFileNote). A file that cannot be read throws
-  // EKelvaraDatabaseDamaged.
+  // EKelvaraDatabaseDamaged, whose message names it and the way back
+  // (UnreadableEventsWayBack).
   bool Open(const std::filesystem::path& folder);
   void Close();
   bool IsOpen();
@@ -270,6 +271,9 @@ class TKelvaraEventDatabase {
   TKelvaraSQLDatabase& Database() { return db_; }
   // The line that reports an emptied events database of `folder` made anew.
   static std::string EmptiedFileNote(const std::filesystem::path& folder);
+  // What an administrator can do about an events database of `folder` that cannot be read:
+  // the file holds only history, so moving it aside starts an empty one.
+  static std::string UnreadableEventsWayBack(const std::filesystem::path& folder);
 
   // A finished backup: type 1, or 2 when files were skipped (each a file descriptor text);
   // the event and its skipped files are written in one transaction.

@@ -505,4 +505,10 @@ void TKelvaraMasterServer::FireDatabaseProblem(const std::string& message) {
   Synchronize([&] { if (OnDatabaseProblem) OnDatabaseProblem(message); });
 }
 
+void TKelvaraMasterServer::FireBackupFailed(TKelvaraMasterServerClient& client,
+                                            const std::string& jobName,
+                                            const std::string& reason) {
+  Synchronize([&] { if (OnBackupFailed) OnBackupFailed(client, jobName, reason); });
+}
+
 }  // namespace kelvara

@@ -70,6 +70,8 @@ class TKelvaraMasterServerClient {
   virtual void AbortSession() = 0;
   // A session marked disconnected no longer holds its account's login.
   virtual bool IsDisconnected() const { return false; }
+  // Why the server refused the session's login or account creation; empty when it did not.
+  virtual std::string RefusalReason() const { return {}; }
 };
 
 using TKelvaraMasterServerClientEvent = std::function<void(TKelvaraMasterServerClient& client)>;
@@ -79,6 +81,11 @@ using TKelvaraMasterServerAccountEvent =
 using TKelvaraMasterServerArchiveEvent =
     std::function<void(TKelvaraMasterServerClient& client, const TKelvaraArchiveID& archiveId,
                        const std::string& text)>;
+// A backup of the client's account that failed or was refused: its job name and the reason
+// its failed event in the history carries.
+using TKelvaraMasterServerBackupFailedEvent =
+    std::function<void(TKelvaraMasterServerClient& client, const std::string& jobName,
+                       const std::string& reason)>;
 using TKelvaraMasterServerPurgeEvent = std::function<void(const TKelvaraArchiveDescriptor& archive)>;
 using TKelvaraMasterServerErrorEvent = std::function<void(const std::string& message)>;
 using TNotifyEvent = std::function<void()>;
@@ -220,6 +227,8 @@ class TKelvaraMasterServer {
   void FireArchivePurged(const TKelvaraArchiveDescriptor& archive);
   void FireSendReportFailed(const std::string& message);
   void FireDatabaseProblem(const std::string& message);
+  void FireBackupFailed(TKelvaraMasterServerClient& client, const std::string& jobName,
+                        const std::string& reason);
 
   TKelvaraMasterServerClientEvent OnClientConnect;
   TKelvaraMasterServerClientEvent OnClientDisconnect;
@@ -229,6 +238,7 @@ class TKelvaraMasterServer {
   TKelvaraMasterServerArchiveEvent OnArchiveCreated;
   TKelvaraMasterServerArchiveEvent OnArchiveDeleted;
   TKelvaraMasterServerArchiveEvent OnArchiveRestored;
+  TKelvaraMasterServerBackupFailedEvent OnBackupFailed;
   TKelvaraMasterServerPurgeEvent OnArchivePurged;
   TKelvaraMasterServerErrorEvent OnSendReportFailed;
   TNotifyEvent OnOnline;

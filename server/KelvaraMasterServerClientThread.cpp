@@ -53,6 +53,10 @@ TLinkCounterBlock RandomCounterBlock() {
   return block;
 }
 
+// Why a connection was refused, as its closing line in the log names it (never a password).
+const char* const kOutsideFiltersText = "the address is outside every IP filter";
+const char* const kStorageUnavailableText = "the backup storage is not available";
+
 bool IsLoopbackAddress(const std::string& address) {
   return address == "127.0.0.1" || address == "::1" || address == "::ffff:127.0.0.1";
 }
@@ -217,8 +221,18 @@ bool TKelvaraMasterServerClientThread::AddressAdmitted() {
   return server_.IPFilters().Admits(address);
 }
 
-void TKelvaraMasterServerClientThread::Refuse(TKelvaraLoginRefusal reason) {
+void TKelvaraMasterServerClientThread::Refuse(TKelvaraLoginRefusal reason,
+                                              const std::string& why) {
+  {
+    std::lock_guard<std::mutex> lock(nameLock_);
+    refusal_ = why;
+  }
   SendIntPacket(rplLoginRefused, static_cast<int32_t>(reason));
+}
+
+std::string TKelvaraMasterServerClientThread::RefusalReason() const {
+  std::lock_guard<std::mutex> lock(nameLock_);
+  return refusal_;
 }
 
 TLinkKey TKelvaraMasterServerClientThread::ConfiguredLinkKey() {
@@ -243,7 +257,7 @@ bool TKelvaraMasterServerClientThread::ClientLogin() {
 
   // Before the command is looked at: a refused address learns nothing about accounts.
   if (!AddressAdmitted()) {
-    Refuse(lrAddressRejected);
+    Refuse(lrAddressRejected, kOutsideFiltersText);
     return false;
   }
 
@@ -272,7 +286,7 @@ bool TKelvaraMasterServerClientThread::ClientLogin() {
     ReportDatabaseProblem(std::string("A login was refused: ") + e.what());
   }
   if (opened == nullptr || !opened->IsAvailable()) {
-    Refuse(lrStorageUnavailable);
+    Refuse(lrStorageUnavailable, kStorageUnavailableText);
     return false;
   }
   TKelvaraStorageDatabase& storage = *opened;
@@ -283,12 +297,12 @@ bool TKelvaraMasterServerClientThread::ClientLogin() {
   // A name that could not be a folder of the storage never gets one, whatever the database holds.
   if (!IsValidAccountName(name) ||
       !server_.ConfigDatabase().CheckUserPassword(name, password, userId, accountType)) {
-    Refuse(lrInvalidCredentials);
+    Refuse(lrInvalidCredentials, "unknown account or wrong password for \"" + name + "\"");
     return false;
   }
   // Test and claim under the client-list lock: two logins of one account cannot both pass.
   if (!server_.ClaimUserLogin(this, name, [&] { SetUserName(TextFieldToString(block.UserName)); })) {
-    Refuse(lrAlreadyLoggedIn);
+    Refuse(lrAlreadyLoggedIn, "user \"" + name + "\" is already logged in");
     return false;
   }
   SendIntPacket(rplLoginAccepted, accountType);
@@ -347,7 +361,7 @@ void TKelvaraMasterServerClientThread::CreateAccount(const TKelvaraClientServerL
       taken = StorageDatabase().HoldsArchivesOf(name);
     } catch (const std::exception& e) {
       ReportDatabaseProblem(std::string("An account was not created: ") + e.what());
-      Refuse(lrStorageUnavailable);
+      Refuse(lrStorageUnavailable, kStorageUnavailableText);
       return;
     }
     if (taken) {
@@ -364,14 +378,14 @@ void TKelvaraMasterServerClientThread::CreateAccount(const TKelvaraClientServerL
 
 bool TKelvaraMasterServerClientThread::AdministratorLogin(const std::string& password) {
   if (!AddressAdmitted()) {
-    Refuse(lrAddressRejected);
+    Refuse(lrAddressRejected, kOutsideFiltersText);
     return false;
   }
   int64_t userId = 0;
   int32_t accountType = 0;
   if (!server_.ConfigDatabase().CheckUserPassword("administrator", password, userId,
                                                   accountType)) {
-    Refuse(lrInvalidAdminPassword);
+    Refuse(lrInvalidAdminPassword, "wrong administrator password");
     return false;
   }
   // The published default opens the server to the machine itself only: anyone on the network
@@ -384,7 +398,8 @@ bool TKelvaraMasterServerClientThread::AdministratorLogin(const std::string& pas
                        "is accepted from this machine (127.0.0.1) only; change it to "
                        "administer the server from other hosts");
     });
-    Refuse(lrInvalidAdminPassword);
+    Refuse(lrInvalidAdminPassword,
+           "the administrator's default password is accepted from this machine only");
     return false;
   }
   // Several administration sessions may run at once; the name is set under the list lock only

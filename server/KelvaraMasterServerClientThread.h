@@ -65,6 +65,7 @@ class TKelvaraMasterServerClientThread : public TKelvaraNetworkThread,
   std::string UserName() const override;
   std::string PeerAddress() const override;
   void AbortSession() override;
+  std::string RefusalReason() const override;
 
   TKelvaraMasterServer& Server() { return server_; }
   TKelvaraUserSession& Session() { return session_; }
@@ -112,7 +113,8 @@ class TKelvaraMasterServerClientThread : public TKelvaraNetworkThread,
   bool ClientLogin();
   bool AdministratorLogin(const std::string& password);
   bool AddressAdmitted();
-  void Refuse(TKelvaraLoginRefusal reason);
+  // Sends rplLoginRefused; `why` is what the closing line of the log says.
+  void Refuse(TKelvaraLoginRefusal reason, const std::string& why);
   void CreateAccount(const TKelvaraClientServerLoginBlock& block, const std::string& password);
   void CommandLoop();
   void DispatchCommand();
@@ -126,7 +128,8 @@ class TKelvaraMasterServerClientThread : public TKelvaraNetworkThread,
   TKelvaraMasterServer& server_;
   std::function<void(TKelvaraMasterServerClientThread*)> onFinished_;
   TKelvaraUserSession session_;
-  mutable std::mutex nameLock_;  // guards session_.UserName/LowerUserName against readers
+  mutable std::mutex nameLock_;  // guards session_.UserName/LowerUserName and refusal_
+  std::string refusal_;
   std::atomic<TKelvaraSessionState> state_{TKelvaraSessionState::Connected};
   std::unique_ptr<TKelvaraStorageDatabase> storage_;
   std::vector<uint8_t> workBuffer_;

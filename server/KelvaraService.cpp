@@ -152,10 +152,16 @@ void TKelvaraService::BindEvents() {
     LogMessage(FormatS("New client connection from %s.", {c.PeerAddress()}));
   };
   s.OnClientDisconnect = [this](TKelvaraMasterServerClient& c) {
-    std::string user = c.UserName();
-    LogMessage(user.empty()
-                   ? FormatS("Connection from %s has been closed.", {c.PeerAddress()})
-                   : FormatS("User \"%s\" disconnected from the server.", {user}));
+    const std::string user = c.UserName();
+    const std::string refusal = c.RefusalReason();
+    if (!user.empty())
+      LogMessage(FormatS("User \"%s\" disconnected from the server.", {user}));
+    else if (refusal.empty())
+      LogMessage(FormatS("Connection from %s has been closed.", {c.PeerAddress()}));
+    else
+      // A refused login says why, so that a filter can be told from a password.
+      LogMessage(FormatS("Connection from %s has been closed. The login was refused: %s.",
+                         {c.PeerAddress(), refusal}));
   };
   s.OnClientLoggedIn = [this](TKelvaraMasterServerClient& c) {
     LogMessage(FormatS("User \"%s\" has been authenticated successfully.", {c.UserName()}));
@@ -184,6 +190,11 @@ void TKelvaraService::BindEvents() {
   s.OnArchivePurged = [this](const TKelvaraArchiveDescriptor& a) {
     LogMessage(FormatS("Archive \"%s\" (ID=%s) has exceeded its expiry date and was deleted.",
                        {a.FileName, ArchiveIDToStr(a.ArchiveID)}));
+  };
+  s.OnBackupFailed = [this](TKelvaraMasterServerClient& c, const std::string& jobName,
+                            const std::string& reason) {
+    LogMessage(FormatS("Backup \"%s\" of user \"%s\" failed: %s",
+                       {jobName, c.UserName(), reason}));
   };
   s.OnSendReportFailed = [this](const std::string& message) {
     LogMessage("Failed to send an email report: " + message);

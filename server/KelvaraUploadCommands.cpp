@@ -52,6 +52,9 @@ TKelvaraUploadSession UploadSessionOf(TKelvaraMasterServerClientThread& t) {
     server.FireArchiveCreated(t, id, name);
     t.CurrentArchiveID = nullptr;
   };
+  s.BackupFailed = [&t, &server](const std::string& jobName, const std::string& reason) {
+    server.FireBackupFailed(t, jobName, reason);
+  };
   s.MoreThanFourClients = [&server] { return server.MoreThanFourClients(); };
   s.KeepWaiting = [&t, &server] { return !t.Terminated() && !server.Stopping(); };
   return s;
@@ -75,21 +78,17 @@ void HandleBeginBackup(TKelvaraMasterServerClientThread& t, const TKelvaraComman
   WithReceiver(t, [&](TKelvaraBackupReceiver& receiver, TKelvaraUploadSession& s) {
     const auto request = TKelvaraClientServerBackupStartBlock::Decode(cmd.Payload, cmd.Length);
     if (IsDiskSpaceLow(t.Server().StorageFolder())) {
+      const std::string reason = "Backup server has run out of disk space.";
       t.SendIntPacket(rplStorageFull, 0);
       s.Events->AddFailedEvent(s.UserName, request.JobName, request.Dedupe, NowDateTime(),
-                               s.PeerHost, s.PeerAddress,
-                               "Backup server has run out of disk space.");
+                               s.PeerHost, s.PeerAddress, reason);
+      s.BackupFailed(request.JobName, reason);
       return;
     }
     t.SendIntPacket(rplBackupAccepted, 0);
-    // The receiver records the failed event itself; the dispatcher only decides from the
-    // exception whether the session goes on.
-    try {
-      receiver.HandleBackup(request);
-    } catch (const EKelvaraDatabaseDamaged& e) {
-      t.ReportDatabaseProblem(std::string("A backup was refused: ") + e.what());
-      throw;
-    }
+    // The receiver records the failed event and its log line itself; the dispatcher only
+    // decides from the exception whether the session goes on.
+    receiver.HandleBackup(request);
   });
 }
 

@@ -295,18 +295,20 @@ void TAccountsPage::AlphaGfxButton3Click() {
     int64_t id = 0;
     std::string stored;
     int32_t type = 0;
-    // A name whose storage holds archives is taken like an account's: those archives stay
-    // their account's, which "Recover Account Names" gives back.
-    bool taken = db.GetUser(name, id, stored, type);
-    if (!taken) {
-      TKelvaraStorageDatabase* storage = window_->StorageDB();
-      if (!storage) throw EKelvaraException(kErrGeneral, "Storage Folder is currently unavailable.");
-      taken = storage->HoldsArchivesOf(name);
-    }
-    if (taken) {
+    if (db.GetUser(name, id, stored, type)) {
       ShowErrorBox(QStringLiteral("There is already an account with the same name, please choose "
                                   "a different name and try again!"),
                    QStringLiteral("Error"), window_);
+      return;
+    }
+    // A name whose storage holds archives is taken like an account's: those archives stay
+    // their account's, which "Recover Account Names" gives back. The list does not show such
+    // a name, so the box says where it is held and how the account returns.
+    TKelvaraStorageDatabase* storage = window_->StorageDB();
+    if (!storage) throw EKelvaraException(kErrGeneral, "Storage Folder is currently unavailable.");
+    if (storage->HoldsArchivesOf(name)) {
+      ShowErrorBox(NameHeldByArchivesText(QString::fromStdString(name)), QStringLiteral("Error"),
+                   window_);
       return;
     }
     // The settings database keeps a salted hash of the password, never its scrambled form.

@@ -72,4 +72,22 @@ QHBoxLayout* AddDialogButtons(QDialog* Dialog, QVBoxLayout* Layout, QPushButton*
   return row;
 }
 
+QString NameHeldByArchivesText(const QString& Name) {
+  return QStringLiteral("No account is named \"") + Name +
+         QStringLiteral("\", but the storage folder still holds the archives of an earlier account "
+                        "of that name, so the name is taken.\r\n\r\nTo give that account back "
+                        "with its archives, stop the service and use \"Recover Account Names\" "
+                        "on the Maintenance page; otherwise choose a different name.");
+}
+
+QString RemoteNameRefusedText(const QString& Name) {
+  return QStringLiteral("The server refused the account name \"") + Name +
+         QStringLiteral("\", which is not in its account list: either the server does not accept "
+                        "it as an account name, or its storage still holds the archives of an "
+                        "earlier account of that name.\r\n\r\nSuch an account is given back on "
+                        "the server's machine: stop the service there and use \"Recover Account "
+                        "Names\" on the Maintenance page of the local administration; otherwise "
+                        "choose a different name.");
+}
+
 }  // namespace kelvara

@@ -36,4 +36,11 @@ QHBoxLayout* AddDialogButtons(QDialog* Dialog, QVBoxLayout* Layout, QPushButton*
                               QPushButton*& Cancel, const QString& OKText = QStringLiteral("OK"),
                               const QString& CancelText = QStringLiteral("Cancel"));
 
+// Why a new account cannot have Name when no account has it but the storage folder still holds
+// an earlier account's archives under it, and how that account comes back.
+QString NameHeldByArchivesText(const QString& Name);
+// The remote tool's words for a name the server refused as taken that its account list does not
+// show: the server's one answer also covers a name it does not accept.
+QString RemoteNameRefusedText(const QString& Name);
+
 }  // namespace kelvara

@@ -26,6 +26,7 @@
 #include "controls/AlphaGraphicsButton.h"
 #include "controls/ExtBevel.h"
 #include "server/KelvaraDatabase.h"
+#include "serveradmin/app/AdminDialogSupport.h"
 
 namespace kelvara {
 
@@ -459,6 +460,7 @@ void TBulkForm::Finish() {
     const std::string name = row->text(colName).toLower().toStdString();
     bool failed = false;
     bool exists = false;
+    bool heldByArchives = false;
     QString error;
     try {
       const QString typeText = row->data(colType, kTypeRole).toString();
@@ -471,7 +473,12 @@ void TBulkForm::Finish() {
       // A name whose storage holds archives is taken like an account's: those archives stay
       // their account's, which "Recover Account Names" gives back.
       if (storageDB_->HoldsArchivesOf(name)) {
-        failed = exists = true;
+        failed = true;
+        int64_t id = 0;
+        std::string stored;
+        int32_t type = 0;
+        exists = configDB_.GetUser(name, id, stored, type);
+        heldByArchives = !exists;
       } else {
         // The settings database keeps a salted hash of the password.
         configDB_.AddUser(name, RowPassword(row).toStdString(), type,
@@ -492,11 +499,14 @@ void TBulkForm::Finish() {
     if (failed) {
       const QString shown = QString::fromStdString(name);
       const QString text =
-          exists ? QStringLiteral("Failed to create an account for \"") + shown +
-                       QStringLiteral("\". An account with the same name does already exist.")
-                 : QStringLiteral("An unknown error occurred while trying to create an account "
-                                  "for \"") +
-                       shown + QStringLiteral("\".\r\n\r\n") + error;
+          heldByArchives
+              ? QStringLiteral("Failed to create an account for \"") + shown +
+                    QStringLiteral("\". ") + NameHeldByArchivesText(shown)
+          : exists ? QStringLiteral("Failed to create an account for \"") + shown +
+                         QStringLiteral("\". An account with the same name does already exist.")
+                   : QStringLiteral("An unknown error occurred while trying to create an account "
+                                    "for \"") +
+                         shown + QStringLiteral("\".\r\n\r\n") + error;
       if (KelvaraMessageBox(text, QStringLiteral("Error"), TMessageBoxButtons::OKCancel, mrNone,
                             TMessageBoxIcon::Error, this) != mrOK) {
         stopCreating();

@@ -249,7 +249,16 @@ void TKvbRemoteAdminForm::ConnectComponent() {
     Sender.ListUsers();
   };
   a.OnAddUserFailed = [this](TKelvaraRemoteAdmin& Sender) {
-    ShowErrorBox(Q(Sender.LastError()), QStringLiteral("Error"), this);
+    // The server's one answer for a taken name (rplUserExists) also stands for a name it does
+    // not accept and for a name whose storage holds an earlier account's archives; only the
+    // first shows in the list.
+    const QString name = QString::fromStdString(addingAccount_);
+    bool listed = false;
+    for (int32_t i = 0; i < Sender.Users.Count(); ++i)
+      listed = listed || name.compare(Q(Sender.Users.GetItem(i)->UserName), Qt::CaseInsensitive) == 0;
+    const bool taken = Sender.LastErrorCode() == static_cast<uint32_t>(ecAccountNotCreated);
+    ShowErrorBox(taken && !listed ? RemoteNameRefusedText(name) : Q(Sender.LastError()),
+                 QStringLiteral("Error"), this);
   };
   a.OnChangePassOK = [this](TKelvaraRemoteAdmin&) {
     KelvaraMessageBox(QStringLiteral("Account information has been updated successfully."),
@@ -522,7 +531,8 @@ void TKvbRemoteAdminForm::UserListViewSelectItem() {
 void TKvbRemoteAdminForm::AddAccountClick() {
   TAddUserForm form(this);
   if (form.ShowModal() != mrOK) return;
-  admin_->AddUser(S(form.LoginEdit->text().trimmed()), S(form.PW1Edit->text()), form.GetAccountType(),
+  addingAccount_ = S(form.LoginEdit->text().trimmed());
+  admin_->AddUser(addingAccount_, S(form.PW1Edit->text()), form.GetAccountType(),
                   S(form.DescEdit->text().trimmed()));
 }
 

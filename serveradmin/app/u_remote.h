@@ -175,6 +175,7 @@ class TKvbRemoteAdminForm : public TKelvaraMainForm {
   bool loggedIn_ = false;
   bool filling_ = false;
   bool endedProgram_ = false;
+  std::string addingAccount_;  // the name of the last account added, for the refusal's text
 
   TTabbedHeader* tabs_ = nullptr;
   TAlphaIconProvider* tabIcons_ = nullptr;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -39,6 +40,7 @@
 #include "code/Tools.h"
 #include "platform/Registry.h"
 #include "server/KelvaraDatabase.h"
+#include "server/KelvaraService.h"
 #include "support/ServerProcess.h"
 #include "support/ShareStandIn.h"
 #include "support/TestSupport.h"
@@ -142,6 +144,11 @@ std::vector<std::filesystem::path> Archives(const std::filesystem::path& root) {
     if (it->is_regular_file() && it->path().extension() == ".kvb") found.push_back(it->path());
   }
   return found;
+}
+
+std::string LowerText(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
 }
 
 // The server's temporary archive of an upload under way, at least `minSize` bytes.
@@ -533,6 +540,50 @@ TEST_F(ClientServiceE2E, UploadTheServerEndsForLackOfSpaceEndsTheJobSayingSo) {
   EXPECT_EQ(log.find("Status: Aborted"), std::string::npos) << log;
   EXPECT_TRUE(Archives(server.Home()).empty());
   EXPECT_EQ(program.Stop(), 0);
+}
+
+// A deduplicated backup beside an index the server finds damaged: the server reads the upload
+// and ends it, so the job's history and log say that the server ended the upload (whose reason
+// the server's own history and log give), never that the connection was reset.
+TEST_F(ClientServiceE2E, BackupBesideADamagedIndexEndsTheJobSayingTheServerEndedTheUpload) {
+  job.BackupType = btDeduplication;
+  StartServer();
+  WriteConfig();
+  program.Start(home.path());
+  ASSERT_TRUE(WaitFor([&] { return Block().ServicePresent == 1; }));
+  TDateTime requested = NowDateTime();
+  TClientIPCBlock().WriteRunJobRequest(job.JobID);
+  ASSERT_TRUE(WaitForFinalStatus(requested));
+  ASSERT_EQ(Block().Status, csJobFinished) << History();
+
+  ASSERT_EQ(server.Stop(), 0);
+  const std::filesystem::path index = server.Home() / "storage" / "carol" / "index.db3";
+  std::filesystem::resize_file(index, 0);
+  server.StartKeepingPort();
+  std::filesystem::remove(home / "backuphistory.xml");
+  requested = NowDateTime();
+  TClientIPCBlock().WriteRunJobRequest(job.JobID);
+  ASSERT_TRUE(WaitForFinalStatus(requested));
+  EXPECT_EQ(Block().Status, csBackupFailed) << History();
+  const std::string history = History();
+  EXPECT_NE(history.find("backupname=\"Nightly\" status=\"0\""), std::string::npos) << history;
+  EXPECT_NE(history.find(kServerEndedUploadText), std::string::npos) << history;
+  const std::string log = ReadFile(home / "logs" / "Nightly.html");
+  for (const std::string& text : {history, log}) {
+    const std::string lower = LowerText(text);
+    EXPECT_EQ(lower.find("connection reset"), std::string::npos) << text;
+  }
+  // The server records the refusal once it has cleared the upload away, after the client heard.
+  EXPECT_TRUE(ServerProcess::WaitUntil([&] { return EventTypes(server, "Nightly").size() == 2; }));
+  EXPECT_EQ(EventTypes(server, "Nightly"), (std::vector<int32_t>{3, 1}));
+  EXPECT_EQ(program.Stop(), 0);
+  EXPECT_EQ(server.Stop(), 0);
+  const std::string serverLog =
+      ReadFile(server.Home() / "log" / TKelvaraService::LogFileName(NowDateTime()));
+  EXPECT_NE(serverLog.find("Backup \"Nightly\" of user \"carol\" failed: The archive index \"" +
+                           index.string() + "\""),
+            std::string::npos)
+      << serverLog;
 }
 
 // Entries left out beside files that were saved: a missing include folder and a folder that

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
+#include <vector>
 
+#include "client/engine/BackupRun.h"
 #include "client/engine/RestoreTestSupport.h"
 #include "code/KelvaraPacketCodes.h"
 #include "server/KelvaraChunkStorage.h"
@@ -59,6 +62,21 @@ class DamagedDatabase : public ::testing::Test {
   int restores = 0;
 };
 
+// The lines of a log that do not begin with a time ("2027-01-05 08:03:09  ").
+std::vector<string> LinesWithoutTime(const string& log) {
+  static const std::regex timed(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}  \S.*$)");
+  std::vector<string> untimed;
+  size_t from = 0;
+  while (from < log.size()) {
+    size_t end = log.find("\r\n", from);
+    if (end == kNotFound) end = log.size();
+    const string line = log.substr(from, end - from);
+    if (!std::regex_match(line, timed)) untimed.push_back(line);
+    from = end + 2;
+  }
+  return untimed;
+}
+
 // The client component's answer to an account registration: "AuthSuccess" or the failure.
 string RegisterThroughClient(uint16_t port, const string& name) {
   TRestoreClient c(port);
@@ -81,6 +99,9 @@ TEST_F(DamagedDatabase, DamagedSettingsDatabaseEndsTheStartAndNoClientTakesAName
   const string whole = test::ReadFile(config);
   ASSERT_GT(whole.size(), 8192u);
 
+  // A b-tree page whose type byte is wrong: SQLite's check names it in a message of two lines.
+  string pageDamaged = whole;
+  pageDamaged[4096] = '\x77';
   struct Case {
     const char* what;
     string content;
@@ -88,7 +109,9 @@ TEST_F(DamagedDatabase, DamagedSettingsDatabaseEndsTheStartAndNoClientTakesAName
   };
   for (const Case& c : {Case{"emptied", "", "\" holds none of its tables: the file is damaged"},
                         Case{"cut short", whole.substr(0, 8192), "\" cannot be read ("},
-                        Case{"overwritten", string(whole.size(), 'x'), "cannot be read ("}}) {
+                        Case{"overwritten", string(whole.size(), 'x'), "cannot be read ("},
+                        Case{"a page damaged", pageDamaged,
+                             "\" cannot be read (*** in database main ***\nPage 2: "}}) {
     SCOPED_TRACE(c.what);
     test::WriteFile(config, c.content);
     EXPECT_EQ(server.RunUntilExit(), 1);
@@ -100,7 +123,11 @@ TEST_F(DamagedDatabase, DamagedSettingsDatabaseEndsTheStartAndNoClientTakesAName
     const string log = ServerLog();
     EXPECT_NE(log.find("  Server failed to start: The settings database"), kNotFound) << log;
     EXPECT_EQ(test::Occurrences(log, "Server went online."), 1u) << "a damaged start listened";
+    // Every entry is one line that begins with its time, the two-line message's too.
+    EXPECT_EQ(LinesWithoutTime(log), std::vector<string>{}) << log;
   }
+  EXPECT_NE(ServerLog().find("cannot be read (*** in database main *** Page 2: "), kNotFound)
+      << ServerLog();
 
   // Removing the file is the deliberate start over: the server comes up fresh (the test's
   // port written into a new settings database), and no client takes the name of an account
@@ -146,28 +173,50 @@ TEST_F(DamagedDatabase, EmptiedOrDeletedIndexLeavesTheChunkStoreWholeAndItsCopyR
       fs::resize_file(index, 0);
     server.StartKeepingPort();
     EXPECT_EQ(fs::file_size(pages), pageData.size()) << "the start cut the chunk store back";
-    // A deduplicated backup is refused rather than stored against an index that knows no chunk.
-    EXPECT_EQ(BackUp("erin").Sequence, 0) << "a backup was stored beside a damaged index";
-    EXPECT_TRUE(test::ReadFile(pages) == pageData) << "the chunk store changed";
     {
+      // A backup is refused rather than stored against an index that knows no chunk. The
+      // server reads the upload the client sends at once and ends it (no chunk asked for, the
+      // first block answered with an abort, the registration refused): the client hears that
+      // the server ended the upload, not a lost connection, and its session goes on.
       TRestoreClient c(server.Port());
       ASSERT_TRUE(c.Login("erin", kDamagePassword)) << testing::PrintToString(c.Log);
+      for (const TKelvaraBackupType type : {btDeduplication, btNormal}) {
+        const auto job = test::FolderJob(tree, type == btDeduplication ? "Docs" : "Plain", 0, type, bmFull);
+        EXPECT_EQ(c.Backup(*job), std::string("BackupFailed 99: ") + kServerEndedUploadText);
+        ASSERT_TRUE(c.Client->HasSession()) << "the refused backup ended the session";
+      }
+      c.Log.clear();
+      c.Client->ListBackups(0, 0);
+      ASSERT_TRUE(c.WaitFor("ArchiveList")) << testing::PrintToString(c.Log);
+      EXPECT_EQ(c.Client->GetArchiveCount(), 1);
       EXPECT_FALSE(c.View(archive));
       EXPECT_TRUE(c.Has("ArchiveContentsFailed 801")) << testing::PrintToString(c.Log);
     }
+    EXPECT_TRUE(test::ReadFile(pages) == pageData) << "the chunk store changed";
     ASSERT_EQ(server.Stop(), 0);
     if (deleted) {
       EXPECT_FALSE(fs::exists(index)) << "a fresh index was made";
     } else {
       EXPECT_EQ(fs::file_size(index), 0u) << "the emptied index was written to";
     }
+    const string damage = "The archive index \"" + index.string() + "\" of account \"erin\" " +
+                          (deleted ? "is missing" : "holds none of its tables");
     const string log = ServerLog();
-    EXPECT_NE(log.find("The archive index \"" + index.string() + "\" of account \"erin\" " +
-                       (deleted ? "is missing" : "holds none of its tables")),
-              kNotFound)
-        << log;
-    EXPECT_NE(log.find("A backup was refused: The archive index"), kNotFound) << log;
+    for (const char* job : {"Docs", "Plain"})
+      EXPECT_NE(log.find(string("Backup \"") + job + "\" of user \"erin\" failed: " + damage),
+                kNotFound)
+          << log;
     EXPECT_NE(log.find("Restore it from a copy"), kNotFound) << log;
+    // The history names the damage as the reason of both refusals.
+    TKelvaraEventDatabase history;
+    history.Open(server.Home() / "config");
+    TKelvaraEventList events;
+    history.GetEvents(0, 0, events);
+    int refusals = 0;
+    for (int i = 0; i < events.Count(); ++i)
+      refusals += events.GetItem(i)->EventType == 3 &&
+                  events.GetItem(i)->ErrorMessage.rfind(damage, 0) == 0;
+    EXPECT_EQ(refusals, 2);
   }
 
   fs::copy_file(work / "index-copy.db3", index, fs::copy_options::overwrite_existing);
@@ -261,6 +310,42 @@ TEST_F(DamagedDatabase, IndexThatListsNothingOfAnArchiveFailsItsContentsAndResto
   EXPECT_NE(log.find("The contents of archive \"Plain "), kNotFound) << log;
   EXPECT_NE(log.find("A restore of archive \"Plain "), kNotFound) << log;
   EXPECT_NE(log.find("\" lists no file of \"Plain "), kNotFound) << log;
+}
+
+// An events database whose header is damaged cannot be read: the start ends, and what the
+// server says names the file and the way back, which works: the file holds only history, and
+// moved aside it gives way to an empty one.
+TEST_F(DamagedDatabase, EventsDatabaseWithADamagedHeaderEndsTheStartNamingTheWayBack) {
+  test::AddAccount(server, "erin", kDamagePassword);
+  server.Start();
+  ASSERT_EQ(BackUp("erin").Sequence, 1);
+  ASSERT_EQ(server.Stop(), 0);
+  const fs::path events = server.Home() / "config" / "events.db3";
+  string content = test::ReadFile(events);
+  ASSERT_GT(content.size(), 100u);
+  content.replace(0, 16, "not a database!!");
+  test::WriteFile(events, content);
+
+  EXPECT_EQ(server.RunUntilExit(), 1);
+  const string wayBack = TKelvaraEventDatabase::UnreadableEventsWayBack(events.parent_path());
+  const string reason = "The events database \"" + events.string() + "\" cannot be read (";
+  const string err = server.ErrorOutput();
+  EXPECT_NE(err.find(reason), kNotFound) << err;
+  EXPECT_NE(err.find(wayBack), kNotFound) << err;
+  const string log = ServerLog();
+  EXPECT_NE(log.find("  Server failed to start: " + reason), kNotFound) << log;
+  EXPECT_NE(log.find(wayBack), kNotFound) << log;
+  EXPECT_TRUE(test::ReadFile(events) == content) << "the damaged file was written to";
+
+  fs::rename(events, events.string() + ".damaged");
+  server.StartKeepingPort();
+  EXPECT_EQ(BackUp("erin").Sequence, 2) << "the archives stay, only the history starts anew";
+  ASSERT_EQ(server.Stop(), 0);
+  TKelvaraEventDatabase history;
+  history.Open(events.parent_path());
+  TKelvaraEventList list;
+  history.GetEvents(0, 0, list);
+  EXPECT_EQ(list.Count(), 1);
 }
 
 TEST_F(DamagedDatabase, EmptiedEventsDatabaseIsMadeAnewAndTheLogSaysSo) {

@@ -21,6 +21,7 @@
 #include "client/engine/BackupRun.h"
 #include "client/engine/RestoreTestSupport.h"
 #include "server/KelvaraDatabase.h"
+#include "server/KelvaraService.h"
 #include "server/UploadClient.h"
 #include "support/ServerProcess.h"
 #include "support/TestSupport.h"
@@ -242,6 +243,13 @@ TEST(FullDiskMidUpload, ServerEndsTheUploadSaysWhyAndServesOn) {
     client.Client->ShutdownAndWait();
     EXPECT_TRUE(server.Running());
     EXPECT_EQ(server.Stop(), 0);
+    // The monthly log names both with the history's reasons: the failed write and the refusal.
+    const std::string log =
+        test::ReadFile(server.Home() / "log" / TKelvaraService::LogFileName(NowDateTime()));
+    for (const std::string& reason : {failed[0], std::string("Backup server has run out of disk space.")})
+      EXPECT_NE(log.find("  Backup \"Docs\" of user \"alice\" failed: " + reason + "\r\n"),
+                std::string::npos)
+          << log;
   }
 }
 

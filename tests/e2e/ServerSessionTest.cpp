@@ -14,6 +14,7 @@
 #include "code/KelvaraUtil.h"
 #include "server/AccountPassword.h"
 #include "server/KelvaraDatabase.h"
+#include "server/KelvaraService.h"
 #include "support/ServerProcess.h"
 
 namespace kelvara {
@@ -171,6 +172,70 @@ TEST_F(ServerSession, AddressOutsideEveryFilterIsRefusedBeforeThePasswordIsExami
   auto [code, value] = admin.ReceiveReply();
   EXPECT_EQ(code, rplLoginRefused);
   EXPECT_EQ(value, static_cast<uint32_t>(lrAddressRejected));
+}
+
+// The log's closing line of a refused login says why, so that an administrator can tell a
+// filter from a password; the password itself appears nowhere.
+TEST_F(ServerSession, RefusedLoginsAreNamedInTheClosingLineOfTheLog) {
+  AddAccounts(server, "user", 1, "right");
+  server.WithConfig([](TKelvaraConfigDatabase& db) {
+    TKelvaraIPFilters filters;
+    auto f = std::make_unique<TKelvaraIPFilter>();
+    f->SetStartRange("127.0.0.1");
+    f->SetEndRange("127.0.0.1");
+    filters.Add(std::move(f));
+    db.SaveIPFilters(filters);
+  });
+  StartServer();
+  const std::filesystem::path log =
+      server.Home() / "log" / TKelvaraService::LogFileName(NowDateTime());
+  ServerTestClient holder(server.Port());
+  ASSERT_EQ(holder.LoginClient("user0", "right"), -1);
+  struct Case {
+    const char* what;
+    const char* source;
+    const char* user;  // nullptr: an administration login
+    const char* password;
+    uint32_t refusal;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"outside the filters", "127.0.0.2", "user0", "right", lrAddressRejected,
+       "Connection from 127.0.0.2 has been closed. The login was refused: the address is outside "
+       "every IP filter."},
+      {"already logged in", "127.0.0.1", "USER0", "right", lrAlreadyLoggedIn,
+       "Connection from 127.0.0.1 has been closed. The login was refused: user \"user0\" is "
+       "already logged in."},
+      {"wrong password", "127.0.0.1", "user0", "Wrong-Pw-73", lrInvalidCredentials,
+       "Connection from 127.0.0.1 has been closed. The login was refused: unknown account or "
+       "wrong password for \"user0\"."},
+      {"wrong administrator password", "127.0.0.1", nullptr, "Wrong-Pw-74",
+       lrInvalidAdminPassword,
+       "Connection from 127.0.0.1 has been closed. The login was refused: wrong administrator "
+       "password."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerTestClient client(server.Port());
+    client.ConnectFrom(c.source);
+    client.SendVersion();
+    if (c.user) {
+      client.OpenSession(false);
+      ASSERT_EQ(client.ReceiveReply().first, rplServerReady);
+      client.SendLoginBlock(cmdLogin, c.user, c.password);
+    } else {
+      client.OpenSession(true, c.password);
+    }
+    EXPECT_EQ(client.ReceiveReply(), (std::pair<uint16_t, uint32_t>(rplLoginRefused, c.refusal)));
+    EXPECT_TRUE(client.ClosedByServer());
+    EXPECT_TRUE(ServerProcess::WaitUntil([&] {
+      return test::ReadFile(log).find(std::string("  ") + c.line + "\r\n") != std::string::npos;
+    })) << test::ReadFile(log);
+  }
+  ASSERT_TRUE(holder.Logout());
+  server.Stop();
+  const std::string text = test::ReadFile(log);
+  EXPECT_EQ(text.find("Wrong-Pw-7"), std::string::npos) << text;
 }
 
 TEST_F(ServerSession, AccountCreationAnswersExistsOrDisabledAndCloses) {

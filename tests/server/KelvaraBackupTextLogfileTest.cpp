@@ -84,3 +84,24 @@ TEST(KelvaraBackupTextLogfile, OpenFailureIsReportedNotIgnored) {
   EXPECT_THROW(log.Open(true), std::system_error);
   EXPECT_FALSE(log.IsOpen());
 }
+
+// A text of several lines (SQLite's messages hold line breaks) stays one line of the file, so
+// every line of the log begins with its time.
+TEST(KelvaraBackupTextLogfile, LineBreaksInsideATextBecomeBlanks) {
+  TempDir dir;
+  TKelvaraBackupTextLogfile log;
+  log.SetFilename(dir / "a.log");
+  log.Open(false);
+  const std::pair<const char*, const char*> cases[] = {
+      {"one line", "one line"},
+      {"*** in database main ***\nPage 11: error", "*** in database main *** Page 11: error"},
+      {"a\r\n\r\nb\rc", "a b c"},
+      {"ends\r\n", "ends"},
+  };
+  std::string expected;
+  for (const auto& [text, line] : cases) {
+    log.AddLine(text);
+    expected += std::string(line) + "\r\n";
+  }
+  EXPECT_EQ(ReadFile(dir / "a.log"), expected);
+}

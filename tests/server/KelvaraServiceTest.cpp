@@ -14,13 +14,15 @@ namespace {
 
 class Session : public TKelvaraMasterServerClient {
  public:
-  Session(std::string user, std::string peer) : user_(std::move(user)), peer_(std::move(peer)) {}
+  Session(std::string user, std::string peer, std::string refusal = {})
+      : user_(std::move(user)), peer_(std::move(peer)), refusal_(std::move(refusal)) {}
   std::string UserName() const override { return user_; }
   std::string PeerAddress() const override { return peer_; }
+  std::string RefusalReason() const override { return refusal_; }
   void AbortSession() override {}
 
  private:
-  std::string user_, peer_;
+  std::string user_, peer_, refusal_;
 };
 
 }  // namespace
@@ -38,7 +40,8 @@ TEST(ServerLog, EveryServerEventWritesItsLine) {
   {
     TKelvaraService service(dir.path());
     TKelvaraMasterServer& s = service.MasterServer();
-    Session anon("", "10.0.0.7"), anna("anna", "10.0.0.8");
+    Session anon("", "10.0.0.7"), anna("anna", "10.0.0.8"),
+        refused("", "10.0.0.9", "the address is outside every IP filter");
     TKelvaraArchiveID id;
     id.BackupID.fill(0xAB);
     id.Sequence = 7;
@@ -48,6 +51,7 @@ TEST(ServerLog, EveryServerEventWritesItsLine) {
     // The events fire with the current time; lines are checked without their prefix.
     s.FireClientConnect(anon);
     s.FireClientDisconnect(anon);
+    s.FireClientDisconnect(refused);
     s.FireClientDisconnect(anna);
     s.FireClientLoggedIn(anna);
     s.FireClientAccCreated(anon, "bert");
@@ -56,7 +60,10 @@ TEST(ServerLog, EveryServerEventWritesItsLine) {
     s.FireArchiveRestored(anna, id, "Docs");
     s.FireArchivePurged(purged);
     s.FireAdminImpersonate(anna, "carl");
+    s.FireBackupFailed(anna, "Docs", "Backup server has run out of disk space.");
     s.FireSendReportFailed("connection refused");
+    s.FireDatabaseProblem("The settings database cannot be read (*** in database main ***\n"
+                          "Page 11: btreeInitPage() returns error code 11\r\n).");
     s.OnOnline();
     s.OnOffline();
   }
@@ -66,6 +73,8 @@ TEST(ServerLog, EveryServerEventWritesItsLine) {
   const std::string expected[] = {
       "New client connection from 10.0.0.7.",
       "Connection from 10.0.0.7 has been closed.",
+      "Connection from 10.0.0.9 has been closed. The login was refused: the address is outside "
+      "every IP filter.",
       "User \"anna\" disconnected from the server.",
       "User \"anna\" has been authenticated successfully.",
       "Account \"bert\" created from IP 10.0.0.7.",
@@ -75,7 +84,10 @@ TEST(ServerLog, EveryServerEventWritesItsLine) {
       "Archive \"Old-0001.kvb\" (ID=" + id +
           ") has exceeded its expiry date and was deleted.",
       "Administrator impersonated user \"carl\".",
+      "Backup \"Docs\" of user \"anna\" failed: Backup server has run out of disk space.",
       "Failed to send an email report: connection refused",
+      "The settings database cannot be read (*** in database main *** Page 11: btreeInitPage() "
+      "returns error code 11 ).",
       "Server went online.",
       "Server went offline.",
   };

@@ -8,12 +8,17 @@
 
 #include <stdlib.h>
 
+#include <QGuiApplication>
 #include <QLabel>
 #include <QProcess>
 #include <QRadioButton>
 #include <QTest>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "client/app/DialogTestSupport.h"
 #include "controls/AlphaGraphicsButton.h"
@@ -262,13 +267,16 @@ class AdminProcess : public StartupForm {
     fs::create_directories(dir / "home");
   }
 
-  void Start(QProcess& P, const QString& Program = QStringLiteral(KVB_ADMIN_PROGRAM)) {
+  // `ServerHome` becomes the program's KELVARA_HOME when given.
+  void Start(QProcess& P, const QString& Program = QStringLiteral(KVB_ADMIN_PROGRAM),
+             const fs::path& ServerHome = {}) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("KELVARA_REGISTRY", QString::fromStdString(registry.path().string()));
     env.insert("HOME", QString::fromStdString((dir / "home").string()));
     env.insert("KELVARA_SYSTEMCTL", QString::fromStdString((dir / "systemctl").string()));
     env.insert("KELVARA_MSGBOX_LOG", QString::fromStdString((dir / "boxes.log").string()));
     env.remove("KELVARA_HOME");
+    if (!ServerHome.empty()) env.insert("KELVARA_HOME", QString::fromStdString(ServerHome.string()));
     P.setProcessEnvironment(env);
     P.start(Program, {});
     ASSERT_TRUE(P.waitForStarted());
@@ -312,6 +320,69 @@ TEST_F(AdminProcess, ASecondStartRaisesTheFirstWindowAndEndsButRunsBesideHiddenW
   second.terminate();
   ASSERT_TRUE(Finished(second));
   EXPECT_FALSE(fs::exists(dir / "systemctl.log")) << "the start-up form never touches the service";
+}
+
+// xdotool with its arguments; its standard output.
+QString AdminXdotool(const QStringList& Args) {
+  QProcess p;
+  p.start("xdotool", Args);
+  p.waitForFinished(30000);
+  return QString::fromLocal8Bit(p.readAllStandardOutput()).trimmed();
+}
+
+// Return held down on the start-up form while the local choice fails (an emptied settings
+// database): the form takes the keys again once it shows after the failure, as a window
+// manager gives it the focus back, and each repeat of the held key used to open the local
+// window again and show another box, several a second. One press is one attempt and one box;
+// a new press is a new attempt.
+TEST_F(AdminProcess, AReturnKeyHeldOnTheStartupFormGivesOneBoxForOneFailure) {
+  if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs the X server";
+  ASSERT_EQ(QProcess::execute("sh", {"-c", "command -v xdotool >/dev/null"}), 0)
+      << "xdotool is not installed (scripts/install-deps)";
+  const fs::path server = dir / "server";
+  fs::create_directories(server / "config");
+  test::WriteFile(server / "config" / "config.db3", "");
+  QProcess program;
+  Start(program, QStringLiteral(KVB_ADMIN_PROGRAM), server);
+  QString window;
+  ASSERT_TRUE(test::WaitUntil([&] {
+    window = AdminXdotool({"search", "--onlyvisible", "--pid", QString::number(program.processId()),
+                           "--name", "^KelvaraBackup Server Configuration Manager$"})
+                 .section('\n', 0, 0);
+    return !window.isEmpty();
+  }));
+  const std::string box = "Error\tThe settings database \"" + (server / "config" / "config.db3").string() +
+                          "\" holds none of its tables: the file is damaged, not new. Restore it from "
+                          "a copy (removing it starts the server afresh, without its accounts and "
+                          "settings).\n";
+  auto pressReturn = [&](int HeldMs) {
+    // The X server repeats a held key after 660 ms, 25 times a second.
+    std::atomic<bool> held{true};
+    const std::string refocus = "xdotool windowfocus " + window.toStdString() + " >/dev/null 2>&1";
+    std::thread focus([&] {
+      while (held) {
+        if (std::system(refocus.c_str()) == -1) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    AdminXdotool({"windowfocus", "--sync", window});
+    AdminXdotool({"keydown", "Return"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(HeldMs));
+    AdminXdotool({"keyup", "Return"});
+    held = false;
+    focus.join();
+  };
+  pressReturn(3000);
+  ASSERT_TRUE(test::WaitUntil([&] { return !Boxes().empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(Boxes(), box) << "one held key, one failure: one box";
+
+  pressReturn(100);
+  EXPECT_TRUE(test::WaitUntil([&] { return Boxes() == box + box; })) << Boxes();
+  EXPECT_EQ(program.state(), QProcess::Running);
+  program.terminate();
+  ASSERT_TRUE(Finished(program));
+  EXPECT_EQ(fs::file_size(server / "config" / "config.db3"), 0u);
 }
 
 TEST_F(AdminProcess, WithoutTheResourceLibraryItStopsWithTheFatalMessage) {

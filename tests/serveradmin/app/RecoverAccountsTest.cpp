@@ -80,9 +80,13 @@ TEST(RecoverAccounts, RecoveredAccountsLogInAndFindTheirArchives) {
   boxes.Answer("OK");
   QTest::mouseClick(w.AccountsPage()->AddButton, Qt::LeftButton);
   ASSERT_TRUE(taken.Done());
-  EXPECT_EQ(boxes.Last().Text,
-            "There is already an account with the same name, please choose a different name and "
-            "try again!");
+  // The list shows no such account: the box says where the name is held and how it comes back.
+  const std::string heldBy =
+      "\", but the storage folder still holds the archives of an earlier account of that name, "
+      "so the name is taken.\r\n\r\nTo give that account back with its archives, stop the "
+      "service and use \"Recover Account Names\" on the Maintenance page; otherwise choose a "
+      "different name.";
+  EXPECT_EQ(boxes.Last().Text, QString::fromStdString("No account is named \"Gina" + heldBy));
   TempDir names;
   WriteFile(names / "names.txt", "hugo;other-pw;Someone else\r\n");
   taken.Then<TBulkForm>([&](TBulkForm* d) {
@@ -94,8 +98,8 @@ TEST(RecoverAccounts, RecoveredAccountsLogInAndFindTheirArchives) {
   QTest::mouseClick(w.AccountsPage()->BulkButton, Qt::LeftButton);
   ASSERT_TRUE(taken.Done());
   EXPECT_EQ(boxes.Last().Text,
-            "Failed to create an account for \"hugo\". An account with the same name does already "
-            "exist.");
+            QString::fromStdString("Failed to create an account for \"hugo\". No account is named "
+                                   "\"hugo" + heldBy));
   EXPECT_FALSE(f.CanLogIn("gina", "other-pw"));
   EXPECT_FALSE(f.CanLogIn("hugo", "other-pw"));
   f.Server().Stop();

@@ -554,12 +554,24 @@ TEST_F(RemoteWindow, AccountsAreAddedAndEditedThroughTheServer) {
   ASSERT_EQ(w.UserListView()->count(), 3);
   EXPECT_EQ(w.UserListView()->item(0)->text(), "administrator");
 
+  // "gus" has no account, but an earlier account's archive lies in his storage folder: the
+  // server's answer is the one of a taken name, which the list does not explain.
+  fs::create_directories(server.Home() / "storage" / "gus");
+  test::WriteFile(server.Home() / "storage" / "gus" / "Docs 20261201.kvb", "archive");
   struct Add {
     const char* name;
     const char* answer;
   };
-  for (const Add& add : {Add{"ella", "Account has been successfully created."},
-                         Add{"mia", "This account name is already in use."}}) {
+  for (const Add& add :
+       {Add{"ella", "Account has been successfully created."},
+        Add{"mia", "This account name is already in use."},
+        Add{"Gus",
+            "The server refused the account name \"Gus\", which is not in its account list: "
+            "either the server does not accept it as an account name, or its storage still holds "
+            "the archives of an earlier account of that name.\r\n\r\nSuch an account is given "
+            "back on the server's machine: stop the service there and use \"Recover Account "
+            "Names\" on the Maintenance page of the local administration; otherwise choose a "
+            "different name."}}) {
     TMessageBoxAnswerer answerer({"OK"});
     test::WhenModal<TAddUserForm>([&](TAddUserForm* d) {
       QTest::keyClicks(d->LoginEdit, add.name);
