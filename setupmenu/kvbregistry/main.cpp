@@ -1,4 +1,5 @@
-// "kvbregistry": the helper the installer packages carry. Their maintainer scripts record the
+// "kvbregistry": the helper the installer packages carry, and the client service's administration
+// command (in /usr/sbin with the client service package). Their maintainer scripts record the
 // folder a package was installed to as InstallDir of a machine key, and take it away again on
 // removal, through the registry code of the programs themselves rather than by editing the store;
 // the client service's configuration step writes the account of its "config.xml" with it, and
@@ -37,7 +38,9 @@ int Usage(std::FILE* out = stderr) {
                "       kvbregistry get-account <config.xml>\n"
                "       kvbregistry add-job <config.xml> <job file>\n"
                "       kvbregistry --help\n"
-               "The installer packages' helper.\n"
+               "Configures the client service: the server, the account and the jobs of its config.xml\n"
+               "(/var/lib/kelvarabackup-clientservice/config.xml where its package installed it). The\n"
+               "installer packages' maintainer scripts also record their folders with it.\n"
                "  set-installdir     records <folder> as InstallDir of the machine key <key>\n"
                "  remove-installdir  removes that value when it names <folder>\n"
                "  set-account        writes the server, port and account of the client service's\n"
