@@ -10,7 +10,8 @@
 //   kvbregistry set-account <config.xml> <host> <port> <account>
 //       (the password is the first line of standard input; an empty one keeps the file's)
 //   kvbregistry get-account <config.xml>
-//       (host, port and account, one a line; never the password)
+//       (host, port and account, one a line, then 1 or 0 for whether it holds a password; never
+//       the password)
 //   kvbregistry add-job <config.xml> <job file>
 //
 // remove-installdir leaves a value that names another folder alone. While dpkg acts on another root ($DPKG_ROOT) the machine root below
@@ -47,7 +48,8 @@ int Usage(std::FILE* out = stderr) {
                "                     config.xml (mode 0600); the password is the first line of\n"
                "                     standard input, an empty one keeps the file's\n"
                "  get-account        prints the server, port and account of config.xml, one a\n"
-               "                     line (never the password); exit status 1 when it names none\n"
+               "                     line, then 1 when it holds a password, else 0 (never the\n"
+               "                     password); exit status 1 when it names no server\n"
                "  add-job            adds a job file exported by the backup client to config.xml\n"
                "\n"
                "Files: the registry store's machine root is /etc/kelvara/registry.\n"
@@ -110,7 +112,8 @@ int GetAccount(const std::string& file) {
   if (config.Host.empty()) return Fail(file + " names no server");
   for (const std::string* field : {&config.Host, &config.UserName})
     if (field->find('\n') != std::string::npos) return Fail(file + " names an account on several lines");
-  std::printf("%s\n%u\n%s\n", config.Host.c_str(), unsigned(config.Port), config.UserName.c_str());
+  std::printf("%s\n%u\n%s\n%d\n", config.Host.c_str(), unsigned(config.Port), config.UserName.c_str(),
+              config.Password.empty() ? 0 : 1);
   return 0;
 }
 

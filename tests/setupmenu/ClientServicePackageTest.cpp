@@ -66,6 +66,15 @@ std::string Quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
 fs::path ServicePackage() { return fs::path(KVB_PACKAGE_DIR) / (kPackage + ".deb"); }
 
+// The text with every run of blanks and line ends made one blank, as the terminal's front end
+// wraps what it says.
+std::string Unwrapped(const std::string& text) {
+  std::istringstream words(text);
+  std::string out, word;
+  while (words >> word) out += (out.empty() ? "" : " ") + word;
+  return out;
+}
+
 std::vector<std::string> LinesOf(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -215,7 +224,8 @@ TKelvaraClientServiceConfig ReadConfig(const fs::path& file) {
 }
 
 // Installations that end without the answers, however that comes: nothing asks (non-interactive),
-// the terminal's input ends (at once, after a blank server or bad ports, at the account), or the
+// the terminal's input ends (at once, after a blank server or bad ports, at the account or the
+// password, of which none is configured yet), or the
 // user backs out of the questions in a graphical front end (at once, or after going back from
 // the port). Each installs the package, writes no config.xml, leaves the unit disabled and not
 // started, and says in one line how to configure the service; dpkg-reconfigure then asks again,
@@ -238,6 +248,8 @@ TEST(ClientServicePackage, InstallationWithoutAnswersLeavesTheServiceDisabledAnd
        {}},
       {"input ends at the account", {Answering::Terminal, "backup.example.net\n17018\n"},
        {"Account on the backup server:"}, {}},
+      {"input ends at the password", {Answering::Terminal, "backup.example.net\n17018\nsvc-alice\n"},
+       {"Password of the account:"}, {}},
       {"backs out at once", {Answering::Graphical, "back\n"}, {}, {"kelvarabackup-clientservice/host "}},
       {"goes back from the port and backs out",
        {Answering::Graphical, "=backup.example.net\nback\nback\n"},
@@ -276,7 +288,8 @@ TEST(ClientServicePackage, InstallationWithoutAnswersLeavesTheServiceDisabledAnd
 }
 
 // A refused answer is asked for again for as long as answers come, however many were refused
-// before: a blank server, seven ports that are none, a blank account. Going back from a question
+// before: a blank server, seven ports that are none, a blank account, a blank password where none
+// is configured. Going back from a question
 // in a graphical front end asks the one before it again. Each installation ends configured, with
 // the unit enabled and started.
 TEST(ClientServicePackage, RefusedAnswersAreAskedForAgainUntilTheServiceIsConfigured) {
@@ -296,6 +309,8 @@ TEST(ClientServicePackage, RefusedAnswersAreAskedForAgainUntilTheServiceIsConfig
        {{"Not a port:", 7}, {"Port of the backup server:", 8}}, 17018, "svc-alice", {}},
       {"blank account", {Answering::Terminal, "backup.example.net\n17018\n\n\nsvc-bob\nsecret\n"},
        {{"The account is missing", 2}}, 17018, "svc-bob", {}},
+      {"blank password where none is configured", {Answering::Terminal, "backup.example.net\n\nsvc-alice\n\nsecret\n"},
+       {{"The password is missing", 1}, {"Leave it empty to keep the password", 0}}, 17017, "svc-alice", {}},
       {"back from the account to the port",
        {Answering::Graphical, "=backup.example.net\n=17018\nback\n=17019\n=svc-alice\n=secret\n"},
        {},
@@ -311,7 +326,7 @@ TEST(ClientServicePackage, RefusedAnswersAreAskedForAgainUntilTheServiceIsConfig
     const Outcome install = r.Dpkg("-i " + Quoted(ServicePackage()), k.answering);
     ASSERT_EQ(install.status, 0) << install.output;
     for (const auto& [text, times] : k.said)
-      EXPECT_EQ(test::Occurrences(install.output, text), times) << text << "\n" << install.output;
+      EXPECT_EQ(test::Occurrences(Unwrapped(install.output), text), times) << text << "\n" << install.output;
     EXPECT_EQ(install.output.find(kNotConfigured), std::string::npos) << install.output;
     const TKelvaraClientServiceConfig config = ReadConfig(r.Config());
     EXPECT_EQ(config.Host, "backup.example.net");
@@ -358,7 +373,7 @@ TEST(ClientServicePackage, ReconfigureWithEnterAtEveryQuestionKeepsConfigXmlByte
     if (k.answering.kind == Answering::Terminal && !k.answering.input.empty()) {
       for (const char* kept : {"Leave it empty to keep other.example.net.", "Leave it empty to keep 17185.",
                                "Leave it empty to keep bob.", "Leave it empty to keep the password already configured."})
-        EXPECT_NE(reconfigure.output.find(kept), std::string::npos) << kept << "\n" << reconfigure.output;
+        EXPECT_NE(Unwrapped(reconfigure.output).find(kept), std::string::npos) << kept << "\n" << reconfigure.output;
     }
     if (k.answering.kind == Answering::Graphical) {
       EXPECT_EQ(r.Shown(), (std::vector<std::string>{"kelvarabackup-clientservice/host other.example.net",

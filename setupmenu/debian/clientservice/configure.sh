@@ -85,7 +85,7 @@
     db_get kelvarabackup-clientservice/password || RET=''
     password="$RET"
     RET=''
-    current=$("$root$dir/kvbregistry" get-account "$new/config.xml" 2>/dev/null) || current=''
+    current=$("$root$dir/kvbregistry" get-account "$new/config.xml" 2>/dev/null | sed -n 1,3p) || current=''
     answers=$(printf '%s\n%s\n%s' "$host" "$port" "$account")
     if [ -n "$password" ] || [ "$current" != "$answers" ]; then
       if ! printf '%s\n' "$password" |
