@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -539,16 +540,20 @@ TEST(ClientServicePackage, UpgradeLeavesTheFilesOfAClientServiceStartedByHandAnd
   }
 }
 
-// Every command of this system that the documentation tells an administrator to run ("sudo ..."
+// Every program of the packages that the documentation tells an administrator to run ("sudo ..."
 // in a command block) is on the command path by its bare name, in a package's /usr/bin or
 // /usr/sbin, with its manual page in the section of that folder.
 TEST(ClientServicePackage, AdministrationCommandsOfTheDocumentationAreOnThePathWithManualPages) {
   std::map<std::string, std::string> onPath;  // command -> manual page
+  std::set<std::string> packaged;              // the programs in /opt/kelvara
   TempDir trees[3];
   const char* packages[] = {"kelvarabackup-server", "kelvarabackup-client", "kelvarabackup-clientservice"};
   for (int i = 0; i < 3; ++i) {
     const fs::path deb = fs::path(KVB_PACKAGE_DIR) / (std::string(packages[i]) + ".deb");
     ASSERT_EQ(Shell("dpkg-deb -x " + Quoted(deb) + " " + Quoted(trees[i].path())).status, 0);
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(trees[i] / "opt/kelvara"))
+      if (e.is_regular_file() && (e.status().permissions() & fs::perms::owner_exec) != fs::perms::none)
+        packaged.insert(e.path().filename().string());
     for (const auto& [folder, section] : {std::pair<std::string, std::string>{"usr/bin", "1"}, {"usr/sbin", "8"}}) {
       if (!fs::exists(trees[i] / folder)) continue;
       for (const fs::directory_entry& e : fs::directory_iterator(trees[i] / folder)) {
@@ -572,7 +577,7 @@ TEST(ClientServicePackage, AdministrationCommandsOfTheDocumentationAreOnThePathW
       std::string command;
       words >> command;
       const std::string name = command.substr(command.find_last_of('/') + 1);
-      if (name.rfind("kvb", 0) != 0 && name.rfind("kelvara", 0) != 0) continue;
+      if (!packaged.count(name)) continue;
       SCOPED_TRACE(document.filename().string() + ": " + line);
       told.push_back(name);
       EXPECT_EQ(command, name) << "named by its path";
