@@ -23,6 +23,9 @@ deferred=''
 # files kept elsewhere (home_told: it said so already).
 installdir="$home"
 home_told=''
+# Set by the package's own configure step when the service has nothing to do until it is
+# configured: its unit is left disabled and stopped.
+unconfigured=''
 
 # Whether systemd runs the system the package goes to, as that system's /run says: below
 # another root that dpkg fills, an unbooted system's /run is empty, so nothing is started or
@@ -51,6 +54,23 @@ kvb_unit_configured() {
     fi
   elif deb-systemd-helper --quiet is-enabled "$unit"; then
     echo "$package: systemd is not running here; $unit is installed and enabled for the next boot."
+  fi
+}
+
+# The unit after configure when the service is not configured ($1 as above): stopped, and not
+# enabled. A unit the package had enabled is disabled and forgotten, so that configuring the
+# service later enables and starts it as a first install does; one its administrator disabled
+# stays disabled then.
+kvb_unit_unconfigured() {
+  deb-systemd-helper unmask "$unit" >/dev/null || true
+  if kvb_systemd_runs; then
+    systemctl --system daemon-reload >/dev/null || true
+    if [ -n "$1" ]; then
+      deb-systemd-invoke stop "$unit" >/dev/null || true
+    fi
+  fi
+  if deb-systemd-helper --quiet was-enabled "$unit"; then
+    deb-systemd-helper purge "$unit" >/dev/null || true
   fi
 }
 

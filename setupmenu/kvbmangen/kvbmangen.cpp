@@ -3,7 +3,8 @@
 //
 //   kvbmangen <program> <page> <summary> <date> <source> <items title>
 //
-// runs "<program> --help" and writes <page>, section 1, named after the program's file name;
+// runs "<program> --help" and writes <page>, in the section its file name ends with ("kvbregistry.8":
+// section 8, the system administration commands; otherwise 1), named after the program's file name;
 // <summary> is the page's one-line description, <items title> the heading of its switches or
 // commands ("OPTIONS", "COMMANDS").
 //
@@ -162,8 +163,11 @@ int main(int argc, char** argv) {
 
   std::string upper;
   for (char c : name) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string pagePath = argv[2];
+  const std::string section = pagePath.size() > 2 && pagePath.compare(pagePath.size() - 2, 2, ".8") == 0 ? "8" : "1";
   std::ostringstream page;
-  page << ".TH " << upper << " 1 \"" << argv[4] << "\" \"" << argv[5] << "\" \"User Commands\"\n"
+  page << ".TH " << upper << " " << section << " \"" << argv[4] << "\" \"" << argv[5] << "\" \""
+       << (section == "8" ? "System Manager's Manual" : "User Commands") << "\"\n"
        << ".\\\" Made from \"" << name << " --help\" by kvbmangen; edit the program's usage instead.\n"
        << ".SH NAME\n" << Roff(name) << " \\- " << Roff(argv[3]) << "\n"
        << ".SH SYNOPSIS\n";

@@ -1,4 +1,5 @@
-// "kvbregistry": the helper the installer packages carry. Their maintainer scripts record the
+// "kvbregistry": the helper the installer packages carry, and the client service's administration
+// command (in /usr/sbin with the client service package). Their maintainer scripts record the
 // folder a package was installed to as InstallDir of a machine key, and take it away again on
 // removal, through the registry code of the programs themselves rather than by editing the store;
 // the client service's configuration step writes the account of its "config.xml" with it, and
@@ -9,7 +10,8 @@
 //   kvbregistry set-account <config.xml> <host> <port> <account>
 //       (the password is the first line of standard input; an empty one keeps the file's)
 //   kvbregistry get-account <config.xml>
-//       (host, port and account, one a line; never the password)
+//       (host, port and account, one a line, then 1 or 0 for whether it holds a password; never
+//       the password)
 //   kvbregistry add-job <config.xml> <job file>
 //
 // remove-installdir leaves a value that names another folder alone. While dpkg acts on another root ($DPKG_ROOT) the machine root below
@@ -37,14 +39,17 @@ int Usage(std::FILE* out = stderr) {
                "       kvbregistry get-account <config.xml>\n"
                "       kvbregistry add-job <config.xml> <job file>\n"
                "       kvbregistry --help\n"
-               "The installer packages' helper.\n"
+               "Configures the client service: the server, the account and the jobs of its config.xml\n"
+               "(/var/lib/kelvarabackup-clientservice/config.xml where its package installed it). The\n"
+               "installer packages' maintainer scripts also record their folders with it.\n"
                "  set-installdir     records <folder> as InstallDir of the machine key <key>\n"
                "  remove-installdir  removes that value when it names <folder>\n"
                "  set-account        writes the server, port and account of the client service's\n"
                "                     config.xml (mode 0600); the password is the first line of\n"
                "                     standard input, an empty one keeps the file's\n"
                "  get-account        prints the server, port and account of config.xml, one a\n"
-               "                     line (never the password); exit status 1 when it names none\n"
+               "                     line, then 1 when it holds a password, else 0 (never the\n"
+               "                     password); exit status 1 when it names no server\n"
                "  add-job            adds a job file exported by the backup client to config.xml\n"
                "\n"
                "Files: the registry store's machine root is /etc/kelvara/registry.\n"
@@ -107,7 +112,8 @@ int GetAccount(const std::string& file) {
   if (config.Host.empty()) return Fail(file + " names no server");
   for (const std::string* field : {&config.Host, &config.UserName})
     if (field->find('\n') != std::string::npos) return Fail(file + " names an account on several lines");
-  std::printf("%s\n%u\n%s\n", config.Host.c_str(), unsigned(config.Port), config.UserName.c_str());
+  std::printf("%s\n%u\n%s\n%d\n", config.Host.c_str(), unsigned(config.Port), config.UserName.c_str(),
+              config.Password.empty() ? 0 : 1);
   return 0;
 }
 

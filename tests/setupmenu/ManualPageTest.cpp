@@ -38,9 +38,10 @@ struct UnpackedManualPages {
     const fs::path deb = fs::path(KVB_PACKAGE_DIR) / (package + ".deb");
     EXPECT_EQ(std::system(("dpkg-deb -x '" + deb.string() + "' '" + tree.path().string() + "'").c_str()), 0);
   }
-  // The page of `command` as man shows it, in plain text, on lines long enough not to break.
-  std::string Rendered(const std::string& command) const {
-    const fs::path page = tree / ("usr/share/man/man1/" + command + ".1.gz");
+  // The page of `command` (in `section`) as man shows it, in plain text, on lines long enough not
+  // to break.
+  std::string Rendered(const std::string& command, const std::string& section = "1") const {
+    const fs::path page = tree / ("usr/share/man/man" + section + "/" + command + "." + section + ".gz");
     EXPECT_TRUE(fs::exists(page)) << page;
     return ManualCommandOutput("zcat '" + page.string() + "' | groff -man -Tascii -P-cbou -rLL=1000n -rHY=0");
   }
@@ -71,14 +72,29 @@ std::string PageSection(const std::string& rendered, const std::string& heading)
 }
 
 // Each line of the program's --help is in its page: the usage lines in the synopsis, each switch
-// or command with its text, the files and every variable; the page is named after the program.
+// or command with its text, the files and every variable; the page is named after the program and
+// is in the section of its folder on the path (8 for the administration command in /usr/sbin).
 TEST(ManualPages, CommandLineProgramsPagesSayWhatTheirHelpSays) {
-  UnpackedManualPages server("kelvarabackup-server");
-  for (const std::string program : {"kelvarasvc", "kvbsignupdate"}) {
+  struct Case {
+    const char* package;
+    const char* folder;
+    std::string program;
+    const char* section;
+  };
+  for (const Case& c : {Case{"kelvarabackup-server", "server", "kelvarasvc", "1"},
+                        Case{"kelvarabackup-server", "server", "kvbsignupdate", "1"},
+                        Case{"kelvarabackup-clientservice", "clientservice", "kvbregistry", "8"}}) {
+    const std::string& program = c.program;
     SCOPED_TRACE(program);
-    const std::string help =
-        ManualCommandOutput("'" + (server.tree / ("opt/kelvara/server/" + program)).string() + "' --help");
-    const std::string rendered = server.Rendered(program);
+    UnpackedManualPages unpacked(c.package);
+    const std::string help = ManualCommandOutput(
+        "'" + (unpacked.tree / "opt/kelvara" / c.folder / program).string() + "' --help");
+    const std::string rendered = unpacked.Rendered(program, c.section);
+    // The title line names the page and its section.
+    std::string title;
+    for (char ch : program) title += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    title += "(" + std::string(c.section) + ")";
+    EXPECT_EQ(rendered.substr(rendered.find_first_not_of('\n')).rfind(title, 0), 0u) << rendered;
     const std::string page = OneLine(rendered);
     ASSERT_NE(help.find("Environment:"), std::string::npos) << help;
     EXPECT_EQ(PageSection(rendered, "NAME").rfind(program + " - ", 0), 0u) << rendered;

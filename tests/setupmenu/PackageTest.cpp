@@ -105,8 +105,8 @@ const std::vector<PackageCase>& Packages() {
        {"libc6"},
        "Software\\KelvaraBackup Client Service", "KelvaraClientService.service", "kvbclsvc",
        "/var/lib/kelvarabackup-clientservice", {},
-       {"/lib/systemd/system/KelvaraClientService.service",
-        "/usr/share/lintian/overrides/kelvarabackup-clientservice"}},
+       {"/lib/systemd/system/KelvaraClientService.service", "/usr/sbin/kvbregistry",
+        "/usr/share/man/man8/kvbregistry.8.gz", "/usr/share/lintian/overrides/kelvarabackup-clientservice"}},
   };
   return cases;
 }
@@ -358,13 +358,14 @@ TEST(InstallerPackages, UnpackedServerAcceptsALogin) {
 // and starts the unit the package ships, which names the home as KELVARA_HOME; removal stops the
 // service, masks the unit whose file goes and takes InstallDir away. The scripts never write a
 // unit themselves. A non-interactive install of the client service asks nothing and writes no
-// config.xml.
+// config.xml, so that service, which has nothing to do then, is neither enabled nor started.
 TEST(InstallerPackages, MaintainerScriptsRecordAndRemoveInstallDirAndEnableTheShippedUnit) {
   for (const PackageCase& c : Packages()) {
     SCOPED_TRACE(c.package);
     UnpackedPackage pkg(c);
     const std::string dir = "/opt/kelvara/" + std::string(c.folder);
     const std::string unit = c.unit;
+    const bool unconfigured = unit == "KelvaraClientService.service";
 
     Shell configure = pkg.Run("postinst", "configure");
     ASSERT_EQ(configure.status, 0) << configure.output;
@@ -383,9 +384,14 @@ TEST(InstallerPackages, MaintainerScriptsRecordAndRemoveInstallDirAndEnableTheSh
       struct stat st{};
       ASSERT_EQ(::stat((pkg.root / fs::path(c.home).relative_path()).c_str(), &st), 0) << c.home;
       EXPECT_EQ(st.st_mode & 07777, 0700u);
-      EXPECT_EQ(UnitState(pkg.root, unit), "enabled");
-      EXPECT_EQ(pkg.Calls(), (std::vector<std::string>{"systemctl --system daemon-reload",
-                                                       "deb-systemd-invoke start " + unit}));
+      if (unconfigured) {
+        EXPECT_EQ(UnitState(pkg.root, unit), "disabled");
+        EXPECT_EQ(pkg.Calls(), std::vector<std::string>{"systemctl --system daemon-reload"});
+      } else {
+        EXPECT_EQ(UnitState(pkg.root, unit), "enabled");
+        EXPECT_EQ(pkg.Calls(), (std::vector<std::string>{"systemctl --system daemon-reload",
+                                                         "deb-systemd-invoke start " + unit}));
+      }
     } else {
       EXPECT_EQ(pkg.Calls(), std::vector<std::string>{});
     }
@@ -696,6 +702,15 @@ class ThrowawayRoot {
   // The calls the stand-ins took since the last look.
   std::vector<std::string> Calls() const { return TakeCalls(tools / "calls.txt"); }
   std::string UnitState(const std::string& unit) const { return kelvara::UnitState(root.path(), unit); }
+  // The client service's answers given beforehand, as debconf-set-selections gives them for an
+  // unattended install: with them the service is configured, and its unit handled as any.
+  void PreseedClientService() const {
+    const std::string q = "kelvarabackup-clientservice kelvarabackup-clientservice/";
+    test::WriteFile(tools / "preseed", q + "host string backup.example.net\n" + q + "port string 17017\n" + q +
+                                           "account string svc-alice\n" + q + "password password secret\n");
+    Shell r = RunShell("env DPKG_ROOT=" + Quote(root.path()) + " debconf-set-selections " + Quote(tools / "preseed"));
+    EXPECT_EQ(r.status, 0) << r.output;
+  }
   // InstallDir of a machine key as the programs read it on the installed system.
   std::string InstallDir(const std::string& keyName) const {
     const char* saved = std::getenv("KELVARA_REGISTRY");
@@ -738,6 +753,7 @@ TEST(InstallerPackages, DpkgInstallsRemovesAndPurgesThePackagesBelowAThrowawayRo
                             std::vector<const PackageCase*>{&service, &client, &server}}) {
     SCOPED_TRACE(std::string("first ") + order[0]->package);
     ThrowawayRoot r;
+    r.PreseedClientService();
     std::set<const PackageCase*> installed;
     for (const PackageCase* c : order) {
       Shell install = r.Dpkg("-i " + Quote(PackageFile(*c)));
@@ -1132,6 +1148,8 @@ TEST(InstallerPackages, UpgradeFromThePreviousPackagesKeepsEachServiceEnabledOrD
     }
     Shell installed = r.Dpkg("-i" + previous);
     ASSERT_EQ(installed.status, 0) << installed.output;
+    // The client service was given its account (the previous package asked nothing).
+    r.PreseedClientService();
     // The server kept a home beside its program.
     fs::create_directories(r.root / "opt/kelvara/server/config");
     for (const PackageCase* c : services) {
@@ -1169,6 +1187,7 @@ TEST(InstallerPackages, RemoveThenInstallKeepsTheAdministratorsChoice) {
   for (const std::string state : {"enabled", "disabled"}) {
     SCOPED_TRACE(state);
     ThrowawayRoot r;
+    r.PreseedClientService();
     ASSERT_EQ(r.Dpkg("-i" + packages).status, 0);
     if (state == "disabled") {
       for (const PackageCase* c : services) {
@@ -1186,6 +1205,8 @@ TEST(InstallerPackages, RemoveThenInstallKeepsTheAdministratorsChoice) {
     Shell purge = r.Dpkg("-P" + names);
     ASSERT_EQ(purge.status, 0) << purge.output;
     EXPECT_EQ(r.Left(), (std::set<std::string>{"var/lib/kelvarabackup", "var/lib/kelvarabackup/config"}));
+    // The purge took the client service's answers and config.xml: it is given them again.
+    r.PreseedClientService();
     ASSERT_EQ(r.Dpkg("-i" + packages).status, 0);
     for (const PackageCase* c : services) EXPECT_EQ(r.UnitState(c->unit), "enabled") << c->unit;
   }

@@ -1,11 +1,34 @@
+  # Whether a kvbclsvc runs on the files in the folder $1: one whose KELVARA_HOME names it, or,
+  # without one, whose program is there (a program file the unpack replaced since still counts).
+  kvb_clsvc_running_on() {
+    kvb_folder=$(readlink -f "$1") || kvb_folder=$1
+    for kvb_process in /proc/[0-9]*; do
+      kvb_name=''
+      read -r kvb_name 2>/dev/null < "$kvb_process/comm" || true
+      if [ "$kvb_name" != kvbclsvc ]; then
+        continue
+      fi
+      kvb_running=$(readlink "$kvb_process/exe" 2>/dev/null) || continue
+      kvb_running=${kvb_running% (deleted)}
+      if [ "${kvb_running##*/}" != kvbclsvc ]; then
+        continue
+      fi
+      kvb_works_on=$(tr '\000' '\n' 2>/dev/null < "$kvb_process/environ" | sed -n 's/^KELVARA_HOME=//p' | tail -n 1)
+      if [ -z "$kvb_works_on" ]; then
+        kvb_works_on=${kvb_running%/*}
+      fi
+      if [ "$(readlink -f "$kvb_works_on" 2>/dev/null || echo "$kvb_works_on")" = "$kvb_folder" ]; then
+        return 0
+      fi
+    done
+    return 1
+  }
   # The service's files (config.xml with the account and the jobs, and the two histories) are
   # in its home, private to the service's user, root. Earlier packages kept them beside the
   # program; an upgrade moves them here, with the service stopped, unless the home here already
   # holds a config.xml: then the old files stay where they are.
   old="$root$dir"
   new="$root$home"
-  mkdir -p "$new"
-  chmod 0700 "$new"
   files='config.xml jobhistory.xml backuphistory.xml'
   found=''
   for file in $files; do
@@ -15,49 +38,72 @@
   done
   if [ -n "$found" ] && [ ! -e "$new/config.xml" ]; then
     kvb_unit_stop
-    for file in $files; do
-      if [ ! -e "$old/$file" ]; then
-        continue
-      fi
-      if [ -e "$new/$file" ]; then
-        echo "$package: $dir/$file stays where it is: $home/$file exists."
-      else
-        mv "$old/$file" "$new/$file"
-      fi
-    done
-    echo "$package: the client service's files moved from $dir to $home."
+    # A client service started outside the unit (nothing here stops it) that works on the old
+    # files would run on without them: they stay where it works on them, nothing names the new
+    # home, and no service starts there. Configuring again once it is stopped moves them.
+    if kvb_clsvc_running_on "$old"; then
+      deferred=yes
+      echo "$package: a KelvaraBackup client service started outside its unit is running on the files in $dir, so they stay there and no service was started; stop that client service, then run \"dpkg-reconfigure $package\" to move them to $home."
+    else
+      mkdir -p "$new"
+      chmod 0700 "$new"
+      for file in $files; do
+        if [ ! -e "$old/$file" ]; then
+          continue
+        fi
+        if [ -e "$new/$file" ]; then
+          echo "$package: $dir/$file stays where it is: $home/$file exists."
+        else
+          mv "$old/$file" "$new/$file"
+        fi
+      done
+      echo "$package: the client service's files moved from $dir to $home."
+    fi
   elif [ -n "$found" ]; then
     echo "$package: the client service's files in $dir stay where they are: $home holds a config.xml already."
   fi
-  # The account of config.xml as the configuration step asked for it. The config script offered
-  # what the file holds, so the file is written only when an answer differs from it or a
-  # password was given: a reinstall or upgrade without new answers leaves it as it is, whatever
-  # its administrator changed. Nothing was asked on a non-interactive install (no host): then
-  # the file stays as it is too. The password goes through a pipe, never on a command line, and
-  # debconf does not keep it.
+  if [ -z "$deferred" ]; then
+    mkdir -p "$new"
+    chmod 0700 "$new"
+  fi
+  # The account of config.xml as the configuration step asked for it, when it was answered (the
+  # config script marks the server seen then): not when the front end could not ask or the user
+  # backed out. The config script offered what the file holds, so the file is written only when
+  # an answer differs from it or a password was given: a reinstall or upgrade without new
+  # answers leaves it as it is, whatever its administrator changed. The password goes through a
+  # pipe, never on a command line, and debconf does not keep it.
   RET=''
+  db_fget kelvarabackup-clientservice/host seen || RET=false
+  answered="$RET"
   db_get kelvarabackup-clientservice/host || RET=''
   host="$RET"
-  if [ -n "$host" ]; then
+  if [ -z "$deferred" ] && [ "$answered" = true ] && [ -n "$host" ]; then
     db_get kelvarabackup-clientservice/port || RET=''
-    # An empty port is the one the question offers.
-    port="${RET:-17017}"
+    port="$RET"
     db_get kelvarabackup-clientservice/account || RET=''
     account="$RET"
     db_get kelvarabackup-clientservice/password || RET=''
     password="$RET"
     RET=''
-    db_set kelvarabackup-clientservice/password '' || true
-    current=$("$root$dir/kvbregistry" get-account "$new/config.xml" 2>/dev/null) || current=''
-    answered=$(printf '%s\n%s\n%s' "$host" "$port" "$account")
-    if [ -n "$password" ] || [ "$current" != "$answered" ]; then
+    current=$("$root$dir/kvbregistry" get-account "$new/config.xml" 2>/dev/null | sed -n 1,3p) || current=''
+    answers=$(printf '%s\n%s\n%s' "$host" "$port" "$account")
+    if [ -n "$password" ] || [ "$current" != "$answers" ]; then
       if ! printf '%s\n' "$password" |
           "$root$dir/kvbregistry" set-account "$new/config.xml" "$host" "$port" "$account"; then
-        echo "kelvarabackup-clientservice: config.xml was not written;" \
-             "dpkg-reconfigure kelvarabackup-clientservice asks again" >&2
+        echo "$package: config.xml was not written; dpkg-reconfigure $package asks again" >&2
       fi
     fi
     password=''
   fi
+  db_set kelvarabackup-clientservice/password '' || true
   # Done with debconf: what follows may write to standard output.
   db_stop
+  # A service without a server and an account has nothing to do: its unit stays disabled and
+  # stopped until the configuration step has them.
+  if [ -z "$deferred" ]; then
+    current=$("$root$dir/kvbregistry" get-account "$new/config.xml" 2>/dev/null) || current=''
+    if [ -z "$(printf '%s\n' "$current" | sed -n 3p)" ]; then
+      unconfigured=yes
+      echo "$package: the client service is not configured, so $unit stays disabled and stopped; run \"dpkg-reconfigure $package\" to give it its backup server and account."
+    fi
+  fi
