@@ -86,11 +86,19 @@ class FullDisk : public ::testing::Test {
   TClientOutcome Backup(bool dedupe, const std::vector<TUploadFile>& files, int32_t* registered) {
     *registered = -1;
     for (int attempt = 0;; ++attempt) {
-      TScriptedClient c(server.Port(), "alice", kDiskPassword);
-      TClientOutcome outcome = c.Run([&](TScriptedClient& s) {
-        *registered = s.Backup(dedupe ? "Dedupe" : "Plain", dedupe, files);
-      });
-      if (outcome.refused != lrAlreadyLoggedIn || attempt == 200) return outcome;
+      TClientOutcome outcome;
+      {
+        TScriptedClient c(server.Port(), "alice", kDiskPassword);
+        outcome = c.Run([&](TScriptedClient& s) {
+          *registered = s.Backup(dedupe ? "Dedupe" : "Plain", dedupe, files);
+        });
+      }
+      if (outcome.refused != lrAlreadyLoggedIn || attempt == 200) {
+        // A failed upload is cleared away after the client has heard of its end, before the
+        // session reads its next command; the storage is looked at once the session is over.
+        EXPECT_TRUE(ServerProcess::WaitUntil([&] { return server.ClientCount() == 0; }));
+        return outcome;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
