@@ -417,13 +417,17 @@ int64_t HighestListedPage(TKelvaraSQLDatabase& index) {
   return highest;
 }
 
-// Removes what a write of `name` by WriteFileAtomically left when it was cut short.
-void RemoveHalfWritten(const std::filesystem::path& folder, const std::string& name) {
-  const std::string prefix = "." + name + ".";
+// Removes what writes of the mark or the kept-pages note by WriteFileAtomically left when they
+// were cut short.
+void RemoveHalfWrittenNotes(const std::filesystem::path& folder) {
+  const std::string prefixes[] = {std::string(".") + kPageMarkName + ".",
+                                  std::string(".") + kKeptPagesNoteName + "."};
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
-    if (entry.path().filename().string().rfind(prefix, 0) == 0)
-      std::filesystem::remove(entry.path(), ec);
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    for (const std::string& prefix : prefixes)
+      if (name.rfind(prefix, 0) == 0) std::filesystem::remove(entry.path(), ec);
+  }
 }
 
 }  // namespace
@@ -438,7 +442,7 @@ int64_t UnlistedPages(TKelvaraSQLDatabase& index, int64_t pageCount) {
 }
 
 int64_t RecoverChunkStore(TKelvaraSQLDatabase& index, const std::filesystem::path& userFolder) {
-  RemoveHalfWritten(userFolder, kPageMarkName);
+  RemoveHalfWrittenNotes(userFolder);
   TKelvaraChunkStorage storage(userFolder / kChunkPageFileName);
   storage.Open();
   std::error_code ec;
@@ -466,7 +470,6 @@ std::string KeptPagesNote(const std::filesystem::path& userFolder, const std::st
                           int64_t unlisted) {
   const std::filesystem::path note = userFolder / kKeptPagesNoteName;
   std::error_code ec;
-  RemoveHalfWritten(userFolder, kKeptPagesNoteName);
   if (unlisted <= 0) {
     std::filesystem::remove(note, ec);
     return {};

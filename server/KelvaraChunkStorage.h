@@ -306,7 +306,7 @@ int64_t UnlistedPages(TKelvaraSQLDatabase& index, int64_t pageCount);
 
 // Settles what a crash left in the chunk store of `userFolder`: the page file goes back to its
 // mark, never below a page the index lists, and the mark goes; without a mark nothing is cut.
-// Half-written marks go too. The caller holds the writer lock, and `index` is the folder's
+// Half-written marks and kept-pages notes go too. The caller holds the writer lock, and `index` is the folder's
 // sound index. Returns the pages of the file the index does not list (UnlistedPages), which
 // stay as they are.
 int64_t RecoverChunkStore(TKelvaraSQLDatabase& index, const std::filesystem::path& userFolder);
