@@ -677,9 +677,14 @@ void TKelvaraBackupReceiver::HandleBackup(const TKelvaraClientServerBackupStartB
       st.TempName = TemporaryArchiveName(s_.UserFolder);
       std::error_code ec;
       std::filesystem::remove(st.TempName, ec);
-      if (st.Dedupe)
+      if (st.Dedupe) {
         st.Chunks = std::make_unique<TKelvaraChunkUpload>(db, s_.UserFolder, s_.KeepWaiting,
                                                           std::move(lock));
+        // The index may have been put back from a copy while the server ran.
+        const std::string note =
+            KeptPagesNote(s_.UserFolder, s_.UserName, st.Chunks->UnlistedPages());
+        if (!note.empty() && s_.ReportStorageState) s_.ReportStorageState(note);
+      }
     });
     if (s_.BeginTransfer) s_.BeginTransfer();
     transferCounted = true;
@@ -839,12 +844,9 @@ void RecoverInterruptedUploads(const std::filesystem::path& storageFolder,
         continue;
       }
       TKelvaraBackupReceiver::RecoverInterruptedUpload(db, entry.path(), user);
-      if (std::filesystem::exists(pageFile, ec)) {
-        TKelvaraChunkStorage storage(pageFile);
-        storage.Open();
-        CutUnknownTailPages(db.Index(), storage);
-        storage.Close();
-      }
+      const int64_t unlisted = RecoverChunkStore(db.Index(), entry.path());
+      const std::string note = KeptPagesNote(entry.path(), user, unlisted);
+      if (!note.empty() && diagnostic) diagnostic(note);
     } catch (const std::exception& e) {
       if (diagnostic)
         diagnostic("the storage of \"" + user + "\" could not be checked after a crash: " + e.what());

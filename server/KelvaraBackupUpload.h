@@ -25,11 +25,12 @@ class TKelvaraStorageDatabase;
 class TKelvaraEventDatabase;
 
 // Runs TKelvaraBackupReceiver::RecoverInterruptedUpload for every user folder of
-// `storageFolder` and cuts chunk pages past the last page the user's index knows, so that a
+// `storageFolder` and cuts each chunk page file back to its mark (RecoverChunkStore), so that a
 // server killed in the middle of uploads starts clean rather than at each user's next upload.
 // A folder whose index is damaged is left untouched. Runs before any session starts; each
-// folder's failure or damage is reported to `diagnostic` and the others go on. A damaged
-// catalogue throws EKelvaraDatabaseDamaged before any folder is touched.
+// folder's failure or damage, and pages kept that its index does not list (once), are
+// reported to `diagnostic` and the others go on. A damaged catalogue throws
+// EKelvaraDatabaseDamaged before any folder is touched.
 void RecoverInterruptedUploads(const std::filesystem::path& storageFolder,
                                const std::function<void(const std::string&)>& diagnostic = {});
 
@@ -100,6 +101,8 @@ struct TKelvaraUploadSession {
   std::function<bool()> MoreThanFourClients;
   // Polled while another writer holds the user's chunk store; false gives up.
   std::function<bool()> KeepWaiting;
+  // A line for the server's log on the state of the account's storage.
+  std::function<void(const std::string&)> ReportStorageState;
 };
 
 // A storage volume with less free space than this takes no backup.

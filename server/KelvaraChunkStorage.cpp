@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "code/ByteOrder.h"
+#include "code/FileUtils.h"
 #include "code/KelvaraErrors.h"
 #include "code/crc32.h"
 #include "code/lzrw1kh.h"
@@ -363,36 +366,153 @@ TKelvaraChunkStoreLock::~TKelvaraChunkStoreLock() {
 
 // ---- one upload's store ---------------------------------------------------------------------
 
-int64_t CutUnknownTailPages(TKelvaraSQLDatabase& index, TKelvaraChunkStorage& storage) {
+// ---- the mark and recovery ------------------------------------------------------------------
+
+void WritePageMark(const std::filesystem::path& userFolder, int64_t pages) {
+  // WriteFileAtomically flushes the file, renames it and flushes the folder.
+  WriteFileAtomically(userFolder / kPageMarkName, "pages=" + std::to_string(pages) + "\n", 0600);
+}
+
+std::optional<int64_t> ReadPageMark(const std::filesystem::path& userFolder) {
+  const std::filesystem::path mark = userFolder / kPageMarkName;
+  std::error_code ec;
+  if (!std::filesystem::exists(mark, ec)) return std::nullopt;
+  std::string text;
+  try {
+    text = ReadFileToString(mark);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  constexpr std::string_view kKey = "pages=";
+  if (text.rfind(kKey, 0) != 0) return std::nullopt;
+  const char* first = text.data() + kKey.size();
+  const char* last = text.data() + text.size();
+  int64_t pages = -1;
+  const auto [end, error] = std::from_chars(first, last, pages);
+  if (error != std::errc() || end == first || pages < 0 || (end != last && *end != '\n'))
+    return std::nullopt;
+  return pages;
+}
+
+void RemovePageMark(const std::filesystem::path& userFolder) {
+  std::error_code ec;
+  if (std::filesystem::remove(userFolder / kPageMarkName, ec)) SyncFolder(userFolder);
+}
+
+namespace {
+
+int64_t CountOf(TKelvaraSQLDatabase& index, const char* sql) {
+  auto r = index.Query(sql);
+  return r.Eof() || r.FieldIsNull(0) ? 0 : r.FieldAsInteger(0);
+}
+
+// The highest page the index lists, as a chunk or as free; -1 when it lists none.
+int64_t HighestListedPage(TKelvaraSQLDatabase& index) {
   int64_t highest = -1;
   for (const char* sql :
        {"select max(page) from chunks16K", "select max(page) from freeblocks16K"}) {
     auto r = index.Query(sql);
     if (!r.Eof() && !r.FieldIsNull(0)) highest = std::max(highest, r.FieldAsInteger(0));
   }
-  const int64_t keep = (highest + 1) * kChunkPageSize;
-  const int64_t size = storage.FileSize();
-  if (size <= keep) return 0;
-  storage.SeekPage(highest + 1);
-  storage.Truncate();
-  return (size - keep + kChunkPageSize - 1) / kChunkPageSize;
+  return highest;
 }
+
+// Removes what writes of the mark or the kept-pages note by WriteFileAtomically left when they
+// were cut short.
+void RemoveHalfWrittenNotes(const std::filesystem::path& folder) {
+  const std::string prefixes[] = {std::string(".") + kPageMarkName + ".",
+                                  std::string(".") + kKeptPagesNoteName + "."};
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    for (const std::string& prefix : prefixes)
+      if (name.rfind(prefix, 0) == 0) std::filesystem::remove(entry.path(), ec);
+  }
+}
+
+}  // namespace
+
+int64_t UnlistedPages(TKelvaraSQLDatabase& index, int64_t pageCount) {
+  // Counting the rows is cheaper than finding the highest page (the crc32 index is the
+  // smallest b-tree of chunks16K), and it also finds unlisted pages that later appends put
+  // in the middle of the file. Each page is one chunk's or free, never both.
+  const int64_t listed = CountOf(index, "select count(*) from chunks16K") +
+                         CountOf(index, "select count(*) from freeblocks16K");
+  return std::max<int64_t>(0, pageCount - listed);
+}
+
+int64_t RecoverChunkStore(TKelvaraSQLDatabase& index, const std::filesystem::path& userFolder) {
+  RemoveHalfWrittenNotes(userFolder);
+  TKelvaraChunkStorage storage(userFolder / kChunkPageFileName);
+  storage.Open();
+  std::error_code ec;
+  const bool marked = std::filesystem::exists(userFolder / kPageMarkName, ec);
+  if (marked) {
+    if (const std::optional<int64_t> mark = ReadPageMark(userFolder)) {
+      // A mark that outlived its change (a crash after the index committed) must not take
+      // committed pages with it.
+      const int64_t keep = std::max(*mark, HighestListedPage(index) + 1);
+      if (storage.FileSize() > keep * kChunkPageSize) {
+        storage.SeekPage(keep);
+        storage.Truncate();
+        storage.Flush();  // the cut is on disk before the mark that asked for it goes
+      }
+    }
+    // An unreadable mark says nowhere to cut to: the pages stay.
+    RemovePageMark(userFolder);
+  }
+  const int64_t unlisted = UnlistedPages(index, storage.PageCount());
+  storage.Close();
+  return unlisted;
+}
+
+std::string KeptPagesNote(const std::filesystem::path& userFolder, const std::string& user,
+                          int64_t unlisted) {
+  const std::filesystem::path note = userFolder / kKeptPagesNoteName;
+  std::error_code ec;
+  if (unlisted <= 0) {
+    std::filesystem::remove(note, ec);
+    return {};
+  }
+  const std::string text = "pages=" + std::to_string(unlisted) + "\n";
+  std::string reported;
+  try {
+    if (std::filesystem::exists(note, ec)) reported = ReadFileToString(note);
+  } catch (const std::exception&) {
+    // Unreadable: reported again.
+  }
+  if (reported == text) return {};
+  try {
+    WriteFileAtomically(note, text, 0600);
+  } catch (const std::exception&) {
+    // Not remembered (a full disk): the line comes again at the next start, which is better
+    // than never.
+  }
+  return "Account \"" + user + "\": " + std::to_string(unlisted) + " pages of " +
+         kChunkPageFileName +
+         " beyond what index.db3 lists are kept; the index may be older than the page file. New "
+         "chunks go after them, and no free page is reused until the index lists every page.";
+}
+
+// ---- one upload's store ---------------------------------------------------------------------
 
 TKelvaraChunkUpload::TKelvaraChunkUpload(TKelvaraStorageDatabase& db,
                                          const std::filesystem::path& userFolder,
                                          const std::function<bool()>& keepWaiting,
                                          std::unique_ptr<TKelvaraChunkStoreLock> heldLock)
-    : db_(db), lock_(std::move(heldLock)), storage_(userFolder / kChunkPageFileName) {
+    : db_(db),
+      userFolder_(userFolder),
+      lock_(std::move(heldLock)),
+      storage_(userFolder / kChunkPageFileName) {
   if (!lock_) lock_ = TKelvaraChunkStoreLock::Acquire(storage_.FileName(), keepWaiting);
-  {
-    TKelvaraChunkStorage recover(storage_.FileName());
-    recover.Open();
-    CutUnknownTailPages(db_.Index(), recover);
-  }
+  unlisted_ = RecoverChunkStore(db_.Index(), userFolder_);
+  // Free pages of an index that does not know every page may hold chunks it does not list.
+  freePagesLeft_ = unlisted_ == 0;
   storage_.Open();
   // The append position is the end of the last whole page: a torn page left by a crash is
   // overwritten instead of shifting every later page off its boundary.
   appendPage_ = storage_.PageCount();
+  startPages_ = appendPage_;
   try {
     db_.BeginIndexTransaction();
   } catch (...) {
@@ -450,6 +570,11 @@ int64_t TKelvaraChunkUpload::TakePage() {
     freePages_.pop_back();
     db_.RemoveFreePage(page);
     return page;
+  }
+  // No writer has this page yet: the mark is on disk before anything goes past the end.
+  if (!marked_) {
+    WritePageMark(userFolder_, startPages_);
+    marked_ = true;
   }
   return appendPage_++;
 }
@@ -632,6 +757,10 @@ void TKelvaraChunkUpload::Commit() {
   db_.CommitIndex();
   active_ = false;
   storage_.Close();
+  // A mark that stays (the removal failed) is harmless: recovery never cuts below a page the
+  // committed index lists.
+  if (marked_) RemovePageMark(userFolder_);
+  marked_ = false;
 }
 
 void TKelvaraChunkUpload::Rollback() {
@@ -653,8 +782,11 @@ void TKelvaraChunkUpload::Rollback() {
   try {
     storage_.Rollback();
     storage_.Close();
+    if (marked_) RemovePageMark(userFolder_);
+    marked_ = false;
   } catch (...) {
-    // Pages left past the roll-back point belong to no row; the next upload cuts them off.
+    // Pages left past the roll-back point belong to no row; the mark stays, and the next start
+    // or upload cuts them off.
   }
 }
 
@@ -673,11 +805,18 @@ int64_t TrimChunkStorage(const std::filesystem::path& userFolder,
     // An index without its free-page table (an emptied file) names no free page; it is not
     // even opened, so that nothing is written to it.
     const std::vector<std::string> tables = SQLiteTableNames(indexFile.string());
-    if (std::find(tables.begin(), tables.end(), "freeblocks16k") == tables.end()) return 0;
+    for (const char* table : {"freeblocks16k", "chunks16k"})
+      if (std::find(tables.begin(), tables.end(), table) == tables.end()) return 0;
     auto lock = TKelvaraChunkStoreLock::TryAcquire(pageFile);
     if (!lock) return 0;
+    if (std::filesystem::exists(userFolder / kPageMarkName, ec)) return 0;
     TKelvaraSQLDatabase index(indexFile.string());
     index.Open();
+    {
+      TKelvaraChunkStorage storage(pageFile);
+      storage.Open();
+      if (UnlistedPages(index, storage.PageCount()) > 0) return 0;
+    }
     for (;;) {
       TKelvaraChunkStorage storage(pageFile);
       storage.Open();
@@ -688,24 +827,31 @@ int64_t TrimChunkStorage(const std::filesystem::path& userFolder,
       if (r.Eof() || r.FieldAsInteger(0) != last) break;
       int64_t first = last;
       for (r.Next(); !r.Eof() && r.FieldAsInteger(0) == first - 1; r.Next()) --first;
+      // Once the rows are gone only the mark says that these pages are to go: a crash before
+      // the cut leaves it for the next start.
+      WritePageMark(userFolder, first);
       index.BeginTransaction();
       try {
         index.ExecSQL("delete from freeblocks16K where page >= ? and page <= ?", {first, last});
         index.Commit();
       } catch (...) {
         index.Rollback();
+        RemovePageMark(userFolder);
         throw;
       }
       storage.SeekPage(first);
       storage.Truncate();
+      storage.Flush();
       storage.Close();
+      RemovePageMark(userFolder);
       cut += last - first + 1;
       if (last - first != 499 || (mayGoOn && !mayGoOn())) break;
       std::this_thread::sleep_for(pause);
     }
   } catch (...) {
     // Trimming only gives space back; whatever stopped it, the next run starts over from the
-    // index, and pages whose rows were deleted before a failed cut are cut by the next upload.
+    // index, and pages whose rows were deleted before a failed cut are cut back to the mark by
+    // the next start or upload.
   }
   return cut;
 }

@@ -1,7 +1,11 @@
 // A user's chunk store: the page file "BLK16.DAT" (16408-byte pages: a 24-byte header with the
 // chunk's CRC-32 and MD5, then 16384 data bytes) beside the chunk index of the user's
-// index.db3, the batch table of one deduplicated upload, the per-user writer lock and the
-// trimming of free pages at the end of the file.
+// index.db3, the batch table of one deduplicated upload, the per-user writer lock, the mark
+// that says how far a crashed append or cut takes the file back, and the trimming of free
+// pages at the end of the file.
+// The page file is only ever cut back to a mark the server wrote itself, never on the word of
+// the index alone: an index put back from an older copy lists fewer pages than the file holds,
+// and those pages belong to archives that a newer copy of the index still knows.
 // Threads: every object here serves one thread (an upload's store checks and writes pages on
 // writer threads of its own). The writer lock is what keeps two threads (or processes) from
 // writing one user's store at once; take it before the index transaction.
@@ -18,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -178,7 +183,11 @@ class TKelvaraChunkStoreLock {
 // The chunk store of one deduplicated upload: the writer lock, the page file and the open
 // index transaction of the user's index.db3 (`db` must have the user's index open).
 // Nothing is kept unless Commit runs; Rollback (or the destructor) cuts the page file back
-// and rolls the index back.
+// and rolls the index back. The page mark is on disk before the first page is appended and
+// stays until the index has committed or the pages are cut off again, so a crash in between
+// is cut back to it at the next start.
+// While the page file holds pages that the index does not list, new chunks only go to the end:
+// a page that this index lists as free may hold a chunk of an archive that it does not know.
 // A needed chunk gets its page and its row on the caller's thread as soon as it arrives; the
 // check of its data against the announced digests and the page write run on a few writer
 // threads meanwhile, at most kChunkWritesInFlight chunks (16 KB each) at a time. A chunk that
@@ -229,6 +238,9 @@ class TKelvaraChunkUpload {
   // Writes every queued chunk, flushes the page file and commits the index transaction.
   void Commit();
   void Rollback();
+  // Pages of the page file that the index did not list when the upload began (kept whole; no
+  // free page is taken while there are any).
+  int64_t UnlistedPages() const { return unlisted_; }
   TKelvaraChunkStorage& Storage() { return storage_; }
   TKelvaraChunkBatch& Batch() { return batch_; }
 
@@ -250,12 +262,16 @@ class TKelvaraChunkUpload {
   void Write(TChunkWrite& job, std::vector<uint8_t>& plain);
 
   TKelvaraStorageDatabase& db_;
+  std::filesystem::path userFolder_;
   std::unique_ptr<TKelvaraChunkStoreLock> lock_;
   TKelvaraChunkStorage storage_;
   TKelvaraChunkBatch batch_;
   std::array<bool, kChunkBatchSize> needed_{};
   uint32_t count_ = 0;
   bool active_ = false;
+  int64_t unlisted_ = 0;         // pages of the file the index does not list
+  int64_t startPages_ = 0;       // whole pages at the start: the mark
+  bool marked_ = false;          // the mark is on disk
   int64_t appendPage_ = 0;       // the next page past the end
   bool freePagesLeft_ = true;    // false once the index had no free page for this transaction
   std::vector<int64_t> freePages_;  // taken from the index, not yet given out
@@ -273,14 +289,42 @@ class TKelvaraChunkUpload {
   std::vector<std::thread> writers_;
 };
 
-// Pages beyond the highest page that the index knows (chunk rows and free pages) belong to an
-// upload that never committed (a crash between writing and committing); cuts them off.
-// The caller holds the writer lock. Returns the number of pages removed.
-int64_t CutUnknownTailPages(TKelvaraSQLDatabase& index, TKelvaraChunkStorage& storage);
+// The mark beside the page file (in the user folder): the number of whole pages the file goes
+// back to should the process die before the change under way is settled. An upload writes it
+// before its first page goes past the end and removes it once its index has committed or its
+// pages are cut off again; trimming writes the page it cuts to before its rows go. Written
+// durably: under a temporary name, flushed, renamed, the folder flushed.
+inline constexpr const char* kPageMarkName = "~pagemark.kvr";
+void WritePageMark(const std::filesystem::path& userFolder, int64_t pages);
+// Nothing when there is no mark or it cannot be read.
+std::optional<int64_t> ReadPageMark(const std::filesystem::path& userFolder);
+void RemovePageMark(const std::filesystem::path& userFolder);
+
+// Pages of the first `pageCount` that the index lists neither as a chunk nor as free: pages of
+// archives that a newer copy of the index knows, when this one was put back from a copy.
+int64_t UnlistedPages(TKelvaraSQLDatabase& index, int64_t pageCount);
+
+// Settles what a crash left in the chunk store of `userFolder`: the page file goes back to its
+// mark, never below a page the index lists, and the mark goes; without a mark nothing is cut.
+// Half-written marks and kept-pages notes go too. The caller holds the writer lock, and `index` is the folder's
+// sound index. Returns the pages of the file the index does not list (UnlistedPages), which
+// stay as they are.
+int64_t RecoverChunkStore(TKelvaraSQLDatabase& index, const std::filesystem::path& userFolder);
+
+// The note beside the page file that remembers how many unlisted pages were last reported, so
+// that the monthly log names them once, not at every start or upload.
+inline constexpr const char* kKeptPagesNoteName = "~keptpages.kvr";
+// The line for the monthly log when `unlisted` pages of the account `user` were not reported
+// yet (none, or another number, was reported last); empty otherwise. Remembers the number, and
+// forgets it once the index lists every page again.
+std::string KeptPagesNote(const std::filesystem::path& userFolder, const std::string& user,
+                          int64_t unlisted);
 
 // Trims the run of free pages that ends the page file of one user folder, in windows of 500
 // free-page rows with `pause` after each cut, while `mayGoOn` says so. Skips a folder whose
-// store is in use, has no index or no page file. Errors end the trimming of the folder
+// store is in use, has no index or no page file, holds a mark (a crashed change that the next
+// start or upload settles first) or pages the index does not list (an index older than the
+// page file, whose free pages may hold newer chunks). Errors end the trimming of the folder
 // silently (it is retried on the next run). The caller holds the server's maintenance flag.
 // Returns the number of pages cut.
 int64_t TrimChunkStorage(const std::filesystem::path& userFolder,

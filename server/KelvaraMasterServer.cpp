@@ -157,6 +157,7 @@ void TKelvaraMasterServer::Start(const std::filesystem::path& folder) {
 
   abortNewSessions_ = false;
   stopping_ = false;
+  storageSwept_ = !made[static_cast<size_t>(TKelvaraServerThreadSlot::Listener)];
   for (size_t i = 0; i < kServerThreadSlots; ++i) {
     if (!made[i]) continue;
     auto slot = static_cast<TKelvaraServerThreadSlot>(i);

@@ -176,6 +176,11 @@ class TKelvaraMasterServer {
   // Sets the maintenance flag only when no client is connected, testing and setting under the
   // client-list lock so that no session can be added between the two. False: clients present.
   bool BeginMaintenanceIfNoClients();
+  // True once the listener has settled what a previous run left in the storage (the chunk
+  // stores cut back to their marks), or at once when the server has no listener: the chunk
+  // cleanup waits for it, so that the start-up check finds every store free.
+  bool StorageSwept() const { return storageSwept_.load(); }
+  void SetStorageSwept() { storageSwept_ = true; }
 
   // Traffic for the statistics thread (kind 0 bytes received, 1 bytes sent, 2 archives
   // created). The running statistics thread registers its queue as the sink; without one
@@ -294,6 +299,7 @@ class TKelvaraMasterServer {
   std::mutex statSinkLock_;
   TKelvaraStatSink statSink_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> storageSwept_{true};
   bool online_ = false;
 
   std::array<TKelvaraServerThreadFactory, kServerThreadSlots> factories_;

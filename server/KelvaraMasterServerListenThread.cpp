@@ -127,6 +127,7 @@ void TKelvaraMasterServerListenThread::AcceptLoop() {
   } catch (const std::exception& e) {
     report(std::string("The storage could not be checked after a crash: ") + e.what());
   }
+  server_.SetStorageSwept();
   in_addr a{};
   if (!bindAddress_.empty() && inet_pton(AF_INET, bindAddress_.c_str(), &a) != 1)
     throw std::invalid_argument("\"" + bindAddress_ + "\" is not an IPv4 address");

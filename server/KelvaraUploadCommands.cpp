@@ -57,6 +57,7 @@ TKelvaraUploadSession UploadSessionOf(TKelvaraMasterServerClientThread& t) {
   };
   s.MoreThanFourClients = [&server] { return server.MoreThanFourClients(); };
   s.KeepWaiting = [&t, &server] { return !t.Terminated() && !server.Stopping(); };
+  s.ReportStorageState = [&t](const std::string& text) { t.ReportDatabaseProblem(text); };
   return s;
 }
 

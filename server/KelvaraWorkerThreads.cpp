@@ -355,7 +355,9 @@ void TKelvaraMasterServerChunkCleanupThread::Execute() {
   auto lastScan = start;
   bool scanned = false;
   while (!Terminated()) {
-    if (NoClientsConnected()) {
+    // The start-up check of the storage goes first: a store it finds taken by a trimming
+    // would be left unchecked until its next upload.
+    if (server_.StorageSwept() && NoClientsConnected()) {
       const auto now = Clock::now();
       if (!scanned || now - lastScan > timings_.CleanupScanInterval) {
         ScanStorageFolder();

@@ -295,9 +295,19 @@ TEST_F(ServerCrash, ChunkTrimKilledAtRandomMomentsLeavesWholePagesTheIndexAccoun
     }
     ASSERT_EQ(server.Stop(), 0);
     ASSERT_TRUE(RunWorkerKilledAfter({"purge", StorageFolder().string(), "alice"}, std::chrono::seconds(60)));
-    // The trimming cuts windows of 500 pages with a pause after each; the kill falls anywhere.
-    const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 600000)(rng));
-    RunWorkerKilledAfter({"trim", StorageFolder().string(), "alice", "200"}, delay);
+    const std::vector<std::string> trim = {"trim", StorageFolder().string(), "alice", "200"};
+    if (round < 2) {
+      // Killed as the file is about to be cut, the window's rows gone: the narrowest moment.
+      auto at = trim;
+      at.push_back(std::to_string(round + 1));
+      const int status = RunWorker(at, std::chrono::seconds(60));
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+          << "the worker was not stopped at the cut (status " << status << ")";
+    } else {
+      // The trimming cuts windows of 500 pages with a pause after each; the kill falls anywhere.
+      const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 600000)(rng));
+      RunWorkerKilledAfter(trim, delay);
+    }
     server.Start();
     EXPECT_EQ(CheckConsistent(), 0);
     if (HasFailure()) break;

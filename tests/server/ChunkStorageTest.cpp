@@ -1,12 +1,16 @@
 // The chunk store on real files: page layout, verified writes and reads, one upload's batch
-// table with repeats, roll-back to the size at opening, page reuse, the writer lock, recovery
-// of pages no row knows, trimming of free pages at the end, and chunks checked and written on
-// the writer threads while later ones arrive.
+// table with repeats, roll-back to the size at opening, page reuse, the writer lock, the mark
+// that a crash is cut back to, pages an older index does not list kept whole, trimming of
+// free pages at the end, and chunks checked and written on the writer threads while later
+// ones arrive.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "code/ByteOrder.h"
@@ -59,6 +63,31 @@ Batch BatchOf(const std::vector<Chunk>& chunks) {
 
 int64_t CountRows(TKelvaraStorageDatabase& db, const std::string& table) {
   return db.Index().Query("select count(*) from " + table).FieldAsInteger(0);
+}
+
+// A page file of `pages` pages, each with its row in the index: free for `freePages`, a chunk
+// for the others.
+void MakeStore(TKelvaraStorageDatabase& db, const std::filesystem::path& pageFile, int64_t pages,
+               const std::vector<int64_t>& freePages) {
+  TKelvaraChunkStorage s(pageFile);
+  s.Open();
+  s.SeekEnd();
+  db.BeginIndexTransaction();
+  for (int64_t i = 0; i < pages; ++i) {
+    const Chunk c = MakeChunk(static_cast<uint32_t>(5000 + i));
+    s.WritePage(c.data.data(), kChunkSize, c.crc, c.md5);
+    if (std::find(freePages.begin(), freePages.end(), i) != freePages.end())
+      db.Index().ExecSQL("insert into freeblocks16K values (?)", {i});
+    else
+      db.AddChunk(c.crc, c.md5, i);
+  }
+  db.CommitIndex();
+}
+
+std::vector<int64_t> Range(int64_t from, int64_t to) {
+  std::vector<int64_t> v;
+  for (int64_t i = from; i <= to; ++i) v.push_back(i);
+  return v;
 }
 
 class ChunkStoreTest : public ::testing::Test {
@@ -342,24 +371,161 @@ TEST_F(ChunkStoreTest, FreePageInTheMiddleIsReusedBeforeTheFileGrowsAndFreedAgai
   EXPECT_EQ(CountRows(*db, "freeblocks16K"), 0);
 }
 
-TEST_F(ChunkStoreTest, PagesThatNoRowKnowsAreCutWhenTheNextUploadOpens) {
-  Upload({MakeChunk(1)});
-  // What a crash between writing pages and committing leaves: two whole pages and a torn one.
+// Appends `count` whole pages that no row of the index lists, then `torn` bytes of a page cut
+// short: what a crash in the middle of appending leaves, or what a newer index would list.
+void AppendUnlistedPages(const std::filesystem::path& pageFile, int count, size_t torn = 0) {
   {
     TKelvaraChunkStorage s(pageFile);
     s.Open();
     s.SeekEnd();
-    Chunk c = MakeChunk(2);
-    s.WritePage(c.data.data(), kChunkSize, c.crc, c.md5);
-    s.WritePage(c.data.data(), kChunkSize, c.crc, c.md5);
+    for (int i = 0; i < count; ++i) {
+      const Chunk c = MakeChunk(static_cast<uint32_t>(9000 + i));
+      s.WritePage(c.data.data(), kChunkSize, c.crc, c.md5);
+    }
   }
-  std::string raw = test::ReadFile(pageFile);
-  test::WriteFile(pageFile, raw + std::string(1000, 'x'));
+  if (torn > 0) test::WriteFile(pageFile, test::ReadFile(pageFile) + std::string(torn, 'x'));
+}
+
+// What a crash leaves behind a mark is cut back to it, and never below a page the committed
+// index lists: the mark of an upload killed before its commit, one that outlived its upload's
+// commit, and the trimming's, killed between deleting its rows and cutting the file.
+TEST_F(ChunkStoreTest, ACrashedAppendOrCutGoesBackToItsMarkNeverBelowAListedPage) {
+  struct Case {
+    const char* name;
+    std::function<void()> crash;
+    int64_t pagesAfter;
+  };
+  const Case cases[] = {
+      {"upload killed before its commit",
+       [&] {
+         Upload({MakeChunk(1)});
+         WritePageMark(folder, 1);
+         AppendUnlistedPages(pageFile, 2, 1000);
+       },
+       1},
+      {"mark left after the upload committed",
+       [&] {
+         Upload({MakeChunk(1)});
+         Upload({MakeChunk(2), MakeChunk(3)});
+         WritePageMark(folder, 1);
+       },
+       3},
+      {"trimming killed before its cut",
+       [&] {
+         MakeStore(*db, pageFile, 10, Range(5, 9));
+         db->Index().ExecSQL("delete from freeblocks16K where page >= 5");
+         WritePageMark(folder, 5);
+       },
+       5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db->Index().ExecSQL("delete from chunks16K");
+    db->Index().ExecSQL("delete from freeblocks16K");
+    std::filesystem::remove(pageFile);
+    c.crash();
+    EXPECT_EQ(RecoverChunkStore(db->Index(), folder), 0);
+    EXPECT_EQ(PageFileSize(), c.pagesAfter * kChunkPageSize);
+    EXPECT_FALSE(std::filesystem::exists(folder / kPageMarkName));
+    // Settled once: nothing more goes at the next start.
+    EXPECT_EQ(RecoverChunkStore(db->Index(), folder), 0);
+    EXPECT_EQ(PageFileSize(), c.pagesAfter * kChunkPageSize);
+  }
+}
+
+// An index put back from an older copy lists fewer pages than the file holds, and some pages
+// it lists as free hold chunks of the newer archives. Nothing of the file is cut or
+// overwritten: the pages stay, a new upload only appends, and the trimming leaves the file be.
+TEST_F(ChunkStoreTest, PagesTheIndexDoesNotListAreKeptAndAnUploadOnlyAppendsAfterThem) {
+  MakeStore(*db, pageFile, 10, {2, 3});
+  AppendUnlistedPages(pageFile, 4, 100);
+  const std::string before = test::ReadFile(pageFile);
+  EXPECT_EQ(RecoverChunkStore(db->Index(), folder), 4);
+  EXPECT_EQ(test::ReadFile(pageFile), before);
+
+  std::vector<TChunkReference> refs;
   {
     TKelvaraChunkUpload up(*db, folder);
-    EXPECT_EQ(up.Storage().OpenedSize(), kChunkPageSize);
+    EXPECT_EQ(up.UnlistedPages(), 4);
+    const std::vector<Chunk> chunks = {MakeChunk(1), MakeChunk(2)};
+    Batch b = BatchOf(chunks);
+    up.LookUp(b.count, b.crcs, b.md5s);
+    for (uint32_t j = 0; j < b.count; ++j) up.Store(j, chunks[j].data.data(), kChunkSize);
+    refs = up.References();
+    up.Commit();
   }
-  EXPECT_EQ(PageFileSize(), kChunkPageSize);
+  // After the last whole page (the torn bytes are no page of anyone's).
+  EXPECT_EQ(refs[0].Page, 14);
+  EXPECT_EQ(refs[1].Page, 15);
+  EXPECT_EQ(CountRows(*db, "freeblocks16K"), 2);
+  const std::string after = test::ReadFile(pageFile);
+  ASSERT_EQ(after.size(), 16 * static_cast<size_t>(kChunkPageSize));
+  EXPECT_TRUE(after.compare(0, 14 * kChunkPageSize, before, 0, 14 * kChunkPageSize) == 0)
+      << "a page of the older state was overwritten";
+  // The unlisted pages are in the middle now and still counted.
+  EXPECT_EQ(RecoverChunkStore(db->Index(), folder), 4);
+
+  // Free pages at the end, with a page no row lists further in: no trimming.
+  db->Index().ExecSQL("delete from chunks16K where page >= 14");
+  db->Index().ExecSQL("insert into freeblocks16K values (14), (15)");
+  EXPECT_EQ(TrimChunkStorage(folder, {}, std::chrono::milliseconds(0)), 0);
+  EXPECT_EQ(PageFileSize(), 16 * kChunkPageSize);
+}
+
+TEST_F(ChunkStoreTest, TheMarkIsOnDiskOnlyWhileAnUploadHasAppendedPages) {
+  auto refs = Upload({MakeChunk(1), MakeChunk(2)});
+  db->AddChunkRef(refs[1].ChunkID);
+  db->ReleaseChunk(refs[1].ChunkID);  // page 1 is free
+  struct Case {
+    const char* name;
+    std::vector<Chunk> chunks;
+    bool commit;
+    std::optional<int64_t> mark;  // while the upload runs
+    int64_t pagesAfter;
+  };
+  const Case cases[] = {
+      {"a reused free page only", {MakeChunk(3)}, false, std::nullopt, 2},
+      {"appended pages rolled back", {MakeChunk(3), MakeChunk(4), MakeChunk(5)}, false, 2, 2},
+      {"appended pages committed", {MakeChunk(3), MakeChunk(4), MakeChunk(5)}, true, 2, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TKelvaraChunkUpload up(*db, folder);
+    Batch b = BatchOf(c.chunks);
+    up.LookUp(b.count, b.crcs, b.md5s);
+    for (uint32_t j = 0; j < b.count; ++j) up.Store(j, c.chunks[j].data.data(), kChunkSize);
+    EXPECT_EQ(ReadPageMark(folder), c.mark);
+    if (c.commit)
+      up.Commit();
+    else
+      up.Rollback();
+    EXPECT_FALSE(std::filesystem::exists(folder / kPageMarkName));
+    EXPECT_EQ(PageFileSize(), c.pagesAfter * kChunkPageSize);
+  }
+}
+
+TEST_F(ChunkStoreTest, KeptPagesAreNamedOncePerOccurrence) {
+  const std::pair<int64_t, bool> steps[] = {
+      {387, true},   // first seen
+      {387, false},  // the next start or upload
+      {387, false},
+      {10, true},    // another index put back
+      {0, false},    // every page listed again: forgotten
+      {10, true},
+  };
+  for (const auto& [unlisted, named] : steps) {
+    SCOPED_TRACE(unlisted);
+    const std::string line = KeptPagesNote(folder, "alice", unlisted);
+    if (named)
+      EXPECT_EQ(line, "Account \"alice\": " + std::to_string(unlisted) +
+                          " pages of BLK16.DAT beyond what index.db3 lists are kept; the index "
+                          "may be older than the page file. New chunks go after them, and no "
+                          "free page is reused until the index lists every page.");
+    else
+      EXPECT_EQ(line, "");
+  }
+  KeptPagesNote(folder, "alice", 0);
+  EXPECT_FALSE(std::filesystem::exists(folder / kKeptPagesNoteName));
 }
 
 TEST_F(ChunkStoreTest, OneWriterPerUserStoreWhateverThreadAsks) {
@@ -381,24 +547,6 @@ TEST_F(ChunkStoreTest, OneWriterPerUserStoreWhateverThreadAsks) {
   EXPECT_NE(TKelvaraChunkStoreLock::TryAcquire(pageFile), nullptr);
 }
 
-// A page file of `pages` pages and their free rows for `freePages`.
-void MakeStore(TKelvaraStorageDatabase& db, const std::filesystem::path& pageFile, int64_t pages,
-               const std::vector<int64_t>& freePages) {
-  TKelvaraChunkStorage s(pageFile);
-  s.Open();
-  s.SeekEnd();
-  const Chunk c = MakeChunk(7);
-  for (int64_t i = 0; i < pages; ++i) s.WritePage(c.data.data(), kChunkSize, c.crc, c.md5);
-  db.BeginIndexTransaction();
-  for (int64_t p : freePages) db.Index().ExecSQL("insert into freeblocks16K values (?)", {p});
-  db.CommitIndex();
-}
-
-std::vector<int64_t> Range(int64_t from, int64_t to) {
-  std::vector<int64_t> v;
-  for (int64_t i = from; i <= to; ++i) v.push_back(i);
-  return v;
-}
 
 TEST_F(ChunkStoreTest, TrimmingCutsEveryFreePageAtTheEndInWindowsOf500) {
   MakeStore(*db, pageFile, 1203, Range(0, 1202));

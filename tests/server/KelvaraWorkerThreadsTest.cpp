@@ -536,6 +536,46 @@ TEST_F(WorkerTest, TrimmingStopsWhenAClientConnectsOrTheServerStops) {
   EXPECT_FALSE(server.Maintenance());
 }
 
+// A listener whose start-up check of the storage ends only when the test says so.
+class CheckingListener : public TKelvaraServerThread {
+ public:
+  CheckingListener(TKelvaraMasterServer& server, std::atomic<bool>& done)
+      : server_(server), done_(done) {}
+
+ protected:
+  void Execute() override {
+    while (!done_ && !Terminated()) std::this_thread::sleep_for(2ms);
+    server_.SetStorageSwept();
+    while (!Terminated()) std::this_thread::sleep_for(2ms);
+  }
+
+ private:
+  TKelvaraMasterServer& server_;
+  std::atomic<bool>& done_;
+};
+
+// The start-up check of the chunk stores must find each one free: a trimming that held a store
+// then would leave it unchecked (its crashed upload not cut back, its kept pages not named).
+TEST_F(WorkerTest, CleanupWaitsForTheListenersStartUpCheckOfTheStorage) {
+  std::filesystem::create_directories(StorageFolder() / "alice");
+  test::WriteFile(StorageFolder() / "alice" / "index.db3", "");
+  test::WriteFile(StorageFolder() / "alice" / "BLK16.DAT", "");
+  TKelvaraMasterServer server;
+  std::atomic<int> runs{0};
+  std::atomic<bool> checked{false};
+  InstallWorkerThreads(server, ShortTimings(clock_), {},
+                       [&](const std::filesystem::path&, const std::function<bool()>&) { ++runs; });
+  server.SetThreadFactory(TKelvaraServerThreadSlot::Listener, [&](TKelvaraMasterServer& s) {
+    return std::make_unique<CheckingListener>(s, checked);
+  });
+  server.Start(home_.path());
+  std::this_thread::sleep_for(400ms);  // several check periods
+  EXPECT_EQ(runs, 0) << "a store was trimmed before the start-up check";
+  checked = true;
+  EXPECT_TRUE(PumpWorkersUntil(server, [&] { return runs > 0; }));
+  StopAndWait(server);
+}
+
 // ---- the server program's timings ----
 
 TEST(ConfiguredWorkerTimings, KeepTheServiceDefaultsUnlessAVariableHoldsAValidPeriod) {

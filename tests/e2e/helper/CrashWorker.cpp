@@ -5,9 +5,12 @@
 //                                                    program kills itself (SIGKILL) as it is
 //                                                    about to remove the n-th archive file,
 //                                                    i.e. after that deletion's rows committed
-//   kvb_crash_worker trim <storage folder> <user> <pause ms>
+//   kvb_crash_worker trim <storage folder> <user> <pause ms> [n]
 //                                                    trims the user's chunk page file the way
-//                                                    the chunk-cleanup thread does
+//                                                    the chunk-cleanup thread does; with n, the
+//                                                    program kills itself as it is about to
+//                                                    cut the file for the n-th time, i.e.
+//                                                    after that window's rows committed
 // Prints "done" when it finished.
 #include <fcntl.h>
 #include <signal.h>
@@ -28,6 +31,7 @@
 namespace {
 
 int killAtArchiveRemoval = 0;  // 0: never
+int killAtCut = 0;             // 0: never
 
 // Every file removal of this program passes here (std::filesystem::remove calls remove(3));
 // an archive file ends in ".kvb".
@@ -51,6 +55,12 @@ extern "C" int remove(const char* path) noexcept {
   return RemovePath(path);
 }
 
+// The page file is cut only through ftruncate(2).
+extern "C" int ftruncate(int fd, off_t length) noexcept {
+  if (killAtCut > 0 && --killAtCut == 0) ::kill(::getpid(), SIGKILL);
+  return static_cast<int>(::syscall(SYS_ftruncate, fd, length));
+}
+
 extern "C" int unlink(const char* path) noexcept {
   BeforeRemoving(path);
   return static_cast<int>(::syscall(SYS_unlinkat, AT_FDCWD, path, 0));
@@ -59,7 +69,7 @@ extern "C" int unlink(const char* path) noexcept {
 int main(int argc, char** argv) {
   using namespace kelvara;
   if (argc < 4) {
-    std::fprintf(stderr, "usage: kvb_crash_worker purge|trim <storage folder> <user> [n|pause ms]\n");
+    std::fprintf(stderr, "usage: kvb_crash_worker purge|trim <storage folder> <user> [n|pause ms [n]]\n");
     return 2;
   }
   const std::string mode = argv[1];
@@ -74,6 +84,7 @@ int main(int argc, char** argv) {
       for (int32_t i = 0; i < list.Count(); ++i) db.DeleteArchive(user, list.GetItem(i)->ArchiveID, true);
     } else if (mode == "trim") {
       const int pause = argc > 4 ? std::atoi(argv[4]) : 0;
+      killAtCut = argc > 5 ? std::atoi(argv[5]) : 0;
       TrimChunkStorage(storage / user, [] { return true; }, std::chrono::milliseconds(pause));
     } else {
       return 2;
