@@ -13,6 +13,7 @@
 #include "client/app/common/KelvaraMessageBox.h"
 #include "client/app/common/NeedsDisplay.h"
 #include "controls/KelvaraForm.h"
+#include "controls/ToolTips.h"
 #include "scheduler/LogindShutdown.h"
 #include "scheduler/u_main.h"
 
@@ -30,6 +31,7 @@ void OnTerminate(int) {
 int main(int argc, char** argv) {
   kelvara::ExitWithoutDisplay("kvbschedule");
   QApplication app(argc, argv);
+  kelvara::InstallToolTipFitting();
   QApplication::setQuitOnLastWindowClosed(false);
   if (kelvara::ActivateSchedulerInstance()) return 0;
 
