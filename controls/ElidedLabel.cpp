@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "controls/ElidedText.h"
 #include "controls/TextMayBeCut.h"
 
 namespace kelvara {
@@ -38,7 +39,7 @@ void TElidedLabel::SetElideMode(Qt::TextElideMode Value) {
 QString TElidedLabel::ShownText() const {
   const int room = contentsRect().width() - 2 * margin();
   const QFontMetrics fm(font());
-  return fm.horizontalAdvance(text()) <= room ? text() : fm.elidedText(text(), elideMode_, room);
+  return ElidedToWidth(fm, text(), elideMode_, room);
 }
 
 QSize TElidedLabel::minimumSizeHint() const {
