@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QFontMetrics>
 #include <QPainter>
+#include <QScreen>
 #include <QStyle>
 
 #include <algorithm>
@@ -48,6 +49,12 @@ QSize TElidedLabel::minimumSizeHint() const {
   const int frame = whole.width() - fm.horizontalAdvance(text());
   const int least = fm.horizontalAdvance(QStringLiteral("Xxxx")) + fm.horizontalAdvance(QChar(0x2026)) + frame;
   return QSize(std::min(whole.width(), least), whole.height());
+}
+
+QSize TElidedLabel::sizeHint() const {
+  QSize whole = QLabel::sizeHint();
+  if (const QScreen* shown = screen()) whole.setWidth(std::min(whole.width(), shown->availableGeometry().width() / 2));
+  return whole.expandedTo(minimumSizeHint());
 }
 
 void TElidedLabel::paintEvent(QPaintEvent* Event) {
