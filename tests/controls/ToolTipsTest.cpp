@@ -1,6 +1,6 @@
 // Texts cut to their room and the tooltips that hold them whole: an elided text is never wider
-// than its room as it is painted (where Qt's own eliding returns one a pixel or two wider, next
-// to a letter that kerns with the ellipsis), and a tooltip Qt shows for a long name without
+// than its room as it is painted (where Qt's own eliding returns one a pixel or two wider, at a
+// cut between letters that kern), and a tooltip Qt shows for a long name without
 // blanks is wrapped to its screen's width and lies on it, its text all there, while a short one
 // stays as Qt shows it.
 #include <QApplication>
@@ -41,36 +41,29 @@ class ToolTipsTest : public ::testing::Test {
   std::unique_ptr<QWidget> host;
 };
 
-// Paths whose cut falls next to each letter, the capitals that kern with the ellipsis among them.
+// Texts of letters that kern with each other: where the cut falls between such a pair and the
+// ellipsis, Qt's own eliding returns a text a pixel or two wider than it was asked for.
 TEST_F(ToolTipsTest, AnElidedTextIsNeverWiderThanItsRoom) {
   const QFontMetrics fm(host->font());
-  const QString letters = QStringLiteral("TVWYAvwyfrLPFaeoq0");
-  int elided = 0;
-  for (const QChar letter : letters) {
-    for (int i = 0; i < 40; ++i) {
-      const QString text = QStringLiteral("/tmp/kvbtest-") + QString(i % 7 + 1, QLatin1Char('x')) + letter +
-                           QStringLiteral("/Documents of the accounting department/") + QString(60, QLatin1Char('q'));
-      for (const Qt::TextElideMode mode : {Qt::ElideRight, Qt::ElideMiddle, Qt::ElideLeft}) {
-        for (int width = 60 + i; width < 460; width += 41) {
-          const QString shown = ElidedToWidth(fm, text, mode, width);
-          ASSERT_LE(fm.horizontalAdvance(shown), width) << shown.toStdString();
-          EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
-          ++elided;
-        }
+  for (const char* pair : {"AT", "LT", "Ty", "eT"}) {
+    const QString text = QString::fromLatin1(pair).repeated(80) + QString(40, QLatin1Char('q'));
+    for (const Qt::TextElideMode mode : {Qt::ElideRight, Qt::ElideMiddle, Qt::ElideLeft}) {
+      for (int width = 40; width < 460; ++width) {
+        const QString shown = ElidedToWidth(fm, text, mode, width);
+        ASSERT_LE(fm.horizontalAdvance(shown), width) << pair << " " << shown.toStdString();
+        ASSERT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
       }
     }
   }
-  EXPECT_GT(elided, 1000);
   EXPECT_EQ(ElidedToWidth(fm, QStringLiteral("Mail"), Qt::ElideRight, 200), "Mail");
 
   // The controls that elide paint within their room.
-  const QString path = QStringLiteral("/home/jane/Quarterly reports of the accounting department/2026/T") +
-                       QString(80, QLatin1Char('q'));
+  const QString kerned = QStringLiteral("eT").repeated(80);
   auto* label = new TElidedLabel(host.get());
   auto* field = new TReadOnlyField(host.get());
-  label->setText(path);
-  field->setText(path);
-  for (int width = 120; width < 290; width += 7) {
+  label->setText(kerned);
+  field->setText(kerned);
+  for (int width = 120; width < 290; ++width) {
     label->setGeometry(0, 0, width, 20);
     field->setGeometry(0, 30, width, 24);
     EXPECT_LE(fm.horizontalAdvance(label->ShownText()), label->contentsRect().width());

@@ -29,7 +29,6 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <typeinfo>
 #include <vector>
 
 #include "client/app/AppTestSupport.h"
@@ -421,7 +420,7 @@ void OnModal(const std::function<void()>& Open, const std::function<void(T*)>& A
   });
   Open();
   EXPECT_TRUE(TClientMainWindowFixture::WaitFor([&] { return acted; }, 20000))
-      << "no " << typeid(T).name() << " came up";
+      << "no " << T::staticMetaObject.className() << " came up";
 }
 
 // Every window class of the client and how the screen test opens it, as the main window opens it
@@ -560,7 +559,7 @@ std::vector<TFormOpener> ClientForms(TClientFormsContext* C) {
          // A server of the longest name the login takes, not connected.
          TQtMainThreadPoster poster;
          TKelvaraCSClient client(poster);
-         client.Host = LongTitle(200).substr(0, 200);
+         client.Host = LongTitle(200);
          std::replace(client.Host.begin(), client.Host.end(), ' ', '-');
          TServerInfoForm form(client, C->W);
          OnModal<TServerInfoForm>([&] { form.ShowModal(); },

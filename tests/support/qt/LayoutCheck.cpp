@@ -28,7 +28,6 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QToolButton>
-#include <QToolTip>
 #include <QWidget>
 
 #include <algorithm>
@@ -37,7 +36,6 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <set>
 #include <tuple>
@@ -387,7 +385,6 @@ bool InsideScrolledArea(const QWidget* W, const QWidget* Top) {
 }
 
 std::string Size(const QSize& S) { return std::to_string(S.width()) + "x" + std::to_string(S.height()); }
-
 
 // ---- tooltips as Qt shows them ----
 
