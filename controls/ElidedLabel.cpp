@@ -3,10 +3,12 @@
 #include <QEvent>
 #include <QFontMetrics>
 #include <QPainter>
+#include <QScreen>
 #include <QStyle>
 
 #include <algorithm>
 
+#include "controls/ElidedText.h"
 #include "controls/TextMayBeCut.h"
 
 namespace kelvara {
@@ -38,7 +40,7 @@ void TElidedLabel::SetElideMode(Qt::TextElideMode Value) {
 QString TElidedLabel::ShownText() const {
   const int room = contentsRect().width() - 2 * margin();
   const QFontMetrics fm(font());
-  return fm.horizontalAdvance(text()) <= room ? text() : fm.elidedText(text(), elideMode_, room);
+  return ElidedToWidth(fm, text(), elideMode_, room);
 }
 
 QSize TElidedLabel::minimumSizeHint() const {
@@ -47,6 +49,12 @@ QSize TElidedLabel::minimumSizeHint() const {
   const int frame = whole.width() - fm.horizontalAdvance(text());
   const int least = fm.horizontalAdvance(QStringLiteral("Xxxx")) + fm.horizontalAdvance(QChar(0x2026)) + frame;
   return QSize(std::min(whole.width(), least), whole.height());
+}
+
+QSize TElidedLabel::sizeHint() const {
+  QSize whole = QLabel::sizeHint();
+  if (const QScreen* shown = screen()) whole.setWidth(std::min(whole.width(), shown->availableGeometry().width() / 2));
+  return whole.expandedTo(minimumSizeHint());
 }
 
 void TElidedLabel::paintEvent(QPaintEvent* Event) {

@@ -29,6 +29,9 @@ class TElidedLabel : public QLabel {
 
   // The least is a few characters and the ellipsis.
   QSize minimumSizeHint() const override;
+  // The whole text, but never more than half its screen's width: a dialog that keeps the size
+  // its contents ask for stays on its screen however long the value.
+  QSize sizeHint() const override;
 
  signals:
   void TextChanged(const QString& Text);

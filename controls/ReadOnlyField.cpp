@@ -1,4 +1,5 @@
 #include "controls/ReadOnlyField.h"
+#include "controls/ElidedText.h"
 
 #include <QEvent>
 #include <QFontMetrics>
@@ -39,7 +40,7 @@ QString TReadOnlyField::ShownText() const {
   const QString shown = displayText();
   const QFontMetrics fm(font());
   const int room = TextRect().width();
-  return fm.horizontalAdvance(shown) <= room ? shown : fm.elidedText(shown, elideMode_, room);
+  return ElidedToWidth(fm, shown, elideMode_, room);
 }
 
 void TReadOnlyField::paintEvent(QPaintEvent* Event) {

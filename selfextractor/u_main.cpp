@@ -26,6 +26,7 @@
 #include "client/app/common/u_overwrite.h"
 #include "code/Tools.h"
 #include "controls/ControlPaint.h"
+#include "controls/ElidedText.h"
 #include "controls/ListViewEx.h"
 #include "controls/ReadOnlyField.h"
 #include "controls/TextMayBeCut.h"
@@ -98,7 +99,9 @@ TReadOnlyField* ValueEdit(const char* name, QWidget* parent) {
   e->setObjectName(name);
   e->setFocusPolicy(Qt::NoFocus);
   e->setFrame(false);
-  e->setStyleSheet(QStringLiteral("background: transparent;"));
+  // Only the field: a style sheet without a selector would reach its tooltip too (a child
+  // window that takes its parent's style sheet), painting the tooltip's background as nothing.
+  e->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; }"));
   return e;
 }
 
@@ -119,7 +122,8 @@ class TPathComboBox : public QComboBox {
     initStyleOption(&option);
     p.drawComplexControl(QStyle::CC_ComboBox, option);
     const QRect field = style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
-    option.currentText = fontMetrics().elidedText(option.currentText, Qt::ElideMiddle, field.width());
+    // The style paints the label one pixel in from either side of the field, clipped to it.
+    option.currentText = ElidedToWidth(fontMetrics(), option.currentText, Qt::ElideMiddle, field.width() - 2);
     p.drawControl(QStyle::CE_ComboBoxLabel, option);
   }
 };

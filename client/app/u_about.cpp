@@ -13,6 +13,7 @@
 #include "client/app/common/ModalResult.h"
 #include "code/KelvaraUtil.h"
 #include "code/Tools.h"
+#include "controls/ElidedLabel.h"
 #include "platform/ProgramPaths.h"
 #include "resources/ResourceLibrary.h"
 #include "sysinfo/ProbeCpu40.h"
@@ -73,8 +74,12 @@ TAboutForm::TAboutForm(QWidget* Owner) : TKelvaraForm(Owner) {
   form->setHorizontalSpacing(16);
   form->setVerticalSpacing(6);
   body->addLayout(form);
-  auto value = [&](const char* caption) {
-    QLabel* label = PlainLabel(QStringLiteral("unknown"), frame.Body);
+  // A value longer than the box (a deep installation folder, a long user name) is elided, whole
+  // in its tooltip; a path keeps its start and its end.
+  auto value = [&](const char* caption, Qt::TextElideMode mode = Qt::ElideRight) {
+    auto* label = new TElidedLabel(frame.Body);
+    label->setText(QStringLiteral("unknown"));
+    label->SetElideMode(mode);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     label->setMinimumWidth(320);
     form->addRow(PlainLabel(QString::fromLatin1(caption), frame.Body), label);
@@ -83,7 +88,7 @@ TAboutForm::TAboutForm(QWidget* Owner) : TKelvaraForm(Owner) {
   ClientVersionLabel = value("Client Program Version");
   ResourceVersionLabel = value("Resource Library Version");
   SchedulerVersionLabel = value("Scheduler Program Version");
-  InstallDirLabel = value("Installation Directory");
+  InstallDirLabel = value("Installation Directory", Qt::ElideMiddle);
   OperatingSystemLabel = value("Operating System");
   ProcessorLabel = value("Processor");
   CurrentUserLabel = value("Current User");

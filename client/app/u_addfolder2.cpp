@@ -27,6 +27,7 @@
 #include "client/app/common/ModalResult.h"
 #include "code/KelvaraErrors.h"
 #include "code/XMLParser.h"
+#include "controls/ElidedText.h"
 #include "controls/GfxPageHeader.h"
 #include "controls/ToggleButton.h"
 #include "platform/NetworkShare.h"
@@ -120,9 +121,9 @@ class TFolderMenuEntry : public QWidget {
     p.setFont(font());
     p.setPen(QColor(0x40, 0x40, 0x40));
     const QFontMetrics fm(font());
-    p.drawText(24, 21 + fm.ascent(), fm.elidedText(line1_, Qt::ElideRight, width() - 28));
+    p.drawText(24, 21 + fm.ascent(), ElidedToWidth(fm, line1_, Qt::ElideRight, width() - 28));
     if (!line2_.isEmpty()) {
-      p.drawText(24, 37 + fm.ascent(), fm.elidedText(line2_, Qt::ElideMiddle, width() - 28));
+      p.drawText(24, 37 + fm.ascent(), ElidedToWidth(fm, line2_, Qt::ElideMiddle, width() - 28));
     }
   }
   void enterEvent(QEnterEvent*) override {

@@ -3,20 +3,34 @@
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QScreen>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "client/app/ArchiveDialogSupport.h"
 #include "controls/GfxPageHeader.h"
 #include "client/app/common/ModalResult.h"
 #include "code/Tools.h"
+#include "controls/ElidedLabel.h"
 
 namespace kelvara {
 
 namespace {
 
+// The widest the dialog grows for a long name: the names elide beyond it.
+constexpr int kWidest = 640;
+
 QLabel* ValueLabel(QWidget* parent, const char* name) {
   QLabel* label = CreateValueLabel(parent, name);
   label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  return label;
+}
+
+TElidedLabel* NameLabel(QWidget* parent, const char* name, Qt::TextElideMode mode) {
+  auto* label = new TElidedLabel(parent);
+  label->setObjectName(QString::fromLatin1(name));
+  label->SetElideMode(mode);
   return label;
 }
 
@@ -27,7 +41,7 @@ TArchiveInfoForm::TArchiveInfoForm(QWidget* Owner) : TKelvaraForm(Owner) {
   auto* content = CreateBannerLayout(this, QStringLiteral("Properties"));
   auto* backup = new QGroupBox(QStringLiteral("Backup Details"), this);
   auto* backupForm = new QFormLayout(backup);
-  BackupNameLabel = ValueLabel(this, "BackupNameLabel");
+  BackupNameLabel = NameLabel(this, "BackupNameLabel", Qt::ElideRight);
   CreationDateLabel = ValueLabel(this, "CreationDateLabel");
   NumFilesLabel = ValueLabel(this, "NumFilesLabel");
   ContentSizeLabel = ValueLabel(this, "ContentSizeLabel");
@@ -40,7 +54,8 @@ TArchiveInfoForm::TArchiveInfoForm(QWidget* Owner) : TKelvaraForm(Owner) {
   auto* archiveForm = new QFormLayout(archive);
   ArchiveIDLabel = ValueLabel(this, "ArchiveIDLabel");
   ExpiryDateLabel = ValueLabel(this, "ExpiryDateLabel");
-  FileNameLabel = ValueLabel(this, "FileNameLabel");
+  // A file name keeps its start and its end (the date and the extension).
+  FileNameLabel = NameLabel(this, "FileNameLabel", Qt::ElideMiddle);
   ArchiveSizeLabel = ValueLabel(this, "ArchiveSizeLabel");
   archiveForm->addRow(QStringLiteral("Archive ID"), ArchiveIDLabel);
   archiveForm->addRow(QStringLiteral("Expiry Date"), ExpiryDateLabel);
@@ -78,7 +93,12 @@ int TArchiveInfoForm::ShowArchive(const TKelvaraArchiveDescriptor& ArchiveDescri
   LockedNote->setVisible(a.Locked);
   FileNameLabel->setText(QString::fromStdString(ExtractFileNameW(a.FileName)));
   ArchiveSizeLabel->setText(QString::fromStdString(FormatByteSizeLong(a.FileSize)));
-  adjustSize();
+  // As wide as the texts ask, up to the widest it grows (and its screen), and as high as that
+  // width needs (the note wraps).
+  int most = kWidest;
+  if (const QScreen* screen = this->screen()) most = std::min(most, screen->availableGeometry().width() - 40);
+  const int width = std::clamp(sizeHint().width(), minimumSizeHint().width(), std::max(most, minimumSizeHint().width()));
+  resize(width, hasHeightForWidth() ? std::max(heightForWidth(width), minimumSizeHint().height()) : sizeHint().height());
   return Show ? ShowModal() : mrNone;
 }
 

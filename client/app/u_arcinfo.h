@@ -6,6 +6,7 @@
 #include <QPushButton>
 
 #include "code/KelvaraTypes.h"
+#include "controls/ElidedLabel.h"
 #include "controls/KelvaraForm.h"
 
 namespace kelvara {
@@ -18,13 +19,14 @@ class TArchiveInfoForm : public TKelvaraForm {
   // Fills the dialog from the descriptor; Show false only fills it (tests look at it then).
   int ShowArchive(const TKelvaraArchiveDescriptor& ArchiveDescriptor, bool Show = true);
 
-  QLabel* BackupNameLabel;
+  // A backup name or file name longer than the dialog is elided, whole in its tooltip.
+  TElidedLabel* BackupNameLabel;
   QLabel* CreationDateLabel;
   QLabel* NumFilesLabel;
   QLabel* ContentSizeLabel;
   QLabel* ArchiveIDLabel;
   QLabel* ExpiryDateLabel;
-  QLabel* FileNameLabel;
+  TElidedLabel* FileNameLabel;
   QLabel* ArchiveSizeLabel;
   QLabel* LockedNote;
   QPushButton* CloseButton;

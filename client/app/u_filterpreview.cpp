@@ -18,6 +18,7 @@
 #include "client/app/u_resources.h"
 #include "client/engine/BackupScan.h"
 #include "code/Tools.h"
+#include "controls/TextMayBeCut.h"
 #include "platform/NetworkShare.h"
 
 namespace kelvara {
@@ -106,7 +107,7 @@ void TFolderScanThread::AddIncluded(const std::string& Path) {
                           QString(" in %1 files").arg(fileCount_);
   TFilterPreviewForm* form = form_;
   form_->Post([form, text, summary, refresh] {
-    auto* row = new QTreeWidgetItem(form->posList_, {text});
+    auto* row = new TWholeTextItem(form->posList_, {text});
     row->setIcon(0, FileIcon(kFileIconFile, form->style()->standardIcon(QStyle::SP_FileIcon)));
     if (refresh) form->ShowSummary(summary);
   });
@@ -116,7 +117,7 @@ void TFolderScanThread::AddExcluded(const std::string& Path, bool IsFolder) {
   const QString text = QString::fromStdString(Path);
   TFilterPreviewForm* form = form_;
   form_->Post([form, text, IsFolder] {
-    auto* row = new QTreeWidgetItem(form->negList_, {text});
+    auto* row = new TWholeTextItem(form->negList_, {text});
     row->setIcon(0, FileIcon(IsFolder ? kFileIconFolder : kFileIconFile,
                              form->style()->standardIcon(IsFolder ? QStyle::SP_DirIcon
                                                                   : QStyle::SP_FileIcon)));

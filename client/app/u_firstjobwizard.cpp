@@ -18,6 +18,7 @@
 #include "client/app/common/DialogHeader.h"
 #include "client/app/common/KelvaraMessageBox.h"
 #include "client/app/common/ModalResult.h"
+#include "controls/ElidedText.h"
 #include "controls/TextMayBeCut.h"
 #include "controls/WizardPageControl.h"
 
@@ -143,7 +144,7 @@ class TPathLabel : public QLabel {
     p.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled,
                              QPalette::WindowText));
     p.drawText(contentsRect(), Qt::AlignLeft | Qt::AlignVCenter,
-               fontMetrics().elidedText(text(), Qt::ElideMiddle, contentsRect().width()));
+               ElidedToWidth(fontMetrics(), text(), Qt::ElideMiddle, contentsRect().width()));
   }
   QSize minimumSizeHint() const override { return QSize(80, QLabel::minimumSizeHint().height()); }
 };

@@ -125,8 +125,11 @@ QLabel* HeaderIcon(QStyle::StandardPixmap Pixmap, QWidget* Parent) {
   return label;
 }
 
-QLabel* HeaderText(const QString& Text, QWidget* Parent) {
-  auto* label = new QLabel(Text, Parent);
+// White bold text of the header bar; T: a label of a fixed text, or an elided one for a name.
+template <class T = QLabel>
+T* HeaderText(const QString& Text, QWidget* Parent) {
+  auto* label = new T(Parent);
+  label->setText(Text);
   SetTextColour(label, Qt::white);
   QFont font = label->font();
   font.setBold(true);
@@ -304,8 +307,9 @@ void TKvbClientMainForm::BuildHeader() {
     button->SetBitmapDown(HeaderButtonFace(Qt::white, kActiveSection));
     button->SetBitmapDisabled(HeaderButtonFace(Qt::white, kActiveSection));
   }
-  AuthInfoLabel = HeaderText(QString(), bar);
-  ServerInfoLabel = HeaderText(QString(), bar);
+  // An account or server name longer than the room the section labels leave is elided.
+  AuthInfoLabel = HeaderText<TElidedLabel>(QString(), bar);
+  ServerInfoLabel = HeaderText<TElidedLabel>(QString(), bar);
   for (QLabel* label : {AuthInfoLabel, ServerInfoLabel}) label->setCursor(Qt::PointingHandCursor);
   HeaderBarUserIcon = HeaderIcon(QStyle::SP_DirHomeIcon, bar);
   HeaderBarServerIcon = HeaderIcon(QStyle::SP_DriveNetIcon, bar);
@@ -911,11 +915,33 @@ void TKvbClientMainForm::LayoutHeaderInfo() {
   RestoreHeaderButton->move(HeaderBarRestoreLabel->x() - 16, (height - 9) / 2);
   const int right = GfxPageHeader1->width();
   HelpLabel->move(right - 16 - HelpLabel->width(), centre(HelpLabel));
+  FitHeaderNames(HeaderBarRestoreLabel->x() + HeaderBarRestoreLabel->width() + 24, HelpLabel->x() - 24);
   ServerInfoLabel->move(HelpLabel->x() - 24 - ServerInfoLabel->width(), centre(ServerInfoLabel));
   HeaderBarServerIcon->move(ServerInfoLabel->x() - 20, (height - 16) / 2);
   HeaderBarServerIcon2->move(HeaderBarServerIcon->pos());
   AuthInfoLabel->move(HeaderBarServerIcon->x() - 10 - AuthInfoLabel->width(), centre(AuthInfoLabel));
   HeaderBarUserIcon->move(AuthInfoLabel->x() - 20, (height - 16) / 2);
+}
+
+// The account and the server share the room between the section labels and "Help": a name that
+// does not fit is elided (its tooltip holds it whole), the longer one first.
+void TKvbClientMainForm::FitHeaderNames(int Left, int Right) {
+  const int room = std::max(80, Right - Left - 50);
+  int auth = AuthInfoLabel->sizeHint().width();
+  int server = ServerInfoLabel->sizeHint().width();
+  if (auth + server > room) {
+    const int half = room / 2;
+    if (auth <= half) {
+      server = room - auth;
+    } else if (server <= half) {
+      auth = room - server;
+    } else {
+      auth = half;
+      server = room - half;
+    }
+  }
+  AuthInfoLabel->resize(auth, AuthInfoLabel->sizeHint().height());
+  ServerInfoLabel->resize(server, ServerInfoLabel->sizeHint().height());
 }
 
 void TKvbClientMainForm::HeaderLabelHover(QLabel* Label, bool Entered) {

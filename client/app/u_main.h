@@ -255,6 +255,7 @@ class TKvbClientMainForm : public TKelvaraMainForm {
   void RestorePlacement();
   void SetHeaderMode(TSectionMode Mode);
   void LayoutHeaderInfo();
+  void FitHeaderNames(int Left, int Right);
   void SaveSettings();
   void LoadSettings();
   // The window's placement as "maximized:" or "normal:" and left:top:right:bottom.

@@ -35,6 +35,7 @@
 #include "code/Tools.h"
 #include "controls/AlphaGraphics.h"
 #include "controls/AlphaGraphicsButton.h"
+#include "controls/ElidedText.h"
 #include "controls/EnhControls.h"
 #include "controls/ListViewEx.h"
 #include "controls/WizardPageControl.h"
@@ -145,7 +146,7 @@ class TArchiveRowDelegate : public QStyledItemDelegate {
     const QFontMetrics fm(bold);
     // A name longer than the row is elided; the node's tooltip holds it whole.
     const int right = tree_->viewport()->width() - 4;
-    if (fm.horizontalAdvance(caption) > right - x) caption = fm.elidedText(caption, Qt::ElideRight, right - x);
+    caption = ElidedToWidth(fm, caption, Qt::ElideRight, right - x);
     const int width = fm.horizontalAdvance(caption);
     P->drawText(QRect(x, r.top(), std::max(0, right - x), r.height()), Qt::AlignVCenter | Qt::AlignLeft, caption);
     const int lineStart = x + width + 8;
@@ -167,7 +168,7 @@ class TArchiveRowDelegate : public QStyledItemDelegate {
     if (text.isEmpty()) return;
     const QRect cell = Option.rect.adjusted(4, 0, -4, 0);
     P->drawText(cell, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
-                Option.fontMetrics.elidedText(text, Qt::ElideRight, cell.width()));
+                ElidedToWidth(Option.fontMetrics, text, Qt::ElideRight, cell.width()));
   }
 
   QTreeWidget* tree_;

@@ -52,6 +52,7 @@
 #include "controls/AlphaGraphics.h"
 #include "controls/AlphaGraphicsButton.h"
 #include "controls/ElidedLabel.h"
+#include "controls/ElidedText.h"
 #include "controls/EnhControls.h"
 #include "controls/GfxPageHeader.h"
 #include "controls/GraphicButton.h"
@@ -207,7 +208,7 @@ class TJobItemDelegate : public QStyledItemDelegate {
       // can be a fraction short of what the eliding measures).
       const int room = std::max(0, b.width() - 12);
       P->drawText(b.adjusted(6, 0, -4, 0), Qt::AlignVCenter | Qt::TextSingleLine | Qt::TextDontClip,
-                  textWidth <= room ? Text : fm.elidedText(Text, Qt::ElideRight, room));
+                  textWidth <= room ? Text : ElidedToWidth(fm, Text, Qt::ElideRight, room));
       x += width;
     };
     auto drawChip = [&](const QRect& Chip) {

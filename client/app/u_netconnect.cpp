@@ -12,6 +12,7 @@
 #include "client/app/common/DialogFrame.h"
 #include "client/app/common/ModalResult.h"
 #include "controls/AlphaGraphicsButton.h"
+#include "controls/ElidedText.h"
 #include "controls/EnhControls.h"
 #include "controls/ReadOnlyField.h"
 #include "platform/NetworkShare.h"
@@ -151,8 +152,7 @@ bool TNetConnectForm::eventFilter(QObject* Watched, QEvent* Event) {
 void TNetConnectForm::ShowError(const QString& Text) {
   errorText_ = Text;
   ErrorLabel->setToolTip(Text);
-  ErrorLabel->setText(ErrorLabel->fontMetrics().elidedText(Text, Qt::ElideRight,
-                                                           std::max(ErrorLabel->width(), 380)));
+  ErrorLabel->setText(ElidedToWidth(ErrorLabel->fontMetrics(), Text, Qt::ElideRight, std::max(ErrorLabel->width(), 380)));
   ErrorLabel->show();
 }
 
@@ -160,7 +160,7 @@ void TNetConnectForm::resizeEvent(QResizeEvent* Event) {
   TKelvaraForm::resizeEvent(Event);
   if (!errorText_.isEmpty()) {
     ErrorLabel->setText(
-        ErrorLabel->fontMetrics().elidedText(errorText_, Qt::ElideRight, ErrorLabel->width()));
+        ElidedToWidth(ErrorLabel->fontMetrics(), errorText_, Qt::ElideRight, ErrorLabel->width()));
   }
 }
 

@@ -13,7 +13,7 @@ TShowBackupDescForm::TShowBackupDescForm(QWidget* Owner) : TKelvaraForm(Owner) {
   setWindowTitle(QStringLiteral("Backup Description"));
   auto* content = CreateBannerLayout(this, QStringLiteral("Backup Description"));
   auto* form = new QFormLayout;
-  TitleLabel = new QLabel(this);
+  TitleLabel = new TElidedLabel(this);
   TitleLabel->setObjectName(QStringLiteral("TitleLabel"));
   DateLabel = new QLabel(this);
   DateLabel->setObjectName(QStringLiteral("DateLabel"));

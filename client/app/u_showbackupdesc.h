@@ -9,6 +9,7 @@
 
 #include "client/app/ArchiveDialogSupport.h"
 #include "code/DateUtils.h"
+#include "controls/ElidedLabel.h"
 #include "controls/KelvaraForm.h"
 
 namespace kelvara {
@@ -25,7 +26,8 @@ class TShowBackupDescForm : public TKelvaraForm {
   // The memo's text as UTF-8, at most 3500 bytes and never cut inside a character.
   std::string GetDescription() const;
 
-  QLabel* TitleLabel;
+  // A title longer than the dialog is elided, whole in its tooltip.
+  TElidedLabel* TitleLabel;
   QLabel* DateLabel;
   TDescriptionMemo* BackupDescMemo;
   QPushButton* SaveButton;

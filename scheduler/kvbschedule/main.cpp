@@ -11,12 +11,14 @@
 #include "client/app/common/NeedsDisplay.h"
 #include "client/app/common/TerminationSignals.h"
 #include "controls/KelvaraForm.h"
+#include "controls/ToolTips.h"
 #include "scheduler/LogindShutdown.h"
 #include "scheduler/u_main.h"
 
 int main(int argc, char** argv) {
   kelvara::ExitWithoutDisplay("kvbschedule");
   QApplication app(argc, argv);
+  kelvara::InstallToolTipFitting();
   QApplication::setQuitOnLastWindowClosed(false);
   if (kelvara::ActivateSchedulerInstance()) return 0;
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QFontMetricsF>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -29,6 +30,7 @@
 #include "controls/GfxPageHeader.h"
 #include "controls/ReadOnlyField.h"
 #include "controls/TextMayBeCut.h"
+#include "controls/ToolTips.h"
 #include "controls/tabbedheader.h"
 #include "support/TestSupport.h"
 #include "support/qt/GalleryWriter.h"
@@ -366,6 +368,86 @@ TEST_F(LayoutCheck, AChildPartlyOutsideItsWindowIsNamedOnce) {
   const std::vector<std::string> faults = Check();
   ASSERT_EQ(faults.size(), 1u) << Joined(faults);
   EXPECT_NE(faults[0].find("QWidget Panel lies partly outside its window"), std::string::npos) << faults[0];
+}
+
+// Paints Text large, from x 10, clipped at ClipRight: as a cell of a list clips its text.
+class TClippedText : public QWidget {
+ public:
+  explicit TClippedText(QWidget* Parent) : QWidget(Parent) {
+    QFont f = font();
+    f.setPixelSize(48);
+    setFont(f);
+  }
+  QString Text = QStringLiteral("Backup done.");
+  double ClipRight = 0;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setClipRect(QRectF(0, 0, ClipRight, height()));
+    p.drawText(QPointF(10, 60), Text);
+  }
+};
+
+// The period's side bearing lies past its dot: a clip there cuts nothing that is painted, a clip
+// through the dot cuts the text.
+TEST_F(LayoutCheck, APaintedTextIsCutOnlyWhereAClipTakesWhatItsGlyphsPaint) {
+  auto* painted = new TClippedText(window.get());
+  painted->setObjectName("Status");
+  painted->setGeometry(0, 0, 400, 80);
+  painted->show();
+  const QFontMetricsF fm(painted->font(), painted);
+  const QRectF ink = fm.tightBoundingRect(painted->Text);
+  ASSERT_GT(fm.horizontalAdvance(painted->Text) - ink.right(), 3.0) << "the period paints less than its advance";
+  painted->ClipRight = 10 + ink.right() + 1;
+  EXPECT_EQ(Check(), std::vector<std::string>{}) << Joined(Check());
+  painted->ClipRight = 10 + ink.right() - 6;
+  const std::string faults = Joined(Check());
+  EXPECT_NE(faults.find("QWidget Status shows \"Backup done.\" cut"), std::string::npos) << faults;
+}
+
+// A cut name's tooltip, shown as the pointer shows it: wrapped to the screen by the programs'
+// tooltip fitter (without it, Qt's tooltip runs past the screen's edges) and readable (a style
+// sheet without a selector on a parent paints the tooltip's background as nothing).
+TEST_F(LayoutCheck, ACutNamesTooltipMustBeReadableAndFitItsScreen) {
+  // A name without a blank or a slash, where Qt's lines cannot break, wider than the screen.
+  QString path = QStringLiteral("Quarterly_reports");
+  while (path.size() < 396) path += QStringLiteral("_of_the_accounting_department");
+  path = path.left(396) + QStringLiteral(".ods");
+  auto* name = new TElidedLabel(window.get());
+  name->setObjectName("BackupName");
+  name->setGeometry(10, 10, 300, 20);
+  name->setText(path);
+  name->show();
+  auto* tree = new QTreeWidget(window.get());
+  tree->setObjectName("Files");
+  tree->setGeometry(10, 40, 380, 80);
+  tree->setHeaderHidden(true);
+  auto* row = new QTreeWidgetItem(tree, {path});
+  row->setToolTip(0, path);
+  tree->show();
+  EXPECT_EQ(Check(), std::vector<std::string>{}) << Joined(Check());
+
+  delete InstallToolTipFitting();
+  std::string faults = Joined(Check());
+  InstallToolTipFitting();
+  EXPECT_NE(faults.find("TElidedLabel BackupName \"Quarterly_reports"), std::string::npos) << faults;
+  EXPECT_NE(faults.find("QTreeWidget Files has a tooltip \"Quarterly_reports"), std::string::npos) << faults;
+  EXPECT_NE(faults.find("pixels wide, wider than its screen"), std::string::npos) << faults;
+
+  auto* panel = new QWidget(window.get());
+  panel->setGeometry(10, 130, 380, 30);
+  panel->setStyleSheet(QStringLiteral("background: transparent;"));
+  auto* field = new TReadOnlyField(panel);
+  field->setObjectName("Folder");
+  field->setGeometry(0, 0, 300, 24);
+  field->setText(path);
+  panel->show();
+  faults = Joined(Check());
+  EXPECT_NE(faults.find("TReadOnlyField Folder \"Quarterly_reports"), std::string::npos) << faults;
+  EXPECT_NE(faults.find("its tooltip cannot be read"), std::string::npos) << faults;
+  panel->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; }"));
+  EXPECT_EQ(Check(), std::vector<std::string>{}) << Joined(Check());
 }
 
 TEST_F(LayoutCheck, TheGalleryFailsAPictureWithFaultsAndStillWritesIt) {

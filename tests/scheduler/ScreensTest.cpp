@@ -1,8 +1,10 @@
 // The scheduler's windows on screens of 800 x 600 and 1,920 x 1,200, each in a child process on
 // an X server of that size: the tray menu and its job list opened at the screen's corner where
-// the notification area is, with jobs of the longest title; the shutdown question, the
-// post-backup dialog, the About box, the three wizard pages and the server search. Each lies
-// inside the screen with its buttons whole on it, and passes the gallery's layout check.
+// the notification area is, with jobs of the longest title, the About box, and every window
+// class of the scheduler's source from one table (the shutdown question, the post-backup dialog,
+// the three wizard pages and the server search). Each lies inside the screen with its buttons
+// whole on it, and passes the gallery's layout check; a class added to the source without an
+// opener (or a reason why it cannot be opened) fails the list test.
 #include <gtest/gtest.h>
 
 #include <QMenu>
@@ -13,7 +15,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "SchedulerTestSupport.h"
 #include "controls/WizardPageControl.h"
@@ -22,8 +26,10 @@
 #include "scheduler/u_rebootdlg.h"
 #include "scheduler/u_serversearch.h"
 #include "scheduler/u_shutdowndlg.h"
+#include "support/qt/FormList.h"
 #include "support/qt/GalleryWriter.h"
 #include "support/qt/GuiTestSupport.h"
+#include "support/qt/LongNames.h"
 #include "support/qt/MessageBoxHelper.h"
 #include "support/qt/ScreenFit.h"
 #include "support/ServerProcess.h"
@@ -35,11 +41,81 @@ test::TGalleryWriter ScreensGallery() {
   return test::TGalleryWriter::ForProgram("kvbschedule", "screens", "Small and large screens");
 }
 
-std::string LongTitle(const std::string& Last) {
-  std::string title;
-  while (title.size() < 236) title += "Quarterly reports of the accounting department ";
-  title.resize(236 - Last.size());
-  return title + Last;
+// Every window class of the scheduler and how the screen test opens it, over the fixture's two
+// jobs of the longest title (one run today, one due at shutdown); F is only read by the openers.
+std::vector<test::TFormOpener> SchedulerForms(test::TSchedulerFixture* F) {
+  // Runs Show, which opens a dialog of the scheduler's, and hands the dialog to Look once it is up;
+  // Close then closes it.
+  auto dialog = [F](const test::TFormLook& Look, const std::function<void()>& Show,
+                    const std::function<void(QDialog*)>& Close) {
+    int shown = 0;
+    F->DialogShown = [&](QDialog* d) {
+      QTimer::singleShot(0, d, [&, d] {
+        QTest::qWait(20);
+        ++shown;
+        Look(d, "");
+        Close(d);
+      });
+    };
+    Show();
+    F->DialogShown = nullptr;
+    EXPECT_EQ(shown, 1);
+  };
+  return {
+      {"TShutdownForm",
+       [=](const test::TFormLook& Look) {
+         dialog(
+             Look,
+             [F] {
+               F->TickToRescan();
+               EXPECT_EQ(F->Form->WMQueryEndSession(0), 1);
+             },
+             [](QDialog* d) { qobject_cast<TShutdownForm*>(d)->NoButton->click(); });
+       }},
+      {"TPostBackupDialog",
+       [=](const test::TFormLook& Look) {
+         dialog(
+             Look, [F] { F->Form->RunPostBackupDialog(); },
+             [](QDialog* d) { qobject_cast<TPostBackupDialog*>(d)->CancelButton->click(); });
+       }},
+      {"TConfigWizardForm",
+       [](const test::TFormLook& Look) {
+         ASSERT_TRUE(ResourceLibrary() || LoadResourceLibrary());
+         TConfigWizardForm wizard{TServerSearchSource{}};
+         wizard.show();
+         ASSERT_TRUE(QTest::qWaitForWindowExposed(&wizard));
+         for (int page = 0; page < 3; ++page) {
+           wizard.PageControl1->SetTabIndex(page);
+           QTest::qWait(20);
+           Look(&wizard, "page " + std::to_string(page + 1));
+         }
+       }},
+      // Held at its first step until it has been looked at.
+      {"TServerSearchForm",
+       [](const test::TFormLook& Look) {
+         std::atomic<bool> release{false};
+         TServerSearchSource source{[&release] {
+                                      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                      return std::vector<TServerCandidate>();
+                                    },
+                                    test::FreeLoopbackPort()};
+         test::TMessageBoxAnswerer boxes({"OK"});
+         TServerSearchForm search(source);
+         search.show();
+         ASSERT_TRUE(QTest::qWaitForWindowExposed(&search));
+         Look(&search, "");
+         release = true;
+         EXPECT_TRUE(QTest::qWaitFor([&] { return !search.isVisible(); }, 10000));
+       }},
+  };
+}
+
+TEST(FormList, every_window_of_kvbschedule_is_opened_on_800x600_and_1920x1200) {
+  test::ExpectEveryFormOpened(
+      test::FormClassesInSource({"scheduler"}), test::FormClassesOf(SchedulerForms(nullptr)),
+      {{"TKvbScheduleForm",
+        "the scheduler's main form is never shown: it is the hidden owner of the tray icon, whose menus the "
+        "screen test opens at the screen's corner instead"}});
 }
 
 // Runs in the children of the test below, on their screens; skipped elsewhere.
@@ -49,8 +125,8 @@ TEST(SchedulerScreens, WindowsOnThisScreenChild) {
   const std::string size = std::to_string(screen.width()) + "x" + std::to_string(screen.height());
   test::TSchedulerFixture f;
   f.SetNow(EncodeDateTime(2026, 12, 14, 18, 0));
-  f.AddJob(LongTitle(" (mail)"), siDailyOnShutdown, 0, 0, EncodeDateTime(2026, 12, 14, 9, 5));
-  f.AddJob(LongTitle(" (photos)"), siDailyOnShutdown);
+  f.AddJob(test::LongTitle(236, " (mail)"), siDailyOnShutdown, 0, 0, EncodeDateTime(2026, 12, 14, 9, 5));
+  f.AddJob(test::LongTitle(236, " (photos)"), siDailyOnShutdown);
   ASSERT_TRUE(f.Start());
   f.Tick();
 
@@ -68,25 +144,6 @@ TEST(SchedulerScreens, WindowsOnThisScreenChild) {
     menu->hide();
   }
 
-  // The shutdown question over the two long titles, and the dialog after the backups.
-  int dialogs = 0;
-  f.DialogShown = [&](QDialog* d) {
-    QTimer::singleShot(0, d, [&, d] {
-      QTest::qWait(20);
-      ++dialogs;
-      const std::string name = qobject_cast<TShutdownForm*>(d) ? "shutdown" : "post-backup";
-      test::ExpectUsableOnScreen(d, name);
-      ScreensGallery().Shoot("Dialogs", "screens-" + name + "-" + size + ".png", "The " + name + " dialog on " + size,
-                             d);
-      if (auto* s = qobject_cast<TShutdownForm*>(d)) s->NoButton->click();
-      if (auto* p = qobject_cast<TPostBackupDialog*>(d)) p->CancelButton->click();
-    });
-  };
-  f.TickToRescan();
-  EXPECT_EQ(f.Form->WMQueryEndSession(0), 1);
-  f.Form->RunPostBackupDialog();
-  EXPECT_EQ(dialogs, 2);
-
   // The About box.
   bool about = false;
   QTimer poll;
@@ -103,37 +160,8 @@ TEST(SchedulerScreens, WindowsOnThisScreenChild) {
   poll.stop();
   EXPECT_TRUE(about);
 
-  // The wizard's three pages, as the scheduler opens it.
-  ASSERT_TRUE(ResourceLibrary() || LoadResourceLibrary());
-  auto* wizard = new TConfigWizardForm(TServerSearchSource{});
-  wizard->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(wizard));
-  for (int page = 0; page < 3; ++page) {
-    wizard->PageControl1->SetTabIndex(page);
-    QTest::qWait(20);
-    test::ExpectUsableOnScreen(wizard, "wizard page " + std::to_string(page));
-    ScreensGallery().Shoot("Wizard", "screens-wizard-" + std::to_string(page) + "-" + size + ".png",
-                           "Wizard page " + std::to_string(page + 1) + " on " + size, wizard);
-  }
-  delete wizard;
-
-  // The server search, held at its first step until it has been looked at.
-  std::atomic<bool> release{false};
-  TServerSearchSource source{[&release] {
-                               while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                               return std::vector<TServerCandidate>();
-                             },
-                             test::FreeLoopbackPort()};
-  {
-    test::TMessageBoxAnswerer boxes({"OK"});
-    TServerSearchForm search(source);
-    search.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&search));
-    test::ExpectUsableOnScreen(&search, "the server search");
-    ScreensGallery().Shoot("Wizard", "screens-search-" + size + ".png", "The server search on " + size, &search);
-    release = true;
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !search.isVisible(); }, 10000));
-  }
+  // Every window class of the scheduler.
+  test::OpenEveryForm(SchedulerForms(&f), "kvbschedule");
 }
 
 TEST(SchedulerScreens, the_windows_fit_screens_of_800_by_600_and_1920_by_1200) {

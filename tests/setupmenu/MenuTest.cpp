@@ -1,6 +1,7 @@
 // The setup menu driven offscreen as a user would, with a recording runner in place of the
 // installation: what each button hands over, from where, what the user sees while and after it
-// runs, and the errors on the way.
+// runs, and the errors on the way; and its window, the one window class of its source, opened on
+// screens of 800 x 600 and 1,920 x 1,200.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -20,6 +21,7 @@
 #include "controls/GraphicButton.h"
 #include "setupmenu/u_menu.h"
 #include "support/TestSupport.h"
+#include "support/qt/FormList.h"
 #include "support/qt/GalleryWriter.h"
 #include "support/qt/GuiTestSupport.h"
 #include "support/qt/MessageBoxHelper.h"
@@ -222,6 +224,37 @@ TEST_F(SetupMenu, WindowSizeBitmapsAndGallery) {
   form_->GraphicButton2()->SetHighlighted(true);
   gallery.Shoot("Setup menu", "menu-client-highlighted.png",
                 "The setup menu with the client button under the mouse", form_.get());
+}
+
+// The window class of the setup menu and how the screen test opens it; Runner is only read by
+// the opener.
+std::vector<test::TFormOpener> SetupMenuForms(IInstallerRunner* Runner) {
+  return {{"TKvbSetupMenuForm", [Runner](const test::TFormLook& Look) {
+             TKvbSetupMenuForm form(*Runner);
+             form.show();
+             ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+             Look(&form, "");
+             form.GraphicButton2()->SetHighlighted(true);
+             Look(&form, "client button highlighted");
+           }}};
+}
+
+TEST(FormList, every_window_of_kvbsetup_is_opened_on_800x600_and_1920x1200) {
+  test::ExpectEveryFormOpened(test::FormClassesInSource({"setupmenu"}), test::FormClassesOf(SetupMenuForms(nullptr)),
+                              {});
+}
+
+// Runs in the children of the test below, on their screens; skipped elsewhere.
+TEST(SetupMenuScreens, EveryWindowOnThisScreenChild) {
+  test::EnsureApplication(test::TProgramResources::None);
+  if (test::ScreenOfSizedChild().isEmpty()) GTEST_SKIP() << "runs in the children of the screen size tests";
+  TRecordingRunner runner;
+  test::OpenEveryForm(SetupMenuForms(&runner), "kvbsetup");
+}
+
+TEST(SetupMenuScreens, every_window_fits_screens_of_800_by_600_and_1920_by_1200) {
+  for (const QSize screen : {QSize(800, 600), QSize(1920, 1200)})
+    test::RunOnScreenOfSize(screen, "SetupMenuScreens.EveryWindowOnThisScreenChild");
 }
 
 }  // namespace

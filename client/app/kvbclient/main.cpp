@@ -14,12 +14,14 @@
 #include "client/app/u_resources.h"
 #include "code/KelvaraVSS.h"
 #include "controls/KelvaraForm.h"
+#include "controls/ToolTips.h"
 #include "platform/ProgramPaths.h"
 #include "server/KelvaraMailReport.h"
 
 int main(int argc, char** argv) {
   kelvara::ExitWithoutDisplay("kvbclient");
   QApplication app(argc, argv);
+  kelvara::InstallToolTipFitting();
   QApplication::setApplicationName(QStringLiteral("KelvaraBackup"));
   // What the units load before the program starts: the resource library (the program ends
   // without it), the mail report library (optional) and the shadow-copy service (none here).

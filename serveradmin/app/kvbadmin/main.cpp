@@ -8,6 +8,7 @@
 #include "client/app/common/NeedsDisplay.h"
 #include "client/app/u_resources.h"
 #include "controls/KelvaraForm.h"
+#include "controls/ToolTips.h"
 #include "server/KelvaraMailReport.h"
 #include "serveradmin/app/AdminProgram.h"
 #include "serveradmin/app/u_startup.h"
@@ -15,6 +16,7 @@
 int main(int argc, char** argv) {
   kelvara::ExitWithoutDisplay("kvbadmin");
   QApplication app(argc, argv);
+  kelvara::InstallToolTipFitting();
   QApplication::setApplicationName(QStringLiteral("KelvaraBackup Server Configuration Manager"));
   if (kelvara::FindAdminInstance()) return 0;
   kelvara::InitResourceLibrary();

@@ -10,6 +10,7 @@
 #include "client/app/u_resources.h"
 #include "resources/ResourceLibrary.h"
 #include "support/qt/GuiTestSupport.h"
+#include "support/qt/LongNames.h"
 
 namespace kelvara::test {
 namespace {
@@ -69,13 +70,7 @@ void PrepareDialogTest() {
   if (!ResourceModule()) module = std::make_unique<TResourceModule>();
 }
 
-std::string LongestJobTitle() {
-  std::string title;
-  while (title.size() < static_cast<size_t>(kMaxJobTitleBytes)) title += "Quarterly reports of the accounting department ";
-  title.resize(kMaxJobTitleBytes);
-  if (title.back() == ' ') title.back() = 's';
-  return title;
-}
+std::string LongestJobTitle() { return LongTitle(kMaxJobTitleBytes); }
 
 std::filesystem::path LongFolder(const std::filesystem::path& Home) {
   std::string path = (Home / "data").string();

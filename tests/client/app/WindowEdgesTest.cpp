@@ -7,7 +7,10 @@
 // normal and maximised; every cut text is elided with its whole text in a tooltip (the
 // gallery's layout check, which keeps watching the texts set later); the archive list's rows
 // run to its edge; maximised, the search results and the contents reach the window's edge and
-// the column of the names takes the free width.
+// the column of the names takes the free width. And every window class of the client's source,
+// opened from one table the way the main window opens it (its menus, buttons and the handlers of
+// the client component's events), with an account of 40 characters and the long names; a class
+// added to the source without an opener fails the list test.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -22,23 +25,49 @@
 #include <QTest>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "client/app/AppTestSupport.h"
 #include "client/app/ClientMainWindowFixture.h"
 #include "client/app/DialogTestSupport.h"
 #include "client/app/MainWindowSteps.h"
+#include "client/app/common/u_overwrite.h"
+#include "client/app/frmChangePass.h"
+#include "client/app/u_about.h"
+#include "client/app/u_accountchanged.h"
+#include "client/app/u_addfolder2.h"
+#include "client/app/u_arcdelete.h"
+#include "client/app/u_arcinfo.h"
+#include "client/app/u_backupdesc.h"
+#include "client/app/u_filedescinfo.h"
+#include "client/app/u_fileitem.h"
+#include "client/app/u_filereaderror.h"
+#include "client/app/u_fileselectfilter.h"
+#include "client/app/u_filterpreview.h"
+#include "client/app/u_firstjobwizard.h"
 #include "client/app/u_jobdetails.h"
 #include "client/app/u_main.h"
+#include "client/app/u_netconnect.h"
+#include "client/app/u_registeraccount.h"
+#include "client/app/u_serverinfo.h"
+#include "client/app/u_sfxselect.h"
+#include "client/app/u_showbackupdesc.h"
+#include "code/DateUtils.h"
 #include "code/KelvaraTypes.h"
+#include "controls/WizardPageControl.h"
 #include "controls/AlphaGraphicsButton.h"
 #include "controls/ElidedLabel.h"
 #include "controls/ListViewEx.h"
 #include "controls/tabbedheader.h"
 #include "platform/Registry.h"
+#include "support/qt/FormList.h"
 #include "support/qt/GalleryWriter.h"
 #include "support/qt/GuiTestSupport.h"
+#include "support/qt/LongNames.h"
 #include "support/qt/ScreenFit.h"
 
 namespace kelvara::test {
@@ -216,7 +245,7 @@ TEST(WindowEdges, RestoreRoadOnThisScreenChild) {
 
   TClientMainWindowFixture f;
   ASSERT_NO_FATAL_FAILURE(StartServerForAlice(f));
-  const fs::path folder = LongFolder(f.Home().Home());
+  const fs::path folder = LongFolder((f.Home().Home() / "data").string());
   const std::string name = LongAccentedName();
   ASSERT_EQ(folder.string().size(), 400u);
   ASSERT_EQ(name.size(), 255u);
@@ -297,6 +326,394 @@ TEST(WindowEdges, RestoreRoadOnThisScreenChild) {
 TEST(WindowEdges, the_road_to_a_restore_fits_screens_of_800_by_600_and_1920_by_1200) {
   for (const QSize screen : {QSize(800, 600), QSize(1920, 1200)})
     RunOnScreenOfSize(screen, "WindowEdges.RestoreRoadOnThisScreenChild");
+}
+
+// ---- every window class of the client ----
+
+// The client logged in as an account of 40 characters, with a job of the longest title over a
+// folder of 400 characters that holds a file of a 255-byte name (a second such file is a single
+// file of the job), backed up once: the archive list, its dialogs and the contents then hold the
+// long names. Its folders are named the same in every run.
+class TClientFormsContext {
+ public:
+  TClientFormsContext()
+      : Folder(LongFolder(Root.Path() + "/data")),
+        Name(LongAccentedName()),
+        SingleFile(Root.Path() + "/single/" + Name) {}
+
+  void Start() {
+    F.StartServer();
+    F.AddAccount(Account, "quarterly");
+    platform::TRegistry reg(platform::HKEY_CURRENT_USER);
+    ASSERT_TRUE(reg.OpenKey(kClientSettingsKey, true));
+    reg.WriteBool("NoJobWizard", true);
+    fs::create_directories(fs::path(Folder));
+    fs::create_directories(fs::path(SingleFile).parent_path());
+    WriteFile(fs::path(Folder) / Name, "the figures of the first quarter");
+    WriteFile(SingleFile, "the figures of the second quarter");
+    W = &F.OpenWindow();
+    ASSERT_TRUE(F.Login(QString::fromStdString(Account), QStringLiteral("quarterly")));
+    ASSERT_TRUE(F.WaitFor([&] { return !W->JobRefreshTimer->isActive(); }));
+    TKelvaraBackupJob job;
+    job.Title = Title;
+    job.Mode = bmIncremental;
+    job.LogMode = lmNone;
+    auto folder = std::make_unique<TKelvaraBackupIncludeFilter>();
+    folder->SetPath(Folder + "/");
+    folder->Filters.AddFilter(sfkFile, false, "*");
+    folder->Filters.AddFilter(sfkFolder, false, "*");
+    job.IncludeItems.Add(std::move(folder));
+    auto file = std::make_unique<TKelvaraBackupIncludeFilter>();
+    file->IsFile = true;
+    file->SetPath(fs::path(SingleFile).parent_path().string() + "/");
+    file->FileName = Name;
+    job.IncludeItems.Add(std::move(file));
+    job.SaveToFile(W->UserJobFolder + JobTitleToFileName(Title) + ".kvbjob");
+    ToJobList();
+    steps::RunSelectedJob(F, *W);
+  }
+
+  // The job list with the long job selected.
+  void ToJobList() {
+    W->BackupHeaderButtonClick();
+    ASSERT_TRUE(F.WaitForPage(MainPageJobList));
+    SelectJob(*W, Title);
+  }
+  // The archive list with the archive of the long job selected.
+  void ToArchiveList() {
+    if (steps::Page(*W) == MainPageArcContent) Click(W->AlphaGfxButton9);
+    steps::ShowRestoreSection(*W);
+    ASSERT_EQ(W->StoredArchivesTreeview->topLevelItemCount(), 1);
+    steps::ClickNode(*W, Archive());
+  }
+  QTreeWidgetItem* Archive() const { return W->StoredArchivesTreeview->topLevelItem(0)->child(0); }
+  // The archive's contents, the long file's folder open and its row current.
+  void ToContents() {
+    ToArchiveList();
+    steps::OpenArchive(*W, Archive());
+    QTreeWidgetItem* deepest = W->ArchiveContentTreeview->topLevelItem(0);
+    while (deepest->childCount() > 0) deepest = deepest->child(0);
+    W->ArchiveContentTreeview->setCurrentItem(deepest);
+    ASSERT_GE(W->ArchiveContentListview->topLevelItemCount(), 1);
+    W->ArchiveContentListview->setCurrentItem(W->ArchiveContentListview->topLevelItem(0));
+  }
+
+  TClientMainWindowFixture F;
+  TSameNameFolder Root;
+  TTestPicker Picker;
+  const std::string Account = "Accountingdepartmentquarterlyreports2026";
+  const std::string Title = LongestJobTitle();
+  const std::string Folder;
+  const std::string Name;
+  const std::string SingleFile;
+  TKvbClientMainForm* W = nullptr;
+};
+
+// Runs Open, which shows a modal dialog of class T (at once or from the event loop), and Act on
+// the dialog once it is up; Act closes it.
+template <class T>
+void OnModal(const std::function<void()>& Open, const std::function<void(T*)>& Act) {
+  bool acted = false;
+  WhenModal<T>([&](T* Dialog) {
+    acted = true;
+    Act(Dialog);
+  });
+  Open();
+  EXPECT_TRUE(TClientMainWindowFixture::WaitFor([&] { return acted; }, 20000))
+      << "no " << T::staticMetaObject.className() << " came up";
+}
+
+// Every window class of the client and how the screen test opens it, as the main window opens it
+// where it does (its menus, buttons and the handlers of the client component's events); C is
+// only read by the openers.
+std::vector<TFormOpener> ClientForms(TClientFormsContext* C) {
+  using Look = const TFormLook&;
+  // The job editor of the long job, Act on it, then "Cancel".
+  auto inJobEditor = [C](const std::function<void(TJobDetailForm*)>& Act) {
+    C->ToJobList();
+    OnModal<TJobDetailForm>([C] { QTest::mouseClick(C->W->JobEditButton, Qt::LeftButton); },
+                            [&](TJobDetailForm* Editor) {
+                              Act(Editor);
+                              QTest::mouseClick(Editor->CancelButton(), Qt::LeftButton);
+                            });
+  };
+  // The folder dialog of the job's folder, Act on it, then "Cancel".
+  auto inFolderDialog = [inJobEditor](const std::function<void(TAddFolderFormv2*)>& Act) {
+    inJobEditor([&](TJobDetailForm* Editor) {
+      Editor->ShowPage(2);
+      Editor->FolderItemsTreeview()->setCurrentItem(Editor->FolderItemsTreeview()->topLevelItem(0));
+      OnModal<TAddFolderFormv2>([Editor] { Editor->ChangeFolderButton()->click(); },
+                                [&](TAddFolderFormv2* Dialog) {
+                                  Act(Dialog);
+                                  Dialog->CancelButton()->click();
+                                });
+    });
+  };
+  return {
+      {"TKvbClientMainForm",
+       [C](Look L) {
+         C->ToJobList();
+         L(C->W, "job list");
+         C->ToArchiveList();
+         L(C->W, "archive list");
+         C->ToContents();
+         L(C->W, "contents");
+       }},
+      {"TJobDetailForm",
+       [inJobEditor](Look L) {
+         inJobEditor([&](TJobDetailForm* Editor) {
+           for (const auto& [page, name] : {std::pair{0, "settings"}, {1, "included files"}, {2, "included folders"}}) {
+             Editor->ShowPage(page);
+             L(Editor, name);
+           }
+         });
+       }},
+      {"TFileItemForm",
+       [inJobEditor](Look L) {
+         inJobEditor([&](TJobDetailForm* Editor) {
+           Editor->ShowPage(1);
+           Editor->FileItemsListView()->setCurrentItem(Editor->FileItemsListView()->topLevelItem(0));
+           OnModal<TFileItemForm>([Editor] { Editor->ChangeFileButton()->click(); },
+                                  [&](TFileItemForm* Dialog) {
+                                    L(Dialog, "");
+                                    Dialog->reject();
+                                  });
+         });
+       }},
+      {"TAddFolderFormv2", [inFolderDialog](Look L) { inFolderDialog([&](TAddFolderFormv2* Dialog) { L(Dialog, ""); }); }},
+      {"TFilterPreviewForm",
+       [inFolderDialog](Look L) {
+         inFolderDialog([&](TAddFolderFormv2* Dialog) {
+           OnModal<TFilterPreviewForm>([Dialog] { Dialog->PreviewButton()->click(); },
+                                       [&](TFilterPreviewForm* Preview) {
+                                         EXPECT_TRUE(QTest::qWaitFor([&] { return !Preview->Scanning(); }, 20000));
+                                         L(Preview, "included files");
+                                         Preview->CloseButton()->click();
+                                       });
+         });
+       }},
+      {"TFirstJobWizardForm",
+       [C](Look L) {
+         TFirstJobWizardForm wizard(C->W->UserJobFolder, C->W);
+         wizard.show();
+         ASSERT_TRUE(QTest::qWaitForWindowExposed(&wizard));
+         for (int page = 0;; ++page) {
+           if (page == 4) {
+             C->Picker.Answer(C->Folder);
+             wizard.SlotSelectButton(0)->click();
+           }
+           if (page == 5) wizard.ScheduleRadio(3)->click();
+           L(&wizard, wizard.Pages()->tabText(page).toStdString());
+           if (page == wizard.Pages()->count() - 1) break;
+           wizard.Next();
+           ASSERT_EQ(wizard.Pages()->TabIndex(), page + 1);
+         }
+         wizard.reject();
+       }},
+      {"TRegAccountForm",
+       [C](Look L) {
+         OnModal<TRegAccountForm>([C] { C->W->AccCreateLabelClick(); },
+                                  [&](TRegAccountForm* Dialog) {
+                                    Dialog->LoginEdit->setText(QString::fromStdString(C->Account));
+                                    Dialog->DescEdit->setText(QString::fromStdString(LongTitle(60)));
+                                    L(Dialog, "");
+                                    Click(Dialog->CancelButton);
+                                  });
+       }},
+      {"TChangePassForm",
+       [C](Look L) {
+         OnModal<TChangePassForm>([C] { C->W->ChangePassword1Click(); },
+                                  [&](TChangePassForm* Dialog) {
+                                    L(Dialog, "");
+                                    Dialog->reject();
+                                  });
+       }},
+      {"TAccountChangedDialogForm",
+       [C](Look L) {
+         // The remembered account is another one of 40 characters.
+         const std::string remembered = C->W->AuthCache->Account;
+         C->W->AuthCache->Account = "Previousaccountofthequarterlyreports2025";
+         OnModal<TAccountChangedDialogForm>([C] { C->W->KelvaraCSClient1AuthCompleted(); },
+                                            [&](TAccountChangedDialogForm* Dialog) {
+                                              L(Dialog, "");
+                                              Dialog->done(mrNo);
+                                            });
+         C->W->AuthCache->Account = remembered;
+       }},
+      {"TNetConnectForm",
+       [C](Look L) {
+         TKelvaraCSClientFileOpenErrorAction action{};
+         OnModal<TNetConnectForm>([&] { C->W->KelvaraCSClient1NetConnectNeeded(LongFolder("//fileserver"), action); },
+                                  [&](TNetConnectForm* Dialog) {
+                                    L(Dialog, "");
+                                    Click(Dialog->AbortButton);
+                                  });
+       }},
+      {"TServerInfoForm",
+       [C](Look L) {
+         OnModal<TServerInfoForm>([C] { C->W->ServerInformation1Click(); },
+                                  [&](TServerInfoForm* Dialog) {
+                                    L(Dialog, "session");
+                                    Dialog->reject();
+                                  });
+         // A server of the longest name the login takes, not connected.
+         TQtMainThreadPoster poster;
+         TKelvaraCSClient client(poster);
+         client.Host = LongTitle(200);
+         std::replace(client.Host.begin(), client.Host.end(), ' ', '-');
+         TServerInfoForm form(client, C->W);
+         OnModal<TServerInfoForm>([&] { form.ShowModal(); },
+                                  [&](TServerInfoForm* Dialog) {
+                                    L(Dialog, "a long host name");
+                                    Dialog->reject();
+                                  });
+       }},
+      {"TAboutForm",
+       [C](Look L) {
+         // Installed in a folder of 400 characters.
+         platform::TRegistry reg(platform::HKEY_LOCAL_MACHINE);
+         ASSERT_TRUE(reg.OpenKey("Software\\KelvaraBackup", true));
+         const bool had = reg.ValueExists("InstallDir");
+         const std::string before = had ? reg.ReadString("InstallDir") : std::string();
+         reg.WriteString("InstallDir", C->Folder);
+         OnModal<TAboutForm>([C] { C->W->About1Click(); },
+                             [&](TAboutForm* Dialog) {
+                               L(Dialog, "");
+                               Dialog->reject();
+                             });
+         if (had) {
+           reg.WriteString("InstallDir", before);
+         } else {
+           reg.DeleteValue("InstallDir");
+         }
+       }},
+      {"TBackupDescForm",
+       [C](Look L) {
+         C->ToJobList();
+         OnModal<TBackupDescForm>([C] { C->W->StartSelectedBackupJobAddDescription1Click(); },
+                                  [&](TBackupDescForm* Dialog) {
+                                    L(Dialog, "");
+                                    Dialog->CancelButton->click();
+                                  });
+       }},
+      {"TFileReadErrorForm",
+       [C](Look L) {
+         TKelvaraCSClientFileOpenErrorAction action{};
+         OnModal<TFileReadErrorForm>([&] { C->W->KelvaraCSClient1FileOpenError(C->Folder + "/" + C->Name, action); },
+                                     [&](TFileReadErrorForm* Dialog) {
+                                       L(Dialog, "");
+                                       Dialog->SkipButton->click();
+                                     });
+       }},
+      {"TShowBackupDescForm",
+       [C](Look L) {
+         C->ToArchiveList();
+         // "Set Comment...", a comment of many lines saved; then the comment shown by its icon.
+         ASSERT_TRUE(steps::CarryOut(*C->W, [&] {
+           OnModal<TShowBackupDescForm>([C] { C->W->SetComment1Click(); },
+                                        [&](TShowBackupDescForm* Dialog) {
+                                          Dialog->BackupDescMemo->setPlainText(
+                                              QString::fromStdString(C->Title + "\n" + C->Folder));
+                                          L(Dialog, "set comment");
+                                          Dialog->SaveButton->click();
+                                        });
+         }));
+         const QRect row = C->W->StoredArchivesTreeview->visualItemRect(C->Archive());
+         OnModal<TShowBackupDescForm>(
+             [&] { QTest::mouseClick(C->W->StoredArchivesTreeview->viewport(), Qt::LeftButton, {}, QPoint(25, row.center().y())); },
+             [&](TShowBackupDescForm* Dialog) {
+               L(Dialog, "comment");
+               Dialog->CloseButton->click();
+             });
+       }},
+      {"TArchiveInfoForm",
+       [C](Look L) {
+         C->ToArchiveList();
+         OnModal<TArchiveInfoForm>([C] { C->W->Properties2Click(); },
+                                   [&](TArchiveInfoForm* Dialog) {
+                                     L(Dialog, "");
+                                     Dialog->CloseButton->click();
+                                   });
+       }},
+      {"TSFXPrepForm",
+       [C](Look L) {
+         C->ToArchiveList();
+         OnModal<TSFXPrepForm>([C] { C->W->Buildselfextractingarchive1Click(); },
+                               [&](TSFXPrepForm* Dialog) {
+                                 Dialog->ArcFilenameEdit->setText(QString::fromStdString(C->Folder + "/" + C->Name + ".exe"));
+                                 L(Dialog, "");
+                                 Dialog->CancelButton->click();
+                               });
+       }},
+      // Made as the window makes it for a deletion of several archives, the first handed out.
+      {"TArcDeleteWaitForm",
+       [C](Look L) {
+         C->ToArchiveList();
+         auto* wait = new TArcDeleteWaitForm(C->W);
+         for (int i = 0; i < 3; ++i) {
+           wait->ArchiveIDs << QString::fromStdString(
+               ArchiveIDToStr(TKvbClientMainForm::ArchiveOfNode(C->Archive())->ArchiveID));
+           wait->NodeIDs.push_back(reinterpret_cast<intptr_t>(C->Archive()));
+         }
+         wait->Start(3);
+         wait->show();
+         TKelvaraArchiveID id;
+         intptr_t node = 0;
+         ASSERT_TRUE(wait->GetNext(id, node));
+         L(wait, "");
+         wait->Finish();
+       }},
+      {"TFileDescInfoForm",
+       [C](Look L) {
+         C->ToContents();
+         OnModal<TFileDescInfoForm>([C] { C->W->Properties1Click(); },
+                                    [&](TFileDescInfoForm* Dialog) {
+                                      L(Dialog, "");
+                                      Dialog->CloseButton->click();
+                                    });
+       }},
+      {"TFileFilterSelectForm",
+       [C](Look L) {
+         C->ToContents();
+         OnModal<TFileFilterSelectForm>([C] { C->W->Selectbyfilter1Click(); },
+                                        [&](TFileFilterSelectForm* Dialog) {
+                                          L(Dialog, "");
+                                          Dialog->CancelButton->click();
+                                        });
+       }},
+      {"TOverwriteForm",
+       [C](Look L) {
+         TKelvaraArchiveFileDescriptor file;
+         file.FileName = C->Name;
+         file.FileSize = 32;
+         file.LastModified = EncodeDateTime(2026, 3, 31, 17, 45);
+         file.SetAbsolutePath(C->Folder + "/" + C->Name);
+         C->W->StickyOverwriteAnswer = 0;
+         OnModal<TOverwriteForm>([&] { C->W->KelvaraCSClient1RestoreOverwriteWarn(file); },
+                                 [&](TOverwriteForm* Dialog) {
+                                   L(Dialog, "");
+                                   QTest::mouseClick(Dialog->SkipButton, Qt::LeftButton);
+                                 });
+         C->W->StickyOverwriteAnswer = 0;
+       }},
+  };
+}
+
+TEST(FormList, every_window_of_kvbclient_is_opened_on_800x600_and_1920x1200) {
+  ExpectEveryFormOpened(FormClassesInSource({"client/app"}), FormClassesOf(ClientForms(nullptr)), {});
+}
+
+// Runs in the children of the test below, on their screens; skipped elsewhere.
+TEST(WindowEdges, EveryWindowOnThisScreenChild) {
+  if (ScreenOfSizedChild().isEmpty()) GTEST_SKIP() << "runs in the children of the screen size tests";
+  TClientFormsContext context;
+  ASSERT_NO_FATAL_FAILURE(context.Start());
+  OpenEveryForm(ClientForms(&context), "kvbclient");
+}
+
+TEST(WindowEdges, every_window_fits_screens_of_800_by_600_and_1920_by_1200) {
+  for (const QSize screen : {QSize(800, 600), QSize(1920, 1200)})
+    RunOnScreenOfSize(screen, "WindowEdges.EveryWindowOnThisScreenChild");
 }
 
 }  // namespace

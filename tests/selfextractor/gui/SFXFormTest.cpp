@@ -3,8 +3,10 @@
 // enough space", the corrupted-archive box, and closing the window mid-restore; on screens of
 // 800 x 600 and 1,920 x 1,200, an archive of the longest job title with a folder of 400
 // characters and a file of a 255-byte name with accented letters, every window of it inside the
-// screen with its buttons whole and each long name elided with its tooltip. The pictures are the
-// program's own resources. Every window leaves a picture.
+// screen with its buttons whole and each long name elided with its tooltip; and every window
+// class of the stub's source opened there from one table (a class added to the source without
+// an opener fails the list test). The pictures are the program's own resources. Every window
+// leaves a picture.
 #include <QAbstractButton>
 #include <QApplication>
 #include <QTest>
@@ -14,6 +16,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <vector>
 
 #include "SFXTestArchive.h"
 #include "client/app/common/u_overwrite.h"
@@ -22,7 +25,9 @@
 #include "selfextractor/u_main.h"
 #include "support/TestSupport.h"
 #include "support/qt/GalleryWriter.h"
+#include "support/qt/FormList.h"
 #include "support/qt/GuiTestSupport.h"
+#include "support/qt/LongNames.h"
 #include "support/qt/MessageBoxHelper.h"
 #include "support/qt/ScreenFit.h"
 
@@ -375,32 +380,40 @@ TEST_F(SFXForm, TheCreationTimeShowsHoursAndMinutesOnly) {
   QLocale::setDefault(QLocale::system());
 }
 
+// The archive of the longest title holding a file of a 255-byte name in a folder of 400
+// characters, below a folder named the same in every run (so each window cuts its paths at the
+// same place whatever the temporary folder is called); the file is there already, so restoring
+// it asks whether to overwrite it. Encrypted with "secret".
+struct TLongNamesArchive {
+  TSameNameFolder Root;
+  const std::string Title = LongTitle(236);
+  const std::string Folder = LongFolder(Root.Path() + "/out");
+  const std::string Other = Root.Path() + "/other";
+  const std::string Name = LongAccentedName();
+  const fs::path File = fs::path(Root.Path()) / "long.sfx";
+
+  TLongNamesArchive() {
+    TSFXTestArchive a;
+    a.Name = Title;
+    a.FolderPaths = {Folder, Other};
+    a.Files = {{1, Name, "the figures"}, {2, "two.txt", "second file"}};
+    fs::create_directories(fs::path(Folder));
+    WriteFile(fs::path(Folder) / Name, "last year's figures");
+    a.Write(File, Stub(), "secret");
+  }
+};
+
 // Runs in the children of the test below, on their screens; skipped elsewhere.
 TEST_F(SFXForm, LongNamesOnThisScreenChild) {
   const QSize screen = ScreenOfSizedChild();
   if (screen.isEmpty()) GTEST_SKIP() << "runs in the children of the screen size tests";
   const std::string size = std::to_string(screen.width()) + "x" + std::to_string(screen.height());
-  std::string title;
-  while (title.size() < 236) title += "Quarterly reports of the accounting department ";
-  title.resize(236);
-  std::string folder = (dir_ / "out").string();
-  while (folder.size() < 400 - 50) folder += "/Documents of the accounting department";
-  folder += "/" + std::string(400 - folder.size() - 1, 'q');
-  std::string name = "Quartalsübersicht für Zürich, Genève und Malmö – ";
-  while (name.size() + 2 <= 251) name += "é";
-  while (name.size() < 251) name += "x";
-  name += ".ods";
-  ASSERT_EQ(folder.size(), 400u);
-  ASSERT_EQ(name.size(), 255u);
-  TSFXTestArchive a;
-  a.Name = title;
-  a.FolderPaths = {folder, (dir_ / "other").string()};
-  a.Files = {{1, name, "the figures"}, {2, "two.txt", "second file"}};
-  fs::create_directories(fs::path(folder));
-  WriteFile(fs::path(folder) / name, "last year's figures");
-  a.Write(dir_ / "a.sfx", Stub(), "secret");
+  TLongNamesArchive a;
+  ASSERT_EQ(a.Folder.size(), 400u);
+  ASSERT_EQ(a.Name.size(), 255u);
+  const std::string& title = a.Title;
 
-  TKVSFXForm form(QString::fromStdString((dir_ / "a.sfx").string()));
+  TKVSFXForm form(QString::fromStdString(a.File.string()));
   form.show();
   ASSERT_TRUE(Loaded(form));
   EXPECT_EQ(form.Edit1->text().toStdString(), title);
@@ -425,7 +438,7 @@ TEST_F(SFXForm, LongNamesOnThisScreenChild) {
   });
   WhenModal<TOverwriteForm>([&](TOverwriteForm* ask) {
     ExpectUsableOnScreen(ask, "the overwrite question");
-    EXPECT_EQ(ask->FNEdit->toolTip().toStdString(), folder + "/" + name);
+    EXPECT_EQ(ask->FNEdit->toolTip().toStdString(), a.Folder + "/" + a.Name);
     Gallery().Shoot("Long names", "long-overwrite-" + size + ".png", "The overwrite question of a long path on " + size,
                     ask);
     QTest::mouseClick(ask->OverwriteButton, Qt::LeftButton);
@@ -433,7 +446,7 @@ TEST_F(SFXForm, LongNamesOnThisScreenChild) {
   QTest::mouseClick(form.AlphaGfxButton1, Qt::LeftButton);
   ASSERT_TRUE(Ended(form));
   EXPECT_EQ(form.Label15->text(), "2 Files restored successfully!");
-  EXPECT_EQ(ReadFile(fs::path(folder) / name), "the figures");
+  EXPECT_EQ(ReadFile(fs::path(a.Folder) / a.Name), "the figures");
   ExpectUsableOnScreen(&form, "the finished restore");
   Gallery().Shoot("Long names", "long-finished-" + size + ".png", "The finished restore on " + size, &form);
 }
@@ -441,6 +454,60 @@ TEST_F(SFXForm, LongNamesOnThisScreenChild) {
 TEST(SFXFormScreens, long_names_fit_screens_of_800_by_600_and_1920_by_1200) {
   for (const QSize screen : {QSize(800, 600), QSize(1920, 1200)})
     RunOnScreenOfSize(screen, "SFXForm.LongNamesOnThisScreenChild");
+}
+
+// Every window class of the stub and how the screen test opens it with the long names; Long is
+// only read by the openers.
+std::vector<TFormOpener> StubForms(const TLongNamesArchive* Long) {
+  auto loaded = [Long](const std::function<void(TKVSFXForm&)>& Then) {
+    TKVSFXForm form(QString::fromStdString(Long->File.string()));
+    form.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.BorderPanel3->isVisible() && form.WorkerThread == nullptr; },
+                                20000));
+    Then(form);
+  };
+  return {
+      {"TKVSFXForm", [=](const TFormLook& Look) { loaded([&](TKVSFXForm& form) { Look(&form, "folders"); }); }},
+      {"TFileListForm",
+       [=](const TFormLook& Look) {
+         loaded([&](TKVSFXForm& form) {
+           WhenModal<TFileListForm>([&](TFileListForm* list) {
+             Look(list, "");
+             list->reject();
+           });
+           form.ShowFiles1Click();
+         });
+       }},
+      {"TPasswordAskForm",
+       [=](const TFormLook& Look) {
+         fs::create_directories(Long->Other);
+         loaded([&](TKVSFXForm& form) {
+           WhenModal<TPasswordAskForm>([&](TPasswordAskForm* ask) {
+             QTest::keyClicks(ask->PasswordEdit1, "secret");
+             Look(ask, "");
+             QTest::mouseClick(ask->CancelButton, Qt::LeftButton);
+           });
+           QTest::mouseClick(form.AlphaGfxButton1, Qt::LeftButton);
+           EXPECT_EQ(form.WorkerThread, nullptr) << "no restore after the password question was cancelled";
+         });
+       }},
+  };
+}
+
+TEST(FormList, every_window_of_kvbextract_is_opened_on_800x600_and_1920x1200) {
+  ExpectEveryFormOpened(FormClassesInSource({"selfextractor"}), FormClassesOf(StubForms(nullptr)), {});
+}
+
+// Runs in the children of the test below, on their screens; skipped elsewhere.
+TEST_F(SFXForm, EveryWindowOnThisScreenChild) {
+  if (ScreenOfSizedChild().isEmpty()) GTEST_SKIP() << "runs in the children of the screen size tests";
+  TLongNamesArchive a;
+  OpenEveryForm(StubForms(&a), "kvbextract");
+}
+
+TEST(SFXFormScreens, every_window_fits_screens_of_800_by_600_and_1920_by_1200) {
+  for (const QSize screen : {QSize(800, 600), QSize(1920, 1200)})
+    RunOnScreenOfSize(screen, "SFXForm.EveryWindowOnThisScreenChild");
 }
 
 }  // namespace

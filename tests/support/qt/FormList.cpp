@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
+#include <QScreen>
+#include <QTest>
 #include <QWidget>
 
 #include <cxxabi.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +17,9 @@
 #include <regex>
 #include <sstream>
 #include <typeinfo>
+
+#include "support/qt/GalleryWriter.h"
+#include "support/qt/ScreenFit.h"
 
 namespace kelvara::test {
 namespace {
@@ -161,6 +168,39 @@ void ExpectEveryFormOpened(const std::set<std::string>& Found, const std::set<st
                                               "of the program's source";
     EXPECT_FALSE(reason.empty()) << name << " is named as not opened without a reason";
     EXPECT_FALSE(Opened.count(name)) << name << " is both opened and named as not opened";
+  }
+}
+
+std::set<std::string> FormClassesOf(const std::vector<TFormOpener>& Table) {
+  std::set<std::string> classes;
+  for (const TFormOpener& entry : Table) {
+    EXPECT_TRUE(classes.insert(entry.ClassName).second) << entry.ClassName << " has two openers";
+  }
+  return classes;
+}
+
+void OpenEveryForm(const std::vector<TFormOpener>& Table, const std::string& Program) {
+  const QSize screen = QGuiApplication::primaryScreen()->size();
+  const std::string size = std::to_string(screen.width()) + "x" + std::to_string(screen.height());
+  TGalleryWriter gallery = TGalleryWriter::ForProgram(Program, "forms", "Every window on small and large screens");
+  for (const TFormOpener& entry : Table) {
+    SCOPED_TRACE(entry.ClassName + " on " + size);
+    int looked = 0;
+    entry.Open([&](QWidget* Window, const std::string& State) {
+      ++looked;
+      ASSERT_NE(Window, nullptr);
+      EXPECT_EQ(FormClassName(Window), entry.ClassName) << "the opener of " << entry.ClassName << " showed another window";
+      if (Window->isVisible()) {
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(Window));
+      }
+      std::string file = entry.ClassName;
+      for (char c : State) file += std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '-';
+      if (!State.empty()) file.insert(entry.ClassName.size(), "-");
+      const std::string what = entry.ClassName + (State.empty() ? "" : " (" + State + ")");
+      ExpectUsableOnScreen(Window, what);
+      gallery.Shoot(entry.ClassName, "form-" + file + "-" + size + ".png", what + " on " + size, Window);
+    });
+    EXPECT_GT(looked, 0) << "the opener of " << entry.ClassName << " showed no window";
   }
 }
 

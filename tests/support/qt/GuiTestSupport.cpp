@@ -25,6 +25,7 @@
 
 #include <string>
 
+#include "controls/ToolTips.h"
 #include "resources/ResourceLibrary.h"
 #include "support/TestSupport.h"
 
@@ -222,6 +223,7 @@ void EnsureApplication(TProgramResources Resources) {
   QFont f("DejaVu Sans");
   f.setPointSize(9);
   QApplication::setFont(f);
+  InstallToolTipFitting();
   if (Resources == TProgramResources::Library && !ResourceLibrary() && !LoadResourceLibrary()) {
     fprintf(stderr, "%s\n", kResourceLibraryLoadError);
     exit(1);

@@ -7,6 +7,8 @@
 #include <QAbstractSpinBox>
 #include <QCheckBox>
 #include <QFontMetrics>
+#include <QHelpEvent>
+#include <QImage>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -30,10 +32,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
+#include <tuple>
 
 #include "controls/AlphaGraphicsButton.h"
 #include "controls/CachedFace.h"
@@ -197,8 +202,9 @@ constexpr QChar kEllipsis(0x2026);
 // of it that the painter's clip and the widget's rectangle left to be seen.
 struct TPaintedText {
   QString Text;
-  QRectF Extent;
-  double ShownLeft = 0, ShownRight = 0;
+  QRectF Extent;  // the line the text takes: its advance, ascent and descent
+  QRectF Ink;     // what its glyphs paint: a side bearing past a clip cuts nothing
+  double ShownLeft = 0, ShownRight = 0;  // of its ink
   bool Seen = false;        // its line lies inside what the clip and the widget show
   bool CutByClip = false;   // a clip inside the widget (a cell, a box) took part of it
 };
@@ -230,19 +236,23 @@ class TTextRecorder : public QPaintEngine {
     TPaintedText run;
     run.Text = text;
     run.Extent = t.mapRect(QRectF(At.x(), At.y() - Item.ascent(), Item.width(), Item.ascent() + Item.descent()));
+    // The glyphs as the device lays them out; an advance reaches past the last glyph's ink by
+    // its side bearing, which a clip may take without cutting anything that is painted.
+    const QRectF ink = QFontMetricsF(Item.font(), p->device()).tightBoundingRect(text);
+    run.Ink = t.mapRect(ink.translated(At));
     QRectF shown = bounds_;
     if (p->hasClipping()) {
       // Only an edge of the clip inside the widget's own counts: a clip of the whole widget
       // (or more) cuts no more than the widget's edge does.
       const QRectF clip = t.mapRect(p->clipBoundingRect());
-      run.CutByClip = (run.Extent.left() < clip.left() - kSlack && clip.left() > bounds_.left() + kSlack) ||
-                      (run.Extent.right() > clip.right() + kSlack && clip.right() < bounds_.right() - kSlack);
+      run.CutByClip = (run.Ink.left() < clip.left() - kSlack && clip.left() > bounds_.left() + kSlack) ||
+                      (run.Ink.right() > clip.right() + kSlack && clip.right() < bounds_.right() - kSlack);
       shown &= clip;
     }
     const double middle = run.Extent.center().y();
     run.Seen = !shown.isEmpty() && middle >= shown.top() && middle <= shown.bottom();
-    run.ShownLeft = std::max(run.Extent.left(), shown.left());
-    run.ShownRight = std::min(run.Extent.right(), shown.right());
+    run.ShownLeft = std::max(run.Ink.left(), shown.left());
+    run.ShownRight = std::min(run.Ink.right(), shown.right());
     Texts.push_back(run);
   }
 
@@ -310,7 +320,7 @@ bool PaintsACutWithoutEllipsis(QWidget* W) {
   for (const TPaintedText& run : PaintedTexts(W)) {
     if (!run.Seen) continue;
     if (run.Text.contains(kEllipsis)) return false;
-    cut = cut || run.ShownLeft > run.Extent.left() + kSlack || run.ShownRight < run.Extent.right() - kSlack;
+    cut = cut || run.ShownLeft > run.Ink.left() + kSlack || run.ShownRight < run.Ink.right() - kSlack;
   }
   return cut;
 }
@@ -376,6 +386,53 @@ bool InsideScrolledArea(const QWidget* W, const QWidget* Top) {
 
 std::string Size(const QSize& S) { return std::to_string(S.width()) + "x" + std::to_string(S.height()); }
 
+// ---- tooltips as Qt shows them ----
+
+// The tooltip windows on the screen now.
+std::vector<QLabel*> ShownToolTips() {
+  std::vector<QLabel*> tips;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->windowType() == Qt::ToolTip && w->isVisible())
+      if (auto* label = qobject_cast<QLabel*>(w)) tips.push_back(label);
+  return tips;
+}
+
+void HideToolTips() {
+  for (QLabel* tip : ShownToolTips()) tip->hide();
+}
+
+std::string Hex(QRgb C) {
+  char text[8];
+  snprintf(text, sizeof text, "#%06x", static_cast<unsigned>(C & 0xFFFFFF));
+  return text;
+}
+
+// What keeps the tooltip Tip from being read: its text in the colour of its background. It is
+// painted over black, which is what an X server without a compositor shows behind a window
+// that paints no background of its own.
+std::optional<std::string> Unreadable(QLabel* Tip) {
+  QImage image(Tip->size(), QImage::Format_RGB32);
+  image.fill(Qt::black);
+  Tip->render(&image);
+  const QRect inside = Tip->contentsRect().intersected(image.rect());
+  if (inside.isEmpty()) return std::nullopt;
+  std::map<QRgb, int> count;
+  for (int y = inside.top(); y <= inside.bottom(); ++y)
+    for (int x = inside.left(); x <= inside.right(); ++x) ++count[image.pixel(x, y) & 0xFFFFFF];
+  const QRgb background =
+      std::max_element(count.begin(), count.end(), [](const auto& a, const auto& b) { return a.second < b.second; })
+          ->first;
+  // Pixels that stand out from the background as the core of a glyph does.
+  int ink = 0;
+  for (const auto& [colour, n] : count) {
+    const int distance = std::abs(qRed(colour) - qRed(background)) + std::abs(qGreen(colour) - qGreen(background)) +
+                         std::abs(qBlue(colour) - qBlue(background));
+    if (distance >= 160) ink += n;
+  }
+  if (ink >= 8) return std::nullopt;
+  return "its tooltip cannot be read: its text does not stand out from its background (" + Hex(background) + ")";
+}
+
 class Walk {
  public:
   explicit Walk(QWidget* Top) : top_(Top) {}
@@ -395,6 +452,40 @@ class Walk {
   }
 
  private:
+  // The tooltip W shows at At (in its coordinates), shown as a user's pointer shows it: it is
+  // there, lies whole on its screen, shows its text whole (wrapped, not cut) and can be read.
+  void CheckToolTip(const QWidget* Widget, const QPoint& At) {
+    auto* W = const_cast<QWidget*>(Widget);
+    if (!tipsChecked_.insert({W, At.x(), At.y()}).second) return;
+    HideToolTips();
+    QHelpEvent help(QEvent::ToolTip, At, W->mapToGlobal(At));
+    QApplication::sendEvent(W, &help);
+    const std::vector<QLabel*> shown = ShownToolTips();
+    const std::string named = Name(ViewOfViewport(W) ? W->parentWidget() : W);
+    if (shown.empty()) {
+      faults_.push_back(named + " shows no tooltip at " + std::to_string(At.x()) + "," + std::to_string(At.y()) +
+                        ", where its text is cut");
+      return;
+    }
+    QLabel* tip = shown.front();
+    const std::string what = named + " has a tooltip \"" + Shortened(tip->text().remove(QChar(0x200B))).toStdString() + "\"";
+    if (const QScreen* screen = tip->screen()) {
+      const QRect area = screen->availableGeometry();
+      const QRect frame = tip->frameGeometry();
+      if (frame.width() > area.width()) {
+        faults_.push_back(what + " " + std::to_string(frame.width()) + " pixels wide, wider than its screen (" +
+                          Size(area.size()) + ")");
+      } else if (!area.contains(frame)) {
+        faults_.push_back(what + " that lies partly off its screen (" + Size(frame.size()) + " at " +
+                          std::to_string(frame.x()) + "," + std::to_string(frame.y()) + " on " + Size(area.size()) +
+                          ")");
+      }
+    }
+    for (const std::string& fault : Walk(tip).RunOn(tip)) faults_.push_back(what + ": " + fault);
+    if (const std::optional<std::string> unreadable = Unreadable(tip)) faults_.push_back(named + ": " + *unreadable);
+    tip->hide();
+  }
+
   void Visit(QWidget* W, bool ParentOutside) {
     bool outside = ParentOutside;
     if (W != top_) {
@@ -443,9 +534,12 @@ class Walk {
 
   // A text that does not fit is cut with a mark: elided, with its whole text in a tooltip.
   void CheckCut(const QWidget* W, const QRect& InTop) {
-    if (auto* label = qobject_cast<const QLabel*>(W);
-        label && ShowsText(label) && label->text().contains(kEllipsis) && label->toolTip().isEmpty()) {
-      faults_.push_back(Name(W) + " shows its text elided without the whole text in a tooltip");
+    if (auto* label = qobject_cast<const QLabel*>(W); label && ShowsText(label) && label->text().contains(kEllipsis)) {
+      if (label->toolTip().isEmpty()) {
+        faults_.push_back(Name(W) + " shows its text elided without the whole text in a tooltip");
+      } else {
+        CheckToolTip(W, LabelTextRect(label).center());
+      }
     }
     const std::optional<Need> need = TextNeed(W);
     if (!need) return;
@@ -464,12 +558,18 @@ class Walk {
                           " pixels wide, a read-only field that shows no ellipsis");
       } else if (W->toolTip() != edit->text()) {
         faults_.push_back(Name(W) + " shows its text elided without the whole text in a tooltip");
+      } else {
+        CheckToolTip(W, W->rect().center());
       }
       return;
     }
     if (W->property(kTextMayBeCutProperty).toBool()) {
-      if (W->toolTip().isEmpty())
+      if (W->toolTip().isEmpty()) {
         faults_.push_back(Name(W) + " shows its text cut without the whole text in a tooltip");
+      } else {
+        auto* label = qobject_cast<const QLabel*>(W);
+        CheckToolTip(W, label ? LabelTextRect(label).center() : W->rect().center());
+      }
       // What the user types scrolls; a label cut short says so with an ellipsis.
       if (!edit && PaintsACutWithoutEllipsis(const_cast<QWidget*>(W)))
         faults_.push_back(Name(W) + " shows its text cut without an ellipsis");
@@ -500,14 +600,18 @@ class Walk {
     for (const TPaintedText& run : PaintedTexts(W)) {
       if (!run.Seen) continue;
       const std::string text = "\"" + Shortened(run.Text).toStdString() + "\"";
-      if (run.Text.contains(kEllipsis) && !ToolTipAt(W, run.Extent.center())) {
-        faults_.push_back(Name(named) + " shows " + text + " elided without the whole text in a tooltip");
+      if (run.Text.contains(kEllipsis)) {
+        if (!ToolTipAt(W, run.Extent.center())) {
+          faults_.push_back(Name(named) + " shows " + text + " elided without the whole text in a tooltip");
+        } else {
+          CheckToolTip(W, run.Extent.center().toPoint());
+        }
       }
-      const bool cut = run.ShownLeft > run.Extent.left() + kSlack || run.ShownRight < run.Extent.right() - kSlack;
+      const bool cut = run.ShownLeft > run.Ink.left() + kSlack || run.ShownRight < run.Ink.right() - kSlack;
       if (cut && (run.CutByClip || !scrolls)) {
         const int shown = std::max(0, static_cast<int>(std::lround(run.ShownRight - run.ShownLeft)));
         faults_.push_back(Name(named) + " shows " + text + " cut: " + std::to_string(shown) + " of " +
-                          std::to_string(static_cast<int>(std::lround(run.Extent.width()))) +
+                          std::to_string(static_cast<int>(std::lround(run.Ink.width()))) +
                           " pixels wide, without an ellipsis and a tooltip");
       }
     }
@@ -538,6 +642,7 @@ class Walk {
 
   QWidget* top_;
   std::vector<std::string> faults_;
+  std::set<std::tuple<const QWidget*, int, int>> tipsChecked_;
 };
 
 // The widgets a watch measures again: those whose text the walk measures, and faces of ours.

@@ -14,7 +14,12 @@
 // - a widget that paints its own texts (list and tree rows, headers, menus, combo boxes, and the
 //   faces of our controls, which copy an image: controls/CachedFace.h) paints one cut by its cell
 //   or its edge (unless it scrolls sideways to it), or paints one elided while neither it nor
-//   the row or section under the text has a tooltip;
+//   the row or section under the text has a tooltip; a painted text is cut where a clip takes
+//   part of what its glyphs paint (its ink), not where it takes a side bearing;
+// - the tooltip of a text cut with a mark, shown as the pointer shows it, does not come, is
+//   wider than its screen or lies partly off it, shows its own text cut, or cannot be read (its
+//   text in the colour of its background, painted over the black that an X server without a
+//   compositor shows behind a window that paints no background);
 // - a visible child lies partly outside its window (children of scrolled areas excepted);
 // - a banner (TGfxPageHeader) shows no picture, or its picture does not cover it from top to
 //   bottom (an unpainted band below) or is cut.
