@@ -72,21 +72,6 @@ void PrepareDialogTest() {
 
 std::string LongestJobTitle() { return LongTitle(kMaxJobTitleBytes); }
 
-std::filesystem::path LongFolder(const std::filesystem::path& Home) {
-  std::string path = (Home / "data").string();
-  while (path.size() < 400 - 50) path += "/Documents of the accounting department";
-  path += "/";
-  path += std::string(400 - path.size(), 'q');
-  return path;
-}
-
-std::string LongAccentedName() {
-  std::string name = "Quartalsübersicht für Zürich, Genève und Malmö – ";
-  while (name.size() + 2 <= 255 - 4) name += "é";
-  while (name.size() < 255 - 4) name += "x";
-  return name + ".ods";
-}
-
 TGalleryWriter& JobsGallery() {
   static TGalleryWriter writer = TGalleryWriter::ForProgram(
       "kvbclient", "jobs", "Job editor, folder and filter editor, preview, first-job wizard");

@@ -75,9 +75,5 @@ TGalleryWriter& JobsGallery();
 
 // The longest title the job editor takes (kMaxJobTitleBytes), in words.
 std::string LongestJobTitle();
-// A folder of exactly 400 characters below Home (not created).
-std::filesystem::path LongFolder(const std::filesystem::path& Home);
-// A file name of exactly 255 bytes with accented letters.
-std::string LongAccentedName();
 
 }  // namespace kelvara::test

@@ -53,6 +53,7 @@
 #include "serveradmin/app/JobDeploymentPage.h"
 #include "serveradmin/app/SettingsPages.h"
 #include "serveradmin/app/u_adduser.h"
+#include "support/qt/LongNames.h"
 #include "serveradmin/app/u_backupretention.h"
 #include "serveradmin/app/u_bulk.h"
 #include "serveradmin/app/u_changepass.h"
@@ -200,18 +201,13 @@ class TScreenWorld {
   // Fills the server and starts it.
   void Prepare();
 
-  // W, a window of class Name in the state State (a few words): its class, its fit on the
-  // screen, its picture with the layout check.
+  // W, a window of class Name in the state State (a few words), handed to the look of the
+  // window list (its class, its fit on the screen, its picture with the layout check) once the
+  // events it raised are done.
   void Measure(QWidget* W, const std::string& Name, const std::string& State) {
     Settle();
-    const std::string what = Name + ", " + State + ", on " + Size;
-    EXPECT_EQ(FormClassName(W), Name) << what;
-    ExpectUsableOnScreen(W, what);
-    std::string file = "edges_" + Name + "_" + State + "_" + Size + ".png";
-    for (char& c : file)
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.') c = '_';
-    AdminEdgesGallery().Shoot(Name, file, Name + ": " + State + " on " + Size, W);
-    if (FormClassName(W) == Name) Measured.insert(Name);
+    ASSERT_TRUE(Look) << Name << ": no window list runs";
+    Look(W, State);
   }
 
   // The windows, made on first use (the remote one logs in through the start-up form).
@@ -234,7 +230,7 @@ class TScreenWorld {
   fs::path StorageFolder;
   fs::path BulkFile;
   std::unique_ptr<TKvbAdmStartupForm> Startup;
-  std::set<std::string> Measured;
+  TFormLook Look;
 
  private:
   int remoteIdles_ = 0;
@@ -242,8 +238,8 @@ class TScreenWorld {
 
 void TScreenWorld::Prepare() {
   const std::string title = LongestJobTitle();
-  JobFolder = LongFolder(home.Home() / "j");
-  StorageFolder = LongFolder(f.Server().Home() / "s");
+  JobFolder = fs::path(LongFolder((home.Home() / "j").string()));
+  StorageFolder = fs::path(LongFolder((f.Server().Home() / "s").string()));
   ASSERT_EQ(JobFolder.string().size(), 400u);
   fs::create_directories(JobFolder);
   fs::create_directories(StorageFolder);
@@ -259,7 +255,7 @@ void TScreenWorld::Prepare() {
   f.StartServer();
   {
     TScriptedClient c(f.Server().Port(), "alice", "alice-pw");
-    c.FolderPath = (LongFolder("/home/alice") / "").string();
+    c.FolderPath = LongFolder("/home/alice") + "/";
     const std::vector<TUploadFile> files = {{LongAccentedName(), {}, false, true},
                                             {"summary.txt", std::vector<uint8_t>(7000, 's')}};
     ASSERT_TRUE(c.Run([&](TScriptedClient& s) { EXPECT_EQ(s.Backup(title, false, files), 1); }).done);
@@ -272,7 +268,7 @@ void TScreenWorld::Prepare() {
   }
   ASSERT_TRUE(WaitForBackupEvents(f.Server().Home(), 3));
   // Accounts to import, in a file of a 400-character folder.
-  BulkFile = LongFolder(home.Home() / "b") / "accounts.txt";
+  BulkFile = fs::path(LongFolder((home.Home() / "b").string())) / "accounts.txt";
   fs::create_directories(BulkFile.parent_path());
   std::string lines;
   for (const std::string who : {"Carol", "Dave", "Erin"})
@@ -603,7 +599,7 @@ void OpenStorageChangeForm(TScreenWorld& W) {
   TKvbAdminForm& w = W.Local();
   if (!w.ServiceStoppedForMaintenance()) W.StopServer();
   w.TabbedHeader1()->SetActivePage(pgStorage);
-  const fs::path target = LongFolder(W.home.Home() / "t");
+  const fs::path target = fs::path(LongFolder((W.home.Home() / "t").string()));
   fs::create_directories(target);
   OnModal<TChangeStorageForm>([&] { QTest::mouseClick(w.SettingsPages()->ChangeFolderButton, Qt::LeftButton); },
                               [&](TChangeStorageForm* d) {
@@ -614,16 +610,14 @@ void OpenStorageChangeForm(TScreenWorld& W) {
                               });
 }
 
-struct TWindowOpener {
-  const char* Class;
-  void (*Open)(TScreenWorld&);
-};
-
 // Every window class of the administration tool with the row that opens it. The rows run in
 // this order: the remote window's while the server runs, the local window's, then those that
 // want the server stopped.
-const std::vector<TWindowOpener>& AdminWindowTable() {
-  static const std::vector<TWindowOpener> table = {
+// World is the long-name server of the screen the rows run on (null where only the classes are
+// read).
+std::vector<TFormOpener> AdminForms(TScreenWorld* World) {
+  using TOpen = void (*)(TScreenWorld&);
+  const std::vector<std::pair<const char*, TOpen>> rows = {
       {"TKvbAdmStartupForm", OpenStartupForm},
       {"TKvbRemoteAdminForm", OpenRemoteWindow},
       {"TAddUserForm", OpenAddUserForm},
@@ -643,6 +637,12 @@ const std::vector<TWindowOpener>& AdminWindowTable() {
       {"TDBVacuumForm", OpenDBVacuumForm},
       {"TChangeStorageForm", OpenStorageChangeForm},
   };
+  std::vector<TFormOpener> table;
+  for (const auto& [name, open] : rows)
+    table.push_back({name, [World, open = open](const TFormLook& Look) {
+                       World->Look = Look;
+                       open(*World);
+                     }});
   return table;
 }
 
@@ -663,13 +663,7 @@ TEST(AdminWindowEdges, EveryWindowOnThisScreenChild) {
   {
     TScreenWorld world(screen);
     ASSERT_NO_FATAL_FAILURE(world.Prepare());
-    for (const TWindowOpener& row : AdminWindowTable()) {
-      SCOPED_TRACE(row.Class);
-      world.Measured.erase(row.Class);
-      row.Open(world);
-      EXPECT_TRUE(world.Measured.count(row.Class)) << row.Class << " was not opened and measured";
-      if (::testing::Test::HasFatalFailure()) break;
-    }
+    OpenEveryForm(AdminForms(&world), "kvbadmin");
   }
   SetAdminTerminateHandler({});
   ResetAdminProgramTerminating();
@@ -682,9 +676,8 @@ TEST(AdminWindowEdges, every_window_fits_screens_of_800_by_600_1280_and_1920_pix
 }
 
 TEST(FormList, every_window_of_kvbadmin_is_opened_on_800x600_and_1920x1200) {
-  std::set<std::string> opened;
-  for (const TWindowOpener& row : AdminWindowTable()) opened.insert(row.Class);
-  ExpectEveryFormOpened(FormClassesInSource({"serveradmin"}), opened, AdminWindowsNotOpened());
+  ExpectEveryFormOpened(FormClassesInSource({"serveradmin"}), FormClassesOf(AdminForms(nullptr)),
+                        AdminWindowsNotOpened());
 }
 
 }  // namespace

@@ -173,9 +173,7 @@ void ExpectEveryFormOpened(const std::set<std::string>& Found, const std::set<st
 
 std::set<std::string> FormClassesOf(const std::vector<TFormOpener>& Table) {
   std::set<std::string> classes;
-  for (const TFormOpener& entry : Table) {
-    EXPECT_TRUE(classes.insert(entry.ClassName).second) << entry.ClassName << " has two openers";
-  }
+  for (const TFormOpener& entry : Table) classes.insert(entry.ClassName);
   return classes;
 }
 

@@ -45,7 +45,8 @@ struct TFormOpener {
   std::function<void(const TFormLook& Look)> Open;
 };
 
-// The classes of Table.
+// The classes of Table. A class may have several openers: one dialog opened from two windows
+// (the administration tool's local and remote job recipients) is measured in both.
 std::set<std::string> FormClassesOf(const std::vector<TFormOpener>& Table);
 
 // In a child of RunOnScreenOfSize: runs every opener of Table in turn. Each window handed to the
