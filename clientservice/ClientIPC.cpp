@@ -119,6 +119,13 @@ void TClientIPCBlock::SetServicePresent() {
   Bytes()[kIPCServicePresent] = 1;
 }
 
+void TClientIPCBlock::Withdraw() {
+  Lock lock(*mutex_);
+  Bytes()[kIPCServicePresent] = 0;
+  // A block of another user's is left where it is.
+  if (trusted_) memory_->UnlinkIfStillNamed();
+}
+
 void TClientIPCBlock::Changed(int32_t status) {
   uint8_t* b = Bytes();
   PutU32(b + kIPCStatus, uint32_t(status));

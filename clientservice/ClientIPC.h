@@ -72,6 +72,10 @@ class TClientIPCBlock {
   bool Trusted() const { return trusted_; }
 
   void SetServicePresent();
+  // The service's end: ServicePresent 0, then the block's name is removed (when it still names
+  // this block and is the service's own), so that no reader takes a block left behind for a
+  // running service. The mutex stays: other programs share it.
+  void Withdraw();
   // Status, LastChange and a new token.
   void SetStatus(int32_t status);
   void SetProgress(int32_t progress);

@@ -94,7 +94,8 @@ std::string TKelvaraBackupHistory::FormatEntry(const std::string& backupName, in
                   p.minute);
     stamp = buf;
   }
-  std::string message = status == kHistoryFailure ? XMLEncodeEntities(errorMessage) : "";
+  // The message of any status: a success that left files out carries its summary too.
+  std::string message = XMLEncodeEntities(errorMessage);
   char numbers[96];
   std::snprintf(numbers, sizeof numbers, "\" numfiles=\"%u\" numbytes=\"%" PRId64 "\"", numFiles,
                 numBytes);

@@ -37,6 +37,11 @@ TKelvaraClientService::TKelvaraClientService(std::filesystem::path home, TScanTi
 TKelvaraClientService::~TKelvaraClientService() {
   if (thread_) thread_->Terminate();
   if (session_) session_->Abort();
+  // The block goes with the service, so that no reader takes it for a running one.
+  try {
+    ipc_->Withdraw();
+  } catch (const std::exception&) {
+  }
 }
 
 void TKelvaraClientService::ReportError(const std::string& message) {
@@ -126,12 +131,14 @@ void TKelvaraClientService::RecoverInterruptedRun() {
 void TKelvaraClientService::ServiceStop() {
   // The scan thread ends first so it cannot start another job; then the session is
   // disconnected, aborted and joined, and a job it left open is closed as failed.
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    stopping_ = true;
+  }
   if (thread_) thread_->Terminate();
   if (session_) session_->Abort();
   std::lock_guard<std::recursive_mutex> lock(lock_);
-  if (jobOpen_)
-    JobEnded(kHistoryFailure, "The service was stopped.", 0, 0, csBackupFailed, "Aborted",
-             kLogColorFailed);
+  if (jobOpen_) JobFailed("Aborted", kServiceStoppedText, 0, 0, csBackupFailed);
   thread_.reset();
 }
 
@@ -145,7 +152,8 @@ void TKelvaraClientService::Pass(bool scan) {
 
 void TKelvaraClientService::StartNextJob() {
   std::lock_guard<std::recursive_mutex> lock(lock_);
-  if (session_ == nullptr || session_->HasSession() || jobOpen_ || scanner_->QueueEmpty())
+  if (session_ == nullptr || session_->HasSession() || jobOpen_ || stopping_ ||
+      scanner_->QueueEmpty())
     return;
   TJobInfo* info = scanner_->TakeNextJob();
   // The session gets its own copy, made through the job file form but kept in memory, so the
@@ -159,7 +167,7 @@ void TKelvaraClientService::StartNextJob() {
   } catch (const std::exception& e) {
     jobTitle_ = info->Job->Title;
     jobOpen_ = true;
-    JobEnded(kHistoryFailure, e.what(), 0, 0, csBackupFailed, "Failed", kLogColorFailed);
+    JobFailed("Failed", e.what(), 0, 0, csBackupFailed);
     return;
   }
   TDateTime now = scanner_->Now();
@@ -183,6 +191,7 @@ void TKelvaraClientService::StartNextJob() {
   history_.SetLastRun(now, info->Job->JobID);
   jobTitle_ = job->Title;
   filesMissed_ = false;
+  skipped_ = changed_ = 0;
   OpenJobLog(run.LogFile, run.LogAppend);
   jobOpen_ = true;
   host_ = config_.Host;
@@ -224,12 +233,12 @@ void TKelvaraClientService::OpenJobLog(const std::string& file, bool append) {
 void TKelvaraClientService::JobEnded(int32_t historyStatus, const std::string& message,
                                      uint32_t filesDone, int64_t bytesTotal, int32_t ipcStatus,
                                      const std::string& summary, uint32_t color,
-                                     bool withFileTable) {
+                                     TLogFileTable table) {
   if (!jobOpen_) return;
   jobOpen_ = false;
   try {
     if (log_.IsOpen()) {
-      log_.WriteJobSummary(jobTitle_, summary, withFileTable, color);
+      log_.WriteJobSummary(jobTitle_, summary, table, color);
       log_.Close();
     }
   } catch (const std::exception&) {
@@ -240,14 +249,30 @@ void TKelvaraClientService::JobEnded(int32_t historyStatus, const std::string& m
   runRecord_.Remove();
 }
 
+void TKelvaraClientService::JobFailed(const std::string& outcome, const std::string& message,
+                                      uint32_t filesDone, int64_t bytesTotal, int32_t ipcStatus) {
+  if (!jobOpen_) return;
+  // Whatever the session reports while the stop cuts it short (a login, a connect or a reply
+  // broken off) is the stop's doing.
+  const std::string& text = stopping_ ? std::string(kServiceStoppedText) : message;
+  JobEnded(kHistoryFailure, text, filesDone, bytesTotal, ipcStatus,
+           RunEndText(stopping_ ? "Aborted" : outcome, text), kLogColorFailed);
+}
+
+std::string TKelvaraClientService::MissedSummary(const std::string& clean) const {
+  return filesMissed_ ? OutcomeWithLeftOut("Files Missed", skipped_, changed_) : clean;
+}
+
 void TKelvaraClientService::OnBackupStart() {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   filesMissed_ = false;
+  skipped_ = changed_ = 0;
 }
 
 void TKelvaraClientService::OnEntrySkipped(const std::string& path, const std::string& reason) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   filesMissed_ = true;
+  ++skipped_;
   try {
     if (log_.IsOpen()) log_.AddFile(path, reason, true, 0, -1);
   } catch (const std::exception&) {
@@ -255,7 +280,7 @@ void TKelvaraClientService::OnEntrySkipped(const std::string& path, const std::s
 }
 
 void TKelvaraClientService::OnNetConnectSkipped(const std::string& path) {
-  OnEntrySkipped(path, "Skipped");
+  OnEntrySkipped(path, kSkippedShareReason);
 }
 
 void TKelvaraClientService::OnFileTransmitted(const std::string& fileName,
@@ -275,7 +300,10 @@ void TKelvaraClientService::FileSent(const std::string& fileName, const std::str
                                      int64_t bytesReceived, int64_t bytesTotal) {
   {
     std::lock_guard<std::recursive_mutex> lock(lock_);
-    if (changed) filesMissed_ = true;
+    if (changed) {
+      filesMissed_ = true;
+      ++changed_;
+    }
     try {
       if (log_.IsOpen()) log_.AddFile(fileName, remark, changed, lastModified, fileSize);
     } catch (const std::exception&) {
@@ -289,40 +317,45 @@ void TKelvaraClientService::FileSent(const std::string& fileName, const std::str
 
 void TKelvaraClientService::OnBackupDone(uint32_t filesDone, int64_t bytesTotal) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
-  JobEnded(kHistorySuccess, "", filesDone, bytesTotal, csJobFinished,
-           filesMissed_ ? "Files Missed" : "Success",
-           filesMissed_ ? kLogColorFilesMissed : kLogColorSuccess, true);
+  // A run that left entries out or stored files that changed while they were read says so in
+  // its history line as in its log: the line's message is the log's summary.
+  const std::string summary = MissedSummary("Success");
+  JobEnded(kHistorySuccess, filesMissed_ ? summary : "", filesDone, bytesTotal, csJobFinished,
+           summary, filesMissed_ ? kLogColorFilesMissed : kLogColorSuccess, TLogFileTable::All);
 }
 
 void TKelvaraClientService::OnBackupFailed(int32_t code, const std::string& message,
                                            uint32_t filesDone, int64_t bytesTotal) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (!jobOpen_) return;
   ReportError("The KelvaraBackup Client Service encountered a backup error for \"" + jobTitle_ +
-              "\": " + message);
-  // An upload the server ended is no abort of anybody's here.
-  const std::string summary = message == kServerEndedUploadText ? message
-                              : code == kAbortedCode            ? "Aborted"
-                                                                : "Failed";
-  JobEnded(kHistoryFailure, message, filesDone, bytesTotal, csBackupFailed, summary,
-           kLogColorFailed);
+              "\": " + (stopping_ ? kServiceStoppedText : message));
+  JobFailed(FailedRunOutcome(code, message), message, filesDone, bytesTotal, csBackupFailed);
 }
 
 void TKelvaraClientService::OnNoNewFiles(uint32_t filesDone, int64_t bytesTotal) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   // Entries left out are never dropped: an unattended run that missed a folder or a new file
   // would otherwise read as if nothing needed saving.
-  JobEnded(kHistoryNothingToBackUp, "", filesDone, bytesTotal, csJobFinished,
-           filesMissed_ ? "Files Missed" : "No Backup Needed",
-           filesMissed_ ? kLogColorFilesMissed : kLogColorSuccess, filesMissed_);
+  const std::string summary = MissedSummary("No Backup Needed");
+  JobEnded(kHistoryNothingToBackUp, filesMissed_ ? summary : "", filesDone, bytesTotal,
+           csJobFinished, summary, filesMissed_ ? kLogColorFilesMissed : kLogColorSuccess,
+           filesMissed_ ? TLogFileTable::All : TLogFileTable::None);
 }
 
 void TKelvaraClientService::OnBackupTypeMismatch(const std::string& message) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
-  JobEnded(kHistoryFailure, message, 0, 0, csBackupFailed, "Failed", kLogColorFailed);
+  JobFailed("Failed", message, 0, 0, csBackupFailed);
 }
 
 void TKelvaraClientService::OnAuthFailure(const std::string& message) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (!jobOpen_) return;
+  if (stopping_) {
+    // A login the stop broke off is no refusal of the server's.
+    JobFailed("Aborted", message, 0, 0, csBackupFailed);
+    return;
+  }
   ReportError("The KelvaraBackup Client Service encountered an authentication error: " + message);
   // The refusal's own text goes with the summary: "already logged in" asks for another remedy
   // than a wrong password.
@@ -344,9 +377,8 @@ void TKelvaraClientService::OnServerError(int32_t code, const std::string& messa
   std::lock_guard<std::recursive_mutex> lock(lock_);
   if (!jobOpen_) return;
   ReportError("The KelvaraBackup Client Service encountered a backup error for \"" + jobTitle_ +
-              "\": " + message);
-  JobEnded(kHistoryFailure, message, filesDone, bytesTotal, csBackupFailed,
-           code == kAbortedCode ? "Aborted" : "Failed", kLogColorFailed);
+              "\": " + (stopping_ ? kServiceStoppedText : message));
+  JobFailed(FailedRunOutcome(code, message), message, filesDone, bytesTotal, csBackupFailed);
 }
 
 void TKelvaraClientService::OnServerBusy(int32_t position) {
@@ -355,8 +387,8 @@ void TKelvaraClientService::OnServerBusy(int32_t position) {
   std::string message = "The backup server is busy (queue position " +
                         std::to_string(position) + "); the job did not run.";
   ReportError("The KelvaraBackup Client Service encountered a backup error for \"" + jobTitle_ +
-              "\": " + message);
-  JobEnded(kHistoryFailure, message, 0, 0, csBackupFailed, "Server Busy", kLogColorFailed);
+              "\": " + (stopping_ ? kServiceStoppedText : message));
+  JobFailed("Server Busy", message, 0, 0, csBackupFailed);
 }
 
 void TKelvaraClientService::OnSessionEnded() {
@@ -364,20 +396,23 @@ void TKelvaraClientService::OnSessionEnded() {
   if (!jobOpen_) return;
   std::string message = "The session with the backup server ended before the backup finished.";
   ReportError("The KelvaraBackup Client Service encountered a backup error for \"" + jobTitle_ +
-              "\": " + message);
-  JobEnded(kHistoryFailure, message, 0, 0, csBackupFailed, "Failed", kLogColorFailed);
+              "\": " + (stopping_ ? kServiceStoppedText : message));
+  JobFailed("Failed", message, 0, 0, csBackupFailed);
 }
 
 void TKelvaraClientService::OnConnectionResult(uint32_t result, int32_t sessionErrorCode) {
   if (result == kConnectionOK) return;
   std::lock_guard<std::recursive_mutex> lock(lock_);
-  std::string summary;
-  if (sessionErrorCode == kAbortedCode)
-    summary = "Aborted";
-  else if (result == kConnectionNoHost)
-    summary = "Backup failed, could not resolve host name \"" + host_ + "\"";
-  else
-    summary = "Backup failed, could not connect to server";
+  if (!jobOpen_) return;
+  if (stopping_ || sessionErrorCode == kAbortedCode) {
+    // A connect the stop broke off says nothing about the server.
+    JobEnded(kHistoryFailure, kServiceStoppedText, 0, 0, csNoConnection,
+             RunEndText("Aborted", kServiceStoppedText), kLogColorFailed);
+    return;
+  }
+  const std::string summary = result == kConnectionNoHost
+                                  ? "Backup failed, could not resolve host name \"" + host_ + "\""
+                                  : "Backup failed, could not connect to server";
   ReportError(
       "The KelvaraBackup Client Service failed to establish a connection with the backup "
       "server \"" +

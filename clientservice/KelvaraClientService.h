@@ -35,6 +35,8 @@ constexpr uint32_t kConnectionOK = 0x100001;
 constexpr uint32_t kConnectionNoHost = 0x100002;
 // The session error code of an abort.
 constexpr int32_t kAbortedCode = 99;
+// The reason of a run the service's stop cut short.
+constexpr const char* kServiceStoppedText = "The service was stopped.";
 
 // What the service needs of the client session that runs a job.
 class IClientServiceSession {
@@ -133,9 +135,16 @@ class TKelvaraClientService {
                 TDateTime lastModified, int64_t fileSize, int64_t bytesReceived,
                 int64_t bytesTotal);
   // Ends the job: the log's summary and close, its history line and the block's final status.
+  // A failed job's log lists the entries it left out (the highlighted rows) beside its reason.
   void JobEnded(int32_t historyStatus, const std::string& message, uint32_t filesDone,
                 int64_t bytesTotal, int32_t ipcStatus, const std::string& summary,
-                uint32_t color, bool withFileTable = false);
+                uint32_t color, TLogFileTable table = TLogFileTable::Highlighted);
+  // Ends the job as failed with `message`: "Aborted" (whatever ended it) once the service is
+  // stopping, else `outcome`; the log's summary carries the message as the history line does.
+  void JobFailed(const std::string& outcome, const std::string& message, uint32_t filesDone,
+                 int64_t bytesTotal, int32_t ipcStatus);
+  // "Files Missed" with what was left out, or `clean` for a run that left nothing out.
+  std::string MissedSummary(const std::string& clean) const;
 
   std::filesystem::path home_;
   TScanTiming timing_;
@@ -151,7 +160,11 @@ class TKelvaraClientService {
   IClientServiceSession* session_ = nullptr;
   std::recursive_mutex lock_;
   bool filesMissed_ = false;
+  int32_t skipped_ = 0;  // entries the running job left out
+  int32_t changed_ = 0;  // files it stored although they changed while they were read
   bool jobOpen_ = false;  // a job has started and has not ended yet
+  // Set by ServiceStop: whatever ends the running job from then on, the stop ended it.
+  bool stopping_ = false;
   std::string jobTitle_;
   std::string host_;
   uint16_t port_ = 0;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -205,6 +206,7 @@ void TKelvaraBackupHTMLLogfile::Resume(bool append) {
 void TKelvaraBackupHTMLLogfile::BeginJob() {
   KELVARA_ASSERT(!tempFile_);
   rowCount_ = 0;
+  highlighted_.clear();
   tempFile_ = std::make_unique<THugeFileStream>(GetTempFileNameA());
   tempFile_->Open(true);
   // The rows live only in the open file: a program killed during the run leaves none behind.
@@ -234,6 +236,8 @@ void TKelvaraBackupHTMLLogfile::AddFile(const std::string& name, const std::stri
     rows += "    <td>&nbsp;</td>\r\n";
   rows += "    <td>" + HTMLEscape(remark) + "</td>\r\n";
   rows += "  </tr>\r\n";
+  if (highlighted)
+    highlighted_.emplace_back(tempFile_->Position(), static_cast<int64_t>(rows.size()));
   tempFile_->Write(rows.data(), rows.size());
   ++rowCount_;
 }
@@ -241,10 +245,17 @@ void TKelvaraBackupHTMLLogfile::AddFile(const std::string& name, const std::stri
 void TKelvaraBackupHTMLLogfile::WriteJobSummary(const std::string& jobName,
                                                 const std::string& status, bool withFileTable,
                                                 uint32_t color) {
+  WriteJobSummary(jobName, status, withFileTable ? TLogFileTable::All : TLogFileTable::None, color);
+}
+
+void TKelvaraBackupHTMLLogfile::WriteJobSummary(const std::string& jobName,
+                                                const std::string& status, TLogFileTable table,
+                                                uint32_t color) {
   KELVARA_ASSERT(IsOpen());
   const std::string colorText = ColorText(color);
   const std::string id = RandomId();
-  const bool fileTable = withFileTable && rowCount_ > 0 && tempFile_;
+  const bool fileTable = tempFile_ && ((table == TLogFileTable::All && rowCount_ > 0) ||
+                                       (table == TLogFileTable::Highlighted && !highlighted_.empty()));
   AddLine("<table width=\"100%\" border=\"1\" cellpadding=\"4\" cellspacing=\"0\" bgcolor=\"" +
           colorText + "\" bordercolor=\"#000000\">");
   AddLine("  <tr>");
@@ -272,27 +283,38 @@ void TKelvaraBackupHTMLLogfile::WriteJobSummary(const std::string& jobName,
     AddLine("        <td width=\"160\">Last Modified </td>");
     AddLine("        <td width=\"160\">Status</td>");
     AddLine("      </tr>");
-    // Rows are copied without a line-length limit: long paths make rows of any length.
-    tempFile_->Seek(TSeekOrigin::soBeginning, 0);
-    std::string pending;
-    char chunk[8192];
-    for (;;) {
-      size_t n = tempFile_->Read(chunk, sizeof chunk);
-      if (n == 0) break;
-      pending.append(chunk, n);
-      size_t start = 0;
-      for (size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1) {
-        size_t end = lf;
-        if (end > start && pending[end - 1] == '\r') --end;
-        AddLine(pending.substr(start, end - start));
-      }
-      pending.erase(0, start);
+    if (table == TLogFileTable::All) {
+      CopyRows(0, -1);
+    } else {
+      for (const auto& [offset, length] : highlighted_) CopyRows(offset, length);
     }
-    if (!pending.empty()) AddLine(pending);
     tempFile_->Seek(TSeekOrigin::soEnd, 0);
     AddLine("</table>");
   }
   AddLine("<br />");
+}
+
+void TKelvaraBackupHTMLLogfile::CopyRows(int64_t offset, int64_t length) {
+  // Rows are copied without a line-length limit: long paths make rows of any length. A
+  // negative length copies to the end of the row file.
+  tempFile_->Seek(TSeekOrigin::soBeginning, offset);
+  std::string pending;
+  char chunk[8192];
+  for (int64_t left = length; length < 0 || left > 0;) {
+    const size_t want = length < 0 ? sizeof chunk : static_cast<size_t>(std::min<int64_t>(left, sizeof chunk));
+    const size_t n = tempFile_->Read(chunk, want);
+    if (n == 0) break;
+    left -= static_cast<int64_t>(n);
+    pending.append(chunk, n);
+    size_t start = 0;
+    for (size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1) {
+      size_t end = lf;
+      if (end > start && pending[end - 1] == '\r') --end;
+      AddLine(pending.substr(start, end - start));
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) AddLine(pending);
 }
 
 void TKelvaraBackupHTMLLogfile::WriteDirect(const std::string& line) {

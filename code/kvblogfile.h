@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "code/DateUtils.h"
@@ -31,6 +32,11 @@ std::string NewFileLogStamp(TDateTime time);
 // before its extension. The name is taken by creating the file empty, so two runs never write
 // one file, whichever programs run them. Throws std::system_error when no file can be made.
 std::filesystem::path TakeFreeLogFileName(const std::filesystem::path& preferred);
+
+// Which rows a run's summary lists: none, all of them, or only the highlighted ones (the
+// entries a run left out or stored other than listed, which a failed run still names while
+// the rows of files it sent into an archive it never completed would mislead).
+enum class TLogFileTable { None, All, Highlighted };
 
 class TKelvaraBackupHTMLLogfile {
  public:
@@ -65,6 +71,8 @@ class TKelvaraBackupHTMLLogfile {
   // a system colour value: red in the low byte, then green, then blue.
   void WriteJobSummary(const std::string& jobName, const std::string& status, bool withFileTable,
                        uint32_t color);
+  void WriteJobSummary(const std::string& jobName, const std::string& status, TLogFileTable table,
+                       uint32_t color);
   void AddLine(const std::string& line);
   void Flush();
   // Removes the row file and completes the page (end marker and page end).
@@ -74,11 +82,15 @@ class TKelvaraBackupHTMLLogfile {
   bool SeekAppendPosition();
   void WriteDirect(const std::string& line);
   void DeleteTempFile();
+  // Copies rows of the row file into the log, line by line.
+  void CopyRows(int64_t offset, int64_t length);
 
   std::vector<std::string> pageStart_;
   std::vector<std::string> pageEnd_;
   bool toggle_ = false;
   int32_t rowCount_ = 0;
+  // Where each highlighted row of the run lies in the row file: offset and length.
+  std::vector<std::pair<int64_t, int64_t>> highlighted_;
   std::vector<std::string> buffer_;
   std::unique_ptr<THugeFileStream> tempFile_;
   std::unique_ptr<THugeFileStream> logFile_;

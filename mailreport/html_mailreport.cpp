@@ -132,11 +132,17 @@ class TReportWriter {
 // Every text that reaches the report from clients or settings is shown as text.
 std::string Text(const char* value) { return HTMLEscape(value ? value : ""); }
 
-std::string ShortDate(double value) { return FormatShortDate(value); }
-std::string ShortTime(double value) { return FormatShortTime(value); }
-std::string LongDate(double value) { return FormatLongDate(value, Language().dates); }
+// Every value the report shows is escaped as well, whatever made it: a duration reads "< 1
+// second", and a date, a size or a word of the translation may hold any character.
+std::string Escaped(const std::string& value) { return HTMLEscape(value); }
+std::string ShortDate(double value) { return Escaped(FormatShortDate(value)); }
+std::string ShortTime(double value) { return Escaped(FormatShortTime(value)); }
+std::string LongDate(double value) { return Escaped(FormatLongDate(value, Language().dates)); }
+std::string Duration(double value) { return Escaped(DurationToText(value)); }
+std::string ByteSize(int64_t value) { return Escaped(FormatByteSize(value)); }
+std::string ByteSizeLong(int64_t value) { return Escaped(FormatByteSizeLong(value)); }
 
-std::string TypeText(uint8_t backupType) { return ReportTexts(backupType == 1 ? 0 : 1); }
+std::string TypeText(uint8_t backupType) { return Escaped(ReportTexts(backupType == 1 ? 0 : 1)); }
 
 template <typename F>
 void Guarded(F&& body) {
@@ -220,7 +226,7 @@ KVB_EXPORT void PrintStorageStatus(KvbReportTextFile* file, const char* serverNa
     std::string freeText;
     int64_t bar = 0;
     if (capacity < 0) {
-      freeText = ReportTexts(33);
+      freeText = Escaped(ReportTexts(33));
     } else {
       int64_t percent = 100;
       if (capacity > 0) {
@@ -228,7 +234,7 @@ KVB_EXPORT void PrintStorageStatus(KvbReportTextFile* file, const char* serverNa
         __int128 p = static_cast<__int128>(freeSpace) * 100 / capacity;
         percent = static_cast<int64_t>(std::clamp<__int128>(p, 0, 100));
       }
-      freeText = std::to_string(percent) + ReportTexts(34) + FormatByteSize(freeSpace) + ")";
+      freeText = std::to_string(percent) + Escaped(ReportTexts(34)) + ByteSize(freeSpace) + ")";
       bar = 3 * percent;
     }
     TReportWriter w(file);
@@ -261,7 +267,7 @@ KVB_EXPORT void PrintStorageStatus(KvbReportTextFile* file, const char* serverNa
     w.Line("    </tr>");
     w.Line("    <tr>");
     w.Line(ReportTexts(39));
-    w.Line("        <td>" + FormatByteSize(allocatedSpace) + ReportTexts(40) +
+    w.Line("        <td>" + ByteSize(allocatedSpace) + ReportTexts(40) +
            std::to_string(archiveCount) + ReportTexts(41));
     w.Line("    </tr>");
     w.Line("</table><br />");
@@ -288,10 +294,10 @@ KVB_EXPORT void PrintSuccessfulBackupJob(KvbReportTextFile* file, const char* jo
     w.Line(ReportTexts(3));
     w.Line(ReportTexts(4) + TypeText(backupType) + "</td></tr>");
     w.Line(ReportTexts(5) + LongDate(created) + ", " + ShortTime(created) + "</td></tr>");
-    w.Line(ReportTexts(6) + DurationToText(duration) + "</td></tr>");
+    w.Line(ReportTexts(6) + Duration(duration) + "</td></tr>");
     w.Line(ReportTexts(7) + Text(userName) + "</td></tr>");
     w.Line(ReportTexts(8) + ClientText(clientHost, clientIP) + "</td></tr>");
-    w.Line(ReportTexts(9) + FormatByteSizeLong(archiveSize) + "</td></tr>");
+    w.Line(ReportTexts(9) + ByteSizeLong(archiveSize) + "</td></tr>");
     w.Line(ReportTexts(10) + std::to_string(totalFiles) + " Files</td></tr>");
     w.Line(ReportTexts(11) + std::to_string(transmittedFiles) + ReportTexts(12));
     w.Line("</table><br />");
@@ -313,10 +319,10 @@ KVB_EXPORT void PrintPartialSuccessBackupJob(KvbReportTextFile* file, const char
     w.Line(ReportTexts(14));
     w.Line(ReportTexts(4) + TypeText(backupType) + "</td></tr>");
     w.Line(ReportTexts(15) + LongDate(created) + ", " + ShortTime(created) + "</td></tr>");
-    w.Line(ReportTexts(16) + DurationToText(duration) + "</td></tr>");
+    w.Line(ReportTexts(16) + Duration(duration) + "</td></tr>");
     w.Line(ReportTexts(17) + Text(userName) + "</td></tr>");
     w.Line(ReportTexts(18) + ClientText(clientHost, clientIP) + "</td></tr>");
-    w.Line(ReportTexts(19) + FormatByteSizeLong(archiveSize) + "</td></tr>");
+    w.Line(ReportTexts(19) + ByteSizeLong(archiveSize) + "</td></tr>");
     w.Line(ReportTexts(20) + std::to_string(totalFiles) + "</td></tr>");
     w.Line(ReportTexts(21) + std::to_string(transmittedFiles) + "</td></tr>");
     w.Line(ReportTexts(22));
@@ -327,7 +333,7 @@ KVB_EXPORT void PrintPartialSuccessBackupJob(KvbReportTextFile* file, const char
       const KvbSkippedFile& f = skippedFiles[i];
       w.Line("\t \t\t<tr><td nowrap width=\"118\">&nbsp;</td>");
       w.Line("\t \t\t\t<td>" + Text(f.fileName) + "</td>");
-      w.Line("\t \t\t\t<td nowrap width=\"200\">" + FormatByteSizeLong(f.fileSize) + "</td>");
+      w.Line("\t \t\t\t<td nowrap width=\"200\">" + ByteSizeLong(f.fileSize) + "</td>");
       w.Line("\t \t\t\t<td nowrap width=\"300\">" + LongDate(f.fileDate) + ", " +
              ShortTime(f.fileDate) + "</td></tr>");
     }

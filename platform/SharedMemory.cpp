@@ -78,18 +78,53 @@ std::string SharedObjectName(std::string_view name) {
   return result;
 }
 
-SharedMemory::SharedMemory(std::string_view name, size_t size) : size_(size) {
-  std::string posixName = SharedObjectName(name);
-  int fd = OpenObject(posixName, size, created_);
-  data_ = MapObject(fd, size, posixName);
+namespace {
+
+// Device and inode of the object a name gives now; false when there is none.
+bool NamedObject(const std::string& posixName, unsigned long& device, unsigned long& inode) {
+  int fd = shm_open(posixName.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool ok = fstat(fd, &st) == 0;
+  close(fd);
+  device = static_cast<unsigned long>(st.st_dev);
+  inode = static_cast<unsigned long>(st.st_ino);
+  return ok;
+}
+
+}  // namespace
+
+SharedMemory::SharedMemory(std::string_view name, size_t size)
+    : posixName_(SharedObjectName(name)), size_(size) {
+  int fd = OpenObject(posixName_, size, created_);
+  struct stat st {};
+  if (fstat(fd, &st) == 0) {
+    device_ = static_cast<unsigned long>(st.st_dev);
+    inode_ = static_cast<unsigned long>(st.st_ino);
+  }
+  data_ = MapObject(fd, size, posixName_);
 }
 
 SharedMemory::~SharedMemory() {
   if (data_) munmap(data_, size_);
 }
 
+bool SharedMemory::StillNamed() const {
+  unsigned long device = 0, inode = 0;
+  return NamedObject(posixName_, device, inode) && device == device_ && inode == inode_;
+}
+
+void SharedMemory::UnlinkIfStillNamed() const {
+  if (StillNamed()) shm_unlink(posixName_.c_str());
+}
+
 void SharedMemory::Unlink(std::string_view name) {
   shm_unlink(SharedObjectName(name).c_str());
+}
+
+bool SharedMemory::Exists(std::string_view name) {
+  unsigned long device = 0, inode = 0;
+  return NamedObject(SharedObjectName(name), device, inode);
 }
 
 // The mutex segment. `state` goes from 0 (being set up) to kReady once the creator has

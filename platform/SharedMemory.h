@@ -31,14 +31,25 @@ class SharedMemory {
   size_t Size() const { return size_; }
   // True when this object created the block (it did not exist before).
   bool Created() const { return created_; }
+  // True while the block's name still names this block (it was neither removed nor made anew).
+  bool StillNamed() const;
+  // Removes the name when it still names this block, so that a block another program made
+  // under the name since is left alone.
+  void UnlinkIfStillNamed() const;
 
   // Removes the name; processes that have the block mapped keep using it.
   static void Unlink(std::string_view name);
+  // True when a block of that name exists.
+  static bool Exists(std::string_view name);
 
  private:
+  std::string posixName_;
   void* data_ = nullptr;
   size_t size_ = 0;
   bool created_ = false;
+  // The object the name gave when it was opened.
+  unsigned long device_ = 0;
+  unsigned long inode_ = 0;
 };
 
 class GlobalMutex {

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "client/engine/KelvaraRestoreWriter.h"
 #include "code/ElfImage.h"
@@ -73,6 +75,77 @@ class TInflater {
   z_stream zs_{};
 };
 
+// Decrypts and inflates an entry's data into `put` until it ends or `put` answers false.
+// Throws ESFXDecompressError when the data do not inflate, end early, hold bytes after their
+// end or, read to their end, do not match the entry's MD5.
+void DecodeEntry(TArchiveFile& archive, const TKelvaraArchiveFileDescriptor& entry, bool encrypted,
+                 TKelvaraCryptoBuffer& crypto, std::vector<uint8_t>& work,
+                 const std::function<void()>& checkTerminated,
+                 const std::function<bool(const uint8_t*, size_t)>& put) {
+  if (encrypted) crypto.Reset();  // each file's data start a fresh chain
+  TMD5 md5;
+  uint8_t* const in = work.data();
+  uint8_t* const out = work.data() + kHalf;
+  int64_t offset = entry.ArcOffset;
+  int64_t remaining = entry.CompressedSize;
+  auto readDecrypted = [&](uint8_t* buffer, size_t n) {
+    archive.ReadAt(offset, buffer, n);
+    offset += static_cast<int64_t>(n);
+    remaining -= static_cast<int64_t>(n);
+    if (!encrypted) return;
+    for (size_t at = 0; at < n; at += kPiece) {
+      const size_t piece = std::min(kPiece, n - at);
+      crypto.Decrypt(buffer + at, piece);
+      std::memcpy(buffer + at, crypto.Output(), piece);
+    }
+  };
+  auto deliver = [&](const uint8_t* data, size_t n) {
+    if (n == 0) return true;
+    md5.Update(data, n);
+    return put(data, n);
+  };
+  if (entry.Flags & FileFlagCompressed) {
+    TInflater zs;
+    bool ended = false;
+    while (remaining > 0) {
+      const size_t n = static_cast<size_t>(std::min<int64_t>(remaining, kHalf));
+      readDecrypted(in, n);
+      zs->next_in = in;
+      zs->avail_in = static_cast<uInt>(n);
+      do {
+        // Bytes after the end of the stream: the sizes do not belong to this data.
+        if (ended) throw ESFXDecompressError("data after the end of the stream");
+        zs->next_out = out;
+        zs->avail_out = static_cast<uInt>(kHalf);
+        const int r = inflate(zs.get(), Z_NO_FLUSH);
+        // Z_BUF_ERROR only says that no progress was possible with this input.
+        if (r == Z_NEED_DICT || (r < 0 && r != Z_BUF_ERROR)) throw ESFXDecompressError("inflate");
+        if (!deliver(out, kHalf - zs->avail_out)) return;
+        if (r == Z_STREAM_END) {
+          ended = true;
+          if (zs->avail_in > 0 || remaining > 0) throw ESFXDecompressError("data after the end of the stream");
+        }
+        checkTerminated();
+      } while (!ended && (zs->avail_in > 0 || zs->avail_out == 0));
+    }
+    // The data ended before the stream did.
+    if (!ended) throw ESFXDecompressError("stream not ended");
+  } else {
+    while (remaining > 0) {
+      const size_t n = static_cast<size_t>(std::min<int64_t>(remaining, kPiece));
+      readDecrypted(out, n);
+      if (!deliver(out, n)) return;
+      checkTerminated();
+    }
+  }
+  if (md5.GetDigest() != entry.FileMD5) throw ESFXDecompressError("MD5 mismatch");
+}
+
+// How much of an entry's inflated data proves a password before anything is written: a wrong
+// key turns the data into noise that zlib refuses within its first blocks, so a large entry
+// need not be read whole. Data that are not compressed prove it only by their MD5, read whole.
+constexpr int64_t kPasswordProofBytes = 4 << 20;
+
 }  // namespace
 
 bool RestoreTargetExists(const std::string& path) {
@@ -120,8 +193,26 @@ void TSFXRestorer::CheckTerminated() {
 
 void TSFXRestorer::Execute() {
   firstEntry_ = true;
-  if (!password_.empty()) crypto_.SetPassword(password_);
   TArchiveFile archive(archiveFileName_);
+  if (!password_.empty()) {
+    crypto_.SetPassword(password_);
+    // The password is proven on the first file with data before a folder or file is made: a
+    // wrong one writes nothing at all, and a failure there is told as the first entry's.
+    const TKelvaraArchiveFileDescriptor* proof = nullptr;
+    for (int32_t i = 0; i < items_.Files.Count() && proof == nullptr; ++i) {
+      const TKelvaraArchiveFileDescriptor* entry = items_.Files.GetItem(i);
+      if (entry->IsFile() && entry->CompressedSize > 0) proof = entry;
+    }
+    if (proof != nullptr) {
+      const bool partial = (proof->Flags & FileFlagCompressed) != 0;
+      int64_t produced = 0;
+      DecodeEntry(archive, *proof, true, crypto_, workBuffer_, [this] { CheckTerminated(); },
+                  [&](const uint8_t*, size_t n) {
+                    produced += static_cast<int64_t>(n);
+                    return !partial || produced < kPasswordProofBytes;
+                  });
+    }
+  }
   std::vector<std::pair<std::string, const TKelvaraArchiveFileDescriptor*>> folders;
   for (int32_t i = 0; i < items_.Files.Count(); ++i) {
     TKelvaraArchiveFileDescriptor& entry = *items_.Files.GetItem(i);
@@ -149,66 +240,14 @@ void TSFXRestorer::Execute() {
       }
       if (!skip) {
         writer.Open((entry.Flags & FileFlagBackupStream) != 0, false);
-        if (!password_.empty()) crypto_.Reset();  // each file's data start a fresh chain
-        TMD5 md5;
-        uint8_t* const in = workBuffer_.data();
-        uint8_t* const out = workBuffer_.data() + kHalf;
-        int64_t offset = entry.ArcOffset;
-        int64_t remaining = entry.CompressedSize;
-        auto readDecrypted = [&](uint8_t* buffer, size_t n) {
-          archive.ReadAt(offset, buffer, n);
-          offset += static_cast<int64_t>(n);
-          remaining -= static_cast<int64_t>(n);
-          if (password_.empty()) return;
-          for (size_t at = 0; at < n; at += kPiece) {
-            const size_t piece = std::min(kPiece, n - at);
-            crypto_.Decrypt(buffer + at, piece);
-            std::memcpy(buffer + at, crypto_.Output(), piece);
-          }
-        };
-        auto put = [&](const uint8_t* data, size_t n) {
-          if (n == 0) return;
-          md5.Update(data, n);
-          writer.Write(data, n);
-          stats_.Lock();
-          stats_.BytesSent += static_cast<int64_t>(n);
-          stats_.Unlock();
-        };
-        if (entry.Flags & FileFlagCompressed) {
-          TInflater zs;
-          bool ended = false;
-          while (remaining > 0) {
-            const size_t n = static_cast<size_t>(std::min<int64_t>(remaining, kHalf));
-            readDecrypted(in, n);
-            zs->next_in = in;
-            zs->avail_in = static_cast<uInt>(n);
-            do {
-              // Bytes after the end of the stream: the sizes do not belong to this data.
-              if (ended) throw ESFXDecompressError("data after the end of the stream");
-              zs->next_out = out;
-              zs->avail_out = static_cast<uInt>(kHalf);
-              const int r = inflate(zs.get(), Z_NO_FLUSH);
-              // Z_BUF_ERROR only says that no progress was possible with this input.
-              if (r == Z_NEED_DICT || (r < 0 && r != Z_BUF_ERROR)) throw ESFXDecompressError("inflate");
-              put(out, kHalf - zs->avail_out);
-              if (r == Z_STREAM_END) {
-                ended = true;
-                if (zs->avail_in > 0 || remaining > 0) throw ESFXDecompressError("data after the end of the stream");
-              }
-              CheckTerminated();
-            } while (!ended && (zs->avail_in > 0 || zs->avail_out == 0));
-          }
-          // The data ended before the stream did.
-          if (!ended) throw ESFXDecompressError("stream not ended");
-        } else {
-          while (remaining > 0) {
-            const size_t n = static_cast<size_t>(std::min<int64_t>(remaining, kPiece));
-            readDecrypted(out, n);
-            put(out, n);
-            CheckTerminated();
-          }
-        }
-        if (md5.GetDigest() != entry.FileMD5) throw ESFXDecompressError("MD5 mismatch");
+        DecodeEntry(archive, entry, !password_.empty(), crypto_, workBuffer_, [this] { CheckTerminated(); },
+                    [&](const uint8_t* data, size_t n) {
+                      writer.Write(data, n);
+                      stats_.Lock();
+                      stats_.BytesSent += static_cast<int64_t>(n);
+                      stats_.Unlock();
+                      return true;
+                    });
         writer.Commit();
       }
     }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "code/ByteOrder.h"
 #include "platform/SharedMemory.h"
@@ -14,6 +15,7 @@ namespace {
 // One block and one mutex handle per process: a program publishes or reads exactly one status
 // block. `gStateLock` only guards opening and closing them inside this process.
 std::mutex gStateLock;
+std::string gBlockName;
 std::unique_ptr<platform::SharedMemory> gBlock;
 std::unique_ptr<platform::GlobalMutex> gMutex;
 
@@ -29,15 +31,33 @@ void IPCOpen(const char* name) {
   auto block = std::make_unique<platform::SharedMemory>(name, kIPCBlockSize);
   std::lock_guard<std::mutex> lock(gStateLock);
   gBlock = std::move(block);
+  gBlockName = name;
 }
 
 void* IPCData() {
   std::lock_guard<std::mutex> lock(gStateLock);
-  return gBlock ? gBlock->Data() : nullptr;
+  if (!gBlock) return nullptr;
+  if (!gBlock->StillNamed() && platform::SharedMemory::Exists(gBlockName)) {
+    try {
+      gBlock = std::make_unique<platform::SharedMemory>(gBlockName, kIPCBlockSize);
+    } catch (const std::exception&) {
+      // The old block stays: its publisher cleared it when it went.
+    }
+  }
+  return gBlock->Data();
 }
 
 void IPCClose() {
   std::lock_guard<std::mutex> lock(gStateLock);
+  gBlock.reset();
+}
+
+void IPCWithdraw() {
+  IPCLockGuard ipc;
+  std::lock_guard<std::mutex> lock(gStateLock);
+  if (!gBlock) return;
+  WriteIPCData(gBlock->Data(), TKelvaraIPCData{});
+  gBlock->UnlinkIfStillNamed();
   gBlock.reset();
 }
 

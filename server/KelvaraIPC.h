@@ -25,9 +25,15 @@ constexpr size_t kKelvaraIPCDataSize = 8;
 // Creates the block of that name or opens the existing one (a new block is all zeros) and maps
 // it; a block this process already had open is closed first. Throws std::system_error.
 void IPCOpen(const char* name);
-// The mapped block (kIPCBlockSize bytes), or nullptr when none is open.
+// The mapped block (kIPCBlockSize bytes), or nullptr when none is open. A block its publisher
+// has removed and another made anew under the name since (a server stopped and started again)
+// is followed, so that a reader never keeps reading the stopped one's. Call it under the mutex.
 void* IPCData();
 void IPCClose();
+// The publisher's end: under the mutex its status record is cleared and the block's name
+// removed (when it still names this block), then the block is closed, so that no reader takes
+// it for a running server's. The mutex stays: other programs share it.
+void IPCWithdraw();
 // Opens the mutex on first use, then waits for it without time-out. Throws std::system_error.
 void IPCLock();
 void IPCUnlock();

@@ -104,7 +104,11 @@ TKelvaraMasterServer::~TKelvaraMasterServer() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   JoinThreads();
-  IPCClose();
+  try {
+    IPCWithdraw();
+  } catch (const std::exception&) {
+    // The block cannot be cleared (its mutex failed): it is left as it is.
+  }
 }
 
 uint32_t TKelvaraMasterServer::ReadServerVersion() {

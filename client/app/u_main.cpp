@@ -272,7 +272,9 @@ TKvbClientMainForm::~TKvbClientMainForm() {
   FormDestroy();
   // The component goes before the controls its events reach.
   client_->ShuttingDown = true;
+  const std::string title = client_->CurrentJob.Title;
   client_.reset();
+  EndHtmlLogOfCutRun(title);  // a window destroyed without being closed first
   messageWindow_.reset();
   if (KvbClientMainForm == this) KvbClientMainForm = nullptr;
 }
@@ -1425,6 +1427,9 @@ void TKvbClientMainForm::closeEvent(QCloseEvent* Event) {
 void TKvbClientMainForm::FormClose() {
   Closing = true;
   client_->ShutdownAndWait();
+  // The session's end events are not handled while it shuts down: a run it cut short is
+  // closed here.
+  EndHtmlLogOfCutRun(client_->CurrentJob.Title);
   SaveSettings();
 }
 

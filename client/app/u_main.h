@@ -457,6 +457,9 @@ class TKvbClientMainForm : public TKelvaraMainForm {
   void KelvaraCSClient1NoNewFiles();
   void KelvaraCSClient1BackupDone();
   void KelvaraCSClient1BackupFailed(int32_t Error, const std::string& Msg);
+  // The HTML log of a run whose session ended without an end event (the window closed during
+  // it) gets its "Aborted" summary and its end; nothing when no log is open.
+  void EndHtmlLogOfCutRun(const std::string& JobTitle);
   void KelvaraCSClient1JobsWereModified();
   void KelvaraCSClient1NeedLocalJobList(std::string& Folder, TKelvaraBackupJobList& Jobs);
 

@@ -1402,7 +1402,7 @@ void TKvbClientMainForm::KelvaraCSClient1NetConnectNeeded(const std::string& Pat
 }
 
 void TKvbClientMainForm::KelvaraCSClient1NetConnectSkipped(const std::string& Path) {
-  AddSkippedRow(Path, "Skipped");
+  AddSkippedRow(Path, kSkippedShareReason);
   AddBackupLog(QStringLiteral("Skipped \"") + Q(Path) + QStringLiteral("\"."));
 }
 
@@ -1469,7 +1469,18 @@ void TKvbClientMainForm::KelvaraCSClient1BackupDone() {
   BackupProgressTimerTimer();
   EndlessProgressbar1->Stop();
   AddBackupLog(QStringLiteral("Backup complete!"));
-  BackupStatusLabel->setText(QStringLiteral("Backup has been completed successfully!"));
+  // A run that left entries out or stored a file other than listed is no clean success: the
+  // page, the run log and the HTML log say so in the same words, the page pointing to the
+  // entries named on "Details".
+  const bool partial = SkippedFiles > 0 || ChangedFiles > 0;
+  const std::string summary =
+      partial ? OutcomeWithLeftOut("Partial Success", SkippedFiles, ChangedFiles) : std::string("Success");
+  if (partial) {
+    AddBackupLog(Q(summary) + QStringLiteral("."));
+    BackupStatusLabel->setText(Q(summary) + QStringLiteral(". See Details."));
+  } else {
+    BackupStatusLabel->setText(QStringLiteral("Backup has been completed successfully!"));
+  }
   try {
     NotifyJobRun();
   } catch (const std::exception& e) {
@@ -1478,12 +1489,7 @@ void TKvbClientMainForm::KelvaraCSClient1BackupDone() {
   SetBackupStateButton(2, true);
   BackupTimeLeftLabel->setText(QStringLiteral("None"));
   if (BackupLogfile->IsOpen()) {
-    if (SkippedFiles > 0)
-      BackupLogfile->WriteJobSummary(client_->CurrentJob.Title, "Partial Success (Files Skipped)", true, 0x8CEFFD);
-    else if (ChangedFiles > 0)
-      BackupLogfile->WriteJobSummary(client_->CurrentJob.Title, "Partial Success (Files Changed)", true, 0x8CEFFD);
-    else
-      BackupLogfile->WriteJobSummary(client_->CurrentJob.Title, "Success", true, 0xBDFDCD);
+    BackupLogfile->WriteJobSummary(client_->CurrentJob.Title, summary, true, partial ? 0x8CEFFD : 0xBDFDCD);
     BackupLogfile->Close();
   }
   NotifyScheduler(ClientStatusJobDone, 0);
@@ -1501,12 +1507,23 @@ void TKvbClientMainForm::KelvaraCSClient1BackupFailed(int32_t Error, const std::
   BackupTimeLeftLabel->setText(QStringLiteral("None"));
   SetBackupStateButton(3, true);
   if (BackupLogfile->IsOpen()) {
-    // An upload the server ended is no abort of the user's.
-    const std::string status = Msg == kServerEndedUploadText ? Msg : Error == 99 ? "Aborted" : "Failed";
-    BackupLogfile->WriteJobSummary(client_->CurrentJob.Title, status, false, 0x848AF9);
+    // The reason goes with the outcome, and the entries the run left out are still named.
+    BackupLogfile->WriteJobSummary(client_->CurrentJob.Title, RunEndText(FailedRunOutcome(Error, Msg), Msg),
+                                   TLogFileTable::Highlighted, 0x848AF9);
     BackupLogfile->Close();
   }
   NotifyScheduler(ClientStatusJobFailed, 0);
+}
+
+void TKvbClientMainForm::EndHtmlLogOfCutRun(const std::string& JobTitle) {
+  if (!BackupLogfile || !BackupLogfile->IsOpen()) return;
+  try {
+    BackupLogfile->WriteJobSummary(JobTitle, RunEndText("Aborted", "The backup client was closed during the backup."),
+                                   TLogFileTable::Highlighted, 0x848AF9);
+    BackupLogfile->Close();
+  } catch (const std::exception&) {
+    // A log that cannot be finished must not hold the window's end; its destructor closes it.
+  }
 }
 
 // ---- job synchronisation ----

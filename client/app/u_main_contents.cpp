@@ -1093,9 +1093,10 @@ void TKvbClientMainForm::RestoreProgressTimerTimer() {
   if (!stats) return;
   stats->Lock();
   const int64_t total = stats->BytesTotal;
-  const int64_t sent = stats->BytesSent;
+  // The counters may pass the announced total (data sent again); the page never shows more
+  // than the total, nor more than 100 percent.
+  const int64_t sent = std::min(stats->BytesSent, total);
   stats->Unlock();
-  // The counters may pass the announced total (data sent again); the page never shows more than 100.
   const int percent =
       total > 0 ? std::min(100, static_cast<int>(static_cast<double>(sent) / static_cast<double>(total) * 100)) : 0;
   if (percent != LastCaptionPercent) {
@@ -1196,8 +1197,13 @@ void TKvbClientMainForm::KelvaraCSClient1RestoreDone() {
   EndRestoreRun();
 }
 
-void TKvbClientMainForm::KelvaraCSClient1RestoreFailed(int32_t, const std::string& Msg) {
+void TKvbClientMainForm::KelvaraCSClient1RestoreFailed(int32_t Error, const std::string& Msg) {
   AddRestoreLog(QStringLiteral("Restore operation failed: ") + QString::fromStdString(Msg));
+  // Before "&OK": that it leads to the login page when the session ends with the failure (an
+  // abort at an overwrite question ends it), and, last, that an abort was one.
+  if (client_->SessionEnding())
+    AddRestoreLog(QStringLiteral("The session with the server has ended; OK leads to the login page."));
+  if (Error == ecAborted) AddRestoreLog(QStringLiteral("Restore operation was aborted."));
   EndRestoreRun();
 }
 
@@ -1208,7 +1214,7 @@ void TKvbClientMainForm::AlphaGfxButton7Click() {
 
 void TKvbClientMainForm::AlphaGfxButton5Click() {
   LastCaptionPercent = -1;
-  if (client_->HasSession()) {
+  if (client_->HasSession() && !client_->SessionEnding()) {
     hide();
     ShowRestoreSection();
     RestorePlacement();

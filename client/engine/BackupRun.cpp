@@ -59,6 +59,29 @@ std::string CutUtf8(const std::string& text, size_t limit) {
 
 }  // namespace
 
+std::string LeftOutText(int32_t skipped, int32_t changed) {
+  auto count = [](int32_t n, const char* what) {
+    return std::to_string(n) + (n == 1 ? " File " : " Files ") + what;
+  };
+  std::string text;
+  if (skipped > 0) text = count(skipped, "Skipped");
+  if (changed > 0) text += (text.empty() ? "" : ", ") + count(changed, "Changed");
+  return text;
+}
+
+std::string OutcomeWithLeftOut(const std::string& outcome, int32_t skipped, int32_t changed) {
+  const std::string leftOut = LeftOutText(skipped, changed);
+  return leftOut.empty() ? outcome : outcome + " (" + leftOut + ")";
+}
+
+std::string RunEndText(const std::string& outcome, const std::string& reason) {
+  return reason.empty() ? outcome : outcome + ": " + reason;
+}
+
+const char* FailedRunOutcome(int32_t code, const std::string& message) {
+  return code == ecAborted && message != kServerEndedUploadText ? "Aborted" : "Failed";
+}
+
 TKelvaraBackupRun::TKelvaraBackupRun(TKelvaraNetworkThread& session, const TKelvaraBackupJob& job,
                                      bool encryptPackets, TKelvaraBackupEvents events)
     : session_(session), job_(job), encrypt_(encryptPackets), events_(std::move(events)) {}

@@ -59,6 +59,20 @@ struct TKelvaraBackupEvents {
 // the session goes on.
 inline constexpr const char* kServerEndedUploadText = "The server ended the upload.";
 
+// The texts that end a run, shared by the programs that run backups so that a run's progress
+// page, run log, HTML log and history line tell one story.
+// What a run left out or stored other than the scan listed it: "3 Files Skipped", "1 File
+// Changed" (while it was read), both joined by ", "; empty when there is neither.
+std::string LeftOutText(int32_t skipped, int32_t changed);
+// The outcome of a run that ended with what it left out counted in brackets ("Partial Success
+// (3 Files Skipped)"); the outcome alone when it left nothing out.
+std::string OutcomeWithLeftOut(const std::string& outcome, int32_t skipped, int32_t changed);
+// A failed run's end: the outcome alone, or "<outcome>: <reason>".
+std::string RunEndText(const std::string& outcome, const std::string& reason);
+// The outcome word of a failed run: "Aborted" for an abort (code 99), "Failed" for anything
+// else, an upload the server ended included.
+const char* FailedRunOutcome(int32_t code, const std::string& message);
+
 // Registration of a large archive may take long, but a dead server must not hold the client.
 inline constexpr uint32_t kRegistrationTimeoutSeconds = 3600;
 inline constexpr size_t kBackupStartBlockSize = 1045;

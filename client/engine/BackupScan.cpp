@@ -428,7 +428,6 @@ void ScanIncludeItems(const TKelvaraBackupJob& job, TKelvaraFilesAndFolders& sca
     bool share;  // a share left out, else a folder not found
   };
   std::vector<TUnread> unread;
-  size_t missing = 0;
   int32_t items = 0;
   for (int32_t i = job.IncludeItems.Count() - 1; i >= 0; --i) {
     const TKelvaraBackupIncludeFilter& item = *job.IncludeItems.GetItem(i);
@@ -456,7 +455,6 @@ void ScanIncludeItems(const TKelvaraBackupJob& job, TKelvaraFilesAndFolders& sca
     const EntryInfo top = readPath.empty() ? EntryInfo() : Describe(readPath);
     if (!top.found || !(S_ISDIR(top.mode) || S_ISLNK(top.mode))) {
       unread.push_back({path, false});
-      ++missing;
       continue;
     }
     std::string folderPath = IncludeTrailingBackslashW(logicalPath);
@@ -490,8 +488,12 @@ void ScanIncludeItems(const TKelvaraBackupJob& job, TKelvaraFilesAndFolders& sca
       scanner.ScanFolder(scanPath, logicalPath, item, scan.Files, *folder, nextID);
   }
   if (unread.empty()) return;
-  // Reported in the job's order; the items were read from the last.
+  // Reported in the job's order; the items were read from the last. Each folder not found
+  // gets its entry as a share left out got its own, so that a run's log names every folder it
+  // left out, also when that fails the run.
   std::reverse(unread.begin(), unread.end());
+  for (const TUnread& entry : unread)
+    if (!entry.share) scanner.Skip(entry.path, kSkippedFolderNotFoundReason);
   if (static_cast<int32_t>(unread.size()) == items) {
     std::string message;
     for (const TUnread& entry : unread)
@@ -500,10 +502,6 @@ void ScanIncludeItems(const TKelvaraBackupJob& job, TKelvaraFilesAndFolders& sca
                  ": " + entry.path;
     throw EKelvaraClientServerException(ecFolderOpenError, false, message);
   }
-  // A share left out was reported when it was left out.
-  if (missing == 0) return;
-  for (const TUnread& entry : unread)
-    if (!entry.share) scanner.Skip(entry.path, kSkippedFolderNotFoundReason);
 }
 
 void CompareWithBase(TKelvaraFilesAndFolders& scan, TKelvaraFilesAndFolders& base) {

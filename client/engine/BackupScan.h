@@ -116,8 +116,8 @@ inline constexpr const char* kSkippedShareReason = "Share not mounted";
 // not found), false leaves the item out (the handler reports it); it may throw to end the run.
 // Unset, the item is left out. `onScanFolder` hears each item path before it is read. A path
 // that is not a folder is reported through the scanner's OnEntrySkipped with the reason "Folder
-// not found"; when no item is read, the scan fails with the texts "Folder not found: <path>"
-// and "Share not mounted: <path>" instead.
+// not found"; when no item is read, the scan then fails with the texts "Folder not found:
+// <path>" and "Share not mounted: <path>".
 void ScanIncludeItems(const TKelvaraBackupJob& job, TKelvaraFilesAndFolders& scan,
                       int32_t& highestFolderID, int32_t& nextID, TKelvaraBackupScanner& scanner,
                       TKelvaraVSSManager& vss, TKelvaraMountPointList& mountPoints,

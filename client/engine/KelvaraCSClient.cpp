@@ -265,6 +265,8 @@ void TKelvaraCSClient::ShutdownAndWait() {
 
 bool TKelvaraCSClient::IsBusy() const { return thread_ && thread_->Busy(); }
 
+bool TKelvaraCSClient::SessionEnding() const { return thread_ && thread_->Terminated(); }
+
 std::string TKelvaraCSClient::PeerAddress() const {
   return thread_ ? thread_->PeerAddress() : std::string();
 }

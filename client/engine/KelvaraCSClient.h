@@ -188,6 +188,9 @@ class TKelvaraCSClient {
   void ShutdownAndWait();
   bool IsBusy() const;
   bool HasSession() const { return thread_ != nullptr; }
+  // True while a session is asked to end (an abort at an overwrite question, a failure that
+  // ends it, Disconnect) and its thread has not yet gone.
+  bool SessionEnding() const;
   // The address of the server the session is connected to; empty without a session or before
   // it has connected.
   std::string PeerAddress() const;

@@ -207,6 +207,25 @@ void TKelvaraCSClientThread::DoRestoreArchive(const TKelvaraArchiveID& id) {
   restore_folders_.clear();
   restore_paths_.clear();
   restore_swept_.clear();
+  // The counters are the restore's from its start: a restore ended at its first question
+  // shows the selection's total and nothing written, not what the session did before.
+  {
+    int64_t bytes = 0;
+    int32_t files = 0;
+    for (int32_t i = 0; i < selection.Files.Count(); ++i) {
+      const TKelvaraArchiveFileDescriptor* entry = selection.Files.GetItem(i);
+      if (!entry->IsSelected()) continue;
+      bytes += entry->FileSize;
+      if (!entry->IsFolder()) ++files;
+    }
+    TKelvaraBackupStatistics& stats = Statistics();
+    stats.Lock();
+    stats.Reset();
+    stats.BytesTotal = bytes;
+    stats.FilesTotal = files;
+    stats.StartTime = NowDateTime();
+    stats.Unlock();
+  }
   try {
     uint8_t remembered = 0;  // owSkipAll or owOverwriteAll once answered
     for (int32_t i = selection.Files.Count() - 1; i >= 0; --i) {

@@ -39,6 +39,7 @@
 #include "clientservice/svcconfig.h"
 #include "code/Tools.h"
 #include "platform/Registry.h"
+#include "platform/SharedMemory.h"
 #include "server/KelvaraDatabase.h"
 #include "server/KelvaraService.h"
 #include "support/ServerProcess.h"
@@ -265,17 +266,25 @@ class ClientServiceE2E : public ::testing::Test {
     ASSERT_TRUE(WaitFor([&] { return Uploading(); }));
     ASSERT_EQ(Block().Status, csJobRunning) << "the backup was over before the stop";
   }
-  // The service closed the stopped run as failed on its way out; the server recorded the
-  // failure and keeps no part of the upload.
+  // The service ended the stopped run as aborted by the stop on its way out, in its history
+  // and its log, and took its status block along; the server recorded the failure and keeps no
+  // part of the upload.
   void ExpectStoppedRunLeftNoArchive() {
-    EXPECT_EQ(Block().Status, csBackupFailed);
-    std::string history = History();
-    EXPECT_NE(history.find("backupname=\"Nightly\" status=\"0\""), std::string::npos) << history;
+    ExpectRunAbortedByTheStop();
     ASSERT_TRUE(ServerProcess::WaitUntil([&] { return !EventTypes(server, "Nightly").empty(); }))
         << "the server recorded nothing";
     EXPECT_EQ(EventTypes(server, "Nightly"), std::vector<int32_t>{3});
     EXPECT_TRUE(ServerProcess::WaitUntil([&] { return !UploadUnderWay(server); }));
     EXPECT_TRUE(Archives(server.Home()).empty());
+  }
+  void ExpectRunAbortedByTheStop() {
+    EXPECT_FALSE(platform::SharedMemory::Exists(kClientIPCName)) << "the status block outlived the service";
+    const std::string history = History();
+    EXPECT_EQ(test::Occurrences(history, "<backup "), 1u) << history;
+    EXPECT_NE(history.find("backupname=\"Nightly\" status=\"0\""), std::string::npos) << history;
+    EXPECT_NE(history.find("errormsg=\"The service was stopped.\""), std::string::npos) << history;
+    const std::string log = ReadFile(home / "logs" / "Nightly.html");
+    EXPECT_NE(log.find("Status: Aborted: The service was stopped.</td>"), std::string::npos) << log;
   }
 
   test::PrivateClientIPC shm;
@@ -445,34 +454,50 @@ TEST_F(ClientServiceE2E, PackageHelperWritesTheAccountAndAddsAnExportedJobThatRu
 TEST_F(ClientServiceE2E, WrongPasswordStoppedServerAndUnreadableFolderEachEndWithAFailure) {
   StartServer();
   std::unique_ptr<OpenSession> other;
+  // Each failure's log gives the reason its history line gives, beside the rows of the entries
+  // the run left out.
+  const std::string unreadable = "Cannot open: Permission denied";
   struct Case {
     const char* name;
     std::function<void()> arrange;
     int32_t status;
     std::string historyText;
-    const char* logText;
+    std::vector<std::string> logTexts;
   } cases[] = {
       {"wrong password", [&] { WriteConfig("wrong-pw"); }, csAuthFailed, "Authentication Failure",
-       "Status: Authentication Failure"},
+       {"Status: Authentication Failure: Invalid username or password."}},
       {"unreadable files",
        [&] {
          WriteConfig();
          ::chmod((data / "a.txt").c_str(), 0);
          ::chmod((data / "sub" / "b.txt").c_str(), 0);
        },
-       csBackupFailed, "Could not access any files for this backup job.", "Status: Aborted"},
+       csBackupFailed, "Could not access any files for this backup job.",
+       {"Status: Aborted: Could not access any files for this backup job.",
+        Row((data / "a.txt").string(), unreadable), Row((data / "sub" / "b.txt").string(), unreadable)}},
       {"unreadable folder",
        [&] {
          WriteConfig();
          ::chmod(data.c_str(), 0);
        },
-       csBackupFailed, "Error opening folder", "Status: Failed"},
+       csBackupFailed, "Error opening folder", {"Status: Failed: Error opening folder"}},
       {"missing folder",
        [&] {
          job.IncludeItems.GetItem(0)->SetPath((source / "gone").string());
          WriteConfig();
        },
-       csBackupFailed, "Folder not found: " + (source / "gone").string(), "Status: Failed"},
+       csBackupFailed, "Folder not found: " + (source / "gone").string(),
+       {"Status: Failed: Folder not found: " + (source / "gone").string(),
+        Row((source / "gone").string(), "Folder not found")}},
+      // The job's only folder lies on a share that is not mounted.
+      {"share not mounted",
+       [&] {
+         job.IncludeItems.GetItem(0)->SetPath("//nas/photos/2026");
+         WriteConfig();
+       },
+       csBackupFailed, "Share not mounted: //nas/photos/2026",
+       {"Status: Failed: Share not mounted: //nas/photos/2026",
+        Row("//nas/photos/2026", "Share not mounted")}},
       {"account in use by an open client",
        [&] {
          WriteConfig();
@@ -480,13 +505,13 @@ TEST_F(ClientServiceE2E, WrongPasswordStoppedServerAndUnreadableFolderEachEndWit
          ASSERT_TRUE(other->main.PumpUntil([&] { return other->loggedIn; }, 60s));
        },
        csAuthFailed, "Authentication Failure: User &quot;carol&quot; is already logged in.",
-       "Status: Authentication Failure: User &quot;carol&quot; is already logged in."},
+       {"Status: Authentication Failure: User &quot;carol&quot; is already logged in."}},
       {"stopped server",
        [&] {
          WriteConfig();
          ASSERT_EQ(server.Stop(), 0);
        },
-       csNoConnection, "could not connect to server", "could not connect to server"},
+       csNoConnection, "could not connect to server", {"Status: Backup failed, could not connect to server"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -504,7 +529,7 @@ TEST_F(ClientServiceE2E, WrongPasswordStoppedServerAndUnreadableFolderEachEndWit
     EXPECT_NE(history.find(c.historyText), std::string::npos) << history;
     EXPECT_EQ(history.find("right-pw"), std::string::npos);
     std::string log = ReadFile(home / "logs" / "Nightly.html");
-    EXPECT_NE(log.find(c.logText), std::string::npos) << log;
+    for (const std::string& text : c.logTexts) EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
     EXPECT_EQ(log.find("Status: Success"), std::string::npos) << log;
     EXPECT_EQ(log.find("Status: No Backup Needed"), std::string::npos) << log;
     EXPECT_EQ(run.Stop(), 0);
@@ -536,7 +561,7 @@ TEST_F(ClientServiceE2E, UploadTheServerEndsForLackOfSpaceEndsTheJobSayingSo) {
   EXPECT_NE(history.find("backupname=\"Nightly\" status=\"0\""), std::string::npos) << history;
   EXPECT_NE(history.find(kServerEndedUploadText), std::string::npos) << history;
   const std::string log = ReadFile(home / "logs" / "Nightly.html");
-  EXPECT_NE(log.find(std::string("Status: ") + kServerEndedUploadText), std::string::npos) << log;
+  EXPECT_NE(log.find(std::string("Status: Failed: ") + kServerEndedUploadText), std::string::npos) << log;
   EXPECT_EQ(log.find("Status: Aborted"), std::string::npos) << log;
   EXPECT_TRUE(Archives(server.Home()).empty());
   EXPECT_EQ(program.Stop(), 0);
@@ -569,6 +594,7 @@ TEST_F(ClientServiceE2E, BackupBesideADamagedIndexEndsTheJobSayingTheServerEnded
   EXPECT_NE(history.find("backupname=\"Nightly\" status=\"0\""), std::string::npos) << history;
   EXPECT_NE(history.find(kServerEndedUploadText), std::string::npos) << history;
   const std::string log = ReadFile(home / "logs" / "Nightly.html");
+  EXPECT_NE(log.find("Status: Failed: " + std::string(kServerEndedUploadText)), std::string::npos) << log;
   for (const std::string& text : {history, log}) {
     const std::string lower = LowerText(text);
     EXPECT_EQ(lower.find("connection reset"), std::string::npos) << text;
@@ -584,6 +610,29 @@ TEST_F(ClientServiceE2E, BackupBesideADamagedIndexEndsTheJobSayingTheServerEnded
                            index.string() + "\""),
             std::string::npos)
       << serverLog;
+}
+
+// The server refuses the backup before any data (805: its storage is below its floor): the log
+// says so as the history line does.
+TEST_F(ClientServiceE2E, StorageFullRefusalIsNamedInTheLogAsInTheHistory) {
+  constexpr uint64_t kMB = 1 << 20;
+  server.RunOutOfSpaceBelow(server.Home() / "disk", 10 * kMB);
+  server.SetSetting("storagefolder", (server.Home() / "disk" / "storage").string());
+  StartServer();
+  WriteConfig();
+  program.Start(home.path());
+  TDateTime requested = NowDateTime();
+  TClientIPCBlock().WriteRunJobRequest(job.JobID);
+  ASSERT_TRUE(WaitForFinalStatus(requested));
+  EXPECT_EQ(Block().Status, csBackupFailed) << History();
+  const std::string refusal = "Backup not possible at this time, server has run out of disk space.";
+  const std::string history = History();
+  EXPECT_NE(history.find("backupname=\"Nightly\" status=\"0\""), std::string::npos) << history;
+  EXPECT_NE(history.find("errormsg=\"" + refusal + "\""), std::string::npos) << history;
+  const std::string log = ReadFile(home / "logs" / "Nightly.html");
+  EXPECT_NE(log.find("Status: Failed: " + refusal + "</td>"), std::string::npos) << log;
+  EXPECT_TRUE(Archives(server.Home()).empty());
+  EXPECT_EQ(program.Stop(), 0);
 }
 
 // Entries left out beside files that were saved: a missing include folder and a folder that
@@ -830,7 +879,7 @@ TEST_F(ClientServiceE2E, FileRewrittenWhileTheServiceReadsItRestoresAsListed) {
 
 // Folders on shares: a mounted one is read where it is mounted and logged as the share; one
 // that is not mounted is skipped without a question (the service has no one to ask, and never
-// runs the mounter), logged "Skipped", and the run goes on and ends as "Files Missed".
+// runs the mounter), logged "Share not mounted", and the run goes on and ends as "Files Missed".
 TEST_F(ClientServiceE2E, AShareThatIsNotMountedIsSkippedAndLoggedAndAMountedOneIsRead) {
   test::TShareStandIn shares;
   const std::filesystem::path docs = shares.MountCifs("//fileserver/docs");
@@ -851,7 +900,7 @@ TEST_F(ClientServiceE2E, AShareThatIsNotMountedIsSkippedAndLoggedAndAMountedOneI
   EXPECT_NE(History().find("backupname=\"Nightly\" status=\"1\""), std::string::npos) << History();
   const std::string log = ReadFile(home / "logs" / "Nightly.html");
   EXPECT_NE(log.find("Status: Files Missed"), std::string::npos) << log;
-  EXPECT_NE(log.find(Row("//nas/photos", "Skipped")), std::string::npos) << log;
+  EXPECT_NE(log.find(Row("//nas/photos", "Share not mounted")), std::string::npos) << log;
   EXPECT_NE(log.find("//fileserver/docs/report.txt"), std::string::npos) << log;
   EXPECT_NE(log.find((data / "a.txt").string()), std::string::npos) << log;
   EXPECT_EQ(shares.Calls(), "");
@@ -881,6 +930,28 @@ TEST_F(ClientServiceE2E, SigtermWhileTheServerIsStoppedEndsTheServiceAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s) << "the stop waited for the server";
   }
   ExpectStoppedRunLeftNoArchive();
+}
+
+// SIGTERM while the run's session waits for the stopped server (SIGSTOP) to answer its opening:
+// the stop ends the run as aborted, as a stop in its upload does, not as a session the server
+// ended.
+TEST_F(ClientServiceE2E, SigtermWhileTheSessionOpensEndsTheRunAsAborted) {
+  StartServer();
+  WriteConfig();
+  program.Start(home.path());
+  ASSERT_TRUE(WaitFor([&] { return Block().ServicePresent == 1; }));
+  {
+    test::TServerPause paused(server, 40s);
+    TClientIPCBlock().WriteRunJobRequest(job.JobID);
+    ASSERT_TRUE(WaitFor([&] { return Block().Status == csJobRunning; }));
+    std::this_thread::sleep_for(500ms);  // the session waits for the server
+    ASSERT_EQ(Block().Status, csJobRunning);
+    EXPECT_EQ(program.Stop(), 0);
+  }
+  ExpectRunAbortedByTheStop();
+  const std::string history = History();
+  EXPECT_EQ(history.find("ended before the backup finished"), std::string::npos) << history;
+  EXPECT_TRUE(Archives(server.Home()).empty());
 }
 
 // kvbclsvc killed in the middle of a backup and started again within the hour's 50 minutes (its

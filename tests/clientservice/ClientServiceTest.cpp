@@ -35,8 +35,11 @@ class ScriptedSession : public IClientServiceSession {
   }
   void Abort() override {
     ++aborts;
+    if (onAbort) onAbort();
     running = false;
   }
+  // What the session reports on its way out when the stop aborts it.
+  std::function<void()> onAbort;
   bool running = false;
   int aborts = 0;
   std::vector<std::string> started;
@@ -154,8 +157,41 @@ TEST_F(ClientServiceTest, FileChangedWhileReadHasItsRowAndMakesTheJobFilesMissed
       page.find("<td>Changed during the backup: it has 900 bytes now, its first 500 stored</td>"),
       std::string::npos)
       << page;
-  EXPECT_NE(page.find("Status: Files Missed"), std::string::npos) << page;
+  // The history line says what the log's summary says, with the status of a success.
+  const std::string summary = "Files Missed (1 File Changed)";
+  EXPECT_NE(page.find("Status: " + summary + "</td>"), std::string::npos) << page;
+  EXPECT_NE(History().find("status=\"1\""), std::string::npos) << History();
+  EXPECT_NE(History().find("errormsg=\"" + summary + "\""), std::string::npos) << History();
   EXPECT_EQ(service->IPC().Read().Status, csJobFinished);
+}
+
+// A failed run's log gives the reason its history line gives, and still names the entries it
+// left out, but not the files it sent into the archive it never completed.
+TEST_F(ClientServiceTest, AFailedRunsLogCarriesTheHistorysReasonAndTheEntriesLeftOut) {
+  b.LogMode = lmAppend;
+  b.LogFolder = (home / "logs").string();
+  test::WriteConfig(home / "config.xml", "127.0.0.1", 18123, "carol", "pw!", {&a, &b});
+  service->Scanner().ReloadJobs();
+  service->IPC().WriteRunJobRequest(b.JobID);
+  service->Pass(false);
+  service->OnFileTransmitted("/data/sent.txt", EncodeDateTime(2026, 1, 2, 3, 4), 5, 5, 10);
+  service->OnNetConnectSkipped("//host/share/dir");
+  service->OnBackupFailed(805, "Backup not possible at this time, server has run out of disk space.", 1, 10);
+  session.running = false;
+  const std::string page = ReadFile(home / "logs" / "Beta.html");
+  EXPECT_NE(page.find("Status: Failed: Backup not possible at this time, server has run out of disk "
+                      "space.</td>"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<tr class=\"cellhilite\">\r\n    <td>//host/share/dir</td>\r\n    "
+                      "<td>&nbsp;</td>\r\n    <td>&nbsp;</td>\r\n    <td>Share not mounted</td>"),
+            std::string::npos)
+      << page;
+  EXPECT_EQ(page.find("/data/sent.txt"), std::string::npos) << page;
+  EXPECT_NE(History().find("errormsg=\"Backup not possible at this time, server has run out of disk "
+                           "space.\""),
+            std::string::npos)
+      << History();
 }
 
 TEST_F(ClientServiceTest, RunRequestInTheBlockStartsTheJobAndIsCleared) {
@@ -189,7 +225,7 @@ TEST_F(ClientServiceTest, EveryWayAJobEndsWritesAFailureLineAndAFinalStatus) {
       {"resolve", [](auto& s) { s.OnConnectionResult(kConnectionNoHost, 0); }, csNoConnection,
        "could not resolve host name &quot;127.0.0.1&quot;"},
       {"aborted", [](auto& s) { s.OnConnectionResult(0x100003, kAbortedCode); }, csNoConnection,
-       "Aborted"},
+       "The service was stopped."},
       {"type", [](auto& s) { s.OnBackupTypeMismatch("type differs"); }, csBackupFailed,
        "type differs"},
       {"failed", [](auto& s) { s.OnBackupFailed(7, "server busy", 3, 10); }, csBackupFailed,
@@ -236,16 +272,51 @@ TEST_F(ClientServiceTest, NextQueuedJobWaitsForTheSessionAndStartsAfterAFailure)
   EXPECT_EQ(session.started, (std::vector<std::string>{"Alpha", "Beta"}));
 }
 
-TEST_F(ClientServiceTest, StopAbortsTheSessionAndClosesTheRunningJobAsFailed) {
-  service->ServiceStart();
-  service->IPC().WriteRunJobRequest(a.JobID);
-  service->Pass(false);
-  ASSERT_TRUE(session.running);
-  service->ServiceStop();
-  EXPECT_EQ(session.aborts, 1);
-  EXPECT_FALSE(session.running);
-  EXPECT_EQ(service->IPC().Read().Status, csBackupFailed);
-  EXPECT_NE(History().find("status=\"0\""), std::string::npos);
+// However the aborted session reports its end on the way out (a login, a connect, a reply or
+// an upload broken off, or nothing at all), the stop ends the run as aborted by the stop, in the
+// history line as in the log, and starts nothing more.
+TEST_F(ClientServiceTest, StopAbortsTheSessionAndEndsTheRunningJobAsAbortedWhateverTheSessionSays) {
+  a.LogMode = lmAppend;
+  a.LogFolder = (home / "logs").string();
+  test::WriteConfig(home / "config.xml", "127.0.0.1", 18123, "carol", "pw!", {&a, &b});
+  struct Case {
+    const char* name;
+    std::function<void(TKelvaraClientService&)> report;
+  } cases[] = {
+      {"nothing", [](auto&) {}},
+      {"session over", [](auto& s) { s.OnSessionEnded(); }},
+      {"login", [](auto& s) { s.OnAuthFailure("Operation was aborted."); }},
+      {"connect", [](auto& s) { s.OnConnectionResult(0x100005, kAbortedCode); }},
+      {"reply", [](auto& s) { s.OnServerError(99, "Operation was aborted.", 0, 0); }},
+      {"upload", [](auto& s) { s.OnBackupFailed(99, "An operation was aborted by the user.", 1, 2); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(home / "backuphistory.xml");
+    std::filesystem::remove_all(home / "logs");
+    service = std::make_unique<TKelvaraClientService>(home.path(), TScanTiming{}, [this] { return now; });
+    service->SetSession(&session);
+    service->ServiceStart();
+    service->IPC().WriteRunJobRequest(a.JobID);
+    service->Pass(false);
+    ASSERT_TRUE(session.running);
+    session.onAbort = [&] { c.report(*service); };
+    const int aborts = session.aborts;
+    service->ServiceStop();
+    session.onAbort = nullptr;
+    EXPECT_EQ(session.aborts, aborts + 1);
+    EXPECT_FALSE(session.running);
+    EXPECT_NE(service->IPC().Read().Status, csJobRunning);
+    const std::string history = History();
+    EXPECT_EQ(test::Occurrences(history, "<backup "), 1u) << history;
+    EXPECT_NE(history.find("status=\"0\""), std::string::npos) << history;
+    EXPECT_NE(history.find("errormsg=\"The service was stopped.\""), std::string::npos) << history;
+    const std::string page = ReadFile(home / "logs" / "Alpha.html");
+    EXPECT_NE(page.find("Status: Aborted: The service was stopped.</td>"), std::string::npos) << page;
+    service->IPC().WriteRunJobRequest(b.JobID);
+    service->Pass(false);
+    EXPECT_FALSE(session.running) << "a job started after the stop";
+  }
 }
 
 // Two runs of a job in one minute keep a log each in new-file mode: the first under the usual

@@ -106,7 +106,8 @@ TEST(EngineSession, StopDuringALoggedInSessionReturnsOnlyAfterTheSessionEnded) {
   // Whichever way the session ended, the job has its failure line and final status.
   EXPECT_NE(s.service->IPC().Read().Status, csJobRunning);
   std::string history = ReadFile(home / "backuphistory.xml");
-  EXPECT_NE(history.find("backupname=\"Stopped\""), std::string::npos) << history;
+  EXPECT_NE(history.find("backupname=\"Stopped\" status=\"0\""), std::string::npos) << history;
+  EXPECT_NE(history.find("errormsg=\"The service was stopped.\""), std::string::npos) << history;
   // The server sees the session go.
   EXPECT_TRUE(ServerProcess::WaitUntil([&] { return server.ClientCount() == 0; }));
 }
@@ -203,7 +204,13 @@ TEST(EngineSession, FilesChangedWhileReadAreNamedInTheLogAndRestoreWithTheirList
         std::string::npos)
         << log;
     EXPECT_EQ(log.find(HighlightedRow((data / "steady.txt").string())), std::string::npos) << log;
-    EXPECT_NE(log.find("Status: Files Missed"), std::string::npos) << log;
+    // The log's summary and the history line tell the same: a success (status 1) that left two
+    // files other than listed.
+    const std::string summary = "Files Missed (2 Files Changed)";
+    EXPECT_NE(log.find("Status: " + summary + "</td>"), std::string::npos) << log;
+    const std::string history = ReadFile(home / "backuphistory.xml");
+    EXPECT_NE(history.find("backupname=\"" + title + "\" status=\"1\""), std::string::npos) << history;
+    EXPECT_NE(history.find("errormsg=\"" + summary + "\""), std::string::npos) << history;
 
     const std::filesystem::path archive = ArchiveOf(server.Home(), title);
     ASSERT_FALSE(archive.empty());

@@ -125,10 +125,11 @@ TEST(BackupHistory, FormatsTheLineWithEncodedTextAnd64BitBytes) {
   EXPECT_EQ(TKelvaraBackupHistory::FormatEntry("A<b>", 0, "x & y", 3, 5000000000ll, t),
             "  <backup backupname=\"A&lt;b&gt;\" status=\"0\" timestamp=\"2026-12-01 09:07\" "
             "numfiles=\"3\" numbytes=\"5000000000\" errormsg=\"x &amp; y\"/>");
-  // The message only for failures; no time before 1900.
-  EXPECT_EQ(TKelvaraBackupHistory::FormatEntry("J", 1, "ignored", 0, 0, -1000),
+  // The message of a success as well (the summary of one that missed files); no time before
+  // 1900.
+  EXPECT_EQ(TKelvaraBackupHistory::FormatEntry("J", 1, "Files Missed (1 File Skipped)", 0, 0, -1000),
             "  <backup backupname=\"J\" status=\"1\" timestamp=\"\" numfiles=\"0\" "
-            "numbytes=\"0\" errormsg=\"\"/>");
+            "numbytes=\"0\" errormsg=\"Files Missed (1 File Skipped)\"/>");
 }
 
 TEST(BackupHistory, CreatesAppendsAndTruncatesWhatFollowedTheClosingLine) {

@@ -39,7 +39,7 @@ bool WaitUntilTrue(Pred done, std::chrono::seconds limit = std::chrono::seconds(
 
 }  // namespace
 
-TEST(Kvbclsvc, PublishesItsPresenceInAnOwnerOnlyBlockAndEndsOnSigterm) {
+TEST(Kvbclsvc, PublishesItsPresenceInAnOwnerOnlyBlockAndTakesItAlongOnSigterm) {
   test::PrivateClientIPC shm;
   TempDir home;
   ASSERT_TRUE(std::filesystem::exists(Program())) << Program();
@@ -72,6 +72,10 @@ TEST(Kvbclsvc, PublishesItsPresenceInAnOwnerOnlyBlockAndEndsOnSigterm) {
       << "kvbclsvc did not stop";
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The block went with the program: a reader that still has it mapped reads that no service
+  // is present, and a reader that looks for it finds none.
+  EXPECT_EQ(block.Read().ServicePresent, 0);
+  EXPECT_FALSE(platform::SharedMemory::Exists(kClientIPCName));
 }
 
 namespace {

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "code/DateUtils.h"
 #include "code/KelvaraErrors.h"
@@ -117,6 +119,37 @@ TEST(HTMLActivityLog, rows_alternate_and_highlighted_rows_take_their_turn) {
   ASSERT_NE(std::string::npos, c);
   ASSERT_NE(std::string::npos, d);
   EXPECT_TRUE(a < b && b < c && c < d);
+}
+
+// The table of a failed run: only the highlighted rows, whole (a long one too), in their order;
+// a run without any has no table.
+TEST(HTMLActivityLog, highlighted_table_keeps_only_the_highlighted_rows_whole_and_in_order) {
+  TempDir dir;
+  const std::string longName = "/" + std::string(9000, 'l') + "/left-out";
+  auto run = [&](const std::vector<std::pair<std::string, bool>>& rows) {
+    TKelvaraBackupHTMLLogfile log;
+    log.Filename = (dir / "log.html").string();
+    log.Open(false);
+    log.BeginJob();
+    for (const auto& [name, highlighted] : rows) log.AddFile(name, highlighted ? "Left out" : "OK", highlighted, 0, -1);
+    log.WriteJobSummary("Job", "Failed: why", TLogFileTable::Highlighted, 0);
+    log.Close();
+    return ReadFile(log.Filename);
+  };
+  std::string page = run({{"/sent-1", false}, {"/first", true}, {"/sent-2", false}, {longName, true}});
+  EXPECT_NE(std::string::npos, page.find("Status: Failed: why</td>"));
+  EXPECT_EQ(std::string::npos, page.find("/sent-")) << "a row that was not highlighted";
+  const size_t first = page.find("<tr class=\"cellhilite\">\r\n    <td>/first</td>");
+  const size_t second = page.find("<tr class=\"cellhilite\">\r\n    <td>" + longName + "</td>\r\n");
+  ASSERT_NE(std::string::npos, first);
+  ASSERT_NE(std::string::npos, second);
+  EXPECT_LT(first, second);
+  EXPECT_EQ(Count(page, "<td>Left out</td>\r\n  </tr>\r\n"), 2u);
+  EXPECT_NE(std::string::npos, page.find("<table id=\"table_"));
+
+  page = run({{"/sent-1", false}});
+  EXPECT_EQ(std::string::npos, page.find("<table id=\"table_"));
+  EXPECT_EQ(std::string::npos, page.find("[+]</a>"));
 }
 
 TEST(HTMLActivityLog, run_without_rows_writes_no_file_table_or_toggle_links) {

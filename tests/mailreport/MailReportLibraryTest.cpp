@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -112,6 +113,16 @@ void WriteFixedReport(const Library& lib, KvbReportTextFile* f) {
   lib.footer(f);
 }
 
+// Every "<" of the page opens a tag, an end tag or a comment: a text that holds one would
+// otherwise open a tag of its own in the reader's mail program.
+void ExpectNoBareLessThan(const std::string& html) {
+  for (size_t at = html.find('<'); at != std::string::npos; at = html.find('<', at + 1)) {
+    const char next = at + 1 < html.size() ? html[at + 1] : '\0';
+    EXPECT_TRUE(std::isalpha(static_cast<unsigned char>(next)) || next == '/' || next == '!')
+        << "a bare \"<\" at " << at << ": " << html.substr(at > 40 ? at - 40 : 0, 80);
+  }
+}
+
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -129,6 +140,7 @@ TEST(MailReportLibrary, english_report_equals_the_fixture) {
   EXPECT_EQ(std::string::npos, html.find("<Documents>"));
   EXPECT_EQ(std::string::npos, html.find("<permission denied>"));
   EXPECT_EQ(std::string::npos, html.find("<!-- EOF"));
+  ExpectNoBareLessThan(html);
 }
 
 TEST(MailReportLibrary, german_locale_writes_the_embedded_german_texts_in_utf8) {
@@ -170,13 +182,15 @@ TEST(MailReportLibrary, capacity_bar_and_free_text_follow_capacity_edge_cases) {
   }
 }
 
-TEST(MailReportLibrary, partial_job_without_skipped_files_keeps_heading_and_short_duration) {
+TEST(MailReportLibrary, partial_job_without_skipped_files_keeps_heading_and_escapes_a_short_duration) {
   std::string html = RunWithLibrary("C", [](const Library& lib, KvbReportTextFile* f) {
     lib.partial(f, "J", 0, 46000, 1.5 / 86400, "u", "h", "1.2.3.4", 0, 1, 1, nullptr, 0);
+    lib.success(f, "J", 0, 46000, 0.2 / 86400, "u", "h", "1.2.3.4", 0, 1, 1);
   });
+  ExpectNoBareLessThan(html);
   EXPECT_NE(std::string::npos, html.find(">Skipped Files</td>\r\n"));
   EXPECT_NE(std::string::npos, html.find(">Last Modified</td></tr>\r\n</table><br />\r\n"));
-  EXPECT_NE(std::string::npos, html.find("Backup Duration</td><td colspan=\"3\">< 1 second</td>"));
+  EXPECT_NE(std::string::npos, html.find("Backup Duration</td><td colspan=\"3\">&lt; 1 second</td>"));
   EXPECT_NE(std::string::npos, html.find(">Backup Type</td><td>Normal</td></tr>"));
 }
 

@@ -206,6 +206,29 @@ TEST(SFXRestoreRefusal, AWrongPasswordNamesThePasswordOnTheFirstEntryOnly) {
   EXPECT_FALSE(fs::exists(dir / "out2/second.bin"));
 }
 
+// The password is proven before anything is written: a wrong one leaves the restore folders
+// as empty as they were, without the archive's folders or a temporary file, and the right one
+// then restores everything.
+TEST(SFXRestoreRefusal, AWrongPasswordWritesNothingNotEvenAFolder) {
+  TempDir dir;
+  const TSFXTestArchive a = Sample();
+  a.Write(dir / "x.sfx", Stub(), "right");
+  fs::create_directories(dir / "outA");
+  fs::create_directories(dir / "outB");
+  TRestoreRun wrong;
+  wrong.Run(dir / "x.sfx", {dir / "outA", dir / "outB"}, "wrong");
+  EXPECT_FALSE(wrong.Ok);
+  EXPECT_EQ(wrong.Error, kInvalidPasswordText);
+  EXPECT_EQ(wrong.Stats.BytesSent, 0);
+  EXPECT_EQ(TreeOf(dir / "outA"), (std::vector<std::pair<std::string, std::string>>{}));
+  EXPECT_EQ(TreeOf(dir / "outB"), (std::vector<std::pair<std::string, std::string>>{}));
+
+  TRestoreRun right;
+  right.Run(dir / "x.sfx", {dir / "outA", dir / "outB"}, "right");
+  EXPECT_TRUE(right.Ok) << right.Error;
+  EXPECT_EQ(ReadFile(dir / "outA/sub/deep/k16.bin"), a.Files[2].Data);
+}
+
 TEST(SFXRestoreOverwrite, RepliesSkipOverwriteAndAbortLeaveExistingFilesAsTheyWere) {
   TempDir dir;
   TSFXTestArchive a;

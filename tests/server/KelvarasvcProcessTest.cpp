@@ -16,6 +16,7 @@
 #include "code/KelvaraUtil.h"
 #include "code/threadsockets.h"
 #include "platform/ProgramPaths.h"
+#include "platform/SharedMemory.h"
 #include "server/KelvaraDatabase.h"
 #include "server/KelvaraIPC.h"
 #include "server/KelvaraMasterServer.h"
@@ -100,9 +101,27 @@ TEST(Kelvarasvc, RunsUntilSigtermLogsOnlineAndOfflineAndPublishesItsStatus) {
     EXPECT_NE(d.ServerVersion, 0u);
     EXPECT_EQ(d.ClientCount, 0u);
   }
-  IPCClose();
   EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the server ended on its own";
 
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(WaitForExit(pid), 0);
+  // The block went with the server: the reader that still has it sees no server in it, and a
+  // reader that looks for it finds none.
+  {
+    IPCLockGuard lock;
+    TKelvaraIPCData d = ReadIPCData(IPCData());
+    EXPECT_EQ(d.ServerVersion, 0u);
+    EXPECT_EQ(d.ClientCount, 0u);
+  }
+  EXPECT_FALSE(platform::SharedMemory::Exists(kServerIPCName));
+  // A server started again publishes a block of its own, and the reader follows it there.
+  pid = StartServer(home.path());
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitFor([&] {
+    IPCLockGuard lock;
+    return ReadIPCData(IPCData()).ServerVersion == TKelvaraMasterServer::ReadServerVersion();
+  })) << "the reader kept the stopped server's block";
+  IPCClose();
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   EXPECT_EQ(WaitForExit(pid), 0);
   std::string text = ReadFile(log);
@@ -358,6 +377,8 @@ TEST(Kelvarasvc, SecondServerOnAHomeInUseRefusesAndLeavesTheFirstUntouched) {
             std::string::npos)
       << err;
   EXPECT_EQ(first.ClientCount(), 1u) << "the second server wrote the status block";
+  const std::string block = "/dev/shm/" + first.ShmPrefix() + "KelvaraIPC";
+  EXPECT_TRUE(std::filesystem::exists(block)) << "the second server removed the first one's block";
   EXPECT_EQ(ReadFile(first.Home() / "options.ini"), options)
       << "the second server opened config.db3";
 
@@ -369,6 +390,7 @@ TEST(Kelvarasvc, SecondServerOnAHomeInUseRefusesAndLeavesTheFirstUntouched) {
   EXPECT_EQ(fresh.CreateAccount("anna", "secret"), rplAccountCreated);
   held.Socket().Close();
   EXPECT_EQ(first.Stop(), 0);
+  EXPECT_FALSE(std::filesystem::exists(block)) << "the block outlived its server";
   const std::string log = MonthLog(first.Home());
   EXPECT_EQ(test::Occurrences(log, "Server went online."), 1u) << log;
   EXPECT_EQ(test::Occurrences(log, "Server failed"), 0u) << log;

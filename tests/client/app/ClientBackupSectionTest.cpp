@@ -531,16 +531,20 @@ TEST_F(BackupSection, FullRunWithProgressSkippedFilesIncrementalsAndAbort) {
                                   "Skipped \"" + (data / "held.db").string() + "\" (" + busy + ")."})
     EXPECT_TRUE(w.BackupLogMemo->toPlainText().contains(QString::fromStdString(line)))
         << line << "\n" << w.BackupLogMemo->toPlainText().toStdString();
-  EXPECT_EQ(w.BackupStatusLabel->text(), "Backup has been completed successfully!");
+  // The page, the run log and the HTML log tell the same partial success, counting what was
+  // left out; the page points to the run log on "Details".
+  const QString summary = QStringLiteral("Partial Success (3 Files Skipped)");
+  EXPECT_EQ(w.BackupStatusLabel->text(), summary + ". See Details.");
   EXPECT_EQ(w.BackupStateButton->text(), "&Finish");
   EXPECT_EQ(w.BackupStateButton->IconIndex(), 39);
-  EXPECT_TRUE(w.BackupLogMemo->toPlainText().contains("Backup complete!"));
+  EXPECT_TRUE(w.BackupLogMemo->toPlainText().endsWith("Backup complete!\n" + summary + "."))
+      << w.BackupLogMemo->toPlainText().toStdString();
   ClientBackupSectionGallery().Shoot("Backup run", "run_done.png", "A backup run that has completed", &w);
   w.TabbedHeader2->SetActivePage(1);
   w.TabbedHeader2TabChange();
   ClientBackupSectionGallery().Shoot("Backup run", "run_details.png", "The run log of the completed backup", &w);
   std::string html = ReadText(logs / "Tree.html");
-  EXPECT_NE(html.find("Partial Success (Files Skipped)"), std::string::npos);
+  EXPECT_NE(html.find("Status: " + summary.toStdString() + "</td>"), std::string::npos) << html;
   // The rows of the entries left out: highlighted, with the full path and the reason as status.
   for (const std::string& path : {link, (data / "pipe").string(), (data / "held.db").string()})
     EXPECT_NE(html.find("<tr class=\"cellhilite\">\r\n    <td>" + path + "</td>"), std::string::npos) << path;
@@ -573,7 +577,7 @@ TEST_F(BackupSection, FullRunWithProgressSkippedFilesIncrementalsAndAbort) {
   EXPECT_EQ(RunSelected(w, w.StartSelectedBackupJobforceIncrementalBackup1), "Backup has been completed successfully!");
   EXPECT_TRUE(w.BackupProgressLabel->text() == "2 / 2 completed.") << w.BackupProgressLabel->text().toStdString();
   html = ReadText(logs / "Tree.html");
-  EXPECT_EQ(Count(html, "Partial Success (Files Skipped)"), 1u);
+  EXPECT_EQ(Count(html, "Partial Success ("), 1u);
   EXPECT_NE(html.find("Status: Success</td>"), std::string::npos);
   Finish(w);
   stored.LoadFromFile(file);
@@ -609,7 +613,15 @@ TEST_F(BackupSection, FullRunWithProgressSkippedFilesIncrementalsAndAbort) {
   EXPECT_TRUE(w.BorderPanel14->isVisible());
   ClientBackupSectionGallery().Shoot("Backup run", "run_aborted.png", "An aborted run shows its log", &w);
   html = ReadText(logs / "Tree.html");
-  EXPECT_NE(html.find("Aborted"), std::string::npos);
+  {
+    // The HTML log's summary carries the reason the run log gives.
+    const QString memo = w.BackupLogMemo->toPlainText();
+    const qsizetype at = memo.lastIndexOf(QStringLiteral("Backup failed: "));
+    ASSERT_GE(at, 0) << memo.toStdString();
+    const std::string reason = memo.mid(at + 15).section(QLatin1Char('\n'), 0, 0).toStdString();
+    EXPECT_FALSE(reason.empty());
+    EXPECT_NE(html.find("Status: Aborted: " + reason + "</td>"), std::string::npos) << html;
+  }
   // Append mode: one page holding a summary table for each of the four runs.
   EXPECT_EQ(Count(html, "<!-- EOF -->"), 1u);
   EXPECT_EQ(Count(html, "nowrap=\"nowrap\">Status: "), 4u);
@@ -654,7 +666,7 @@ TEST_F(BackupSection, UploadTheServerEndsForLackOfSpaceIsToldAsSuch) {
   ClientBackupSectionGallery().Shoot("Backup run", "run_server_ended.png",
                                      "A run whose upload the server ended (its storage ran full)", &w);
   const std::string html = ReadText(logs / "Big.html");
-  EXPECT_NE(html.find("Status: The server ended the upload.</td>"), std::string::npos) << html;
+  EXPECT_NE(html.find("Status: Failed: The server ended the upload.</td>"), std::string::npos) << html;
   EXPECT_EQ(html.find("Status: Aborted"), std::string::npos);
   Finish(w);
   EXPECT_EQ(ArchiveFiles(f.Server().Home(), "Big"), 0u);
@@ -1005,7 +1017,7 @@ TEST_F(BackupSection, RealClientRunsAJobOverLinksToTheEndAndListsEachLinkAsSkipp
     EXPECT_NE(html.find("<tr class=\"cellhilite\">\r\n    <td>" + (data / name).string() + "</td>"), std::string::npos)
         << name << "\n" << html;
   EXPECT_EQ(Count(html, "<td>Symbolic link, not followed</td>"), 3u) << html;
-  EXPECT_NE(html.find("Status: Partial Success (Files Skipped)"), std::string::npos) << html;
+  EXPECT_NE(html.find("Status: Partial Success (3 Files Skipped)</td>"), std::string::npos) << html;
   EXPECT_NE(html.find("<td>" + (data / "sub" / "b.txt").string() + "</td>"), std::string::npos);
   EXPECT_FALSE(fs::exists(boxes)) << ReadText(boxes);
   CloseRealClient(client, window);
@@ -1053,7 +1065,7 @@ TEST_F(BackupSection, RealClientAsAnOrdinaryUserNamesPipeSocketAndUnreadableFile
     ASSERT_NE(row, std::string::npos) << path << "\n" << html;
     EXPECT_NE(html.find("<td>" + reason + "</td>", row), std::string::npos) << path << "\n" << html;
   }
-  EXPECT_NE(html.find("Status: Partial Success (Files Skipped)"), std::string::npos) << html;
+  EXPECT_NE(html.find("Status: Partial Success (3 Files Skipped)</td>"), std::string::npos) << html;
   EXPECT_NE(html.find("<td>" + (data / "a.txt").string() + "</td>"), std::string::npos) << html;
   EXPECT_FALSE(fs::exists(boxes)) << ReadText(boxes);
   EXPECT_TRUE(writer.StillWaiting()) << "the pipe was opened";
@@ -1063,8 +1075,9 @@ TEST_F(BackupSection, RealClientAsAnOrdinaryUserNamesPipeSocketAndUnreadableFile
 
 // A file that changes while the window's run reads it (here through the reader's seam, at its
 // second read) is stored with its listed size and named: the run log's line and the HTML log's
-// highlighted row say what the archive holds of it, and the run is no clean success.
-TEST_F(BackupSection, FileChangedWhileReadIsNamedInTheRunLogAndTheHtmlLog) {
+// highlighted row say what the archive holds of it, and the progress page, the run log and the
+// HTML log each end the run as the same partial success.
+TEST_F(BackupSection, FileChangedWhileReadIsAPartialSuccessOnThePageInTheRunLogAndInTheHtmlLog) {
   NoWizard();
   const fs::path growing = data / "growing.log";
   WriteFile(growing, std::string(1500000, 'g'));
@@ -1080,7 +1093,12 @@ TEST_F(BackupSection, FileChangedWhileReadIsNamedInTheRunLogAndTheHtmlLog) {
   const QString status = RunSelected(w);
   TBackupFileReader::SetReadHook(nullptr);
   ASSERT_TRUE(grown);
-  EXPECT_EQ(status, "Backup has been completed successfully!");
+  // No clean success anywhere the run's end is shown: the page (pointing to "Details"), the run
+  // log and the HTML log tell the same partial success in the same words.
+  const std::string summary = "Partial Success (1 File Changed)";
+  EXPECT_EQ(status.toStdString(), summary + ". See Details.");
+  EXPECT_TRUE(w.BackupLogMemo->toPlainText().endsWith(QString::fromStdString("Backup complete!\n" + summary + ".")))
+      << w.BackupLogMemo->toPlainText().toStdString();
   const std::string reason = "Changed during the backup: it has 2000000 bytes now, its first 1500000 stored";
   EXPECT_TRUE(w.BackupLogMemo->toPlainText().contains(
       QString::fromStdString("Stored \"" + growing.string() + "\" (" + reason + ").")))
@@ -1095,7 +1113,13 @@ TEST_F(BackupSection, FileChangedWhileReadIsNamedInTheRunLogAndTheHtmlLog) {
   const size_t row = html.find("<tr class=\"cellhilite\">\r\n    <td>" + growing.string() + "</td>");
   ASSERT_NE(row, std::string::npos) << html;
   EXPECT_NE(html.find("<td>" + reason + "</td>", row), std::string::npos) << html;
-  EXPECT_NE(html.find("Status: Partial Success (Files Changed)"), std::string::npos) << html;
+  EXPECT_NE(html.find("Status: " + summary + "</td>"), std::string::npos) << html;
+  EXPECT_EQ(html.find("Status: Success"), std::string::npos) << html;
+  w.TabbedHeader2->SetActivePage(0);
+  w.TabbedHeader2TabChange();
+  ClientBackupSectionGallery().Shoot("Backup run", "run_file_changed_progress.png",
+                                     "The progress page of a run that stored a file which changed while it was read",
+                                     &w);
   Finish(w);
 }
 

@@ -195,16 +195,18 @@ TEST_F(NetworkFolders, SkipLeavesTheShareOutWithALogLineAndTheRunGoesOn) {
                           dialog);
     Click(dialog->SkipButton);
   });
-  EXPECT_EQ(Run(w), "Backup has been completed successfully!");
+  // The share left out makes the run a partial success on the page as in the logs.
+  EXPECT_EQ(Run(w), "Partial Success (1 File Skipped). See Details.");
   const QString log = w.BackupLogMemo->toPlainText();
   EXPECT_NE(log.indexOf("Skipped \"//nas/photos\"."), -1) << log.toStdString();
+  EXPECT_TRUE(log.endsWith("Partial Success (1 File Skipped).")) << log.toStdString();
   EXPECT_EQ(shares.Calls(), "");  // Skip mounts nothing
   // The HTML log lists the share as skipped, and the run as a partial success.
   std::string html;
   for (const auto& e : fs::directory_iterator(f.Home().Home() / "logs")) html += ReadFile(e.path());
   EXPECT_NE(html.find("//nas/photos"), std::string::npos) << html;
-  EXPECT_NE(html.find("Skipped"), std::string::npos) << html;
-  EXPECT_NE(html.find("Partial Success (Files Skipped)"), std::string::npos) << html;
+  EXPECT_NE(html.find("<td>Share not mounted</td>"), std::string::npos) << html;
+  EXPECT_NE(html.find("Status: Partial Success (1 File Skipped)</td>"), std::string::npos) << html;
   Click(w.BackupStateButton);
   ASSERT_TRUE(f.WaitForPage(MainPageJobList));
   EXPECT_EQ(NewestArchive(w), (std::set<std::string>{local.string() + "/notes.txt"}));

@@ -398,6 +398,45 @@ TEST_F(RestoreSection, restoring_again_asks_per_file_and_skip_all_overwrite_all_
   EXPECT_TRUE(AllScribbled(out)) << "an abort leaves the originals whole";
 }
 
+// A backup run in the window's session, then its restore over the files themselves, aborted at
+// the first overwrite question: nothing is written, and the page says so (none of the backup's
+// bytes), ends its log saying that the restore was aborted and that the session ended with it,
+// and "&OK" leads to the login page.
+TEST_F(RestoreSection, an_abort_at_the_first_question_shows_nothing_written_and_says_the_session_ended) {
+  StartWithAccount("erin");
+  MakeRestoreTree(src, 200000);
+  TKvbClientMainForm& w = f.OpenWindow();
+  ASSERT_TRUE(f.Login("erin", "pw"));
+  ASSERT_TRUE(f.WaitForPage(MainPageJobList));
+  ASSERT_TRUE(Fixture::WaitFor([&] { return !w.JobRefreshTimer->isActive(); }));
+  ASSERT_NO_FATAL_FAILURE(NewJob(w, picker, "docs", src));
+  ASSERT_NO_FATAL_FAILURE(RunSelectedJob(f, w));
+
+  ASSERT_NO_FATAL_FAILURE(ShowRestoreSection(w));
+  QTreeWidgetItem* group = GroupNode(w, "docs");
+  ASSERT_TRUE(group && group->childCount() == 1);
+  OpenArchive(w, group->child(0));
+  auto answers = std::make_shared<QStringList>(QStringList{"Abort"});
+  AnswerOverwrites(answers);
+  RestoreTo(w, picker, src);
+  EXPECT_TRUE(answers->isEmpty()) << "no overwrite question came";
+
+  const auto [done, total] = RestoredBytes(w);
+  EXPECT_EQ(done, 0) << w.RestoreBytesLabel->text().toStdString();
+  EXPECT_GT(total, 0) << w.RestoreBytesLabel->text().toStdString();
+  EXPECT_EQ(w.RestoreProgressLabel->text(), "0 percent complete.");
+  const QStringList log = LogLines(w);
+  ASSERT_GE(log.size(), 3);
+  EXPECT_EQ(log.mid(log.size() - 3), (QStringList{"Restore operation failed: An operation was aborted by the user.",
+                                                  "The session with the server has ended; OK leads to the login page.",
+                                                  "Restore operation was aborted."}));
+  RestoreSectionGallery().Shoot("Restore run", "restore_aborted_first_question.png",
+                                "A restore aborted at its first overwrite question", &w);
+  Click(w.AlphaGfxButton5);
+  EXPECT_TRUE(f.WaitForPage(MainPageLogin));
+  EXPECT_TRUE(Fixture::WaitFor([&] { return !w.KelvaraCSClient1().HasSession(); }));
+}
+
 TEST_F(RestoreSection, files_of_a_deleted_full_archive_are_unavailable_and_reported_by_the_restore) {
   StartWithAccount("carol");
   MakeRestoreTree(src, 50000);

@@ -438,7 +438,8 @@ TEST(BackupScan, EntriesThatCannotBeDescribedOrReadAreReportedNotPassedOver) {
 }
 
 // A missing include folder is reported beside the folders that are there; when every folder
-// of the job is missing, the scan fails with the texts instead of finding nothing to do.
+// of the job is missing, each is reported and the scan fails with their texts instead of
+// finding nothing to do.
 TEST(BackupScan, MissingIncludeFoldersAreReportedAndAllMissingFails) {
   test::TempDir dir;
   std::filesystem::create_directories(dir / "here");
@@ -465,7 +466,8 @@ TEST(BackupScan, MissingIncludeFoldersAreReportedAndAllMissingFails) {
     EXPECT_EQ(std::string(e.what()), "Folder not found: " + (dir / "gone").string() +
                                          "; Folder not found: " + (dir / "here" / "a.txt").string());
   }
-  EXPECT_TRUE(none.skipped.empty());
+  EXPECT_EQ(none.skipped, (std::vector<std::string>{(dir / "gone").string() + " (Folder not found)",
+                                                     (dir / "here" / "a.txt").string() + " (Folder not found)"}));
 }
 
 // Folders on shares, in both written forms: read where the share is mounted, recorded as the

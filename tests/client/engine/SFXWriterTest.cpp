@@ -166,7 +166,7 @@ TEST_P(SFXWriterLayout, ArchiveFollowsTheStubAndEveryFileReadsBackIdentical) {
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutPassword, SFXWriterLayout,
                          ::testing::Values(std::string(), std::string("s3cret pass")));
 
-TEST(SFXWriter, WrongPasswordIsDetectedOnTheFirstFile) {
+TEST(SFXWriter, WrongPasswordIsNamedBeforeTheFirstEntry) {
   TempDir dir;
   TSample s;
   WriteSample(s, dir / "x.sfx", ReadFile("/usr/bin/env"), "right one");
@@ -175,9 +175,9 @@ TEST(SFXWriter, WrongPasswordIsDetectedOnTheFirstFile) {
     ReadSFX((dir / "x.sfx").string(), "wrong one", c);
     FAIL() << "a wrong password read back";
   } catch (const ESFXReadError& e) {
-    // The sample's first entry is a folder: the stub names the password only when the very
-    // first entry fails, and otherwise gives its general decompression text.
-    EXPECT_FALSE(e.FirstFile);
+    // The sample's first entry is a folder; the stub proves the password on the first file's
+    // data before it makes any entry, so it names the password.
+    EXPECT_TRUE(e.FirstFile);
   }
   // Nothing was extracted.
   EXPECT_TRUE(c.Data.empty());

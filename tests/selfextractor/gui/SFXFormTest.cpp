@@ -22,6 +22,7 @@
 #include "client/app/common/u_overwrite.h"
 #include "client/engine/KelvaraRestoreWriter.h"
 #include "code/DateUtils.h"
+#include "selfextractor/SFXArchive.h"
 #include "selfextractor/u_main.h"
 #include "support/TestSupport.h"
 #include "support/qt/GalleryWriter.h"
@@ -143,6 +144,29 @@ TEST_F(SFXForm, ShowsTheArchiveAndRestoresBelowAChangedPathWithThePassword) {
   EXPECT_EQ(ReadFile(chosen / "big.bin").size(), 300000u);
   EXPECT_EQ(ReadFile(dir_ / "missing/two.txt"), "second file");
   EXPECT_FALSE(fs::exists(dir_ / "exists/sub"));
+}
+
+// A wrong password typed into the question: the restore fails with the password's message and
+// the restore folders stay as empty as they were, without even the archive's folders.
+TEST_F(SFXForm, AWrongPasswordWritesNothingIntoTheRestoreFolders) {
+  const fs::path out = dir_ / "out";
+  fs::create_directories(out);
+  Sample(out, out).Write(dir_ / "a.sfx", Stub(), "secret");
+  TKVSFXForm form(QString::fromStdString((dir_ / "a.sfx").string()));
+  form.show();
+  ASSERT_TRUE(Loaded(form));
+  TMessageBoxAnswerer boxes({"OK"});
+  WhenModal<TPasswordAskForm>([](TPasswordAskForm* ask) {
+    QTest::keyClicks(ask->PasswordEdit1, "guess");
+    QTest::mouseClick(ask->OKButton, Qt::LeftButton);
+  });
+  QTest::mouseClick(form.AlphaGfxButton1, Qt::LeftButton);
+  ASSERT_TRUE(Ended(form));
+  ASSERT_TRUE(boxes.WaitForBoxes(1));
+  EXPECT_EQ(boxes.Seen()[0].Text.toStdString(),
+            std::string("Restore operation was not successful.\n\n") + kInvalidPasswordText);
+  EXPECT_EQ(form.Label15->text(), "Restore operation was not successful.");
+  EXPECT_EQ(TreeOf(out), (std::vector<std::pair<std::string, std::string>>{}));
 }
 
 TEST_F(SFXForm, APlainArchiveHasNoSecurityRowAndTheFileListShowsAFoldersFiles) {
