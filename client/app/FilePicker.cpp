@@ -1,5 +1,6 @@
 #include "client/app/FilePicker.h"
 
+#include <QComboBox>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -44,6 +45,12 @@ class TFolderDialog : public QFileDialog {
     setObjectName(QStringLiteral("FolderDialog"));
     setFileMode(QFileDialog::Directory);
     setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
+    // The "Look in" box shortens a long folder in its middle: its tooltip names it whole.
+    if (auto* lookIn = findChild<QComboBox*>(QStringLiteral("lookInCombo"))) {
+      auto name = [this, lookIn] { lookIn->setToolTip(directory().absolutePath()); };
+      connect(this, &QFileDialog::directoryEntered, lookIn, name);
+      name();
+    }
   }
 
   QString Chosen() const {

@@ -43,7 +43,9 @@ TPrivateHome::~TPrivateHome() {
   }
 }
 
-TTestPicker::TTestPicker() {
+TTestPicker::TTestPicker() { Install(); }
+
+void TTestPicker::Install() {
   SetPickerFunction([this](QWidget*, const TPickRequest& request) {
     requests_.push_back(request);
     if (answers_.empty()) {

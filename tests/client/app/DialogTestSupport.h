@@ -44,6 +44,8 @@ class TTestPicker {
  public:
   TTestPicker();
   ~TTestPicker();
+  // Puts this picker back in place after a test showed the real file dialog.
+  void Install();
   void Answer(const std::string& Path) { answers_.push_back(Path); }
   const std::vector<TPickRequest>& Requests() const { return requests_; }
 

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "client/app/AppTestSupport.h"
+#include "client/app/FilePicker.h"
 #include "client/app/ClientMainWindowFixture.h"
 #include "client/app/DialogTestSupport.h"
 #include "client/app/MainWindowSteps.h"
@@ -481,6 +482,22 @@ std::vector<TFormOpener> ClientForms(TClientFormsContext* C) {
          });
        }},
       {"TAddFolderFormv2", [inFolderDialog](Look L) { inFolderDialog([&](TAddFolderFormv2* Dialog) { L(Dialog, ""); }); }},
+      {"TFolderDialog",
+       [C](Look L) {
+         // Every "Select Folder..." and "Change Folder..." opens it through the picker.
+         WhenModal<QFileDialog>([&](QFileDialog* Dialog) {
+           L(Dialog, "the long folder");
+           Dialog->reject();
+         });
+         TPickRequest request;
+         request.Kind = TPickKind::Folder;
+         request.Caption = QStringLiteral("Select Folder");
+         request.Start = QString::fromStdString(C->Folder);
+         request.SharePaths = true;
+         SetPickerFunction({});  // the real dialog, not the test's answers
+         EXPECT_TRUE(PickPath(C->W, request).isEmpty());
+         C->Picker.Install();
+       }},
       {"TFilterPreviewForm",
        [inFolderDialog](Look L) {
          inFolderDialog([&](TAddFolderFormv2* Dialog) {

@@ -9,12 +9,12 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <typeinfo>
 
@@ -68,24 +68,73 @@ std::string WithoutCommentsAndLiterals(const std::string& text) {
 }
 
 // The last name of a base like "public kelvara::TJobDetailForm" or "QDialog".
-std::string BaseName(std::string base) {
-  base = std::regex_replace(base, std::regex("<[^<>]*>"), "");
-  base = std::regex_replace(base, std::regex("\\b(public|protected|private|virtual)\\b"), "");
-  const size_t colon = base.rfind("::");
-  if (colon != std::string::npos) base = base.substr(colon + 2);
-  const size_t b = base.find_first_not_of(" \t\r\n");
-  const size_t e = base.find_last_not_of(" \t\r\n");
-  return b == std::string::npos ? std::string() : base.substr(b, e - b + 1);
+std::string BaseName(const std::string& base) {
+  std::string plain;  // without template arguments
+  int depth = 0;
+  for (char c : base) {
+    if (c == '<') ++depth;
+    else if (c == '>') depth = std::max(0, depth - 1);
+    else if (depth == 0) plain += c;
+  }
+  std::istringstream words(plain);
+  std::string last;  // the access and virtual keywords come first
+  for (std::string word; words >> word;) last = word;
+  const size_t colon = last.rfind("::");
+  return colon == std::string::npos ? last : last.substr(colon + 2);
+}
+
+// Each "class Name [final] : bases {" of Code (a definition with bases, not a forward
+// declaration), with an attribute or an export macro before the name allowed: the name and the
+// text of its bases.
+std::vector<std::pair<std::string, std::string>> DerivedClasses(const std::string& Code) {
+  std::vector<std::pair<std::string, std::string>> found;
+  auto isName = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  auto skipBlanks = [&](size_t i) {
+    while (i < Code.size() && std::isspace(static_cast<unsigned char>(Code[i]))) ++i;
+    return i;
+  };
+  auto word = [&](size_t i) {
+    size_t e = i;
+    while (e < Code.size() && isName(Code[e])) ++e;
+    return Code.substr(i, e - i);
+  };
+  for (size_t i = 0; i < Code.size(); ++i) {
+    if (!isName(Code[i]) || (i > 0 && isName(Code[i - 1]))) continue;
+    const std::string keyword = word(i);
+    if (keyword != "class" && keyword != "struct") {
+      i += keyword.size() - 1;
+      continue;
+    }
+    size_t p = skipBlanks(i + keyword.size());
+    if (Code.compare(p, 2, "[[") == 0) {
+      const size_t end = Code.find("]]", p);
+      if (end == std::string::npos) break;
+      p = skipBlanks(end + 2);
+    }
+    std::string name = word(p);
+    p = skipBlanks(p + name.size());
+    // An export macro in capitals stands before the class's own name.
+    const bool capitals = std::all_of(name.begin(), name.end(), [](char c) {
+      return std::isupper(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) || c == '_';
+    });
+    if (!name.empty() && capitals && p < Code.size() && isName(Code[p]) && word(p) != "final") {
+      name = word(p);
+      p = skipBlanks(p + name.size());
+    }
+    if (name.empty()) continue;
+    if (word(p) == "final") p = skipBlanks(p + 5);
+    if (p >= Code.size() || Code[p] != ':' || Code.compare(p, 2, "::") == 0) continue;
+    const size_t end = Code.find_first_of("{;", p + 1);
+    if (end == std::string::npos || Code[end] != '{') continue;
+    found.emplace_back(name, Code.substr(p + 1, end - p - 1));
+  }
+  return found;
 }
 
 }  // namespace
 
 std::set<std::string> FormClassesInSource(const std::vector<std::string>& Folders) {
   const fs::path root = KELVARA_SOURCE_ROOT;
-  // class Name [final] : bases {   (a declaration, not a forward one)
-  static const std::regex declaration(
-      "\\b(?:class|struct)\\s+(?:\\[\\[[^\\]]*\\]\\]\\s*)?(?:[A-Z_][A-Z0-9_]*\\s+)?(\\w+)\\s*"
-      "(?:final\\s*)?:(?!:)\\s*([^{;]*)\\{");
   // A window may derive from a class of another folder (the administration tool's job editors
   // from the client's), so every folder of program code is read for bases.
   const std::vector<std::string> codeFolders = {"client", "serveradmin", "scheduler", "selfextractor",
@@ -100,11 +149,10 @@ std::set<std::string> FormClassesInSource(const std::vector<std::string>& Folder
       std::stringstream text;
       text << in.rdbuf();
       const std::string code = WithoutCommentsAndLiterals(text.str());
-      for (std::sregex_iterator m(code.begin(), code.end(), declaration), end; m != end; ++m) {
-        const std::string name = (*m)[1].str();
+      for (const auto& [name, baseList] : DerivedClasses(code)) {
         if (wanted) declaredInFolders.insert(name);
         std::vector<std::string>& bases = basesOf[name];
-        std::stringstream list((*m)[2].str());
+        std::stringstream list(baseList);
         for (std::string base; std::getline(list, base, ',');)
           if (const std::string b = BaseName(base); !b.empty()) bases.push_back(b);
       }
