@@ -330,7 +330,10 @@ TEST_F(HostilePeer, ThousandSilentConnectionsQueueTheNextClientUntilTheyGo) {
   ASSERT_TRUE(ServerProcess::WaitUntil([&] { return server.ClientCount() == kSilent; }))
       << "client count " << server.ClientCount() << ", threads " << UsageOf(server.Pid()).threads
       << "\n" << server.ErrorOutput().substr(0, 2000);
-  EXPECT_GE(UsageOf(server.Pid()).threads, baseline.threads + kSilent);
+  // The listener lists a connection before it starts the connection's thread.
+  EXPECT_TRUE(ServerProcess::WaitUntil(
+      [&] { return UsageOf(server.Pid()).threads >= baseline.threads + kSilent; }))
+      << UsageOf(server.Pid()).threads << " threads, " << baseline.threads << " before";
 
   // Every connection counts against the session limit of 1000, so a well-behaved client is told
   // its place in the queue, and is let in once the silent ones are gone.

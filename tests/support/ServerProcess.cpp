@@ -149,6 +149,28 @@ bool ServerProcess::Listening() const {
   return false;
 }
 
+uint64_t ServerProcess::UnreadBytes() const {
+  char needle[8];
+  std::snprintf(needle, sizeof needle, ":%04X", port_);
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  uint64_t unread = 0;
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+        inode;
+    // "tx_queue:rx_queue" in hexadecimal; the program's own connections have its port locally.
+    const size_t colon = queues.find(':');
+    if (state == "0A" || colon == std::string::npos || local.size() < 5 ||
+        local.compare(local.size() - 5, 5, needle) != 0 || !OwnsSocket(inode))
+      continue;
+    unread += std::stoull(queues.substr(colon + 1), nullptr, 16);
+  }
+  return unread;
+}
+
 bool ServerProcess::OwnsSocket(const std::string& inode) const {
   if (pid_ <= 0 || inode.empty()) return false;
   const std::string wanted = "socket:[" + inode + "]";

@@ -66,10 +66,12 @@ int64_t SilentCounter(TRestoreClient& c, int64_t TKelvaraBackupStatistics::*coun
   return value;
 }
 
-// The session thread has taken the command up and sent its request; what follows is its wait.
-void LetTheRequestLeave(TRestoreClient& c) {
+// The session thread has taken the command up (the log holds no earlier command's
+// "ThreadBusy") and its request lies unread at the paused server: what follows is its wait.
+void LetTheRequestLeave(TRestoreClient& c, const ServerProcess& server) {
   ASSERT_TRUE(c.WaitFor("ThreadBusy", 60s));
-  c.Main.WaitAndProcess(300ms);
+  ASSERT_TRUE(c.Main.PumpUntil([&] { return server.UnreadBytes() > 0; }, 60s))
+      << ::testing::PrintToString(c.Log);
 }
 
 // ShutdownAndWait, as a closing window or a stopping service does; true when it returned before
@@ -133,10 +135,13 @@ TEST_F(SilentServer, DisconnectEndsTheWaitOfEveryRequestAtOnce) {
     TRestoreClient c(server.Port());
     LogSilentEvents(c);
     ASSERT_TRUE(c.Login(kQuietUser, kQuietPassword));
+    // A command still queued when the session ends is dropped without an event: the request
+    // must be under way, and the login's own "ThreadBusy" does not say so.
+    c.Log.clear();
     {
       TServerPause paused(server, kSilentPauseLimit);
       k.request(*c.Client);
-      LetTheRequestLeave(c);
+      ASSERT_NO_FATAL_FAILURE(LetTheRequestLeave(c, server));
       EXPECT_TRUE(ShutsDownPromptly(c)) << ::testing::PrintToString(c.Log);
     }
     for (const std::string& failure : k.failures)
