@@ -203,11 +203,16 @@ void TKelvaraMasterServerPurgeThread::Execute() {
     // Any failure waits for the next round: a busy or vanished catalogue is the usual cause,
     // and both pass.
     try {
-      if (!storage) {
+      // The start-up check of the storage goes first: the catalogue it opens may be new, and
+      // two connections making a new catalogue's write-ahead log at once can refuse each
+      // other, which would leave that check undone.
+      if (!storage && server_.StorageSwept()) {
         storage = std::make_unique<TKelvaraStorageDatabase>(storageFolder_);
         storage->SetStorageAuth(storageUser_, storagePassword_);
       }
-      if (!storage->IsAvailable()) {
+      if (!storage) {
+        // still waiting for the start-up check
+      } else if (!storage->IsAvailable()) {
         std::error_code ec;
         if (std::filesystem::exists(storageFolder_, ec)) storage->Reconnect();
       } else if (Clock::now() >= due) {

@@ -576,6 +576,26 @@ TEST_F(WorkerTest, CleanupWaitsForTheListenersStartUpCheckOfTheStorage) {
   StopAndWait(server);
 }
 
+// The purge's catalogue connection waits as well: made beside the start-up check's own on a new
+// catalogue, the two could refuse each other and leave the check undone.
+TEST_F(WorkerTest, PurgeOpensTheCatalogueOnlyAfterTheStartUpCheck) {
+  std::filesystem::create_directories(StorageFolder());
+  TKelvaraMasterServer server;
+  std::atomic<bool> checked{false};
+  InstallWorkerThreads(server, ShortTimings(clock_));
+  server.SetThreadFactory(TKelvaraServerThreadSlot::Listener, [&](TKelvaraMasterServer& s) {
+    return std::make_unique<CheckingListener>(s, checked);
+  });
+  server.Start(home_.path());
+  std::this_thread::sleep_for(400ms);  // many purge rounds
+  EXPECT_FALSE(std::filesystem::exists(StorageFolder() / "kelvara.db3"))
+      << "the catalogue was opened before the start-up check";
+  checked = true;
+  EXPECT_TRUE(PumpWorkersUntil(
+      server, [&] { return std::filesystem::exists(StorageFolder() / "kelvara.db3"); }));
+  StopAndWait(server);
+}
+
 // ---- the server program's timings ----
 
 TEST(ConfiguredWorkerTimings, KeepTheServiceDefaultsUnlessAVariableHoldsAValidPeriod) {
