@@ -222,7 +222,12 @@ void TKelvaraMasterServerPurgeThread::Execute() {
       }
     } catch (const std::exception&) {
     }
-    if (Sleep(timings_.PurgeRound)) break;
+    // The connection is opened as soon as the check has ended, not a round later, so that
+    // the server's descriptors hold still from its first session on.
+    const std::chrono::milliseconds pause =
+        server_.StorageSwept() ? timings_.PurgeRound
+                               : std::min(timings_.PurgeRound, std::chrono::milliseconds(20));
+    if (Sleep(pause)) break;
   }
 }
 
