@@ -605,7 +605,9 @@ TEST_F(TerminalSetupMenu, ClosingTheWindowEndsTheInstallationAndTheNextOneComple
   ASSERT_TRUE(closed.closed);
   EXPECT_TRUE(closed.menuHiddenAsked);
   const fs::path boxes = home / "boxes";
-  ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(boxes); }, 60000)) << "the menu said nothing";
+  // Ending dpkg in the middle of its unpacking waits for its writes, which a loaded disk takes
+  // long over; a menu that never speaks stays silent however long this waits.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(boxes); }, 180000)) << "the menu said nothing";
   // When the menu says so, nothing of the installation is left and dpkg's locks are free.
   EXPECT_FALSE(closed.installing.empty());
   for (const auto& [pid, p] : closed.installing) EXPECT_FALSE(Running(pid)) << pid << ": " << p.commandLine;
