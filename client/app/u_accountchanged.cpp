@@ -62,6 +62,9 @@ void TAccountChangedDialogForm::showEvent(QShowEvent* Event) {
     text.replace(QStringLiteral("<oldaccount>"), quotedOld, Qt::CaseInsensitive);
     label->setText(text);
   }
+  // The names make the question wider: the window takes its new size now, before it is
+  // mapped, not from a layout request that comes after it is already on the screen.
+  if (QLayout* outer = layout()) outer->activate();
   TKelvaraForm::showEvent(Event);
 }
 

@@ -69,6 +69,17 @@ TEST_F(AccountDialogs, ChangePasswordChecksTheNewPasswordTwiceAndItsLength) {
   }
 }
 
+// The names widen the question: the window is that wide as it comes up, not only once a layout
+// request has gone through the event loop (a picture or a user on a busy machine saw it cut).
+TEST_F(AccountDialogs, AccountChangeWindowIsWideEnoughForTheNamesAsItIsShown) {
+  TAccountChangedDialogForm form;
+  form.OldAccount = "Previousaccountofthequarterlyreports2025";
+  form.NewAccount = "Accountingdepartmentquarterlyreports2026";
+  form.show();  // no event processed in between
+  EXPECT_GE(form.QuestionLabel->width(), form.QuestionLabel->sizeHint().width());
+  EXPECT_GE(form.width(), form.QuestionLabel->geometry().right());
+}
+
 TEST_F(AccountDialogs, AccountChangeNamesBothAccountsAndAnswersYesOrNo) {
   for (const char* answer : {"Yes", "No"}) {
     TAccountChangedDialogForm form;
