@@ -5,8 +5,8 @@
 // copy) in its output and log, and gives the archives back once the file is restored.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -64,14 +64,21 @@ class DamagedDatabase : public ::testing::Test {
 
 // The lines of a log that do not begin with a time ("2027-01-05 08:03:09  ").
 std::vector<string> LinesWithoutTime(const string& log) {
-  static const std::regex timed(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}  \S.*$)");
+  // "dddd-dd-dd dd:dd:dd  " and then text.
+  auto timed = [](const string& line) {
+    static const string shape = "dddd-dd-dd dd:dd:dd  ";
+    if (line.size() <= shape.size() || std::isspace(static_cast<unsigned char>(line[shape.size()]))) return false;
+    for (size_t i = 0; i < shape.size(); ++i)
+      if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i]) return false;
+    return true;
+  };
   std::vector<string> untimed;
   size_t from = 0;
   while (from < log.size()) {
     size_t end = log.find("\r\n", from);
     if (end == kNotFound) end = log.size();
     const string line = log.substr(from, end - from);
-    if (!std::regex_match(line, timed)) untimed.push_back(line);
+    if (!timed(line)) untimed.push_back(line);
     from = end + 2;
   }
   return untimed;
