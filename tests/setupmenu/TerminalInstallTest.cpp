@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <set>
@@ -222,6 +223,8 @@ struct TTerminalSeen {
   bool resultShown = false;  // the result was on screen, the menu still hidden
   bool menuHiddenAtEnd = false;
   bool closed = false;        // the window was closed during a question
+  bool windowGone = false;    // and it went
+  int clicks = 0;             // closes sent until it went
   fs::path folder;            // the menu's private folder
   std::map<long, TProcess> installing;  // the installation's processes when the window was closed
 };
@@ -353,9 +356,9 @@ class TerminalSetupMenu : public ::testing::Test {
           seen.installing = ProcessesNaming({seen.folder.string(), (tools_ / "").string()}, menuPid_);
           // xterm acts on the close only once it has set itself up, which on a loaded machine can
           // come after the question is in the record: a user whose click did nothing clicks again.
-          for (int click = 0; click < 6; ++click) {
+          for (; seen.clicks < 24 && !seen.windowGone; ++seen.clicks) {
             CloseWindowAsUser(Title);
-            if (QTest::qWaitFor([&] { return Xdotool({"search", "--name", Title}).isEmpty(); }, 5000)) break;
+            seen.windowGone = QTest::qWaitFor([&] { return Xdotool({"search", "--name", Title}).isEmpty(); }, 5000);
           }
           seen.closed = true;
           driver.stop();
@@ -603,11 +606,28 @@ TEST_F(TerminalSetupMenu, ClosingTheWindowEndsTheInstallationAndTheNextOneComple
   const TTerminalSeen closed =
       PlayTerminal(click, userTmp, kClientServiceWindow, {{"Backup server:", "", true}}, "terminal-closed");
   ASSERT_TRUE(closed.closed);
-  EXPECT_TRUE(closed.menuHiddenAsked);
   const fs::path boxes = home / "boxes";
+  // What is still running, and what the installation's files say.
+  auto state = [&] {
+    std::string left;
+    for (const auto& [pid, p] : ProcessesNaming({closed.folder.string(), root.path().string(), (tools_ / "").string()},
+                                                menuPid_))
+      left += "\n  running: " + std::to_string(pid) + " (parent " + std::to_string(p.parent) + ", uid " +
+              std::to_string(p.uid) + ", " + std::string(1, p.state) + " in " +
+              test::ReadFile("/proc/" + std::to_string(pid) + "/wchan") + "): " + p.commandLine;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(closed.folder, ec))
+      left += "\n  " + e.path().filename().string() + " " + std::to_string(e.is_regular_file() ? e.file_size() : 0);
+    for (const char* name : {"command", "status"})
+      if (fs::exists(closed.folder / name)) left += std::string("\n  ") + name + ": " + test::ReadFile(closed.folder / name);
+    return left;
+  };
+  ASSERT_TRUE(closed.windowGone) << "the terminal window stayed after " << closed.clicks << " closes" << state();
+  std::cout << "the terminal window went after " << closed.clicks << " close(s)\n";
+  EXPECT_TRUE(closed.menuHiddenAsked);
   // Ending dpkg in the middle of its unpacking waits for its writes, which a loaded disk takes
   // long over; a menu that never speaks stays silent however long this waits.
-  ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(boxes); }, 180000)) << "the menu said nothing";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(boxes); }, 180000)) << "the menu said nothing" << state();
   // When the menu says so, nothing of the installation is left and dpkg's locks are free.
   EXPECT_FALSE(closed.installing.empty());
   for (const auto& [pid, p] : closed.installing) EXPECT_FALSE(Running(pid)) << pid << ": " << p.commandLine;
