@@ -159,9 +159,11 @@ bool UploadUnderWay(ServerProcess& server, uintmax_t minSize = 0) {
        it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().string();
-    if (name.rfind("~", 0) == 0 && it->path().extension() == ".tmp" && it->is_regular_file(ec) &&
-        it->file_size(ec) >= minSize)
-      return true;
+    if (name.rfind("~", 0) != 0 || it->path().extension() != ".tmp" || !it->is_regular_file(ec)) continue;
+    // A temporary renamed since the listing has no size (an error, not a big one).
+    std::error_code sizeError;
+    const uintmax_t size = it->file_size(sizeError);
+    if (!sizeError && size >= minSize) return true;
   }
   return false;
 }

@@ -42,8 +42,11 @@ bool StorageHolds(ServerProcess& Server, bool Unfinished, uintmax_t MinSize = 0)
     const std::string name = it->path().filename().string();
     const bool unfinished = name.rfind('~', 0) == 0 && it->path().extension() == ".tmp";
     const bool archive = it->path().extension() == ".kvb";
-    if ((Unfinished ? unfinished : archive) && it->is_regular_file(ec) && it->file_size(ec) >= MinSize)
-      return true;
+    if (!(Unfinished ? unfinished : archive) || !it->is_regular_file(ec)) continue;
+    // A temporary renamed since the listing has no size (an error, not a big one).
+    std::error_code sizeError;
+    const uintmax_t size = it->file_size(sizeError);
+    if (!sizeError && size >= MinSize) return true;
   }
   return false;
 }

@@ -56,9 +56,14 @@ std::vector<TKelvaraArchiveID> BackUpEveryKind(uint16_t port, const std::string&
 // The temporary file of "sub/deeper/big file.bin" below `target` holds more than 1 MB.
 bool BigFileHalfway(const std::filesystem::path& target) {
   std::error_code ec;
-  for (auto& e : std::filesystem::directory_iterator(target / "sub" / "deeper", ec))
-    if (e.path().filename().string().rfind(".kvb", 0) == 0 && e.file_size(ec) > 1024 * 1024)
-      return true;
+  for (auto& e : std::filesystem::directory_iterator(target / "sub" / "deeper", ec)) {
+    if (e.path().filename().string().rfind(".kvb", 0) != 0) continue;
+    // A small file's temporary may be renamed between the listing and this look; its size is
+    // then an error (-1), not a big one.
+    std::error_code sizeError;
+    const uintmax_t size = e.file_size(sizeError);
+    if (!sizeError && size > 1024 * 1024) return true;
+  }
   return false;
 }
 
