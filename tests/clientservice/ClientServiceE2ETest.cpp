@@ -242,6 +242,13 @@ class ClientServiceE2E : public ::testing::Test {
     });
   }
 
+  // Asks the running service for the job at once and waits for the run's final status.
+  bool RunJobNow() {
+    const TDateTime requested = NowDateTime();
+    TClientIPCBlock().WriteRunJobRequest(job.JobID);
+    return WaitForFinalStatus(requested);
+  }
+
   // True once the server's temporary archive holds more than 64 KB of the running upload.
   bool Uploading() { return UploadUnderWay(server, 64 * 1024 + 1); }
   // A file of 8 GB that holds almost nothing on disk: the engine reads, hashes and compresses
@@ -352,9 +359,7 @@ TEST_F(ClientServiceE2E, RunNowRequestInTheStatusBlockStartsAJob) {
   std::this_thread::sleep_for(1s);  // past the first scan
   EXPECT_FALSE(std::filesystem::exists(home / "backuphistory.xml"));
 
-  TDateTime requested = NowDateTime();
-  TClientIPCBlock().WriteRunJobRequest(job.JobID);
-  ASSERT_TRUE(WaitForFinalStatus(requested));
+  ASSERT_TRUE(RunJobNow());
   EXPECT_EQ(Block().Status, csJobFinished) << History();
   EXPECT_EQ(Block().RunJobRequest, 0);
   EXPECT_NE(History().find("backupname=\"Nightly\" status=\"1\""), std::string::npos) << History();
@@ -376,9 +381,7 @@ TEST_F(ClientServiceE2E, EncryptedLinkUsesTheMachinesLinkKey) {
   program.Start(home.path());
   ASSERT_TRUE(WaitFor([&] { return Block().ServicePresent == 1; }));
 
-  TDateTime requested = NowDateTime();
-  TClientIPCBlock().WriteRunJobRequest(job.JobID);
-  ASSERT_TRUE(WaitForFinalStatus(requested));
+  ASSERT_TRUE(RunJobNow());
   EXPECT_EQ(Block().Status, csBackupFailed) << "the built-in key cannot speak this server's link";
   EXPECT_EQ(Archives(server.Home()).size(), 0u);
   EXPECT_EQ(program.Stop(), 0);
@@ -390,9 +393,7 @@ TEST_F(ClientServiceE2E, EncryptedLinkUsesTheMachinesLinkKey) {
   }
   program.Start(home.path());
   ASSERT_TRUE(WaitFor([&] { return Block().ServicePresent == 1; }));
-  requested = NowDateTime();
-  TClientIPCBlock().WriteRunJobRequest(job.JobID);
-  ASSERT_TRUE(WaitForFinalStatus(requested));
+  ASSERT_TRUE(RunJobNow());
   EXPECT_EQ(Block().Status, csJobFinished) << History();
   EXPECT_EQ(Archives(server.Home()).size(), 1u);
   EXPECT_EQ(program.Stop(), 0);
@@ -444,9 +445,7 @@ TEST_F(ClientServiceE2E, PackageHelperWritesTheAccountAndAddsAnExportedJobThatRu
 
   program.Start(home.path());
   ASSERT_TRUE(WaitFor([&] { return Block().ServicePresent == 1; }));
-  TDateTime requested = NowDateTime();
-  TClientIPCBlock().WriteRunJobRequest(job.JobID);
-  ASSERT_TRUE(WaitForFinalStatus(requested));
+  ASSERT_TRUE(RunJobNow());
   EXPECT_EQ(Block().Status, csJobFinished) << History();
   EXPECT_NE(History().find("backupname=\"Nightly\" status=\"1\""), std::string::npos) << History();
   EXPECT_EQ(Archives(server.Home()).size(), 1u);
@@ -522,9 +521,7 @@ TEST_F(ClientServiceE2E, WrongPasswordStoppedServerAndUnreadableFolderEachEndWit
     c.arrange();
     ServiceProgram run;
     run.Start(home.path(), {}, true);
-    TDateTime requested = NowDateTime();
-    TClientIPCBlock().WriteRunJobRequest(job.JobID);
-    ASSERT_TRUE(WaitForFinalStatus(requested));
+    ASSERT_TRUE(RunJobNow());
     EXPECT_EQ(Block().Status, c.status) << History();
     std::string history = History();
     EXPECT_NE(history.find("backupname=\"Nightly\" status=\"0\""), std::string::npos) << history;
@@ -555,9 +552,7 @@ TEST_F(ClientServiceE2E, UploadTheServerEndsForLackOfSpaceEndsTheJobSayingSo) {
   StartServer();
   WriteConfig();
   program.Start(home.path());
-  TDateTime requested = NowDateTime();
-  TClientIPCBlock().WriteRunJobRequest(job.JobID);
-  ASSERT_TRUE(WaitForFinalStatus(requested));
+  ASSERT_TRUE(RunJobNow());
   EXPECT_EQ(Block().Status, csBackupFailed) << History();
   const std::string history = History();
   EXPECT_NE(history.find("backupname=\"Nightly\" status=\"0\""), std::string::npos) << history;
@@ -578,9 +573,7 @@ TEST_F(ClientServiceE2E, BackupBesideADamagedIndexEndsTheJobSayingTheServerEnded
   WriteConfig();
   program.Start(home.path());
   ASSERT_TRUE(WaitFor([&] { return Block().ServicePresent == 1; }));
-  TDateTime requested = NowDateTime();
-  TClientIPCBlock().WriteRunJobRequest(job.JobID);
-  ASSERT_TRUE(WaitForFinalStatus(requested));
+  ASSERT_TRUE(RunJobNow());
   ASSERT_EQ(Block().Status, csJobFinished) << History();
 
   ASSERT_EQ(server.Stop(), 0);
@@ -588,9 +581,7 @@ TEST_F(ClientServiceE2E, BackupBesideADamagedIndexEndsTheJobSayingTheServerEnded
   std::filesystem::resize_file(index, 0);
   server.StartKeepingPort();
   std::filesystem::remove(home / "backuphistory.xml");
-  requested = NowDateTime();
-  TClientIPCBlock().WriteRunJobRequest(job.JobID);
-  ASSERT_TRUE(WaitForFinalStatus(requested));
+  ASSERT_TRUE(RunJobNow());
   EXPECT_EQ(Block().Status, csBackupFailed) << History();
   const std::string history = History();
   EXPECT_NE(history.find("backupname=\"Nightly\" status=\"0\""), std::string::npos) << history;
@@ -623,9 +614,7 @@ TEST_F(ClientServiceE2E, StorageFullRefusalIsNamedInTheLogAsInTheHistory) {
   StartServer();
   WriteConfig();
   program.Start(home.path());
-  TDateTime requested = NowDateTime();
-  TClientIPCBlock().WriteRunJobRequest(job.JobID);
-  ASSERT_TRUE(WaitForFinalStatus(requested));
+  ASSERT_TRUE(RunJobNow());
   EXPECT_EQ(Block().Status, csBackupFailed) << History();
   const std::string refusal = "Backup not possible at this time, server has run out of disk space.";
   const std::string history = History();
@@ -651,9 +640,7 @@ TEST_F(ClientServiceE2E, MissingAndUnreadableFoldersEndAsFilesMissedInTheLogAndT
   job.IncludeItems.Add(std::move(gone));
   WriteConfig();
   program.Start(home.path(), {}, true);
-  TDateTime requested = NowDateTime();
-  TClientIPCBlock().WriteRunJobRequest(job.JobID);
-  ASSERT_TRUE(WaitForFinalStatus(requested));
+  ASSERT_TRUE(RunJobNow());
   ::chmod((data / "closed").c_str(), 0755);
   EXPECT_EQ(Block().Status, csJobFinished) << History();
   EXPECT_NE(History().find("backupname=\"Nightly\" status=\"1\""), std::string::npos)
@@ -707,9 +694,7 @@ TEST_F(ClientServiceE2E, NothingNewRunsThatLeftEntriesOutNameThemUnderFilesMisse
   // One run at the service's request; the run's own log.
   auto run = [&] {
     std::filesystem::remove_all(home / "logs");
-    TDateTime requested = NowDateTime();
-    TClientIPCBlock().WriteRunJobRequest(job.JobID);
-    EXPECT_TRUE(WaitForFinalStatus(requested));
+    EXPECT_TRUE(RunJobNow());
     EXPECT_EQ(Block().Status, csJobFinished) << History();
     return ReadFile(home / "logs" / "Nightly.html");
   };
@@ -767,9 +752,7 @@ TEST_F(ClientServiceE2E,
   ASSERT_TRUE(test::MakeSocketFile(data / "socket"));
   WriteConfig();
   program.Start(home.path(), {}, true);
-  TDateTime requested = NowDateTime();
-  TClientIPCBlock().WriteRunJobRequest(job.JobID);
-  ASSERT_TRUE(WaitForFinalStatus(requested));
+  ASSERT_TRUE(RunJobNow());
   ::chmod(secret.c_str(), 0644);
   EXPECT_EQ(Block().Status, csJobFinished) << History();
   const std::string log = ReadFile(home / "logs" / "Nightly.html");
@@ -895,9 +878,7 @@ TEST_F(ClientServiceE2E, AShareThatIsNotMountedIsSkippedAndLoggedAndAMountedOneI
   }
   WriteConfig();
   program.Start(home.path());
-  TDateTime requested = NowDateTime();
-  TClientIPCBlock().WriteRunJobRequest(job.JobID);
-  ASSERT_TRUE(WaitForFinalStatus(requested));
+  ASSERT_TRUE(RunJobNow());
   EXPECT_EQ(Block().Status, csJobFinished) << History();
   EXPECT_NE(History().find("backupname=\"Nightly\" status=\"1\""), std::string::npos) << History();
   const std::string log = ReadFile(home / "logs" / "Nightly.html");

@@ -65,6 +65,15 @@ class ClientServiceTest : public ::testing::Test {
   ~ClientServiceTest() override { service.reset(); }
 
   std::string History() { return ReadFile(home / "backuphistory.xml"); }
+  // Job Beta, its HTML log appended to in home/logs, run at once.
+  void StartRunOfBWithAnAppendedLog() {
+    b.LogMode = lmAppend;
+    b.LogFolder = (home / "logs").string();
+    test::WriteConfig(home / "config.xml", "127.0.0.1", 18123, "carol", "pw!", {&a, &b});
+    service->Scanner().ReloadJobs();
+    service->IPC().WriteRunJobRequest(b.JobID);
+    service->Pass(false);
+  }
 
   test::PrivateClientIPC shm;
   TempDir home;
@@ -137,12 +146,7 @@ TEST_F(ClientServiceTest, ActivityLogGetsTheRowsAndTheSummaryOfEachRun) {
 // A file sent although it changed while it was read is no clean success: its row is
 // highlighted with what the archive holds of it, and the job ends as "Files Missed".
 TEST_F(ClientServiceTest, FileChangedWhileReadHasItsRowAndMakesTheJobFilesMissed) {
-  b.LogMode = lmAppend;
-  b.LogFolder = (home / "logs").string();
-  test::WriteConfig(home / "config.xml", "127.0.0.1", 18123, "carol", "pw!", {&a, &b});
-  service->Scanner().ReloadJobs();
-  service->IPC().WriteRunJobRequest(b.JobID);
-  service->Pass(false);
+  StartRunOfBWithAnAppendedLog();
   service->OnFileChanged("/data/growing.log",
                          "Changed during the backup: it has 900 bytes now, its first 500 stored",
                          EncodeDateTime(2026, 1, 2, 3, 4), 500, 50, 200);
@@ -168,12 +172,7 @@ TEST_F(ClientServiceTest, FileChangedWhileReadHasItsRowAndMakesTheJobFilesMissed
 // A failed run's log gives the reason its history line gives, and still names the entries it
 // left out, but not the files it sent into the archive it never completed.
 TEST_F(ClientServiceTest, AFailedRunsLogCarriesTheHistorysReasonAndTheEntriesLeftOut) {
-  b.LogMode = lmAppend;
-  b.LogFolder = (home / "logs").string();
-  test::WriteConfig(home / "config.xml", "127.0.0.1", 18123, "carol", "pw!", {&a, &b});
-  service->Scanner().ReloadJobs();
-  service->IPC().WriteRunJobRequest(b.JobID);
-  service->Pass(false);
+  StartRunOfBWithAnAppendedLog();
   service->OnFileTransmitted("/data/sent.txt", EncodeDateTime(2026, 1, 2, 3, 4), 5, 5, 10);
   service->OnNetConnectSkipped("//host/share/dir");
   service->OnBackupFailed(805, "Backup not possible at this time, server has run out of disk space.", 1, 10);
