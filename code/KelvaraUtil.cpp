@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "code/Base64.h"
+#include "code/KelvaraHome.h"
 #include "code/KelvaraErrors.h"
 #include "platform/Registry.h"
 
@@ -133,12 +134,11 @@ std::string GetInstallDir(const std::string& keyName) {
 std::string GetProductInstallDir() { return GetInstallDir("KelvaraBackup"); }
 
 std::string GetServerInstallDir() {
-  if (const char* home = std::getenv("KELVARA_HOME"); home && *home) {
-    std::string dir = home;
-    if (dir.back() != '/') dir += '/';
-    return dir;
-  }
-  return GetInstallDir("KelvaraBackup Server");
+  const TKelvaraHome home = FindHome(ServerHomeRule(false));
+  if (!home.Usable()) return {};
+  std::string dir = home.Folder.string();
+  if (dir.back() != '/') dir += '/';
+  return dir;
 }
 
 }  // namespace kelvara

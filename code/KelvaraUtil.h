@@ -38,8 +38,9 @@ bool IsValidAccountName(const std::string& name);
 std::string GetInstallDir(const std::string& keyName);
 // GetInstallDir for the product key "KelvaraBackup".
 std::string GetProductInstallDir();
-// The backup server's home with a trailing "/": KELVARA_HOME when set (as the server takes it),
-// else GetInstallDir for "KelvaraBackup Server"; empty when neither names one.
+// The backup server's home with a trailing "/", as the server takes it (code/KelvaraHome.h):
+// KELVARA_HOME when set, else the recorded InstallDir of "KelvaraBackup Server" when it can be
+// used; empty when neither names one (FindHome says why a recorded one is refused).
 std::string GetServerInstallDir();
 
 extern const char* const kProductRegistryKey;  // "Software\KelvaraBackup"

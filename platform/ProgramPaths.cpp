@@ -43,6 +43,12 @@ std::filesystem::path DpkgRoot() {
   return p;
 }
 
+std::filesystem::path SystemRoot() {
+  if (std::filesystem::path root = DpkgRoot(); !root.empty()) return root;
+  if (const char* root = std::getenv("KELVARA_SYSTEM_ROOT"); root && *root) return root;
+  return "/";
+}
+
 std::filesystem::path InstalledPath(const std::filesystem::path& path) {
   const std::filesystem::path root = DpkgRoot();
   if (root.empty()) return path;

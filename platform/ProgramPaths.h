@@ -21,6 +21,11 @@ std::filesystem::path ClientProgramHome();
 // The root folder dpkg installs into while it runs a package's maintainer scripts ($DPKG_ROOT),
 // empty when there is none (or it is "/").
 std::filesystem::path DpkgRoot();
+// The root of the system whose installed packages the programs look at (a package's unit and
+// its drop-ins): DpkgRoot() while dpkg installs into another root, else KELVARA_SYSTEM_ROOT when
+// set and not empty (the tests give each test a root of its own, so that packages installed on
+// the machine that runs them change nothing they see), else "/".
+std::filesystem::path SystemRoot();
 // The path as the installed system sees it: a path below DpkgRoot() without the root's part, any
 // other path unchanged. What an installer records (a unit's program, InstallDir) is this path.
 std::filesystem::path InstalledPath(const std::filesystem::path& path);

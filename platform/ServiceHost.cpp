@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 #include <strings.h>
 #include <system_error>
+#include <vector>
 
 #include "platform/EventLog.h"
 #include "platform/ProgramPaths.h"
@@ -138,8 +140,89 @@ void ServiceHost::ProcessRequests() {
 
 std::filesystem::path ServiceHost::UnitFolder() {
   if (const char* dir = std::getenv("KELVARA_SYSTEMD_DIR"); dir && *dir) return dir;
-  if (std::filesystem::path root = DpkgRoot(); !root.empty()) return root / "etc/systemd/system";
-  return "/etc/systemd/system";
+  return SystemRoot() / "etc/systemd/system";
+}
+
+std::filesystem::path ServiceHost::PackagedUnit(const std::string& name) {
+  const std::filesystem::path unit = SystemRoot() / "lib/systemd/system" / (name + ".service");
+  std::error_code ec;
+  return std::filesystem::is_regular_file(unit, ec) ? unit : std::filesystem::path();
+}
+
+std::string ServiceHost::UnitHomeVariable(const std::string& name) {
+  const std::string unit = name + ".service";
+  std::vector<std::filesystem::path> files;
+  // An administrator's full unit takes the package's place; a link there is a mask or an alias.
+  std::error_code ec;
+  const std::filesystem::path own = UnitFolder() / unit;
+  if (std::filesystem::is_regular_file(std::filesystem::symlink_status(own, ec)))
+    files.push_back(own);
+  else if (const std::filesystem::path packaged = PackagedUnit(name); !packaged.empty())
+    files.push_back(packaged);
+  std::vector<std::filesystem::path> dropIns;
+  for (const auto& entry : std::filesystem::directory_iterator(UnitFolder() / (unit + ".d"), ec))
+    if (entry.path().extension() == ".conf") dropIns.push_back(entry.path());
+  std::sort(dropIns.begin(), dropIns.end());
+  files.insert(files.end(), dropIns.begin(), dropIns.end());
+  std::string home;
+  for (const std::filesystem::path& file : files) {
+    std::ifstream in(file);
+    bool service = false;
+    for (std::string line; std::getline(in, line);) {
+      const size_t first = line.find_first_not_of(" \t");
+      if (first == std::string::npos) continue;
+      line.erase(0, first);
+      if (line[0] == '[') {
+        service = line.rfind("[Service]", 0) == 0;
+        continue;
+      }
+      if (!service || line.rfind("Environment=", 0) != 0) continue;
+      // Assignments separated by blanks, each perhaps in quotes; an empty list resets them.
+      const std::string list = line.substr(12);
+      if (list.find_first_not_of(" \t") == std::string::npos) {
+        home.clear();
+        continue;
+      }
+      std::string word;
+      auto take = [&] {
+        if (word.rfind("KELVARA_HOME=", 0) == 0) home = word.substr(13);
+        word.clear();
+      };
+      char quote = 0;
+      for (size_t i = 0; i < list.size(); ++i) {
+        const char c = list[i];
+        if (quote) {
+          if (c == quote) quote = 0;
+          else if (c == '\\' && quote == '"' && i + 1 < list.size()) word += list[++i];
+          else word += c;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == ' ' || c == '\t') {
+          take();
+        } else {
+          word += c;
+        }
+      }
+      take();
+    }
+  }
+  return home;
+}
+
+int ServiceHost::LeaveToPackagedUnit(const std::string& name, const ServiceSwitches& sw, const std::string& whose,
+                                     const std::string& package, const std::filesystem::path& home) {
+  if (!sw.install && !sw.uninstall) return -1;
+  const std::filesystem::path unit = PackagedUnit(name);
+  if (unit.empty()) return -1;
+  if (!sw.silent) {
+    const std::string said = "The " + whose + " package's unit " + InstalledPath(unit).string() + " runs this " +
+                             whose + ", on its home " + InstalledPath(home).string() + ": " +
+                             (sw.install ? "INSTALL wrote no unit and recorded nothing."
+                                         : "UNINSTALL removed nothing; removing the package " + package +
+                                               " removes the service.");
+    std::fprintf(sw.install ? stdout : stderr, "%s\n", said.c_str());
+  }
+  return sw.install ? 0 : 1;
 }
 
 std::filesystem::path ServiceHost::UnitFile() const {

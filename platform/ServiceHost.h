@@ -4,7 +4,8 @@
 // "UNINSTALL" write or remove the program's systemd unit instead; "SILENT" suppresses messages.
 // The unit folder is /etc/systemd/system unless KELVARA_SYSTEMD_DIR names another one; while
 // dpkg installs into another root ($DPKG_ROOT) it is the one below that root, and the unit names
-// the program by its path on the installed system.
+// the program by its path on the installed system. A unit the program's package ships
+// (/lib/systemd/system) runs the service instead: INSTALL and UNINSTALL then change nothing.
 // Thread rules: one ServiceHost per process; Run and every handler run on the main thread;
 // WakeMainThread may be called from any thread.
 #pragma once
@@ -78,6 +79,20 @@ class ServiceHost {
   std::string UnitText(const std::filesystem::path& program) const;
   // The unit's "Environment=KELVARA_HOME=..." line when KELVARA_HOME is set, else empty.
   static std::string HomeEnvironment();
+
+  // The unit of the service `name` that its package ships (lib/systemd/system/<name>.service
+  // below SystemRoot()) when it is installed, else an empty path.
+  static std::filesystem::path PackagedUnit(const std::string& name);
+  // The KELVARA_HOME that the unit systemd runs for the service `name` sets: the last one the
+  // unit (an administrator's own in UnitFolder(), else the package's) and its drop-ins
+  // (UnitFolder()/<name>.service.d/*.conf, by their names) give; empty when none gives one.
+  static std::string UnitHomeVariable(const std::string& name);
+  // With the package's unit installed, INSTALL and UNINSTALL change nothing and say why (unless
+  // SILENT): "The <whose> package's unit ... runs this <whose>, on its home <home>: ...". The
+  // exit status, 0 for INSTALL and 1 for UNINSTALL; -1 when no package's unit is installed (or
+  // the switches are none of the two), and the caller goes on.
+  static int LeaveToPackagedUnit(const std::string& name, const ServiceSwitches& sw, const std::string& whose,
+                                 const std::string& package, const std::filesystem::path& home);
 
   // Writes or removes the unit; false with `error` set on failure.
   bool Install(std::string& error) const;

@@ -50,6 +50,11 @@ ServiceUsageVariable SystemdDirVariable() {
   return {"KELVARA_SYSTEMD_DIR", "the folder INSTALL writes the unit to instead of\n/etc/systemd/system"};
 }
 
+ServiceUsageVariable SystemRootVariable() {
+  return {"KELVARA_SYSTEM_ROOT", "a folder looked in as the system's root for the package's unit\n"
+                                 "and its drop-ins (lib/systemd/system, etc/systemd/system), for tests"};
+}
+
 ServiceUsageVariable ShmPrefixVariable() {
   return {"KELVARA_SHM_PREFIX", "a prefix for the names of the shared-memory status blocks"};
 }

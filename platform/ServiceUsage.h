@@ -30,6 +30,7 @@ struct ServiceUsage {
 
 // Variables that every service program reads, worded once for all of them.
 ServiceUsageVariable SystemdDirVariable();
+ServiceUsageVariable SystemRootVariable();
 ServiceUsageVariable ShmPrefixVariable();
 
 // The whole usage, beginning with "usage: <program>".

@@ -2,17 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
-#include "code/KelvaraUtil.h"
+#include "code/KelvaraHome.h"
 #include "platform/ProgramPaths.h"
 #include "platform/Registry.h"
-#include "server/KelvaraService.h"
 
 namespace kelvara {
 
@@ -20,16 +20,28 @@ namespace {
 constexpr int kTakeAttempts = 20;
 }  // namespace
 
-bool TKelvaraServerLock::Take(const std::filesystem::path& ConfigFolder) {
+bool TKelvaraServerLock::Take(const std::filesystem::path& ConfigFolder, std::string& Failure) {
   Release();
+  Failure.clear();
   std::error_code ec;
   std::filesystem::create_directories(ConfigFolder, ec);
-  int fd = ::open((ConfigFolder / kServerLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  if (ec) {
+    Failure = "cannot make the folder " + ConfigFolder.string() + ": " + ec.message();
+    return false;
+  }
+  const std::filesystem::path file = ConfigFolder / kServerLockFileName;
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    Failure = "cannot open " + file.string() + ": " + std::strerror(errno);
+    return false;
+  }
   // ServerLockTaken holds a shared lock for an instant: a few tries tell that apart from a
   // server that holds the lock for good.
   for (int attempt = 0; ::flock(fd, LOCK_EX | LOCK_NB) != 0; ++attempt) {
-    if ((errno != EWOULDBLOCK && errno != EINTR) || attempt == kTakeAttempts) {
+    const int error = errno;
+    if ((error != EWOULDBLOCK && error != EINTR) || attempt == kTakeAttempts) {
+      if (error != EWOULDBLOCK && error != EINTR)
+        Failure = "cannot lock " + file.string() + ": " + std::strerror(error);
       ::close(fd);
       return false;
     }
@@ -45,28 +57,7 @@ void TKelvaraServerLock::Release() {
   fd_ = -1;
 }
 
-std::filesystem::path ServerHome() {
-  if (const char* home = std::getenv("KELVARA_HOME"); home && *home) return home;
-  const std::string recorded = GetInstallDir("KelvaraBackup Server");
-  if (!recorded.empty()) {
-    std::filesystem::path dir = std::filesystem::path(recorded).lexically_normal();
-    if (!dir.has_filename()) dir = dir.parent_path();
-    if (const std::filesystem::path root = platform::DpkgRoot(); !root.empty() && dir.is_absolute())
-      dir = root / dir.relative_path();
-    // A folder this user may not look into (the package's home is root's) is no home here.
-    std::error_code ec;
-    if (std::filesystem::is_directory(dir / "config", ec)) return dir;
-  }
-  return platform::ProgramFile().parent_path();
-}
-
-std::filesystem::path PackagedServiceUnit() {
-  std::filesystem::path root = platform::DpkgRoot();
-  if (root.empty()) root = "/";
-  const std::filesystem::path unit = root / "lib/systemd/system" / (std::string(kServiceName) + ".service");
-  std::error_code ec;
-  return std::filesystem::is_regular_file(unit, ec) ? unit : std::filesystem::path();
-}
+std::filesystem::path ServerHome() { return HomeFolder(ServerHomeRule()); }
 
 bool ServerLockTaken(const std::filesystem::path& ConfigFolder) {
   int fd = ::open((ConfigFolder / kServerLockFileName).c_str(), O_RDONLY | O_CLOEXEC);
@@ -84,6 +75,11 @@ bool RecordServerInstallDir(const std::filesystem::path& Folder, bool Install) {
       if (!reg.OpenKey(kServerRegistryKey, false)) return true;
       return reg.DeleteValue("InstallDir");
     }
+    // A recorded home without its config folder is refused by every program that looks for it.
+    // The folder is the server's alone, as the server itself makes it.
+    std::error_code ec;
+    std::filesystem::create_directories(Folder, ec);
+    if (ec || (::mkdir((Folder / "config").c_str(), 0700) != 0 && errno != EEXIST)) return false;
     if (!reg.OpenKey(kServerRegistryKey, true)) return false;
     reg.WriteString("InstallDir",
                     platform::InstalledPath(std::filesystem::absolute(Folder).lexically_normal()).string());

@@ -7,6 +7,7 @@
 
 #include "code/FileUtils.h"
 #include "code/IniText.h"
+#include "code/KelvaraHome.h"
 #include "server/KelvaraDatabase.h"
 #include "server/KelvaraWorkerThreads.h"
 
@@ -33,8 +34,11 @@ std::string FormatS(std::string fmt, std::initializer_list<std::string> args) {
 
 TKelvaraService::TKelvaraService(const std::filesystem::path& folder)
     : folder_(folder), logFolder_(folder / "log") {
-  if (!lock_.Take(folder_ / "config")) {
+  if (std::string failure; !lock_.Take(folder_ / "config", failure)) {
     const std::filesystem::path home = std::filesystem::absolute(folder_).lexically_normal();
+    if (!failure.empty())
+      throw EKelvaraHomeRefused("The server's home " + home.string() + " cannot be locked: " + failure +
+                                "; this server does not start.");
     throw EKelvaraHomeInUse("The server's home " + home.string() +
                             " is in use by another KelvaraBackup server (it holds " +
                             (home / "config" / kServerLockFileName).string() +

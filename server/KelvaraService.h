@@ -30,7 +30,8 @@ class EKelvaraHomeInUse : public std::runtime_error {
 
 class TKelvaraService {
  public:
-  // Takes the home's lock first: when another server holds it, throws EKelvaraHomeInUse before
+  // Takes the home's lock first: when another server holds it, throws EKelvaraHomeInUse, and
+  // when the lock cannot be had at all EKelvaraHomeRefused with the system's reason, before
   // anything is opened or written (no database, no status block, no log). Then imports the
   // installer's options, registers the event-log source, creates the master server with its
   // four worker threads (timings from ConfiguredWorkerTimings) and binds its events to the log.

@@ -1,6 +1,7 @@
 // The client service program "kvbclsvc": runs the jobs of config.xml unattended in the
 // foreground until SIGTERM or SIGINT, or with "INSTALL" / "UNINSTALL" writes or removes its
-// systemd unit. Its files live beside the program (KELVARA_HOME when set).
+// systemd unit. Its files live in its home (ClientServiceHomeRule of code/KelvaraHome.h:
+// KELVARA_HOME, else the home its package records, else the program's folder).
 // For tests, KELVARA_CLSVC_PASS_MS shortens the scan thread's pass (normally 2000 ms; the first
 // scan then comes after 5 passes and the next every 30), KELVARA_CLSVC_FIRST_SCAN_MS and
 // KELVARA_CLSVC_SCAN_MS set those two apart, and KELVARA_CLSVC_CLOCK_SHIFT_S moves the clock
@@ -9,10 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <memory>
 
 #include "clientservice/EngineSession.h"
 #include "clientservice/KelvaraClientService.h"
+#include "code/KelvaraHome.h"
 #include "platform/ProgramPaths.h"
 #include "platform/ServiceHost.h"
 #include "platform/ServiceUsage.h"
@@ -35,14 +38,24 @@ kelvara::platform::ServiceUsage Usage() {
           "writes that unit",
           "removes it",
           "Files: config.xml (the server, account and jobs), jobhistory.xml, backuphistory.xml and,\n"
-          "while a job runs, runinprogress.xml, in KELVARA_HOME, else in the program's folder; each\n"
-          "job's activity log in the log folder its job names.\n",
-          {{"KELVARA_HOME", "the folder of its files instead of the program's folder; INSTALL\n"
+          "while a job runs, runinprogress.xml, in the client service's home; each job's activity\n"
+          "log in the log folder its job names. The home is KELVARA_HOME when set, else the home\n"
+          "recorded as InstallDir of \"Software\\KelvaraBackup Client Service\", else, when none is\n"
+          "recorded, the program's folder. A recorded home that is missing or that this user may\n"
+          "not enter is refused: the client service says so and does not start, and creates\n"
+          "nothing. It says at its start which home it takes.\n"
+          "The client service package's home is /var/lib/kelvarabackup-clientservice: its unit\n"
+          "(/lib/systemd/system/KelvaraClientService.service) runs the client service there, and\n"
+          "so does kvbclsvc started by hand (where systemd does not run, for one). With the\n"
+          "package installed, INSTALL and UNINSTALL change nothing and name the unit's home.\n",
+          {{"KELVARA_HOME", "the folder of its files instead of the recorded home; INSTALL\n"
                            "writes it into the unit"},
            {"KELVARA_REGISTRY", "the registry store's folder instead of /etc/kelvara, where the\n"
                                 "link key (LinkKey of Software\\KelvaraBackup) is read"},
            SystemdDirVariable(),
-           {"DPKG_ROOT", "while dpkg installs into another root: the unit goes below it"},
+           {"DPKG_ROOT", "while dpkg installs into another root: the unit goes below it,\n"
+                         "and the recorded home is looked up below it"},
+           SystemRootVariable(),
            ShmPrefixVariable(),
            {"HOME, XDG_CONFIG_HOME,\nXDG_DATA_HOME",
             "the folders of the jobs' folder macros (<MY_DOCUMENTS>,\n"
@@ -78,7 +91,27 @@ int main(int argc, char** argv) {
     }
 
     platform::ServiceSwitches switches = platform::ParseServiceSwitches(argc, argv);
+    // The package's unit runs the client service on the unit's home: a unit written into
+    // /etc/systemd/system would take its place.
+    if (!platform::ServiceHost::PackagedUnit(kClientServiceName).empty()) {
+      const std::string unitHome = platform::ServiceHost::UnitHomeVariable(kClientServiceName);
+      const std::filesystem::path home =
+          unitHome.empty() ? FindHome(ClientServiceHomeRule(), false).Folder : std::filesystem::path(unitHome);
+      if (const int status = platform::ServiceHost::LeaveToPackagedUnit(
+              kClientServiceName, switches, "client service", "kelvarabackup-clientservice", home);
+          status >= 0)
+        return status;
+    }
     bool run = !switches.install && !switches.uninstall;
+    TKelvaraHome home;
+    if (run) {
+      home = FindHome(ClientServiceHomeRule());
+      if (!home.Refusal.empty())
+        throw EKelvaraHomeRefused(home.Refusal + " Nothing was created; the client service does not start.");
+      if (!switches.silent)
+        std::printf("kvbclsvc: %s\n", HomeAnnouncement(ClientServiceHomeRule(), home).c_str());
+      std::fflush(stdout);
+    }
     // The host is made before its handlers can run; the main thread's queue wakes it.
     std::atomic<platform::ServiceHost*> hostRef{nullptr};
     TServiceMainThread mainThread([&hostRef] {
@@ -87,7 +120,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<TKelvaraClientService> service;
     std::unique_ptr<TEngineClientSession> session;
     if (run) {
-      service = std::make_unique<TKelvaraClientService>(platform::ProgramHome(), timing, clock);
+      service = std::make_unique<TKelvaraClientService>(home.Folder, timing, clock);
       session = std::make_unique<TEngineClientSession>(*service, mainThread,
                                                        [&mainThread] { mainThread.ProcessPending(); });
     }

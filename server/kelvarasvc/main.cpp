@@ -9,6 +9,7 @@
 #include <string>
 #include <exception>
 
+#include "code/KelvaraHome.h"
 #include "platform/ProgramPaths.h"
 #include "platform/ServiceHost.h"
 #include "platform/ServiceUsage.h"
@@ -25,17 +26,21 @@ kelvara::platform::ServiceUsage Usage() {
           kelvara::kServiceName,
           "the Kelvara Backup server",
           "writes that unit (and records the server's home as InstallDir of\n"
-          "\"Software\\KelvaraBackup Server\" in the registry store's machine root)",
+          "\"Software\\KelvaraBackup Server\" in the registry store's machine root, making its\n"
+          "config/)",
           "removes the unit and that value",
           "Files: the server's home holds config/ (settings and events databases,\n"
           "kelvarasvc.lock), storage/ (the archives, unless the setting storagefolder names\n"
           "another folder) and log/ (one log file per month), all private to the server's user.\n"
           "The home is KELVARA_HOME when set, else the home recorded as InstallDir of\n"
-          "\"Software\\KelvaraBackup Server\" when it holds config/, else the program's folder.\n"
+          "\"Software\\KelvaraBackup Server\", else, when none is recorded, the program's folder.\n"
+          "A recorded home that is missing, that this user may not enter or that holds no config/\n"
+          "(is its disk mounted?) is refused: the server says so and does not start, and creates\n"
+          "nothing. The server says at its start which home it takes.\n"
           "The server package's home is /var/lib/kelvarabackup: its unit\n"
           "(/lib/systemd/system/KelvaraService.service) runs the server there, and so does\n"
           "kelvarasvc started by hand (where systemd does not run, for one). With the package\n"
-          "installed, INSTALL and UNINSTALL change nothing.\n",
+          "installed, INSTALL and UNINSTALL change nothing and name the unit's home.\n",
           {{"KELVARA_HOME", "the server's home instead of the recorded one; INSTALL writes it\n"
                            "into the unit"},
            {"KELVARA_REGISTRY", "the registry store's folder, where INSTALL records the home,\n"
@@ -43,6 +48,7 @@ kelvara::platform::ServiceUsage Usage() {
            SystemdDirVariable(),
            {"DPKG_ROOT", "while dpkg installs into another root: the unit, the registry\n"
                          "store and the home it records are below it"},
+           SystemRootVariable(),
            ShmPrefixVariable(),
            {"LC_ALL, LC_MESSAGES,\nLANG",
             "the first one set chooses the status report's language:\n"
@@ -66,30 +72,39 @@ int main(int argc, char** argv) {
   const platform::ServiceSwitches sw = platform::ParseServiceSwitches(argc, argv);
   try {
     if (sw.install || sw.uninstall) {
-      // The package's unit already runs the server on the package's home: a unit written into
-      // /etc/systemd/system would take its place, and InstallDir is the package's record.
-      if (const std::filesystem::path unit = PackagedServiceUnit(); !unit.empty()) {
-        if (!sw.silent) {
-          const std::string said = "The server package's unit " + platform::InstalledPath(unit).string() +
-                                   " runs this server, on its home " +
-                                   platform::InstalledPath(ServerHome()).string() + ": " +
-                                   (sw.install ? "INSTALL wrote no unit and recorded nothing."
-                                               : "UNINSTALL removed nothing; removing the package "
-                                                 "kelvarabackup-server removes the service.");
-          std::fprintf(sw.install ? stdout : stderr, "%s\n", said.c_str());
-        }
-        return sw.install ? 0 : 1;
+      // The package's unit already runs the server on the unit's home: a unit written into
+      // /etc/systemd/system would take its place, and InstallDir is the package's record. The
+      // home named is the one the unit gives the server, whatever this command's environment.
+      if (!platform::ServiceHost::PackagedUnit(kServiceName).empty()) {
+        const std::string unitHome = platform::ServiceHost::UnitHomeVariable(kServiceName);
+        const std::filesystem::path home =
+            unitHome.empty() ? FindHome(ServerHomeRule(), false).Folder : std::filesystem::path(unitHome);
+        return platform::ServiceHost::LeaveToPackagedUnit(kServiceName, sw, "server", "kelvarabackup-server", home);
       }
+      // The home the unit will name (KELVARA_HOME) or that the server takes without it; a
+      // recorded home that cannot be used is refused here as at the start.
+      std::filesystem::path home;
+      if (sw.install) home = ServerHome();
       // Writing the unit touches neither the home nor the status block of a server running there.
       platform::ServiceHost host({kServiceName, kServiceDescription}, {});
       const int status = host.Run(argc, argv);
       // The administration tool finds the server's home through this value.
-      if (status == 0) RecordServerInstallDir(ServerHome(), sw.install);
+      if (status == 0 && !RecordServerInstallDir(home, sw.install)) {
+        std::fprintf(stderr, "kelvarasvc: the server's home %s could not be recorded as InstallDir of "
+                             "\"Software\\KelvaraBackup Server\" with its config folder.\n",
+                     home.string().c_str());
+        return 1;
+      }
       return status;
     }
+    const TKelvaraHome home = FindHome(ServerHomeRule());
+    if (!home.Refusal.empty())
+      throw EKelvaraHomeRefused(home.Refusal + " Nothing was created; this server does not start.");
+    if (!sw.silent) std::printf("kelvarasvc: %s\n", HomeAnnouncement(ServerHomeRule(), home).c_str());
+    std::fflush(stdout);
     // Every user's backups live below the home: nothing the server creates is for other users.
     ::umask(077);
-    TKelvaraService service(ServerHome());
+    TKelvaraService service(home.Folder);
     platform::ServiceHost host(
         {kServiceName, kServiceDescription},
         {[&] { service.ServiceStart(); }, [&] { service.ServiceStop(); },

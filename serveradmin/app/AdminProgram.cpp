@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "code/KelvaraHome.h"
 #include "code/KelvaraUtil.h"
 #include "controls/AlphaGraphics.h"
 #include "controls/ImListPicture.h"
@@ -85,16 +86,16 @@ void ForceForegroundWindow(QWidget* Window) {
 int AdminActivationCount() { return gActivations; }
 
 bool IsLocalServerInstalled() {
+  const TKelvaraHome home = FindHome(ServerHomeRule(false));
   std::error_code ec;
-  if (const char* home = std::getenv("KELVARA_HOME"); home && *home)
-    return std::filesystem::is_regular_file(std::filesystem::path(home) / "config" / "config.db3", ec);
-  const std::string dir = GetInstallDir("KelvaraBackup Server");
-  if (dir.empty()) return false;
-  // A home beside the program (kelvarasvc INSTALL), or one of its own with its config folder
-  // (the server package's in /var/lib).
-  return std::filesystem::is_regular_file(std::filesystem::path(dir) / "kelvarasvc", ec) ||
-         std::filesystem::is_directory(std::filesystem::path(dir) / "config", ec);
+  if (home.Source == THomeSource::Variable)
+    return std::filesystem::is_regular_file(home.Folder / "config" / "config.db3", ec);
+  // The recorded home as the server takes it: one that exists, that this user may enter and that
+  // holds its config folder (kelvarasvc INSTALL and the server package make it).
+  return home.Usable();
 }
+
+std::string LocalServerRefusal() { return FindHome(ServerHomeRule(false)).Refusal; }
 
 bool ParseRemoteHost(const std::string& Text, std::string& Host, uint16_t& Port) {
   const size_t colon = Text.find(':');

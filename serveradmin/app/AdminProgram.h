@@ -47,8 +47,12 @@ QString AdminHelpFolder();
 QStringList AdminHelpTopics();
 
 // With KELVARA_HOME set: its "config/config.db3" exists; else the recorded InstallDir (the
-// server's home) is not empty and holds the program "kelvarasvc" or the folder "config".
+// server's home) can be used as the server uses it: it exists, this user may enter it and it
+// holds the folder "config".
 bool IsLocalServerInstalled();
+// Why the recorded server home cannot be used (the folder and what is missing), empty when it
+// can or when none is recorded (or KELVARA_HOME names the home).
+std::string LocalServerRefusal();
 
 // The host text of the start-up form: "host" (port 17017) or "host:port". False when the text
 // after the first ":" (at most 255 characters) is not a number from 1 to 65534.

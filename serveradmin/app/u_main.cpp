@@ -223,7 +223,11 @@ TKvbAdminForm::TKvbAdminForm(std::shared_ptr<platform::ServiceControl> Control, 
   // 7. The databases of the server's config folder. The folder is checked first: an empty one
   // would open databases in the working folder.
   const std::string installDir = GetServerInstallDir();
-  if (installDir.empty()) throw std::runtime_error("Internal consistency failure: no server installation folder.");
+  if (installDir.empty()) {
+    // A recorded home that cannot be used is named with its reason; nothing is made elsewhere.
+    if (const std::string refusal = LocalServerRefusal(); !refusal.empty()) throw std::runtime_error(refusal);
+    throw std::runtime_error("Internal consistency failure: no server installation folder.");
+  }
   const std::filesystem::path config = std::filesystem::path(installDir) / "config";
   std::filesystem::create_directories(config);
   configDB_ = std::make_unique<TKelvaraConfigDatabase>();

@@ -118,6 +118,12 @@ void TKvbAdmStartupForm::FormCreate() {
       radio2_->setChecked(true);
       radio1_->setText(QStringLiteral("Manage local KelvaraBackup Server [UNAVAILABLE]"));
       radio1_->setEnabled(false);
+      // A recorded home that the server would refuse (no config folder, a disk not mounted, a
+      // folder this user may not enter) is said once, with the folder and the reason; the
+      // tool works on no other folder in its place.
+      if (const std::string refusal = LocalServerRefusal(); !refusal.empty())
+        KelvaraMessageBox(QString::fromStdString(refusal + " Local administration is unavailable."),
+                          QStringLiteral("Error"), TMessageBoxButtons::OK, mrNone, TMessageBoxIcon::Error);
     }
     RadioButton1Click();
     adjustSize();

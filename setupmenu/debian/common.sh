@@ -130,9 +130,9 @@ kvb_unit_home() {
 }
 
 # Such a unit, as the program wrote it, would hide the package's own, so an upgrade takes it
-# away. A unit there that differs from it is the administrator's and stays; when it lacks the
-# package's home (and the package's configure step said nothing of it yet), the administrator is
-# told in one line.
+# away. A unit there that differs from it is the administrator's and stays; when neither it nor
+# a drop-in of its names the package's home (and the package's configure step said nothing of
+# it yet), the administrator is told in one line.
 kvb_drop_generated_unit() {
   old="$root/etc/systemd/system/$unit"
   if [ -L "$old" ] || [ ! -f "$old" ]; then
@@ -155,7 +155,25 @@ kvb_drop_generated_unit() {
     if [ -z "$enabled" ] && ! deb-systemd-helper debian-installed "$unit"; then
       deb-systemd-helper update-state "$unit" >/dev/null || true
     fi
-  elif [ "$home" != "$dir" ] && [ -z "$home_told" ] && ! grep -q "KELVARA_HOME=$home\$" "$old"; then
+  elif [ "$home" != "$dir" ] && [ -z "$home_told" ] && [ "$(kvb_unit_home)" != "$home" ]; then
     echo "$package: /etc/systemd/system/$unit is yours and stays; add Environment=KELVARA_HOME=$home to it, where the service's files now are."
   fi
+}
+
+# After an upgrade: every process that still runs the service's program the upgrade replaced
+# (its /proc/<pid>/exe names that file, deleted): one started by hand, or any where systemd does
+# not run to restart it. It serves on from the old program until it is restarted, so each is
+# named in one line.
+kvb_tell_old_programs() {
+  case $program in
+    kelvarasvc) kvb_what='KelvaraBackup server' ;;
+    kvbclsvc) kvb_what='KelvaraBackup client service' ;;
+    *) return 0 ;;
+  esac
+  kvb_replaced="$root$dir/$program (deleted)"
+  for kvb_process in /proc/[0-9]*; do
+    if [ "$(readlink "$kvb_process/exe" 2>/dev/null)" = "$kvb_replaced" ]; then
+      echo "$package: the $kvb_what in process ${kvb_process#/proc/} still runs the program this upgrade replaced, $dir/$program; restart it to run the new one."
+    fi
+  done
 }

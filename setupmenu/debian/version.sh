@@ -1,42 +1,89 @@
 #!/bin/sh
-# The Debian version of the packages: the project's version followed by the time of the last
-# commit (UTC), "1.0.0+20261215.134005", so that the packages of each later commit of main are an
-# upgrade to apt. A tree without git history takes the time its packages are made instead (and
-# says so); both kinds share the form, so versions order by time whichever made them. Only the
-# package metadata carries it: no program is built anew when it changes.
+# The Debian version of the packages: the project's version followed by the time of the commit
+# the source tree is (UTC), "1.0.0+20261215.134005", so that the packages of each later commit of
+# main are an upgrade to apt. A commit made in the same second as earlier commits of its history
+# gets their number behind it, "1.0.0+20261215.134005.1", so commits of one second rise in their
+# order too. The commit comes from the tree's own git history, else, in a tree that `git
+# archive` made, from the file commit-stamp beside this script, which git archive fills in
+# (export-subst; without git history the commits of one second cannot be told apart, and each
+# takes the version of the first of them). A tree with neither has no version: making its
+# packages stops and says so, rather than inventing one. Only the package metadata carries it: no
+# program is built anew when it changes.
 #
 #   version.sh stamp <source folder> <stamp file>
-#       writes "<commit time in seconds since 1970> <short commit id>" of the source folder's
-#       last commit, or "none" without git history, into the stamp file when that changed (a
-#       stamp that stays as it was remakes nothing)
+#       writes "<commit time in seconds since 1970> <short commit id> <earlier commits of that
+#       second>" of the source folder's commit, or "none" when it has none, into the stamp file
+#       when that changed (a stamp that stays as it was remakes nothing)
 #   version.sh version <stamp file> <project version>
-#       prints the version the stamp gives
+#       prints the version the stamp gives; fails without one
 #   version.sh make <stamp file> <project version> <changelog.in> <output folder> <component>:<package>...
 #       prints the version, writes <output folder>/package-version.cmake for cpack and each
-#       package's changelog, <output folder>/debian/<component>/doc/changelog.gz, naming it
+#       package's changelog, <output folder>/debian/<component>/doc/changelog.gz, naming it;
+#       fails, making nothing, without a version
 set -e
 
+archived="$(dirname "$0")/commit-stamp"
+
+# What a stamp is: a time, a commit id and, where git told it, the number of earlier commits of
+# that second. Anything else (a warning git printed, an unfilled export-subst) is none.
+kvb_is_stamp() {
+  printf '%s\n' "$1" | grep -Eqx '[0-9]+ [0-9a-f]+( [0-9]+)?'
+}
+
+# git on the source folder, whoever owns the checkout (packaging as root a checkout of a
+# developer's: git would refuse it as of "dubious ownership" and hide its history), its
+# warnings left out.
+kvb_git() {
+  folder=$1
+  shift
+  git -c safe.directory='*' -C "$folder" "$@" 2>/dev/null
+}
+
 kvb_stamp_of() {
-  if out=$(git -C "$1" log -1 --format='%ct %h' 2>&1) && [ -n "$out" ]; then
-    echo "$out"
+  # A tree git archive made: the commit it was made from.
+  if [ -f "$archived" ]; then
+    filled=$(sed -n 1p "$archived")
+    if kvb_is_stamp "$filled"; then
+      echo "$filled"
+      return 0
+    fi
+  fi
+  # The folder's own git history, not that of a repository it happens to lie in.
+  top=$(kvb_git "$1" rev-parse --show-toplevel) || top=''
+  if [ -n "$top" ] && [ "$(cd "$top" && pwd -P)" = "$(cd "$1" && pwd -P)" ] &&
+      commit=$(kvb_git "$1" log -1 --format='%ct %h') && kvb_is_stamp "$commit"; then
+    seconds=${commit%% *}
+    same=$(kvb_git "$1" log --format=%ct | grep -cx "$seconds") || same=1
+    echo "$commit $((same - 1))"
   else
     echo none
   fi
 }
 
-# The version, the date of its changelog entry and what it was made from, one a line.
+# The version, the date of its changelog entry and what it was made from, one a line; fails on a
+# stamp without a commit.
 kvb_version_of() {
   stamp=$(cat "$1")
-  if [ "$stamp" = none ] || [ -z "$stamp" ]; then
-    seconds=$(date -u +%s)
-    made="a tree without git history, on $(LC_ALL=C date -u -d "@$seconds" '+%d %B %Y at %H:%M:%S UTC')"
-  else
-    seconds=${stamp%% *}
-    made="commit ${stamp#* }, committed on $(LC_ALL=C date -u -d "@$seconds" '+%d %B %Y at %H:%M:%S UTC')"
+  kvb_is_stamp "$stamp" || return 1
+  seconds=${stamp%% *}
+  rest=${stamp#* }
+  commit=${rest%% *}
+  earlier=0
+  if [ "$rest" != "$commit" ]; then
+    earlier=${rest#* }
   fi
-  echo "$2+$(date -u -d "@$seconds" +%Y%m%d.%H%M%S)"
+  tail=''
+  if [ "$earlier" -gt 0 ]; then
+    tail=".$earlier"
+  fi
+  echo "$2+$(date -u -d "@$seconds" +%Y%m%d.%H%M%S)$tail"
   LC_ALL=C date -u -R -d "@$seconds"
-  echo "$made"
+  echo "commit $commit, committed on $(LC_ALL=C date -u -d "@$seconds" '+%d %B %Y at %H:%M:%S UTC')"
+}
+
+kvb_no_version() {
+  echo "The source folder has no version: it is no git checkout of its own, and $archived holds no commit (git archive fills it in); no package is made." >&2
+  exit 1
 }
 
 case "$1" in
@@ -47,20 +94,17 @@ case "$1" in
     fi
     ;;
   version)
-    kvb_version_of "$2" "$3" | head -n 1
+    info=$(kvb_version_of "$2" "$3") || kvb_no_version
+    echo "$info" | sed -n 1p
     ;;
   make)
     stamp=$2 base=$3 template=$4 out=$5
     shift 5
-    info=$(kvb_version_of "$stamp" "$base")
+    info=$(kvb_version_of "$stamp" "$base") || kvb_no_version
     version=$(echo "$info" | sed -n 1p)
     date=$(echo "$info" | sed -n 2p)
     made=$(echo "$info" | sed -n 3p)
-    if [ "$(cat "$stamp")" = none ]; then
-      echo "The source folder has no git history: the packages take the time they are made as their version, $version."
-    else
-      echo "Package version $version, from $made."
-    fi
+    echo "Package version $version, from $made."
     echo "set(CPACK_DEBIAN_PACKAGE_VERSION \"$version\")" > "$out/package-version.cmake"
     for entry in "$@"; do
       component=${entry%%:*}

@@ -83,6 +83,7 @@ TEST(ManualPages, CommandLineProgramsPagesSayWhatTheirHelpSays) {
   };
   for (const Case& c : {Case{"kelvarabackup-server", "server", "kelvarasvc", "1"},
                         Case{"kelvarabackup-server", "server", "kvbsignupdate", "1"},
+                        Case{"kelvarabackup-clientservice", "clientservice", "kvbclsvc", "1"},
                         Case{"kelvarabackup-clientservice", "clientservice", "kvbregistry", "8"}}) {
     const std::string& program = c.program;
     SCOPED_TRACE(program);

@@ -105,8 +105,9 @@ const std::vector<PackageCase>& Packages() {
        {"libc6"},
        "Software\\KelvaraBackup Client Service", "KelvaraClientService.service", "kvbclsvc",
        "/var/lib/kelvarabackup-clientservice", {},
-       {"/lib/systemd/system/KelvaraClientService.service", "/usr/sbin/kvbregistry",
-        "/usr/share/man/man8/kvbregistry.8.gz", "/usr/share/lintian/overrides/kelvarabackup-clientservice"}},
+       {"/lib/systemd/system/KelvaraClientService.service", "/usr/bin/kvbclsvc", "/usr/sbin/kvbregistry",
+        "/usr/share/man/man1/kvbclsvc.1.gz", "/usr/share/man/man8/kvbregistry.8.gz",
+        "/usr/share/lintian/overrides/kelvarabackup-clientservice"}},
   };
   return cases;
 }
@@ -607,7 +608,7 @@ TEST(InstallerPackages, PackagesCarryMenuEntriesCommandLinksStartupEntryAndAvahi
   };
   for (const Link& l : {Link{Packages()[0], "kelvarasvc"}, Link{Packages()[0], "kvbadmin"},
                         Link{Packages()[0], "kvbsignupdate"}, Link{Packages()[1], "kvbclient"},
-                        Link{Packages()[1], "kvbschedule"}}) {
+                        Link{Packages()[1], "kvbschedule"}, Link{Packages()[2], "kvbclsvc"}}) {
     SCOPED_TRACE(l.command);
     ExtractedPackage x(l.c);
     const fs::path link = x.tree / "usr/bin" / l.command;

@@ -174,68 +174,143 @@ TEST(ServerPackage, TheInstalledServerStartedByHandServesThePackagesHomeAndInsta
   }
 }
 
-// The packages' Debian version is the project's followed by the time of the last commit, so
-// the packages of a later commit upgrade those of an earlier one, and both upgrade the earlier
-// packages' 1.0.0; a tree without git takes the time of the making and says so. The stamp of a
-// commit is written only when another commit is checked out (the packages are remade then, the
-// programs never). Each package of this build carries the version of its stamp, and its
-// changelog's entry names it.
-TEST(ServerPackage, VersionRisesWithTheCommitsAndEachPackageAndItsChangelogCarryIt) {
-  const std::string script = "sh " + ShellQuoted(KVB_VERSION_SCRIPT);
-  TempDir repo, out;
-  const fs::path stamp = out / "stamp";
-  auto versionAt = [&](const std::string& committed) {
+// A checkout of its own for the version script: the script and its commit-stamp (with the
+// attribute that has git archive fill it in) as the source tree holds them, committed at the
+// times given.
+class VersionRepo {
+ public:
+  VersionRepo() {
+    EXPECT_EQ(RunShellCommand("git init -q " + ShellQuoted(repo.path())).status, 0);
+    const fs::path scripts = fs::path(KVB_VERSION_SCRIPT).parent_path();
+    fs::create_directories(repo / "debian");
+    for (const char* file : {"version.sh", "commit-stamp", ".gitattributes"})
+      fs::copy_file(scripts / file, repo / "debian" / file);
+  }
+  // Commits at `when` (UTC, "2026-12-15T13:40:05Z").
+  void Commit(const std::string& when) {
     const TShellRun commit = RunShellCommand(
-        "cd " + ShellQuoted(repo.path()) + " && GIT_COMMITTER_DATE=" + committed + " GIT_AUTHOR_DATE=" + committed +
+        "cd " + ShellQuoted(repo.path()) + " && git add -A && GIT_COMMITTER_DATE=" + when + " GIT_AUTHOR_DATE=" + when +
         " git -c user.name=t -c user.email=t@example.org commit -q --allow-empty -m change");
     EXPECT_EQ(commit.status, 0) << commit.output;
-    EXPECT_EQ(RunShellCommand(script + " stamp " + ShellQuoted(repo.path()) + " " + ShellQuoted(stamp)).status, 0);
+  }
+  // The version the tree `source` (the checkout by default) gives, through a stamp in `stamp`;
+  // `env` goes before the script's command line.
+  std::string Version(const fs::path& source = {}, const std::string& env = "") {
+    const fs::path tree = source.empty() ? repo.path() : source;
+    const std::string script = env + " sh " + ShellQuoted(tree / "debian/version.sh");
+    const TShellRun stamped = RunShellCommand(script + " stamp " + ShellQuoted(tree) + " " + ShellQuoted(stamp));
+    EXPECT_EQ(stamped.status, 0) << stamped.output;
     const TShellRun v = RunShellCommand(script + " version " + ShellQuoted(stamp) + " 1.0.0");
     EXPECT_EQ(v.status, 0) << v.output;
     return v.output.substr(0, v.output.find('\n'));
-  };
-  auto later = [](const std::string& a, const std::string& b) {
-    return RunShellCommand("dpkg --compare-versions '" + a + "' gt '" + b + "'").status == 0;
-  };
-  ASSERT_EQ(RunShellCommand("git init -q " + ShellQuoted(repo.path())).status, 0);
-  const std::string first = versionAt("2026-12-15T13:40:05Z");
+  }
+
+  TempDir repo, out;
+  const fs::path stamp = out / "stamp";
+};
+
+bool Later(const std::string& a, const std::string& b) {
+  return RunShellCommand("dpkg --compare-versions '" + a + "' gt '" + b + "'").status == 0;
+}
+
+// The packages' Debian version is the project's followed by the time of the commit, so the
+// packages of a later commit upgrade those of an earlier one, and both upgrade the earlier
+// packages' 1.0.0. Commits of one second rise in their order; git's warnings (a tag named HEAD)
+// and its refusal of a checkout another user owns change nothing. The stamp of a commit is
+// written only when another commit is checked out (the packages are made anew then, the
+// programs never).
+TEST(ServerPackage, VersionRisesWithEveryCommitWhatEverGitSaysBeside) {
+  VersionRepo v;
+  v.Commit("2026-12-15T13:40:05Z");
+  const std::string first = v.Version();
   EXPECT_EQ(first, "1.0.0+20261215.134005");
-  EXPECT_TRUE(later(first, "1.0.0"));
+  EXPECT_TRUE(Later(first, "1.0.0"));
 
   // The same commit again: the stamp stays as it was, so nothing is made anew.
   const timespec longAgo[2] = {{1, 0}, {1, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, stamp.c_str(), longAgo, 0), 0);
-  ASSERT_EQ(RunShellCommand(script + " stamp " + ShellQuoted(repo.path()) + " " + ShellQuoted(stamp)).status, 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, v.stamp.c_str(), longAgo, 0), 0);
+  EXPECT_EQ(v.Version(), first);
   struct stat st {};
-  ASSERT_EQ(::stat(stamp.c_str(), &st), 0);
+  ASSERT_EQ(::stat(v.stamp.c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, 1);
 
-  const std::string second = versionAt("2026-12-16T08:00:00Z");
+  // Commits of one second, as a rebase or a script makes them.
+  v.Commit("2026-12-16T08:00:00Z");
+  const std::string second = v.Version();
   EXPECT_EQ(second, "1.0.0+20261216.080000");
-  EXPECT_TRUE(later(second, first));
-  EXPECT_FALSE(later(first, second));
+  v.Commit("2026-12-16T08:00:00Z");
+  const std::string third = v.Version();
+  EXPECT_EQ(third, "1.0.0+20261216.080000.1");
+  v.Commit("2026-12-16T08:00:00Z");
+  const std::string fourth = v.Version();
+  EXPECT_EQ(fourth, "1.0.0+20261216.080000.2");
+  const std::vector<std::string> inOrder = {"1.0.0", first, second, third, fourth};
+  for (size_t i = 1; i < inOrder.size(); ++i) {
+    EXPECT_TRUE(Later(inOrder[i], inOrder[i - 1])) << inOrder[i] << " after " << inOrder[i - 1];
+    EXPECT_FALSE(Later(inOrder[i - 1], inOrder[i])) << inOrder[i - 1] << " before " << inOrder[i];
+  }
 
-  // No git history: the time of the making, said in the build's output.
-  TempDir plain;
-  ASSERT_EQ(RunShellCommand(script + " stamp " + ShellQuoted(plain.path()) + " " + ShellQuoted(stamp)).status, 0);
-  EXPECT_EQ(ReadFile(stamp), "none\n");
-  const TShellRun made = RunShellCommand(script + " make " + ShellQuoted(stamp) + " 1.0.0 " +
-                                         ShellQuoted(KVB_CHANGELOG_TEMPLATE) + " " + ShellQuoted(out.path()) +
-                                         " server:kelvarabackup-server");
+  // git warns of a tag named HEAD on every command, and refuses a checkout it takes for another
+  // user's (as a developer's checkout is to root, who makes the packages) unless told it is safe.
+  ASSERT_EQ(RunShellCommand("cd " + ShellQuoted(v.repo.path()) + " && git tag HEAD HEAD~2").status, 0);
+  EXPECT_EQ(v.Version(), fourth);
+  EXPECT_EQ(v.Version({}, "GIT_TEST_ASSUME_DIFFERENT_OWNER=1"), fourth);
+  ASSERT_NE(RunShellCommand("cd " + ShellQuoted(v.repo.path()) + " && GIT_TEST_ASSUME_DIFFERENT_OWNER=1 git log -1")
+                .status,
+            0)
+      << "git no longer refuses the checkout: the case above proves nothing";
+}
+
+// A tree that git archive made of a commit (a release's tarball) has no history, but the
+// commit it was made from: it gets that commit's version, whenever it is built. A tree with
+// neither says so and makes no package.
+TEST(ServerPackage, TreeFromGitArchiveHasItsCommitsVersionAndATreeWithoutOneMakesNoPackage) {
+  VersionRepo v;
+  v.Commit("2026-12-15T13:40:05Z");
+  const std::string older = v.Version();
+  v.Commit("2026-12-17T09:30:00Z");
+  const std::string newer = v.Version();
+  TempDir unpacked;
+  const TShellRun archived = RunShellCommand("cd " + ShellQuoted(v.repo.path()) + " && git archive HEAD~1 | tar -x -C " +
+                                             ShellQuoted(unpacked.path()));
+  ASSERT_EQ(archived.status, 0) << archived.output;
+  EXPECT_EQ(v.Version(unpacked.path()), older);
+  EXPECT_TRUE(Later(newer, older));
+  const TShellRun made = RunShellCommand("sh " + ShellQuoted(unpacked / "debian/version.sh") + " make " +
+                                         ShellQuoted(v.stamp) + " 1.0.0 " + ShellQuoted(KVB_CHANGELOG_TEMPLATE) + " " +
+                                         ShellQuoted(v.out.path()) + " server:kelvarabackup-server");
   ASSERT_EQ(made.status, 0) << made.output;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(made.output, m, std::regex("^The source folder has no git history: the packages take "
-                                                           "the time they are made as their version, "
-                                                           "(1\\.0\\.0\\+20[0-9]{6}\\.[0-9]{6})\\.\n$")))
-      << made.output;
-  EXPECT_EQ(ReadFile(out / "package-version.cmake"), "set(CPACK_DEBIAN_PACKAGE_VERSION \"" + m[1].str() + "\")\n");
-  EXPECT_TRUE(later(m[1].str(), "1.0.0"));
+  EXPECT_EQ(ReadFile(v.out / "package-version.cmake"), "set(CPACK_DEBIAN_PACKAGE_VERSION \"" + older + "\")\n");
 
-  // This build's packages.
-  const TShellRun built = RunShellCommand(script + " version " + ShellQuoted(KVB_VERSION_STAMP) + " " KVB_PROJECT_VERSION);
-  ASSERT_EQ(built.status, 0) << built.output;
-  const std::string version = built.output.substr(0, built.output.find('\n'));
-  EXPECT_TRUE(later(version, KVB_PROJECT_VERSION)) << version;
+  // A copy of the checkout without its history: no version from anywhere.
+  TempDir plain, out;
+  fs::copy(v.repo / "debian", plain / "debian", fs::copy_options::recursive);
+  const std::string script = "sh " + ShellQuoted(plain / "debian/version.sh");
+  ASSERT_EQ(RunShellCommand(script + " stamp " + ShellQuoted(plain.path()) + " " + ShellQuoted(out / "stamp")).status, 0);
+  EXPECT_EQ(ReadFile(out / "stamp"), "none\n");
+  const TShellRun refused = RunShellCommand(script + " make " + ShellQuoted(out / "stamp") + " 1.0.0 " +
+                                            ShellQuoted(KVB_CHANGELOG_TEMPLATE) + " " + ShellQuoted(out.path()) +
+                                            " server:kelvarabackup-server");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.output, "The source folder has no version: it is no git checkout of its own, and " +
+                                (plain / "debian/commit-stamp").string() +
+                                " holds no commit (git archive fills it in); no package is made.\n");
+  EXPECT_FALSE(fs::exists(out / "package-version.cmake"));
+  EXPECT_FALSE(fs::exists(out / "debian"));
+}
+
+// Each package of this build carries the version its making wrote for cpack, above the
+// project's, and its changelog's entry names it.
+TEST(ServerPackage, EachPackageAndItsChangelogCarryTheBuildsVersion) {
+  const std::string written = ReadFile(KVB_PACKAGE_VERSION_FILE);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(written, m, std::regex("set\\(CPACK_DEBIAN_PACKAGE_VERSION \"([^\"]+)\"\\)\n")))
+      << written;
+  const std::string version = m[1].str();
+  EXPECT_TRUE(std::regex_match(version, std::regex(std::string(KVB_PROJECT_VERSION) +
+                                                   "\\+20[0-9]{6}\\.[0-9]{6}(\\.[0-9]+)?")))
+      << version;
+  EXPECT_TRUE(Later(version, KVB_PROJECT_VERSION)) << version;
   for (const char* package : {"kelvarabackup-server", "kelvarabackup-client", "kelvarabackup-clientservice"}) {
     SCOPED_TRACE(package);
     EXPECT_EQ(RunShellCommand("dpkg-deb -f " + ShellQuoted(BuiltPackage(package)) + " Version").output, version + "\n");

@@ -111,16 +111,19 @@ void MakePassable(const std::filesystem::path& p) {
                                       std::filesystem::perms::others_exec);
 }
 
-// The folders of one test: its home (KELVARA_HOME), registry and temporary folder, and its user
-// folders once the GUI support isolated them.
+// The folders of one test: its home (KELVARA_HOME), registry, system root and temporary folder,
+// and its user folders once the GUI support isolated them.
 void EnterTestFolder(const std::filesystem::path& dir) {
-  for (const char* sub : {"home", "client", "registry", "tmp"}) std::filesystem::create_directories(dir / sub);
+  for (const char* sub : {"home", "client", "registry", "system", "tmp"})
+    std::filesystem::create_directories(dir / sub);
   MakePassable(dir);
   MakePassable(dir / "tmp");
   setenv("KELVARA_HOME", (dir / "home").c_str(), 1);
   // The client programs' folder is not the server's home.
   setenv("KELVARA_CLIENT_HOME", (dir / "client").c_str(), 1);
   setenv("KELVARA_REGISTRY", (dir / "registry").c_str(), 1);
+  // The units the packages install on the machine that runs the tests are not the test's.
+  setenv("KELVARA_SYSTEM_ROOT", (dir / "system").c_str(), 1);
   // Private temporary files too: tests that count what is left in the temporary folder must
   // not see the files of other tests, and window classes are claimed there.
   setenv("TMPDIR", (dir / "tmp").c_str(), 1);

@@ -1,6 +1,6 @@
 // Helpers shared by every test program: a temporary folder that removes itself, and the
-// isolation every test gets before it runs (KELVARA_HOME, KELVARA_REGISTRY and TMPDIR point
-// into folders of its own below the binary's private temporary folder, so no test touches the
+// isolation every test gets before it runs (KELVARA_HOME, KELVARA_REGISTRY, KELVARA_SYSTEM_ROOT
+// and TMPDIR point into folders of its own below the binary's private temporary folder, so no test touches the
 // real system, another test binary or another test of its binary). The test program's shared
 // memory gets a prefix of its own (KELVARA_SHM_PREFIX) below the run's, and what was made under
 // it is removed when the program's tests end.

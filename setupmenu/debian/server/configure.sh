@@ -54,10 +54,16 @@
   elif [ -d "$old/config" ]; then
     echo "$package: $dir/config stays where it is: $home holds a server's settings already."
   fi
+  # The recorded home holds its config folder, without which the server, a server started by
+  # hand and the administration tool refuse it. The package's own home is made; a home the
+  # administrator's unit names gets its config folder only while that folder is there (a disk
+  # that is not mounted gets no home made in its place).
   if [ -z "$deferred" ] && [ "$installdir" = "$home" ]; then
     mkdir -p "$new"
     chmod 0700 "$new"
     if [ ! -d "$new/config" ]; then
       mkdir -m 0700 "$new/config"
     fi
+  elif [ -z "$deferred" ] && [ -d "$root$installdir" ] && [ ! -e "$root$installdir/config" ]; then
+    mkdir -m 0700 "$root$installdir/config"
   fi

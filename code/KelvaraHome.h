@@ -1,0 +1,55 @@
+// The one rule by which the services find their home (the server's config, storage and log
+// folders; the client service's config.xml and histories), shared by kelvarasvc, the local
+// administration tool and kvbclsvc: KELVARA_HOME when set; else the folder recorded as InstallDir
+// of the service's machine key, when it can be used; else, only when nothing is recorded, the
+// program's folder. A recorded folder that cannot be used (missing, not to be entered, without
+// what it must hold) is refused with a text naming it and what is missing: it is never replaced
+// by an empty home beside the program. Pure lookups, safe from any thread.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace kelvara {
+
+// Thrown where a service cannot take its home; the text names the folder and the reason.
+class EKelvaraHomeRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct THomeRule {
+  std::string KeyName;   // the machine key below "Software\", whose InstallDir records the home
+  std::string Whose;     // "server", "client service": how messages name the home's owner
+  std::string Required;  // a folder the recorded home must hold ("config"), empty for none
+  bool BesideProgram;    // the program's folder serves when nothing is recorded
+};
+
+// The server's rule (InstallDir of "Software\KelvaraBackup Server", holding config/) as
+// kelvarasvc takes it; the administration tool takes it without the program's folder.
+THomeRule ServerHomeRule(bool BesideProgram = true);
+// The client service's (InstallDir of "Software\KelvaraBackup Client Service").
+THomeRule ClientServiceHomeRule();
+
+enum class THomeSource { None, Variable, Recorded, Program };
+
+struct TKelvaraHome {
+  std::filesystem::path Folder;  // the home; a refused recorded folder is named here too
+  THomeSource Source = THomeSource::None;
+  std::string Refusal;  // not empty when the recorded folder cannot be used
+  bool Usable() const { return Refusal.empty() && Source != THomeSource::None; }
+};
+
+// The home by `Rule`. KELVARA_HOME is taken when `TakeVariable` is true and the variable is set
+// and not empty (it is the caller's choice, not checked). While dpkg installs into another root
+// ($DPKG_ROOT) the recorded folder is a path of that system, looked up below the root.
+TKelvaraHome FindHome(const THomeRule& Rule, bool TakeVariable = true);
+// FindHome's folder; throws EKelvaraHomeRefused with its refusal, and when it finds none.
+std::filesystem::path HomeFolder(const THomeRule& Rule);
+
+// The line a service prints at its start: "The server's home is /var/lib/kelvarabackup
+// (recorded as InstallDir of "Software\KelvaraBackup Server")."
+std::string HomeAnnouncement(const THomeRule& Rule, const TKelvaraHome& Home);
+
+}  // namespace kelvara
