@@ -185,7 +185,14 @@ std::string ServiceHost::UnitHomeVariable(const std::string& name) {
       }
       std::string word;
       auto take = [&] {
-        if (word.rfind("KELVARA_HOME=", 0) == 0) home = word.substr(13);
+        if (word.rfind("KELVARA_HOME=", 0) == 0) {
+          // "%%" is how a unit writes "%" (UnitText does so).
+          home.clear();
+          for (size_t i = 13; i < word.size(); ++i) {
+            home += word[i];
+            if (word[i] == '%' && i + 1 < word.size() && word[i + 1] == '%') ++i;
+          }
+        }
         word.clear();
       };
       char quote = 0;

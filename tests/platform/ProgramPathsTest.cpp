@@ -56,6 +56,31 @@ TEST(ProgramPaths, TheClientHomeIsNeverTheServersHome) {
   for (int i = 0; i < 2; ++i) setenv(names[i], saved[i].c_str(), 1);
 }
 
+// The root of the system whose packages the programs look at: dpkg's while it installs into
+// another root, else the one tests give, else the machine's own.
+TEST(ProgramPaths, TheSystemRootIsDpkgsElseTheTestsElseTheMachines) {
+  const char* saved = getenv("KELVARA_SYSTEM_ROOT");
+  const std::string keep = saved ? saved : "";
+  struct Case {
+    const char* dpkgRoot;  // nullptr: not set
+    const char* systemRoot;
+    const char* root;
+  };
+  const Case cases[] = {{nullptr, nullptr, "/"},         {nullptr, "", "/"},
+                        {nullptr, "/tmp/s", "/tmp/s"},   {"/tmp/d", "/tmp/s", "/tmp/d"},
+                        {"/", "/tmp/s", "/tmp/s"},       {"/tmp/d", nullptr, "/tmp/d"}};
+  for (const Case& c : cases) {
+    if (c.dpkgRoot) setenv("DPKG_ROOT", c.dpkgRoot, 1);
+    else unsetenv("DPKG_ROOT");
+    if (c.systemRoot) setenv("KELVARA_SYSTEM_ROOT", c.systemRoot, 1);
+    else unsetenv("KELVARA_SYSTEM_ROOT");
+    EXPECT_EQ(SystemRoot(), c.root) << (c.dpkgRoot ? c.dpkgRoot : "-") << " " << (c.systemRoot ? c.systemRoot : "-");
+  }
+  unsetenv("DPKG_ROOT");
+  if (saved) setenv("KELVARA_SYSTEM_ROOT", keep.c_str(), 1);
+  else unsetenv("KELVARA_SYSTEM_ROOT");
+}
+
 TEST(ProgramPaths, InstalledPathTakesDpkgRootOff) {
   struct Case {
     const char* root;  // nullptr: not set

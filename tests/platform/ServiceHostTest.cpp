@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -147,6 +148,81 @@ TEST(ServiceHost, UnitNamesTheHomeGivenAtInstallTime) {
   } else {
     unsetenv("KELVARA_HOME");
   }
+}
+
+// The home a package's unit gives its service, as systemd would read it: the administrator's
+// own full unit in the unit folder takes the package's place (a link there, a mask, does not),
+// drop-ins come after the unit in the order of their names, the last assignment counts, an empty
+// Environment= clears what came before, and only the [Service] section counts. What UnitText
+// writes reads back as it was given.
+TEST(ServiceHost, TheUnitsHomeIsTheLastOneItsUnitAndDropInsGive) {
+  TempDir system;
+  const char* savedRoot = std::getenv("KELVARA_SYSTEM_ROOT");
+  const std::string keepRoot = savedRoot ? savedRoot : "";
+  setenv("KELVARA_SYSTEM_ROOT", system.path().c_str(), 1);
+  unsetenv("KELVARA_SYSTEMD_DIR");
+  const std::filesystem::path packaged = system / "lib/systemd/system/KelvaraService.service";
+  const std::filesystem::path etc = system / "etc/systemd/system";
+  const std::filesystem::path own = etc / "KelvaraService.service";
+  const std::filesystem::path dropIns = etc / "KelvaraService.service.d";
+  EXPECT_EQ(ServiceHost::PackagedUnit("KelvaraService"), std::filesystem::path());
+  EXPECT_EQ(ServiceHost::UnitHomeVariable("KelvaraService"), "");
+  std::filesystem::create_directories(packaged.parent_path());
+  kelvara::test::WriteFile(packaged, "[Unit]\nDescription=x\n[Service]\nEnvironment=KELVARA_HOME=/var/lib/kelvarabackup\n"
+                                     "ExecStart=/opt/kelvara/server/kelvarasvc\n");
+  EXPECT_EQ(ServiceHost::PackagedUnit("KelvaraService"), packaged);
+  ServiceHost host(kDefinition, {});
+  setenv("KELVARA_HOME", "/srv/100%/kelvara home", 1);
+  const std::string written = host.UnitText("/opt/kelvara/server/kelvarasvc");
+  unsetenv("KELVARA_HOME");
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    const char* home;
+  };
+  const Case cases[] = {
+      {"the package's unit", [] {}, "/var/lib/kelvarabackup"},
+      {"a mask in the unit folder",
+       [&] {
+         std::filesystem::create_directories(etc);
+         std::filesystem::create_symlink("/dev/null", own);
+       },
+       "/var/lib/kelvarabackup"},
+      {"a drop-in with quotes and another variable",
+       [&] {
+         std::filesystem::create_directories(dropIns);
+         kelvara::test::WriteFile(dropIns / "b-home.conf",
+                                  "[Service]\nEnvironment=LANG=C \"KELVARA_HOME=/srv/kvb home\" TZ=UTC\n");
+       },
+       "/srv/kvb home"},
+      {"a later drop-in that clears the list",
+       [&] { kelvara::test::WriteFile(dropIns / "c-reset.conf", "[Service]\nEnvironment=\n"); }, ""},
+      {"an earlier drop-in does not count after it",
+       [&] { kelvara::test::WriteFile(dropIns / "a-first.conf", "[Service]\nEnvironment=KELVARA_HOME=/srv/a\n"); },
+       ""},
+      {"a file that is no drop-in, and a home outside [Service]",
+       [&] {
+         std::filesystem::remove(dropIns / "c-reset.conf");
+         kelvara::test::WriteFile(dropIns / "d-notes.txt", "[Service]\nEnvironment=KELVARA_HOME=/srv/txt\n");
+         kelvara::test::WriteFile(dropIns / "e-unit.conf", "[Unit]\nEnvironment=KELVARA_HOME=/srv/unit\n");
+       },
+       "/srv/kvb home"},
+      {"the administrator's own unit as UnitText writes it, without drop-ins",
+       [&] {
+         std::filesystem::remove_all(dropIns);
+         std::filesystem::remove(own);
+         kelvara::test::WriteFile(own, written);
+       },
+       "/srv/100%/kelvara home"},
+      {"the administrator's own unit without a home", [&] { kelvara::test::WriteFile(own, "[Service]\nNice=5\n"); },
+       ""},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    EXPECT_EQ(ServiceHost::UnitHomeVariable("KelvaraService"), c.home) << c.what;
+  }
+  if (savedRoot) setenv("KELVARA_SYSTEM_ROOT", keepRoot.c_str(), 1);
+  else unsetenv("KELVARA_SYSTEM_ROOT");
 }
 
 TEST(ServiceHost, RunsInTheForegroundUntilSigtermAndServesWakeRequests) {

@@ -7,15 +7,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "code/KelvaraHome.h"
 #include "code/KelvaraPacketCodes.h"
 #include "code/KelvaraUtil.h"
 #include "code/threadsockets.h"
 #include "platform/ProgramPaths.h"
+#include "platform/Registry.h"
 #include "platform/SharedMemory.h"
 #include "server/KelvaraDatabase.h"
 #include "server/KelvaraIPC.h"
@@ -193,6 +199,8 @@ int RunWithArguments(const std::filesystem::path& home, std::vector<std::string>
 
 }  // namespace
 
+// INSTALL records the home with its config folder (the server's alone), so that the recorded
+// home is one every program takes; UNINSTALL takes the value away.
 TEST(Kelvarasvc, InstallRecordsItsHomeAndUninstallRemovesIt) {
   test::PrivateSharedMemory shm;
   TempDir home, units;
@@ -200,39 +208,281 @@ TEST(Kelvarasvc, InstallRecordsItsHomeAndUninstallRemovesIt) {
   ASSERT_EQ(RunWithArguments(home.path(), {"INSTALL", "SILENT"}), 0);
   EXPECT_TRUE(std::filesystem::exists(units / "KelvaraService.service"));
   EXPECT_EQ(GetInstallDir("KelvaraBackup Server"), home.path().string() + "/");
+  struct stat st {};
+  ASSERT_EQ(::stat((home / "config").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  unsetenv("KELVARA_HOME");
+  EXPECT_EQ(FindHome(ServerHomeRule()).Folder, home.path());
+  EXPECT_TRUE(FindHome(ServerHomeRule()).Usable());
   ASSERT_EQ(RunWithArguments(home.path(), {"UNINSTALL", "SILENT"}), 0);
   EXPECT_EQ(GetInstallDir("KelvaraBackup Server"), "");
   unsetenv("KELVARA_SYSTEMD_DIR");
 }
 
-// The home a server takes without being told: KELVARA_HOME; else the recorded home when it
-// holds config/ (a recorded folder without it is not a server's home yet); else the folder of
-// the program.
-TEST(Kelvarasvc, HomeIsTheVariableElseTheRecordedHomeWithItsConfigElseTheProgramsFolder) {
+namespace {
+
+// Writes (or, empty, removes) InstallDir of the server's key as an installer would.
+void WriteServerInstallDir(const std::string& value) {
+  platform::TRegistry reg(platform::HKEY_LOCAL_MACHINE);
+  ASSERT_TRUE(reg.OpenKey(kServerRegistryKey, true));
+  if (value.empty()) reg.DeleteValue("InstallDir");
+  else reg.WriteString("InstallDir", value);
+}
+
+std::string Refused(const std::filesystem::path& home, const std::string& why) {
+  return "The server's home " + home.string() +
+         ", recorded as InstallDir of \"Software\\KelvaraBackup Server\", cannot be used: " + why + ".";
+}
+
+}  // namespace
+
+// The home a server takes without being told: KELVARA_HOME; else the recorded home, which must
+// be a folder holding config/ (else it is refused, naming it and what is missing: a disk that
+// is not mounted leaves no config/ there); else, only when nothing is recorded, the program's
+// folder.
+TEST(Kelvarasvc, HomeIsTheVariableElseTheRecordedHomeElseOnlyWhenNoneIsRecordedTheProgramsFolder) {
   TempDir named, recorded;
   const std::filesystem::path beside = platform::ProgramFile().parent_path();
   const char* saved = getenv("KELVARA_HOME");
   const std::string keep = saved ? saved : "";
+  std::filesystem::create_directories(recorded / "home" / "config");
+  std::filesystem::create_directories(recorded / "bare");
+  test::WriteFile(recorded / "file", "");
+  std::filesystem::create_directories(recorded / "configfile");
+  test::WriteFile(recorded / "configfile" / "config", "");
   struct Case {
     const char* what;
-    bool variable, record, config;
+    bool variable;
+    std::filesystem::path record;  // empty: nothing recorded
     std::filesystem::path home;
+    THomeSource source;
+    std::string refusal;
   };
-  for (const Case& k : {Case{"variable", true, true, true, named.path()},
-                        Case{"recorded with config", false, true, true, recorded.path()},
-                        Case{"recorded without config", false, true, false, beside},
-                        Case{"nothing recorded", false, false, false, beside}}) {
+  for (const Case& k : {
+           Case{"variable", true, recorded / "home", named.path(), THomeSource::Variable, ""},
+           Case{"recorded with config", false, recorded / "home", recorded / "home", THomeSource::Recorded, ""},
+           Case{"recorded with a trailing slash", false, (recorded / "home").string() + "/", recorded / "home",
+                THomeSource::Recorded, ""},
+           Case{"recorded without config", false, recorded / "bare", recorded / "bare", THomeSource::Recorded,
+                Refused(recorded / "bare", "no config folder: is its disk mounted?")},
+           Case{"recorded and missing", false, recorded / "gone", recorded / "gone", THomeSource::Recorded,
+                Refused(recorded / "gone", "it does not exist: is its disk mounted?")},
+           Case{"recorded and a file", false, recorded / "file", recorded / "file", THomeSource::Recorded,
+                Refused(recorded / "file", "it is no folder")},
+           Case{"recorded with config a file", false, recorded / "configfile", recorded / "configfile",
+                THomeSource::Recorded, Refused(recorded / "configfile", "its config is no folder")},
+           Case{"nothing recorded", false, {}, beside, THomeSource::Program, ""},
+       }) {
     SCOPED_TRACE(k.what);
-    std::filesystem::remove_all(recorded / "config");
-    if (k.config) std::filesystem::create_directories(recorded / "config");
-    ASSERT_TRUE(RecordServerInstallDir(recorded.path(), k.record));
+    WriteServerInstallDir(k.record.string());
     if (k.variable) setenv("KELVARA_HOME", named.path().c_str(), 1);
     else unsetenv("KELVARA_HOME");
-    EXPECT_EQ(ServerHome(), k.home);
+    const TKelvaraHome home = FindHome(ServerHomeRule());
+    EXPECT_EQ(home.Folder, k.home);
+    EXPECT_EQ(home.Source, k.source);
+    EXPECT_EQ(home.Refusal, k.refusal);
+    if (k.refusal.empty()) {
+      EXPECT_EQ(ServerHome(), k.home);
+    } else {
+      try {
+        ServerHome();
+        ADD_FAILURE() << "no refusal";
+      } catch (const EKelvaraHomeRefused& e) {
+        EXPECT_EQ(e.what(), k.refusal);
+      }
+    }
+    // The administration tool takes the same home, never the program's folder.
+    EXPECT_EQ(GetServerInstallDir(),
+              k.refusal.empty() && k.source != THomeSource::Program ? k.home.string() + "/" : "");
   }
-  RecordServerInstallDir(recorded.path(), false);
+  WriteServerInstallDir("");
   if (saved) setenv("KELVARA_HOME", keep.c_str(), 1);
   else unsetenv("KELVARA_HOME");
+}
+
+namespace {
+
+// The server program with its library in a folder of its own that every user may enter: the
+// folder "beside the program", which must stay as it is.
+struct ProgramCopy {
+  ProgramCopy() {
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    for (const char* file : {"kelvarasvc", "libkvbmailreport.so"})
+      std::filesystem::copy_file(ServerProgram().parent_path() / file, dir / file);
+  }
+  std::vector<std::string> Contents() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
+      names.push_back(std::filesystem::relative(e.path(), dir.path()).string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  TempDir dir;
+};
+
+}  // namespace
+
+// A recorded home that cannot be used is refused, named with the reason, and nothing is made:
+// not in that folder (a disk that is not mounted gets no second home on the disk below it), not
+// beside the program (the server used to go online there, empty, without a word). Run by a user
+// who may not enter the home (root's, 0700), it says so, not that the home is in use.
+TEST(Kelvarasvc, RecordedHomeThatCannotBeUsedIsRefusedAndNothingIsMadeAnywhere) {
+  test::PrivateSharedMemory shm;
+  ProgramCopy program;
+  const std::vector<std::string> besideBefore = program.Contents();
+  TempDir homes;
+  std::filesystem::permissions(homes.path(), std::filesystem::perms(0755));
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* what;
+    std::function<std::filesystem::path()> prepare;  // the recorded home
+    std::string why;
+    bool asOther;  // run as a user who may not enter the home
+  };
+  const Case cases[] = {
+      {"no config folder",
+       [&] {
+         std::filesystem::create_directories(homes / "empty");
+         return homes / "empty";
+       },
+       "no config folder: is its disk mounted?", false},
+      {"missing", [&] { return homes / "unmounted"; }, "it does not exist: is its disk mounted?", false},
+      {"not to be entered",
+       [&] {
+         std::filesystem::create_directories(homes / "private" / "config");
+         std::filesystem::permissions(homes / "private", std::filesystem::perms(root ? 0700 : 0));
+         return homes / "private";
+       },
+       "this user may not enter it (Permission denied)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path home = c.prepare();
+    WriteServerInstallDir(home.string());
+    const std::string as = c.asOther && root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    const test::TShellRun run = test::RunShellCommand("env -u KELVARA_HOME timeout 60 " + as + "'" +
+                                                      (program.dir / "kelvarasvc").string() + "'");
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_EQ(run.output, "kelvarasvc: " + Refused(home, c.why) + " Nothing was created; this server does not start.\n");
+    EXPECT_EQ(program.Contents(), besideBefore);
+    if (c.asOther && !root) std::filesystem::permissions(home, std::filesystem::perms(0700));
+    std::error_code ec;
+    EXPECT_FALSE(std::filesystem::exists(home / "storage", ec));
+    EXPECT_FALSE(std::filesystem::exists(home / "log", ec));
+    EXPECT_EQ(std::filesystem::exists(home / "config", ec), c.asOther);
+  }
+  WriteServerInstallDir("");
+}
+
+// The server says which home it takes, and why that one, before anything else.
+TEST(Kelvarasvc, SaysAtItsStartWhichHomeItTakes) {
+  {
+    test::ServerProcess named;
+    named.Start();
+    EXPECT_EQ(named.Output(), "kelvarasvc: The server's home is " + named.Home().string() + " (KELVARA_HOME).\n");
+    EXPECT_EQ(named.Stop(), 0);
+  }
+  test::ServerProcess recorded;
+  ASSERT_TRUE(RecordServerInstallDir(recorded.Home(), true));
+  recorded.RunInstalled(ServerProgram());
+  recorded.Start();
+  EXPECT_EQ(recorded.Output(), "kelvarasvc: The server's home is " + recorded.Home().string() +
+                                   " (recorded as InstallDir of \"Software\\KelvaraBackup Server\").\n");
+  EXPECT_EQ(recorded.Stop(), 0);
+  RecordServerInstallDir(recorded.Home(), false);
+}
+
+// A lock that cannot be had says why: another server holds it (below), or the system's reason.
+TEST(Kelvarasvc, ALockThatCannotBeTakenSaysTheSystemsReason) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> prepare;
+    std::function<std::string(const std::filesystem::path&)> failure;
+  };
+  const Case cases[] = {
+      {"config is a file",
+       [](const std::filesystem::path& home) {
+         std::filesystem::remove_all(home / "config");
+         test::WriteFile(home / "config", "");
+       },
+       [](const std::filesystem::path& home) {
+         return "cannot make the folder " + (home / "config").string() + ": " +
+                std::make_error_code(std::errc::file_exists).message();
+       }},
+      {"the lock file is a folder",
+       [](const std::filesystem::path& home) { std::filesystem::create_directories(home / "config/kelvarasvc.lock"); },
+       [](const std::filesystem::path& home) {
+         return "cannot open " + (home / "config/kelvarasvc.lock").string() + ": Is a directory";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ServerProcess server;
+    c.prepare(server.Home());
+    EXPECT_EQ(server.RunUntilExit(), 1);
+    EXPECT_EQ(server.ErrorOutput(), "kelvarasvc: The server's home " + server.Home().string() +
+                                        " cannot be locked: " + c.failure(server.Home()) +
+                                        "; this server does not start.\n");
+    EXPECT_EQ(server.ErrorOutput().find("in use"), std::string::npos);
+  }
+}
+
+// With the server package's unit installed, INSTALL writes no unit and UNINSTALL removes
+// nothing; both name the home that unit runs the server on (its drop-ins and an administrator's
+// own unit count, the command's own KELVARA_HOME does not).
+TEST(Kelvarasvc, InstallAndUninstallLeaveThePackagesUnitAloneAndNameItsHome) {
+  test::PrivateSharedMemory shm;
+  const std::filesystem::path system = getenv("KELVARA_SYSTEM_ROOT");
+  const std::filesystem::path etc = system / "etc/systemd/system";
+  std::filesystem::create_directories(system / "lib/systemd/system");
+  test::WriteFile(system / "lib/systemd/system/KelvaraService.service",
+                  "[Service]\nEnvironment=KELVARA_HOME=/var/lib/kelvarabackup\nExecStart=/opt/kelvara/server/kelvarasvc\n");
+  TempDir recorded, elsewhere;
+  ASSERT_TRUE(RecordServerInstallDir(recorded.path(), true));
+  unsetenv("KELVARA_SYSTEMD_DIR");
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    std::string home;
+  };
+  const Case cases[] = {
+      {"the package's unit", [] {}, "/var/lib/kelvarabackup"},
+      {"a drop-in naming another home",
+       [&] {
+         std::filesystem::create_directories(etc / "KelvaraService.service.d");
+         test::WriteFile(etc / "KelvaraService.service.d/home.conf", "[Service]\nEnvironment=KELVARA_HOME=/srv/backup\n");
+       },
+       "/srv/backup"},
+      {"the administrator's own unit without a home",
+       [&] {
+         std::filesystem::remove_all(etc / "KelvaraService.service.d");
+         test::WriteFile(etc / "KelvaraService.service", "[Service]\nNice=5\nExecStart=/opt/kelvara/server/kelvarasvc\n");
+       },
+       recorded.path().string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.prepare();
+    const std::string said = "The server package's unit " + (system / "lib/systemd/system/KelvaraService.service").string() +
+                             " runs this server, on its home " + c.home + ": ";
+    const std::string program = "'" + ServerProgram().string() + "'";
+    const test::TShellRun install =
+        test::RunShellCommand("KELVARA_HOME='" + elsewhere.path().string() + "' " + program + " INSTALL");
+    EXPECT_EQ(install.status, 0);
+    EXPECT_EQ(install.output, said + "INSTALL wrote no unit and recorded nothing.\n");
+    const test::TShellRun uninstall =
+        test::RunShellCommand("KELVARA_HOME='" + elsewhere.path().string() + "' " + program + " UNINSTALL");
+    EXPECT_EQ(uninstall.status, 1);
+    EXPECT_EQ(uninstall.output,
+              said + "UNINSTALL removed nothing; removing the package kelvarabackup-server removes the service.\n");
+    EXPECT_EQ(GetInstallDir("KelvaraBackup Server"), recorded.path().string() + "/");
+    EXPECT_FALSE(std::filesystem::exists(elsewhere / "config"));
+  }
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_regular_file(etc / "KelvaraService.service"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(etc), std::filesystem::directory_iterator()), 1);
+  RecordServerInstallDir(recorded.path(), false);
 }
 
 TEST(Kelvarasvc, HoldsTheLockOfItsConfigFolderWhileItRuns) {

@@ -22,23 +22,6 @@
 
 namespace kelvara::test {
 
-struct TShellRun {
-  int status = -1;
-  std::string output;  // standard output and error
-};
-
-inline TShellRun RunShellCommand(const std::string& command) {
-  TShellRun r;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
 inline std::string ShellQuoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
 
 inline std::vector<std::string> TextLines(const std::string& text) {

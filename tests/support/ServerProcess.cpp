@@ -282,6 +282,10 @@ void ServerProcess::Launch(pid_t& pid, const std::filesystem::path& errFile) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(),
                                    O_WRONLY | O_CREAT | O_APPEND, 0600);
+  std::filesystem::path outFile = errFile;
+  outFile.replace_extension(".stdout");
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0600);
   char* argv[] = {program.data(), nullptr};
   int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -359,6 +363,13 @@ void ServerProcess::Kill() {
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
+}
+
+std::string ServerProcess::Output() const {
+  std::ifstream f(Home() / "kelvarasvc.stdout", std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
 }
 
 std::string ServerProcess::ErrorOutput() const {

@@ -89,8 +89,9 @@ class ServerProcess {
   uint16_t Port() const { return port_; }
   // The KELVARA_SHM_PREFIX the program runs with (its shared memory and mutex names).
   const std::string& ShmPrefix() const { return shmPrefix_; }
-  // What the program wrote to its standard error so far.
+  // What the program wrote to its standard error, and to its standard output, so far.
   std::string ErrorOutput() const;
+  std::string Output() const;
 
   // The client count of the server's shared-memory status block.
   uint32_t ClientCount();

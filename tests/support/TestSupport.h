@@ -25,6 +25,14 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A shell command's standard output and error together, and its exit status (-1 when it did
+// not end by itself).
+struct TShellRun {
+  int status = -1;
+  std::string output;
+};
+TShellRun RunShellCommand(const std::string& command);
+
 void WriteFile(const std::filesystem::path& p, const std::string& data);
 std::string ReadFile(const std::filesystem::path& p);
 // How often `part` occurs in `text` (overlapping occurrences count).

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QGuiApplication>
 #include <QLabel>
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "client/app/DialogTestSupport.h"
@@ -101,31 +104,49 @@ class StartupForm : public ::testing::Test {
   int terminated = 0;
 };
 
-TEST_F(StartupForm, TheLocalChoiceIsUnavailableWithoutAnInstalledServerProgram) {
-  test::TempDir server, home;
+// The local choice needs the server's home as the server takes it: KELVARA_HOME with its
+// settings, or a recorded home holding its config folder. A recorded home that the server would
+// refuse is refused here too, once, with the folder and the reason; the tool makes nothing, in
+// that folder or anywhere else.
+TEST_F(StartupForm, TheLocalChoiceNeedsTheHomeTheServerTakesAndSaysWhyARecordedOneIsRefused) {
+  test::TempDir homes;
+  const std::string tail = " Local administration is unavailable.";
+  auto refused = [&](const fs::path& Home, const std::string& Why) {
+    return "The server's home " + Home.string() +
+           ", recorded as InstallDir of \"Software\\KelvaraBackup Server\", cannot be used: " + Why + "." + tail;
+  };
+  auto record = [](const fs::path& Dir) {
+    platform::TRegistry reg(platform::HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(reg.OpenKey(kServerRegistryKey, true));
+    reg.WriteString("InstallDir", Dir.string());
+  };
   struct Case {
     const char* what;
     std::function<void()> prepare;
     bool available;
+    std::string box;  // empty: none
   };
   const Case cases[] = {
-      {"no InstallDir", [] {}, false},
-      {"InstallDir without the program", [&] { RecordInstallDir(server.path()); }, false},
-      {"a folder named like the program",
-       [&] { fs::create_directories(server / "kelvarasvc"); }, false},
-      {"the program installed",
+      {"no InstallDir", [] {}, false, ""},
+      {"a recorded home without its config folder, the program beside it",
        [&] {
-         fs::remove(server / "kelvarasvc");
-         test::WriteFile(server / "kelvarasvc", "program");
+         fs::create_directories(homes / "opt");
+         test::WriteFile(homes / "opt" / "kelvarasvc", "program");
+         record(homes / "opt");
        },
-       true},
-      // The server package's home lies apart from the program, in /var/lib.
-      {"a home of its own without its config folder", [&] { RecordInstallDir(home / "var"); }, false},
-      {"a home of its own with its config folder",
-       [&] { fs::create_directories(home / "var" / "config"); }, true},
+       false, refused(homes / "opt", "no config folder: is its disk mounted?")},
+      {"a recorded home that is missing", [&] { record(homes / "unmounted"); }, false,
+       refused(homes / "unmounted", "it does not exist: is its disk mounted?")},
+      {"a recorded home with its config folder",
+       [&] {
+         fs::create_directories(homes / "var" / "config");
+         record(homes / "var");
+       },
+       true, ""},
   };
   for (const Case& c : cases) {
     c.prepare();
+    TMessageBoxAnswerer boxes({"OK"});
     TKvbAdmStartupForm form;
     EXPECT_EQ(IsLocalServerInstalled(), c.available) << c.what;
     EXPECT_EQ(form.RadioButton1()->isEnabled(), c.available) << c.what;
@@ -135,14 +156,64 @@ TEST_F(StartupForm, TheLocalChoiceIsUnavailableWithoutAnInstalledServerProgram) 
                                                        : "Manage local KelvaraBackup Server [UNAVAILABLE]")
         << c.what;
     EXPECT_EQ(form.HostEdit()->isEnabled(), !c.available) << c.what;
+    if (c.box.empty()) {
+      EXPECT_TRUE(boxes.Seen().empty()) << c.what;
+    } else {
+      ASSERT_EQ(boxes.Seen().size(), 1u) << c.what;
+      EXPECT_EQ(boxes.Last().Caption, "Error");
+      EXPECT_EQ(boxes.Last().Text.toStdString(), c.box) << c.what;
+    }
   }
+  EXPECT_FALSE(fs::exists(homes / "opt" / "config"));
+  EXPECT_FALSE(fs::exists(homes / "unmounted"));
   // A server home named by KELVARA_HOME counts when its settings exist.
-  ::setenv("KELVARA_HOME", home.path().c_str(), 1);
+  ::setenv("KELVARA_HOME", (homes / "named").c_str(), 1);
   EXPECT_FALSE(IsLocalServerInstalled());
-  fs::create_directories(home / "config");
-  test::WriteFile(home / "config" / "config.db3", "");
+  fs::create_directories(homes / "named" / "config");
+  test::WriteFile(homes / "named" / "config" / "config.db3", "");
   EXPECT_TRUE(IsLocalServerInstalled());
+  EXPECT_EQ(LocalServerRefusal(), "");
   ::unsetenv("KELVARA_HOME");
+}
+
+// Run by a user who may not enter the recorded home (the package's is root's, 0700), the tool
+// says that, naming the folder, and offers no local window on any other folder.
+TEST_F(StartupForm, ARecordedHomeThisUserMayNotEnterIsRefusedWithItsReason) {
+  test::TempDir homes;
+  fs::permissions(homes.path(), fs::perms(0755));
+  const fs::path home = homes / "private";
+  fs::create_directories(home / "config");
+  const bool root = ::geteuid() == 0;
+  fs::permissions(home, fs::perms(root ? 0700 : 0));
+  {
+    platform::TRegistry reg(platform::HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(reg.OpenKey(kServerRegistryKey, true));
+    reg.WriteString("InstallDir", home.string());
+  }
+  // What the tool decides, asked in a process of a user without rights on the home.
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
+    const std::string said = std::string(IsLocalServerInstalled() ? "available" : "unavailable") + "\n" +
+                             GetServerInstallDir() + "\n" + LocalServerRefusal();
+    [[maybe_unused]] const ssize_t n = ::write(report[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(said, "unavailable\n\nThe server's home " + home.string() +
+                      ", recorded as InstallDir of \"Software\\KelvaraBackup Server\", cannot be used: this user may "
+                      "not enter it (Permission denied).");
+  fs::permissions(home, fs::perms(0700));
 }
 
 TEST_F(StartupForm, OKFollowsTheChoiceHostAndPasswordAndABadPortIsRefused) {
@@ -153,7 +224,6 @@ TEST_F(StartupForm, OKFollowsTheChoiceHostAndPasswordAndABadPortIsRefused) {
   }
   test::TempDir server;
   RecordInstallDir(server.path());
-  test::WriteFile(server / "kelvarasvc", "program");
   TKvbAdmStartupForm form;
   form.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
