@@ -408,7 +408,7 @@ TEST(Kelvarasvc, ALockThatCannotBeTakenSaysTheSystemsReason) {
        },
        [](const std::filesystem::path& home) {
          return "cannot make the folder " + (home / "config").string() + ": " +
-                std::make_error_code(std::errc::file_exists).message();
+                std::make_error_code(std::errc::not_a_directory).message();
        }},
       {"the lock file is a folder",
        [](const std::filesystem::path& home) { std::filesystem::create_directories(home / "config/kelvarasvc.lock"); },

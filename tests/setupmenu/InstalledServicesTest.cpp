@@ -202,8 +202,9 @@ TEST(InstalledServices, AnUpgradeWithoutSystemdNamesEachOldProgramThatStillRuns)
   ASSERT_NO_THROW(byHand->Start());
   PrivateClientIPC shm;
   auto service = std::make_unique<TInstalledProgram>(r, r.root / "opt/kelvara/clientservice/kvbclsvc");
-  TClientIPCBlock block;
-  ASSERT_TRUE(ServerProcess::WaitUntil([&] { return block.Read().ServicePresent == 1; }));
+  // The block goes with the service that made it: each look opens the present one.
+  auto present = [] { return TClientIPCBlock().Read().ServicePresent == 1; };
+  ASSERT_TRUE(ServerProcess::WaitUntil(present)) << service->Output() << service->ErrorOutput();
 
   const TShellRun upgrade = r.Dpkg("-i " + ShellQuoted(laterServer) + " " + ShellQuoted(laterService));
   ASSERT_EQ(upgrade.status, 0) << upgrade.output;
@@ -228,7 +229,7 @@ TEST(InstalledServices, AnUpgradeWithoutSystemdNamesEachOldProgramThatStillRuns)
   EXPECT_EQ(service->Stop(), 0);
   ASSERT_NO_THROW(byHand->Start());
   service = std::make_unique<TInstalledProgram>(r, r.root / "opt/kelvara/clientservice/kvbclsvc");
-  ASSERT_TRUE(ServerProcess::WaitUntil([&] { return block.Read().ServicePresent == 1; }));
+  ASSERT_TRUE(ServerProcess::WaitUntil(present)) << service->Output() << service->ErrorOutput();
   for (const char* package : {kServerPackage, kServicePackage}) {
     const TShellRun again = r.Reconfigure(package);
     EXPECT_EQ(again.status, 0) << again.output;

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "client/app/DialogTestSupport.h"
+#include "code/KelvaraUtil.h"
 #include "controls/AlphaGraphicsButton.h"
 #include "controls/EnhControls.h"
 #include "platform/Registry.h"
@@ -181,6 +182,8 @@ TEST_F(StartupForm, TheLocalChoiceNeedsTheHomeTheServerTakesAndSaysWhyARecordedO
 TEST_F(StartupForm, ARecordedHomeThisUserMayNotEnterIsRefusedWithItsReason) {
   test::TempDir homes;
   fs::permissions(homes.path(), fs::perms(0755));
+  // The registry store is open to every user, as the machine's is.
+  fs::permissions(registry.path(), fs::perms(0755));
   const fs::path home = homes / "private";
   fs::create_directories(home / "config");
   const bool root = ::geteuid() == 0;

@@ -170,8 +170,11 @@ TEST_F(InstalledHelp, AskingForHelpOpensTheInstalledPageOfTheWindowInFront) {
   for (const THelpRequest& r : requests) {
     SCOPED_TRACE(r.Program);
     const fs::path program = Installed(r.Folder) / r.Program;
+    // The server's home as its package makes and records it: a folder of its own with config/.
+    const fs::path serverHome = root_->path() / "var/lib/kelvarabackup";
+    fs::create_directories(serverHome / "config");
     const QStringList shown =
-        AskForHelp(program, r.Steps, std::string(r.Folder) == "server" ? Installed("server") : fs::path());
+        AskForHelp(program, r.Steps, std::string(r.Folder) == "server" ? serverHome : fs::path());
     ASSERT_GE(shown.size(), 3) << "no help window opened";
     const fs::path page = Installed(r.Folder) / (std::string(r.Program) + ".help") / r.Topic.toStdString();
     ASSERT_TRUE(fs::is_regular_file(page));
