@@ -9,6 +9,7 @@
 #include <string>
 #include <exception>
 
+#include "code/Tools.h"
 #include "platform/ProgramPaths.h"
 #include "platform/ServiceHost.h"
 #include "platform/ServiceUsage.h"
@@ -105,7 +106,7 @@ int main(int argc, char** argv) {
     service.MasterServer().SetMainThreadWaker(nullptr);
     return status;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "kelvarasvc: %s\n", e.what());
+    std::fprintf(stderr, "kelvarasvc: %s\n", OneLineText(e.what()).c_str());
     return 1;
   }
 }
