@@ -18,10 +18,9 @@
 namespace kelvara {
 namespace {
 
-using test::ServerProcess;
-using test::TRestoreClient;
 namespace fs = std::filesystem;
 using std::string;
+using test::TRestoreClient;
 
 constexpr const char* kOlderPassword = "older-pw";
 
@@ -36,7 +35,7 @@ std::set<string> CatalogueRows(const fs::path& storage, const string& user) {
 }
 
 TEST(OlderAccountFolder, EveryCatalogueRowAListRemovesIsNamedInTheMonthlyLog) {
-  ServerProcess server;
+  test::ServerProcess server;
   test::TempDir work;
   const fs::path tree = work / "tree";
   test::MakeRestoreTree(tree);
