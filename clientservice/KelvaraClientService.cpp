@@ -48,6 +48,17 @@ void TKelvaraClientService::ReportError(const std::string& message) {
   eventLog_->Report(platform::EventType::Error, message, kClientServiceEventID);
 }
 
+void TKelvaraClientService::RemoveRunRecord() {
+  try {
+    runRecord_.Remove();
+  } catch (const std::exception& e) {
+    ReportError("The KelvaraBackup Client Service could not make the removal of " +
+                runRecord_.FileName().string() + " durable (" + e.what() +
+                "); should the machine stop now, the next start may take the run it recorded "
+                "for one cut short.");
+  }
+}
+
 void TKelvaraClientService::ServiceStart() {
   RecoverInterruptedRun();
   ReportMissingConfiguration();
@@ -97,7 +108,7 @@ void TKelvaraClientService::RecoverInterruptedRun() {
   } catch (const std::exception& e) {
     ReportError(std::string(e.what()) + " A run the service began before its last end may have "
                 "been cut short without a trace; the record is removed.");
-    runRecord_.Remove();
+    RemoveRunRecord();
     return;
   }
   if (run.HadLastRun)
@@ -125,7 +136,7 @@ void TKelvaraClientService::RecoverInterruptedRun() {
   backupHistory_.AddEntry(run.Title, kHistoryFailure, text, 0, 0, run.Started);
   ipc_->SetProgress(0);
   ipc_->SetStatus(csBackupFailed);
-  runRecord_.Remove();
+  RemoveRunRecord();
 }
 
 void TKelvaraClientService::ServiceStop() {
@@ -246,7 +257,7 @@ void TKelvaraClientService::JobEnded(int32_t historyStatus, const std::string& m
   backupHistory_.AddEntry(jobTitle_, historyStatus, message, filesDone, bytesTotal,
                           NowDateTime());
   ipc_->SetStatus(ipcStatus);
-  runRecord_.Remove();
+  RemoveRunRecord();
 }
 
 void TKelvaraClientService::JobFailed(const std::string& outcome, const std::string& message,

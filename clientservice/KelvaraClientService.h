@@ -126,6 +126,9 @@ class TKelvaraClientService {
  private:
   void ReportError(const std::string& message);
   void ReportMissingConfiguration();
+  // Removes the record of the run in progress; a removal that cannot be made durable is said
+  // in the system log, since a crash may bring the record back.
+  void RemoveRunRecord();
   // The file of the job's log for a run starting at `now`, its name taken in new-file mode;
   // empty when the job keeps none or its folder cannot be made.
   std::string JobLogFile(const TKelvaraBackupJob& job, TDateTime now);

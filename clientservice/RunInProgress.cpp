@@ -51,8 +51,7 @@ bool TRunInProgressFile::Load(TRunInProgress& run) const {
 
 void TRunInProgressFile::Remove() {
   std::error_code ec;
-  std::filesystem::remove(fileName_, ec);
-  SyncFolder(fileName_.parent_path());
+  if (std::filesystem::remove(fileName_, ec)) SyncFolder(fileName_.parent_path());
 }
 
 }  // namespace kelvara

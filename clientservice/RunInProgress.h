@@ -34,6 +34,8 @@ class TRunInProgressFile {
   void Save(const TRunInProgress& run);
   // False when there is no record; throws for one that cannot be read.
   bool Load(TRunInProgress& run) const;
+  // Throws std::system_error when the removal cannot be flushed to disk (a crash may then
+  // bring the record back).
   void Remove();
 
   const std::filesystem::path& FileName() const { return fileName_; }

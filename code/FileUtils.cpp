@@ -101,9 +101,16 @@ void MakePrivateFolder(const std::filesystem::path& folder) {
 }
 
 void SyncFolder(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);  // best effort: the change itself has already happened
+  const std::string name = folder.empty() ? std::string(".") : folder.string();
+  const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) ThrowErrno("Cannot open the folder " + name + " to flush it");
+  // EINVAL: a file system that keeps no folder to flush (nothing is lost by it).
+  if (::fsync(fd) != 0 && errno != EINVAL) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    ThrowErrno("Cannot flush the folder " + name);
+  }
   ::close(fd);
 }
 

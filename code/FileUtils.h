@@ -26,7 +26,10 @@ class AtomicFileWriter {
   const std::filesystem::path& TempPath() const { return temp_; }
   const std::filesystem::path& Target() const { return target_; }
 
-  // Flushes the data to disk and renames the temporary file over the target.
+  // Flushes the data to disk, renames the temporary file over the target and flushes the
+  // folder. When the folder cannot be flushed (SyncFolder) the target already holds the new
+  // data, but a crash may still take the rename back: Commit throws, so that nothing counts on
+  // it being durable.
   void Commit();
   // Closes and removes the temporary file; the target stays as it was.
   void Abandon() noexcept;
@@ -47,7 +50,10 @@ void WriteFileAtomically(const std::filesystem::path& target, std::string_view d
 // Throws std::system_error when the folder cannot be made or its mode set.
 void MakePrivateFolder(const std::filesystem::path& folder);
 
-// Flushes a folder's entries (names created, renamed or removed) to disk; best effort.
+// Flushes a folder's entries (names created, renamed or removed) to disk. Throws
+// std::system_error when the folder cannot be opened or the flush fails: the change has been
+// made, but a crash may still undo it. A file system that has no folder flush (EINVAL) counts
+// as flushed.
 void SyncFolder(const std::filesystem::path& folder);
 
 // Moves `from` to `to` only when `to` does not exist; false, with `from` left in place, when it

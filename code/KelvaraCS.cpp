@@ -55,6 +55,12 @@ const char* const kAbortedText = "Operation was aborted";
 EKelvaraPeerAborted::EKelvaraPeerAborted()
     : EKelvaraClientServerException(ecAborted, false, kAbortedText) {}
 
+EKelvaraClientServerException ArchiveReadError(const std::string& archive, bool fatal) {
+  return EKelvaraClientServerException(
+      ecArchiveNotFound, fatal,
+      "The contents of archive " + archive + " could not be read on the server.");
+}
+
 TLinkKey LinkKeyFromHex(const std::string& hex) {
   TLinkKey key{};
   if (hex.size() != 2 * key.size()) throw std::invalid_argument("link key needs 32 hex digits");

@@ -99,6 +99,11 @@ class EKelvaraPeerAborted : public EKelvaraClientServerException {
   EKelvaraPeerAborted();
 };
 
+// What a client raises for the server's rplArchiveReadError: the server lists the archive but
+// could not read its contents (its index is damaged or older than the archive). Code 801, as
+// for an archive the server does not have; `archive` is the archive's identifier text.
+EKelvaraClientServerException ArchiveReadError(const std::string& archive, bool fatal);
+
 // A zlib failure while deflating or inflating a stream.
 class EZlibError : public std::runtime_error {
  public:

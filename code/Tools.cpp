@@ -220,6 +220,22 @@ std::string FormatByteSizeLong(int64_t size) {
   return ScaledSize(size, true);
 }
 
+std::string OneLineText(const std::string& text) {
+  std::string line;
+  line.reserve(text.size());
+  bool inBreak = false;
+  for (char c : text) {
+    if (c == '\r' || c == '\n') {
+      inBreak = true;
+      continue;
+    }
+    if (inBreak && !line.empty()) line += ' ';
+    inBreak = false;
+    line += c;
+  }
+  return line;
+}
+
 std::string DurationToText(TDateTime duration) {
   const DateTimeParts t = DecodeDateTime(duration);
   const std::string h = std::to_string(t.hour), m = std::to_string(t.minute),

@@ -31,6 +31,10 @@ class EConvertError : public std::runtime_error {
 int32_t StrToInt(const std::string& text);
 int64_t StrToInt64(const std::string& text);
 
+// A message as one line: every run of line breaks (CR, LF) becomes one blank, and breaks at the
+// start or the end go. For lines of logs and standard error that begin with a time or a name.
+std::string OneLineText(const std::string& text);
+
 // ---- size and rate texts (English number format: "," thousands, "." decimals) ----
 extern const char* const kUnknownText;  // "Unknown"
 // Fixed-point text with the given decimals and the thousands separator ("%1.1n" is 1 decimal).

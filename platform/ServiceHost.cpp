@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "code/Tools.h"
 #include "platform/EventLog.h"
 #include "platform/ProgramPaths.h"
 
@@ -330,9 +331,12 @@ int ServiceHost::RunForeground(bool silent) {
   // Peers that vanish must show up as write errors, not end the service.
   signal(SIGPIPE, SIG_IGN);
 
+  // One line each: a database's message may span several, and the journal shows every line
+  // of standard error as an entry of its own.
   auto report = [&](const std::string& text) {
-    EventLog(definition_.name).Report(EventType::Error, text);
-    if (!silent) std::fprintf(stderr, "%s\n", text.c_str());
+    const std::string line = OneLineText(text);
+    EventLog(definition_.name).Report(EventType::Error, line);
+    if (!silent) std::fprintf(stderr, "%s\n", line.c_str());
     return 1;
   };
   auto fail = [&](const char* when, const std::string& what) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "code/KelvaraErrors.h"
 #include "code/KelvaraPacketCodes.h"
@@ -44,9 +45,13 @@ TKelvaraArchiveID RequestedID(const TKelvaraCommandPacket& cmd) {
 void HandleListArchives(TKelvaraMasterServerClientThread& t, const TKelvaraCommandPacket& cmd) {
   const auto query = TKelvaraClientServerArchiveQueryBlock::Read(cmd.Payload, cmd.Length);
   TKelvaraArchiveList list;
+  std::vector<TKelvaraArchiveDescriptor> dropped;
   if (HasUserIndex(t))
     ListUserArchives(t.StorageDatabase(), Owner(t), t.Session().UserFolder, query.ArchiveID,
-                     query.AllSeries(), query.DateFrom, query.DateTo, list);
+                     query.AllSeries(), query.DateFrom, query.DateTo, list, &dropped);
+  // No catalogue row goes without a word: a folder put back from an older copy loses the
+  // newer archives' rows here for good.
+  for (const TKelvaraArchiveDescriptor& archive : dropped) t.Server().FireArchiveDropped(archive);
   t.SendIntPacket(rplArchiveCount, list.Count());
   for (int32_t i = 0; i < list.Count(); ++i)
     t.SendStringPacket(rplArchiveItem, list.GetItem(i)->GetStringValue());

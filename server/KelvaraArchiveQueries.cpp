@@ -44,8 +44,10 @@ TArchiveFileState ArchiveFileState(const std::filesystem::path& userFolder,
 
 void ListUserArchives(TKelvaraStorageDatabase& db, const std::string& user,
                       const std::filesystem::path& userFolder, const TKelvaraArchiveID& series,
-                      bool allSeries, TDateTime from, TDateTime to, TKelvaraArchiveList& list) {
+                      bool allSeries, TDateTime from, TDateTime to, TKelvaraArchiveList& list,
+                      std::vector<TKelvaraArchiveDescriptor>* dropped) {
   std::vector<int64_t> rows;
+  std::vector<TKelvaraArchiveDescriptor> removed;
   if (allSeries)
     db.GetUserArchives(user, from, to, list, &rows);
   else
@@ -69,12 +71,15 @@ void ListUserArchives(TKelvaraStorageDatabase& db, const std::string& user,
         inTransaction = true;
       }
       db.DeleteArchiveRecords(a->ArchiveType == kArchiveTypeDedupe, rows[static_cast<size_t>(i)]);
+      removed.push_back(*a);
+      removed.back().UserName = user;
       list.Delete(i);
     }
     if (inTransaction) {
       db.CommitIndex();
       db.Commit();
     }
+    if (dropped) dropped->insert(dropped->end(), removed.rbegin(), removed.rend());
   } catch (...) {
     if (inTransaction) {
       if (db.Index().IsOpen()) db.RollbackIndex();
@@ -94,7 +99,8 @@ void LoadListedContents(TKelvaraStorageDatabase& db, const TKelvaraArchiveDescri
   throw EKelvaraDatabaseDamaged("The archive index \"" + index.string() + "\" lists no file of \"" +
                                 archive.FileName + "\", which the catalogue counts " +
                                 std::to_string(archive.NumFiles) +
-                                " files: the index is damaged. Restore it from a copy.");
+                                " files: the index is damaged or older than the archive. Restore it from "
+                                "a copy that holds the archive.");
 }
 
 void MarkOfflineFiles(TKelvaraStorageDatabase& db, const std::string& user,

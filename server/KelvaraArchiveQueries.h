@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "code/DateUtils.h"
 #include "code/KelvaraStorage.h"
@@ -29,15 +30,17 @@ TArchiveFileState ArchiveFileState(const std::filesystem::path& userFolder,
 // The user's archives (all series when `series` is all zero, else that series) within the
 // creation dates (both 0: all), in creation order. Archives whose file is definitely gone are
 // removed from the catalogue and the index (chunks released) and from the list, all in one
-// transaction. The user's index must be open.
+// transaction; once it has committed, `dropped` (when given) receives each of them, its
+// UserName set to `user`. The user's index must be open.
 void ListUserArchives(TKelvaraStorageDatabase& db, const std::string& user,
                       const std::filesystem::path& userFolder, const TKelvaraArchiveID& series,
-                      bool allSeries, TDateTime from, TDateTime to, TKelvaraArchiveList& list);
+                      bool allSeries, TDateTime from, TDateTime to, TKelvaraArchiveList& list,
+                      std::vector<TKelvaraArchiveDescriptor>* dropped = nullptr);
 
 // The folders and files of `archive` (catalogue row `row`) from the user's index, which must be
 // open. An index that lists no file of an archive whose catalogue row counts some (an emptied
-// index, or a copy older than the archive) is damaged: EKelvaraDatabaseDamaged names it and
-// the way back, rather than contents with nothing in them.
+// index, or a copy older than the archive) cannot serve it: EKelvaraDatabaseDamaged names it
+// and the way back, rather than contents with nothing in them.
 void LoadListedContents(TKelvaraStorageDatabase& db, const TKelvaraArchiveDescriptor& archive,
                         int64_t row, TKelvaraBackupFolders& folders, TKelvaraBackupFiles& files);
 

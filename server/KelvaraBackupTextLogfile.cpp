@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "code/KelvaraErrors.h"
+#include "code/Tools.h"
 
 namespace kelvara {
 
@@ -29,25 +30,9 @@ void TKelvaraBackupTextLogfile::Open(bool append) {
   fd_ = fd;
 }
 
-std::string TKelvaraBackupTextLogfile::OneLine(const std::string& text) {
-  std::string line;
-  line.reserve(text.size());
-  bool inBreak = false;
-  for (char c : text) {
-    if (c == '\r' || c == '\n') {
-      inBreak = true;
-      continue;
-    }
-    if (inBreak && !line.empty()) line += ' ';
-    inBreak = false;
-    line += c;
-  }
-  return line;
-}
-
 void TKelvaraBackupTextLogfile::AddLine(const std::string& text) {
   if (lines_.size() >= kMaxWaitingLines) lines_.erase(lines_.begin());
-  lines_.push_back(OneLine(text));
+  lines_.push_back(OneLineText(text));
   Flush();
 }
 

@@ -34,8 +34,6 @@ class TKelvaraBackupTextLogfile {
   // begins with its time. Throws std::system_error when the write fails; the lines not written
   // then wait for the next call.
   void AddLine(const std::string& text);
-  // The text as one line: each run of CR and LF becomes one blank, and none is left at its end.
-  static std::string OneLine(const std::string& text);
   // Writes the waiting lines with CR LF; the same failure as AddLine.
   void Flush();
   // Flushes and closes the file when one is open. When the flush fails the file is closed even

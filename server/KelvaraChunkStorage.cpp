@@ -396,7 +396,13 @@ std::optional<int64_t> ReadPageMark(const std::filesystem::path& userFolder) {
 
 void RemovePageMark(const std::filesystem::path& userFolder) {
   std::error_code ec;
-  if (std::filesystem::remove(userFolder / kPageMarkName, ec)) SyncFolder(userFolder);
+  if (!std::filesystem::remove(userFolder / kPageMarkName, ec)) return;
+  try {
+    SyncFolder(userFolder);
+  } catch (const std::system_error&) {
+    // A mark that a crash brings back is harmless: its change is settled, and recovery never
+    // cuts below a page the committed index lists.
+  }
 }
 
 namespace {

@@ -1704,8 +1704,16 @@ void TKelvaraStorageDatabase::FinishInterruptedDeletion(const std::string& user)
       if (!IsArchiveFileRegistered(indexUser_, fileName)) std::filesystem::remove(folder / fileName, ec);
     }
   }
-  std::filesystem::remove(note, ec);
+  // The note goes only once what it completed is on disk: a folder that cannot be flushed
+  // keeps it for the next completion, and the failure tells the caller why.
   SyncFolder(folder);
+  std::filesystem::remove(note, ec);
+  try {
+    SyncFolder(folder);
+  } catch (const std::system_error&) {
+    // A note that a crash brings back names a complete deletion: its completion finds neither
+    // rows nor file and only removes the note.
+  }
 }
 
 bool TKelvaraStorageDatabase::DeleteArchive(const std::string& user, const TKelvaraArchiveID& id,
@@ -1738,7 +1746,14 @@ bool TKelvaraStorageDatabase::DeleteArchive(const std::string& user, const TKelv
   // From here until the file is gone the note says what is being deleted: a crash after the
   // index part committed is completed from it (FinishInterruptedDeletion) at the next start,
   // upload or deletion of this user, so no unregistered archive file stays behind.
-  WriteArchiveNote(folder / kDeletionNoteName, fileName, row);
+  try {
+    WriteArchiveNote(folder / kDeletionNoteName, fileName, row);
+  } catch (...) {
+    // Not durable (the folder could not be flushed): nothing has begun, and the note goes.
+    std::error_code ec;
+    std::filesystem::remove(folder / kDeletionNoteName, ec);
+    throw;
+  }
   // The index commits before the catalogue: when the catalogue's commit fails, its row and the
   // file stay for the note's completion, which finds no index rows left and so releases no
   // chunk twice. The other order would lose the row and keep the chunks referenced for good.
@@ -1767,11 +1782,24 @@ bool TKelvaraStorageDatabase::DeleteArchive(const std::string& user, const TKelv
   }
   // A failure from here on leaves the note for the completion.
   catalogue_.Commit();
-  // The file goes only once no row refers to it any more.
+  // The file goes only once no row refers to it any more, and the note only once the file's
+  // removal is on disk: a folder that cannot be flushed keeps the note, so that the next start,
+  // upload or deletion of this user removes the file again should a crash have brought it
+  // back. The deletion itself has committed either way.
   std::error_code ec;
   std::filesystem::remove(folder / fileName, ec);
+  try {
+    SyncFolder(folder);
+  } catch (const std::system_error&) {
+    return true;
+  }
   std::filesystem::remove(folder / kDeletionNoteName, ec);
-  SyncFolder(folder);
+  try {
+    SyncFolder(folder);
+  } catch (const std::system_error&) {
+    // A note that a crash brings back names a deletion that is complete: its completion finds
+    // neither rows nor file and only removes the note.
+  }
   return true;
 }
 

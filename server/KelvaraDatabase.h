@@ -440,7 +440,8 @@ class TKelvaraStorageDatabase {
   // Completes what a deletion interrupted by a crash or a failed commit left in the user's
   // folder, from its note: once the index part had committed, the catalogue row (when still
   // there) and the file go; before that nothing had changed and only the note goes. The caller
-  // holds the user's chunk store lock; opens the user's index.
+  // holds the user's chunk store lock; opens the user's index. When the folder cannot be
+  // flushed the note stays and std::system_error says why.
   void FinishInterruptedDeletion(const std::string& user);
   void LoadArchiveContents(int64_t row, TKelvaraBackupFolders& folders, TKelvaraBackupFiles& files);
 

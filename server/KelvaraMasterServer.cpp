@@ -502,6 +502,10 @@ void TKelvaraMasterServer::FireArchivePurged(const TKelvaraArchiveDescriptor& ar
   Synchronize([&] { if (OnArchivePurged) OnArchivePurged(archive); });
 }
 
+void TKelvaraMasterServer::FireArchiveDropped(const TKelvaraArchiveDescriptor& archive) {
+  Synchronize([&] { if (OnArchiveDropped) OnArchiveDropped(archive); });
+}
+
 void TKelvaraMasterServer::FireSendReportFailed(const std::string& message) {
   Synchronize([&] { if (OnSendReportFailed) OnSendReportFailed(message); });
 }

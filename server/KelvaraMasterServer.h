@@ -72,6 +72,8 @@ class TKelvaraMasterServerClient {
   virtual bool IsDisconnected() const { return false; }
   // Why the server refused the session's login or account creation; empty when it did not.
   virtual std::string RefusalReason() const { return {}; }
+  // The refusal was of an account creation, not of a login.
+  virtual bool RefusedAccountCreation() const { return false; }
 };
 
 using TKelvaraMasterServerClientEvent = std::function<void(TKelvaraMasterServerClient& client)>;
@@ -230,6 +232,9 @@ class TKelvaraMasterServer {
   void FireArchiveRestored(TKelvaraMasterServerClient& client, const TKelvaraArchiveID& archiveId,
                            const std::string& text);
   void FireArchivePurged(const TKelvaraArchiveDescriptor& archive);
+  // An archive of the account `archive.UserName` that an archive list removed from the
+  // catalogue because its file is gone from the account's folder.
+  void FireArchiveDropped(const TKelvaraArchiveDescriptor& archive);
   void FireSendReportFailed(const std::string& message);
   void FireDatabaseProblem(const std::string& message);
   void FireBackupFailed(TKelvaraMasterServerClient& client, const std::string& jobName,
@@ -245,6 +250,7 @@ class TKelvaraMasterServer {
   TKelvaraMasterServerArchiveEvent OnArchiveRestored;
   TKelvaraMasterServerBackupFailedEvent OnBackupFailed;
   TKelvaraMasterServerPurgeEvent OnArchivePurged;
+  TKelvaraMasterServerPurgeEvent OnArchiveDropped;
   TKelvaraMasterServerErrorEvent OnSendReportFailed;
   TNotifyEvent OnOnline;
   TNotifyEvent OnOffline;

@@ -14,6 +14,7 @@
 #include "code/KelvaraErrors.h"
 #include "code/KelvaraPacketCodes.h"
 #include "code/KelvaraUtil.h"
+#include "code/Tools.h"
 #include "server/KelvaraDatabase.h"
 
 namespace kelvara {
@@ -64,7 +65,8 @@ bool IsLoopbackAddress(const std::string& address) {
 }  // namespace
 
 void ServerDiagnostic(const std::string& text) {
-  std::fprintf(stderr, "kelvarasvc: %s\n", text.c_str());
+  // A database's message may span lines; each diagnostic stays one line of the journal.
+  std::fprintf(stderr, "kelvarasvc: %s\n", OneLineText(text).c_str());
 }
 
 int32_t TKelvaraMasterServerClientThread::ConfiguredSessionLimit() {
@@ -230,9 +232,21 @@ void TKelvaraMasterServerClientThread::Refuse(TKelvaraLoginRefusal reason,
   SendIntPacket(rplLoginRefused, static_cast<int32_t>(reason));
 }
 
+void TKelvaraMasterServerClientThread::RefuseAccount(uint16_t code, const std::string& why) {
+  {
+    std::lock_guard<std::mutex> lock(nameLock_);
+    refusal_ = why;
+  }
+  SendIntPacket(code, 0);
+}
+
 std::string TKelvaraMasterServerClientThread::RefusalReason() const {
   std::lock_guard<std::mutex> lock(nameLock_);
   return refusal_;
+}
+
+bool TKelvaraMasterServerClientThread::RefusedAccountCreation() const {
+  return creatingAccount_.load();
 }
 
 TLinkKey TKelvaraMasterServerClientThread::ConfiguredLinkKey() {
@@ -339,6 +353,7 @@ bool TKelvaraMasterServerClientThread::ClientLogin() {
 
 void TKelvaraMasterServerClientThread::CreateAccount(const TKelvaraClientServerLoginBlock& block,
                                                      const std::string& password) {
+  creatingAccount_ = true;
   const TKelvaraServerSettings settings = server_.Settings();
   const std::string name = Lower(TextFieldToString(block.UserName));
   TKelvaraConfigDatabase& config = server_.ConfigDatabase();
@@ -346,13 +361,14 @@ void TKelvaraMasterServerClientThread::CreateAccount(const TKelvaraClientServerL
   std::string stored;
   int32_t type = 0;
   if (!settings.AllowClientAccounts) {
-    SendIntPacket(rplAccountCreationDisabled, 0);
+    RefuseAccount(rplAccountCreationDisabled,
+                  "clients may not create accounts (the setting allowclientaccounts is off)");
   } else if (!IsValidAccountName(name)) {
     // The account would name a storage folder; the protocol has no answer for a bad name, and
     // "not created" is the one a client shows as a refusal.
-    SendIntPacket(rplAccountCreationDisabled, 0);
+    RefuseAccount(rplAccountCreationDisabled, "\"" + name + "\" is not a valid account name");
   } else if (config.GetUser(name, id, stored, type)) {
-    SendIntPacket(rplAccountExists, 0);
+    RefuseAccount(rplAccountExists, "account \"" + name + "\" exists");
   } else {
     // A name whose storage holds archives is taken: the archives of an account whose settings
     // were lost stay its own, and the administration tool's account recovery gives it back.
@@ -365,7 +381,7 @@ void TKelvaraMasterServerClientThread::CreateAccount(const TKelvaraClientServerL
       return;
     }
     if (taken) {
-      SendIntPacket(rplAccountExists, 0);
+      RefuseAccount(rplAccountExists, "the storage holds archives of \"" + name + "\"");
       return;
     }
     config.AddUser(name, password, settings.DefaultAccountType,

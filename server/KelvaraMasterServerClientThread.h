@@ -66,6 +66,7 @@ class TKelvaraMasterServerClientThread : public TKelvaraNetworkThread,
   std::string PeerAddress() const override;
   void AbortSession() override;
   std::string RefusalReason() const override;
+  bool RefusedAccountCreation() const override;
 
   TKelvaraMasterServer& Server() { return server_; }
   TKelvaraUserSession& Session() { return session_; }
@@ -115,6 +116,9 @@ class TKelvaraMasterServerClientThread : public TKelvaraNetworkThread,
   bool AddressAdmitted();
   // Sends rplLoginRefused; `why` is what the closing line of the log says.
   void Refuse(TKelvaraLoginRefusal reason, const std::string& why);
+  // Sends the answer `code` to an account creation; `why` is what the closing line of the log
+  // says.
+  void RefuseAccount(uint16_t code, const std::string& why);
   void CreateAccount(const TKelvaraClientServerLoginBlock& block, const std::string& password);
   void CommandLoop();
   void DispatchCommand();
@@ -130,6 +134,7 @@ class TKelvaraMasterServerClientThread : public TKelvaraNetworkThread,
   TKelvaraUserSession session_;
   mutable std::mutex nameLock_;  // guards session_.UserName/LowerUserName and refusal_
   std::string refusal_;
+  std::atomic<bool> creatingAccount_{false};
   std::atomic<TKelvaraSessionState> state_{TKelvaraSessionState::Connected};
   std::unique_ptr<TKelvaraStorageDatabase> storage_;
   std::vector<uint8_t> workBuffer_;

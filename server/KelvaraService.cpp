@@ -162,6 +162,9 @@ void TKelvaraService::BindEvents() {
       LogMessage(FormatS("User \"%s\" disconnected from the server.", {user}));
     else if (refusal.empty())
       LogMessage(FormatS("Connection from %s has been closed.", {c.PeerAddress()}));
+    else if (c.RefusedAccountCreation())
+      LogMessage(FormatS("Connection from %s has been closed. The account was not created: %s.",
+                         {c.PeerAddress(), refusal}));
     else
       // A refused login says why, so that a filter can be told from a password.
       LogMessage(FormatS("Connection from %s has been closed. The login was refused: %s.",
@@ -194,6 +197,11 @@ void TKelvaraService::BindEvents() {
   s.OnArchivePurged = [this](const TKelvaraArchiveDescriptor& a) {
     LogMessage(FormatS("Archive \"%s\" (ID=%s) has exceeded its expiry date and was deleted.",
                        {a.FileName, ArchiveIDToStr(a.ArchiveID)}));
+  };
+  s.OnArchiveDropped = [this](const TKelvaraArchiveDescriptor& a) {
+    LogMessage(FormatS("Archive \"%s\" (ID=%s) of user \"%s\" was removed from the catalogue: "
+                       "its file is missing from the account's folder.",
+                       {a.FileName, ArchiveIDToStr(a.ArchiveID), a.UserName}));
   };
   s.OnBackupFailed = [this](TKelvaraMasterServerClient& c, const std::string& jobName,
                             const std::string& reason) {

@@ -1331,9 +1331,11 @@ void TKvbClientMainForm::KelvaraCSClient1FileTransmitStart(const TKelvaraArchive
   BackupCurItemEdit->setText(Q(std::filesystem::path(Item.FileName).filename().string()));
 }
 
+// A file's data are sent, not yet kept: the server keeps them only with the archive's
+// registration ("Backup complete!"), and a run the server refuses keeps none of them.
 void TKvbClientMainForm::KelvaraCSClient1FileTransmitted(const TKelvaraArchiveFileDescriptor& Item) {
   ShowFilesCompleted();
-  AddBackupLog(QStringLiteral("Stored \"") + Q(Item.FileName) + QStringLiteral("\" successfully."));
+  AddBackupLog(QStringLiteral("Sent \"") + Q(Item.FileName) + QStringLiteral("\"."));
   if (BackupLogfile->IsOpen()) BackupLogfile->AddFile(SentFilePath(Item), "OK", false, Item.LastModified, Item.FileSize);
 }
 
@@ -1341,7 +1343,7 @@ void TKvbClientMainForm::KelvaraCSClient1FileChanged(const TKelvaraArchiveFileDe
   ++ChangedFiles;
   ShowFilesCompleted();
   const std::string path = SentFilePath(Item);
-  AddBackupLog(QStringLiteral("Stored \"") + Q(path) + QStringLiteral("\" (") + Q(Reason) + QStringLiteral(")."));
+  AddBackupLog(QStringLiteral("Sent \"") + Q(path) + QStringLiteral("\" (") + Q(Reason) + QStringLiteral(")."));
   if (BackupLogfile->IsOpen()) BackupLogfile->AddFile(path, Reason, true, Item.LastModified, Item.FileSize);
 }
 
@@ -1503,13 +1505,14 @@ void TKvbClientMainForm::KelvaraCSClient1BackupFailed(int32_t Error, const std::
   AddBackupLog(QStringLiteral("Backup failed: ") + Q(Msg));
   TabbedHeader2->SetActivePage(1);
   TabbedHeader2TabChange();
-  BackupStatusLabel->setText(QStringLiteral("Backup failed!"));
+  // The page gives the reason as the HTML log and the client service's history do.
+  const std::string outcome = RunEndText(FailedRunOutcome(Error, Msg), Msg);
+  BackupStatusLabel->setText(Q(outcome));
   BackupTimeLeftLabel->setText(QStringLiteral("None"));
   SetBackupStateButton(3, true);
   if (BackupLogfile->IsOpen()) {
     // The reason goes with the outcome, and the entries the run left out are still named.
-    BackupLogfile->WriteJobSummary(client_->CurrentJob.Title, RunEndText(FailedRunOutcome(Error, Msg), Msg),
-                                   TLogFileTable::Highlighted, 0x848AF9);
+    BackupLogfile->WriteJobSummary(client_->CurrentJob.Title, outcome, TLogFileTable::Highlighted, 0x848AF9);
     BackupLogfile->Close();
   }
   NotifyScheduler(ClientStatusJobFailed, 0);

@@ -120,9 +120,7 @@ void TKelvaraBackupRun::ReceiveBaseContents(int32_t& highestFolderID, int32_t& h
   uint16_t code = 0;
   int32_t count = 0;
   session_.ReceiveIntPacket(code, count);
-  if (code == rplArchiveReadError)
-    throw EKelvaraClientServerException(ecArchiveNotFound, true,
-                                        "Archive " + ArchiveIDToStr(previous) + " not found.");
+  if (code == rplArchiveReadError) throw ArchiveReadError(ArchiveIDToStr(previous), true);
   if (code != rplFolderCount || count < 0) RaiseInvalidResponse();
   std::string text;
   for (int32_t i = 0; i < count; ++i) {

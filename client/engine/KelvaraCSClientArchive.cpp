@@ -151,7 +151,8 @@ void TKelvaraCSClientThread::ReceiveArchiveContents(const TKelvaraArchiveID& id,
   uint16_t code = 0;
   int32_t count = 0;
   ReceiveLongReply(code, count);
-  if (code == rplArchiveReadError || code == rplArchiveNotFound)
+  if (code == rplArchiveReadError) throw ArchiveReadError(ArchiveIDToStr(id), false);
+  if (code == rplArchiveNotFound)
     throw EKelvaraClientServerException(ecArchiveNotFound, false,
                                         "Archive " + ArchiveIDToStr(id) + " not found.");
   if (code != rplFolderCount || count < 0) RaiseInvalidResponse();
@@ -280,7 +281,8 @@ void TKelvaraCSClientThread::DoRestoreArchive(const TKelvaraArchiveID& id) {
     int32_t value = 0;
     ReceiveLongReply(code, value);
     // An archive the server cannot read (its index damaged) cannot be restored either.
-    if (code == rplRestoreArchiveNotFound || code == rplArchiveReadError)
+    if (code == rplArchiveReadError) throw ArchiveReadError(ArchiveIDToStr(id), true);
+    if (code == rplRestoreArchiveNotFound)
       throw EKelvaraClientServerException(
           ecArchiveNotFound, true, "Archive " + ArchiveIDToStr(id) + " not found on server.");
     if (code != rplRestoreAccepted) RaiseInvalidResponse();

@@ -271,7 +271,8 @@ void TKelvaraCSClientThread::ReceiveSFXArchiveContents(const TKelvaraArchiveID& 
   uint16_t code = 0;
   int32_t count = 0;
   ReceiveLongReply(code, count);
-  if (code == rplArchiveReadError || code == rplArchiveNotFound)
+  if (code == rplArchiveReadError) throw ArchiveReadError(ArchiveIDToStr(id), true);
+  if (code == rplArchiveNotFound)
     throw EKelvaraClientServerException(ecArchiveNotFound, true,
                                         "Archive " + ArchiveIDToStr(id) + " not found.");
   if (code != rplFolderCount) RaiseInvalidResponse();
@@ -326,7 +327,8 @@ void TKelvaraCSClientThread::DoCreateSFX(const TKelvaraArchiveID& id,
     int32_t value = 0;
     ReceiveLongReply(code, value);
     // An archive the server cannot read (its index damaged) cannot be restored either.
-    if (code == rplRestoreArchiveNotFound || code == rplArchiveReadError)
+    if (code == rplArchiveReadError) throw ArchiveReadError(ArchiveIDToStr(id), true);
+    if (code == rplRestoreArchiveNotFound)
       throw EKelvaraClientServerException(ecArchiveNotFound, true,
                                           "Archive " + ArchiveIDToStr(id) + " not found on server.");
     if (code != rplRestoreAccepted) RaiseInvalidResponse();

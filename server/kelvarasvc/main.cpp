@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "code/KelvaraHome.h"
+#include "code/Tools.h"
 #include "platform/ProgramPaths.h"
 #include "platform/ServiceHost.h"
 #include "platform/ServiceUsage.h"
@@ -120,7 +121,7 @@ int main(int argc, char** argv) {
     service.MasterServer().SetMainThreadWaker(nullptr);
     return status;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "kelvarasvc: %s\n", e.what());
+    std::fprintf(stderr, "kelvarasvc: %s\n", OneLineText(e.what()).c_str());
     return 1;
   }
 }

@@ -114,7 +114,12 @@ void RemoveOldEntries(const fs::path& NewFolder, const std::vector<TStorageMoveE
   for (auto it = Entries.rbegin(); it != Entries.rend(); ++it)
     if (it->Folder || !Verify || SameFile(it->Source, it->Target)) fs::remove(it->Source, ec);
   fs::remove(NewFolder / kStorageMoveNoteName, ec);
-  SyncFolder(NewFolder);
+  try {
+    SyncFolder(NewFolder);
+  } catch (const std::system_error&) {
+    // The move is complete: a note that a crash brings back only makes FinishStorageMove end
+    // it again, and the old folder's entries are gone or go then.
+  }
 }
 
 }  // namespace

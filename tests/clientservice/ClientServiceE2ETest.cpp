@@ -907,7 +907,8 @@ TEST_F(ClientServiceE2E, SigtermWhileTheServerIsStoppedEndsTheServiceAtOnce) {
   ASSERT_NO_FATAL_FAILURE(RunBigBackup(0));
   {
     test::TServerPause paused(server, 40s);
-    std::this_thread::sleep_for(500ms);  // the session waits for the server
+    // The session's data lie unread at the server: it waits for the server's answer.
+    ASSERT_TRUE(WaitFor([&] { return server.UnreadBytes() > 0; }));
     auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(program.Stop(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s) << "the stop waited for the server";
@@ -927,7 +928,8 @@ TEST_F(ClientServiceE2E, SigtermWhileTheSessionOpensEndsTheRunAsAborted) {
     test::TServerPause paused(server, 40s);
     TClientIPCBlock().WriteRunJobRequest(job.JobID);
     ASSERT_TRUE(WaitFor([&] { return Block().Status == csJobRunning; }));
-    std::this_thread::sleep_for(500ms);  // the session waits for the server
+    // The session's opening lies unread at the server, which accepts nothing while paused.
+    ASSERT_TRUE(WaitFor([&] { return server.UnreadBytes() > 0; }));
     ASSERT_EQ(Block().Status, csJobRunning);
     EXPECT_EQ(program.Stop(), 0);
   }

@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
+#include <string>
+#include <system_error>
 
 #include "code/ByteOrder.h"
 #include "code/DateUtils.h"
 #include "code/FileUtils.h"
 #include "code/KelvaraErrors.h"
+#include "support/FailingFolderSync.h"
 #include "support/TestSupport.h"
 
 using namespace kelvara;
@@ -96,6 +100,44 @@ TEST(AtomicFile, CommitReplacesAndAbandonKeepsTheOldFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_THROW(ReadFileToString(dir / "missing"), std::system_error);
   EXPECT_THROW(WriteFileAtomically(dir / "no" / "such" / "folder", "x"), std::system_error);
+}
+
+// A folder whose flush fails is an error that names the folder, for SyncFolder and for the
+// commit of an atomic file (whose new data stand, though a crash may take them back); a file
+// system that has no folder flush at all (EINVAL) counts as flushed.
+TEST(AtomicFile, AFolderThatCannotBeFlushedIsAnError) {
+  test::TempDir dir;
+  const auto target = dir / "settings.xml";
+  test::WriteFile(target, "old");
+  EXPECT_NO_THROW(SyncFolder(dir.path()));
+  try {
+    SyncFolder(dir / "gone");
+    ADD_FAILURE() << "a missing folder was flushed";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOENT);
+    EXPECT_NE(std::string(e.what()).find((dir / "gone").string()), std::string::npos) << e.what();
+  }
+  {
+    test::TFailingFolderSync failing(dir.path(), EIO);
+    try {
+      SyncFolder(dir.path());
+      ADD_FAILURE() << "a failed flush went unsaid";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), EIO);
+      EXPECT_NE(std::string(e.what()).find("Cannot flush the folder " + dir.path().string()),
+                std::string::npos)
+          << e.what();
+    }
+    EXPECT_THROW(WriteFileAtomically(target, "new", 0600), std::system_error);
+    EXPECT_EQ(test::ReadFile(target), "new");
+  }
+  {
+    test::TFailingFolderSync noFolderFlush(dir.path(), EINVAL);
+    const int failures = test::TFailingFolderSync::Failures();
+    EXPECT_NO_THROW(WriteFileAtomically(target, "newer", 0600));
+    EXPECT_GT(test::TFailingFolderSync::Failures(), failures);
+  }
+  EXPECT_EQ(test::ReadFile(target), "newer");
 }
 
 TEST(Errors, AssertionNamesTheUnitAndLine) {

@@ -72,16 +72,27 @@ std::vector<string> LinesWithoutTime(const string& log) {
       if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i]) return false;
     return true;
   };
+  // Lines end with CR LF; a bare LF or CR inside an entry starts a line without a time.
   std::vector<string> untimed;
   size_t from = 0;
   while (from < log.size()) {
-    size_t end = log.find("\r\n", from);
+    size_t end = log.find_first_of("\r\n", from);
     if (end == kNotFound) end = log.size();
     const string line = log.substr(from, end - from);
     if (!timed(line)) untimed.push_back(line);
-    from = end + 2;
+    from = log.compare(end, 2, "\r\n") == 0 ? end + 2 : end + 1;
   }
   return untimed;
+}
+
+// The check itself sees every way a line can break: a bare line feed or carriage return inside
+// an entry starts a line without a time.
+TEST(DamagedDatabaseLogCheck, SeesLinesBrokenByABareLineFeedOrCarriageReturn) {
+  const string timed = "2027-01-05 08:03:09  ";
+  EXPECT_EQ(LinesWithoutTime(timed + "one\r\n" + timed + "two\r\n"), std::vector<string>{});
+  EXPECT_EQ(LinesWithoutTime(timed + "one\nPage 2\r\n"), std::vector<string>{"Page 2"});
+  EXPECT_EQ(LinesWithoutTime(timed + "one\rPage 2\r\n"), std::vector<string>{"Page 2"});
+  EXPECT_EQ(LinesWithoutTime(timed + "one\r\n\r\n"), std::vector<string>{""});
 }
 
 // The client component's answer to an account registration: "AuthSuccess" or the failure.
@@ -117,8 +128,9 @@ TEST_F(DamagedDatabase, DamagedSettingsDatabaseEndsTheStartAndNoClientTakesAName
   for (const Case& c : {Case{"emptied", "", "\" holds none of its tables: the file is damaged"},
                         Case{"cut short", whole.substr(0, 8192), "\" cannot be read ("},
                         Case{"overwritten", string(whole.size(), 'x'), "cannot be read ("},
+                        // SQLite's message of two lines is one on standard error too.
                         Case{"a page damaged", pageDamaged,
-                             "\" cannot be read (*** in database main ***\nPage 2: "}}) {
+                             "\" cannot be read (*** in database main *** Page 2: "}}) {
     SCOPED_TRACE(c.what);
     test::WriteFile(config, c.content);
     EXPECT_EQ(server.RunUntilExit(), 1);
@@ -295,12 +307,15 @@ TEST_F(DamagedDatabase, IndexThatListsNothingOfAnArchiveFailsItsContentsAndResto
   ASSERT_EQ(server.Stop(), 0);
   fs::copy_file(work / "index-copy.db3", index, fs::copy_options::overwrite_existing);
 
+  // The client says what the server knew: it has the archive but cannot read its contents.
+  const string unreadable =
+      "The contents of archive " + ArchiveIDToStr(second) + " could not be read on the server.";
   server.StartKeepingPort();
   {
     TRestoreClient c(server.Port());
     ASSERT_TRUE(c.Login("erin", kDamagePassword));
     EXPECT_FALSE(c.View(second));
-    EXPECT_TRUE(c.Has("ArchiveContentsFailed 801")) << testing::PrintToString(c.Log);
+    EXPECT_TRUE(c.Has("ArchiveContentsFailed 801: " + unreadable)) << testing::PrintToString(c.Log);
   }
   {
     // A restore asked with the contents seen before the index went back.
@@ -308,7 +323,7 @@ TEST_F(DamagedDatabase, IndexThatListsNothingOfAnArchiveFailsItsContentsAndResto
     ASSERT_TRUE(c.Login("erin", kDamagePassword));
     c.Client->ArchiveContents.Assign(contents);
     EXPECT_FALSE(c.RestoreAllTo(second, work / "nothing"));
-    EXPECT_TRUE(c.Has("RestoreFailed 801")) << testing::PrintToString(c.Log);
+    EXPECT_TRUE(c.Has("RestoreFailed 801: " + unreadable)) << testing::PrintToString(c.Log);
     EXPECT_FALSE(c.Has("FileRestored")) << testing::PrintToString(c.Log);
   }
   EXPECT_EQ(RestoreDifferences("erin", first), "");
@@ -317,6 +332,10 @@ TEST_F(DamagedDatabase, IndexThatListsNothingOfAnArchiveFailsItsContentsAndResto
   EXPECT_NE(log.find("The contents of archive \"Plain "), kNotFound) << log;
   EXPECT_NE(log.find("A restore of archive \"Plain "), kNotFound) << log;
   EXPECT_NE(log.find("\" lists no file of \"Plain "), kNotFound) << log;
+  EXPECT_NE(log.find(" files: the index is damaged or older than the archive. Restore it from a "
+                     "copy that holds the archive."),
+            kNotFound)
+      << log;
 }
 
 // An events database whose header is damaged cannot be read: the start ends, and what the

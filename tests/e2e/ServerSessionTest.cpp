@@ -10,12 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "code/DateUtils.h"
 #include "code/KelvaraPacketCodes.h"
 #include "code/KelvaraUtil.h"
 #include "server/AccountPassword.h"
 #include "server/KelvaraDatabase.h"
 #include "server/KelvaraService.h"
 #include "support/ServerProcess.h"
+#include "support/TestSupport.h"
 
 namespace kelvara {
 namespace {
@@ -238,29 +240,51 @@ TEST_F(ServerSession, RefusedLoginsAreNamedInTheClosingLineOfTheLog) {
   EXPECT_EQ(text.find("Wrong-Pw-7"), std::string::npos) << text;
 }
 
-TEST_F(ServerSession, AccountCreationAnswersExistsOrDisabledAndCloses) {
+// Every refused account creation closes the connection, and its closing line in the log says
+// why the account was not created.
+TEST_F(ServerSession, AccountCreationAnswersExistsOrDisabledAndClosesSayingWhy) {
   AddAccounts(server, "taken", 1, "pw");
   server.SetSetting("allowclientaccounts", "1");
-  StartServer();
-  {
-    ServerTestClient c(server.Port());
-    EXPECT_EQ(c.CreateAccount("Taken0", "other"), rplAccountExists);
-    EXPECT_TRUE(c.ClosedByServer());
+  // An earlier account's archive, whose settings are gone, beside a sound catalogue.
+  { TKelvaraStorageDatabase catalogue(server.Home() / "storage"); }
+  std::filesystem::create_directories(server.Home() / "storage" / "held");
+  test::WriteFile(server.Home() / "storage" / "held" / "Docs.kvb", "archive");
+  const std::filesystem::path log =
+      server.Home() / "log" / TKelvaraService::LogFileName(NowDateTime());
+  struct Case {
+    bool allowed;
+    const char* name;
+    uint16_t answer;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {true, "Taken0", rplAccountExists, "account \"taken0\" exists"},
+      {true, "Held", rplAccountExists, "the storage holds archives of \"held\""},
+      // A name that could not be a storage folder is not created.
+      {true, "../evil", rplAccountCreationDisabled, "\"../evil\" is not a valid account name"},
+      {false, "fresh", rplAccountCreationDisabled,
+       "clients may not create accounts (the setting allowclientaccounts is off)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (server.Running() && !c.allowed) {
+      server.Stop();
+      server.SetSetting("allowclientaccounts", "0");
+    }
+    if (!server.Running()) StartServer();
+    ServerTestClient client(server.Port());
+    EXPECT_EQ(client.CreateAccount(c.name, "pw"), c.answer);
+    EXPECT_TRUE(client.ClosedByServer());
+    const std::string line = std::string("  Connection from 127.0.0.1 has been closed. The account "
+                                         "was not created: ") + c.reason + ".\r\n";
+    EXPECT_TRUE(ServerProcess::WaitUntil(
+        [&] { return test::ReadFile(log).find(line) != std::string::npos; }))
+        << test::ReadFile(log);
   }
-  {
-    // A name that could not be a storage folder is not created.
-    ServerTestClient c(server.Port());
-    EXPECT_EQ(c.CreateAccount("../evil", "pw"), rplAccountCreationDisabled);
-    EXPECT_TRUE(c.ClosedByServer());
+  for (const char* name : {"fresh", "held"}) {
+    ServerTestClient login(server.Port());
+    EXPECT_EQ(login.LoginClient(name, "pw"), static_cast<int32_t>(lrInvalidCredentials)) << name;
   }
-  server.Stop();
-  server.SetSetting("allowclientaccounts", "0");
-  StartServer();
-  ServerTestClient c(server.Port());
-  EXPECT_EQ(c.CreateAccount("fresh", "pw"), rplAccountCreationDisabled);
-  EXPECT_TRUE(c.ClosedByServer());
-  ServerTestClient login(server.Port());
-  EXPECT_EQ(login.LoginClient("fresh", "pw"), static_cast<int32_t>(lrInvalidCredentials));
 }
 
 TEST_F(ServerSession, AdministratorLogsInWithTheDefaultPasswordAndIsNeverQueued) {

@@ -62,10 +62,17 @@ class ArchiveQueriesTest : public ::testing::Test {
                         day + 30);
   }
 
-  int32_t Listed(const std::string& user) {
+  // The number of archives listed; `dropped` receives "user/file" of each archive the list
+  // removed from the catalogue.
+  int32_t Listed(const std::string& user, std::vector<std::string>* dropped = nullptr) {
     db_.OpenUserIndex(user);
     TKelvaraArchiveList list;
-    ListUserArchives(db_, user, Folder(user), TKelvaraArchiveID{}, true, 0, 0, list);
+    std::vector<TKelvaraArchiveDescriptor> removed;
+    ListUserArchives(db_, user, Folder(user), TKelvaraArchiveID{}, true, 0, 0, list, &removed);
+    if (dropped) {
+      dropped->clear();
+      for (const TKelvaraArchiveDescriptor& a : removed) dropped->push_back(a.UserName + "/" + a.FileName);
+    }
     return list.Count();
   }
 
@@ -79,8 +86,15 @@ TEST_F(ArchiveQueriesTest, ListDropsOnlyArchivesWhoseFileIsDefinitelyGone) {
   Register("v", Series(9, 1), "c.kvb", 2, 45000, 1);
   EXPECT_EQ(Listed("u"), 2);
 
+  // Each archive the list removes is handed back with its account, for the log to name.
+  Register("u", Series(1, 3), "d.kvb", 2, 45002, 3);
   std::filesystem::remove(Folder("u") / "a.kvb");
-  EXPECT_EQ(Listed("u"), 1);
+  std::filesystem::remove(Folder("u") / "d.kvb");
+  std::vector<std::string> dropped;
+  EXPECT_EQ(Listed("u", &dropped), 1);
+  EXPECT_EQ(dropped, (std::vector<std::string>{"u/a.kvb", "u/d.kvb"}));
+  EXPECT_EQ(Listed("u", &dropped), 1);
+  EXPECT_EQ(dropped, std::vector<std::string>{});
   TKelvaraArchiveDescriptor row;
   EXPECT_FALSE(db_.GetArchive("u", Series(1, 1), row));
   EXPECT_EQ(db_.Index().Query("select count(*) from fileitems").FieldAsInteger(0), 3);

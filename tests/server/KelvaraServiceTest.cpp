@@ -14,15 +14,18 @@ namespace {
 
 class Session : public TKelvaraMasterServerClient {
  public:
-  Session(std::string user, std::string peer, std::string refusal = {})
-      : user_(std::move(user)), peer_(std::move(peer)), refusal_(std::move(refusal)) {}
+  Session(std::string user, std::string peer, std::string refusal = {}, bool creation = false)
+      : user_(std::move(user)), peer_(std::move(peer)), refusal_(std::move(refusal)),
+        creation_(creation) {}
   std::string UserName() const override { return user_; }
   std::string PeerAddress() const override { return peer_; }
   std::string RefusalReason() const override { return refusal_; }
+  bool RefusedAccountCreation() const override { return creation_; }
   void AbortSession() override {}
 
  private:
   std::string user_, peer_, refusal_;
+  bool creation_;
 };
 
 }  // namespace
@@ -41,7 +44,8 @@ TEST(ServerLog, EveryServerEventWritesItsLine) {
     TKelvaraService service(dir.path());
     TKelvaraMasterServer& s = service.MasterServer();
     Session anon("", "10.0.0.7"), anna("anna", "10.0.0.8"),
-        refused("", "10.0.0.9", "the address is outside every IP filter");
+        refused("", "10.0.0.9", "the address is outside every IP filter"),
+        notCreated("", "10.0.0.10", "account \"bert\" exists", true);
     TKelvaraArchiveID id;
     id.BackupID.fill(0xAB);
     id.Sequence = 7;
@@ -52,6 +56,7 @@ TEST(ServerLog, EveryServerEventWritesItsLine) {
     s.FireClientConnect(anon);
     s.FireClientDisconnect(anon);
     s.FireClientDisconnect(refused);
+    s.FireClientDisconnect(notCreated);
     s.FireClientDisconnect(anna);
     s.FireClientLoggedIn(anna);
     s.FireClientAccCreated(anon, "bert");
@@ -59,6 +64,10 @@ TEST(ServerLog, EveryServerEventWritesItsLine) {
     s.FireArchiveDeleted(anna, id, "Docs-0002.kvb");
     s.FireArchiveRestored(anna, id, "Docs");
     s.FireArchivePurged(purged);
+    TKelvaraArchiveDescriptor dropped = purged;
+    dropped.FileName = "Docs-0003.kvb";
+    dropped.UserName = "anna";
+    s.FireArchiveDropped(dropped);
     s.FireAdminImpersonate(anna, "carl");
     s.FireBackupFailed(anna, "Docs", "Backup server has run out of disk space.");
     s.FireSendReportFailed("connection refused");
@@ -75,6 +84,8 @@ TEST(ServerLog, EveryServerEventWritesItsLine) {
       "Connection from 10.0.0.7 has been closed.",
       "Connection from 10.0.0.9 has been closed. The login was refused: the address is outside "
       "every IP filter.",
+      "Connection from 10.0.0.10 has been closed. The account was not created: account \"bert\" "
+      "exists.",
       "User \"anna\" disconnected from the server.",
       "User \"anna\" has been authenticated successfully.",
       "Account \"bert\" created from IP 10.0.0.7.",
@@ -83,6 +94,9 @@ TEST(ServerLog, EveryServerEventWritesItsLine) {
       "Archive \"Docs\" (ID=" + id + ") restored for user \"anna\".",
       "Archive \"Old-0001.kvb\" (ID=" + id +
           ") has exceeded its expiry date and was deleted.",
+      "Archive \"Docs-0003.kvb\" (ID=" + id +
+          ") of user \"anna\" was removed from the catalogue: its file is missing from the "
+          "account's folder.",
       "Administrator impersonated user \"carl\".",
       "Backup \"Docs\" of user \"anna\" failed: Backup server has run out of disk space.",
       "Failed to send an email report: connection refused",

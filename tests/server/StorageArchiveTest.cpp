@@ -2,12 +2,15 @@
 // with deduplicated archives whose chunk lists lie in earlier archives of their series.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <system_error>
 
 #include "code/ByteOrder.h"
 #include "code/KelvaraErrors.h"
 #include "server/KelvaraChunkStorage.h"
 #include "server/KelvaraDatabase.h"
+#include "support/FailingFolderSync.h"
 #include "support/TestSupport.h"
 
 using namespace kelvara;
@@ -381,6 +384,39 @@ TEST_F(ArchiveTest, DeletionCutShortIsCompletedOnlyOnceItsIndexPartCommitted) {
               c.archiveStays ? 1 : 0);
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "alice" / TKelvaraStorageDatabase::kDeletionNoteName));
   }
+}
+
+// A folder that cannot be flushed: a deletion whose note cannot be made durable does nothing;
+// one whose file's removal cannot be keeps its note, so that the completion removes the file
+// again should a crash bring it back, and the completion keeps it too until the folder flushes.
+TEST_F(ArchiveTest, DeletionInAFolderThatCannotBeFlushedKeepsItsNoteForTheCompletion) {
+  const auto folder = dir_.path() / "alice";
+  const auto note = folder / TKelvaraStorageDatabase::kDeletionNoteName;
+  auto id = Series(0xC0);
+  RegisterPlain("alice", id, "unflushed", 45000);
+  const auto file = folder / "unflushed1.kvb";
+  TKelvaraArchiveDescriptor a;
+  {
+    test::TFailingFolderSync failing(folder);
+    EXPECT_THROW(db_.DeleteArchive("alice", id, true), std::system_error);
+    EXPECT_TRUE(db_.GetArchive("alice", id, a));
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_FALSE(std::filesystem::exists(note));
+  }
+  {
+    test::TFailingFolderSync failing(folder, EIO, [&] { return !std::filesystem::exists(file); });
+    EXPECT_TRUE(db_.DeleteArchive("alice", id, true));
+    EXPECT_FALSE(db_.GetArchive("alice", id, a));
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_TRUE(std::filesystem::exists(note));
+    EXPECT_THROW(db_.FinishInterruptedDeletion("alice"), std::system_error);
+    EXPECT_TRUE(std::filesystem::exists(note));
+  }
+  // The file a crash brought back goes with the note once the folder flushes.
+  test::WriteFile(file, "back");
+  db_.FinishInterruptedDeletion("alice");
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(std::filesystem::exists(note));
 }
 
 TEST_F(ArchiveTest, DeletionWaitsForTheUsersChunkStoreAndGivesUpWhenToldTo) {

@@ -162,9 +162,11 @@ uint64_t ServerProcess::UnreadBytes() const {
     in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
         inode;
     // "tx_queue:rx_queue" in hexadecimal; the program's own connections have its port locally.
+    // A connection that waits to be accepted (a paused program accepts none) has no socket
+    // yet: inode 0, and the port is this program's listener's.
     const size_t colon = queues.find(':');
     if (state == "0A" || colon == std::string::npos || local.size() < 5 ||
-        local.compare(local.size() - 5, 5, needle) != 0 || !OwnsSocket(inode))
+        local.compare(local.size() - 5, 5, needle) != 0 || (inode != "0" && !OwnsSocket(inode)))
       continue;
     unread += std::stoull(queues.substr(colon + 1), nullptr, 16);
   }

@@ -95,8 +95,9 @@ class ServerProcess {
 
   // The client count of the server's shared-memory status block.
   uint32_t ClientCount();
-  // Bytes that have reached the program's connections and wait unread in their receive
-  // queues; a paused program leaves a request there, so this tells that it has arrived.
+  // Bytes that have reached the program's connections, accepted or still waiting to be
+  // accepted, and wait unread in their receive queues; a paused program leaves a request
+  // there, so this tells that it has arrived.
   uint64_t UnreadBytes() const;
   // Polls `done` every 20 ms for up to 60 s.
   static bool WaitUntil(const std::function<bool()>& done);

@@ -38,9 +38,11 @@
 #include "client/app/u_main.h"
 #include "client/engine/ClientUpdate.h"
 #include "client/engine/AwkwardEntries.h"
+#include "client/engine/BackupRun.h"
 #include "client/engine/BackupPipeline.h"
 #include "client/engine/BackupTestTree.h"
 #include "client/engine/EngineTestSupport.h"
+#include "client/engine/RestoreTestSupport.h"
 #include "code/DateTexts.h"
 #include "code/DateUtils.h"
 #include "code/KelvaraPacketCodes.h"
@@ -169,11 +171,12 @@ class BackupSection : public ::testing::Test {
 
   // A job of the data folder saved into the account's job folder; the list is reloaded.
   std::string SaveJob(const std::string& Title, TKelvaraLogMode LogMode = lmAppend,
-                      TKelvaraBackupMode Mode = bmIncremental) {
+                      TKelvaraBackupMode Mode = bmIncremental, TKelvaraBackupType Type = btNormal) {
     TKvbClientMainForm& w = f.Window();
     TKelvaraBackupJob job;
     job.Title = Title;
     job.Mode = Mode;
+    job.BackupType = Type;
     job.LogMode = LogMode;
     job.LogFolder = logs.string() + "/";
     auto item = std::make_unique<TKelvaraBackupIncludeFilter>();
@@ -609,17 +612,17 @@ TEST_F(BackupSection, FullRunWithProgressSkippedFilesIncrementalsAndAbort) {
     QTest::mouseClick(w.BackupStateButton, Qt::LeftButton);
     ASSERT_TRUE(f.WaitFor([&] { return w.BackupStateButton->property("Tag").toInt() == 3; }, 120000));
   }
-  EXPECT_EQ(w.BackupStatusLabel->text(), "Backup failed!");
   EXPECT_TRUE(w.BorderPanel14->isVisible());
   ClientBackupSectionGallery().Shoot("Backup run", "run_aborted.png", "An aborted run shows its log", &w);
   html = ReadText(logs / "Tree.html");
   {
-    // The HTML log's summary carries the reason the run log gives.
+    // The page and the HTML log's summary carry the reason the run log gives.
     const QString memo = w.BackupLogMemo->toPlainText();
     const qsizetype at = memo.lastIndexOf(QStringLiteral("Backup failed: "));
     ASSERT_GE(at, 0) << memo.toStdString();
     const std::string reason = memo.mid(at + 15).section(QLatin1Char('\n'), 0, 0).toStdString();
     EXPECT_FALSE(reason.empty());
+    EXPECT_EQ(w.BackupStatusLabel->text().toStdString(), "Aborted: " + reason);
     EXPECT_NE(html.find("Status: Aborted: " + reason + "</td>"), std::string::npos) << html;
   }
   // Append mode: one page holding a summary table for each of the four runs.
@@ -660,9 +663,10 @@ TEST_F(BackupSection, UploadTheServerEndsForLackOfSpaceIsToldAsSuch) {
   WriteFile(data / "big.bin", IncompressibleBytes(64 * kMB, 3));
   TKvbClientMainForm& w = LoginWindow();
   SaveJob("Big", lmAppend, bmFull);
-  EXPECT_EQ(RunSelected(w), "Backup failed!");
+  EXPECT_EQ(RunSelected(w), "Failed: The server ended the upload.");
   EXPECT_TRUE(w.BackupLogMemo->toPlainText().contains("Backup failed: The server ended the upload."))
       << w.BackupLogMemo->toPlainText().toStdString();
+  EXPECT_FALSE(w.BackupLogMemo->toPlainText().contains("Stored")) << w.BackupLogMemo->toPlainText().toStdString();
   ClientBackupSectionGallery().Shoot("Backup run", "run_server_ended.png",
                                      "A run whose upload the server ended (its storage ran full)", &w);
   const std::string html = ReadText(logs / "Big.html");
@@ -670,6 +674,51 @@ TEST_F(BackupSection, UploadTheServerEndsForLackOfSpaceIsToldAsSuch) {
   EXPECT_EQ(html.find("Status: Aborted"), std::string::npos);
   Finish(w);
   EXPECT_EQ(ArchiveFiles(f.Server().Home(), "Big"), 0u);
+}
+
+// A deduplicated backup beside an index the server finds damaged: the server asks for no chunk,
+// reads the upload to its end and refuses it. The progress page says why, as the client
+// service's history does, and no line calls a file stored: its data were sent, and the server
+// kept none of them.
+TEST_F(BackupSection, ABackupTheServerRefusesSaysWhyOnItsProgressPageAndCallsNoFileStored) {
+  NoWizard();
+  WriteFile(data / "x.bin", IncompressibleBytes(300000, 5));
+  f.StartServer();
+  f.AddAccount("alice", "alice-pw");
+  {
+    // An archive of the account, then its index emptied behind the server's back.
+    const auto seed = FolderJob(data, "Seed", 0, btDeduplication, bmFull);
+    std::string error;
+    ASSERT_NE(BackupToServer(f.Server().Port(), "alice", "alice-pw", *seed, &error).Sequence, 0) << error;
+    ASSERT_EQ(f.Server().Stop(), 0);
+    fs::resize_file(f.Server().Home() / "storage" / "alice" / "index.db3", 0);
+    f.Server().StartKeepingPort();
+  }
+  TKvbClientMainForm& w = f.OpenWindow();
+  ASSERT_TRUE(f.Login("alice", "alice-pw"));
+  ASSERT_TRUE(f.WaitFor([&] { return !w.JobRefreshTimer->isActive(); }));
+  SaveJob("Refused", lmAppend, bmFull, btDeduplication);
+  const std::string outcome = std::string("Failed: ") + kServerEndedUploadText;
+  EXPECT_EQ(RunSelected(w).toStdString(), outcome);
+  const QString memo = w.BackupLogMemo->toPlainText();
+  EXPECT_TRUE(memo.contains("Sent \"x.bin\".")) << memo.toStdString();
+  EXPECT_TRUE(memo.endsWith(QString::fromStdString(std::string("Backup failed: ") + kServerEndedUploadText)))
+      << memo.toStdString();
+  for (const char* claim : {"Stored", "successfully", "Backup complete"})
+    EXPECT_FALSE(memo.contains(QLatin1String(claim))) << claim << "\n" << memo.toStdString();
+  EXPECT_EQ(w.BackupProgressLabel->text(), "1 / 1 completed.");
+  ClientBackupSectionGallery().Shoot("Backup run", "run_server_refused_log.png",
+                                     "A deduplicated run the server refused (its index damaged): the log",
+                                     &w);
+  w.TabbedHeader2->SetActivePage(0);
+  w.TabbedHeader2TabChange();
+  EXPECT_TRUE(w.BackupStatusLabel->isVisible());
+  ClientBackupSectionGallery().Shoot("Backup run", "run_server_refused.png",
+                                     "A deduplicated run the server refused: the progress page says why", &w);
+  const std::string html = ReadText(logs / "Refused.html");
+  EXPECT_NE(html.find("Status: " + outcome + "</td>"), std::string::npos) << html;
+  Finish(w);
+  EXPECT_EQ(ArchiveFiles(f.Server().Home(), "Refused"), 0u);
 }
 
 TEST_F(BackupSection, NewFileLogsAndATitleThatClimbsStayInTheLogFolder) {
@@ -1101,9 +1150,9 @@ TEST_F(BackupSection, FileChangedWhileReadIsAPartialSuccessOnThePageInTheRunLogA
       << w.BackupLogMemo->toPlainText().toStdString();
   const std::string reason = "Changed during the backup: it has 2000000 bytes now, its first 1500000 stored";
   EXPECT_TRUE(w.BackupLogMemo->toPlainText().contains(
-      QString::fromStdString("Stored \"" + growing.string() + "\" (" + reason + ").")))
+      QString::fromStdString("Sent \"" + growing.string() + "\" (" + reason + ").")))
       << w.BackupLogMemo->toPlainText().toStdString();
-  EXPECT_TRUE(w.BackupLogMemo->toPlainText().contains("Stored \"steady.txt\" successfully."));
+  EXPECT_TRUE(w.BackupLogMemo->toPlainText().contains("Sent \"steady.txt\"."));
   EXPECT_EQ(w.BackupProgressLabel->text(), "2 / 2 completed.");
   w.TabbedHeader2->SetActivePage(1);
   w.TabbedHeader2TabChange();

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
-#include <QTest>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -19,6 +19,16 @@
 
 namespace kelvara::test {
 namespace {
+
+// The systemd control, counting the window's queries (each poll asks once).
+class CountedSystemdControl : public platform::SystemdServiceControl {
+ public:
+  bool Query(const std::string& ServiceName, platform::TServiceStatus& Status) override {
+    ++queries;
+    return SystemdServiceControl::Query(ServiceName, Status);
+  }
+  std::atomic<int> queries{0};
+};
 
 TEST(AdminWindowWithoutSystemd, SaysOnceHowToStartTheServerByHandAndStopsAskingSystemctl) {
   TAdminWindowFixture f;
@@ -36,10 +46,13 @@ TEST(AdminWindowWithoutSystemd, SaysOnceHowToStartTheServerByHandAndStopsAskingS
 
   testing::internal::CaptureStderr();
   {
-    TKvbAdminForm w(std::make_shared<platform::SystemdServiceControl>());
+    auto control = std::make_shared<CountedSystemdControl>();
+    TKvbAdminForm w(control);
     ASSERT_TRUE(TAdminWindowFixture::WaitFor([&] { return w.isVisible(); }));
-    // The window polls every second: three polls later systemctl was still asked only once.
-    QTest::qWait(3500);
+    // Three polls after the first, systemctl was still asked only once.
+    const int seen = control->queries;
+    ASSERT_GE(seen, 1);
+    ASSERT_TRUE(TAdminWindowFixture::WaitFor([&] { return control->queries >= seen + 3; }));
     EXPECT_EQ(calls(), 1u);
     EXPECT_EQ(w.StatusLabel()->text(), byHand);
     EXPECT_FALSE(w.SvcStartStopButton()->isVisible());
