@@ -35,6 +35,7 @@
 #include "client/app/u_jobdetails.h"
 #include "client/app/u_resources.h"
 #include "client/app/u_showbackupdesc.h"
+#include "client/engine/AwkwardEntries.h"
 #include "client/engine/RestoreTestSupport.h"
 #include "controls/AlphaGraphicsButton.h"
 #include "controls/GraphicButton.h"
@@ -500,6 +501,94 @@ TEST_F(RestoreSection, files_of_a_deleted_full_archive_are_unavailable_and_repor
     EXPECT_LE(done, total) << w.RestoreBytesLabel->text().toStdString();
   }
   RestoreSectionGallery().Shoot("Restore run", "restore_run_warning.png", "A finished restore that misses an archive", &w);
+}
+
+// A file the backup could not read was never stored: the archive's contents show it
+// "Unavailable" and unchecked, it cannot be checked, and the search does not find it.
+TEST_F(RestoreSection, a_file_the_backup_could_not_read_is_unavailable_and_the_search_leaves_it_out) {
+  StartWithAccount("dora");
+  fs::create_directories(src / "sub");
+  WriteFile(src / "kept.txt", "kept\n");
+  const fs::path secret = src / "sub" / "secret.txt";
+  WriteFile(secret, "secret\n");
+  TKelvaraArchiveID id;
+  {
+    TFileModesObeyed modes;
+    if (!modes.Active()) GTEST_SKIP() << "file modes cannot be made to hold for this test";
+    ASSERT_EQ(::chmod(secret.c_str(), 0), 0);
+    id = Backup("left out", bmFull);
+    ASSERT_EQ(::chmod(secret.c_str(), 0644), 0);
+  }
+  ASSERT_NE(id.Sequence, 0);
+  ASSERT_NO_FATAL_FAILURE(EnterRestoreSection());
+  TKvbClientMainForm& w = f.Window();
+  OpenArchive(w, ArchiveNode(w, "left out", id.Sequence));
+  QTreeWidgetItem* sub = ContentsNode(w, "sub");
+  ASSERT_TRUE(sub);
+  w.ArchiveContentTreeview->setCurrentItem(sub);
+  QTreeWidgetItem* row = ListRow(w, "secret.txt");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->text(3), "Unavailable");
+  EXPECT_EQ(row->checkState(0), Qt::Unchecked);
+  row->setCheckState(0, Qt::Checked);
+  EXPECT_EQ(row->checkState(0), Qt::Unchecked) << "a file never stored cannot be checked";
+  RestoreSectionGallery().Shoot("Contents", "restore_contents_never_stored.png",
+                                "A file the backup could not read, unavailable in the contents", &w);
+  Click(w.AlphaGfxButton9);  // "< Back"
+  ASSERT_TRUE(WaitForArchiveList(w));
+
+  w.TabbedHeader1->SetActivePage(1);
+  ASSERT_TRUE(w.SearchPageActive());
+  ASSERT_TRUE(Search(w, "secret"));
+  EXPECT_EQ(w.FileSearchListview->topLevelItemCount(), 0);
+  ASSERT_TRUE(Search(w, "kept"));
+  ASSERT_EQ(w.FileSearchListview->topLevelItemCount(), 1);
+  EXPECT_TRUE(w.FileSearchListview->topLevelItem(0)->text(0).endsWith("kept.txt"));
+}
+
+// A restore names each file it did not write and counts only those it wrote. Here a file of an
+// archive that an older server registered without its data (its row says stored, its MD5 is
+// zeros) fails its MD5 check, and a file whose name in a damaged index leads out of its folder
+// cannot be written; the summary counts the one file written and drops "successfully".
+TEST_F(RestoreSection, a_restore_names_each_file_it_did_not_write_and_counts_only_those_it_wrote) {
+  StartWithAccount("frank");
+  fs::create_directories(src / "sub");
+  WriteFile(src / "kept.txt", "kept\n");
+  WriteFile(src / "sub" / "astray.txt", "astray\n");
+  const fs::path secret = src / "sub" / "secret.txt";
+  WriteFile(secret, "secret\n");
+  TKelvaraArchiveID id;
+  {
+    TFileModesObeyed modes;
+    if (!modes.Active()) GTEST_SKIP() << "file modes cannot be made to hold for this test";
+    ASSERT_EQ(::chmod(secret.c_str(), 0), 0);
+    id = Backup("older", bmFull);
+    ASSERT_EQ(::chmod(secret.c_str(), 0644), 0);
+  }
+  ASSERT_NE(id.Sequence, 0);
+  {
+    TKelvaraStorageDatabase db(f.Server().Home() / "storage");
+    db.OpenUserIndex("frank");
+    db.Index().ExecSQL("update fileitems set status=0 where filename='secret.txt'");
+    db.Index().ExecSQL("update fileitems set relpath='../' where filename='astray.txt'");
+  }
+  ASSERT_NO_FATAL_FAILURE(EnterRestoreSection());
+  TKvbClientMainForm& w = f.Window();
+  OpenArchive(w, ArchiveNode(w, "older", id.Sequence));
+  const fs::path out = EmptyFolder("out");
+  RestoreTo(w, picker, out);
+  const QStringList log = LogLines(w);
+  const std::string text = log.join("\n").toStdString();
+  EXPECT_TRUE(log.contains("WARNING: \"sub/secret.txt\" does not match its stored MD5 checksum, file might be corrupted."))
+      << text;
+  EXPECT_EQ(log.filter(QRegularExpression("^WARNING: \".*/astray\\.txt\" could not be written\\.$")).size(), 1) << text;
+  EXPECT_EQ(log.last(), "Restore operation has been completed. 1 files restored.") << text;
+  EXPECT_FALSE(log.join("\n").contains("successfully. ")) << text;
+  EXPECT_EQ(ReadFile(out / "kept.txt"), "kept\n");
+  EXPECT_FALSE(fs::exists(out / "sub" / "secret.txt"));
+  EXPECT_FALSE(fs::exists(dir / "astray.txt"));
+  RestoreSectionGallery().Shoot("Restore run", "restore_run_not_written.png",
+                                "A finished restore that could not write two of its files", &w);
 }
 
 TEST_F(RestoreSection, a_multiple_delete_takes_the_group_along_and_works_again_after_a_failed_one) {
