@@ -475,7 +475,7 @@ TEST_F(ClientServiceE2E, WrongPasswordStoppedServerAndUnreadableFolderEachEndWit
          ::chmod((data / "sub" / "b.txt").c_str(), 0);
        },
        csBackupFailed, "Could not access any files for this backup job.",
-       {"Status: Aborted: Could not access any files for this backup job.",
+       {"Status: Failed: Could not access any files for this backup job.",
         Row((data / "a.txt").string(), unreadable), Row((data / "sub" / "b.txt").string(), unreadable)}},
       {"unreadable folder",
        [&] {

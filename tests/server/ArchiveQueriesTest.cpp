@@ -64,6 +64,16 @@ class ArchiveQueriesTest : public ::testing::Test {
                         day + 30);
   }
 
+  // The files of an archive as the base contents give them.
+  void BaseContents(const std::string& user, const TKelvaraArchiveID& id, TKelvaraBackupFiles& files) {
+    TKelvaraBackupFolders folders;
+    TKelvaraArchiveDescriptor archive;
+    int64_t row = 0;
+    ASSERT_TRUE(db_.GetArchive(user, id, archive, &row));
+    db_.LoadArchiveContents(row, folders, files);
+    MarkOfflineFiles(db_, user, Folder(user), id, files);
+  }
+
   int32_t Listed(const std::string& user) {
     db_.OpenUserIndex(user);
     TKelvaraArchiveList list;
@@ -105,13 +115,8 @@ TEST_F(ArchiveQueriesTest, BaseContentsMarkExactlyTheFilesWhoseArchiveIsMissing)
   Register("u", Series(1, 1), "one.kvb", 3, 45000, 1);
   Register("u", Series(1, 2), "two.kvb", 2, 45001, 2, "g");
   Register("u", Series(1, 3), "three.kvb", 2, 45002, 1);  // data still in sequence 1
-  TKelvaraBackupFolders folders;
   TKelvaraBackupFiles files;
-  TKelvaraArchiveDescriptor three;
-  int64_t row = 0;
-  ASSERT_TRUE(db_.GetArchive("u", Series(1, 3), three, &row));
-  db_.LoadArchiveContents(row, folders, files);
-  MarkOfflineFiles(db_, "u", Folder("u"), Series(1, 3), files);
+  ASSERT_NO_FATAL_FAILURE(BaseContents("u", Series(1, 3), files));
   for (int32_t i = 0; i < files.Count(); ++i) EXPECT_EQ(files.GetItem(i)->Status, 0);
 
   std::filesystem::remove(Folder("u") / "one.kvb");
@@ -129,13 +134,8 @@ TEST_F(ArchiveQueriesTest, BaseContentsMarkFilesThatAnOlderServerRegisteredWitho
   Register("u", Series(1, 1), "one.kvb", 3, 45000, 1);
   db_.Index().ExecSQL("update fileitems set filemd5='00000000000000000000000000000000' where "
                       "(filename='f1.doc') or (filename='docs')");
-  TKelvaraBackupFolders folders;
   TKelvaraBackupFiles files;
-  TKelvaraArchiveDescriptor one;
-  int64_t row = 0;
-  ASSERT_TRUE(db_.GetArchive("u", Series(1, 1), one, &row));
-  db_.LoadArchiveContents(row, folders, files);
-  MarkOfflineFiles(db_, "u", Folder("u"), Series(1, 1), files);
+  ASSERT_NO_FATAL_FAILURE(BaseContents("u", Series(1, 1), files));
   std::map<std::string, int32_t> status;
   for (int32_t i = 0; i < files.Count(); ++i)
     status[files.GetItem(i)->FileName] = files.GetItem(i)->Status;

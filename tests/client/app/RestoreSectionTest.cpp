@@ -133,6 +133,23 @@ QTreeWidgetItem* ListRow(TKvbClientMainForm& w, const QString& Name) {
   return nullptr;
 }
 
+// Shows the folder Caption of the open archive's contents and checks its row Name: unavailable,
+// unchecked, and refusing a check mark. The folder's node, or null when it is missing.
+QTreeWidgetItem* ExpectUnavailableRow(TKvbClientMainForm& w, const QString& Caption, const QString& Name) {
+  QTreeWidgetItem* folder = ContentsNode(w, Caption);
+  EXPECT_TRUE(folder) << Caption.toStdString();
+  if (!folder) return nullptr;
+  w.ArchiveContentTreeview->setCurrentItem(folder);
+  QTreeWidgetItem* row = ListRow(w, Name);
+  EXPECT_TRUE(row) << Name.toStdString();
+  if (!row) return folder;
+  EXPECT_EQ(row->text(3), "Unavailable");
+  EXPECT_EQ(row->checkState(0), Qt::Unchecked);
+  row->setCheckState(0, Qt::Checked);
+  EXPECT_EQ(row->checkState(0), Qt::Unchecked) << "an unavailable file cannot be checked";
+  return folder;
+}
+
 // Answers the next overwrite questions with the given buttons, one per question.
 void AnswerOverwrites(std::shared_ptr<QStringList> Answers) {
   if (Answers->isEmpty()) return;
@@ -193,6 +210,24 @@ class RestoreSection : public ::testing::Test {
     EXPECT_NE(id.Sequence, 0) << error;
     return id;
   }
+
+  // Writes "kept.txt" and "sub/secret.txt" into the source folder and backs it up in full as
+  // Title while nobody may read the secret, which the backup leaves out; the archive's id.
+  // Sequence 0 when file modes cannot be made to hold for this test.
+  TKelvaraArchiveID BackupLeavingTheSecretOut(const std::string& Title) {
+    fs::create_directories(src / "sub");
+    WriteFile(src / "kept.txt", "kept\n");
+    const fs::path secret = src / "sub" / "secret.txt";
+    WriteFile(secret, "secret\n");
+    TFileModesObeyed modes;
+    if (!modes.Active()) return {};
+    EXPECT_EQ(::chmod(secret.c_str(), 0), 0);
+    const TKelvaraArchiveID id = Backup(Title, bmFull);
+    EXPECT_EQ(::chmod(secret.c_str(), 0644), 0);
+    EXPECT_NE(id.Sequence, 0);
+    return id;
+  }
+  static bool FileModesCanHold() { return TFileModesObeyed().Active(); }
 
   // Logs in and opens the restore section with its list loaded.
   void EnterRestoreSection() {
@@ -464,15 +499,8 @@ TEST_F(RestoreSection, files_of_a_deleted_full_archive_are_unavailable_and_repor
   OpenArchive(w, ArchiveNode(w, "chain", incremental.Sequence));
   EXPECT_FALSE(w.BackupSequenceComboBox->isVisible()) << "one archive is left of the series";
   EXPECT_TRUE(w.ContentsDateLabel->isVisible());
-  QTreeWidgetItem* deeper = ContentsNode(w, "deeper");
+  QTreeWidgetItem* deeper = ExpectUnavailableRow(w, "deeper", "big file.bin");
   ASSERT_TRUE(deeper);
-  w.ArchiveContentTreeview->setCurrentItem(deeper);
-  QTreeWidgetItem* big = ListRow(w, "big file.bin");
-  ASSERT_TRUE(big);
-  EXPECT_EQ(big->text(3), "Unavailable");
-  EXPECT_EQ(big->checkState(0), Qt::Unchecked);
-  big->setCheckState(0, Qt::Checked);
-  EXPECT_EQ(big->checkState(0), Qt::Unchecked) << "an unavailable file cannot be checked";
   // "Select Folder" on a folder holding only unavailable files keeps image 1.
   const QRect r = w.ArchiveContentTreeview->visualItemRect(deeper);
   QTest::mouseRelease(w.ArchiveContentTreeview->viewport(), Qt::RightButton, {}, r.center());
@@ -506,32 +534,14 @@ TEST_F(RestoreSection, files_of_a_deleted_full_archive_are_unavailable_and_repor
 // A file the backup could not read was never stored: the archive's contents show it
 // "Unavailable" and unchecked, it cannot be checked, and the search does not find it.
 TEST_F(RestoreSection, a_file_the_backup_could_not_read_is_unavailable_and_the_search_leaves_it_out) {
+  if (!FileModesCanHold()) GTEST_SKIP() << "file modes cannot be made to hold for this test";
   StartWithAccount("dora");
-  fs::create_directories(src / "sub");
-  WriteFile(src / "kept.txt", "kept\n");
-  const fs::path secret = src / "sub" / "secret.txt";
-  WriteFile(secret, "secret\n");
-  TKelvaraArchiveID id;
-  {
-    TFileModesObeyed modes;
-    if (!modes.Active()) GTEST_SKIP() << "file modes cannot be made to hold for this test";
-    ASSERT_EQ(::chmod(secret.c_str(), 0), 0);
-    id = Backup("left out", bmFull);
-    ASSERT_EQ(::chmod(secret.c_str(), 0644), 0);
-  }
+  const TKelvaraArchiveID id = BackupLeavingTheSecretOut("left out");
   ASSERT_NE(id.Sequence, 0);
   ASSERT_NO_FATAL_FAILURE(EnterRestoreSection());
   TKvbClientMainForm& w = f.Window();
   OpenArchive(w, ArchiveNode(w, "left out", id.Sequence));
-  QTreeWidgetItem* sub = ContentsNode(w, "sub");
-  ASSERT_TRUE(sub);
-  w.ArchiveContentTreeview->setCurrentItem(sub);
-  QTreeWidgetItem* row = ListRow(w, "secret.txt");
-  ASSERT_TRUE(row);
-  EXPECT_EQ(row->text(3), "Unavailable");
-  EXPECT_EQ(row->checkState(0), Qt::Unchecked);
-  row->setCheckState(0, Qt::Checked);
-  EXPECT_EQ(row->checkState(0), Qt::Unchecked) << "a file never stored cannot be checked";
+  ExpectUnavailableRow(w, "sub", "secret.txt");
   RestoreSectionGallery().Shoot("Contents", "restore_contents_never_stored.png",
                                 "A file the backup could not read, unavailable in the contents", &w);
   Click(w.AlphaGfxButton9);  // "< Back"
@@ -551,20 +561,11 @@ TEST_F(RestoreSection, a_file_the_backup_could_not_read_is_unavailable_and_the_s
 // zeros) fails its MD5 check, and a file whose name in a damaged index leads out of its folder
 // cannot be written; the summary counts the one file written and drops "successfully".
 TEST_F(RestoreSection, a_restore_names_each_file_it_did_not_write_and_counts_only_those_it_wrote) {
+  if (!FileModesCanHold()) GTEST_SKIP() << "file modes cannot be made to hold for this test";
   StartWithAccount("frank");
   fs::create_directories(src / "sub");
-  WriteFile(src / "kept.txt", "kept\n");
   WriteFile(src / "sub" / "astray.txt", "astray\n");
-  const fs::path secret = src / "sub" / "secret.txt";
-  WriteFile(secret, "secret\n");
-  TKelvaraArchiveID id;
-  {
-    TFileModesObeyed modes;
-    if (!modes.Active()) GTEST_SKIP() << "file modes cannot be made to hold for this test";
-    ASSERT_EQ(::chmod(secret.c_str(), 0), 0);
-    id = Backup("older", bmFull);
-    ASSERT_EQ(::chmod(secret.c_str(), 0644), 0);
-  }
+  const TKelvaraArchiveID id = BackupLeavingTheSecretOut("older");
   ASSERT_NE(id.Sequence, 0);
   {
     TKelvaraStorageDatabase db(f.Server().Home() / "storage");
