@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "code/DCPsha1.h"
 #include "code/HugeFilestream.h"
@@ -579,6 +580,7 @@ void TKelvaraFilesAndFolders::LoadFromArchive(const std::string& fileName,
     for (int32_t i = 0; i < Files.Count(); ++i) byID.emplace(Files.GetItem(i)->ItemID, Files.GetItem(i));
 
     io.Seek(dataEnd);
+    std::unordered_set<int32_t> withData;
     // Read in slices so that the buffer never grows with the count alone.
     constexpr int32_t kSlice = 1024;
     std::vector<uint8_t> raw;
@@ -600,6 +602,7 @@ void TKelvaraFilesAndFolders::LoadFromArchive(const std::string& fileName,
         auto it = byID.find(offset.ItemID);
         if (it == byID.end()) continue;
         TKelvaraArchiveFileDescriptor* file = it->second;
+        withData.insert(offset.ItemID);
         file->FileMD5 = offset.FileMD5;
         file->CompressedSize = offset.CompressedSize;
         file->StreamSize = offset.StreamSize;
@@ -607,6 +610,13 @@ void TKelvaraFilesAndFolders::LoadFromArchive(const std::string& fileName,
         file->SequenceNr = head.ArchiveID.Sequence;
       }
       done += n;
+    }
+    // A file whose data this archive was to hold but which has no offset record was left out
+    // of the upload (it could not be read): no archive holds its data.
+    for (int32_t i = 0; i < Files.Count(); ++i) {
+      TKelvaraArchiveFileDescriptor* file = Files.GetItem(i);
+      const bool ownData = file->SequenceNr == 0 || file->SequenceNr == head.ArchiveID.Sequence;
+      if (file->IsFile() && ownData && withData.count(file->ItemID) == 0) file->Status = 1;
     }
     io.Close();
   } catch (const EKelvaraShortRead&) {

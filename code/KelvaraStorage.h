@@ -164,7 +164,7 @@ class TKelvaraArchiveFileDescriptor : public TKelvaraStorageObject {
   int64_t FileSize = 0;
   TDateTime LastModified = 0;
   TDateTime CreationDate = 0;
-  int32_t Status = 0;      // 1: the archive holding the data is missing
+  int32_t Status = 0;      // 1: no archive holds the data (gone, or the file was never stored)
   int32_t FolderID = 0;    // ItemID of the folder
   int32_t Flags = 0;
   int32_t SequenceNr = 0;  // sequence of the archive that holds the data
@@ -289,7 +289,9 @@ class TKelvaraFilesAndFolders : public TKelvaraBaseClass {
   // end of the file, and computes every file's absolute path. `header` (may be null) receives
   // the header, `storage` (may be null) is the interface to read through; it is closed at the
   // end. A file that is not an archive or is damaged gives code 101; every count, length and
-  // offset is checked against the file's size before it is used.
+  // offset is checked against the file's size before it is used. A file whose data lie in this
+  // archive (its sequence, or none) but that has no offset record was left out of the upload
+  // and gets Status 1: no archive holds its data.
   void LoadFromArchive(const std::string& fileName, TKelvaraArchiveHeader* header,
                        int64_t startOffset, TKelvaraLocalStorageInterface* storage);
 };

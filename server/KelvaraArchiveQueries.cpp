@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -109,6 +110,11 @@ void MarkOfflineFiles(TKelvaraStorageDatabase& db, const std::string& user,
   std::map<int32_t, bool> missing;
   for (int32_t i = 0; i < files.Count(); ++i) {
     TKelvaraArchiveFileDescriptor* f = files.GetItem(i);
+    // Every stored file carries the MD5 of its bytes; a left-out one kept zeros.
+    if (f->IsFile() && f->FileMD5 == std::array<uint8_t, 16>{}) {
+      f->Status = 1;
+      continue;
+    }
     const int32_t seq = DataSequence(*f, id.Sequence);
     // A folder without a security stream has no data that could be missing.
     if (seq == id.Sequence || (f->IsFolder() && (f->Flags & FileFlagBackupStream) == 0)) continue;

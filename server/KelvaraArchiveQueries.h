@@ -46,7 +46,8 @@ void LoadListedContents(TKelvaraStorageDatabase& db, const TKelvaraArchiveDescri
 
 // Gives Status 1 to every entry with data (a file, or a folder with a security stream) whose
 // data lies in another archive of the series that the catalogue does not have or whose file
-// is not in the user folder.
+// is not in the user folder. A file whose MD5 is all zeros was never stored (an archive
+// registered by a server that did not mark such files) and gets Status 1 as well.
 void MarkOfflineFiles(TKelvaraStorageDatabase& db, const std::string& user,
                       const std::filesystem::path& userFolder, const TKelvaraArchiveID& id,
                       TKelvaraBackupFiles& files);

@@ -1471,9 +1471,12 @@ int64_t TKelvaraStorageDatabase::RegisterArchive(const std::string& user,
       if (f->FileName.empty()) continue;
       std::string relPath, name;
       SplitStoredName(f->FileName, relPath, name);
+      // A file the upload left out (LoadFromArchive found no data for it) goes in with status
+      // 1, as one whose archive is gone: the next incremental run sends it as new, the contents
+      // show it unavailable and the search leaves it out.
       index.ExecPrepared(
-          "insert into fileitems values (NULL, 0, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          {f->ItemID, seriesRow, archiveRow, f->SequenceNr, f->FolderID, f->Flags, f->FileSize,
+          "insert into fileitems values (NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          {f->Status == 1 ? 1 : 0, f->ItemID, seriesRow, archiveRow, f->SequenceNr, f->FolderID, f->Flags, f->FileSize,
            f->CreationDate, f->LastModified, name, relPath, f->ArcOffset, f->CompressedSize,
            HexOf(f->FileMD5.data(), f->FileMD5.size()), f->StreamSize});
       if (!(f->Flags & kFlagDeduplicated)) continue;

@@ -404,7 +404,8 @@ class TKelvaraStorageDatabase {
                      TDateTime expiryDate, TKelvaraFilesAndFolders* contents = nullptr);
   // Registers an archive file of `user` whose records were read already: catalogue row,
   // folder and file rows of the user's index (which must be open), and for deduplicated files
-  // their chunk references. All or nothing; a (series, sequence) registered before is an error.
+  // their chunk references. A file's status (1: its data were never stored) goes with its row.
+  // All or nothing; a (series, sequence) registered before is an error.
   int64_t RegisterArchive(const std::string& user, const std::filesystem::path& archiveFile,
                           const TKelvaraArchiveRegistration& header,
                           const TKelvaraBackupFolders& folders, const TKelvaraBackupFiles& files,

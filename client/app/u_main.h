@@ -228,6 +228,9 @@ class TKvbClientMainForm : public TKelvaraMainForm {
   // The folder "Export Job..." saved into last in this run; empty: none yet.
   QString LastExportFolder;
   std::unique_ptr<QStringList> MissingArchives;
+  // Files of the running restore that were not written: their data failed the MD5 check, or
+  // they could not be written and the restore went on without them.
+  int32_t RestoreFilesNotWritten = 0;
   TDateTime CurrentArchiveDate = 0;
   std::string CurrentArchiveName;
   TKelvaraArchiveID CurrentArchiveID{};

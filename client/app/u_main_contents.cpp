@@ -1050,6 +1050,7 @@ void TKvbClientMainForm::BeginRestoreRun(uint8_t StickyAnswer) {
   ResizeCentered(454, 566, true);
   SetHeaderMode(SectionNone);
   StickyOverwriteAnswer = StickyAnswer;
+  RestoreFilesNotWritten = 0;
   RestoreBackupNameLabel->setText(QString::fromStdString(CurrentArchiveName) + QStringLiteral(" as of ") +
                                   QString::fromStdString(FormatShortDate(CurrentArchiveDate)));
   RestoreProgressLabel->setText(QStringLiteral("Analyzing Files..."));
@@ -1145,13 +1146,21 @@ void TKvbClientMainForm::KelvaraCSClient1FileRestored(const TKelvaraArchiveFileD
 }
 
 void TKvbClientMainForm::KelvaraCSClient1FileRestoreMD5Mismatch(const TKelvaraArchiveFileDescriptor& File) {
+  ++RestoreFilesNotWritten;
   AddRestoreLog(QStringLiteral("WARNING: \"") + QString::fromStdString(File.FileName) +
                 QStringLiteral("\" does not match its stored MD5 checksum, file might be corrupted."));
 }
 
 void TKvbClientMainForm::KelvaraCSClient1FileWriteError(const TKelvaraArchiveFileDescriptor& File) {
-  AddRestoreLog(QStringLiteral("Critical file write error for \"") + ShownRestorePath(File.GetAbsolutePath()) +
-                QStringLiteral("\", aborting."));
+  ++RestoreFilesNotWritten;
+  // A failed write stops the restore; a file refused before anything was written (its name
+  // would lead outside the chosen folder) is left out while the restore goes on.
+  if (client_->AbortRequested())
+    AddRestoreLog(QStringLiteral("Critical file write error for \"") + ShownRestorePath(File.GetAbsolutePath()) +
+                  QStringLiteral("\", aborting."));
+  else
+    AddRestoreLog(QStringLiteral("WARNING: \"") + ShownRestorePath(File.GetAbsolutePath()) +
+                  QStringLiteral("\" could not be written."));
 }
 
 void TKvbClientMainForm::KelvaraCSClient1SecurityRestoreNotPossible(const TKelvaraArchiveFileDescriptor& File) {
@@ -1186,14 +1195,18 @@ void TKvbClientMainForm::KelvaraCSClient1RestoreDone() {
     done = stats->FilesDone;
     stats->Unlock();
   }
-  if (MissingArchives->isEmpty()) {
+  if (MissingArchives->isEmpty() && RestoreFilesNotWritten == 0) {
     AddRestoreLog(QStringLiteral("Restore operation has been completed successfully. %1 files restored.").arg(done));
-  } else {
+    EndRestoreRun();
+    return;
+  }
+  if (!MissingArchives->isEmpty()) {
     AddRestoreLog(QStringLiteral("WARNING: One or more archives are currently unavailable."));
     AddRestoreLog(QStringLiteral("The following archives need to be available before you can restore the selected files:"));
     for (const QString& name : *MissingArchives) AddRestoreLog(name);
-    AddRestoreLog(QStringLiteral("Restore operation has been completed. %1 files restored.").arg(done));
   }
+  // Files that were not written (each named by its WARNING line above) leave it no success.
+  AddRestoreLog(QStringLiteral("Restore operation has been completed. %1 files restored.").arg(done));
   EndRestoreRun();
 }
 

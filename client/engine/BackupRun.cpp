@@ -79,7 +79,9 @@ std::string RunEndText(const std::string& outcome, const std::string& reason) {
 }
 
 const char* FailedRunOutcome(int32_t code, const std::string& message) {
-  return code == ecAborted && message != kServerEndedUploadText ? "Aborted" : "Failed";
+  return code == ecAborted && message != kServerEndedUploadText && message != kNoFileAccessibleText
+             ? "Aborted"
+             : "Failed";
 }
 
 TKelvaraBackupRun::TKelvaraBackupRun(TKelvaraNetworkThread& session, const TKelvaraBackupJob& job,
@@ -360,8 +362,7 @@ void TKelvaraBackupRun::Run() {
   stats.Unlock();
   if (skipped_ > 0 && skipped_ == filesTotal) {
     session_.SendIntPacket(cmdAbortBackup, 0);
-    throw EKelvaraClientServerException(ecAborted, false,
-                                        "Could not access any files for this backup job.");
+    throw EKelvaraClientServerException(ecAborted, false, kNoFileAccessibleText);
   }
 
   // 19. End of files and resend requests. Other packets are read and passed over; blkAbort

@@ -58,6 +58,9 @@ struct TKelvaraBackupEvents {
 // full, say), told apart from the user's abort and from a lost connection. Code 99, not fatal:
 // the session goes on.
 inline constexpr const char* kServerEndedUploadText = "The server ended the upload.";
+// The failure of a run none of whose files to send could be read (code 99, not fatal): the
+// run failed, nobody aborted it.
+inline constexpr const char* kNoFileAccessibleText = "Could not access any files for this backup job.";
 
 // The texts that end a run, shared by the programs that run backups so that a run's progress
 // page, run log, HTML log and history line tell one story.
@@ -70,7 +73,7 @@ std::string OutcomeWithLeftOut(const std::string& outcome, int32_t skipped, int3
 // A failed run's end: the outcome alone, or "<outcome>: <reason>".
 std::string RunEndText(const std::string& outcome, const std::string& reason);
 // The outcome word of a failed run: "Aborted" for an abort (code 99), "Failed" for anything
-// else, an upload the server ended included.
+// else, an upload the server ended and a run that could read none of its files included.
 const char* FailedRunOutcome(int32_t code, const std::string& message);
 
 // Registration of a large archive may take long, but a dead server must not hold the client.

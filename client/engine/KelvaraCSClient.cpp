@@ -267,6 +267,8 @@ bool TKelvaraCSClient::IsBusy() const { return thread_ && thread_->Busy(); }
 
 bool TKelvaraCSClient::SessionEnding() const { return thread_ && thread_->Terminated(); }
 
+bool TKelvaraCSClient::AbortRequested() const { return thread_ && thread_->AbortRequested; }
+
 std::string TKelvaraCSClient::PeerAddress() const {
   return thread_ ? thread_->PeerAddress() : std::string();
 }

@@ -191,6 +191,9 @@ class TKelvaraCSClient {
   // True while a session is asked to end (an abort at an overwrite question, a failure that
   // ends it, Disconnect) and its thread has not yet gone.
   bool SessionEnding() const;
+  // True while the running command is being given up: the user's Abort, or a restore that
+  // stops after a failed write. Read it in an event handler (the session waits meanwhile).
+  bool AbortRequested() const;
   // The address of the server the session is connected to; empty without a session or before
   // it has connected.
   std::string PeerAddress() const;

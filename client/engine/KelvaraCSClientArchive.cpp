@@ -469,10 +469,17 @@ void TKelvaraCSClientThread::RestoreFile(int32_t itemID) {
       FireFile(&TKelvaraCSClient::OnFileWriteError, *entry);
       return;
     }
-    if (entry->IsFolder())
+    if (entry->IsFolder()) {
       restore_folders_.push_back(entry);
-    else
-      FireFile(&TKelvaraCSClient::OnFileRestored, *entry);
+      return;
+    }
+    // Only a file in its place counts as restored: one whose data failed their MD5 check or
+    // could not be written is not among the files the summary counts.
+    TKelvaraBackupStatistics& stats = Statistics();
+    stats.Lock();
+    ++stats.FilesDone;
+    stats.Unlock();
+    FireFile(&TKelvaraCSClient::OnFileRestored, *entry);
   };
   std::shared_ptr<TRestorePipeline::TJob> job = pipeline.Begin(std::move(sink), complete);
   try {

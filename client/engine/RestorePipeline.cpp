@@ -166,11 +166,11 @@ void TRestoreSink::Finish() {
   }
   out_ = {};
   if (entry_.IsFile()) {
-    // A file whose stream ended short of its recorded size still counts whole once done.
+    // A file whose stream ended short of its recorded size still counts whole once done. The
+    // file itself counts as restored only once it is in place (the session's completion).
     const int64_t rest = std::max<int64_t>(0, entry_.FileSize - counted_);
     counted_ += rest;
     stats_.Lock();
-    ++stats_.FilesDone;
     stats_.BytesSent += rest;
     stats_.Unlock();
   }

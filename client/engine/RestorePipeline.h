@@ -49,7 +49,8 @@ inline constexpr size_t kRestoreEntries = 32;
 // thread, at most four.
 size_t RestoreWorkerCount();
 
-// One entry's data on its way to the disk.
+// One entry's data on its way to the disk. It counts the entry's bytes (BytesSent), never the
+// entry itself: a file counts as restored (FilesDone) only once its owner has put it in place.
 class TRestoreSink {
  public:
   enum TEvent { evWriteError, evSecurityNotPossible, evMD5Mismatch };

@@ -26,6 +26,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "client/engine/AwkwardEntries.h"
@@ -474,7 +475,7 @@ TEST_F(ClientServiceE2E, WrongPasswordStoppedServerAndUnreadableFolderEachEndWit
          ::chmod((data / "sub" / "b.txt").c_str(), 0);
        },
        csBackupFailed, "Could not access any files for this backup job.",
-       {"Status: Aborted: Could not access any files for this backup job.",
+       {"Status: Failed: Could not access any files for this backup job.",
         Row((data / "a.txt").string(), unreadable), Row((data / "sub" / "b.txt").string(), unreadable)}},
       {"unreadable folder",
        [&] {
@@ -778,6 +779,74 @@ TEST_F(ClientServiceE2E,
   EXPECT_TRUE(writer.StillWaiting()) << "the pipe was opened";
   EXPECT_EQ(writer.Drain(), "waited");
   EXPECT_EQ(program.Stop(), 0);
+}
+
+// An incremental job over a file nobody may read, run by the service as an ordinary user: the
+// file is never taken for unchanged. Every run tries it and names it; with nothing else new the
+// run fails with "Could not access any files for this backup job." in its log and its history
+// line, never as "No Backup Needed" or "Aborted", and so it does over a first archive whose row
+// for the file is as an older server left it (status 0, an MD5 of zeros). Once the file is
+// readable the next run stores it, and the archive restores as the folder is.
+TEST_F(ClientServiceE2E, AnUnreadableFileIsTriedOnEveryRunUntilItIsStored) {
+  StartServer();
+  job.Mode = bmIncremental;
+  const std::filesystem::path secret = data / "sub" / "secret.txt";
+  test::WriteFile(secret, "secret");
+  ASSERT_EQ(::chmod(secret.c_str(), 0), 0);
+  WriteConfig();
+  program.Start(home.path(), {}, true);
+  ASSERT_TRUE(WaitFor([&] { return Block().ServicePresent == 1; }));
+  const std::string named = Row(secret.string(), "Cannot open: Permission denied");
+  const std::string failed = "Could not access any files for this backup job.";
+  // One run at the service's request: its own log, and its history line.
+  auto run = [&](int32_t status) {
+    std::filesystem::remove_all(home / "logs");
+    EXPECT_TRUE(RunJobNow());
+    EXPECT_EQ(Block().Status, status) << History();
+    const std::string history = History();
+    const size_t last = history.rfind("<backup ");
+    return std::make_pair(ReadFile(home / "logs" / "Nightly.html"),
+                          last == std::string::npos ? std::string() : history.substr(last));
+  };
+
+  std::string log, line;
+  std::tie(log, line) = run(csJobFinished);
+  EXPECT_NE(log.find("Status: Files Missed (1 File Skipped)"), std::string::npos) << log;
+  EXPECT_NE(log.find(named), std::string::npos) << log;
+  EXPECT_NE(line.find("status=\"1\""), std::string::npos) << line;
+
+  for (bool older : {false, true}) {
+    SCOPED_TRACE(older ? "first archive as an older server registered it" : "nothing changed");
+    if (older) {
+      TKelvaraStorageDatabase db(server.Home() / "storage");
+      db.OpenUserIndex("carol");
+      db.Index().ExecSQL("update fileitems set status=0 where filename='secret.txt'");
+    }
+    std::tie(log, line) = run(csBackupFailed);
+    EXPECT_NE(log.find("Status: Failed: " + failed + "</td>"), std::string::npos) << log;
+    EXPECT_NE(log.find(named), std::string::npos) << log;
+    for (const char* never : {"Aborted", "No Backup Needed"})
+      EXPECT_EQ(log.find(never), std::string::npos) << never << "\n" << log;
+    EXPECT_NE(line.find("status=\"0\""), std::string::npos) << line;
+    EXPECT_NE(line.find("errormsg=\"" + failed + "\""), std::string::npos) << line;
+    EXPECT_EQ(Archives(server.Home()).size(), 1u);
+  }
+
+  ASSERT_EQ(::chmod(secret.c_str(), 0644), 0);
+  std::tie(log, line) = run(csJobFinished);
+  EXPECT_NE(log.find("Status: Success"), std::string::npos) << log;
+  EXPECT_NE(log.find("<td>" + secret.string() + "</td>"), std::string::npos) << log;
+  EXPECT_EQ(program.Stop(), 0);
+  const std::vector<std::filesystem::path> archives = Archives(server.Home());
+  ASSERT_EQ(archives.size(), 2u);
+  TKelvaraArchiveID id = test::ArchiveIDOf(archives[0]);
+  if (id.Sequence != 2) id = test::ArchiveIDOf(archives[1]);
+  ASSERT_EQ(id.Sequence, 2);
+  test::TRestoreClient restore(server.Port());
+  ASSERT_TRUE(restore.Login("carol", "right-pw"));
+  ASSERT_TRUE(restore.View(id));
+  ASSERT_TRUE(restore.RestoreAllTo(id, source / "restored")) << ::testing::PrintToString(restore.Log);
+  EXPECT_EQ(test::DiffTrees(data, source / "restored"), "");
 }
 
 // A writer rewrites one file again and again in place (each version a size of its own, 1 to

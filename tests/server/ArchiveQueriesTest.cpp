@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "support/TestSupport.h"
 
@@ -55,11 +56,22 @@ class ArchiveQueriesTest : public ::testing::Test {
       f->FileSize = 10 + i;
       f->LastModified = day + 0.5;
       f->SequenceNr = dataSequence;
+      f->FileMD5.fill(static_cast<uint8_t>(0x40 + i));  // every stored file has its digest
       files.Add(std::move(f));
     }
     db_.OpenUserIndex(user);
     db_.RegisterArchive(user, Folder(user) / name, {id, "job " + name, day, false}, folders, files,
                         day + 30);
+  }
+
+  // The files of an archive as the base contents give them.
+  void BaseContents(const std::string& user, const TKelvaraArchiveID& id, TKelvaraBackupFiles& files) {
+    TKelvaraBackupFolders folders;
+    TKelvaraArchiveDescriptor archive;
+    int64_t row = 0;
+    ASSERT_TRUE(db_.GetArchive(user, id, archive, &row));
+    db_.LoadArchiveContents(row, folders, files);
+    MarkOfflineFiles(db_, user, Folder(user), id, files);
   }
 
   // The number of archives listed; `dropped` receives "user/file" of each archive the list
@@ -117,13 +129,8 @@ TEST_F(ArchiveQueriesTest, BaseContentsMarkExactlyTheFilesWhoseArchiveIsMissing)
   Register("u", Series(1, 1), "one.kvb", 3, 45000, 1);
   Register("u", Series(1, 2), "two.kvb", 2, 45001, 2, "g");
   Register("u", Series(1, 3), "three.kvb", 2, 45002, 1);  // data still in sequence 1
-  TKelvaraBackupFolders folders;
   TKelvaraBackupFiles files;
-  TKelvaraArchiveDescriptor three;
-  int64_t row = 0;
-  ASSERT_TRUE(db_.GetArchive("u", Series(1, 3), three, &row));
-  db_.LoadArchiveContents(row, folders, files);
-  MarkOfflineFiles(db_, "u", Folder("u"), Series(1, 3), files);
+  ASSERT_NO_FATAL_FAILURE(BaseContents("u", Series(1, 3), files));
   for (int32_t i = 0; i < files.Count(); ++i) EXPECT_EQ(files.GetItem(i)->Status, 0);
 
   std::filesystem::remove(Folder("u") / "one.kvb");
@@ -132,6 +139,22 @@ TEST_F(ArchiveQueriesTest, BaseContentsMarkExactlyTheFilesWhoseArchiveIsMissing)
     const auto* f = files.GetItem(i);
     EXPECT_EQ(f->Status, f->IsFile() ? 1 : 0) << f->FileName;
   }
+}
+
+// An archive registered before files left out of an upload were marked kept their rows as
+// stored ones (status 0) with an MD5 of zeros: the base contents mark those files, never a
+// folder (whose digest is always zeros) nor a stored file.
+TEST_F(ArchiveQueriesTest, BaseContentsMarkFilesThatAnOlderServerRegisteredWithoutData) {
+  Register("u", Series(1, 1), "one.kvb", 3, 45000, 1);
+  db_.Index().ExecSQL("update fileitems set filemd5='00000000000000000000000000000000' where "
+                      "(filename='f1.doc') or (filename='docs')");
+  TKelvaraBackupFiles files;
+  ASSERT_NO_FATAL_FAILURE(BaseContents("u", Series(1, 1), files));
+  std::map<std::string, int32_t> status;
+  for (int32_t i = 0; i < files.Count(); ++i)
+    status[files.GetItem(i)->FileName] = files.GetItem(i)->Status;
+  EXPECT_EQ(status, (std::map<std::string, int32_t>{
+                        {"docs", 0}, {"docs/f0.doc", 0}, {"docs/f1.doc", 1}, {"docs/f2.doc", 0}}));
 }
 
 TEST_F(ArchiveQueriesTest, SearchMatchesPatternAndDatesOfLiveFilesOfTheOwnerUpTo500) {

@@ -6,13 +6,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "code/KelvaraErrors.h"
 #include "code/KelvaraPacketCodes.h"
 #include "code/KelvaraStorage.h"
 #include "code/fastMd5.h"
+#include "server/KelvaraArchiveQueries.h"
 #include "server/KelvaraBackupUpload.h"
 #include "server/KelvaraChunkStorage.h"
 #include "server/KelvaraDatabase.h"
@@ -225,6 +228,44 @@ TEST_F(UploadTest, SkippedFileGoesIntoTheEventWithItsAbsolutePath) {
   ASSERT_EQ(skipped.Count(), 1);
   EXPECT_NE(skipped.GetItem(0)->GetStringValue().find("/home/alice/docs/locked.db"),
             std::string::npos);
+}
+
+// A file left out of an upload (cmdSkipFile) has no data in any archive: its row in the index
+// says so (status 1), so that the next incremental run sends it as new, the contents show it
+// unavailable and the search leaves it out; the files that were sent and a deduplicated file
+// left out the same way keep their places.
+TEST_F(UploadTest, AFileLeftOutOfTheUploadIsRegisteredAsHeldByNoArchive) {
+  for (bool dedupe : {false, true}) {
+    SCOPED_TRACE(dedupe ? "deduplicated" : "normal");
+    const std::string job = dedupe ? "Dedup" : "Docs";
+    std::vector<TUploadFile> files = {{"a.txt", RandomBytes(10, 1), dedupe},
+                                      {"locked.db", RandomBytes(20, 2), dedupe, true}};
+    auto outcome = Client([&](TScriptedClient& c) { EXPECT_EQ(c.Backup(job, dedupe, files), 1); });
+    ASSERT_TRUE(outcome.done) << outcome.message;
+
+    TKelvaraStorageDatabase db(StorageFolder());
+    db.OpenUserIndex("alice");
+    TKelvaraArchiveID series;
+    ASSERT_TRUE(db.GetBackupIDByName("alice", job, series));
+    series.Sequence = 1;
+    TKelvaraArchiveDescriptor archive;
+    int64_t row = 0;
+    ASSERT_TRUE(db.GetArchive("alice", series, archive, &row));
+    TKelvaraBackupFolders folders;
+    TKelvaraBackupFiles listed;
+    LoadListedContents(db, archive, row, folders, listed);
+    std::map<std::string, int32_t> status;
+    for (int32_t i = 0; i < listed.Count(); ++i)
+      status[listed.GetItem(i)->FileName] = listed.GetItem(i)->Status;
+    EXPECT_EQ(status, (std::map<std::string, int32_t>{{"a.txt", 0}, {"locked.db", 1}}));
+
+    TKelvaraArchiveSearchResultList hits;
+    SearchFiles(db, "alice", "*", 0, 99999, hits);
+    std::set<std::string> found;
+    for (int32_t i = 0; i < hits.Count(); ++i) found.insert(hits.GetItem(i)->FileName);
+    EXPECT_TRUE(found.count("/home/alice/docs/a.txt"));
+    EXPECT_FALSE(found.count("/home/alice/docs/locked.db"));
+  }
 }
 
 TEST_F(UploadTest, DedupeStoresEachDistinctChunkOnceAndARepeatAddsNoPages) {

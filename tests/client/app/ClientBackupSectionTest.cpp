@@ -1122,6 +1122,56 @@ TEST_F(BackupSection, RealClientAsAnOrdinaryUserNamesPipeSocketAndUnreadableFile
   CloseRealClient(client, window);
 }
 
+// A file the window's runs cannot read is never taken for unchanged. The incremental job's
+// first run is a partial success that names it; the second, with nothing else new, tries it
+// again, names it and fails with "Could not access any files for this backup job." on the page,
+// in the run log and in the HTML log, never as "Backup not needed" or "Aborted"; once the file
+// is readable the third run stores it.
+TEST_F(BackupSection, AnUnreadableFileIsTriedOnEveryRunAndARunWithNothingElseFails) {
+  NoWizard();
+  WriteFile(data / "kept.txt", "kept");
+  const fs::path secret = data / "secret.txt";
+  WriteFile(secret, "secret");
+  TFileModesObeyed modes;
+  if (!modes.Active()) GTEST_SKIP() << "file modes cannot be made to hold for this test";
+  ASSERT_EQ(::chmod(secret.c_str(), 0), 0);
+  TKvbClientMainForm& w = LoginWindow();
+  SaveJob("Closed", lmAppend, bmIncremental);
+  const QString named = QStringLiteral("Skipped \"") + QString::fromStdString(secret.string()) +
+                        QStringLiteral("\" (Cannot open: Permission denied).");
+  const QString failed = QStringLiteral("Could not access any files for this backup job.");
+
+  EXPECT_EQ(RunSelected(w), "Partial Success (1 File Skipped). See Details.");
+  EXPECT_TRUE(w.BackupLogMemo->toPlainText().contains(named)) << w.BackupLogMemo->toPlainText().toStdString();
+  Finish(w);
+
+  EXPECT_EQ(RunSelected(w), "Backup failed!");
+  const QString log = w.BackupLogMemo->toPlainText();
+  EXPECT_TRUE(log.contains(named)) << log.toStdString();
+  EXPECT_TRUE(log.endsWith(QStringLiteral("Backup failed: ") + failed)) << log.toStdString();
+  EXPECT_FALSE(log.contains(QStringLiteral("Backup not needed"))) << log.toStdString();
+  EXPECT_EQ(w.TabbedHeader2->ActivePage(), 1) << "the run's log is shown";
+  ClientBackupSectionGallery().Shoot("Backup run", "run_nothing_readable.png",
+                                     "An incremental run whose only new file cannot be read", &w);
+  Finish(w);
+
+  ASSERT_EQ(::chmod(secret.c_str(), 0644), 0);
+  EXPECT_EQ(RunSelected(w), "Backup has been completed successfully!");
+  EXPECT_TRUE(w.BackupLogMemo->toPlainText().contains("Stored \"secret.txt\" successfully."))
+      << w.BackupLogMemo->toPlainText().toStdString();
+  Finish(w);
+  EXPECT_EQ(ArchiveFiles(f.Server().Home(), "Closed"), 2u);
+
+  // The HTML log holds the three runs: the file's row in the first two, the second's failure
+  // with its reason.
+  const std::string html = ReadText(logs / "Closed.html");
+  const std::string row = "<tr class=\"cellhilite\">\r\n    <td>" + secret.string() + "</td>";
+  EXPECT_EQ(Count(html, row), 2u) << html;
+  EXPECT_EQ(Count(html, "Status: Failed: " + failed.toStdString() + "</td>"), 1u) << html;
+  for (const char* never : {"Status: Aborted", "Backup not needed"})
+    EXPECT_EQ(html.find(never), std::string::npos) << never << "\n" << html;
+}
+
 // A file that changes while the window's run reads it (here through the reader's seam, at its
 // second read) is stored with its listed size and named: the run log's line and the HTML log's
 // highlighted row say what the archive holds of it, and the progress page, the run log and the

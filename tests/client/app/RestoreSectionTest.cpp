@@ -35,6 +35,7 @@
 #include "client/app/u_jobdetails.h"
 #include "client/app/u_resources.h"
 #include "client/app/u_showbackupdesc.h"
+#include "client/engine/AwkwardEntries.h"
 #include "client/engine/RestoreTestSupport.h"
 #include "controls/AlphaGraphicsButton.h"
 #include "controls/GraphicButton.h"
@@ -132,6 +133,23 @@ QTreeWidgetItem* ListRow(TKvbClientMainForm& w, const QString& Name) {
   return nullptr;
 }
 
+// Shows the folder Caption of the open archive's contents and checks its row Name: unavailable,
+// unchecked, and refusing a check mark. The folder's node, or null when it is missing.
+QTreeWidgetItem* ExpectUnavailableRow(TKvbClientMainForm& w, const QString& Caption, const QString& Name) {
+  QTreeWidgetItem* folder = ContentsNode(w, Caption);
+  EXPECT_TRUE(folder) << Caption.toStdString();
+  if (!folder) return nullptr;
+  w.ArchiveContentTreeview->setCurrentItem(folder);
+  QTreeWidgetItem* row = ListRow(w, Name);
+  EXPECT_TRUE(row) << Name.toStdString();
+  if (!row) return folder;
+  EXPECT_EQ(row->text(3), "Unavailable");
+  EXPECT_EQ(row->checkState(0), Qt::Unchecked);
+  row->setCheckState(0, Qt::Checked);
+  EXPECT_EQ(row->checkState(0), Qt::Unchecked) << "an unavailable file cannot be checked";
+  return folder;
+}
+
 // Answers the next overwrite questions with the given buttons, one per question.
 void AnswerOverwrites(std::shared_ptr<QStringList> Answers) {
   if (Answers->isEmpty()) return;
@@ -192,6 +210,24 @@ class RestoreSection : public ::testing::Test {
     EXPECT_NE(id.Sequence, 0) << error;
     return id;
   }
+
+  // Writes "kept.txt" and "sub/secret.txt" into the source folder and backs it up in full as
+  // Title while nobody may read the secret, which the backup leaves out; the archive's id.
+  // Sequence 0 when file modes cannot be made to hold for this test.
+  TKelvaraArchiveID BackupLeavingTheSecretOut(const std::string& Title) {
+    fs::create_directories(src / "sub");
+    WriteFile(src / "kept.txt", "kept\n");
+    const fs::path secret = src / "sub" / "secret.txt";
+    WriteFile(secret, "secret\n");
+    TFileModesObeyed modes;
+    if (!modes.Active()) return {};
+    EXPECT_EQ(::chmod(secret.c_str(), 0), 0);
+    const TKelvaraArchiveID id = Backup(Title, bmFull);
+    EXPECT_EQ(::chmod(secret.c_str(), 0644), 0);
+    EXPECT_NE(id.Sequence, 0);
+    return id;
+  }
+  static bool FileModesCanHold() { return TFileModesObeyed().Active(); }
 
   // Logs in and opens the restore section with its list loaded.
   void EnterRestoreSection() {
@@ -463,15 +499,8 @@ TEST_F(RestoreSection, files_of_a_deleted_full_archive_are_unavailable_and_repor
   OpenArchive(w, ArchiveNode(w, "chain", incremental.Sequence));
   EXPECT_FALSE(w.BackupSequenceComboBox->isVisible()) << "one archive is left of the series";
   EXPECT_TRUE(w.ContentsDateLabel->isVisible());
-  QTreeWidgetItem* deeper = ContentsNode(w, "deeper");
+  QTreeWidgetItem* deeper = ExpectUnavailableRow(w, "deeper", "big file.bin");
   ASSERT_TRUE(deeper);
-  w.ArchiveContentTreeview->setCurrentItem(deeper);
-  QTreeWidgetItem* big = ListRow(w, "big file.bin");
-  ASSERT_TRUE(big);
-  EXPECT_EQ(big->text(3), "Unavailable");
-  EXPECT_EQ(big->checkState(0), Qt::Unchecked);
-  big->setCheckState(0, Qt::Checked);
-  EXPECT_EQ(big->checkState(0), Qt::Unchecked) << "an unavailable file cannot be checked";
   // "Select Folder" on a folder holding only unavailable files keeps image 1.
   const QRect r = w.ArchiveContentTreeview->visualItemRect(deeper);
   QTest::mouseRelease(w.ArchiveContentTreeview->viewport(), Qt::RightButton, {}, r.center());
@@ -500,6 +529,67 @@ TEST_F(RestoreSection, files_of_a_deleted_full_archive_are_unavailable_and_repor
     EXPECT_LE(done, total) << w.RestoreBytesLabel->text().toStdString();
   }
   RestoreSectionGallery().Shoot("Restore run", "restore_run_warning.png", "A finished restore that misses an archive", &w);
+}
+
+// A file the backup could not read was never stored: the archive's contents show it
+// "Unavailable" and unchecked, it cannot be checked, and the search does not find it.
+TEST_F(RestoreSection, a_file_the_backup_could_not_read_is_unavailable_and_the_search_leaves_it_out) {
+  if (!FileModesCanHold()) GTEST_SKIP() << "file modes cannot be made to hold for this test";
+  StartWithAccount("dora");
+  const TKelvaraArchiveID id = BackupLeavingTheSecretOut("left out");
+  ASSERT_NE(id.Sequence, 0);
+  ASSERT_NO_FATAL_FAILURE(EnterRestoreSection());
+  TKvbClientMainForm& w = f.Window();
+  OpenArchive(w, ArchiveNode(w, "left out", id.Sequence));
+  ExpectUnavailableRow(w, "sub", "secret.txt");
+  RestoreSectionGallery().Shoot("Contents", "restore_contents_never_stored.png",
+                                "A file the backup could not read, unavailable in the contents", &w);
+  Click(w.AlphaGfxButton9);  // "< Back"
+  ASSERT_TRUE(WaitForArchiveList(w));
+
+  w.TabbedHeader1->SetActivePage(1);
+  ASSERT_TRUE(w.SearchPageActive());
+  ASSERT_TRUE(Search(w, "secret"));
+  EXPECT_EQ(w.FileSearchListview->topLevelItemCount(), 0);
+  ASSERT_TRUE(Search(w, "kept"));
+  ASSERT_EQ(w.FileSearchListview->topLevelItemCount(), 1);
+  EXPECT_TRUE(w.FileSearchListview->topLevelItem(0)->text(0).endsWith("kept.txt"));
+}
+
+// A restore names each file it did not write and counts only those it wrote. Here a file of an
+// archive that an older server registered without its data (its row says stored, its MD5 is
+// zeros) fails its MD5 check, and a file whose name in a damaged index leads out of its folder
+// cannot be written; the summary counts the one file written and drops "successfully".
+TEST_F(RestoreSection, a_restore_names_each_file_it_did_not_write_and_counts_only_those_it_wrote) {
+  if (!FileModesCanHold()) GTEST_SKIP() << "file modes cannot be made to hold for this test";
+  StartWithAccount("frank");
+  fs::create_directories(src / "sub");
+  WriteFile(src / "sub" / "astray.txt", "astray\n");
+  const TKelvaraArchiveID id = BackupLeavingTheSecretOut("older");
+  ASSERT_NE(id.Sequence, 0);
+  {
+    TKelvaraStorageDatabase db(f.Server().Home() / "storage");
+    db.OpenUserIndex("frank");
+    db.Index().ExecSQL("update fileitems set status=0 where filename='secret.txt'");
+    db.Index().ExecSQL("update fileitems set relpath='../' where filename='astray.txt'");
+  }
+  ASSERT_NO_FATAL_FAILURE(EnterRestoreSection());
+  TKvbClientMainForm& w = f.Window();
+  OpenArchive(w, ArchiveNode(w, "older", id.Sequence));
+  const fs::path out = EmptyFolder("out");
+  RestoreTo(w, picker, out);
+  const QStringList log = LogLines(w);
+  const std::string text = log.join("\n").toStdString();
+  EXPECT_TRUE(log.contains("WARNING: \"sub/secret.txt\" does not match its stored MD5 checksum, file might be corrupted."))
+      << text;
+  EXPECT_EQ(log.filter(QRegularExpression("^WARNING: \".*/astray\\.txt\" could not be written\\.$")).size(), 1) << text;
+  EXPECT_EQ(log.last(), "Restore operation has been completed. 1 files restored.") << text;
+  EXPECT_FALSE(log.join("\n").contains("successfully. ")) << text;
+  EXPECT_EQ(ReadFile(out / "kept.txt"), "kept\n");
+  EXPECT_FALSE(fs::exists(out / "sub" / "secret.txt"));
+  EXPECT_FALSE(fs::exists(dir / "astray.txt"));
+  RestoreSectionGallery().Shoot("Restore run", "restore_run_not_written.png",
+                                "A finished restore that could not write two of its files", &w);
 }
 
 TEST_F(RestoreSection, a_multiple_delete_takes_the_group_along_and_works_again_after_a_failed_one) {

@@ -25,6 +25,7 @@
 #include "client/engine/AwkwardEntries.h"
 #include "client/engine/BackupTestTree.h"
 #include "client/engine/KelvaraCSClient.h"
+#include "client/engine/RestoreTestSupport.h"
 #include "code/KelvaraPacketCodes.h"
 #include "code/KelvaraStorage.h"
 #include "code/fastMd5.h"
@@ -457,6 +458,75 @@ TEST_F(BackupWithServer, FoldersThatCannotBeReadReachTheHistoryAndAreReportedOnE
   EXPECT_EQ(again.End, "nonewfiles");
   EXPECT_EQ(again.Skipped, reported);
   EXPECT_EQ(view->Archives("alice", "Closed").size(), 1u);
+}
+
+// A file the upload could not read is never taken for unchanged: each incremental run tries it
+// again and names it. With nothing else new, the run fails as one that could read none of its
+// files (never as an abort, never as "nothing new"); once the file is readable the next run
+// stores it and the archive restores as the source. The same holds for an archive that an older
+// server registered, whose row for the file says "stored" (status 0) with an MD5 of zeros.
+TEST_F(BackupWithServer, AFileLeftOutIsTriedOnEveryRunUntilItIsStored) {
+  StartServer(false);
+  struct TCase {
+    const char* title;
+    TKelvaraBackupType type;
+    bool registeredByOlderServer;
+  };
+  for (const TCase& c : {TCase{"Normal", btNormal, false}, TCase{"Dedup", btDeduplication, false},
+                         TCase{"Older", btNormal, true}}) {
+    SCOPED_TRACE(c.title);
+    const fs::path src = dir / c.title;
+    fs::create_directories(src / "sub");
+    WriteFile(src / "kept.txt", "kept\n");
+    const fs::path secret = src / "sub" / "secret.txt";
+    WriteFile(secret, "never read\n");
+    const std::vector<std::string> named = {secret.string() + " (Cannot open: Permission denied)"};
+    TOutcome first, second, third;
+    {
+      TFileModesObeyed modes;
+      if (!modes.Active()) GTEST_SKIP() << "file modes cannot be made to hold for this test";
+      ASSERT_EQ(::chmod(secret.c_str(), 0), 0);
+      auto session = Session();
+      ASSERT_TRUE(session->LoggedIn());
+      SetTreeJob(session->Job(), c.title, src, c.type, bmIncremental, 1);
+      first = session->Run();
+      if (c.registeredByOlderServer) {
+        // The rows as a server before the change left them.
+        TKelvaraStorageDatabase db(view->Storage());
+        db.OpenUserIndex("alice");
+        db.Index().ExecSQL("update fileitems set status=0 where filename='secret.txt'");
+        EXPECT_EQ(db.Index()
+                      .Query("select filemd5 from fileitems where filename='secret.txt'")
+                      .FieldAsString(0),
+                  std::string(32, '0'));
+      }
+      second = session->Run();
+      ASSERT_EQ(::chmod(secret.c_str(), 0644), 0);
+      third = session->Run();
+    }
+    ASSERT_EQ(first.End, "done");
+    EXPECT_EQ(first.Skipped, named);
+    EXPECT_EQ(first.Transmitted, (std::set<std::string>{"kept.txt"}));
+
+    EXPECT_EQ(second.End, "failed 99: Could not access any files for this backup job.");
+    EXPECT_EQ(second.Skipped, named);
+    EXPECT_EQ(second.FilesTotal, 1);
+    EXPECT_TRUE(second.Transmitted.empty());
+
+    ASSERT_EQ(third.End, "done");
+    EXPECT_TRUE(third.Skipped.empty());
+    EXPECT_EQ(third.Transmitted, (std::set<std::string>{"sub/secret.txt"}));
+    const std::vector<TServerView::TArchive> archives = view->Archives("alice", c.title);
+    ASSERT_EQ(archives.size(), 2u);
+    const TKelvaraArchiveID id = ArchiveIDOf(view->UserFolder("alice") / archives.back().FileName);
+    ASSERT_EQ(id.Sequence, 2);
+    TRestoreClient restore(server->Port());
+    ASSERT_TRUE(restore.Login("alice", "pw12345"));
+    ASSERT_TRUE(restore.View(id));
+    ASSERT_TRUE(restore.RestoreAllTo(id, dir / (std::string(c.title) + " restored")))
+        << ::testing::PrintToString(restore.Log);
+    EXPECT_EQ(DiffTrees(src, dir / (std::string(c.title) + " restored")), "");
+  }
 }
 
 TEST_F(BackupWithServer, IncrementalSendsOnlyChangesNothingWhenUnchangedAndAllPastTheMaximumAge) {

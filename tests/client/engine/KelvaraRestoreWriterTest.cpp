@@ -286,7 +286,8 @@ TEST(RestoreWriter, ModeZeroComesBackExactlyForRootAndForAnOrdinaryUser) {
 
 // Writers made by the workers where each entry's first block is taken: many files in nested
 // folders land whole and in place, and one whose folder cannot be opened (a link below the
-// chosen folder) is a write error of its own entry while its data are still counted.
+// chosen folder) is a write error of its own entry while its data are still counted. The
+// sinks count bytes, never files: a file counts as restored only where its owner places it.
 TEST(RestoreSink, WritersMadeOnTheWorkersPutManyFilesInPlaceAndAFailedOpenIsAWriteError) {
   test::TempDir dir;
   std::filesystem::create_directories(dir / "target");
@@ -351,7 +352,10 @@ TEST(RestoreSink, WritersMadeOnTheWorkersPutManyFilesInPlaceAndAFailedOpenIsAWri
   EXPECT_TRUE(std::filesystem::is_empty(dir / "outside"));
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir / "target"))
     EXPECT_FALSE(IsRestoreTemporaryName(e.path().filename().string())) << e.path();
+  int64_t bytes = 0;
+  for (const std::string& d : data) bytes += static_cast<int64_t>(d.size());
   stats.Lock();
-  EXPECT_EQ(stats.FilesDone, kFiles);
+  EXPECT_EQ(stats.BytesSent, bytes);
+  EXPECT_EQ(stats.FilesDone, 0);
   stats.Unlock();
 }
