@@ -1145,7 +1145,7 @@ TEST_F(BackupSection, AnUnreadableFileIsTriedOnEveryRunAndARunWithNothingElseFai
   EXPECT_TRUE(w.BackupLogMemo->toPlainText().contains(named)) << w.BackupLogMemo->toPlainText().toStdString();
   Finish(w);
 
-  EXPECT_EQ(RunSelected(w), "Backup failed!");
+  EXPECT_EQ(RunSelected(w), QStringLiteral("Failed: ") + failed);
   const QString log = w.BackupLogMemo->toPlainText();
   EXPECT_TRUE(log.contains(named)) << log.toStdString();
   EXPECT_TRUE(log.endsWith(QStringLiteral("Backup failed: ") + failed)) << log.toStdString();
@@ -1157,7 +1157,7 @@ TEST_F(BackupSection, AnUnreadableFileIsTriedOnEveryRunAndARunWithNothingElseFai
 
   ASSERT_EQ(::chmod(secret.c_str(), 0644), 0);
   EXPECT_EQ(RunSelected(w), "Backup has been completed successfully!");
-  EXPECT_TRUE(w.BackupLogMemo->toPlainText().contains("Stored \"secret.txt\" successfully."))
+  EXPECT_TRUE(w.BackupLogMemo->toPlainText().contains("Sent \"secret.txt\"."))
       << w.BackupLogMemo->toPlainText().toStdString();
   Finish(w);
   EXPECT_EQ(ArchiveFiles(f.Server().Home(), "Closed"), 2u);
