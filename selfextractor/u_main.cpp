@@ -6,7 +6,6 @@
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QEventLoop>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QHBoxLayout>
@@ -20,6 +19,7 @@
 
 #include <filesystem>
 
+#include "client/app/common/FilePicker.h"
 #include "client/app/common/KelvaraMessageBox.h"
 #include "client/app/common/LocaleTime.h"
 #include "client/app/common/SlotGuard.h"
@@ -290,7 +290,10 @@ TKVSFXForm::TKVSFXForm(const QString& FileName, QWidget* Parent) : QWidget(Paren
     return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
   };
   ChooseFolder = [this](const QString& start) {
-    return QFileDialog::getExistingDirectory(this, QString(), start);
+    TPickRequest request;
+    request.Kind = TPickKind::Folder;
+    request.Start = start;
+    return PickPath(this, request);
   };
 
   AlphaIconProvider1 = new TAlphaIconProvider(this);

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <vector>
 
-#include "client/app/FilePicker.h"
+#include "client/app/common/FilePicker.h"
 #include "client/app/u_resources.h"
 #include "client/app/common/DialogHeader.h"
 #include "client/app/common/KelvaraMessageBox.h"

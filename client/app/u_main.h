@@ -225,8 +225,6 @@ class TKvbClientMainForm : public TKelvaraMainForm {
   bool ArchiveListStale = false;
   std::string JobHandoffFile;
   std::string LastSelectedJob;
-  // The folder "Export Job..." saved into last in this run; empty: none yet.
-  QString LastExportFolder;
   std::unique_ptr<QStringList> MissingArchives;
   TDateTime CurrentArchiveDate = 0;
   std::string CurrentArchiveName;

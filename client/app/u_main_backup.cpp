@@ -7,8 +7,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QDesktopServices>
-#include <QDir>
-#include <QFileInfo>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QKeyEvent>
@@ -32,7 +30,7 @@
 #include <filesystem>
 
 #include "client/app/ClientHandoff.h"
-#include "client/app/FilePicker.h"
+#include "client/app/common/FilePicker.h"
 #include "client/app/common/KelvaraMessageBox.h"
 #include "client/app/common/SlotGuard.h"
 #include "client/app/u_backupdesc.h"
@@ -1019,13 +1017,10 @@ void TKvbClientMainForm::ExportJob1Click() {
   request.Caption = QStringLiteral("Export Job");
   request.Filter = QStringLiteral("KelvaraBackup Job File|*.kvbjob");
   request.DefaultExtension = QStringLiteral("kvbjob");
-  // A bare name would open where the program runs, often its own folder, which the user of an
-  // installed system cannot write: the dialog opens in the folder used last, else in the home.
-  const QString folder = LastExportFolder.isEmpty() ? QDir::homePath() : LastExportFolder;
-  request.Start = QDir(folder).filePath(Q(JobTitleToFileName(job->Title) + ".kvbjob"));
+  // The title as a name, proposed in the folder used last (else the home folder).
+  request.Start = Q(JobTitleToFileName(job->Title) + ".kvbjob");
   const QString chosen = PickPath(this, request);
   if (chosen.isEmpty()) return;
-  LastExportFolder = QFileInfo(chosen).absolutePath();
   try {
     job->SaveToFile(chosen.toStdString());
   } catch (const std::exception&) {

@@ -25,7 +25,7 @@
 #include <filesystem>
 
 #include "client/app/ArchiveDialogSupport.h"
-#include "client/app/FilePicker.h"
+#include "client/app/common/FilePicker.h"
 #include "client/app/RestorePageSupport.h"
 #include "client/app/common/DialogFrame.h"
 #include "client/app/common/KelvaraMessageBox.h"
