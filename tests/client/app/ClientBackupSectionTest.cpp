@@ -359,7 +359,7 @@ TEST_F(BackupSection, NewChangeRemoveImportExportAndRefusedJobs) {
   w.BackupJobPopupMenuPopup();
   ASSERT_TRUE(w.ExportJob1->isEnabled());
   w.ExportJob1->trigger();
-  EXPECT_EQ(picker.Requests().back().Start.toStdString(), (f.Home().Home() / "Docs.kvbjob").string());
+  EXPECT_EQ(picker.Requests().back().Start.toStdString(), (data / "Docs.kvbjob").string());
   ASSERT_TRUE(fs::exists(exported));
   picker.Answer((exports / "Again.kvbjob").string());
   w.ExportJob1->trigger();
@@ -367,6 +367,7 @@ TEST_F(BackupSection, NewChangeRemoveImportExportAndRefusedJobs) {
   ASSERT_TRUE(fs::exists(exports / "Again.kvbjob"));
   picker.Answer(exported.string());
   w.ImportJob1->trigger();
+  EXPECT_EQ(picker.Requests().back().Start.toStdString(), exports.string());
   EXPECT_EQ(Titles(w).size(), 2);
   EXPECT_TRUE(fs::exists(w.UserJobFolder + "Other.kvbjob"));
   // Importing it again asks before it replaces the job.
