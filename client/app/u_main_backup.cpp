@@ -328,6 +328,16 @@ QString Thousands(int64_t Value) {
   return Value < 0 ? QStringLiteral("-") + digits : digits;
 }
 
+// The log's last line in view from its start. The memo does not wrap; a text cursor left at the
+// end of the text (where appending leaves it) would have the memo scroll sideways to the end of
+// that line when it is first shown, as "Details" is after a failure, hiding the start of every
+// line. A selection the user made stays.
+void ShowLogEnd(QPlainTextEdit* Memo) {
+  if (!Memo->textCursor().hasSelection()) Memo->setTextCursor(QTextCursor(Memo->document()->lastBlock()));
+  Memo->verticalScrollBar()->setValue(Memo->verticalScrollBar()->maximum());
+  Memo->horizontalScrollBar()->setValue(0);
+}
+
 }  // namespace
 
 QString AgeText(TDateTime Date, TDateTime Now) {
@@ -498,6 +508,8 @@ void TKvbClientMainForm::BuildBackupPages() {
   const char* const rows[] = {"Status", "Current Item", "Progress", "Bytes Done/Total", "Estimated Time Left"};
   for (int i = 0; i < 5; ++i) progress->addWidget(FieldLabel(QString::fromLatin1(rows[i]), BorderPanel13), i, 0);
   BackupStatusLabel = new TElidedLabel(BorderPanel13);
+  // A long outcome is cut before its pointer to the log, which stays in view.
+  BackupStatusLabel->SetKeptEnding(QStringLiteral(" See Details."));
   // A long folder path or file name keeps its start and its end; the tooltip holds it whole.
   BackupCurItemEdit = new TReadOnlyField(BorderPanel13);
   BackupCurItemEdit->setFrame(false);
@@ -1186,7 +1198,7 @@ void TKvbClientMainForm::AddBackupLog(const QString& Line) {
     first.select(QTextCursor::LineUnderCursor);
     first.insertText(QStringLiteral("..."));
   }
-  BackupLogMemo->verticalScrollBar()->setValue(BackupLogMemo->verticalScrollBar()->maximum());
+  ShowLogEnd(BackupLogMemo);
 }
 
 void TKvbClientMainForm::BackupStateButtonClick() {

@@ -18,6 +18,7 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -536,6 +537,9 @@ TEST_F(BackupSection, FullRunWithProgressSkippedFilesIncrementalsAndAbort) {
   // left out; the page points to the run log on "Details".
   const QString summary = QStringLiteral("Partial Success (3 Files Skipped)");
   EXPECT_EQ(w.BackupStatusLabel->text(), summary + ". See Details.");
+  // Cut to the page's width or not, the pointer stays in view.
+  EXPECT_TRUE(w.BackupStatusLabel->ShownText().endsWith(" See Details."))
+      << w.BackupStatusLabel->ShownText().toStdString();
   EXPECT_EQ(w.BackupStateButton->text(), "&Finish");
   EXPECT_EQ(w.BackupStateButton->IconIndex(), 39);
   EXPECT_TRUE(w.BackupLogMemo->toPlainText().endsWith("Backup complete!\n" + summary + "."))
@@ -671,6 +675,44 @@ TEST_F(BackupSection, UploadTheServerEndsForLackOfSpaceIsToldAsSuch) {
   EXPECT_EQ(html.find("Status: Aborted"), std::string::npos);
   Finish(w);
   EXPECT_EQ(ArchiveFiles(f.Server().Home(), "Big"), 0u);
+}
+
+// A run that fails turns to "Details": the run log shows the start of its lines, its long ones
+// (a folder of a long name that is not there) cut at the right, and its last line in view. A
+// long outcome on "Progress" keeps its pointer to "Details" in view.
+TEST_F(BackupSection, DetailsAfterAFailureShowTheStartOfTheLogsLines) {
+  NoWizard();
+  TKvbClientMainForm& w = LoginWindow();
+  TKelvaraBackupJob job;
+  job.Title = "Gone";
+  job.Mode = bmFull;
+  auto item = std::make_unique<TKelvaraBackupIncludeFilter>();
+  item->SetPath((data / std::string(160, 'q') / "the quarterly figures of the accounting department/").string());
+  item->Filters.AddFilter(sfkFile, false, "*");
+  item->Filters.AddFilter(sfkFolder, false, "*");
+  job.IncludeItems.Add(std::move(item));
+  job.SaveToFile(w.UserJobFolder + "Gone.kvbjob");
+  w.LastSelectedJob = "Gone";
+  w.LoadJobList();
+  RunSelected(w);
+  ASSERT_EQ(w.BackupStateButton->property("Tag").toInt(), 3) << w.BackupStatusLabel->text().toStdString();
+  ASSERT_EQ(w.TabbedHeader2->ActivePage(), 1);
+  QPlainTextEdit* memo = w.BackupLogMemo;
+  ASSERT_TRUE(memo->isVisible());
+  QApplication::processEvents();
+  EXPECT_GT(memo->horizontalScrollBar()->maximum(), 0) << "no line of the log is wider than the memo";
+  EXPECT_EQ(memo->horizontalScrollBar()->value(), 0);
+  EXPECT_EQ(memo->verticalScrollBar()->value(), memo->verticalScrollBar()->maximum());
+  EXPECT_TRUE(memo->toPlainText().startsWith("Starting Backup.")) << memo->toPlainText().toStdString();
+  ClientBackupSectionGallery().Shoot("Backup run", "run_failed_details.png", "Details of a failed run", &w);
+  // Back on "Progress", then "Details" again: still from the start of the lines.
+  w.TabbedHeader2->SetActivePage(0);
+  w.TabbedHeader2TabChange();
+  w.TabbedHeader2->SetActivePage(1);
+  w.TabbedHeader2TabChange();
+  QApplication::processEvents();
+  EXPECT_EQ(memo->horizontalScrollBar()->value(), 0);
+  Finish(w);
 }
 
 TEST_F(BackupSection, NewFileLogsAndATitleThatClimbsStayInTheLogFolder) {
