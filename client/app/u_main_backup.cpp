@@ -1271,16 +1271,7 @@ void TKvbClientMainForm::OpenHtmlLog() {
   std::error_code ec;
   std::filesystem::create_directories(job.LogFolder, ec);
   if (!std::filesystem::is_directory(job.LogFolder, ec)) return;
-  std::vector<std::string> end = BackupLogfile->HTMLPageEnd();
-  for (std::string& line : end) {
-    const size_t at = line.find("(last modified");
-    if (at == std::string::npos) continue;
-    const size_t close = line.find(')', at);
-    const std::string after = close == std::string::npos ? std::string() : line.substr(close + 1);
-    line = line.substr(0, at) + "(last modified " + FormatShortDate(NowDateTime()) + ")" + after;
-    break;
-  }
-  BackupLogfile->SetHTMLPageEnd(end);
+  BackupLogfile->StampLastModified(FormatShortDate(NowDateTime()));
   try {
     BackupLogfile->Filename = HtmlLogFileName(job, LogClock());
     if (job.LogMode == lmNewFile) BackupLogfile->Filename = TakeFreeLogFileName(BackupLogfile->Filename).string();
@@ -1387,15 +1378,7 @@ void TKvbClientMainForm::KelvaraCSClient1EntrySkipped(const std::string& Path, c
 
 void TKvbClientMainForm::AddSkippedRow(const std::string& Name, const std::string& Remark) {
   ++SkippedFiles;
-  if (!BackupLogfile->IsOpen()) return;
-  struct stat st {};
-  TDateTime date = 0;
-  int64_t size = -1;
-  if (::lstat(Name.c_str(), &st) == 0) {
-    date = UnixToDateTime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-    size = st.st_size;
-  }
-  BackupLogfile->AddFile(Name, Remark, true, date, size);
+  if (BackupLogfile->IsOpen()) BackupLogfile->AddLeftOutFile(Name, Remark);
 }
 
 void TKvbClientMainForm::KelvaraCSClient1NetConnectNeeded(const std::string& Path,
