@@ -271,6 +271,7 @@ void TRestoreThread::run() {
     Synchronize(form, [form] { form->RestoreFinished(); });
   } catch (const std::exception& e) {
     form->ErrorText = restorer.ErrorText(e);
+    form->PasswordRefused = restorer.PasswordRefused(e);
     Synchronize(form, [form] { form->RestoreFailed(); });
   }
 }
@@ -568,6 +569,8 @@ void TKVSFXForm::ShowFiles1Click() {
 }
 
 void TKVSFXForm::AlphaGfxButton1Click() {
+  // A restore that was refused its password may still be winding down.
+  if (WorkerThread != nullptr) return;
   const int rows = FolderListview->topLevelItemCount();
   for (int k = 0; k < rows; ++k) UpdatePathImage(FolderListview->topLevelItem(k));
   for (int k = 0; k < rows; ++k) {
@@ -690,11 +693,22 @@ void TKVSFXForm::RestoreFinished() {
 void TKVSFXForm::RestoreFailed() {
   Timer2->stop();
   Label15->setText(QStringLiteral("Restore operation was not successful."));
-  AlphaGfxButton3->show();
-  AlphaGfxButton2->hide();
+  const bool again = PasswordRefused && !Closing;
+  if (!again) {
+    AlphaGfxButton3->show();
+    AlphaGfxButton2->hide();
+  }
   if (!Closing)
     ShowErrorBox(QStringLiteral("Restore operation was not successful.\n\n") + Q(ErrorText), QStringLiteral("Error"),
                  this);
+  // A wrong password wrote nothing: "Restore Files" asks for the password again.
+  if (again && !Closing) {
+    BorderPanel4->hide();
+    Panel2->hide();
+    BorderPanel3->show();
+    Panel1->show();
+    Relayout();
+  }
 }
 
 void TKVSFXForm::closeEvent(QCloseEvent* e) {
