@@ -35,6 +35,7 @@
 #include "client/app/common/DialogHeader.h"
 #include "client/app/common/KelvaraMessageBox.h"
 #include "client/app/common/ModalResult.h"
+#include "client/app/common/ShowAgain.h"
 #include "client/app/common/SlotGuard.h"
 #include "client/app/frmChangePass.h"
 #include "client/app/u_about.h"
@@ -1302,7 +1303,7 @@ void TKvbClientMainForm::KelvaraCSClient1AuthCompleted() {
   resize(area.width() < 800 ? 640 : 800, area.height() < 600 ? 480 : 600);
   CenterWindowOnMonitor();
   RestorePlacement();
-  show();
+  ShowAgain(this);
   JobRefreshTimer->start();
   if (!ShellOpenJobPath.empty() && FileExistsA(ShellOpenJobPath)) {
     BeginJobFile(ShellOpenJobPath);

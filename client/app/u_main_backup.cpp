@@ -32,6 +32,7 @@
 #include "client/app/ClientHandoff.h"
 #include "client/app/common/FilePicker.h"
 #include "client/app/common/KelvaraMessageBox.h"
+#include "client/app/common/ShowAgain.h"
 #include "client/app/common/SlotGuard.h"
 #include "client/app/u_backupdesc.h"
 #include "client/app/u_filereaderror.h"
@@ -1213,7 +1214,7 @@ void TKvbClientMainForm::BackupStateButtonClick() {
     ShowBackupSection();
     JobRefreshTimer->start();
     RestorePlacement();
-    show();
+    ShowAgain(this);
   } else {
     SetHeaderMode(SectionNone);
     ShowLoginPage();

@@ -30,6 +30,7 @@
 #include "client/app/common/DialogFrame.h"
 #include "client/app/common/KelvaraMessageBox.h"
 #include "client/app/common/ModalResult.h"
+#include "client/app/common/ShowAgain.h"
 #include "client/app/common/SlotGuard.h"
 #include "client/app/common/u_overwrite.h"
 #include "client/app/u_filedescinfo.h"
@@ -1218,7 +1219,7 @@ void TKvbClientMainForm::AlphaGfxButton5Click() {
     hide();
     ShowRestoreSection();
     RestorePlacement();
-    show();
+    ShowAgain(this);
   } else {
     SetHeaderMode(SectionNone);
     ShowLoginPage();

@@ -22,6 +22,8 @@
 #include <QTest>
 #include <QThread>
 #include <QTimer>
+#include <QToolTip>
+#include <QTreeWidget>
 
 #include <algorithm>
 #include <filesystem>
@@ -59,6 +61,7 @@
 #include "platform/qt/WindowMessages.h"
 #include "server/KelvaraDatabase.h"
 #include "support/qt/GalleryWriter.h"
+#include "support/qt/GuiTestSupport.h"
 #include "support/qt/MessageBoxHelper.h"
 
 namespace fs = std::filesystem;
@@ -351,8 +354,9 @@ TEST_F(BackupSection, NewChangeRemoveImportExportAndRefusedJobs) {
   EXPECT_FALSE(fs::exists(w.UserJobFolder + "Documents.kvbjob"));
   EXPECT_TRUE(f.WaitFor([&] { return posts.size() == 2; }));
 
-  // Export proposes the title as a file name in the user's home (not where the program runs),
-  // then in the folder used last; import brings a copy in under its file's name.
+  // Export proposes the title as a file name in the folder used last in any dialog (the job's
+  // folder, then the folder exported to), not where the program runs; import brings a copy in
+  // under its file's name.
   const fs::path exports = f.Home().Home() / "exports";
   fs::create_directories(exports);
   const fs::path exported = exports / "Other.kvbjob";
@@ -836,6 +840,63 @@ TEST_F(BackupSection, AJobTakenWhileASearchRunsLeavesTheRestoreSectionWorking) {
   ASSERT_FALSE(w.SearchPageActive());
   EXPECT_TRUE(w.StoredArchivesTreeview->isEnabled());
   EXPECT_TRUE(w.DateRangeComboBox->isEnabled());
+}
+
+// Moves the mouse pointer (the X server's own) onto At of W from a corner of its window, as a
+// user does, and waits for W's tooltip; its text, or empty when none came.
+QString ToolTipShown(QWidget* W, const QPoint& At) {
+  QToolTip::hideText();
+  QTest::mouseMove(W->window(), QPoint(2, 2));
+  QTest::mouseMove(W, At);
+  if (!QTest::qWaitFor([] { return QToolTip::isVisible(); }, 5000)) return QString();
+  const QString text = QToolTip::text();
+  QToolTip::hideText();
+  return text;
+}
+
+// Under a window manager: the window is hidden and shown again after the login and when a
+// backup's or a restore's run page is left. The window manager hands the focus back meanwhile,
+// and the window stays the active one, so its tooltips keep showing.
+TEST_F(BackupSection, TooltipsShowAfterTheRunsUnderAWindowManagerChild) {
+  if (ScreenOfSizedChild().isEmpty()) GTEST_SKIP() << "runs in the child of the window manager test";
+  TWindowManager manager;
+  ASSERT_TRUE(manager.Running()) << manager.Problem();
+  NoWizard();
+  WriteFile(data / "a.txt", "a");
+  TKvbClientMainForm& w = LoginWindow();
+  SaveJob("Daily", lmNone, bmFull);
+  QWidget* start = w.StartBackupGraphicButton1;
+  const QString hint = "Execute the selected Backup Job";
+  EXPECT_NE(w.frameGeometry(), w.geometry()) << "the window manager does not frame the window";
+  EXPECT_EQ(QApplication::activeWindow(), &w) << "after the login";
+  EXPECT_EQ(ToolTipShown(start, start->rect().center()), hint) << "after the login";
+
+  ASSERT_EQ(RunSelected(w), "Backup has been completed successfully!");
+  Finish(w);
+  EXPECT_EQ(QApplication::activeWindow(), &w) << "after the backup";
+  EXPECT_EQ(ToolTipShown(start, start->rect().center()), hint) << "after the backup";
+
+  ASSERT_NO_FATAL_FAILURE(steps::ShowRestoreSection(w));
+  QTreeWidgetItem* group = w.StoredArchivesTreeview->topLevelItem(0);
+  ASSERT_NE(group, nullptr);
+  ASSERT_NO_FATAL_FAILURE(steps::OpenArchive(w, group->child(0)));
+  TTestPicker picker;
+  const fs::path target = f.Home().Home() / "restored";
+  fs::create_directories(target);
+  ASSERT_NO_FATAL_FAILURE(steps::RestoreTo(w, picker, target));
+  Click(w.AlphaGfxButton5);
+  ASSERT_TRUE(steps::WaitForArchiveList(w));
+  EXPECT_EQ(QApplication::activeWindow(), &w) << "after the restore";
+  QTreeWidget* archives = w.StoredArchivesTreeview;
+  ASSERT_GT(archives->topLevelItemCount(), 0);
+  QTreeWidgetItem* first = archives->topLevelItem(0);
+  EXPECT_EQ(ToolTipShown(archives->viewport(), archives->visualItemRect(first).center()),
+            first->data(0, Qt::ToolTipRole).toString())
+      << "after the restore";
+}
+
+TEST(BackupSectionScreens, tooltips_show_after_the_runs_under_a_window_manager) {
+  RunOnScreenOfSize(QSize(1280, 1024), "BackupSection.TooltipsShowAfterTheRunsUnderAWindowManagerChild");
 }
 
 TEST_F(BackupSection, SchedulerMessagesInProcess) {

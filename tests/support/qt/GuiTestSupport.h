@@ -48,4 +48,22 @@ QSize ScreenOfSizedChild();
 // Puts the window W where a window manager puts it maximised: on its screen's available area.
 void MaximiseAsAWindowManagerWould(QWidget* W);
 
+// In a child of RunOnScreenOfSize (an X server of its own): the window manager of a user's
+// desktop (openbox, which scripts/install-deps installs) runs on that server for the life of this
+// object, framing, placing and focusing the windows as it does for users. Running() once it
+// frames a window; Problem() says why not.
+class TWindowManager {
+ public:
+  TWindowManager();
+  ~TWindowManager();
+  TWindowManager(const TWindowManager&) = delete;
+  TWindowManager& operator=(const TWindowManager&) = delete;
+  bool Running() const { return problem_.empty(); }
+  const std::string& Problem() const { return problem_; }
+
+ private:
+  int pid_ = -1;
+  std::string problem_;
+};
+
 }  // namespace kelvara::test
