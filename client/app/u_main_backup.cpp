@@ -32,7 +32,7 @@
 #include "client/app/ClientHandoff.h"
 #include "client/app/common/FilePicker.h"
 #include "client/app/common/KelvaraMessageBox.h"
-#include "client/app/common/ShowAgain.h"
+#include "client/app/common/RebuildOutOfSight.h"
 #include "client/app/common/SlotGuard.h"
 #include "client/app/u_backupdesc.h"
 #include "client/app/u_filereaderror.h"
@@ -1210,11 +1210,11 @@ void TKvbClientMainForm::BackupStateButtonClick() {
     return;
   }
   if (client_->HasSession()) {
-    hide();
-    ShowBackupSection();
-    JobRefreshTimer->start();
-    RestorePlacement();
-    ShowAgain(this);
+    RebuildOutOfSight(this, [this] {
+      ShowBackupSection();
+      JobRefreshTimer->start();
+      RestorePlacement();
+    });
   } else {
     SetHeaderMode(SectionNone);
     ShowLoginPage();

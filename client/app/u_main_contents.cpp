@@ -30,7 +30,7 @@
 #include "client/app/common/DialogFrame.h"
 #include "client/app/common/KelvaraMessageBox.h"
 #include "client/app/common/ModalResult.h"
-#include "client/app/common/ShowAgain.h"
+#include "client/app/common/RebuildOutOfSight.h"
 #include "client/app/common/SlotGuard.h"
 #include "client/app/common/u_overwrite.h"
 #include "client/app/u_filedescinfo.h"
@@ -1216,10 +1216,10 @@ void TKvbClientMainForm::AlphaGfxButton7Click() {
 void TKvbClientMainForm::AlphaGfxButton5Click() {
   LastCaptionPercent = -1;
   if (client_->HasSession() && !client_->SessionEnding()) {
-    hide();
-    ShowRestoreSection();
-    RestorePlacement();
-    ShowAgain(this);
+    RebuildOutOfSight(this, [this] {
+      ShowRestoreSection();
+      RestorePlacement();
+    });
   } else {
     SetHeaderMode(SectionNone);
     ShowLoginPage();
