@@ -4,9 +4,7 @@
 // in any of them; one with a start of its own opens there. (Export, the restore's folders and
 // the single-file restore are shown with the main window in their sections' tests.)
 #include <QApplication>
-#include <QDialogButtonBox>
 #include <QFileDialog>
-#include <QLineEdit>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -35,12 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Where a dialog opened and the name it proposed.
-struct TOpenedDialog {
-  std::string Folder;
-  std::string Name;
-};
-
 class FilePickers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,33 +48,14 @@ class FilePickers : public ::testing::Test {
   }
   void TearDown() override { EXPECT_EQ(chdir(savedCwd_), 0); }
 
-  // Runs Open, which brings up a file dialog, and reads where the dialog opened; then types
-  // Choose into its name field and presses its button as the user does (cancels when empty).
-  TOpenedDialog Opened(const std::function<void()>& Open, const std::string& Choose = std::string()) {
-    TOpenedDialog opened;
+  // Runs Open, which brings up a file dialog; where it opened, then answered with Choose
+  // (cancelled when empty).
+  test::TFileDialogSeen Opened(const std::function<void()>& Open, const std::string& Choose = std::string()) {
+    test::TFileDialogSeen opened;
     bool seen = false;
     test::WhenModal<QFileDialog>([&](QFileDialog* dialog) {
       seen = true;
-      opened.Folder = dialog->directory().absolutePath().toStdString();
-      auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-      auto* buttons = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
-      if (!name || !buttons) {
-        ADD_FAILURE() << "a file dialog without its name field or buttons";
-        dialog->reject();
-        return;
-      }
-      opened.Name = name->text().toStdString();
-      if (Choose.empty()) {
-        dialog->reject();
-        return;
-      }
-      name->setText(QString::fromStdString(Choose));
-      for (QAbstractButton* b : buttons->buttons())
-        if (buttons->buttonRole(b) == QDialogButtonBox::AcceptRole) QTest::mouseClick(b, Qt::LeftButton);
-      if (dialog->isVisible()) {
-        ADD_FAILURE() << "the dialog did not take " << Choose;
-        dialog->reject();
-      }
+      opened = test::AnswerFileDialog(dialog, QString::fromStdString(Choose));
     });
     Open();
     EXPECT_TRUE(seen) << "no file dialog came";
@@ -95,13 +68,13 @@ class FilePickers : public ::testing::Test {
   }
 
   // The job editor's "Add File..." on its page.
-  TOpenedDialog AddFile(const std::string& Choose = std::string()) {
+  test::TFileDialogSeen AddFile(const std::string& Choose = std::string()) {
     Show(editor_.get());
     editor_->ShowPage(1);
     return Opened([&] { QTest::mouseClick(editor_->AddFileButton(), Qt::LeftButton); }, Choose);
   }
   // The job editor's "Select Folder..." of the log files, its folder edit holding Folder.
-  TOpenedDialog LogFolder(const std::string& Folder) {
+  test::TFileDialogSeen LogFolder(const std::string& Folder) {
     Show(editor_.get());
     editor_->ShowPage(3);
     editor_->RBSingleLogfiles()->click();
@@ -109,7 +82,7 @@ class FilePickers : public ::testing::Test {
     return Opened([&] { QTest::mouseClick(editor_->LogFolderButton(), Qt::LeftButton); });
   }
   // The first-job wizard's "Select..." of its first extra folder.
-  TOpenedDialog WizardSlot() {
+  test::TFileDialogSeen WizardSlot() {
     TFirstJobWizardForm wizard(home_.Home().string());
     Show(&wizard);
     for (int i = 0; i < 4; ++i) QTest::mouseClick(wizard.NextButton(), Qt::LeftButton);
@@ -139,7 +112,7 @@ TEST_F(FilePickers, WithoutAStartOfTheirOwnTheyOpenInTheHomeFolderNotWhereThePro
   EXPECT_EQ(Opened([&] { QTest::mouseClick(folder.LoadFiltersButton(), Qt::LeftButton); }).Folder, home);
   // "Select Folder..." of the folder editor: an edit that names no folder, none chosen before.
   folder.FolderEdit()->setText("<MY_DOCUMENTS>");
-  const TOpenedDialog selected = Opened([&] {
+  const test::TFileDialogSeen selected = Opened([&] {
     QTest::mouseClick(folder.FolderDropButton(), Qt::LeftButton);
     auto* entry = folder.FolderPopupMenu()->findChild<QWidget*>(QStringLiteral("Select Folder..."));
     ASSERT_NE(entry, nullptr);
@@ -151,7 +124,7 @@ TEST_F(FilePickers, WithoutAStartOfTheirOwnTheyOpenInTheHomeFolderNotWhereThePro
   TFileItemForm item;
   item.SetFileName("/srv/old-server/reports/q3.ods");
   Show(&item);
-  const TOpenedDialog change = Opened([&] { QTest::mouseClick(item.ChangeButton(), Qt::LeftButton); });
+  const test::TFileDialogSeen change = Opened([&] { QTest::mouseClick(item.ChangeButton(), Qt::LeftButton); });
   EXPECT_EQ(change.Folder, home);
   EXPECT_EQ(change.Name, "q3.ods");
 
@@ -161,7 +134,7 @@ TEST_F(FilePickers, WithoutAStartOfTheirOwnTheyOpenInTheHomeFolderNotWhereThePro
   TSFXPrepForm archive(client);
   archive.BackupNameLabel->setText("Nightly");
   Show(&archive);
-  const TOpenedDialog save = Opened([&] { QTest::mouseClick(archive.BrowseButton, Qt::LeftButton); });
+  const test::TFileDialogSeen save = Opened([&] { QTest::mouseClick(archive.BrowseButton, Qt::LeftButton); });
   EXPECT_EQ(save.Folder, home);
   EXPECT_EQ(save.Name, "Nightly");
 }

@@ -9,9 +9,7 @@
 // leaves a picture.
 #include <QAbstractButton>
 #include <QApplication>
-#include <QDialogButtonBox>
 #include <QFileDialog>
-#include <QLineEdit>
 #include <QTest>
 #include <QTimer>
 
@@ -173,17 +171,7 @@ TEST_F(SFXForm, TheFolderDialogOpensAtTheRowsPathElseTheFolderChosenLastElseHome
   auto change = [&](int Row, const fs::path& Choose) {
     std::string opened;
     WhenModal<QFileDialog>([&](QFileDialog* dialog) {
-      opened = dialog->directory().absolutePath().toStdString();
-      auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-      auto* buttons = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
-      if (Choose.empty() || !name || !buttons) {
-        dialog->reject();
-        return;
-      }
-      name->setText(QString::fromStdString(Choose.string()));
-      for (QAbstractButton* b : buttons->buttons())
-        if (buttons->buttonRole(b) == QDialogButtonBox::AcceptRole) QTest::mouseClick(b, Qt::LeftButton);
-      if (dialog->isVisible()) dialog->reject();
+      opened = AnswerFileDialog(dialog, QString::fromStdString(Choose.string())).Folder;
     });
     form.FolderListview->setCurrentItem(form.FolderListview->topLevelItem(Row));
     form.FolderListviewDblClick();

@@ -1,7 +1,11 @@
 #include "support/qt/GuiTestSupport.h"
 
 #include <QApplication>
+#include <QAbstractButton>
 #include <QDialog>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QScreen>
@@ -11,6 +15,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
+#include <QTest>
 #include <QTimer>
 #include <QWidget>
 
@@ -283,6 +288,31 @@ QSize ScreenOfSizedChild() {
 void MaximiseAsAWindowManagerWould(QWidget* W) {
   W->setGeometry(W->screen()->availableGeometry());
   for (int i = 0; i < 5; ++i) QApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+TFileDialogSeen AnswerFileDialog(QFileDialog* Dialog, const QString& Choose) {
+  TFileDialogSeen seen;
+  seen.Folder = Dialog->directory().absolutePath().toStdString();
+  auto* name = Dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+  auto* buttons = Dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+  if (!name || !buttons) {
+    ADD_FAILURE() << "a file dialog without its name field or buttons";
+    Dialog->reject();
+    return seen;
+  }
+  seen.Name = name->text().toStdString();
+  if (Choose.isEmpty()) {
+    Dialog->reject();
+    return seen;
+  }
+  name->setText(Choose);
+  for (QAbstractButton* b : buttons->buttons())
+    if (buttons->buttonRole(b) == QDialogButtonBox::AcceptRole) QTest::mouseClick(b, Qt::LeftButton);
+  if (Dialog->isVisible()) {
+    ADD_FAILURE() << "the file dialog did not take " << Choose.toStdString();
+    Dialog->reject();
+  }
+  return seen;
 }
 
 TWindowManager::TWindowManager() {

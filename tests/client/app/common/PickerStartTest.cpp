@@ -3,12 +3,8 @@
 // folder the program was started from; a proposed name keeps its name there. Shown on the rule's
 // cases and on Qt's dialog itself, opened through PickPath from a working folder elsewhere.
 #include <QApplication>
-#include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
-#include <QLineEdit>
-#include <QPushButton>
-#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -143,13 +139,10 @@ TEST_F(PickerStarts, AChoiceMakesItsFolderTheOneUsedLast) {
 TEST_F(PickerStarts, TheDialogOpensInTheHomeFolderAndThenInTheFolderChosen) {
   const fs::path chosen = Home() / "Letters";
   fs::create_directories(chosen);
-  struct Shown {
-    QString folder, name;
-  };
-  // Shows the dialog through PickPath; reads where it opened, then types Choose into its name
-  // field and presses its button (cancels it when Choose is empty).
-  auto show = [&](const TPickRequest& Request, const QString& Choose, QString* Result) {
-    Shown shown;
+  // Shows the dialog through PickPath: where it opened, then answered with Choose (cancelled
+  // when empty).
+  auto show = [](const TPickRequest& Request, const QString& Choose, QString* Result) {
+    test::TFileDialogSeen shown;
     bool seen = false;
     QTimer timer;
     timer.setInterval(10);
@@ -158,26 +151,7 @@ TEST_F(PickerStarts, TheDialogOpensInTheHomeFolderAndThenInTheFolderChosen) {
       if (!dialog || !dialog->isVisible()) return;
       timer.stop();
       seen = true;
-      shown.folder = dialog->directory().absolutePath();
-      auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-      auto* buttons = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
-      if (!name || !buttons) {
-        ADD_FAILURE() << "a file dialog without its name field or buttons";
-        dialog->reject();
-        return;
-      }
-      shown.name = name->text();
-      if (Choose.isEmpty()) {
-        dialog->reject();
-        return;
-      }
-      name->setText(Choose);
-      for (QAbstractButton* b : buttons->buttons())
-        if (buttons->buttonRole(b) == QDialogButtonBox::AcceptRole) QTest::mouseClick(b, Qt::LeftButton);
-      if (dialog->isVisible()) {
-        ADD_FAILURE() << "the dialog did not take " << Choose.toStdString();
-        dialog->reject();
-      }
+      shown = test::AnswerFileDialog(dialog, Choose);
     });
     timer.start();
     QWidget owner;
@@ -198,18 +172,18 @@ TEST_F(PickerStarts, TheDialogOpensInTheHomeFolderAndThenInTheFolderChosen) {
   open.Kind = TPickKind::OpenFile;
 
   QString result;
-  Shown s = show(save, QString(), &result);
-  EXPECT_EQ(s.folder.toStdString(), Home().string());
-  EXPECT_EQ(s.name, "Docs.kvbjob");
+  test::TFileDialogSeen s = show(save, QString(), &result);
+  EXPECT_EQ(s.Folder, Home().string());
+  EXPECT_EQ(s.Name, "Docs.kvbjob");
   EXPECT_TRUE(result.isEmpty());
   s = show(folder, Q(chosen), &result);
-  EXPECT_EQ(s.folder.toStdString(), Home().string());
+  EXPECT_EQ(s.Folder, Home().string());
   EXPECT_EQ(result.toStdString(), chosen.string());
   s = show(open, QString(), &result);
-  EXPECT_EQ(s.folder.toStdString(), chosen.string());
+  EXPECT_EQ(s.Folder, chosen.string());
   // A name typed without its extension is saved with it, where the dialog opened.
   s = show(save, "Other", &result);
-  EXPECT_EQ(s.folder.toStdString(), chosen.string());
+  EXPECT_EQ(s.Folder, chosen.string());
   EXPECT_EQ(result.toStdString(), (chosen / "Other.kvbjob").string());
 }
 
