@@ -488,7 +488,11 @@ TKVSFXForm::~TKVSFXForm() {
 void TKVSFXForm::StartThread(QThread* Thread) {
   WorkerThread = Thread;
   connect(Thread, &QThread::finished, this, [this, Thread] {
-    if (WorkerThread == Thread) WorkerThread = nullptr;  // ThreadDone
+    if (WorkerThread == Thread) {
+      WorkerThread = nullptr;  // ThreadDone
+      // A wrong password wrote nothing: "Restore Files" asks for the password again.
+      if (PasswordRefused && !Closing) ShowFolderList();
+    }
     Thread->deleteLater();
   });
   Thread->start(QThread::LowPriority);
@@ -569,8 +573,6 @@ void TKVSFXForm::ShowFiles1Click() {
 }
 
 void TKVSFXForm::AlphaGfxButton1Click() {
-  // A restore that was refused its password may still be winding down.
-  if (WorkerThread != nullptr) return;
   const int rows = FolderListview->topLevelItemCount();
   for (int k = 0; k < rows; ++k) UpdatePathImage(FolderListview->topLevelItem(k));
   for (int k = 0; k < rows; ++k) {
@@ -701,14 +703,15 @@ void TKVSFXForm::RestoreFailed() {
   if (!Closing)
     ShowErrorBox(QStringLiteral("Restore operation was not successful.\n\n") + Q(ErrorText), QStringLiteral("Error"),
                  this);
-  // A wrong password wrote nothing: "Restore Files" asks for the password again.
-  if (again && !Closing) {
-    BorderPanel4->hide();
-    Panel2->hide();
-    BorderPanel3->show();
-    Panel1->show();
-    Relayout();
-  }
+}
+
+void TKVSFXForm::ShowFolderList() {
+  PasswordRefused = false;
+  BorderPanel4->hide();
+  Panel2->hide();
+  BorderPanel3->show();
+  Panel1->show();
+  Relayout();
 }
 
 void TKVSFXForm::closeEvent(QCloseEvent* e) {

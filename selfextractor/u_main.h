@@ -94,8 +94,8 @@ class TKVSFXForm : public QWidget {
   QThread* WorkerThread = nullptr;
   bool Closing = false;
   std::string ErrorText;
-  // The restore that failed refused the password and wrote nothing: the window goes back to
-  // its folder list for another try.
+  // The restore that failed refused the password and wrote nothing: once its thread has ended,
+  // the window goes back to its folder list for another try.
   bool PasswordRefused = false;
 
   // Replaceable for tests: free bytes for the caller below a path (-1 when unknown), and the
@@ -159,6 +159,8 @@ class TKVSFXForm : public QWidget {
  private:
   void StartThread(QThread* Thread);
   void Relayout();
+  // Back from the restore's progress to the folder list and "Restore Files".
+  void ShowFolderList();
 };
 
 }  // namespace kelvara
