@@ -24,6 +24,7 @@
 #include <QTimer>
 #include <QToolTip>
 #include <QTreeWidget>
+#include <QWindow>
 
 #include <algorithm>
 #include <filesystem>
@@ -842,12 +843,14 @@ TEST_F(BackupSection, AJobTakenWhileASearchRunsLeavesTheRestoreSectionWorking) {
   EXPECT_TRUE(w.DateRangeComboBox->isEnabled());
 }
 
-// Moves the mouse pointer (the X server's own) onto At of W from a corner of its window, as a
-// user does, and waits for W's tooltip; its text, or empty when none came.
+// Moves the mouse onto At of W from a corner of its window, as the window system reports a user's
+// mouse (through Qt's own dispatch, whatever the X server's pointer grabs), and waits for W's
+// tooltip, which Qt shows only in the active window; its text, or empty when none came.
 QString ToolTipShown(QWidget* W, const QPoint& At) {
   QToolTip::hideText();
-  QTest::mouseMove(W->window(), QPoint(2, 2));
-  QTest::mouseMove(W, At);
+  QWindow* window = W->window()->windowHandle();
+  QTest::mouseMove(window, QPoint(2, 2));
+  QTest::mouseMove(window, W->mapTo(W->window(), At));
   if (!QTest::qWaitFor([] { return QToolTip::isVisible(); }, 5000)) return QString();
   const QString text = QToolTip::text();
   QToolTip::hideText();
@@ -867,12 +870,13 @@ TEST_F(BackupSection, TooltipsShowAfterTheRunsUnderAWindowManagerChild) {
   SaveJob("Daily", lmNone, bmFull);
   QWidget* start = w.StartBackupGraphicButton1;
   const QString hint = "Execute the selected Backup Job";
-  EXPECT_NE(w.frameGeometry(), w.geometry()) << "the window manager does not frame the window";
+  EXPECT_TRUE(manager.Running()) << manager.Problem();
   EXPECT_EQ(QApplication::activeWindow(), &w) << "after the login";
   EXPECT_EQ(ToolTipShown(start, start->rect().center()), hint) << "after the login";
 
   ASSERT_EQ(RunSelected(w), "Backup has been completed successfully!");
   Finish(w);
+  EXPECT_TRUE(manager.Running()) << manager.Problem();
   EXPECT_EQ(QApplication::activeWindow(), &w) << "after the backup";
   EXPECT_EQ(ToolTipShown(start, start->rect().center()), hint) << "after the backup";
 
@@ -886,6 +890,7 @@ TEST_F(BackupSection, TooltipsShowAfterTheRunsUnderAWindowManagerChild) {
   ASSERT_NO_FATAL_FAILURE(steps::RestoreTo(w, picker, target));
   Click(w.AlphaGfxButton5);
   ASSERT_TRUE(steps::WaitForArchiveList(w));
+  EXPECT_TRUE(manager.Running()) << manager.Problem();
   EXPECT_EQ(QApplication::activeWindow(), &w) << "after the restore";
   QTreeWidget* archives = w.StoredArchivesTreeview;
   ASSERT_GT(archives->topLevelItemCount(), 0);

@@ -366,6 +366,16 @@ TWindowManager::TWindowManager() {
   }
 }
 
+bool TWindowManager::Running() {
+  int status = 0;
+  if (problem_.empty() && pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+    pid_ = -1;
+    problem_ = "openbox ended with status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) +
+               (WIFSIGNALED(status) ? " (signal " + std::to_string(WTERMSIG(status)) + ")" : std::string());
+  }
+  return problem_.empty();
+}
+
 TWindowManager::~TWindowManager() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);

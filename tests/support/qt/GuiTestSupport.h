@@ -62,15 +62,15 @@ TFileDialogSeen AnswerFileDialog(QFileDialog* Dialog, const QString& Choose = QS
 
 // In a child of RunOnScreenOfSize (an X server of its own): the window manager of a user's
 // desktop (openbox, which scripts/install-deps installs) runs on that server for the life of this
-// object, framing, placing and focusing the windows as it does for users. Running() once it
-// frames a window; Problem() says why not.
+// object, framing, placing and focusing the windows as it does for users. Running() while it
+// runs, once it has framed a window; Problem() says why not.
 class TWindowManager {
  public:
   TWindowManager();
   ~TWindowManager();
   TWindowManager(const TWindowManager&) = delete;
   TWindowManager& operator=(const TWindowManager&) = delete;
-  bool Running() const { return problem_.empty(); }
+  bool Running();
   const std::string& Problem() const { return problem_; }
 
  private:
