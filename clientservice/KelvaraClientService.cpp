@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "client/engine/BackupRun.h"
+#include "code/DateTexts.h"
 #include "code/XMLParser.h"
 #include "platform/ProgramPaths.h"
 
@@ -19,7 +20,7 @@ TKelvaraClientService::TKelvaraClientService(std::filesystem::path home, TScanTi
       eventLog_(std::make_unique<platform::EventLog>(kClientServiceName)),
       ipc_(std::make_unique<TClientIPCBlock>(TClientIPCBlock::Service)) {
   log_.SetHTMLPageStart(DefaultHTMLLogPageStart());
-  log_.SetHTMLPageEnd(DefaultHTMLLogPageEnd(kClientServiceLogDate));
+  log_.SetHTMLPageEnd(DefaultHTMLLogPageEnd(std::string()));
   scanner_ = std::make_unique<TJobScanner>(
       home_ / "config.xml", config_, history_, std::move(clock),
       [this](const std::string& text) {
@@ -120,6 +121,7 @@ void TKelvaraClientService::RecoverInterruptedRun() {
   if (!run.LogFile.empty()) {
     try {
       log_.Filename = run.LogFile;
+      log_.StampLastModified(FormatShortDate(scanner_->Now()));
       log_.Resume(run.LogAppend);
       log_.WriteJobSummary(run.Title, text, false, kLogColorFailed);
       log_.Close();
@@ -203,6 +205,7 @@ void TKelvaraClientService::StartNextJob() {
   jobTitle_ = job->Title;
   filesMissed_ = false;
   skipped_ = changed_ = 0;
+  log_.StampLastModified(FormatShortDate(now));
   OpenJobLog(run.LogFile, run.LogAppend);
   jobOpen_ = true;
   host_ = config_.Host;
@@ -285,7 +288,7 @@ void TKelvaraClientService::OnEntrySkipped(const std::string& path, const std::s
   filesMissed_ = true;
   ++skipped_;
   try {
-    if (log_.IsOpen()) log_.AddFile(path, reason, true, 0, -1);
+    if (log_.IsOpen()) log_.AddLeftOutFile(path, reason);
   } catch (const std::exception&) {
   }
 }

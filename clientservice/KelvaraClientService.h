@@ -22,8 +22,6 @@ namespace kelvara {
 constexpr const char* kClientServiceName = "KelvaraClientService";
 constexpr const char* kClientServiceDescription = "KelvaraBackup Service Client ";
 constexpr uint32_t kClientServiceEventID = 4097;
-// The date the service's log template names in "(last modified ...)".
-constexpr const char* kClientServiceLogDate = "2026-12-01";
 
 // Summary colours of the activity log (red in the low byte).
 constexpr uint32_t kLogColorSuccess = 0xBDFDCD;

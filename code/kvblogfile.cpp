@@ -1,6 +1,7 @@
 #include "code/kvblogfile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -212,6 +213,28 @@ void TKelvaraBackupHTMLLogfile::BeginJob() {
   // The rows live only in the open file: a program killed during the run leaves none behind.
   std::error_code ec;
   std::filesystem::remove(tempFile_->FileName(), ec);
+}
+
+void TKelvaraBackupHTMLLogfile::AddLeftOutFile(const std::string& name, const std::string& remark) {
+  struct stat st {};
+  TDateTime date = 0;
+  int64_t size = -1;
+  if (::lstat(name.c_str(), &st) == 0) {
+    date = UnixToDateTime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    size = st.st_size;
+  }
+  AddFile(name, remark, true, date, size);
+}
+
+void TKelvaraBackupHTMLLogfile::StampLastModified(const std::string& date) {
+  for (std::string& line : pageEnd_) {
+    const size_t at = line.find("(last modified");
+    if (at == std::string::npos) continue;
+    const size_t close = line.find(')', at);
+    const std::string after = close == std::string::npos ? std::string() : line.substr(close + 1);
+    line = line.substr(0, at) + "(last modified " + HTMLEscape(date) + ")" + after;
+    return;
+  }
 }
 
 void TKelvaraBackupHTMLLogfile::AddFile(const std::string& name, const std::string& remark,

@@ -67,6 +67,12 @@ class TKelvaraBackupHTMLLogfile {
   // One row; a negative size and a date of 0 or below leave their cells empty.
   void AddFile(const std::string& name, const std::string& remark, bool highlighted,
                TDateTime date, int64_t size);
+  // A highlighted row for an entry the run left out, with the size and date the entry has on
+  // disk now (a link's own), cells left empty where it cannot be looked at.
+  void AddLeftOutFile(const std::string& name, const std::string& remark);
+  // Writes `date` into the page end's "(last modified ...)": the page says when it was last
+  // written. Called before a run's page is opened.
+  void StampLastModified(const std::string& date);
   // The job table and, when asked for and rows exist, the collapsible file table. `color` is
   // a system colour value: red in the low byte, then green, then blue.
   void WriteJobSummary(const std::string& jobName, const std::string& status, bool withFileTable,

@@ -37,10 +37,27 @@ void TElidedLabel::SetElideMode(Qt::TextElideMode Value) {
   update();
 }
 
+void TElidedLabel::SetKeptEnding(const QString& Ending) {
+  keptEnding_ = Ending;
+  UpdateToolTip();
+  update();
+}
+
 QString TElidedLabel::ShownText() const {
   const int room = contentsRect().width() - 2 * margin();
   const QFontMetrics fm(font());
-  return ElidedToWidth(fm, text(), elideMode_, room);
+  const QString& whole = text();
+  if (!keptEnding_.isEmpty() && whole.size() > keptEnding_.size() && whole.endsWith(keptEnding_) &&
+      fm.horizontalAdvance(whole) > room) {
+    // Measured joined: where the pieces meet, kerning may add a pixel.
+    const int least = fm.horizontalAdvance(QChar(0x2026));
+    for (int rest = room - fm.horizontalAdvance(keptEnding_); rest > least; --rest) {
+      const QString shown = ElidedToWidth(fm, whole.chopped(keptEnding_.size()), elideMode_, rest) + keptEnding_;
+      if (fm.horizontalAdvance(shown) <= room) return shown;
+    }
+    // With room for no more than the ellipsis before it, the ending goes as any text would.
+  }
+  return ElidedToWidth(fm, whole, elideMode_, room);
 }
 
 QSize TElidedLabel::minimumSizeHint() const {

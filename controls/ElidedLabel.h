@@ -4,7 +4,9 @@
 // carries the whole text in its tooltip; its layout may make it as narrow as a few characters,
 // so a long value never widens its window. text() is the text, ShownText() what is painted; a
 // text that is itself a shortened form of a longer one (a title cut to a length) may name that
-// longer one as the whole text its tooltip shows. GUI thread only.
+// longer one as the whole text its tooltip shows. A label may keep an ending whole (a pointer
+// such as " See Details." after a status): a text that ends with it and does not fit is cut
+// before it. GUI thread only.
 #pragma once
 
 #include <QLabel>
@@ -26,6 +28,8 @@ class TElidedLabel : public QLabel {
   QString ShownText() const;
   Qt::TextElideMode ElideMode() const { return elideMode_; }
   void SetElideMode(Qt::TextElideMode Value);
+  // An ending that stays whole in view while the rest of a text ending with it is elided.
+  void SetKeptEnding(const QString& Ending);
 
   // The least is a few characters and the ellipsis.
   QSize minimumSizeHint() const override;
@@ -45,6 +49,7 @@ class TElidedLabel : public QLabel {
   void UpdateToolTip();
 
   Qt::TextElideMode elideMode_ = Qt::ElideRight;
+  QString keptEnding_;
   QString whole_;
   QString given_;  // the text whole_ belongs to
 };

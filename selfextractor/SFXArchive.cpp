@@ -193,6 +193,7 @@ void TSFXRestorer::CheckTerminated() {
 
 void TSFXRestorer::Execute() {
   firstEntry_ = true;
+  provingPassword_ = false;
   TArchiveFile archive(archiveFileName_);
   if (!password_.empty()) {
     crypto_.SetPassword(password_);
@@ -206,11 +207,13 @@ void TSFXRestorer::Execute() {
     if (proof != nullptr) {
       const bool partial = (proof->Flags & FileFlagCompressed) != 0;
       int64_t produced = 0;
+      provingPassword_ = true;
       DecodeEntry(archive, *proof, true, crypto_, workBuffer_, [this] { CheckTerminated(); },
                   [&](const uint8_t*, size_t n) {
                     produced += static_cast<int64_t>(n);
                     return !partial || produced < kPasswordProofBytes;
                   });
+      provingPassword_ = false;
     }
   }
   std::vector<std::pair<std::string, const TKelvaraArchiveFileDescriptor*>> folders;
@@ -260,6 +263,10 @@ void TSFXRestorer::Execute() {
   }
   // Writing the files has touched their folders: the folders' own times and permissions last.
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) SetFileTimesAndAttributes(it->first, *it->second);
+}
+
+bool TSFXRestorer::PasswordRefused(const std::exception& e) const {
+  return provingPassword_ && dynamic_cast<const ESFXDecompressError*>(&e) != nullptr;
 }
 
 std::string TSFXRestorer::ErrorText(const std::exception& e) const {

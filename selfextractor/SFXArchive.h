@@ -70,6 +70,9 @@ class TSFXRestorer {
   void Execute();
   // The text shown for the error that ended Execute.
   std::string ErrorText(const std::exception& e) const;
+  // True when the error that ended Execute refused the password: the data of the first file
+  // did not decrypt, before anything was written. The user may try another one.
+  bool PasswordRefused(const std::exception& e) const;
 
   bool FirstEntry() const { return firstEntry_; }
 
@@ -83,6 +86,7 @@ class TSFXRestorer {
   TKelvaraBackupStatistics& stats_;
   TSFXRestoreCallbacks callbacks_;
   bool firstEntry_ = true;
+  bool provingPassword_ = false;
   int fd_ = -1;
   TKelvaraCryptoBuffer crypto_;
   std::vector<uint8_t> workBuffer_;

@@ -6,7 +6,6 @@
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QEventLoop>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QHBoxLayout>
@@ -20,6 +19,7 @@
 
 #include <filesystem>
 
+#include "client/app/common/FilePicker.h"
 #include "client/app/common/KelvaraMessageBox.h"
 #include "client/app/common/LocaleTime.h"
 #include "client/app/common/SlotGuard.h"
@@ -271,6 +271,7 @@ void TRestoreThread::run() {
     Synchronize(form, [form] { form->RestoreFinished(); });
   } catch (const std::exception& e) {
     form->ErrorText = restorer.ErrorText(e);
+    form->PasswordRefused = restorer.PasswordRefused(e);
     Synchronize(form, [form] { form->RestoreFailed(); });
   }
 }
@@ -290,7 +291,10 @@ TKVSFXForm::TKVSFXForm(const QString& FileName, QWidget* Parent) : QWidget(Paren
     return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
   };
   ChooseFolder = [this](const QString& start) {
-    return QFileDialog::getExistingDirectory(this, QString(), start);
+    TPickRequest request;
+    request.Kind = TPickKind::Folder;
+    request.Start = start;
+    return PickPath(this, request);
   };
 
   AlphaIconProvider1 = new TAlphaIconProvider(this);
@@ -484,7 +488,11 @@ TKVSFXForm::~TKVSFXForm() {
 void TKVSFXForm::StartThread(QThread* Thread) {
   WorkerThread = Thread;
   connect(Thread, &QThread::finished, this, [this, Thread] {
-    if (WorkerThread == Thread) WorkerThread = nullptr;  // ThreadDone
+    if (WorkerThread == Thread) {
+      WorkerThread = nullptr;  // ThreadDone
+      // A wrong password wrote nothing: "Restore Files" asks for the password again.
+      if (PasswordRefused && !Closing) ShowFolderList();
+    }
     Thread->deleteLater();
   });
   Thread->start(QThread::LowPriority);
@@ -687,11 +695,23 @@ void TKVSFXForm::RestoreFinished() {
 void TKVSFXForm::RestoreFailed() {
   Timer2->stop();
   Label15->setText(QStringLiteral("Restore operation was not successful."));
-  AlphaGfxButton3->show();
-  AlphaGfxButton2->hide();
+  const bool again = PasswordRefused && !Closing;
+  if (!again) {
+    AlphaGfxButton3->show();
+    AlphaGfxButton2->hide();
+  }
   if (!Closing)
     ShowErrorBox(QStringLiteral("Restore operation was not successful.\n\n") + Q(ErrorText), QStringLiteral("Error"),
                  this);
+}
+
+void TKVSFXForm::ShowFolderList() {
+  PasswordRefused = false;
+  BorderPanel4->hide();
+  Panel2->hide();
+  BorderPanel3->show();
+  Panel1->show();
+  Relayout();
 }
 
 void TKVSFXForm::closeEvent(QCloseEvent* e) {

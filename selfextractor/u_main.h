@@ -94,9 +94,12 @@ class TKVSFXForm : public QWidget {
   QThread* WorkerThread = nullptr;
   bool Closing = false;
   std::string ErrorText;
+  // The restore that failed refused the password and wrote nothing: once its thread has ended,
+  // the window goes back to its folder list for another try.
+  bool PasswordRefused = false;
 
   // Replaceable for tests: free bytes for the caller below a path (-1 when unknown), and the
-  // folder chooser started at a folder (empty: cancelled).
+  // folder chooser asked to start at a folder (empty: cancelled; PickPath until replaced).
   std::function<int64_t(const std::string&)> FreeSpaceQuery;
   std::function<QString(const QString&)> ChooseFolder;
 
@@ -156,6 +159,8 @@ class TKVSFXForm : public QWidget {
  private:
   void StartThread(QThread* Thread);
   void Relayout();
+  // Back from the restore's progress to the folder list and "Restore Files".
+  void ShowFolderList();
 };
 
 }  // namespace kelvara

@@ -17,7 +17,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "client/app/FilePicker.h"
+#include "client/app/common/FilePicker.h"
 #include "client/app/u_filterpreview.h"
 #include "client/app/u_jobdetails.h"
 #include "client/app/u_resources.h"

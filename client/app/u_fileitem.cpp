@@ -8,7 +8,7 @@
 #include <QLocale>
 #include <QVBoxLayout>
 
-#include "client/app/FilePicker.h"
+#include "client/app/common/FilePicker.h"
 #include "client/app/common/DialogFrame.h"
 #include "client/app/common/DialogHeader.h"
 #include "client/app/common/ModalResult.h"

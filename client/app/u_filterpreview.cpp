@@ -36,6 +36,8 @@ TPreviewListView::TPreviewListView(const QString& EmptyText, QWidget* parent)
   setRootIsDecorated(false);
   setHeaderLabels({"File Path"});
   setColumnWidth(0, 500);
+  // The paths of one deep folder differ at their ends: cut, they keep their start and their end.
+  setTextElideMode(Qt::ElideMiddle);
   setCursor(Qt::WaitCursor);
 }
 

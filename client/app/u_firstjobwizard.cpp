@@ -4,6 +4,7 @@
 #include <QGridLayout>
 #include <QPainter>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -13,7 +14,7 @@
 #include <fstream>
 #include <vector>
 
-#include "client/app/FilePicker.h"
+#include "client/app/common/FilePicker.h"
 #include "client/app/u_resources.h"
 #include "client/app/common/DialogHeader.h"
 #include "client/app/common/KelvaraMessageBox.h"
@@ -325,7 +326,16 @@ TFirstJobWizardForm::TFirstJobWizardForm(const std::string& JobFolder, QWidget* 
     v->addWidget(Heading("Complete!", page));
     createText_ = Text("The new backup job can now be created, press 'Finish' to complete it.",
                        page);
-    summary_ = new QListWidget(page);
+    // One column as wide as the list: a long path keeps its start and its end, whole in its
+    // tooltip.
+    summary_ = new QTreeWidget(page);
+    summary_->setHeaderHidden(true);
+    summary_->setRootIsDecorated(false);
+    summary_->setColumnCount(1);
+    summary_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+    summary_->setTextElideMode(Qt::ElideMiddle);
+    summary_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    summary_->setSelectionMode(QAbstractItemView::NoSelection);
     nothing_ = Text("No folders have been selected, so a backup job will not be created.", page);
     editJob_ = new QCheckBox("Let me review this backup job in more detail afterwards", page);
     runBackup_ = new QCheckBox("Run this backup job now", page);
@@ -456,19 +466,17 @@ void TFirstJobWizardForm::UpdateNavigation() {
 void TFirstJobWizardForm::FillSummary() {
   summary_->clear();
   const QIcon folder = FileIcon(kFileIconFolder, style()->standardIcon(QStyle::SP_DirIcon));
+  auto add = [&](const std::string& path) { (new TWholeTextItem(summary_, {Q(path)}))->setIcon(0, folder); };
   for (size_t i = 0; i < psCount; ++i) {
     if (boxes_[i]->isChecked() && available_[i]) {
-      summary_->addItem(new QListWidgetItem(folder, Q(presetPaths_[i])));
-      for (const std::string& profile : presetProfiles_[i])
-        summary_->addItem(new QListWidgetItem(folder, Q(profile)));
+      add(presetPaths_[i]);
+      for (const std::string& profile : presetProfiles_[i]) add(profile);
     }
   }
   for (const std::string& path : slotPaths_) {
-    if (!path.empty()) {
-      summary_->addItem(new QListWidgetItem(folder, Q(path)));
-    }
+    if (!path.empty()) add(path);
   }
-  const bool any = summary_->count() > 0;
+  const bool any = summary_->topLevelItemCount() > 0;
   summary_->setVisible(any);
   createText_->setVisible(any);
   editJob_->setVisible(any);
@@ -548,7 +556,7 @@ std::unique_ptr<TKelvaraBackupJob> TFirstJobWizardForm::BuildJob() const {
 }
 
 void TFirstJobWizardForm::Finish() {
-  if (summary_->count() == 0) {
+  if (summary_->topLevelItemCount() == 0) {
     done(mrCancel);
     return;
   }

@@ -11,7 +11,7 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QLabel>
-#include <QListWidget>
+#include <QTreeWidget>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTimeEdit>
@@ -61,7 +61,7 @@ class TFirstJobWizardForm : public QDialog {
   QLabel* SlotsFullNote() const { return slotsFull_; }
   QRadioButton* ScheduleRadio(int Index) const { return schedule_[static_cast<size_t>(Index)]; }
   QTimeEdit* TimePicker() const { return timePicker_; }
-  QListWidget* SummaryList() const { return summary_; }
+  QTreeWidget* SummaryList() const { return summary_; }
   QLabel* NothingSelectedLabel() const { return nothing_; }
   QCheckBox* EditJobCheckBox() const { return editJob_; }
   QCheckBox* RunBackupCheckBox() const { return runBackup_; }
@@ -97,7 +97,7 @@ class TFirstJobWizardForm : public QDialog {
   QLabel* slotsFull_ = nullptr;
   std::array<QRadioButton*, 4> schedule_{};
   QTimeEdit* timePicker_ = nullptr;
-  QListWidget* summary_ = nullptr;
+  QTreeWidget* summary_ = nullptr;
   QLabel* createText_ = nullptr;
   QLabel* nothing_ = nullptr;
   QCheckBox* editJob_ = nullptr;

@@ -21,7 +21,7 @@
 #include <filesystem>
 
 #include "client/app/ArchiveDialogSupport.h"
-#include "client/app/FilePicker.h"
+#include "client/app/common/FilePicker.h"
 #include "client/app/u_addfolder2.h"
 #include "client/app/u_fileitem.h"
 #include "client/app/u_resources.h"

@@ -35,6 +35,7 @@
 #include "client/app/common/DialogHeader.h"
 #include "client/app/common/KelvaraMessageBox.h"
 #include "client/app/common/ModalResult.h"
+#include "client/app/common/RebuildOutOfSight.h"
 #include "client/app/common/SlotGuard.h"
 #include "client/app/frmChangePass.h"
 #include "client/app/u_about.h"
@@ -1295,14 +1296,14 @@ void TKvbClientMainForm::KelvaraCSClient1AuthCompleted() {
   HeaderBarServerIcon->setProperty("Tag", client_->EncryptPackets);
   LayoutHeaderInfo();
 
-  hide();
-  ShowBackupSection();
-  ClearJobSelection();
-  const QRect area = screen() ? screen()->geometry() : QRect(0, 0, 800, 600);
-  resize(area.width() < 800 ? 640 : 800, area.height() < 600 ? 480 : 600);
-  CenterWindowOnMonitor();
-  RestorePlacement();
-  show();
+  RebuildOutOfSight(this, [this] {
+    ShowBackupSection();
+    ClearJobSelection();
+    const QRect area = screen() ? screen()->geometry() : QRect(0, 0, 800, 600);
+    resize(area.width() < 800 ? 640 : 800, area.height() < 600 ? 480 : 600);
+    CenterWindowOnMonitor();
+    RestorePlacement();
+  });
   JobRefreshTimer->start();
   if (!ShellOpenJobPath.empty() && FileExistsA(ShellOpenJobPath)) {
     BeginJobFile(ShellOpenJobPath);

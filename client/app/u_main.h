@@ -225,8 +225,6 @@ class TKvbClientMainForm : public TKelvaraMainForm {
   bool ArchiveListStale = false;
   std::string JobHandoffFile;
   std::string LastSelectedJob;
-  // The folder "Export Job..." saved into last in this run; empty: none yet.
-  QString LastExportFolder;
   std::unique_ptr<QStringList> MissingArchives;
   // Files of the running restore that were not written: their data failed the MD5 check, or
   // they could not be written and the restore went on without them.

@@ -7,8 +7,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QDesktopServices>
-#include <QDir>
-#include <QFileInfo>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QKeyEvent>
@@ -32,8 +30,9 @@
 #include <filesystem>
 
 #include "client/app/ClientHandoff.h"
-#include "client/app/FilePicker.h"
+#include "client/app/common/FilePicker.h"
 #include "client/app/common/KelvaraMessageBox.h"
+#include "client/app/common/RebuildOutOfSight.h"
 #include "client/app/common/SlotGuard.h"
 #include "client/app/u_backupdesc.h"
 #include "client/app/u_filereaderror.h"
@@ -330,6 +329,16 @@ QString Thousands(int64_t Value) {
   return Value < 0 ? QStringLiteral("-") + digits : digits;
 }
 
+// The log's last line in view from its start. The memo does not wrap; a text cursor left at the
+// end of the text (where appending leaves it) would have the memo scroll sideways to the end of
+// that line when it is first shown, as "Details" is after a failure, hiding the start of every
+// line. A selection the user made stays.
+void ShowLogEnd(QPlainTextEdit* Memo) {
+  if (!Memo->textCursor().hasSelection()) Memo->setTextCursor(QTextCursor(Memo->document()->lastBlock()));
+  Memo->verticalScrollBar()->setValue(Memo->verticalScrollBar()->maximum());
+  Memo->horizontalScrollBar()->setValue(0);
+}
+
 }  // namespace
 
 QString AgeText(TDateTime Date, TDateTime Now) {
@@ -500,6 +509,8 @@ void TKvbClientMainForm::BuildBackupPages() {
   const char* const rows[] = {"Status", "Current Item", "Progress", "Bytes Done/Total", "Estimated Time Left"};
   for (int i = 0; i < 5; ++i) progress->addWidget(FieldLabel(QString::fromLatin1(rows[i]), BorderPanel13), i, 0);
   BackupStatusLabel = new TElidedLabel(BorderPanel13);
+  // A long outcome is cut before its pointer to the log, which stays in view.
+  BackupStatusLabel->SetKeptEnding(QStringLiteral(" See Details."));
   // A long folder path or file name keeps its start and its end; the tooltip holds it whole.
   BackupCurItemEdit = new TReadOnlyField(BorderPanel13);
   BackupCurItemEdit->setFrame(false);
@@ -1019,13 +1030,10 @@ void TKvbClientMainForm::ExportJob1Click() {
   request.Caption = QStringLiteral("Export Job");
   request.Filter = QStringLiteral("KelvaraBackup Job File|*.kvbjob");
   request.DefaultExtension = QStringLiteral("kvbjob");
-  // A bare name would open where the program runs, often its own folder, which the user of an
-  // installed system cannot write: the dialog opens in the folder used last, else in the home.
-  const QString folder = LastExportFolder.isEmpty() ? QDir::homePath() : LastExportFolder;
-  request.Start = QDir(folder).filePath(Q(JobTitleToFileName(job->Title) + ".kvbjob"));
+  // The title as a name, proposed in the folder used last (else the home folder).
+  request.Start = Q(JobTitleToFileName(job->Title) + ".kvbjob");
   const QString chosen = PickPath(this, request);
   if (chosen.isEmpty()) return;
-  LastExportFolder = QFileInfo(chosen).absolutePath();
   try {
     job->SaveToFile(chosen.toStdString());
   } catch (const std::exception&) {
@@ -1191,7 +1199,7 @@ void TKvbClientMainForm::AddBackupLog(const QString& Line) {
     first.select(QTextCursor::LineUnderCursor);
     first.insertText(QStringLiteral("..."));
   }
-  BackupLogMemo->verticalScrollBar()->setValue(BackupLogMemo->verticalScrollBar()->maximum());
+  ShowLogEnd(BackupLogMemo);
 }
 
 void TKvbClientMainForm::BackupStateButtonClick() {
@@ -1202,11 +1210,11 @@ void TKvbClientMainForm::BackupStateButtonClick() {
     return;
   }
   if (client_->HasSession()) {
-    hide();
-    ShowBackupSection();
-    JobRefreshTimer->start();
-    RestorePlacement();
-    show();
+    RebuildOutOfSight(this, [this] {
+      ShowBackupSection();
+      JobRefreshTimer->start();
+      RestorePlacement();
+    });
   } else {
     SetHeaderMode(SectionNone);
     ShowLoginPage();
@@ -1264,16 +1272,7 @@ void TKvbClientMainForm::OpenHtmlLog() {
   std::error_code ec;
   std::filesystem::create_directories(job.LogFolder, ec);
   if (!std::filesystem::is_directory(job.LogFolder, ec)) return;
-  std::vector<std::string> end = BackupLogfile->HTMLPageEnd();
-  for (std::string& line : end) {
-    const size_t at = line.find("(last modified");
-    if (at == std::string::npos) continue;
-    const size_t close = line.find(')', at);
-    const std::string after = close == std::string::npos ? std::string() : line.substr(close + 1);
-    line = line.substr(0, at) + "(last modified " + FormatShortDate(NowDateTime()) + ")" + after;
-    break;
-  }
-  BackupLogfile->SetHTMLPageEnd(end);
+  BackupLogfile->StampLastModified(FormatShortDate(NowDateTime()));
   try {
     BackupLogfile->Filename = HtmlLogFileName(job, LogClock());
     if (job.LogMode == lmNewFile) BackupLogfile->Filename = TakeFreeLogFileName(BackupLogfile->Filename).string();
@@ -1382,15 +1381,7 @@ void TKvbClientMainForm::KelvaraCSClient1EntrySkipped(const std::string& Path, c
 
 void TKvbClientMainForm::AddSkippedRow(const std::string& Name, const std::string& Remark) {
   ++SkippedFiles;
-  if (!BackupLogfile->IsOpen()) return;
-  struct stat st {};
-  TDateTime date = 0;
-  int64_t size = -1;
-  if (::lstat(Name.c_str(), &st) == 0) {
-    date = UnixToDateTime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-    size = st.st_size;
-  }
-  BackupLogfile->AddFile(Name, Remark, true, date, size);
+  if (BackupLogfile->IsOpen()) BackupLogfile->AddLeftOutFile(Name, Remark);
 }
 
 void TKvbClientMainForm::KelvaraCSClient1NetConnectNeeded(const std::string& Path,

@@ -25,11 +25,12 @@
 #include <filesystem>
 
 #include "client/app/ArchiveDialogSupport.h"
-#include "client/app/FilePicker.h"
+#include "client/app/common/FilePicker.h"
 #include "client/app/RestorePageSupport.h"
 #include "client/app/common/DialogFrame.h"
 #include "client/app/common/KelvaraMessageBox.h"
 #include "client/app/common/ModalResult.h"
+#include "client/app/common/RebuildOutOfSight.h"
 #include "client/app/common/SlotGuard.h"
 #include "client/app/common/u_overwrite.h"
 #include "client/app/u_filedescinfo.h"
@@ -1228,10 +1229,10 @@ void TKvbClientMainForm::AlphaGfxButton7Click() {
 void TKvbClientMainForm::AlphaGfxButton5Click() {
   LastCaptionPercent = -1;
   if (client_->HasSession() && !client_->SessionEnding()) {
-    hide();
-    ShowRestoreSection();
-    RestorePlacement();
-    show();
+    RebuildOutOfSight(this, [this] {
+      ShowRestoreSection();
+      RestorePlacement();
+    });
   } else {
     SetHeaderMode(SectionNone);
     ShowLoginPage();

@@ -12,6 +12,7 @@
 #include "client/app/ArchiveDialogSupport.h"
 #include "controls/TextMayBeCut.h"
 #include "controls/GfxPageHeader.h"
+#include "client/app/common/FilePicker.h"
 #include "client/app/common/KelvaraMessageBox.h"
 #include "client/app/common/ModalResult.h"
 #include "client/app/common/SlotGuard.h"
@@ -165,18 +166,16 @@ void TSFXPrepForm::EncryptionClicked() {
 
 // The archive is a Linux program: no extension is added, any file may be chosen.
 void TSFXPrepForm::Browse() {
-  QFileDialog dialog(this, QStringLiteral("Save Archive As"));
-  dialog.setObjectName(QStringLiteral("SaveDialog"));
-  dialog.setOption(QFileDialog::DontUseNativeDialog);
-  dialog.setAcceptMode(QFileDialog::AcceptSave);
-  dialog.setFileMode(QFileDialog::AnyFile);
-  dialog.setNameFilter(QStringLiteral("Self Extract Archive (*)"));
+  TPickRequest request;
+  request.Kind = TPickKind::SaveFile;
+  request.Caption = QStringLiteral("Save Archive As");
+  request.Filter = QStringLiteral("Self Extract Archive|*");
   QString proposed = ArcFilenameEdit->text();
   if (proposed.isEmpty()) proposed = BackupNameLabel->text();
   if (proposed.endsWith(kProgramSuffix, Qt::CaseInsensitive)) proposed.chop(kProgramSuffix.size());
-  dialog.selectFile(proposed);
-  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
-  ArcFilenameEdit->setText(dialog.selectedFiles().constFirst());
+  request.Start = proposed;
+  const QString chosen = PickPath(this, request);
+  if (!chosen.isEmpty()) ArcFilenameEdit->setText(chosen);
 }
 
 void TSFXPrepForm::OKClicked() {

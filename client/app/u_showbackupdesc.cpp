@@ -23,6 +23,8 @@ TShowBackupDescForm::TShowBackupDescForm(QWidget* Owner) : TKelvaraForm(Owner) {
   BackupDescMemo = new TDescriptionMemo(this);
   BackupDescMemo->setObjectName(QStringLiteral("BackupDescMemo"));
   BackupDescMemo->setReadOnly(true);
+  // Read, a description wraps at the memo's edge; only typing one keeps each line whole.
+  BackupDescMemo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   content->addWidget(BackupDescMemo, 1);
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);

@@ -63,7 +63,6 @@ QTreeWidgetItem* TIPFilterEditor::AddItem(TKelvaraIPFilter* Filter) {
 void TIPFilterEditor::Refill() {
   list_->clear();
   for (int32_t i = 0; i < filters_.Count(); ++i) AddItem(filters_.GetItem(i));
-  list_->setVisible(list_->topLevelItemCount() > 0);
   UpdateButtons();
 }
 
@@ -84,7 +83,6 @@ void TIPFilterEditor::AddAddress() {
   auto filter = std::make_unique<TKelvaraIPFilter>();
   filter->StartRange = filter->EndRange = address;
   list_->setCurrentItem(AddItem(filters_.Add(std::move(filter))));
-  list_->setVisible(true);
   emit Changed();
 }
 
@@ -101,7 +99,6 @@ void TIPFilterEditor::AddRange() {
   filter->StartRange = start;
   filter->EndRange = end;
   list_->setCurrentItem(AddItem(filters_.Add(std::move(filter))));
-  list_->setVisible(true);
   emit Changed();
 }
 
@@ -142,7 +139,6 @@ void TIPFilterEditor::RemoveSelected() {
   TKelvaraIPFilter* filter = FilterOf(item);
   delete item;
   if (filter) filters_.Remove(filter);  // frees it
-  if (list_->topLevelItemCount() == 0) list_->setVisible(false);
   UpdateButtons();
   emit Changed();
 }

@@ -36,7 +36,8 @@ class TIPFilterEditor : public QObject {
   TIPFilterEditor(QTreeWidget* List, TKelvaraIPFilters& Filters, QWidget* DialogOwner,
                   QAbstractButton* RemoveButton = nullptr);
 
-  // Items anew from the filters; the list is visible while it has items.
+  // Items anew from the filters. The list stays shown, empty too: whether it shows is the
+  // window's to say.
   void Refill();
   void AddAddress();                   // "Add Address..."
   void AddRange();                     // "Add Range..."

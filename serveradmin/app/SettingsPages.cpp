@@ -262,8 +262,7 @@ QWidget* TAdminSettingsPages::BuildSettingsPage() {
   IPFilterListview->setHeaderLabels({QStringLiteral("Hosts")});
   IPFilterListview->setRootIsDecorated(false);
   filterRow->addWidget(IPFilterListview, 1);
-  // The buttons keep their width, beside the list or, while the list is empty and hidden, alone
-  // at its left.
+  // The list is drawn, empty too, and the buttons keep their width and their place beside it.
   auto* filterButtonColumn = new QWidget(FilterPanel);
   filterButtonColumn->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
   auto* filterButtons = new QVBoxLayout(filterButtonColumn);
@@ -317,7 +316,6 @@ QWidget* TAdminSettingsPages::BuildSettingsPage() {
   connect(IPFilterCheckbox, &QCheckBox::clicked, this, guarded([this] {
             const bool on = IPFilterCheckbox->isChecked();
             FilterPanel->setVisible(on);
-            IPFilterListview->setVisible(on && IPFilterListview->topLevelItemCount() > 0);
             Flag();
           }));
   connect(AllowAccountsCheckbox, &QCheckBox::toggled, this,

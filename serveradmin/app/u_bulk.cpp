@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFile>
-#include <QFileDialog>
 #include <QGridLayout>
 #include <QHeaderView>
 #include <QInputDialog>
@@ -17,6 +16,7 @@
 #include <algorithm>
 
 #include "client/app/common/DialogFrame.h"
+#include "client/app/common/FilePicker.h"
 #include "client/app/common/KelvaraMessageBox.h"
 #include "client/app/common/ModalResult.h"
 #include "client/app/common/SlotGuard.h"
@@ -203,12 +203,12 @@ void TBulkForm::UpdateButtons() {
 }
 
 void TBulkForm::BrowseButtonClick() {
-  QFileDialog dialog(this, QString(), FileEdit->text());
-  dialog.setOption(QFileDialog::DontUseNativeDialog);
-  dialog.setFileMode(QFileDialog::ExistingFile);
-  dialog.setNameFilters({QStringLiteral("Text Files (*.txt)"), QStringLiteral("All Files (*)")});
-  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
-  FileEdit->setText(dialog.selectedFiles().first());
+  TPickRequest request;
+  request.Kind = TPickKind::OpenFile;
+  request.Start = FileEdit->text();
+  request.Filter = QStringLiteral("Text Files|*.txt|All Files|*.*");
+  const QString chosen = PickPath(this, request);
+  if (!chosen.isEmpty()) FileEdit->setText(chosen);
 }
 
 QTreeWidgetItem* TBulkForm::AddRow(const QString& Name, const QString& Password,

@@ -4,7 +4,6 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDir>
-#include <QFileDialog>
 #include <QGridLayout>
 #include <QMetaObject>
 #include <QPointer>
@@ -15,6 +14,7 @@
 #include <chrono>
 
 #include "client/app/common/DialogFrame.h"
+#include "client/app/common/FilePicker.h"
 #include "client/app/common/KelvaraMessageBox.h"
 #include "client/app/common/ModalResult.h"
 #include "client/app/common/SlotGuard.h"
@@ -195,14 +195,10 @@ void TChangeStorageForm::StorageAuthCheckboxClick() {
 }
 
 void TChangeStorageForm::AlphaGfxButton11Click() {
-  const QString start = newFolder_.isEmpty() ? QString() : newFolder_;
-  QString chosen;
-  if (host_.PickFolder) {
-    chosen = host_.PickFolder(this, start);
-  } else {
-    chosen = QFileDialog::getExistingDirectory(this, QString(), start,
-                                               QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
-  }
+  TPickRequest request;
+  request.Kind = TPickKind::Folder;
+  request.Start = newFolder_;
+  const QString chosen = PickPath(this, request);
   if (chosen.isEmpty()) return;
   ChooseFolder(chosen);
 }

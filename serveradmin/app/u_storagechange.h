@@ -36,9 +36,6 @@ struct TStorageChangeHost {
   std::function<void()> CloseStorageDB;
   // Stores Folder as the storage folder and opens its storage database.
   std::function<void(const std::string& Folder)> ChangeStorageFolder;
-  // The folder picker (start folder; empty result: nothing chosen). Unset: a non-native
-  // QFileDialog::getExistingDirectory.
-  std::function<QString(QWidget* Parent, const QString& Start)> PickFolder;
 };
 
 // The host of the local window: its storage database and the settings database's folder.

@@ -38,6 +38,8 @@
 #include "clientservice/ClientIPC.h"
 #include "clientservice/KelvaraBackupHistory.h"
 #include "clientservice/svcconfig.h"
+#include "code/DateTexts.h"
+#include "code/DateUtils.h"
 #include "code/Tools.h"
 #include "platform/Registry.h"
 #include "platform/SharedMemory.h"
@@ -169,10 +171,19 @@ bool UploadUnderWay(ServerProcess& server, uintmax_t minSize = 0) {
   return false;
 }
 
-// A highlighted row of the activity log: an entry left out, with the reason as its status.
+// A highlighted row of the activity log: an entry left out, with the size and date it has on
+// disk (as kvbclient's rows give them; empty cells for an entry not there), and the reason as
+// its status.
 std::string Row(const std::string& path, const std::string& reason) {
-  return "<tr class=\"cellhilite\">\r\n    <td>" + path +
-         "</td>\r\n    <td>&nbsp;</td>\r\n    <td>&nbsp;</td>\r\n    <td>" + reason + "</td>";
+  std::string size = "&nbsp;", date = "&nbsp;";
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    size = FormatByteSizeLong(st.st_size);
+    const TDateTime modified = UnixToDateTime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    date = FormatShortDate(modified) + " " + FormatLongTime(modified);
+  }
+  return "<tr class=\"cellhilite\">\r\n    <td>" + path + "</td>\r\n    <td>" + size +
+         "</td>\r\n    <td>" + date + "</td>\r\n    <td>" + reason + "</td>";
 }
 
 std::vector<int32_t> EventTypes(ServerProcess& server, const std::string& jobName) {

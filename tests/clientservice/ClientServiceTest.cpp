@@ -12,6 +12,8 @@
 #include <functional>
 
 #include "clientservice/KelvaraClientService.h"
+#include "code/DateTexts.h"
+#include "code/Tools.h"
 #include "support/TestSupport.h"
 #include "tests/clientservice/ClientServiceTestSupport.h"
 
@@ -141,6 +143,38 @@ TEST_F(ClientServiceTest, ActivityLogGetsTheRowsAndTheSummaryOfEachRun) {
   EXPECT_NE(page.find("Files Missed", page.find("Files Missed") + 1), std::string::npos)
       << "the second run was not appended";
   EXPECT_EQ(page.find("pw!"), std::string::npos);
+}
+
+// Every run stamps the page's end with the day it wrote the page, and a left-out entry's row
+// gives the size and date the entry has on disk, as kvbclient's rows do.
+TEST_F(ClientServiceTest, ThePageSaysWhenItWasWrittenAndALeftOutRowHasItsSizeAndDate) {
+  const std::filesystem::path locked = home / "locked.db";
+  test::WriteFile(locked, "eleven byte");
+  const TDateTime modified = EncodeDateTime(2031, 3, 4, 5, 6, 7);
+  const struct timespec times[2] = {DateTimeToUnix(modified), DateTimeToUnix(modified)};
+  ASSERT_EQ(::utimensat(AT_FDCWD, locked.c_str(), times, 0), 0);
+  const TDateTime days[] = {EncodeDateTime(2031, 7, 9, 10, 30), EncodeDateTime(2031, 7, 10, 10, 30)};
+  for (const TDateTime day : days) {
+    now = day;
+    StartRunOfBWithAnAppendedLog();
+    service->OnEntrySkipped(locked.string(), "Cannot open: Permission denied");
+    service->OnEntrySkipped((home / "gone.txt").string(), "Cannot open: No such file or directory");
+    service->OnBackupDone(0, 0);
+    session.running = false;
+    const std::string page = ReadFile(home / "logs" / "Beta.html");
+    EXPECT_NE(page.find("(last modified " + FormatShortDate(day) + ")</p>"), std::string::npos) << page;
+    EXPECT_EQ(page.find("(last modified", page.find("(last modified") + 1), std::string::npos) << page;
+    EXPECT_NE(page.find("<tr class=\"cellhilite\">\r\n    <td>" + locked.string() + "</td>\r\n    <td>" +
+                        FormatByteSizeLong(11) + "</td>\r\n    <td>" + FormatShortDate(modified) + " " +
+                        FormatLongTime(modified) + "</td>\r\n    <td>Cannot open: Permission denied</td>"),
+              std::string::npos)
+        << page;
+    // An entry not there has no size or date to give.
+    EXPECT_NE(page.find("<td>" + (home / "gone.txt").string() +
+                        "</td>\r\n    <td>&nbsp;</td>\r\n    <td>&nbsp;</td>\r\n"),
+              std::string::npos)
+        << page;
+  }
 }
 
 // A file sent although it changed while it was read is no clean success: its row is

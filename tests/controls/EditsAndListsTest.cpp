@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QClipboard>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QMenu>
 #include <QMenuBar>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 
 #include "code/KelvaraErrors.h"
 #include "controls/ControlPaint.h"
@@ -273,6 +275,51 @@ TEST(ElidedLabel, KeepsTheEndsItIsToldAndTheLongerWholeInItsTooltip) {
   static_cast<QLabel*>(label)->setText(QStringLiteral("Mail"));
   label->resize(391, 20);
   EXPECT_TRUE(label->toolTip().isEmpty());
+}
+
+// A label that keeps an ending (a pointer to more) cuts a long text before it, so the pointer
+// stays in view, with the whole text in its tooltip; texts without that ending, and labels too
+// narrow for more than the ending, elide as any text does.
+TEST(ElidedLabel, AKeptEndingStaysInViewWhenTheTextBeforeItIsCut) {
+  std::unique_ptr<QWidget> host(test::NewHostWindow(600, 60));
+  auto* label = new TElidedLabel(host.get());
+  label->SetKeptEnding(QStringLiteral(" See Details."));
+  label->show();
+  const QString ellipsis(QChar(0x2026));
+  const QString outcome = QStringLiteral("Partial Success (12 Files Skipped, 3 Files Changed).");
+  const QFontMetrics fm(label->font());
+  const int whole = fm.horizontalAdvance(outcome + " See Details.");
+  struct Case {
+    const char* what;
+    QString text;
+    int width;
+    QString shown;  // empty: cut, then checked below
+  };
+  const Case cases[] = {
+      {"room for it all", outcome + " See Details.", whole + 10, outcome + " See Details."},
+      {"cut before the ending", outcome + " See Details.", whole / 2 + 40, QString()},
+      {"no such ending", outcome, fm.horizontalAdvance(outcome) / 2, QString()},
+      {"room for the ending alone", outcome + " See Details.", fm.horizontalAdvance(" See Details.") + 2, QString()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    label->setGeometry(10, 10, c.width, 20);
+    label->setText(c.text);
+    const QString shown = label->ShownText();
+    EXPECT_LE(fm.horizontalAdvance(shown), label->contentsRect().width());
+    if (!c.shown.isEmpty()) {
+      EXPECT_EQ(shown, c.shown);
+      EXPECT_TRUE(label->toolTip().isEmpty());
+      continue;
+    }
+    EXPECT_TRUE(shown.contains(ellipsis)) << shown.toStdString();
+    EXPECT_EQ(label->toolTip(), c.text);
+    const bool kept = std::string(c.what) == "cut before the ending";
+    EXPECT_EQ(shown.endsWith(ellipsis + " See Details."), kept) << shown.toStdString();
+    if (kept) {
+      EXPECT_TRUE(shown.startsWith("Partial Success")) << shown.toStdString();
+    }
+  }
 }
 
 TEST(ImListPicture, ShowsImageWithOverlayAndSaysErrorForAMissingImage) {

@@ -18,9 +18,13 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
+#include <QToolTip>
+#include <QTreeWidget>
+#include <QWindow>
 
 #include <algorithm>
 #include <filesystem>
@@ -60,6 +64,7 @@
 #include "platform/qt/WindowMessages.h"
 #include "server/KelvaraDatabase.h"
 #include "support/qt/GalleryWriter.h"
+#include "support/qt/GuiTestSupport.h"
 #include "support/qt/MessageBoxHelper.h"
 
 namespace fs = std::filesystem;
@@ -353,8 +358,9 @@ TEST_F(BackupSection, NewChangeRemoveImportExportAndRefusedJobs) {
   EXPECT_FALSE(fs::exists(w.UserJobFolder + "Documents.kvbjob"));
   EXPECT_TRUE(f.WaitFor([&] { return posts.size() == 2; }));
 
-  // Export proposes the title as a file name in the user's home (not where the program runs),
-  // then in the folder used last; import brings a copy in under its file's name.
+  // Export proposes the title as a file name in the folder used last in any dialog (the job's
+  // folder, then the folder exported to), not where the program runs; import brings a copy in
+  // under its file's name.
   const fs::path exports = f.Home().Home() / "exports";
   fs::create_directories(exports);
   const fs::path exported = exports / "Other.kvbjob";
@@ -362,7 +368,7 @@ TEST_F(BackupSection, NewChangeRemoveImportExportAndRefusedJobs) {
   w.BackupJobPopupMenuPopup();
   ASSERT_TRUE(w.ExportJob1->isEnabled());
   w.ExportJob1->trigger();
-  EXPECT_EQ(picker.Requests().back().Start.toStdString(), (f.Home().Home() / "Docs.kvbjob").string());
+  EXPECT_EQ(picker.Requests().back().Start.toStdString(), (data / "Docs.kvbjob").string());
   ASSERT_TRUE(fs::exists(exported));
   picker.Answer((exports / "Again.kvbjob").string());
   w.ExportJob1->trigger();
@@ -370,6 +376,7 @@ TEST_F(BackupSection, NewChangeRemoveImportExportAndRefusedJobs) {
   ASSERT_TRUE(fs::exists(exports / "Again.kvbjob"));
   picker.Answer(exported.string());
   w.ImportJob1->trigger();
+  EXPECT_EQ(picker.Requests().back().Start.toStdString(), exports.string());
   EXPECT_EQ(Titles(w).size(), 2);
   EXPECT_TRUE(fs::exists(w.UserJobFolder + "Other.kvbjob"));
   // Importing it again asks before it replaces the job.
@@ -538,6 +545,9 @@ TEST_F(BackupSection, FullRunWithProgressSkippedFilesIncrementalsAndAbort) {
   // left out; the page points to the run log on "Details".
   const QString summary = QStringLiteral("Partial Success (3 Files Skipped)");
   EXPECT_EQ(w.BackupStatusLabel->text(), summary + ". See Details.");
+  // Cut to the page's width or not, the pointer stays in view.
+  EXPECT_TRUE(w.BackupStatusLabel->ShownText().endsWith(" See Details."))
+      << w.BackupStatusLabel->ShownText().toStdString();
   EXPECT_EQ(w.BackupStateButton->text(), "&Finish");
   EXPECT_EQ(w.BackupStateButton->IconIndex(), 39);
   EXPECT_TRUE(w.BackupLogMemo->toPlainText().endsWith("Backup complete!\n" + summary + "."))
@@ -721,6 +731,44 @@ TEST_F(BackupSection, ABackupTheServerRefusesSaysWhyOnItsProgressPageAndCallsNoF
   EXPECT_EQ(ArchiveFiles(f.Server().Home(), "Refused"), 0u);
 }
 
+// A run that fails turns to "Details": the run log shows the start of its lines, its long ones
+// (a folder of a long name that is not there) cut at the right, and its last line in view. A
+// long outcome on "Progress" keeps its pointer to "Details" in view.
+TEST_F(BackupSection, DetailsAfterAFailureShowTheStartOfTheLogsLines) {
+  NoWizard();
+  TKvbClientMainForm& w = LoginWindow();
+  TKelvaraBackupJob job;
+  job.Title = "Gone";
+  job.Mode = bmFull;
+  auto item = std::make_unique<TKelvaraBackupIncludeFilter>();
+  item->SetPath((data / std::string(160, 'q') / "the quarterly figures of the accounting department/").string());
+  item->Filters.AddFilter(sfkFile, false, "*");
+  item->Filters.AddFilter(sfkFolder, false, "*");
+  job.IncludeItems.Add(std::move(item));
+  job.SaveToFile(w.UserJobFolder + "Gone.kvbjob");
+  w.LastSelectedJob = "Gone";
+  w.LoadJobList();
+  RunSelected(w);
+  ASSERT_EQ(w.BackupStateButton->property("Tag").toInt(), 3) << w.BackupStatusLabel->text().toStdString();
+  ASSERT_EQ(w.TabbedHeader2->ActivePage(), 1);
+  QPlainTextEdit* memo = w.BackupLogMemo;
+  ASSERT_TRUE(memo->isVisible());
+  QApplication::processEvents();
+  EXPECT_GT(memo->horizontalScrollBar()->maximum(), 0) << "no line of the log is wider than the memo";
+  EXPECT_EQ(memo->horizontalScrollBar()->value(), 0);
+  EXPECT_EQ(memo->verticalScrollBar()->value(), memo->verticalScrollBar()->maximum());
+  EXPECT_TRUE(memo->toPlainText().startsWith("Starting Backup.")) << memo->toPlainText().toStdString();
+  ClientBackupSectionGallery().Shoot("Backup run", "run_failed_details.png", "Details of a failed run", &w);
+  // Back on "Progress", then "Details" again: still from the start of the lines.
+  w.TabbedHeader2->SetActivePage(0);
+  w.TabbedHeader2TabChange();
+  w.TabbedHeader2->SetActivePage(1);
+  w.TabbedHeader2TabChange();
+  QApplication::processEvents();
+  EXPECT_EQ(memo->horizontalScrollBar()->value(), 0);
+  Finish(w);
+}
+
 TEST_F(BackupSection, NewFileLogsAndATitleThatClimbsStayInTheLogFolder) {
   NoWizard();
   WriteFile(data / "a.txt", "a");
@@ -842,6 +890,67 @@ TEST_F(BackupSection, AJobTakenWhileASearchRunsLeavesTheRestoreSectionWorking) {
   ASSERT_FALSE(w.SearchPageActive());
   EXPECT_TRUE(w.StoredArchivesTreeview->isEnabled());
   EXPECT_TRUE(w.DateRangeComboBox->isEnabled());
+}
+
+// Moves the mouse onto At of W from a corner of its window, as the window system reports a user's
+// mouse (through Qt's own dispatch, whatever the X server's pointer grabs), and waits for W's
+// tooltip, which Qt shows only in the active window; its text, or empty when none came.
+QString ToolTipShown(QWidget* W, const QPoint& At) {
+  QToolTip::hideText();
+  QWindow* window = W->window()->windowHandle();
+  QTest::mouseMove(window, QPoint(2, 2));
+  QTest::mouseMove(window, W->mapTo(W->window(), At));
+  if (!QTest::qWaitFor([] { return QToolTip::isVisible(); }, 5000)) return QString();
+  const QString text = QToolTip::text();
+  QToolTip::hideText();
+  return text;
+}
+
+// Under a window manager: the window is hidden and shown again after the login and when a
+// backup's or a restore's run page is left. The window manager hands the focus back meanwhile,
+// and the window stays the active one, so its tooltips keep showing.
+TEST_F(BackupSection, TooltipsShowAfterTheRunsUnderAWindowManagerChild) {
+  if (ScreenOfSizedChild().isEmpty()) GTEST_SKIP() << "runs in the child of the window manager test";
+  TWindowManager manager;
+  ASSERT_TRUE(manager.Running()) << manager.Problem();
+  NoWizard();
+  WriteFile(data / "a.txt", "a");
+  TKvbClientMainForm& w = LoginWindow();
+  SaveJob("Daily", lmNone, bmFull);
+  QWidget* start = w.StartBackupGraphicButton1;
+  const QString hint = "Execute the selected Backup Job";
+  EXPECT_TRUE(manager.Running()) << manager.Problem();
+  EXPECT_EQ(QApplication::activeWindow(), &w) << "after the login";
+  EXPECT_EQ(ToolTipShown(start, start->rect().center()), hint) << "after the login";
+
+  ASSERT_EQ(RunSelected(w), "Backup has been completed successfully!");
+  Finish(w);
+  EXPECT_TRUE(manager.Running()) << manager.Problem();
+  EXPECT_EQ(QApplication::activeWindow(), &w) << "after the backup";
+  EXPECT_EQ(ToolTipShown(start, start->rect().center()), hint) << "after the backup";
+
+  ASSERT_NO_FATAL_FAILURE(steps::ShowRestoreSection(w));
+  QTreeWidgetItem* group = w.StoredArchivesTreeview->topLevelItem(0);
+  ASSERT_NE(group, nullptr);
+  ASSERT_NO_FATAL_FAILURE(steps::OpenArchive(w, group->child(0)));
+  TTestPicker picker;
+  const fs::path target = f.Home().Home() / "restored";
+  fs::create_directories(target);
+  ASSERT_NO_FATAL_FAILURE(steps::RestoreTo(w, picker, target));
+  Click(w.AlphaGfxButton5);
+  ASSERT_TRUE(steps::WaitForArchiveList(w));
+  EXPECT_TRUE(manager.Running()) << manager.Problem();
+  EXPECT_EQ(QApplication::activeWindow(), &w) << "after the restore";
+  QTreeWidget* archives = w.StoredArchivesTreeview;
+  ASSERT_GT(archives->topLevelItemCount(), 0);
+  QTreeWidgetItem* first = archives->topLevelItem(0);
+  EXPECT_EQ(ToolTipShown(archives->viewport(), archives->visualItemRect(first).center()),
+            first->data(0, Qt::ToolTipRole).toString())
+      << "after the restore";
+}
+
+TEST(BackupSectionScreens, tooltips_show_after_the_runs_under_a_window_manager) {
+  RunOnScreenOfSize(QSize(1280, 1024), "BackupSection.TooltipsShowAfterTheRunsUnderAWindowManagerChild");
 }
 
 TEST_F(BackupSection, SchedulerMessagesInProcess) {

@@ -28,6 +28,8 @@ TPrivateHome::TPrivateHome() {
   setenv("XDG_CONFIG_HOME", AppData().c_str(), 1);
   setenv("XDG_DATA_HOME", LocalAppData().c_str(), 1);
   setenv("XDG_CACHE_HOME", (Home() / ".cache").c_str(), 1);
+  // A new user has chosen no folder yet: the pickers open in this home.
+  SetLastPickedFolder(QString());
   std::filesystem::create_directories(Documents());
   std::filesystem::create_directories(AppData());
   std::filesystem::create_directories(LocalAppData());

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "client/app/FilePicker.h"
+#include "client/app/common/FilePicker.h"
 #include "support/TestSupport.h"
 #include "support/qt/GalleryWriter.h"
 #include "support/qt/GuiTestSupport.h"

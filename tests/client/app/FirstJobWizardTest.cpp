@@ -4,12 +4,15 @@
 // question; the job it saves backs the private documents folder up through the engine to the
 // real server.
 #include <QApplication>
+#include <QImage>
 #include <QTest>
+#include <QTreeWidget>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "client/app/BackupThroughServer.h"
@@ -185,14 +188,50 @@ TEST_F(FirstJobWizard, ExtraSlotsRefuseTheSameFolderTwiceAndTheScheduleIsRequire
   EXPECT_EQ(wizard->TimePicker()->displayFormat(), "HH:mm");
   Next(wizard.get());
   EXPECT_EQ(wizard->NextButton()->text(), "Finish");
-  ASSERT_EQ(wizard->SummaryList()->count(), 3);
-  EXPECT_EQ(wizard->SummaryList()->item(0)->text().toStdString(), home.Documents().string() + "/");
-  EXPECT_EQ(wizard->SummaryList()->item(1)->text().toStdString(), one + "/");
+  ASSERT_EQ(wizard->SummaryList()->topLevelItemCount(), 3);
+  EXPECT_EQ(wizard->SummaryList()->topLevelItem(0)->text(0).toStdString(), home.Documents().string() + "/");
+  EXPECT_EQ(wizard->SummaryList()->topLevelItem(1)->text(0).toStdString(), one + "/");
   wizard->EditJobCheckBox()->setChecked(true);
   wizard->RunBackupCheckBox()->setChecked(true);
   EXPECT_FALSE(wizard->EditJobCheckBox()->isChecked());
   QTest::mouseClick(wizard->BackButton(), Qt::LeftButton);
   EXPECT_EQ(wizard->NextButton()->text(), "&Next >");
+}
+
+// Two extra folders deep in one tree differ only at their ends: the summary list cuts each in
+// its middle, with an ellipsis and its whole path in its tooltip, so both read apart.
+TEST_F(FirstJobWizard, TheSummaryKeepsTheEndsOfLongPathsWithTheirTooltips) {
+  fs::path deep = home.Home();
+  for (int level = 0; level < 5; ++level) deep /= "photographs-of-the-summer-holidays-" + std::to_string(level);
+  const std::vector<fs::path> folders = {deep / "august-2025", deep / "august-2026"};
+  for (const fs::path& folder : folders) fs::create_directories(folder);
+  auto wizard = Open();
+  Next(wizard.get());
+  wizard->PresetBox(W::psMyDocuments)->setChecked(false);
+  for (int i = 0; i < 3; ++i) Next(wizard.get());
+  test::TTestPicker picker;
+  for (int slot = 0; slot < 2; ++slot) {
+    picker.Answer(folders[static_cast<size_t>(slot)].string());
+    QTest::mouseClick(wizard->SlotSelectButton(slot), Qt::LeftButton);
+  }
+  Next(wizard.get());
+  wizard->ScheduleRadio(0)->click();
+  Next(wizard.get());
+  QTreeWidget* list = wizard->SummaryList();
+  ASSERT_EQ(list->topLevelItemCount(), 2);
+  std::vector<QImage> rows;
+  for (int i = 0; i < 2; ++i) {
+    QTreeWidgetItem* row = list->topLevelItem(i);
+    EXPECT_EQ(row->text(0).toStdString(), folders[static_cast<size_t>(i)].string() + "/");
+    EXPECT_EQ(row->data(0, Qt::ToolTipRole).toString(), row->text(0));
+    const QRect shown = list->visualItemRect(row);
+    EXPECT_LE(shown.right(), list->viewport()->width());
+    EXPECT_GT(list->fontMetrics().horizontalAdvance(row->text(0)), shown.width());
+    rows.push_back(list->viewport()->grab(shown).toImage());
+  }
+  EXPECT_NE(rows[0], rows[1]) << "the two folders look the same in the summary";
+  test::JobsGallery().Shoot("First-job wizard", "wizard_long_summary.png", "Long folders in the summary",
+                            wizard.get());
 }
 
 TEST_F(FirstJobWizard, FinishWithNothingCancelsAndWritesNoFile) {
@@ -220,8 +259,8 @@ TEST_F(FirstJobWizard, WritesTheJobOfThePresetsAndAsksBeforeOverwriting) {
   wizard->TimePicker()->setTime(QTime(21, 15));
   Next(wizard.get());
   std::vector<std::string> summary;
-  for (int i = 0; i < wizard->SummaryList()->count(); ++i)
-    summary.push_back(wizard->SummaryList()->item(i)->text().toStdString());
+  for (int i = 0; i < wizard->SummaryList()->topLevelItemCount(); ++i)
+    summary.push_back(wizard->SummaryList()->topLevelItem(i)->text(0).toStdString());
   Next(wizard.get());
   ASSERT_EQ(wizard->result(), mrOK);
 
@@ -329,8 +368,8 @@ TEST_F(FirstJobWizard, ProfilesKeptElsewhereGoIntoTheJobAndAreBackedUp) {
   const std::vector<std::string> expected = {mozilla.string() + "/", work.string() + "/",
                                              thunderbird.string() + "/", mail.string() + "/"};
   std::vector<std::string> summary;
-  for (int i = 0; i < wizard->SummaryList()->count(); ++i)
-    summary.push_back(wizard->SummaryList()->item(i)->text().toStdString());
+  for (int i = 0; i < wizard->SummaryList()->topLevelItemCount(); ++i)
+    summary.push_back(wizard->SummaryList()->topLevelItem(i)->text(0).toStdString());
   EXPECT_EQ(summary, expected);
   Next(wizard.get());
   ASSERT_EQ(wizard->result(), mrOK);

@@ -4,14 +4,18 @@
 // filters take, scanned on its own thread.
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QPainter>
 #include <QTest>
+#include <QTreeWidget>
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "client/app/DialogTestSupport.h"
 #include "client/app/u_addfolder2.h"
@@ -514,6 +518,41 @@ TEST_F(FilterPreview, ListsIncludedAndExcludedFilesAndCountsASparseFileInFull) {
   QTest::mouseClick(form->PreviewButton(), Qt::LeftButton);
   EXPECT_NE(seen, nullptr);
   EXPECT_EQ(form->PreviewWindow(), nullptr);
+}
+
+// The files of a deep folder differ only at the end of their paths: cut to the list's width,
+// each row keeps its start and its end, so no two rows read the same, and holds its whole path
+// in its tooltip.
+TEST_F(FilterPreview, RowsOfADeepFolderKeepTheEndsOfTheirPaths) {
+  fs::path deep = data;
+  for (int level = 0; level < 6; ++level) deep /= "quarterly-reports-of-the-accounts-department-" + std::to_string(level);
+  const std::vector<std::string> names = {"summary-2025.txt", "summary-2026.txt"};
+  fs::create_directories(deep);
+  for (const std::string& name : names) test::WriteFile(deep / name, "x");
+  auto form = Open(false);
+  form->FolderEdit()->setText(QString::fromStdString(data.string()));
+  bool looked = false;
+  test::WhenModal<TFilterPreviewForm>([&](TFilterPreviewForm* preview) {
+    looked = true;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !preview->Scanning(); }, 20000));
+    QTreeWidget* list = preview->FilterPosListView();
+    EXPECT_EQ(Paths(list), (std::vector<std::string>{(deep / names[0]).string(), (deep / names[1]).string()}));
+    std::vector<QImage> rows;
+    for (int i = 0; i < list->topLevelItemCount(); ++i) {
+      QTreeWidgetItem* row = list->topLevelItem(i);
+      const QRect shown = list->visualItemRect(row);
+      // The path is wider than its row: the row shows it cut.
+      EXPECT_GT(list->fontMetrics().horizontalAdvance(row->text(0)), shown.width());
+      EXPECT_EQ(row->data(0, Qt::ToolTipRole).toString(), row->text(0));
+      rows.push_back(list->viewport()->grab(shown).toImage());
+    }
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_NE(rows[0], rows[1]) << "two rows of different files look the same";
+    test::JobsGallery().Shoot("Preview", "preview_deep_folder.png", "The files of a deep folder", preview);
+    QTest::mouseClick(preview->CloseButton(), Qt::LeftButton);
+  });
+  QTest::mouseClick(form->PreviewButton(), Qt::LeftButton);
+  EXPECT_TRUE(looked);
 }
 
 TEST_F(FilterPreview, ClosingDuringALongScanEndsTheThreadAndALinkLoopFinishes) {

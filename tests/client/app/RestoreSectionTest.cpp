@@ -764,7 +764,8 @@ TEST_F(RestoreSection, a_folder_written_on_windows_needs_another_folder_before_t
   w.FolderListview->setCurrentItem(row);
   picker.Answer(out.string());
   Click(w.AlphaGfxButton10);
-  EXPECT_TRUE(picker.Requests().back().Start.isEmpty()) << "no start folder for a folder not found";
+  // A folder not found is no start folder: the dialog opens in the home folder.
+  EXPECT_EQ(picker.Requests().back().Start.toStdString(), f.Home().Home().string());
   Click(w.AlphaGfxButton12);
   ASSERT_EQ(Page(w), MainPageRunRestore);
   // "&Abort" carries the icon of the backup run's "&Abort".

@@ -5,7 +5,11 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -158,6 +162,31 @@ TEST_F(SmallDialogs, DescriptionsComeBackAsValidUtf8OfAtMost3500Bytes) {
   shown.SetDescription("Zeile 1\nGrüße");
   EXPECT_EQ(shown.GetDescription(), "Zeile 1\nGrüße");
   EXPECT_EQ(shown.DateLabel->text(), "2026-12-01 17:05:12");
+}
+
+// A long description is read in the viewer without scrolling sideways: its lines wrap at the
+// memo's edge. The memo it is typed into keeps each line whole, as it is stored.
+TEST_F(SmallDialogs, TheDescriptionViewerWrapsLongLinesWhereTheEntryKeepsThem) {
+  const QString text = QStringLiteral(
+      "Before the move to the new office: every folder of the accounts department, the scanned "
+      "contracts of 2025 and the mailboxes of the two people who left in spring.\nSecond line.");
+  TShowBackupDescForm shown;
+  shown.SetBackupTitle("Documents");
+  shown.SetBackupDate(EncodeDateTime(2026, 12, 1, 17, 5, 12));
+  shown.SetDescription(text.toStdString());
+  TBackupDescForm typed;
+  typed.BackupDescMemo->setPlainText(text);
+  for (QWidget* form : {static_cast<QWidget*>(&shown), static_cast<QWidget*>(&typed)}) {
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form));
+  }
+  QPlainTextEdit* viewer = shown.BackupDescMemo;
+  EXPECT_EQ(viewer->horizontalScrollBar()->maximum(), 0);
+  EXPECT_GT(viewer->document()->firstBlock().layout()->lineCount(), 1);
+  EXPECT_EQ(viewer->toPlainText(), text);
+  SmallDialogsGallery().Shoot("Archives", "backupdesc_long.png", "A long description, wrapped", &shown);
+  EXPECT_GT(typed.BackupDescMemo->horizontalScrollBar()->maximum(), 0);
+  EXPECT_EQ(typed.BackupDescMemo->document()->firstBlock().layout()->lineCount(), 1);
 }
 
 TEST_F(SmallDialogs, DeleteWindowStopsAfterCancelAndCannotBeClosedByTheUser) {

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "client/app/AppTestSupport.h"
-#include "client/app/FilePicker.h"
+#include "client/app/common/FilePicker.h"
 #include "client/app/ClientMainWindowFixture.h"
 #include "client/app/DialogTestSupport.h"
 #include "client/app/MainWindowSteps.h"

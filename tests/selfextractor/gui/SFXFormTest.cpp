@@ -9,16 +9,21 @@
 // leaves a picture.
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFileDialog>
 #include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <filesystem>
+#include <string>
 #include <functional>
 #include <vector>
 
 #include "SFXTestArchive.h"
+#include "client/app/common/FilePicker.h"
 #include "client/app/common/u_overwrite.h"
 #include "client/engine/KelvaraRestoreWriter.h"
 #include "code/DateUtils.h"
@@ -146,27 +151,85 @@ TEST_F(SFXForm, ShowsTheArchiveAndRestoresBelowAChangedPathWithThePassword) {
   EXPECT_FALSE(fs::exists(dir_ / "exists/sub"));
 }
 
+// "Change Restore Path..." opens the folder dialog at the row's restore path when this system
+// has it; a path it lacks opens the folder chosen last, else the home folder, never the folder
+// the program runs in.
+TEST_F(SFXForm, TheFolderDialogOpensAtTheRowsPathElseTheFolderChosenLastElseHome) {
+  const fs::path home = dir_ / "home";
+  const fs::path chosen = home / "restored";
+  fs::create_directories(dir_ / "exists");
+  fs::create_directories(chosen);
+  const char* savedHome = getenv("HOME");
+  const std::string oldHome = savedHome ? savedHome : "";
+  setenv("HOME", home.c_str(), 1);
+  SetLastPickedFolder(QString());
+  Sample(dir_ / "exists", dir_ / "missing").Write(dir_ / "a.sfx", Stub(), "");
+  TKVSFXForm form(QString::fromStdString((dir_ / "a.sfx").string()));
+  form.show();
+  ASSERT_TRUE(Loaded(form));
+  // Opens the dialog on row Row; reads its folder and picks Choose (cancels when empty).
+  auto change = [&](int Row, const fs::path& Choose) {
+    std::string opened;
+    WhenModal<QFileDialog>([&](QFileDialog* dialog) {
+      opened = AnswerFileDialog(dialog, QString::fromStdString(Choose.string())).Folder;
+    });
+    form.FolderListview->setCurrentItem(form.FolderListview->topLevelItem(Row));
+    form.FolderListviewDblClick();
+    return opened;
+  };
+  EXPECT_EQ(change(0, {}), (dir_ / "exists").string());
+  EXPECT_EQ(change(1, {}), home.string());
+  EXPECT_EQ(change(0, chosen), (dir_ / "exists").string());
+  EXPECT_EQ(form.FolderListview->topLevelItem(0)->text(1).toStdString(), chosen.string());
+  EXPECT_EQ(change(1, {}), chosen.string());
+  if (savedHome) {
+    setenv("HOME", oldHome.c_str(), 1);
+  } else {
+    unsetenv("HOME");
+  }
+  SetLastPickedFolder(QString());
+}
+
 // A wrong password typed into the question: the restore fails with the password's message and
-// the restore folders stay as empty as they were, without even the archive's folders.
-TEST_F(SFXForm, AWrongPasswordWritesNothingIntoTheRestoreFolders) {
+// the restore folders stay as empty as they were, without even the archive's folders; the window
+// goes back to its folder list, and "Restore Files" asks again: the right password restores.
+TEST_F(SFXForm, AWrongPasswordWritesNothingAndTheUserMayTryAgain) {
   const fs::path out = dir_ / "out";
   fs::create_directories(out);
   Sample(out, out).Write(dir_ / "a.sfx", Stub(), "secret");
   TKVSFXForm form(QString::fromStdString((dir_ / "a.sfx").string()));
   form.show();
   ASSERT_TRUE(Loaded(form));
-  TMessageBoxAnswerer boxes({"OK"});
-  WhenModal<TPasswordAskForm>([](TPasswordAskForm* ask) {
-    QTest::keyClicks(ask->PasswordEdit1, "guess");
+  {
+    TMessageBoxAnswerer boxes({"OK"});
+    WhenModal<TPasswordAskForm>([](TPasswordAskForm* ask) {
+      QTest::keyClicks(ask->PasswordEdit1, "guess");
+      QTest::mouseClick(ask->OKButton, Qt::LeftButton);
+    });
+    QTest::mouseClick(form.AlphaGfxButton1, Qt::LeftButton);
+    ASSERT_TRUE(boxes.WaitForBoxes(1));
+    EXPECT_EQ(boxes.Seen()[0].Text.toStdString(),
+              std::string("Restore operation was not successful.\n\n") + kInvalidPasswordText);
+    ASSERT_TRUE(Loaded(form)) << "the window did not go back to its folder list";
+    EXPECT_TRUE(form.AlphaGfxButton1->isVisible());
+    EXPECT_FALSE(form.BorderPanel4->isVisible());
+    EXPECT_FALSE(form.AlphaGfxButton3->isVisible());
+    EXPECT_EQ(TreeOf(out), (std::vector<std::pair<std::string, std::string>>{}));
+    Gallery().Shoot("Password", "password-again.png", "Back at the folder list after a wrong password", &form);
+  }
+  bool asked = false;
+  WhenModal<TPasswordAskForm>([&asked](TPasswordAskForm* ask) {
+    asked = true;
+    EXPECT_TRUE(ask->PasswordEdit1->text().isEmpty());
+    QTest::keyClicks(ask->PasswordEdit1, "secret");
     QTest::mouseClick(ask->OKButton, Qt::LeftButton);
   });
   QTest::mouseClick(form.AlphaGfxButton1, Qt::LeftButton);
   ASSERT_TRUE(Ended(form));
-  ASSERT_TRUE(boxes.WaitForBoxes(1));
-  EXPECT_EQ(boxes.Seen()[0].Text.toStdString(),
-            std::string("Restore operation was not successful.\n\n") + kInvalidPasswordText);
-  EXPECT_EQ(form.Label15->text(), "Restore operation was not successful.");
-  EXPECT_EQ(TreeOf(out), (std::vector<std::pair<std::string, std::string>>{}));
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(form.Label15->text(), "3 Files restored successfully!");
+  EXPECT_EQ(ReadFile(out / "sub/one.txt"), "first file");
+  EXPECT_EQ(ReadFile(out / "two.txt"), "second file");
 }
 
 TEST_F(SFXForm, APlainArchiveHasNoSecurityRowAndTheFileListShowsAFoldersFiles) {

@@ -10,6 +10,7 @@
 #include <QTest>
 #include <QTreeWidget>
 
+#include "client/app/DialogTestSupport.h"
 #include "controls/AlphaGraphicsButton.h"
 #include "server/KelvaraDatabase.h"
 #include "serveradmin/app/AccountsPage.h"
@@ -225,6 +226,8 @@ TEST(BulkAccounts, FromAFileCreatesAccountsThatLogIn) {
 
 TEST(BulkAccounts, CancelInAFailureStopsWithTheRestChecked) {
   TAdminWindowFixture f;
+  // A user who has chosen no file yet: the picker opens in the home folder.
+  test::TPrivateHome home;
   f.AddAccount("hannah", "hannah-old");
   TKvbAdminForm& w = f.OpenWindow();
   TMessageBoxAnswerer boxes;
@@ -232,10 +235,11 @@ TEST(BulkAccounts, CancelInAFailureStopsWithTheRestChecked) {
   // The file comes from the "..." button's picker.
   script.Then<TBulkForm>([&](TBulkForm* d) {
     QTimer::singleShot(0, d, [d] { QTest::mouseClick(d->BrowseButton, Qt::LeftButton); });
-    script.Now<QFileDialog>([](QFileDialog* picker) {
+    script.Now<QFileDialog>([&home](QFileDialog* picker) {
       EXPECT_TRUE(picker->testOption(QFileDialog::DontUseNativeDialog));
       EXPECT_EQ(picker->nameFilters(), QStringList({"Text Files (*.txt)", "All Files (*)"}));
       EXPECT_EQ(picker->fileMode(), QFileDialog::ExistingFile);
+      EXPECT_EQ(picker->directory().absolutePath().toStdString(), home.Home().string());
       picker->setDirectory(QString::fromStdString(kFixtures.string()));
       picker->selectFile("bulk_accounts.txt");
       QMetaObject::invokeMethod(picker, "accept", Qt::QueuedConnection);

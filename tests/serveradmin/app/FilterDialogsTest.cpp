@@ -265,7 +265,8 @@ TEST_F(FilterDialogs, SettingsPageButtonsAddRefuseDuplicatesEditAndRemoveFilters
   EXPECT_FALSE(s.FilterPanel->isVisible());
   s.IPFilterCheckbox->click();
   EXPECT_TRUE(s.FilterPanel->isVisible());
-  EXPECT_FALSE(list->isVisible());  // no filter yet
+  EXPECT_TRUE(list->isVisible());  // drawn, with no filter yet
+  EXPECT_EQ(list->topLevelItemCount(), 0);
   EXPECT_FALSE(s.RemoveFilterButton->isEnabled());
   TMessageBoxAnswerer boxes;
 
@@ -331,7 +332,8 @@ TEST_F(FilterDialogs, SettingsPageButtonsAddRefuseDuplicatesEditAndRemoveFilters
     QTest::mouseClick(s.RemoveFilterButton, Qt::LeftButton);
   }
   EXPECT_EQ(w.IPFilters().Count(), 0);
-  EXPECT_FALSE(list->isVisible());
+  EXPECT_EQ(list->topLevelItemCount(), 0);
+  EXPECT_TRUE(list->isVisible());
   EXPECT_FALSE(s.RemoveFilterButton->isEnabled());
   EXPECT_TRUE(s.ConfigChangedPanel->isVisible());
   boxes.Answer("OK");

@@ -8,8 +8,11 @@
 #include <QLocale>
 #include <QPushButton>
 #include <QTest>
+#include <QTreeWidget>
 
 #include <algorithm>
+#include <iterator>
+#include <vector>
 
 #include "client/app/DialogTestSupport.h"
 #include "code/KelvaraCSRecords.h"
@@ -391,9 +394,9 @@ TEST(Settings, AReportTimeWithAOneDigitHourIsTaken) {
   QLocale::setDefault(QLocale::system());
 }
 
-// The filter buttons keep their width: alone at the left while the list is empty and hidden,
-// right of the list once it holds a filter.
-TEST(Settings, TheFilterButtonsKeepTheirWidthWhileTheListIsEmpty) {
+// The host list is drawn while it is empty, and the filter buttons keep their width and their
+// place right of it when the first filter comes and when the last goes.
+TEST(Settings, TheHostListIsDrawnEmptyAndTheFilterButtonsKeepTheirPlace) {
   TAdminWindowFixture f;
   TKvbAdminForm& w = f.OpenWindow();
   TAdminSettingsPages& s = *w.SettingsPages();
@@ -401,26 +404,36 @@ TEST(Settings, TheFilterButtonsKeepTheirWidthWhileTheListIsEmpty) {
   s.IPFilterCheckbox->click();
   QApplication::processEvents();
   ASSERT_TRUE(s.FilterPanel->isVisible());
-  ASSERT_FALSE(s.IPFilterListview->isVisible());
+  ASSERT_TRUE(s.IPFilterListview->isVisible());
+  EXPECT_EQ(s.IPFilterListview->topLevelItemCount(), 0);
+  EXPECT_EQ(s.IPFilterListview->headerItem()->text(0), "Hosts");
   QPushButton* const buttons[] = {s.AddAddressButton, s.AddRangeButton, s.RemoveFilterButton};
   int widest = 0;
   for (QPushButton* b : buttons) widest = std::max(widest, b->sizeHint().width());
   const int width = s.AddAddressButton->width();
+  std::vector<QRect> places;
   for (QPushButton* b : buttons) {
     EXPECT_TRUE(b->isVisible()) << b->text().toStdString();
     EXPECT_EQ(b->width(), width) << b->text().toStdString();
     EXPECT_LE(b->width(), widest + 16) << b->text().toStdString();
+    EXPECT_GE(b->x() + b->parentWidget()->x(), s.IPFilterListview->geometry().right()) << b->text().toStdString();
+    places.push_back(b->geometry());
   }
-  EXPECT_LT(width * 3, s.FilterPanel->width());
+  EXPECT_GT(s.IPFilterListview->width(), width * 2);
   SettingsGallery().Shoot("Settings", "settings_filter_empty.png", "Filtering ticked, no filter yet", &w);
 
   AddRange(s, "10.0.0.1", "10.0.0.9");
   QApplication::processEvents();
   ASSERT_TRUE(s.IPFilterListview->isVisible());
-  for (QPushButton* b : buttons) {
-    EXPECT_EQ(b->width(), width) << b->text().toStdString();
-    EXPECT_GE(b->x() + b->parentWidget()->x(), s.IPFilterListview->geometry().right()) << b->text().toStdString();
-  }
+  for (size_t i = 0; i < std::size(buttons); ++i)
+    EXPECT_EQ(buttons[i]->geometry(), places[i]) << buttons[i]->text().toStdString();
+  s.IPFilterListview->setCurrentItem(s.IPFilterListview->topLevelItem(0));
+  QTest::mouseClick(s.RemoveFilterButton, Qt::LeftButton);
+  QApplication::processEvents();
+  EXPECT_EQ(s.IPFilterListview->topLevelItemCount(), 0);
+  EXPECT_TRUE(s.IPFilterListview->isVisible());
+  for (size_t i = 0; i < std::size(buttons); ++i)
+    EXPECT_EQ(buttons[i]->geometry(), places[i]) << buttons[i]->text().toStdString();
   QTest::mouseClick(s.RevertButton, Qt::LeftButton);
   TMessageBoxAnswerer boxes;
   EXPECT_TRUE(w.close());

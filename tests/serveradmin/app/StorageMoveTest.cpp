@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QFileDialog>
 #include <QProgressBar>
 #include <QTest>
@@ -16,6 +17,7 @@
 #include <random>
 
 #include "RestoreTestSupport.h"
+#include "client/app/common/FilePicker.h"
 #include "client/app/common/ModalResult.h"
 #include "code/FileUtils.h"
 #include "controls/AlphaGraphicsButton.h"
@@ -104,10 +106,12 @@ void ExpectWholeStorage(TAdminWindowFixture& f, const std::vector<TBackedUp>& ma
   f.Server().Stop();
 }
 
-// Picks Folder in the dialog's folder picker as a user would.
+// Picks Folder in the dialog's folder picker as a user would. No folder chosen yet, the picker
+// opens in the home folder, not where the program runs.
 void PickInFileDialog(TModalScript& script, const fs::path& folder) {
   script.Now<QFileDialog>([folder](QFileDialog* d) {
     EXPECT_TRUE(d->testOption(QFileDialog::DontUseNativeDialog));
+    EXPECT_EQ(d->directory().absolutePath(), QDir::homePath());
     d->setDirectory(QString::fromStdString(folder.parent_path().string()));
     d->selectFile(QString::fromStdString(folder.filename().string()));
     QMetaObject::invokeMethod(d, "accept", Qt::QueuedConnection);
@@ -116,6 +120,7 @@ void PickInFileDialog(TModalScript& script, const fs::path& folder) {
 
 // Runs the whole move through the dialog into Target; Shots names the gallery pictures.
 void MoveThroughDialog(TAdminWindowFixture& f, const fs::path& target, bool shots) {
+  SetLastPickedFolder(QString());
   TKvbAdminForm& w = f.OpenWindow();
   TMessageBoxAnswerer boxes;
   TModalScript script;

@@ -1,7 +1,11 @@
 #include "support/qt/GuiTestSupport.h"
 
 #include <QApplication>
+#include <QAbstractButton>
 #include <QDialog>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QScreen>
@@ -11,7 +15,9 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
+#include <QTest>
 #include <QTimer>
+#include <QWidget>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +26,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -281,6 +288,98 @@ QSize ScreenOfSizedChild() {
 void MaximiseAsAWindowManagerWould(QWidget* W) {
   W->setGeometry(W->screen()->availableGeometry());
   for (int i = 0; i < 5; ++i) QApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+TFileDialogSeen AnswerFileDialog(QFileDialog* Dialog, const QString& Choose) {
+  TFileDialogSeen seen;
+  seen.Folder = Dialog->directory().absolutePath().toStdString();
+  auto* name = Dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+  auto* buttons = Dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+  if (!name || !buttons) {
+    ADD_FAILURE() << "a file dialog without its name field or buttons";
+    Dialog->reject();
+    return seen;
+  }
+  seen.Name = name->text().toStdString();
+  if (Choose.isEmpty()) {
+    Dialog->reject();
+    return seen;
+  }
+  name->setText(Choose);
+  for (QAbstractButton* b : buttons->buttons())
+    if (buttons->buttonRole(b) == QDialogButtonBox::AcceptRole) QTest::mouseClick(b, Qt::LeftButton);
+  if (Dialog->isVisible()) {
+    ADD_FAILURE() << "the file dialog did not take " << Choose.toStdString();
+    Dialog->reject();
+  }
+  return seen;
+}
+
+TWindowManager::TWindowManager() {
+  EnsureApplication();
+  // On a shared X server it would frame and focus the windows of every other test.
+  if (gSizedScreen.isEmpty()) {
+    problem_ = "a window manager runs only on the X server of a child of RunOnScreenOfSize";
+    return;
+  }
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Its notes on menus and themes it does not find are of no interest.
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    ::execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (pid_ < 0) {
+    problem_ = std::string("fork: ") + strerror(errno);
+    return;
+  }
+  // It manages the windows once it frames them: a window shown before it was ready stays
+  // unframed, so the probe is shown anew until one is framed.
+  QElapsedTimer waited;
+  waited.start();
+  for (;;) {
+    QWidget probe;
+    probe.resize(120, 80);
+    probe.show();
+    QElapsedTimer shown;
+    shown.start();
+    while (shown.elapsed() < 500) {
+      QApplication::processEvents(QEventLoop::AllEvents, 20);
+      if (probe.frameGeometry() != probe.geometry()) return;
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      problem_ = WIFEXITED(status) && WEXITSTATUS(status) == 127
+                     ? "openbox is not installed (scripts/install-deps installs it)"
+                     : "openbox ended at its start";
+      return;
+    }
+    if (waited.elapsed() > 30000) {
+      problem_ = "openbox framed no window within 30 s";
+      return;
+    }
+  }
+}
+
+bool TWindowManager::Running() {
+  int status = 0;
+  if (problem_.empty() && pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+    pid_ = -1;
+    problem_ = "openbox ended with status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) +
+               (WIFSIGNALED(status) ? " (signal " + std::to_string(WTERMSIG(status)) + ")" : std::string());
+  }
+  return problem_.empty();
+}
+
+TWindowManager::~TWindowManager() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  ::waitpid(pid_, nullptr, 0);
 }
 
 }  // namespace kelvara::test

@@ -6,10 +6,12 @@
 #pragma once
 
 #include <QSize>
+#include <QString>
 
 #include <filesystem>
 #include <string>
 
+class QFileDialog;
 class QObject;
 class QWidget;
 
@@ -47,5 +49,33 @@ void RunOnScreenOfSize(const QSize& Screen, const std::string& Name);
 QSize ScreenOfSizedChild();
 // Puts the window W where a window manager puts it maximised: on its screen's available area.
 void MaximiseAsAWindowManagerWould(QWidget* W);
+
+// What a file dialog showed when it opened: its folder and the name in its name field.
+struct TFileDialogSeen {
+  std::string Folder;
+  std::string Name;
+};
+// Reads where Dialog opened, then answers it as a user does: types Choose into its name field
+// and presses its button (Open, Save or Choose), or cancels it when Choose is empty. A dialog
+// that does not take Choose fails the test and is cancelled.
+TFileDialogSeen AnswerFileDialog(QFileDialog* Dialog, const QString& Choose = QString());
+
+// In a child of RunOnScreenOfSize (an X server of its own): the window manager of a user's
+// desktop (openbox, which scripts/install-deps installs) runs on that server for the life of this
+// object, framing, placing and focusing the windows as it does for users. Running() while it
+// runs, once it has framed a window; Problem() says why not.
+class TWindowManager {
+ public:
+  TWindowManager();
+  ~TWindowManager();
+  TWindowManager(const TWindowManager&) = delete;
+  TWindowManager& operator=(const TWindowManager&) = delete;
+  bool Running();
+  const std::string& Problem() const { return problem_; }
+
+ private:
+  int pid_ = -1;
+  std::string problem_;
+};
 
 }  // namespace kelvara::test

@@ -1,6 +1,7 @@
-#include "client/app/FilePicker.h"
+#include "client/app/common/FilePicker.h"
 
 #include <QComboBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -19,6 +20,11 @@ TPickerFunction& Picker() {
   return picker;
 }
 
+QString& PickedFolder() {
+  static QString folder;
+  return folder;
+}
+
 // "Text|*.a;*.b|All Files|*.*" as a file dialog filter "Text (*.a *.b);;All Files (*)".
 QString DialogFilter(const QString& filter) {
   const QStringList parts = filter.split('|');
@@ -32,6 +38,22 @@ QString DialogFilter(const QString& filter) {
   return out.join(";;");
 }
 
+// The local folder a dialog can show for Folder: the folder itself when it exists, a share path
+// where its share is mounted; empty when there is none.
+QString ShownFolder(const QString& Folder) {
+  if (Folder.isEmpty()) return {};
+  QString local = Folder;
+  if (platform::ParseSharePath(Folder.toStdString()))
+    local = QString::fromStdString(platform::FindMountedSharePath(Folder.toStdString()));
+  return !local.isEmpty() && QFileInfo(local).isDir() ? local : QString();
+}
+
+// Where a dialog without a start of its own opens.
+QString FallbackFolder() {
+  const QString last = ShownFolder(PickedFolder());
+  return last.isEmpty() ? QDir::homePath() : last;
+}
+
 // The folder dialog. A job folder or a restore target may lie on a network share, which the
 // backup or the restore finds where it is mounted (and connects when it is not), so for such a
 // folder the dialog also takes a share path typed into its name field ("//host/share/folder"
@@ -41,7 +63,7 @@ QString DialogFilter(const QString& filter) {
 class TFolderDialog : public QFileDialog {
  public:
   TFolderDialog(QWidget* Owner, const QString& Caption, const QString& Start, bool SharePaths)
-      : QFileDialog(Owner, Caption, StartFolder(Start)), sharePaths_(SharePaths) {
+      : QFileDialog(Owner, Caption, Start), sharePaths_(SharePaths) {
     setObjectName(QStringLiteral("FolderDialog"));
     setFileMode(QFileDialog::Directory);
     setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
@@ -77,41 +99,59 @@ class TFolderDialog : public QFileDialog {
   }
 
  private:
-  // A share path starts where the share is mounted, if it is.
-  static QString StartFolder(const QString& Start) {
-    if (!platform::ParseSharePath(Start.toStdString())) return Start;
-    return QString::fromStdString(platform::FindMountedSharePath(Start.toStdString()));
-  }
-
   bool sharePaths_;
   QString share_;
 };
 
+// Qt's own dialog in every program, as the folder dialog is: the same on every desktop, and
+// reachable by the tests that drive it.
 QString ShowFileDialog(QWidget* owner, const TPickRequest& r) {
-  switch (r.Kind) {
-    case TPickKind::Folder: {
-      TFolderDialog dialog(owner, r.Caption, r.Start, r.SharePaths);
-      return dialog.exec() == QDialog::Accepted ? dialog.Chosen() : QString();
-    }
-    case TPickKind::OpenFile:
-      return QFileDialog::getOpenFileName(owner, r.Caption, r.Start, DialogFilter(r.Filter));
-    case TPickKind::SaveFile: {
-      QString name = QFileDialog::getSaveFileName(owner, r.Caption, r.Start,
-                                                  DialogFilter(r.Filter));
-      if (!name.isEmpty() && !r.DefaultExtension.isEmpty() && QFileInfo(name).suffix().isEmpty()) {
-        name += "." + r.DefaultExtension;
-      }
-      return name;
-    }
+  if (r.Kind == TPickKind::Folder) {
+    TFolderDialog dialog(owner, r.Caption, r.Start, r.SharePaths);
+    return dialog.exec() == QDialog::Accepted ? dialog.Chosen() : QString();
   }
-  return {};
+  QFileDialog dialog(owner, r.Caption, r.Start, DialogFilter(r.Filter));
+  dialog.setOption(QFileDialog::DontUseNativeDialog);
+  if (r.Kind == TPickKind::OpenFile) {
+    dialog.setFileMode(QFileDialog::ExistingFile);
+  } else {
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    // Added before the dialog asks about overwriting, so it asks about the file it writes.
+    dialog.setDefaultSuffix(r.DefaultExtension);
+  }
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+  return dialog.selectedFiles().constFirst();
 }
 
 }  // namespace
 
+QString PickerStart(TPickKind Kind, const QString& Start) {
+  if (Kind == TPickKind::Folder) {
+    const QString own = ShownFolder(Start);
+    return own.isEmpty() ? FallbackFolder() : own;
+  }
+  const QFileInfo start(Start);
+  // A relative name would be taken in the folder the program runs in.
+  if (start.isAbsolute() || platform::ParseSharePath(Start.toStdString())) {
+    if (const QString own = ShownFolder(Start); !own.isEmpty()) return own;
+    if (const QString folder = ShownFolder(start.path()); !folder.isEmpty())
+      return QDir(folder).filePath(start.fileName());
+  }
+  const QString name = start.fileName();
+  return name.isEmpty() ? FallbackFolder() : QDir(FallbackFolder()).filePath(name);
+}
+
+QString LastPickedFolder() { return PickedFolder(); }
+
+void SetLastPickedFolder(const QString& Folder) { PickedFolder() = Folder; }
+
 QString PickPath(QWidget* Owner, const TPickRequest& Request) {
-  if (Picker()) return Picker()(Owner, Request);
-  return ShowFileDialog(Owner, Request);
+  TPickRequest request = Request;
+  request.Start = PickerStart(Request.Kind, Request.Start);
+  const QString chosen = Picker() ? Picker()(Owner, request) : ShowFileDialog(Owner, request);
+  if (!chosen.isEmpty()) PickedFolder() = Request.Kind == TPickKind::Folder ? chosen : QFileInfo(chosen).path();
+  return chosen;
 }
 
 void SetPickerFunction(TPickerFunction Picker_) { Picker() = std::move(Picker_); }
