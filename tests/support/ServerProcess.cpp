@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -278,14 +277,23 @@ void ServerProcess::Launch(pid_t& pid, const std::filesystem::path& errFile) {
 
   std::string program = program_.empty() ? ServerProgram().string() : program_.string();
   if (!std::filesystem::exists(program)) throw std::runtime_error("no program " + program);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0600);
   char* argv[] = {program.data(), nullptr};
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
+  const std::string errName = errFile.string();
+  const pid_t parent = ::getpid();
+  pid = ::fork();
+  if (pid == 0) {
+    // SIGKILL: a test that crashes must not leave its server behind, paused (SIGSTOP) or not.
+    EndWithTestProcess(SIGKILL, parent);
+    const int err = ::open(errName.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (err < 0) ::_exit(127);
+    if (err != STDERR_FILENO) {
+      if (::dup2(err, STDERR_FILENO) < 0) ::_exit(127);
+      ::close(err);
+    }
+    ::execve(program.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  if (pid < 0) {
     pid = -1;
     throw std::runtime_error("cannot start " + program);
   }

@@ -26,8 +26,10 @@ class SmtpSink {
         (std::filesystem::path(KELVARA_SOURCE_ROOT) / "tests/support/smtp_sink.py").string(), "--out",
         dir_.path().string()};
     argv.insert(argv.end(), options.begin(), options.end());
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      EndWithTestProcess(SIGTERM, parent);
       dup2(out[1], 1);
       close(out[0]);
       close(out[1]);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -170,6 +171,12 @@ class PerTestFolders : public ::testing::EmptyTestEventListener {
 }();
 
 }  // namespace
+
+void EndWithTestProcess(int signal, int parent) {
+  ::prctl(PR_SET_PDEATHSIG, signal);
+  // The parent may have ended between the fork and the call above.
+  if (::getppid() != parent) ::_exit(127);
+}
 
 void ChooseQtPlatform() {
   const char* chosen = getenv("QT_QPA_PLATFORM");

@@ -64,6 +64,13 @@ class ScopedShmPrefix {
 // chose it) as it is.
 void IsolateUserFolders(bool KeepPrivate);
 
+// For a child between fork and exec: the kernel sends it `signal` when the test process ends,
+// however it ends (a crash, a sanitizer's abort, SIGKILL from ctest's time-out), so no program
+// a test starts outlives the test. `parent` is the test process's id taken before the fork; a
+// child whose parent is already gone ends at once. Async-signal-safe. The signal comes when the
+// thread that forked ends: start programs from a thread that lives as long as they should.
+void EndWithTestProcess(int signal, int parent);
+
 // The window system the Qt programs of a test use, for the test binary and every program it
 // starts: the one QT_QPA_PLATFORM names; else the X server of DISPLAY ("xcb"), as users run
 // them; else "offscreen", where no display exists at all.
