@@ -279,11 +279,8 @@ void ServerProcess::Launch(pid_t& pid, const std::filesystem::path& errFile) {
   if (!std::filesystem::exists(program)) throw std::runtime_error("no program " + program);
   char* argv[] = {program.data(), nullptr};
   const std::string errName = errFile.string();
-  const pid_t parent = ::getpid();
-  pid = ::fork();
-  if (pid == 0) {
-    // SIGKILL: a test that crashes must not leave its server behind, paused (SIGSTOP) or not.
-    EndWithTestProcess(SIGKILL, parent);
+  // SIGKILL: a test that crashes must not leave its server behind, paused (SIGSTOP) or not.
+  pid = ForkEndingWithTestProcess(SIGKILL, [&] {
     const int err = ::open(errName.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (err < 0) ::_exit(127);
     if (err != STDERR_FILENO) {
@@ -291,8 +288,7 @@ void ServerProcess::Launch(pid_t& pid, const std::filesystem::path& errFile) {
       ::close(err);
     }
     ::execve(program.c_str(), argv, envp.data());
-    ::_exit(127);
-  }
+  });
   if (pid < 0) {
     pid = -1;
     throw std::runtime_error("cannot start " + program);

@@ -178,20 +178,16 @@ void StartOwnServer() {
   if (platform && *platform && std::string(platform) != "xcb") return;
   int fds[2];
   if (::pipe(fds) != 0) return;
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // SIGTERM lets it remove its display's lock and socket.
-    EndWithTestProcess(SIGTERM, parent);
+  const std::string fd = std::to_string(fds[1]);
+  // SIGTERM lets it remove its display's lock and socket.
+  const pid_t pid = ForkEndingWithTestProcess(SIGTERM, [&] {
     ::close(fds[0]);
     // Its notes on the display numbers it passed over are of no interest.
     const int null = ::open("/dev/null", O_WRONLY);
     if (null >= 0) ::dup2(null, 2);
-    const std::string fd = std::to_string(fds[1]);
     ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
              "-noreset", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  });
   ::close(fds[1]);
   std::string number;
   char c;
