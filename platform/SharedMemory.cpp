@@ -25,15 +25,17 @@ constexpr mode_t kObjectMode = 0600;
 }
 
 // Opens or creates a named object of at least `size` bytes; `created` tells which happened.
+// With `create` false only an existing object is opened: -1 when there is none.
 // Growing an existing smaller object with ftruncate fills it with zeros and never shrinks it,
 // so a creator and an opener racing for the same name agree on the result.
-int OpenObject(const std::string& posixName, size_t size, bool& created) {
+int OpenObject(const std::string& posixName, size_t size, bool& created, bool create = true) {
   created = false;
-  int fd = shm_open(posixName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kObjectMode);
+  int fd = create ? shm_open(posixName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kObjectMode) : -1;
   if (fd >= 0) {
     created = true;
-  } else if (errno == EEXIST) {
+  } else if (!create || errno == EEXIST) {
     fd = shm_open(posixName.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0 && !create && errno == ENOENT) return -1;
     if (fd < 0) ThrowErrno("shm_open " + posixName);
   } else {
     ThrowErrno("shm_open " + posixName);
@@ -96,13 +98,27 @@ bool NamedObject(const std::string& posixName, unsigned long& device, unsigned l
 
 SharedMemory::SharedMemory(std::string_view name, size_t size)
     : posixName_(SharedObjectName(name)), size_(size) {
-  int fd = OpenObject(posixName_, size, created_);
+  Map(OpenObject(posixName_, size, created_));
+}
+
+SharedMemory::SharedMemory(std::string_view name, size_t size, TExisting)
+    : posixName_(SharedObjectName(name)), size_(size) {}
+
+std::unique_ptr<SharedMemory> SharedMemory::OpenExisting(std::string_view name, size_t size) {
+  std::unique_ptr<SharedMemory> block(new SharedMemory(name, size, TExisting{}));
+  const int fd = OpenObject(block->posixName_, size, block->created_, false);
+  if (fd < 0) return nullptr;
+  block->Map(fd);
+  return block;
+}
+
+void SharedMemory::Map(int fd) {
   struct stat st {};
   if (fstat(fd, &st) == 0) {
     device_ = static_cast<unsigned long>(st.st_dev);
     inode_ = static_cast<unsigned long>(st.st_ino);
   }
-  data_ = MapObject(fd, size, posixName_);
+  data_ = MapObject(fd, size_, posixName_);
 }
 
 SharedMemory::~SharedMemory() {

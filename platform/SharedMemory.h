@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,9 @@ class SharedMemory {
   // Creates the block of `size` bytes or opens the existing one (keeping its contents); a new
   // block reads as zeros. Throws std::system_error with the errno of the failing call.
   SharedMemory(std::string_view name, size_t size);
+  // Opens the block only when it exists; null when there is none, and nothing is created.
+  // Throws std::system_error when an existing block cannot be opened or mapped.
+  static std::unique_ptr<SharedMemory> OpenExisting(std::string_view name, size_t size);
   ~SharedMemory();
   SharedMemory(const SharedMemory&) = delete;
   SharedMemory& operator=(const SharedMemory&) = delete;
@@ -43,6 +47,10 @@ class SharedMemory {
   static bool Exists(std::string_view name);
 
  private:
+  struct TExisting {};
+  SharedMemory(std::string_view name, size_t size, TExisting);
+  void Map(int fd);
+
   std::string posixName_;
   void* data_ = nullptr;
   size_t size_ = 0;

@@ -34,22 +34,44 @@ void IPCOpen(const char* name) {
   gBlockName = name;
 }
 
+void IPCOpenExisting(const char* name) {
+  auto block = platform::SharedMemory::OpenExisting(name, kIPCBlockSize);
+  std::lock_guard<std::mutex> lock(gStateLock);
+  gBlock = std::move(block);
+  gBlockName = name;
+}
+
+namespace {
+
+// The block the name gives now, when it is another than the mapped one (a publisher stopped and
+// another started) or none was mapped yet; never creates one. Under gStateLock.
+void FollowNamedBlock() {
+  if (gBlockName.empty() || (gBlock && gBlock->StillNamed())) return;
+  try {
+    if (auto named = platform::SharedMemory::OpenExisting(gBlockName, kIPCBlockSize)) gBlock = std::move(named);
+  } catch (const std::exception&) {
+    // The old block stays: its publisher cleared it when it went.
+  }
+}
+
+}  // namespace
+
+bool IPCPresent() {
+  std::lock_guard<std::mutex> lock(gStateLock);
+  FollowNamedBlock();
+  return gBlock != nullptr;
+}
+
 void* IPCData() {
   std::lock_guard<std::mutex> lock(gStateLock);
-  if (!gBlock) return nullptr;
-  if (!gBlock->StillNamed() && platform::SharedMemory::Exists(gBlockName)) {
-    try {
-      gBlock = std::make_unique<platform::SharedMemory>(gBlockName, kIPCBlockSize);
-    } catch (const std::exception&) {
-      // The old block stays: its publisher cleared it when it went.
-    }
-  }
-  return gBlock->Data();
+  FollowNamedBlock();
+  return gBlock ? gBlock->Data() : nullptr;
 }
 
 void IPCClose() {
   std::lock_guard<std::mutex> lock(gStateLock);
   gBlock.reset();
+  gBlockName.clear();
 }
 
 void IPCWithdraw() {
@@ -59,6 +81,7 @@ void IPCWithdraw() {
   WriteIPCData(gBlock->Data(), TKelvaraIPCData{});
   gBlock->UnlinkIfStillNamed();
   gBlock.reset();
+  gBlockName.clear();
 }
 
 void IPCLock() { Mutex().Lock(); }

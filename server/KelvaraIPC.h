@@ -22,9 +22,19 @@ struct TKelvaraIPCData {
 };
 constexpr size_t kKelvaraIPCDataSize = 8;
 
-// Creates the block of that name or opens the existing one (a new block is all zeros) and maps
-// it; a block this process already had open is closed first. Throws std::system_error.
+// The publisher's open: creates the block of that name or opens the existing one (a new block
+// is all zeros) and maps it; a block this process already had open is closed first. Throws
+// std::system_error.
 void IPCOpen(const char* name);
+// A reader's open: maps the block of that name only when it exists, and creates nothing, neither
+// the block nor (until IPCLock) the mutex. A block is its publisher's alone: one a reader made
+// would read as a server of version 0.0.0.0 and stay behind. While the block does not exist,
+// IPCPresent looks for it again, so a publisher that starts later is found. Throws
+// std::system_error when an existing block cannot be mapped.
+void IPCOpenExisting(const char* name);
+// True when a block is mapped (a reader's that did not exist yet is looked for once more first):
+// only then may a reader take the mutex and read IPCData.
+bool IPCPresent();
 // The mapped block (kIPCBlockSize bytes), or nullptr when none is open. A block its publisher
 // has removed and another made anew under the name since (a server stopped and started again)
 // is followed, so that a reader never keeps reading the stopped one's. Call it under the mutex.

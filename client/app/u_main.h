@@ -592,8 +592,10 @@ class TKvbClientMainForm : public TKelvaraMainForm {
   void KelvaraCSClient1FileSearchFailed();
   void LoadArchiveList(TDateTime From, TDateTime To);
   void ClearArchiveTree();
-  // The descriptor of an archive node; null for a group node.
+  // The descriptor of an archive node (the node's own copy); null for a group node.
   static TKelvaraArchiveDescriptor* ArchiveOfNode(const QTreeWidgetItem* Node);
+  // The hit of a row of the search results (the row's own copy); null for any other item.
+  static const TKelvaraArchiveSearchResult* SearchHitOfRow(const QTreeWidgetItem* Row);
   // False after the "Restore not allowed." box (an account of type 1).
   bool CheckRestoreRights();
   // Frees the multiple delete's wait dialog and clears its reference.

@@ -46,7 +46,6 @@ namespace kelvara {
 
 namespace {
 
-constexpr int kArchiveRole = Qt::UserRole;
 constexpr int kRecentSearchMax = 14;
 
 // The upper bound of "Created between" for its second date: the midnight that ends that day, so
@@ -78,11 +77,19 @@ QString ArchiveCellText(const TKelvaraArchiveDescriptor& A, int Column) {
   }
 }
 
-// A node of the archive tree: a group or an archive. Its tooltip is the whole text of the cell
-// under the mouse, which a narrow column or a long backup name shows elided.
+// A node of the archive tree: a group or an archive. An archive node keeps its own copy of the
+// descriptor: the component frees its list whenever the session lists archives again, at a
+// moment the tree does not choose (while the window closes too), so a row never points into it.
+// Its tooltip is the whole text of the cell under the mouse, which a narrow column or a long
+// backup name shows elided.
 class TArchiveNode : public QTreeWidgetItem {
  public:
   using QTreeWidgetItem::QTreeWidgetItem;
+  TArchiveNode(const QStringList& Texts, const TKelvaraArchiveDescriptor& Archive)
+      : QTreeWidgetItem(Texts), archive_(std::make_unique<TKelvaraArchiveDescriptor>(Archive)) {}
+
+  // Null for a group node.
+  TKelvaraArchiveDescriptor* Archive() const { return archive_.get(); }
 
   QVariant data(int Column, int Role) const override {
     if (Role != Qt::ToolTipRole) return QTreeWidgetItem::data(Column, Role);
@@ -91,6 +98,20 @@ class TArchiveNode : public QTreeWidgetItem {
     const QString cell = ArchiveCellText(*archive, Column);
     return cell.isEmpty() ? QVariant() : QVariant(cell);
   }
+
+ private:
+  std::unique_ptr<TKelvaraArchiveDescriptor> archive_;
+};
+
+// A row of the search results with its own copy of the hit: the session replaces the
+// component's results on its own thread when the next search begins.
+class TSearchHitRow : public TWholeTextItem {
+ public:
+  explicit TSearchHitRow(const TKelvaraArchiveSearchResult& Hit) : hit_(Hit) {}
+  const TKelvaraArchiveSearchResult& Hit() const { return hit_; }
+
+ private:
+  TKelvaraArchiveSearchResult hit_;
 };
 
 // Draws every row of the archive tree: group rows across the whole width, archive rows cell by
@@ -174,10 +195,11 @@ class TArchiveRowDelegate : public QStyledItemDelegate {
   QTreeWidget* tree_;
 };
 
-// The search result a row stands for.
-TKelvaraArchiveSearchResult* HitOfRow(const QTreeWidgetItem* Row) {
-  return Row ? reinterpret_cast<TKelvaraArchiveSearchResult*>(Row->data(0, kArchiveRole).value<quintptr>())
-             : nullptr;
+// True while Node is a node of Tree (a pointer taken before a dialog may be gone after it).
+bool TreeHolds(QTreeWidget* Tree, const QTreeWidgetItem* Node) {
+  for (QTreeWidgetItemIterator it(Tree); *it; ++it)
+    if (*it == Node) return true;
+  return false;
 }
 
 QString NumberText(int64_t Value) { return QLocale(QLocale::English).toString(static_cast<qlonglong>(Value)); }
@@ -185,8 +207,13 @@ QString NumberText(int64_t Value) { return QLocale(QLocale::English).toString(st
 }  // namespace
 
 TKelvaraArchiveDescriptor* TKvbClientMainForm::ArchiveOfNode(const QTreeWidgetItem* Node) {
-  return Node ? reinterpret_cast<TKelvaraArchiveDescriptor*>(Node->data(0, kArchiveRole).value<quintptr>())
-              : nullptr;
+  const auto* node = dynamic_cast<const TArchiveNode*>(Node);
+  return node ? node->Archive() : nullptr;
+}
+
+const TKelvaraArchiveSearchResult* TKvbClientMainForm::SearchHitOfRow(const QTreeWidgetItem* Row) {
+  const auto* row = dynamic_cast<const TSearchHitRow*>(Row);
+  return row ? &row->Hit() : nullptr;
 }
 
 // ---- the page ----
@@ -697,7 +724,7 @@ void TKvbClientMainForm::LoadArchiveList(TDateTime From, TDateTime To) {
 }
 
 void TKvbClientMainForm::ClearArchiveTree() {
-  if (Closing) return;
+  // Also while the window closes: a list the session frees then must leave no row behind.
   StoredArchivesTreeview->clear();
   PendingDeleteNode = nullptr;
   if (BackupSequenceComboBox) BackupSequenceComboBox->clear();
@@ -724,14 +751,12 @@ void TKvbClientMainForm::KelvaraCSClient1ArchiveList() {
     QTreeWidgetItem* parent = nullptr;
     if (group == groups.end()) {
       parent = new TArchiveNode(StoredArchivesTreeview, QStringList{name});
-      parent->setData(0, kArchiveRole, QVariant::fromValue<quintptr>(0));
       parent->setFirstColumnSpanned(true);
       groups.push_back(parent);
     } else {
       parent = *group;
     }
-    auto* node = new TArchiveNode(QStringList{name});
-    node->setData(0, kArchiveRole, QVariant::fromValue(reinterpret_cast<quintptr>(archive)));
+    auto* node = new TArchiveNode(QStringList{name}, *archive);
     // Sorted among the archives of its group as soon as its data is set.
     int at = 0;
     while (at < parent->childCount() && StoredArchivesTreeviewCompare(parent->child(at), node) <= 0) ++at;
@@ -885,7 +910,8 @@ void TKvbClientMainForm::Buildselfextractingarchive1Click() {
 void TKvbClientMainForm::SetComment1Click() {
   const QList<QTreeWidgetItem*> selected = StoredArchivesTreeview->selectedItems();
   if (selected.size() != 1 || !ArchiveOfNode(selected.first())) return;
-  TKelvaraArchiveDescriptor* archive = ArchiveOfNode(selected.first());
+  const TKelvaraArchiveDescriptor* archive = ArchiveOfNode(selected.first());
+  const TKelvaraArchiveID id = archive->ArchiveID;
   TShowBackupDescForm form(this);
   form.BackupDescMemo->setReadOnly(false);
   form.SetBackupTitle(archive->BackupName);
@@ -895,10 +921,15 @@ void TKvbClientMainForm::SetComment1Click() {
   form.CloseButton->setText(QStringLiteral("&Cancel"));
   if (form.ShowModal() != mrOK) return;
   const std::string text = form.GetDescription();
-  // The list may have been replaced while the dialog was open.
-  if (ArchiveOfNode(selected.first()) != archive) return;
-  client_->SetArchiveComment(archive->ArchiveID, text);
-  archive->Description = text;
+  // The list may have been replaced while the dialog was open, its nodes with it.
+  TKelvaraArchiveDescriptor* listed = nullptr;
+  for (QTreeWidgetItemIterator it(StoredArchivesTreeview); *it && !listed; ++it) {
+    TKelvaraArchiveDescriptor* a = ArchiveOfNode(*it);
+    if (a && SameArchiveID(a->ArchiveID, id)) listed = a;
+  }
+  if (!listed) return;
+  client_->SetArchiveComment(id, text);
+  listed->Description = text;
   StoredArchivesTreeview->viewport()->update();
 }
 
@@ -920,7 +951,7 @@ void TKvbClientMainForm::DeleteArchive1Click() {
   for (QTreeWidgetItem* node : selected)
     if (!ArchiveOfNode(node)) return;
   if (selected.size() == 1) {
-    const TKelvaraArchiveDescriptor& a = *ArchiveOfNode(selected.first());
+    const TKelvaraArchiveDescriptor a = *ArchiveOfNode(selected.first());
     QString text = QStringLiteral("Are you sure you want to delete the following archive?\n\nArchive Name: ") +
                    QString::fromStdString(a.BackupName) + QStringLiteral("\nCreation Date: ") +
                    DefaultDateTimeText(a.CreationDate);
@@ -934,6 +965,9 @@ void TKvbClientMainForm::DeleteArchive1Click() {
     return;
   }
   const bool locked = std::any_of(selected.begin(), selected.end(), [](QTreeWidgetItem* n) { return ArchiveOfNode(n)->Locked; });
+  // Taken before the question: the list may be replaced while it is asked.
+  QStringList ids;
+  for (QTreeWidgetItem* node : selected) ids << QString::fromStdString(ArchiveIDToStr(ArchiveOfNode(node)->ArchiveID));
   QString text = QStringLiteral("You have selected %1 archives for deletion, do you want to proceed?").arg(selected.size());
   if (locked)
     text += QStringLiteral("\n\nWARNING: At least one of the selected archives is needed to restore the latest version "
@@ -944,10 +978,8 @@ void TKvbClientMainForm::DeleteArchive1Click() {
   KELVARA_ASSERT(!DeleteWaitForm);
   auto* wait = new TArcDeleteWaitForm(this);
   DeleteWaitForm = wait;
-  for (QTreeWidgetItem* node : selected) {
-    wait->ArchiveIDs << QString::fromStdString(ArchiveIDToStr(ArchiveOfNode(node)->ArchiveID));
-    wait->NodeIDs.push_back(reinterpret_cast<intptr_t>(node));
-  }
+  wait->ArchiveIDs = ids;
+  for (QTreeWidgetItem* node : selected) wait->NodeIDs.push_back(reinterpret_cast<intptr_t>(node));
   wait->Start(static_cast<int>(selected.size()));
   wait->show();
   TKelvaraArchiveID id;
@@ -983,9 +1015,7 @@ void TKvbClientMainForm::KelvaraCSClient1ArchiveDeleteSuccess() {
     }
   }
   // The node may be gone with a list loaded meanwhile.
-  bool present = false;
-  for (QTreeWidgetItemIterator it(StoredArchivesTreeview); *it && !present; ++it) present = *it == deleted;
-  if (!deleted || !present) return;
+  if (!deleted || !TreeHolds(StoredArchivesTreeview, deleted)) return;
   QTreeWidgetItem* group = deleted->parent();
   delete deleted;
   if (group && group->childCount() == 0) delete group;
@@ -1038,15 +1068,14 @@ void TKvbClientMainForm::KelvaraCSClient1FileSearchSuccess() {
   FileSearchListview->clear();
   QList<QTreeWidgetItem*> rows;
   for (int32_t i = 0; i < client_->SearchResults.Count(); ++i) {
-    TKelvaraArchiveSearchResult* hit = client_->SearchResults.GetItem(i);
-    auto* row = new TWholeTextItem;
+    const TKelvaraArchiveSearchResult* hit = client_->SearchResults.GetItem(i);
+    auto* row = new TSearchHitRow(*hit);
     row->setText(0, QString::fromStdString(hit->FileName));
     row->setText(1, hit->IsFolder ? QString() : NumberText(hit->FileSize));
     row->setText(2, DefaultDateTimeText(hit->LastModified));
     row->setText(3, QString::fromStdString(hit->BackupName));
     row->setText(4, DefaultDateTimeText(hit->ArchiveDate));
     row->setIcon(0, FileIcon(hit->IsFolder ? kFileIconFolder : kFileIconFile));
-    row->setData(0, kArchiveRole, QVariant::fromValue(reinterpret_cast<quintptr>(hit)));
     rows << row;
   }
   FileSearchListview->addTopLevelItems(rows);
@@ -1062,8 +1091,8 @@ void TKvbClientMainForm::FileSearchListviewColumnClick(int Column) {
                   FileIcon(SearchSortTag > 0 ? kFileIconSortAscending : kFileIconSortDescending));
   }
   auto compare = [this](QTreeWidgetItem* x, QTreeWidgetItem* y) {
-    const TKelvaraArchiveSearchResult* a = HitOfRow(x);
-    const TKelvaraArchiveSearchResult* b = HitOfRow(y);
+    const TKelvaraArchiveSearchResult* a = SearchHitOfRow(x);
+    const TKelvaraArchiveSearchResult* b = SearchHitOfRow(y);
     int r = 0;
     switch (std::abs(SearchSortTag)) {
       case 1: r = QString::fromStdString(a->FileName).compare(QString::fromStdString(b->FileName), Qt::CaseInsensitive); break;
@@ -1093,7 +1122,7 @@ void TKvbClientMainForm::FileSearchListviewSelectItem() {
 
 void TKvbClientMainForm::ArchivePopupMenuPopup() {
   const QList<QTreeWidgetItem*> selected = FileSearchListview->selectedItems();
-  const TKelvaraArchiveSearchResult* hit = selected.isEmpty() ? nullptr : HitOfRow(selected.first());
+  const TKelvaraArchiveSearchResult* hit = selected.isEmpty() ? nullptr : SearchHitOfRow(selected.first());
   OpenArchive2->setEnabled(hit != nullptr);
   RestoreSelectedFile1->setEnabled(hit && !hit->IsFolder);
 }
@@ -1102,7 +1131,7 @@ void TKvbClientMainForm::OpenArcButtonClick() {
   const QList<QTreeWidgetItem*> selected = FileSearchListview->selectedItems();
   if (selected.isEmpty()) return;
   if (!CheckRestoreRights()) return;
-  const TKelvaraArchiveSearchResult* hit = HitOfRow(selected.first());
+  const TKelvaraArchiveSearchResult* hit = SearchHitOfRow(selected.first());
   BackupSequenceComboBox->clear();
   SelectionPath->clear();
   TKelvaraArchiveDescriptor archive;

@@ -124,7 +124,15 @@ class TJobItem : public QListWidgetItem {
   std::unique_ptr<TKelvaraBackupJob> job;
 };
 
-constexpr int kIncludeItemRole = Qt::UserRole + 1;
+// A row of the selected job's included items with its own copy of the item: the job's items
+// are replaced when the job editor applies its changes, before the list is filled again, and
+// the list repaints in between.
+class TIncludeItemRow : public QListWidgetItem {
+ public:
+  TIncludeItemRow(const TKelvaraBackupIncludeFilter& Item, QListWidget* View)
+      : QListWidgetItem(View), item(Item.Clone()) {}
+  std::unique_ptr<TKelvaraBackupIncludeFilter> item;
+};
 
 // The chip text of a scan filter; empty for a filter that shows no chip (an include filter of
 // the attribute kind).
@@ -159,7 +167,7 @@ QString IncludeItemToolTip(const TKelvaraBackupIncludeFilter& Item) {
 // filters as chips.
 class TJobItemDelegate : public QStyledItemDelegate {
  public:
-  using QStyledItemDelegate::QStyledItemDelegate;
+  explicit TJobItemDelegate(QListWidget* List) : QStyledItemDelegate(List), list_(List) {}
 
   // The "more" chip that stands for the filters without room.
   static constexpr int kMoreChipWidth = 24;
@@ -170,8 +178,8 @@ class TJobItemDelegate : public QStyledItemDelegate {
   }
 
   void paint(QPainter* P, const QStyleOptionViewItem& Option, const QModelIndex& Index) const override {
-    const auto* item = static_cast<const TKelvaraBackupIncludeFilter*>(
-        Index.data(kIncludeItemRole).value<void*>());
+    const auto* row = dynamic_cast<const TIncludeItemRow*>(list_->item(Index.row()));
+    const TKelvaraBackupIncludeFilter* item = row ? row->item.get() : nullptr;
     const QRect r = Option.rect;
     P->save();
     P->fillRect(r, Qt::white);
@@ -265,6 +273,9 @@ class TJobItemDelegate : public QStyledItemDelegate {
     }
     P->restore();
   }
+
+ private:
+  QListWidget* list_;
 };
 
 QLabel* FieldLabel(const QString& Text, QWidget* Parent) {
@@ -883,8 +894,7 @@ void TKvbClientMainForm::ShowJobDetails(TKelvaraBackupJob* Job) {
   ShowLogFolderLabel->setVisible(logs);
   JobScheduleLabel->setText(Q(Job->Schedule.GetDescription()));
   for (int32_t i = 0; i < Job->IncludeItems.Count(); ++i) {
-    auto* row = new QListWidgetItem(JobItemsListview);
-    row->setData(kIncludeItemRole, QVariant::fromValue<void*>(Job->IncludeItems.GetItem(i)));
+    auto* row = new TIncludeItemRow(*Job->IncludeItems.GetItem(i), JobItemsListview);
     row->setToolTip(IncludeItemToolTip(*Job->IncludeItems.GetItem(i)));
   }
 }

@@ -539,12 +539,14 @@ void TKvbClientMainForm::ContentsReadyState() {
 }
 
 void TKvbClientMainForm::ClearContents() {
-  if (Closing) return;
+  // Also while the window closes: the rows and folder nodes point into the component's
+  // contents, which go right after this.
   const QSignalBlocker blockList(ArchiveContentListview);
   const QSignalBlocker blockTree(ArchiveContentTreeview);
   ArchiveContentListview->clear();
   ArchiveContentTreeview->clear();
   ContentsNodeFiles.clear();
+  FolderListview->clear();  // its rows point at the contents' folders
 }
 
 void TKvbClientMainForm::KelvaraCSClient1ArchiveContentsFailed(int32_t, const std::string& Msg) {
@@ -1242,8 +1244,7 @@ void TKvbClientMainForm::AlphaGfxButton5Click() {
 void TKvbClientMainForm::RestoreSelectedFile1Click() {
   const QList<QTreeWidgetItem*> selected = FileSearchListview->selectedItems();
   if (selected.isEmpty()) return;
-  const auto* hit =
-      reinterpret_cast<TKelvaraArchiveSearchResult*>(selected.first()->data(0, kDataRole).value<quintptr>());
+  const TKelvaraArchiveSearchResult* hit = SearchHitOfRow(selected.first());
   if (!hit || hit->IsFolder) return;
   if (!CheckRestoreRights()) return;
   SingleRestoreItemID = static_cast<int32_t>(hit->ItemID & 0xFFFFFFFF);

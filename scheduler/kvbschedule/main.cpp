@@ -1,5 +1,5 @@
 // The scheduler program: one per user (a second start only shows the first one's icon), with
-// no window of its own but the tray icon. SIGTERM ends it as "Exit" does.
+// no window of its own but the tray icon. SIGTERM, SIGINT and SIGHUP end it as "Exit" does.
 #include <QApplication>
 #include <QPointer>
 #include <QTimer>
@@ -33,11 +33,11 @@ int main(int argc, char** argv) {
     help->show();
     help->raise();
   };
-  // SIGTERM is caught before the form registers its window (which is how others find this
-  // program): a stop sent at once waits until the loop runs, then ends it as "Exit" does.
+  // The signals are caught before the form registers its window (which is how others find
+  // this program): a stop sent at once waits until the loop runs, then ends it as "Exit" does.
   kelvara::TKvbScheduleForm* running = nullptr;
   bool pending = false;
-  auto stop = std::make_unique<kelvara::TTerminationSignals>(std::initializer_list<int>{SIGTERM}, [&] {
+  auto stop = std::make_unique<kelvara::TTerminationSignals>([&] {
     if (running) running->Exit();
     else pending = true;
   });

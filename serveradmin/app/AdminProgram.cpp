@@ -129,6 +129,11 @@ void TerminateAdminProgram() {
 
 bool AdminProgramTerminating() { return gTerminating; }
 
+void EndAdminProgramOnRequest() {
+  gTerminating = true;
+  QCoreApplication::exit(0);
+}
+
 void SetAdminTerminateHandler(std::function<void()> Handler) { gTerminateHandler = std::move(Handler); }
 
 void ResetAdminProgramTerminating() { gTerminating = false; }

@@ -64,6 +64,10 @@ inline constexpr char kLastRemoteAdminHostValue[] = "LastRemoteAdminHost";
 // Ends the program (Application.Terminate); the handler is replaceable for tests.
 void TerminateAdminProgram();
 bool AdminProgramTerminating();
+// A request from outside to end (a termination signal): the terminating state is set and every
+// event loop is left at once, a dialog's too, without the questions closing a window asks; the
+// windows then go with the program, and their socket with them.
+void EndAdminProgramOnRequest();
 void SetAdminTerminateHandler(std::function<void()> Handler);
 // Clears the terminating state (tests that run several program lives in one process).
 void ResetAdminProgramTerminating();

@@ -28,6 +28,7 @@
 #include "controls/tabbedheader.h"
 #include "platform/NetworkShare.h"
 #include "server/KelvaraDatabase.h"
+#include "server/KelvaraMasterServerListenThread.h"
 #include "serveradmin/app/AdminDialogSupport.h"
 #include "serveradmin/app/IPAddressFields.h"
 #include "serveradmin/app/IPFilterEditing.h"
@@ -45,6 +46,16 @@ constexpr int kDefaultServerPort = 17017;
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 std::string S(const QString& s) { return s.toStdString(); }
+
+// True when the server, reading Address as its setting localip at its start, takes it.
+bool ServerReadsLocalIP(const std::string& Address) {
+  try {
+    TKelvaraListenerSettings::FromSettings(Address, std::string());
+    return true;
+  } catch (const EKelvaraException&) {
+    return false;
+  }
+}
 
 QLineEdit* NumberEdit(QWidget* parent, int MaxLength, int Width) {
   auto* e = new QLineEdit(parent);
@@ -619,11 +630,14 @@ bool TAdminSettingsPages::Refuse(const QString& Text, int Page, const QString& C
 bool TAdminSettingsPages::SaveSettings() {
   // Every check runs before the first write.
   // Only the first number may not be 0: refusing a 0 in the middle would refuse addresses
-  // such as 10.0.0.5.
+  // such as 10.0.0.5. What the server's own reading of the setting refuses (a "+" or a leading
+  // zero, say) would stop its next start, so it is refused here as well, by the same check.
   if (IPOverrideCheckbox->isChecked() &&
-      (!IsValidIPAddress(S(IPEdit->Address()), true) || IPEdit->Field(0)->text().toInt() == 0))
-    return Refuse(QStringLiteral("The specified IP address is not valid. The IP address must be in "
-                                 "dotted decimal notation, e.g. 192.168.15.25"),
+      (!IsValidIPAddress(S(IPEdit->Address()), true) || IPEdit->Field(0)->text().toInt() == 0 ||
+       !ServerReadsLocalIP(S(IPEdit->Address()))))
+    return Refuse(QStringLiteral("The specified IP address \"") + IPEdit->Address() +
+                      QStringLiteral("\" is not valid. The IP address must be in dotted decimal notation, e.g. "
+                                     "192.168.15.25"),
                   -1);
   bool ok = false;
   const int port = ServerPortEdit->text().toInt(&ok);

@@ -26,8 +26,7 @@ THostEditForm::THostEditForm(QWidget* Owner) : TKelvaraForm(Owner) {
 }
 
 void THostEditForm::OKButtonClick() {
-  uint32_t a = 0;
-  if (!ParseInetAddr(GetAddress(), a)) {
+  if (!IsFilterAddress(GetAddress())) {
     ShowErrorBox(QStringLiteral("Please specify a correct IP address before you continue."),
                  QStringLiteral("Error"), this);
     return;

@@ -35,8 +35,7 @@ TIPRangeForm::TIPRangeForm(QWidget* Owner) : TKelvaraForm(Owner) {
 }
 
 void TIPRangeForm::OKButtonClick() {
-  uint32_t a = 0;
-  if (!ParseInetAddr(GetStartAddress(), a) || !ParseInetAddr(GetEndAddress(), a)) {
+  if (!IsFilterAddress(GetStartAddress()) || !IsFilterAddress(GetEndAddress())) {
     ShowErrorBox(QStringLiteral("Please specify correct IP addresses before you continue."),
                  QStringLiteral("Error"), this);
     return;

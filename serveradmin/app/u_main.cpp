@@ -196,8 +196,8 @@ TKvbAdminForm::TKvbAdminForm(std::shared_ptr<platform::ServiceControl> Control, 
     statYearCombobox_->addItem(QString::number(y));
   statYearCombobox_->setCurrentIndex(3);
 
-  // 4. The server's status block.
-  IPCOpen(kServerIPCName);
+  // 4. The server's status block, when a server made it: a reader never makes it itself.
+  IPCOpenExisting(kServerIPCName);
 
   // 5. The icon strips of the resource library and the window's own picture.
   if (!ResourceLibrary() && !LoadResourceLibrary())
@@ -517,8 +517,11 @@ void TKvbAdminForm::PollServiceState() {
   if (platform::QueryServiceState(*control_, kAdminServiceName, status)) {
     uint32_t clients = 0;
     try {
-      IPCLockGuard lock;
-      if (void* block = IPCData()) clients = ReadIPCData(block).ClientCount;
+      // No block, no server that counts clients: the mutex is not made for nothing either.
+      if (IPCPresent()) {
+        IPCLockGuard lock;
+        if (void* block = IPCData()) clients = ReadIPCData(block).ClientCount;
+      }
     } catch (const std::exception& e) {
       KelvaraMessageBox(QStringLiteral("lockmap failed: ") + QString::fromUtf8(e.what()),
                         QStringLiteral("Error"), TMessageBoxButtons::OK, mrNone,

@@ -6,15 +6,18 @@
 #include <QProcessEnvironment>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
 #include "SchedulerTestSupport.h"
 #include "client/app/ClientHandoff.h"
 #include "code/KelvaraAuthCache.h"
+#include "code/Tools.h"
 #include "platform/ProgramPaths.h"
 #include "platform/Registry.h"
 #include "scheduler/LogindShutdown.h"
+#include "support/qt/GuiTestSupport.h"
 
 namespace kelvara {
 namespace {
@@ -146,24 +149,32 @@ TEST(SchedulerStart, WithoutTheClientTheProgramEndsWithACriticalError) {
   EXPECT_EQ(error, "The KelvaraBackup Client has not been properly installed on this computer.");
 }
 
-// kvbschedule itself, with logind and power-off switched off: SIGTERM ends it as "Exit" does,
-// after which another scheduler can start.
-TEST(SchedulerStart, TheRealProgramEndsOnSigterm) {
-  test::TSchedulerFixture f;
-  QProcess program;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(kNoLogindVariable, "1");
-  program.setProcessEnvironment(env);
-  program.setProcessChannelMode(QProcess::ForwardedChannels);
-  program.start(KVB_SCHEDULE_PROGRAM, {"/hint"});
-  ASSERT_TRUE(program.waitForStarted());
-  ASSERT_TRUE(test::PumpUntil([] { return platform::FindWindow(kSchedulerWindowClass) != 0; }));
-  EXPECT_EQ(platform::FindWindow(kSchedulerWindowClass), static_cast<platform::HWND>(program.processId()));
-  ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
-  ASSERT_TRUE(program.waitForFinished(20000));
-  EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(program.exitCode(), 0);
-  EXPECT_EQ(platform::FindWindow(kSchedulerWindowClass), 0u);
+// kvbschedule itself, with logind and power-off switched off: SIGTERM, SIGINT and SIGHUP each
+// end it as "Exit" does, taking its window's socket along, after which another scheduler can
+// start.
+TEST(SchedulerStart, TheRealProgramEndsOnEachTerminationSignalAndTakesItsSocket) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal));
+    test::TSchedulerFixture f;
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(kNoLogindVariable, "1");
+    program.setProcessEnvironment(env);
+    program.setProcessChannelMode(QProcess::ForwardedChannels);
+    test::EndWithThisTest(program, SIGKILL);
+    program.start(KVB_SCHEDULE_PROGRAM, {"/hint"});
+    ASSERT_TRUE(program.waitForStarted());
+    ASSERT_TRUE(test::PumpUntil([] { return platform::FindWindow(kSchedulerWindowClass) != 0; }));
+    EXPECT_EQ(platform::FindWindow(kSchedulerWindowClass), static_cast<platform::HWND>(program.processId()));
+    const fs::path socket = fs::path(PrivateTempFolder()) / (std::to_string(program.processId()) + ".wnd");
+    ASSERT_TRUE(fs::exists(socket));
+    ::kill(static_cast<pid_t>(program.processId()), signal);
+    ASSERT_TRUE(program.waitForFinished(20000));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0);
+    EXPECT_FALSE(fs::exists(socket));
+    EXPECT_EQ(platform::FindWindow(kSchedulerWindowClass), 0u);
+  }
 }
 
 TEST(SchedulerStart, WndwaitWaitsForTheWindowToGo) {

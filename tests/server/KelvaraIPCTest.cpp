@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/SharedMemory.h"
 #include "server/KelvaraIPC.h"
 #include "tests/server/ServerTestSupport.h"
 
@@ -38,4 +39,29 @@ TEST(KelvaraIPC, ReopeningTheBlockKeepsWhatAnotherOpenerWrote) {
     for (size_t i = kKelvaraIPCDataSize; i < kIPCBlockSize; ++i) ASSERT_EQ(p[i], 0) << i;
   }
   IPCClose();
+}
+
+// A reader (the administration tool) opens what only the publisher makes: before the server
+// runs it makes neither the block nor the mutex, and it finds the block once the server made
+// it, reading what the server wrote.
+TEST(KelvaraIPC, AReaderMakesNothingAndFindsTheBlockOnceThePublisherMadeIt) {
+  test::PrivateSharedMemory shm;
+  IPCOpenExisting(kServerIPCName);
+  EXPECT_FALSE(IPCPresent());
+  EXPECT_EQ(IPCData(), nullptr);
+  EXPECT_FALSE(platform::SharedMemory::Exists(kServerIPCName));
+  EXPECT_FALSE(platform::SharedMemory::Exists(kIPCMutexName));
+
+  {
+    // The publisher, as another process holds it.
+    platform::SharedMemory published(kServerIPCName, kIPCBlockSize);
+    WriteIPCData(published.Data(), TKelvaraIPCData{0x01020304, 2});
+    ASSERT_TRUE(IPCPresent());
+    IPCLockGuard lock;
+    TKelvaraIPCData d = ReadIPCData(IPCData());
+    EXPECT_EQ(d.ServerVersion, 0x01020304u);
+    EXPECT_EQ(d.ClientCount, 2u);
+  }
+  IPCClose();
+  EXPECT_FALSE(IPCPresent());
 }

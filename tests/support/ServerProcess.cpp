@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -280,18 +279,26 @@ void ServerProcess::Launch(pid_t& pid, const std::filesystem::path& errFile) {
 
   std::string program = program_.empty() ? ServerProgram().string() : program_.string();
   if (!std::filesystem::exists(program)) throw std::runtime_error("no program " + program);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0600);
   std::filesystem::path outFile = errFile;
   outFile.replace_extension(".stdout");
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0600);
   char* argv[] = {program.data(), nullptr};
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
+  const std::string errName = errFile.string();
+  const std::string outName = outFile.string();
+  // SIGKILL: a test that crashes must not leave its server behind, paused (SIGSTOP) or not.
+  pid = ForkEndingWithTestProcess(SIGKILL, [&] {
+    const auto redirect = [](const std::string& name, int target) {
+      const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (fd < 0) ::_exit(127);
+      if (fd != target) {
+        if (::dup2(fd, target) < 0) ::_exit(127);
+        ::close(fd);
+      }
+    };
+    redirect(errName, STDERR_FILENO);
+    redirect(outName, STDOUT_FILENO);
+    ::execve(program.c_str(), argv, envp.data());
+  });
+  if (pid < 0) {
     pid = -1;
     throw std::runtime_error("cannot start " + program);
   }

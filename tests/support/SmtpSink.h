@@ -26,17 +26,15 @@ class SmtpSink {
         (std::filesystem::path(KELVARA_SOURCE_ROOT) / "tests/support/smtp_sink.py").string(), "--out",
         dir_.path().string()};
     argv.insert(argv.end(), options.begin(), options.end());
-    pid_ = fork();
-    if (pid_ == 0) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_ = ForkEndingWithTestProcess(SIGTERM, [&] {
       dup2(out[1], 1);
       close(out[0]);
       close(out[1]);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
       execv(args[0], args.data());
-      _exit(127);
-    }
+    });
     close(out[1]);
     FILE* f = fdopen(out[0], "r");
     char line[128] = {};

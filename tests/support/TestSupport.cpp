@@ -3,15 +3,21 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -187,6 +193,66 @@ class PerTestFolders : public ::testing::EmptyTestEventListener {
 }();
 
 }  // namespace
+
+void EndWithTestProcess(int signal, int parent) {
+  ::prctl(PR_SET_PDEATHSIG, signal);
+  // The parent may have ended between the fork and the call above.
+  if (::getppid() != parent) ::_exit(127);
+}
+
+namespace {
+
+// The thread the forks of ForkEndingWithTestProcess run on. Never destroyed: it waits for work
+// until the process ends, and a child's parent-death signal comes with the process's end.
+class TForkThread {
+ public:
+  TForkThread() : thread_([this] { Run(); }) { thread_.detach(); }
+
+  int Fork(int signal, const std::function<void()>& child) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return !task_; });
+    int pid = -1, error = 0;
+    bool finished = false;
+    task_ = [&] {
+      const pid_t parent = ::getpid();
+      pid = ::fork();
+      if (pid == 0) {
+        EndWithTestProcess(signal, parent);
+        child();
+        ::_exit(127);
+      }
+      error = errno;
+      finished = true;
+    };
+    posted_.notify_all();
+    done_.wait(lock, [&] { return finished; });
+    errno = error;
+    return pid;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      posted_.wait(lock, [this] { return static_cast<bool>(task_); });
+      task_();
+      task_ = nullptr;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable posted_, done_;
+  std::function<void()> task_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+int ForkEndingWithTestProcess(int signal, const std::function<void()>& child) {
+  static TForkThread* forks = new TForkThread;
+  return forks->Fork(signal, child);
+}
 
 void ChooseQtPlatform() {
   const char* chosen = getenv("QT_QPA_PLATFORM");

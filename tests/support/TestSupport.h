@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace kelvara::test {
@@ -71,6 +72,19 @@ class ScopedShmPrefix {
 // KeepPrivate leaves a variable that already points into the binary's private folder (a test
 // chose it) as it is.
 void IsolateUserFolders(bool KeepPrivate);
+
+// For a child between fork and exec: the kernel sends it `signal` when the test process ends,
+// however it ends (a crash, a sanitizer's abort, SIGKILL from ctest's time-out), so no program
+// a test starts outlives the test. `parent` is the test process's id taken before the fork; a
+// child whose parent is already gone ends at once. Async-signal-safe. The kernel sends the
+// signal when the thread that forked ends: fork from a thread that lives as long as the child
+// should (ForkEndingWithTestProcess does).
+void EndWithTestProcess(int signal, int parent);
+// Forks on a thread of its own that lives as long as the test process (the caller may be a
+// thread that ends soon, such as a window's service thread), with EndWithTestProcess(signal)
+// in the child; then `child` runs there (async-signal-safe calls only, ending in exec or
+// _exit). The child's process id, -1 when the fork failed (errno as fork left it).
+int ForkEndingWithTestProcess(int signal, const std::function<void()>& child);
 
 // The window system the Qt programs of a test use, for the test binary and every program it
 // starts: the one QT_QPA_PLATFORM names; else the X server of DISPLAY ("xcb"), as users run

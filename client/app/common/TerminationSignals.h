@@ -1,17 +1,18 @@
-// A program's termination signals (SIGTERM, SIGINT, SIGHUP) as a request to end in order: from
-// the object's making on they no longer end the process where it stands; each one calls
-// OnSignal on the GUI thread once the event loop runs (a signal that comes before waits in a
-// pipe until then). The program then ends as when its user quits it, and what only an orderly
-// end removes (its window's socket, see platform/qt/WindowMessages.h) goes with it. Destroying
-// the object gives the signals their default action back. One object at a time; made and
-// destroyed on the GUI thread, after the application object.
+// A GUI program's termination signals as a request to end in order: SIGTERM (a stop sent by
+// kill or the session), SIGINT (Ctrl-C in the terminal it was started from) and SIGHUP (that
+// terminal closed). From the object's making on they no longer end the process where it
+// stands; each one calls OnSignal on the GUI thread once the event loop runs (a signal that
+// comes before waits in a pipe until then). OnSignal ends the program as when its user quits
+// it, leaving every event loop (QCoreApplication::exit), so that what only an orderly end
+// removes (its window's socket, see platform/qt/WindowMessages.h) goes with it. Destroying the
+// object gives the signals their default action back. One object at a time; made and
+// destroyed on the GUI thread, after the application object. Every GUI program that has a
+// window socket makes one before its first window registers.
 #pragma once
 
 #include <QObject>
 
 #include <functional>
-#include <initializer_list>
-#include <vector>
 
 class QSocketNotifier;
 
@@ -19,8 +20,7 @@ namespace kelvara {
 
 class TTerminationSignals : public QObject {
  public:
-  TTerminationSignals(std::initializer_list<int> Signals, std::function<void()> OnSignal,
-                      QObject* parent = nullptr);
+  explicit TTerminationSignals(std::function<void()> OnSignal, QObject* parent = nullptr);
   ~TTerminationSignals() override;
   TTerminationSignals(const TTerminationSignals&) = delete;
   TTerminationSignals& operator=(const TTerminationSignals&) = delete;
@@ -31,7 +31,6 @@ class TTerminationSignals : public QObject {
  private:
   void Arrived();
 
-  std::vector<int> signals_;
   std::function<void()> onSignal_;
   QSocketNotifier* notifier_ = nullptr;
 };

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   // A request to end closes the window (its session ends, its settings are kept) and leaves
   // every event loop, a dialog's too, so that the window and its socket go with the program.
   bool ending = false;
-  kelvara::TTerminationSignals stop({SIGTERM, SIGINT, SIGHUP}, [&window, &ending] {
+  kelvara::TTerminationSignals stop([&window, &ending] {
     ending = true;
     if (window) window->close();
     QCoreApplication::exit(0);

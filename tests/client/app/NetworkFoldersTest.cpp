@@ -29,6 +29,7 @@
 #include "controls/AlphaGraphicsButton.h"
 #include "controls/EnhControls.h"
 #include "controls/GraphicButton.h"
+#include "controls/ListViewEx.h"
 #include "controls/WizardPageControl.h"
 #include "platform/Registry.h"
 #include "support/ShareStandIn.h"

@@ -18,18 +18,23 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "client/app/DialogTestSupport.h"
 #include "code/KelvaraUtil.h"
+#include "code/Tools.h"
 #include "controls/AlphaGraphicsButton.h"
 #include "controls/EnhControls.h"
 #include "platform/Registry.h"
 #include "platform/qt/WindowMessages.h"
 #include "resources/ResourceLibrary.h"
+#include "server/KelvaraDatabase.h"
 #include "server/KelvaraServerHome.h"
 #include "server/UploadClient.h"
 #include "serveradmin/app/AdminProgram.h"
@@ -38,6 +43,7 @@
 #include "serveradmin/app/u_main.h"
 #include "serveradmin/app/u_startup.h"
 #include "support/TestSupport.h"
+#include "support/qt/GuiTestSupport.h"
 #include "support/qt/MessageBoxHelper.h"
 
 namespace kelvara {
@@ -456,6 +462,66 @@ TEST_F(AdminProcess, AReturnKeyHeldOnTheStartupFormGivesOneBoxForOneFailure) {
   program.terminate();
   ASSERT_TRUE(Finished(program));
   EXPECT_EQ(fs::file_size(server / "config" / "config.db3"), 0u);
+}
+
+// SIGTERM, SIGINT and SIGHUP end kvbadmin as a request to end, from its start-up form and from
+// its local window: status 0, no box, its window's socket gone. The local window, opened while
+// no server runs (the service reported stopped), reads the server's status block only when the
+// server made one: it makes neither the block nor its mutex, and leaves nothing behind.
+TEST_F(AdminProcess, ATerminationSignalEndsItTakingItsSocketAndLeavesNoStatusBlock) {
+  if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs the X server";
+  ASSERT_EQ(QProcess::execute("sh", {"-c", "command -v xdotool >/dev/null"}), 0)
+      << "xdotool is not installed (scripts/install-deps)";
+  test::WriteFile(dir / "systemctl", "#!/bin/sh\necho \"$@\" >> \"" + (dir / "systemctl.log").string() +
+                                         "\"\ncase \"$*\" in *show*) printf 'LoadState=loaded\\nActiveState=inactive\\n';; esac\n");
+  test::ServerProcess server;
+  server.WithConfig([](TKelvaraConfigDatabase&) {});
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    for (const bool local : {false, true}) {
+      SCOPED_TRACE(std::string(::strsignal(signal)) + (local ? ", the local window" : ", the start-up form"));
+      const test::ScopedShmPrefix shm(test::ShmPrefix("admsig"));
+      auto sharedObjects = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator("/dev/shm"))
+          if (e.path().filename().string().rfind(shm.Prefix(), 0) == 0) names.push_back(e.path().filename());
+        return names;
+      };
+      fs::remove(dir / "systemctl.log");
+      fs::remove(dir / "boxes.log");
+      QProcess program;
+      test::EndWithThisTest(program, SIGKILL);
+      Start(program, QStringLiteral(KVB_ADMIN_PROGRAM), server.Home());
+      const auto pid = static_cast<platform::HWND>(program.processId());
+      ASSERT_TRUE(test::WaitUntil([&] { return platform::FindWindow(kStartupFormClass) == pid; }));
+      if (local) {
+        QString window;
+        ASSERT_TRUE(test::WaitUntil([&] {
+          window = AdminXdotool({"search", "--onlyvisible", "--pid", QString::number(pid), "--name",
+                                 "^KelvaraBackup Server Configuration Manager$"})
+                       .section('\n', 0, 0);
+          return !window.isEmpty();
+        }));
+        AdminXdotool({"windowfocus", "--sync", window});
+        AdminXdotool({"key", "Return"});  // "OK" on the local choice
+        ASSERT_TRUE(test::WaitUntil([&] { return platform::FindWindow(kAdminFormClass) == pid; }));
+        // The service was asked for at least twice: the window polled it with the status block.
+        ASSERT_TRUE(test::WaitUntil([&] {
+          return fs::exists(dir / "systemctl.log") && test::Occurrences(test::ReadFile(dir / "systemctl.log"), "show") >= 2;
+        }));
+        EXPECT_EQ(sharedObjects(), std::vector<std::string>()) << "the window made the server's status block";
+      }
+      const fs::path socket = fs::path(PrivateTempFolder()) / (std::to_string(pid) + ".wnd");
+      ASSERT_TRUE(fs::exists(socket));
+      ASSERT_EQ(::kill(static_cast<pid_t>(pid), signal), 0);
+      ASSERT_TRUE(Finished(program));
+      EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+      EXPECT_EQ(program.exitCode(), 0);
+      EXPECT_FALSE(fs::exists(socket));
+      EXPECT_EQ(platform::FindWindow(kStartupFormClass), 0u);
+      EXPECT_EQ(sharedObjects(), std::vector<std::string>());
+      EXPECT_FALSE(fs::exists(dir / "boxes.log")) << Boxes();
+    }
+  }
 }
 
 TEST_F(AdminProcess, WithoutTheResourceLibraryItStopsWithTheFatalMessage) {

@@ -203,8 +203,10 @@ TEST(Settings, RefusalsShowTheirMessageAndPageAndChangeNothing) {
     s.SMTPPortEdit->setText("25");
     s.Recipient1Edit->setText("admin@example.com");
   };
-  const QString ipText = "The specified IP address is not valid. The IP address must be in dotted decimal "
-                         "notation, e.g. 192.168.15.25";
+  auto ipText = [](const QString& a) {
+    return "The specified IP address \"" + a + "\" is not valid. The IP address must be in dotted decimal "
+                                              "notation, e.g. 192.168.15.25";
+  };
   const QString portText = "Server Port number is invalid. The value must be between 1 and 65535.";
   const struct Case {
     const char* name;
@@ -213,7 +215,9 @@ TEST(Settings, RefusalsShowTheirMessageAndPageAndChangeNothing) {
     int page;         // the page shown after the refusal, -1: unchanged
     QString caption = "Error";
   } cases[] = {
-      {"ip 0.0.0.1", ip("0.0.0.1"), ipText, -1},
+      {"ip 0.0.0.1", ip("0.0.0.1"), ipText("0.0.0.1"), -1},
+      // What the server would refuse at its start.
+      {"ip +10.0.0.1", ip("+10.0.0.1"), ipText("+10.0.0.1"), -1},
       {"ip 10.0.0.0", ip("10.0.0.0"), "", -1},
       {"ip 127.0.0.1", ip("127.0.0.1"), "", -1},
       {"port 0", [&] { s.ServerPortEdit->setText("0"); }, portText, pgSettings},

@@ -170,7 +170,7 @@ void StopServer() {
 // without a window manager, the input focus of one X server is shared by everything on it, so
 // tests running side by side on one server would take each other's window activation and keys.
 // KELVARA_TEST_XVFB=<width>x<height> gives it a screen of that size (RunOnScreenOfSize).
-// Xvfb picks a free display itself (-displayfd) and ends with the process.
+// Xvfb picks a free display itself (-displayfd) and ends with the process, a crashed one too.
 void StartOwnServer() {
   const char* wanted = getenv("KELVARA_TEST_XVFB");
   if (!wanted) return;
@@ -185,17 +185,16 @@ void StartOwnServer() {
   if (platform && *platform && std::string(platform) != "xcb") return;
   int fds[2];
   if (::pipe(fds) != 0) return;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
+  const std::string fd = std::to_string(fds[1]);
+  // SIGTERM lets it remove its display's lock and socket.
+  const pid_t pid = ForkEndingWithTestProcess(SIGTERM, [&] {
     ::close(fds[0]);
     // Its notes on the display numbers it passed over are of no interest.
     const int null = ::open("/dev/null", O_WRONLY);
     if (null >= 0) ::dup2(null, 2);
-    const std::string fd = std::to_string(fds[1]);
     ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
              "-noreset", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  });
   ::close(fds[1]);
   std::string number;
   char c;
@@ -263,6 +262,7 @@ void RunOnScreenOfSize(const QSize& Screen, const std::string& Name) {
   env.insert("QT_QPA_PLATFORM", "xcb");
   child.setProcessEnvironment(env);
   child.setProcessChannelMode(QProcess::MergedChannels);
+  EndWithThisTest(child, SIGKILL);
   child.start(QString::fromStdString(std::filesystem::read_symlink("/proc/self/exe").string()),
               {QString::fromStdString("--gtest_filter=" + Name)});
   ASSERT_TRUE(child.waitForStarted()) << Name;
@@ -275,6 +275,11 @@ void RunOnScreenOfSize(const QSize& Screen, const std::string& Name) {
   EXPECT_TRUE(finished) << Name << " did not end:\n" << output;
   EXPECT_EQ(child.exitCode(), 0) << output;
   EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+void EndWithThisTest(QProcess& Process, int Signal) {
+  const pid_t parent = ::getpid();
+  Process.setChildProcessModifier([parent, Signal] { EndWithTestProcess(Signal, parent); });
 }
 
 QSize ScreenOfSizedChild() {

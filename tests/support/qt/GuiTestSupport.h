@@ -13,6 +13,7 @@
 
 class QFileDialog;
 class QObject;
+class QProcess;
 class QWidget;
 
 namespace kelvara::test {
@@ -44,6 +45,10 @@ std::filesystem::path TestOutputDir(const std::string& sub);
 // screen is Screen pixels (KELVARA_TEST_XVFB=<width>x<height>), and fails the calling test,
 // with the child's output, unless the child runs that test and it passes.
 void RunOnScreenOfSize(const QSize& Screen, const std::string& Name);
+// The program Process starts next gets Signal when this test process ends, however it ends
+// (EndWithTestProcess): SIGTERM for a program that tidies up after itself on it, SIGKILL for
+// one that must end even when stopped. Call before Process.start, on the test's own thread.
+void EndWithThisTest(QProcess& Process, int Signal);
 // In a child of RunOnScreenOfSize, the size of its screen; empty in every other process (where
 // such a test skips). Creates the application first.
 QSize ScreenOfSizedChild();

@@ -1,0 +1,183 @@
+// The views of the restore section that show the client component's lists (the archive tree,
+// the archive's contents and its restore folders) while the session frees those lists: a
+// refresh of the archive list and the reading of an archive's contents, each once with the
+// window open and once with the window closed while the session has taken the command up (so
+// that the session frees the list inside the close). Every view is painted again at every turn
+// of the event loop meanwhile; the sanitizer build sees any read of a freed descriptor, every
+// build sees a view still holding rows when the component's list goes.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "client/app/AppTestSupport.h"
+#include "client/app/ClientMainWindowFixture.h"
+#include "client/app/MainWindowSteps.h"
+#include "client/app/u_main.h"
+#include "code/KelvaraTypes.h"
+#include "controls/AlphaGraphicsButton.h"
+#include "controls/ListViewEx.h"
+#include "platform/Registry.h"
+
+namespace kelvara::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the wrapped events of the component saw.
+struct TListClearings {
+  int Archives = 0;             // the archive list was cleared ...
+  int ArchiveRowsLeft = 0;      // ... and the tree still held rows after the window's handler
+  int Contents = 0;             // the contents were cleared ...
+  int ContentRowsLeft = 0;      // ... and a contents view still held rows after the handler
+  int PaintsAfterClearing = 0;  // paints of the views after the first clearing
+};
+
+int ContentRows(TKvbClientMainForm& w) {
+  return w.ArchiveContentTreeview->topLevelItemCount() + w.ArchiveContentListview->topLevelItemCount() +
+         w.FolderListview->topLevelItemCount();
+}
+
+// Waits for Done on this thread without running the event loop (the session's next event then
+// waits for the loop), polling a state, up to a minute.
+bool WaitWithoutEvents(const std::function<bool()>& Done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!Done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+struct TListCase {
+  const char* What;
+  bool OpenContents;  // "Archive Contents >" (else F5 in the archive list)
+  bool Close;         // the window is closed while the session has taken the command up
+};
+
+TEST(EngineListViews, a_refresh_and_a_close_while_the_views_paint_leave_no_row_on_a_freed_list) {
+  const TListCase cases[] = {
+      {"a refresh of the archive list", false, false},
+      {"the window closed while the archive list is refreshed", false, true},
+      {"an archive's contents read again", true, false},
+      {"the window closed while an archive's contents are read", true, true},
+  };
+  for (const TListCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    TListClearings seen;
+    TClientMainWindowFixture f;
+    f.StartServer();
+    f.AddAccount("vera", "vera-pw");
+    {
+      platform::TRegistry reg(platform::HKEY_CURRENT_USER);
+      ASSERT_TRUE(reg.OpenKey(kClientSettingsKey, true));
+      reg.WriteBool("NoJobWizard", true);
+    }
+    const fs::path data = f.Home().Home() / "data";
+    fs::create_directories(data);
+    for (const char* name : {"ledger.txt", "minutes.txt", "plan.txt"}) WriteFile(data / name, std::string("the ") + name);
+    TKvbClientMainForm& w = f.OpenWindow();
+    ASSERT_TRUE(f.Login("vera", "vera-pw"));
+    ASSERT_TRUE(f.WaitFor([&] { return !w.JobRefreshTimer->isActive(); }));
+    TKelvaraBackupJob job;
+    job.Title = "Office";
+    job.LogMode = lmNone;
+    auto item = std::make_unique<TKelvaraBackupIncludeFilter>();
+    item->SetPath(data.string() + "/");
+    item->Filters.AddFilter(sfkFile, false, "*");
+    job.IncludeItems.Add(std::move(item));
+    job.SaveToFile(w.UserJobFolder + "Office.kvbjob");
+    w.LastSelectedJob = "Office";
+    w.LoadJobList();
+    ASSERT_NO_FATAL_FAILURE(steps::RunSelectedJob(f, w));
+
+    // The contents were read once, the archive list is shown again: every view holds rows that
+    // point into the component's lists.
+    ASSERT_NO_FATAL_FAILURE(steps::ShowRestoreSection(w));
+    ASSERT_EQ(w.StoredArchivesTreeview->topLevelItemCount(), 1);
+    QTreeWidgetItem* archive = w.StoredArchivesTreeview->topLevelItem(0)->child(0);
+    ASSERT_NO_FATAL_FAILURE(steps::OpenArchive(w, archive));
+    Click(w.AlphaGfxButton6);  // "Restore >": the folder rows
+    ASSERT_EQ(w.FolderListview->topLevelItemCount(), 1);
+    Click(w.AlphaGfxButton11);  // "< Back"
+    Click(w.AlphaGfxButton9);   // "< Back" to the archive list, which is loaded again
+    ASSERT_TRUE(steps::WaitForArchiveList(w));
+    ASSERT_GT(ContentRows(w), 0);
+    archive = w.StoredArchivesTreeview->topLevelItem(0)->child(0);
+    steps::ClickNode(w, archive);
+    ASSERT_TRUE(w.OpenArchiveButton->isEnabled());
+
+    TKelvaraCSClient& client = w.KelvaraCSClient1();
+    const TKelvaraCSClientEvent listCleared = client.OnArchiveListCleared;
+    client.OnArchiveListCleared = [&](TKelvaraCSClient& Sender) {
+      listCleared(Sender);
+      ++seen.Archives;
+      seen.ArchiveRowsLeft += w.StoredArchivesTreeview->topLevelItemCount();
+    };
+    const TKelvaraCSClientEvent contentsCleared = client.OnArchiveContentsCleared;
+    client.OnArchiveContentsCleared = [&](TKelvaraCSClient& Sender) {
+      contentsCleared(Sender);
+      ++seen.Contents;
+      seen.ContentRowsLeft += ContentRows(w);
+    };
+    // Every view painted at every turn of the loop, shown or not, as the window's own repaints
+    // and the pictures of the gallery paint them.
+    QTimer painter;
+    painter.setInterval(0);
+    QObject::connect(&painter, &QTimer::timeout, [&] {
+      for (QWidget* view : {static_cast<QWidget*>(w.StoredArchivesTreeview), static_cast<QWidget*>(w.FileSearchListview),
+                            static_cast<QWidget*>(w.ArchiveContentTreeview),
+                            static_cast<QWidget*>(w.ArchiveContentListview), static_cast<QWidget*>(w.FolderListview)})
+        (void)view->grab();
+      if (seen.Archives + seen.Contents > 0) ++seen.PaintsAfterClearing;
+    });
+    painter.start();
+
+    if (c.OpenContents) {
+      Click(w.OpenArchiveButton);
+    } else {
+      QTest::keyClick(w.StoredArchivesTreeview, Qt::Key_F5);
+    }
+    // The session has taken the command up and waits for the window to handle its first event.
+    ASSERT_TRUE(WaitWithoutEvents([&] { return client.IsBusy(); }));
+    if (c.Close) {
+      w.close();
+      EXPECT_FALSE(client.HasSession());
+      // Once the session is gone nothing more comes; the loop turns for the painter.
+      TClientMainWindowFixture::WaitFor([] { return false; }, 50);
+    } else if (c.OpenContents) {
+      ASSERT_TRUE(f.WaitFor([&] {
+        return steps::Page(w) == MainPageArcContent && !client.IsBusy() && w.ArchiveContentListview->isEnabled() &&
+               w.ArchiveContentTreeview->topLevelItemCount() > 0;
+      }));
+      EXPECT_EQ(w.ArchiveContentTreeview->topLevelItemCount(), 1);
+    } else {
+      ASSERT_TRUE(steps::WaitForArchiveList(w));
+      ASSERT_EQ(w.StoredArchivesTreeview->topLevelItemCount(), 1);
+      EXPECT_EQ(w.StoredArchivesTreeview->topLevelItem(0)->childCount(), 1);
+    }
+    painter.stop();
+
+    // The list the command frees was cleared in the views first, the window closing or not.
+    if (c.OpenContents) {
+      EXPECT_GE(seen.Contents, 1);
+    } else {
+      EXPECT_GE(seen.Archives, 1);
+    }
+    EXPECT_EQ(seen.ArchiveRowsLeft, 0);
+    EXPECT_EQ(seen.ContentRowsLeft, 0);
+    EXPECT_GT(seen.PaintsAfterClearing, 0);
+    f.CloseWindow();
+  }
+}
+
+}  // namespace
+}  // namespace kelvara::test
