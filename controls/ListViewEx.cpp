@@ -39,14 +39,21 @@ class TRowHeightDelegate : public QStyledItemDelegate {
   TListViewEx* list_;
 };
 
-// Keeps one column of a view as wide as the room the others leave.
+// Keeps one column of a view as wide as the room the others leave; a yielding column gives way
+// first when there is not room enough.
 class TFreeWidthColumn : public QObject {
  public:
-  TFreeWidthColumn(QTreeView* View, int Column, int Least)
-      : QObject(View), view_(View), viewport_(View->viewport()), column_(Column), least_(Least) {
+  TFreeWidthColumn(QTreeView* View, int Column, int Least, int Yielding)
+      : QObject(View), view_(View), viewport_(View->viewport()), column_(Column), least_(Least),
+        yielding_(Yielding) {
     View->header()->setStretchLastSection(false);
+    if (yielding_ >= 0 && yielding_ < View->header()->count())
+      yieldingWidth_ = View->header()->sectionSize(yielding_);
     viewport_->installEventFilter(this);
-    connect(View->header(), &QHeaderView::sectionResized, this, [this](int Section) {
+    connect(View->header(), &QHeaderView::sectionResized, this, [this](int Section, int, int Size) {
+      if (applying_) return;
+      // The width the program or the user gives the yielding column is the one it goes back to.
+      if (Section == yielding_) yieldingWidth_ = Size;
       if (Section != column_) Apply();
     });
     connect(View->header(), &QHeaderView::sectionCountChanged, this, [this] { Apply(); });
@@ -64,14 +71,24 @@ class TFreeWidthColumn : public QObject {
   void Apply() {
     QHeaderView* header = view_->header();
     if (applying_ || column_ >= header->count()) return;
+    const bool yields = yielding_ >= 0 && yielding_ != column_ && yielding_ < header->count() &&
+                        !header->isSectionHidden(yielding_);
     int others = 0;
     for (int i = 0; i < header->count(); ++i)
-      if (i != column_ && !header->isSectionHidden(i)) others += header->sectionSize(i);
+      if (i != column_ && (!yields || i != yielding_) && !header->isSectionHidden(i))
+        others += header->sectionSize(i);
+    const int room = view_->viewport()->width() - others;
     const int least = std::max(least_, header->sectionSizeHint(column_));
-    const int width = std::max(least, view_->viewport()->width() - others);
-    if (header->sectionSize(column_) == width) return;
+    int yieldingWidth = 0;
+    if (yields) {
+      const int yieldingLeast = std::min(yieldingWidth_, header->sectionSizeHint(yielding_));
+      yieldingWidth = std::max(yieldingLeast, std::min(yieldingWidth_, room - least));
+    }
+    const int width = std::max(least, room - yieldingWidth);
     applying_ = true;
-    header->resizeSection(column_, width);
+    if (yields && header->sectionSize(yielding_) != yieldingWidth)
+      header->resizeSection(yielding_, yieldingWidth);
+    if (header->sectionSize(column_) != width) header->resizeSection(column_, width);
     applying_ = false;
   }
 
@@ -79,12 +96,16 @@ class TFreeWidthColumn : public QObject {
   QObject* viewport_;
   int column_;
   int least_;
+  int yielding_;
+  int yieldingWidth_ = 0;
   bool applying_ = false;
 };
 
 }  // namespace
 
-void GiveFreeWidthToColumn(QTreeView* View, int Column, int Least) { new TFreeWidthColumn(View, Column, Least); }
+void GiveFreeWidthToColumn(QTreeView* View, int Column, int Least, int Yielding) {
+  new TFreeWidthColumn(View, Column, Least, Yielding);
+}
 
 TListViewEx::TListViewEx(QWidget* parent) : QTreeWidget(parent) {
   setRootIsDecorated(false);

@@ -48,6 +48,10 @@ class TListViewEx : public QTreeWidget {
 // columns fit; it never gets less than Least nor than its heading needs (then the list scrolls).
 // Follows the view's size and its other columns' widths; the column itself may still be dragged
 // until the next change. The setting lives as long as View.
-void GiveFreeWidthToColumn(QTreeView* View, int Column, int Least = 0);
+// With a Yielding column, that one gives up its width (down to what its heading needs) before
+// the list scrolls, when Column is at its least and the other columns take the rest: a column
+// of texts that elide (details, messages) gives way to columns shown whole, such as a date whose
+// long form is wider on some days than on others. It gets its own width back as the room grows.
+void GiveFreeWidthToColumn(QTreeView* View, int Column, int Least = 0, int Yielding = -1);
 
 }  // namespace kelvara

@@ -93,8 +93,9 @@ void SetupHistoryList(QTreeWidget* List) {
   List->header()->setSectionsClickable(true);
   const int widths[] = {235, 70, 80, 90, 65, 220};
   for (int i = 0; i < 6; ++i) List->setColumnWidth(i, widths[i]);
-  // "Backup Job" takes the width the other columns leave.
-  GiveFreeWidthToColumn(List, hcJob);
+  // "Backup Job" takes the width the other columns leave; "Details", whose texts elide, gives
+  // way before the list scrolls when the timestamps' long dates take more.
+  GiveFreeWidthToColumn(List, hcJob, 0, hcDetails);
 }
 
 void FillEventList(QTreeWidget* List, const TKelvaraEventList& Events) {

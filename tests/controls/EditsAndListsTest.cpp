@@ -223,6 +223,36 @@ TEST_F(ListViewExTest, TheNameColumnTakesTheFreeWidthDownToItsLeast) {
   EXPECT_EQ(list->columnWidth(0), list->viewport()->width() - 80 - 120);
 }
 
+// With a yielding column ("Size" here), the name column stays at its least and the yielding one
+// gives way before the list scrolls, down to what its heading needs; as the room grows it gets
+// its own width back first. A column that grew past the room (a long date) never pushes the
+// yielding one out of view.
+TEST_F(ListViewExTest, AYieldingColumnGivesWayBeforeTheListScrolls) {
+  list->setColumnWidth(1, 120);
+  list->setColumnWidth(2, 120);
+  GiveFreeWidthToColumn(list, 0, 100, 1);
+  const int heading = list->header()->sectionSizeHint(1);
+  struct TCase {
+    int ListWidth;
+    int Other;  // width of "Date"
+    int Name;   // expected, -1: what the others leave
+    int Size;   // expected, -1: what the others leave
+    bool Scrolls;
+  };
+  for (const TCase& c : {TCase{600, 120, -1, 120, false}, TCase{300, 120, 100, -1, false},
+                         TCase{340, 160, 100, -1, false}, TCase{200, 120, 100, heading, true},
+                         TCase{900, 120, -1, 120, false}}) {
+    SCOPED_TRACE(c.ListWidth);
+    list->resize(c.ListWidth, 300);
+    list->setColumnWidth(2, c.Other);
+    QTest::qWait(20);
+    const int room = list->viewport()->width() - c.Other;
+    EXPECT_EQ(list->columnWidth(0), c.Name < 0 ? room - 120 : c.Name);
+    EXPECT_EQ(list->columnWidth(1), c.Size < 0 ? room - 100 : c.Size);
+    EXPECT_EQ(list->horizontalScrollBar()->isVisible(), c.Scrolls);
+  }
+}
+
 // A read-only field shows a long path cut in the middle with an ellipsis and whole in its
 // tooltip; clicked into, it is an ordinary field the user scrolls and selects in. Tab passes it.
 TEST(ReadOnlyField, ElidesALongValueUntilClickedInto) {
