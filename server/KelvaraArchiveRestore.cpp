@@ -3,12 +3,9 @@
 #include <pthread.h>
 #include <zlib.h>
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -17,7 +14,6 @@
 #include <optional>
 #include <set>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "code/KelvaraErrors.h"
@@ -44,43 +40,6 @@ int32_t DataSequence(const TKelvaraArchiveFileDescriptor& f, int32_t own) {
 // Whether every deduplicated file's pages are checked before the file is announced, or only
 // while the store is unverified.
 constexpr bool kCheckPagesAlways = false;
-
-// Why a deduplicated file cannot be restored from the page file: its first reference whose page
-// lies beyond the file's end, is cut short, or holds other data than the index lists for the
-// reference's chunk; empty when every page holds its chunk. Reads the file's references from
-// `reader`, which is left past them.
-std::string BadPageOf(TKelvaraLocalStorageInterface& reader, const TKelvaraArchiveFileDescriptor& file,
-                      TKelvaraSQLDatabase& index, TKelvaraChunkStorage& pages, int64_t wholePages,
-                      int64_t endPage, std::vector<uint8_t>& buffer) {
-  const std::string name = std::string(kChunkPageFileName);
-  reader.Seek(file.ArcOffset);
-  for (int64_t done = 0; done < file.CompressedSize;) {
-    const size_t n =
-        static_cast<size_t>(std::min<int64_t>(file.CompressedSize - done, kRestorePieceSize));
-    reader.Read(buffer.data(), n);
-    done += static_cast<int64_t>(n);
-    for (size_t at = 0; at + TChunkReference::kSize <= n; at += TChunkReference::kSize) {
-      const TChunkReference ref = TChunkReference::Read(buffer.data() + at);
-      const std::string page = "chunk page " + std::to_string(ref.Page) + " of " + name;
-      if (ref.Page < 0 || ref.Page >= endPage) return page + " lies beyond its end";
-      if (ref.Page >= wholePages) return page + " is cut short";
-      std::optional<std::pair<uint32_t, TMD5Digest>> row;
-      index.ExecPrepared("select crc32, md5 from chunks16k where id=?", {ref.ChunkID},
-                         [&](sqlite3_stmt* r) {
-                           if (row || sqlite3_column_bytes(r, 1) != 16) return;
-                           TMD5Digest md5;
-                           std::memcpy(md5.data(), sqlite3_column_blob(r, 1), md5.size());
-                           row.emplace(static_cast<uint32_t>(sqlite3_column_int64(r, 0)), md5);
-                         });
-      if (!row)
-        return "index.db3 lists no chunk " + std::to_string(ref.ChunkID) + " for " + page;
-      if (!PageHoldsChunk(pages, ref.Page, row->first, row->second, wholePages))
-        return page + " holds other data than index.db3 lists for chunk " +
-               std::to_string(ref.ChunkID);
-    }
-  }
-  return {};
-}
 
 // The CRC-32 of whole chunks one after another, from their own (checked) CRC-32s: the chunks'
 // and the block's follow the same convention, the complement of the common CRC-32, which
@@ -361,10 +320,14 @@ void TKelvaraRestoreSender::HandleRestore(const TKelvaraArchiveID& id) {
       if (*checkPages) {
         pages = std::make_unique<TKelvaraChunkStorage>(pageFile);
         pages->SetReadOnly(true);
-        pages->Open();
-        const int64_t size = pages->FileSize();
-        wholePages = size / kChunkPageSize;
-        endPage = (size + kChunkPageSize - 1) / kChunkPageSize;
+        try {
+          pages->Open();
+          const int64_t size = pages->FileSize();
+          wholePages = size / kChunkPageSize;
+          endPage = (size + kChunkPageSize - 1) / kChunkPageSize;
+        } catch (const EKelvaraException&) {
+          // No page file: every page lies beyond its end.
+        }
         checkList.resize(kRestorePieceSize);
       }
     }
@@ -464,7 +427,8 @@ void TKelvaraRestoreSender::HandleRestore(const TKelvaraArchiveID& id) {
         // the client names it as unavailable and the others follow.
         if (mustCheckPages()) {
           const std::string bad =
-              BadPageOf(reader, *file, db.Index(), *pages, wholePages, endPage, checkList);
+              ReferencesProblem(reader, file->ArcOffset, file->CompressedSize, db.Index(), *pages,
+                                wholePages, endPage, checkList);
           if (!bad.empty()) {
             f.Offline = true;
             f.Info.ArchiveID = dataID;

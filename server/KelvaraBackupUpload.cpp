@@ -595,6 +595,49 @@ void PlaceArchive(TUploadState& st, const std::filesystem::path& userFolder,
   }
 }
 
+// While the store is unverified, an archive whose deduplicated files keep their chunks in an
+// earlier archive of the series (the unchanged files of an incremental run) is registered only
+// where those chunks' pages still hold them: its restore would lack them otherwise. Empty when
+// they do, else why not.
+std::string InheritedChunksProblem(TUploadState& st, TKelvaraStorageDatabase& db,
+                                   const std::string& user, const std::filesystem::path& userFolder) {
+  if (!st.Chunks || st.Chunks->Check().Verified) return {};
+  const TChunkStoreCheck& check = st.Chunks->Check();
+  TKelvaraLocalStorageInterface reader;
+  int32_t openSequence = -1;
+  std::string openName;
+  std::vector<uint8_t> buffer(512 * 1024);
+  for (int32_t i = 0; i < st.Contents.Files.Count(); ++i) {
+    const TKelvaraArchiveFileDescriptor* f = st.Contents.Files.GetItem(i);
+    const int32_t seq = f->SequenceNr;
+    if ((f->Flags & FileFlagDeduplicated) == 0 || seq == 0 || seq == st.Header.ArchiveID.Sequence)
+      continue;
+    if (seq != openSequence) {
+      TKelvaraArchiveID id = st.Header.ArchiveID;
+      id.Sequence = seq;
+      TKelvaraArchiveDescriptor held;
+      // A missing archive is the registration's own refusal.
+      if (!db.GetArchive(user, id, held)) continue;
+      reader.Close();
+      openSequence = -1;
+      try {
+        reader.OpenForRead((userFolder / held.FileName).string(), 0);
+      } catch (const EKelvaraException&) {
+        continue;
+      }
+      openSequence = seq;
+      openName = held.FileName;
+    }
+    const std::string problem =
+        ReferencesProblem(reader, f->ArcOffset, f->CompressedSize, db.Index(),
+                          st.Chunks->Storage(), check.Pages, check.EndPage, buffer);
+    if (!problem.empty())
+      return "\"" + f->FileName + "\" keeps its data in archive \"" + openName + "\", but " +
+             problem + "; a full backup stores it anew";
+  }
+  return {};
+}
+
 bool IsUploadTempName(const std::string& name) {
   if (name.size() != 12 || name[0] != '~' || name.compare(8, 4, ".tmp") != 0) return false;
   for (size_t i = 1; i < 8; ++i)
@@ -722,6 +765,10 @@ void TKelvaraBackupReceiver::HandleBackup(const TKelvaraClientServerBackupStartB
     net.SendIntPacket(rplFilesReceived, 0);
     registrationOwed = true;
     CloseArchiveFile(st);
+    if (const std::string problem = InheritedChunksProblem(st, db, s_.UserName, s_.UserFolder);
+        !problem.empty())
+      throw EKelvaraClientServerException(ecGeneral, false,
+                                          "The archive was not registered: " + problem + ".");
     const TDateTime end = NowDateTime();
     PlaceArchive(st, s_.UserFolder, request.JobName);
 

@@ -7,16 +7,20 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "code/ByteOrder.h"
 #include "code/FileUtils.h"
 #include "code/KelvaraErrors.h"
+#include "code/KelvaraStorage.h"
 #include "code/crc32.h"
 #include "code/lzrw1kh.h"
 #include "code/Tools.h"
@@ -291,6 +295,13 @@ void TKelvaraChunkStorage::Flush() {
   if (syncHook_) syncHook_(fileName_);
 }
 
+void TKelvaraChunkStorage::SetModificationTime(int64_t ns) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {ns / 1000000000, ns % 1000000000}};
+  if (::futimens(Stream().Handle(), times) != 0)
+    throw EKelvaraException(kErrWrite, "Could not set the time of " + fileName_.string() + ": " +
+                                           std::strerror(errno));
+}
+
 std::optional<TChunkPageHeader> TKelvaraChunkStorage::PageHeaderAt(int64_t page, int64_t wholePages) {
   if (page < 0 || page >= wholePages) return std::nullopt;
   uint8_t head[kChunkPageHeaderSize];
@@ -538,6 +549,39 @@ bool PageHoldsChunk(TKelvaraChunkStorage& storage, int64_t page, uint32_t crc32,
   return header && header->CRC32 == crc32 && SameMD5Digest(header->MD5, md5);
 }
 
+std::string ReferencesProblem(TKelvaraLocalStorageInterface& archive, int64_t offset, int64_t size,
+                              TKelvaraSQLDatabase& index, TKelvaraChunkStorage& pages,
+                              int64_t wholePages, int64_t endPage, std::vector<uint8_t>& buffer) {
+  KELVARA_ASSERT(buffer.size() >= TChunkReference::kSize);
+  archive.Seek(offset);
+  const size_t piece = buffer.size() - buffer.size() % TChunkReference::kSize;
+  for (int64_t done = 0; done < size;) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(size - done, int64_t(piece)));
+    archive.Read(buffer.data(), n);
+    done += static_cast<int64_t>(n);
+    for (size_t at = 0; at + TChunkReference::kSize <= n; at += TChunkReference::kSize) {
+      const TChunkReference ref = TChunkReference::Read(buffer.data() + at);
+      const std::string page =
+          "chunk page " + std::to_string(ref.Page) + " of " + kChunkPageFileName;
+      if (ref.Page < 0 || ref.Page >= endPage) return page + " lies beyond its end";
+      if (ref.Page >= wholePages) return page + " is cut short";
+      std::optional<std::pair<uint32_t, TMD5Digest>> row;
+      index.ExecPrepared("select crc32, md5 from chunks16k where id=?", {ref.ChunkID},
+                         [&](sqlite3_stmt* r) {
+                           if (row || sqlite3_column_bytes(r, 1) != 16) return;
+                           TMD5Digest md5;
+                           std::memcpy(md5.data(), sqlite3_column_blob(r, 1), md5.size());
+                           row.emplace(static_cast<uint32_t>(sqlite3_column_int64(r, 0)), md5);
+                         });
+      if (!row) return "index.db3 lists no chunk " + std::to_string(ref.ChunkID) + " for " + page;
+      if (!PageHoldsChunk(pages, ref.Page, row->first, row->second, wholePages))
+        return page + " holds other data than index.db3 lists for chunk " +
+               std::to_string(ref.ChunkID);
+    }
+  }
+  return {};
+}
+
 // ---- the mark and recovery ------------------------------------------------------------------
 
 void WritePageMark(const std::filesystem::path& userFolder, int64_t pages) {
@@ -701,6 +745,7 @@ TKelvaraChunkUpload::TKelvaraChunkUpload(TKelvaraStorageDatabase& db,
   RecoverChunkStore(db_.Index(), userFolder_,
                     [this](const std::string& line) { repairs_.push_back(line); });
   check_ = CheckChunkStore(db_.Index(), storage_.FileName(), true);
+  if (check_.Verified) startStamp_ = PageFileStampOf(storage_.FileName());
   unlisted_ = check_.Unlisted;
   // Free pages of an index that does not belong to the page file may hold chunks it does not
   // list, and the pages it names may hold other chunks.
@@ -1011,9 +1056,13 @@ void TKelvaraChunkUpload::Rollback() {
     if (pagesTaken_) {
       // Only this upload's own appends go: their size at opening was seen under the lock.
       storage_.Rollback();
-      // The cut on disk, and the stamp of the file as it is then, before the mark goes.
+      // Back to the stamp the index holds (the pages that changed are free ones, which the
+      // stamp does not vouch for): nothing has to be written to the index, which a full disk
+      // may refuse.
+      if (startStamp_ && storage_.FileSize() == startStamp_->Size)
+        storage_.SetModificationTime(startStamp_->ModifiedNs);
+      // The cut on disk before the mark that would repeat it goes.
       storage_.Flush();
-      if (check_.Verified) RecordPageFileStamp(db_.Index(), storage_.FileName());
     }
     storage_.Close();
     if (marked_) RemovePageMark(userFolder_);

@@ -37,6 +37,7 @@ namespace kelvara {
 
 class TKelvaraStorageDatabase;
 class TKelvaraSQLDatabase;
+class TKelvaraLocalStorageInterface;
 struct TKelvaraChunkRow;
 
 inline constexpr uint32_t kChunkPageHeaderSize = 24;
@@ -112,6 +113,9 @@ class TKelvaraChunkStorage {
   void Truncate();
   // Makes written pages and cuts durable, then tells the sync hook.
   void Flush();
+  // Sets the file's modification time (nanoseconds since the epoch); the next Flush makes it
+  // durable.
+  void SetModificationTime(int64_t ns);
   // Called after each Flush with the file's name (tests follow the order of cuts, syncs and
   // marks through it).
   void SetSyncHook(std::function<void(const std::filesystem::path&)> hook) {
@@ -243,6 +247,15 @@ std::string UnverifiedStoreNote(const std::filesystem::path& userFolder, const s
 bool PageHoldsChunk(TKelvaraChunkStorage& storage, int64_t page, uint32_t crc32,
                     const TMD5Digest& md5, int64_t wholePages);
 
+// Why the references of a deduplicated file cannot give its chunks: the first whose page lies
+// beyond the end of the page file (`pages`, `wholePages` whole pages and `endPage` counting a
+// page cut short), is cut short, or holds other data than `index` lists for the reference's
+// chunk; empty when every page holds its chunk. The `size` bytes of references are read from
+// `archive` at `offset`, in pieces of `buffer`'s size.
+std::string ReferencesProblem(TKelvaraLocalStorageInterface& archive, int64_t offset, int64_t size,
+                              TKelvaraSQLDatabase& index, TKelvaraChunkStorage& pages,
+                              int64_t wholePages, int64_t endPage, std::vector<uint8_t>& buffer);
+
 // The chunk store of one deduplicated upload: the writer lock, the page file and the open
 // index transaction of the user's index.db3 (`db` must have the user's index open).
 // Nothing is kept unless Commit runs; Rollback (or the destructor) cuts the page file back
@@ -350,6 +363,7 @@ class TKelvaraChunkUpload {
   bool active_ = false;
   int64_t unlisted_ = 0;         // pages of the file the index does not list
   TChunkStoreCheck check_;
+  std::optional<TPageFileStamp> startStamp_;  // the page file's at the start, when verified
   bool checkPages_ = false;      // found chunks are checked against their pages
   int64_t lastOldRow_ = 0;       // rows above it were added by this upload
   std::vector<std::string> repairs_;

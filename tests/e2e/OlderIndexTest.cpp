@@ -173,16 +173,23 @@ class OlderIndex : public ::testing::Test {
     fs::last_write_time(to, fs::last_write_time(from));
   }
 
-  // A deduplicated full backup of `files` as job `title`, made by the real client service: the
-  // files are the whole of its folder. The service's history line of the run.
-  std::string ServiceBackup(const std::string& title, const std::vector<TUploadFile>& files) {
+  // A deduplicated backup of `files` as job `title` (full unless `mode` says otherwise), made
+  // by the real client service: the files are the whole of its folder. The service's history
+  // line of the run.
+  std::string ServiceBackup(const std::string& title, const std::vector<TUploadFile>& files,
+                            TKelvaraBackupMode mode = bmFull) {
     EXPECT_TRUE(ServerProcess::WaitUntil([&] { return server.ClientCount() == 0; }));
+    // Files already there as they are stay untouched, so that an incremental run keeps them.
     const fs::path data = source / "data";
-    fs::remove_all(data);
     fs::create_directories(data);
-    for (const TUploadFile& f : files)
-      test::WriteFile(data / f.name, std::string(f.data.begin(), f.data.end()));
-    auto job = test::FolderJob(data, title, 1, btDeduplication, bmFull);
+    std::map<std::string, std::string> wanted;
+    for (const TUploadFile& f : files) wanted[f.name] = std::string(f.data.begin(), f.data.end());
+    for (const auto& e : fs::directory_iterator(data))
+      if (!wanted.count(e.path().filename().string())) fs::remove_all(e.path());
+    for (const auto& [name, bytes] : wanted)
+      if (!fs::exists(data / name) || test::ReadFile(data / name) != bytes)
+        test::WriteFile(data / name, bytes);
+    auto job = test::FolderJob(data, title, 1, btDeduplication, mode);
     test::WriteConfig(clientHome / "config.xml", "127.0.0.1", server.Port(), "olga", kOlgaPassword,
                       {job.get()});
     test::ServiceProgram program;
@@ -448,6 +455,12 @@ TEST_F(OlderIndex, AnOlderPageFileUnderANewerIndexNamesWhatItLacksAndTakesTheNex
     EXPECT_TRUE(done) << testing::PrintToString(c.Log);
     EXPECT_EQ(Differences(base, again), "");
   }
+  // An incremental run would keep the unchanged files' chunks where the page file lacks them:
+  // it is refused, with the reason in its history; a full run stores them anew.
+  std::vector<TUploadFile> changed = later;
+  changed.push_back({"new.bin", ChunkBytes(1, 43)});
+  const std::string refused = ServiceBackup("Later", changed, bmIncremental);
+  EXPECT_FALSE(Succeeded(refused)) << refused;
   ASSERT_TRUE(Succeeded(ServiceBackup("Later", later)));
   EXPECT_EQ(RestoreDifferences(ArchiveOf("Later"), later), "");
   ASSERT_EQ(server.Stop(), 0);
@@ -457,6 +470,21 @@ TEST_F(OlderIndex, AnOlderPageFileUnderANewerIndexNamesWhatItLacksAndTakesTheNex
             std::string::npos)
       << log;
   EXPECT_NE(log.find("\"later.bin\" of archive \"Later "), std::string::npos) << log;
+  // The refusal's reason is in the server's history and its log.
+  const std::string reason = "The archive was not registered: \"later.bin\" keeps its data in "
+                             "archive \"Later ";
+  EXPECT_NE(log.find("Backup \"Later\" of user \"olga\" failed: " + reason), std::string::npos)
+      << log;
+  TKelvaraEventDatabase events;
+  events.Open(server.Home() / "config");
+  TKelvaraEventList list;
+  events.GetEvents(0, 0, list);
+  int named = 0;
+  for (int i = 0; i < list.Count(); ++i)
+    named += list.GetItem(i)->EventType == 3 &&
+             list.GetItem(i)->ErrorMessage.rfind(reason, 0) == 0 &&
+             list.GetItem(i)->ErrorMessage.find("; a full backup stores it anew") != std::string::npos;
+  EXPECT_EQ(named, 1);
 }
 
 // A copy of the folder taken after a crash holds the crashed upload's mark. Put back later with
