@@ -600,7 +600,8 @@ void PlaceArchive(TUploadState& st, const std::filesystem::path& userFolder,
 // where those chunks' pages still hold them: its restore would lack them otherwise. Empty when
 // they do, else why not.
 std::string InheritedChunksProblem(TUploadState& st, TKelvaraStorageDatabase& db,
-                                   const std::string& user, const std::filesystem::path& userFolder) {
+                                   const std::string& user,
+                                   const std::filesystem::path& userFolder) {
   if (!st.Chunks || st.Chunks->Check().Verified) return {};
   const TChunkStoreCheck& check = st.Chunks->Check();
   TKelvaraLocalStorageInterface reader;

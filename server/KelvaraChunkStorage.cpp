@@ -302,7 +302,8 @@ void TKelvaraChunkStorage::SetModificationTime(int64_t ns) {
                                            std::strerror(errno));
 }
 
-std::optional<TChunkPageHeader> TKelvaraChunkStorage::PageHeaderAt(int64_t page, int64_t wholePages) {
+std::optional<TChunkPageHeader> TKelvaraChunkStorage::PageHeaderAt(int64_t page,
+                                                                   int64_t wholePages) {
   if (page < 0 || page >= wholePages) return std::nullopt;
   uint8_t head[kChunkPageHeaderSize];
   size_t got = 0;

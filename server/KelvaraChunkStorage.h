@@ -428,9 +428,9 @@ std::string KeptPagesNote(const std::filesystem::path& userFolder, const std::st
 // free-page rows with `pause` after each cut, while `mayGoOn` says so. Skips a folder whose
 // store is in use, has no index or no page file, holds a mark (a crashed change that the next
 // start or upload settles first) or is unverified (an index that does not belong to the page
-// file, whose free pages may hold newer chunks). Renews the stamp after each cut. Errors end the trimming of the folder
-// silently (it is retried on the next run). The caller holds the server's maintenance flag.
-// Returns the number of pages cut.
+// file, whose free pages may hold newer chunks). Renews the stamp after each cut. Errors end
+// the trimming of the folder silently (it is retried on the next run). The caller holds the
+// server's maintenance flag. Returns the number of pages cut.
 int64_t TrimChunkStorage(const std::filesystem::path& userFolder,
                          const std::function<bool()>& mayGoOn,
                          std::chrono::milliseconds pause = std::chrono::milliseconds(500));

@@ -158,7 +158,9 @@ class ClientServiceE2E : public ::testing::Test {
   }
   std::string History() { return ReadFile(home / "backuphistory.xml"); }
   TClientIPCState Block() { return TClientIPCBlock().Read(); }
-  bool WaitForFinalStatus(TDateTime since) { return test::WaitForFinalJobStatus(home.path(), since); }
+  bool WaitForFinalStatus(TDateTime since) {
+    return test::WaitForFinalJobStatus(home.path(), since);
+  }
   bool RunJobNow() { return test::RunJobNowAndWait(home.path(), job.JobID); }
 
   // True once the server's temporary archive holds more than 64 KB of the running upload.
@@ -315,7 +317,8 @@ TEST_F(ClientServiceE2E, EncryptedLinkUsesTheMachinesLinkKey) {
 // for, and adds a job exported by the backup client; the service reads both and runs the job.
 TEST_F(ClientServiceE2E, PackageHelperWritesTheAccountAndAddsAnExportedJobThatRuns) {
   StartServer();
-  const std::filesystem::path helper = test::ClientServiceProgramFile().parent_path() / "kvbregistry";
+  const std::filesystem::path helper =
+      test::ClientServiceProgramFile().parent_path() / "kvbregistry";
   ASSERT_TRUE(std::filesystem::exists(helper)) << helper;
   const std::filesystem::path config = home / "config.xml";
   // The helper with its arguments; the password (one line) through standard input.

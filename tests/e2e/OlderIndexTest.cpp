@@ -199,7 +199,8 @@ class OlderIndex : public ::testing::Test {
     EXPECT_EQ(program.Stop(), 0);
     const std::string history = test::ReadFile(clientHome / "backuphistory.xml");
     const size_t last = history.rfind("<backup ");
-    return last == std::string::npos ? history : history.substr(last, history.find('\n', last) - last);
+    if (last == std::string::npos) return history;
+    return history.substr(last, history.find('\n', last) - last);
   }
   static bool Succeeded(const std::string& historyLine) {
     return historyLine.find("status=\"1\"") != std::string::npos;
@@ -475,16 +476,10 @@ TEST_F(OlderIndex, AnOlderPageFileUnderANewerIndexNamesWhatItLacksAndTakesTheNex
                              "archive \"Later ";
   EXPECT_NE(log.find("Backup \"Later\" of user \"olga\" failed: " + reason), std::string::npos)
       << log;
-  TKelvaraEventDatabase events;
-  events.Open(server.Home() / "config");
-  TKelvaraEventList list;
-  events.GetEvents(0, 0, list);
-  int named = 0;
-  for (int i = 0; i < list.Count(); ++i)
-    named += list.GetItem(i)->EventType == 3 &&
-             list.GetItem(i)->ErrorMessage.rfind(reason, 0) == 0 &&
-             list.GetItem(i)->ErrorMessage.find("; a full backup stores it anew") != std::string::npos;
-  EXPECT_EQ(named, 1);
+  const std::vector<std::string> failed = test::FailedEventMessages(server.Home());
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].rfind(reason, 0), 0u) << failed[0];
+  EXPECT_NE(failed[0].find("; a full backup stores it anew."), std::string::npos) << failed[0];
 }
 
 // A copy of the folder taken after a crash holds the crashed upload's mark. Put back later with

@@ -850,13 +850,14 @@ TEST_F(ChunkStoreTest, AMarkPutBackWithAnOlderIndexCutsNothing) {
   ASSERT_EQ(PageFileSize(), 3 * kChunkPageSize);
   // The older index and its mark put back.
   db->Index().ExecSQL("delete from chunks16K where page > 0");
-  db->Index().ExecSQL("update pagefilestamp set size=?, modified=?", {older->Size, older->ModifiedNs});
+  db->Index().ExecSQL("update pagefilestamp set size=?, modified=?",
+                      {older->Size, older->ModifiedNs});
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a copy is made after the work
   test::WriteFile(folder / kPageMarkName, copiedMark);
 
   std::vector<std::string> lines;
-  EXPECT_EQ(RecoverChunkStore(db->Index(), folder, [&](const std::string& l) { lines.push_back(l); }),
-            2);
+  const auto report = [&](const std::string& line) { lines.push_back(line); };
+  EXPECT_EQ(RecoverChunkStore(db->Index(), folder, report), 2);
   EXPECT_EQ(PageFileSize(), 3 * kChunkPageSize);
   EXPECT_FALSE(std::filesystem::exists(folder / kPageMarkName));
   ASSERT_EQ(lines.size(), 1u);
