@@ -487,10 +487,7 @@ TChunkStoreCheck CheckChunkStore(TKelvaraSQLDatabase& index, const std::filesyst
   c.Pages = size / kChunkPageSize;
   c.EndPage = (size + kChunkPageSize - 1) / kChunkPageSize;
   const std::optional<TPageFileStamp> recorded = RecordedPageFileStamp(index);
-  if (recorded && file && *recorded == *file) {
-    c.Stamped = true;
-    return c;
-  }
+  if (recorded && file && *recorded == *file) return c;
   // Counting the rows is cheaper than finding the highest page (the crc32 index is the
   // smallest b-tree of chunks16K), and it also finds unlisted pages that later appends put in
   // the middle of the file; each page is one chunk's or free, never both. Only done when the
@@ -514,10 +511,7 @@ TChunkStoreCheck CheckChunkStore(TKelvaraSQLDatabase& index, const std::filesyst
   }
   c.Verified = c.Reason.empty();
   // An index from before stamps, or an empty store, is taken as it is.
-  if (c.Verified && adopt) {
-    RecordPageFileStamp(index, pageFile);
-    c.Stamped = true;
-  }
+  if (c.Verified && adopt) RecordPageFileStamp(index, pageFile);
   return c;
 }
 

@@ -226,8 +226,7 @@ struct TChunkStoreCheck {
   int64_t Pages = 0;           // whole pages of the file
   int64_t EndPage = 0;         // the first page behind the file's end, a page cut short counted
   int64_t Unlisted = 0;        // pages of the file the index does not list
-  int64_t HighestListed = -1;  // the highest page the index lists (-1: none)
-  bool Stamped = false;        // the index holds a stamp that agrees with the file
+  int64_t HighestListed = -1;  // the highest page the index lists (-1: none, or not counted)
 };
 // Tells cheaply while the stamp agrees; counts the index's pages only when it does not. With
 // `adopt`, an index without a stamp that is trusted gets the file's (the caller holds the
