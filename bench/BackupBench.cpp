@@ -5,12 +5,14 @@
 // client component as a program would drive it), and an in-process sink that follows the upload
 // protocol but stores nothing, so that the second set of figures is the client's own cost.
 // Usage: kvb_bench_backup [megabytes, default 1024] [folder for the tree, default a temp folder]
-//        [--sink-only] [--dedupe-only] [--tree DIR] [--small-files] [--only TEXT]...
+//        [--sink-only] [--dedupe-only] [--tree DIR] [--small-files] [--only TEXT]... [--cold]
 // --tree DIR times the existing tree DIR as it is (nothing generated, changed or removed).
 // --dedupe-only times only the two deduplicated backups (for profiling that path alone).
 // --small-files generates a tree of many small files (bench::MakeSmallFilesTree) instead.
 // --only TEXT runs only the rows whose name holds TEXT (for profiling one of them); given more
 // than once, the rows whose name holds any of them.
+// --cold drops the server's chunk page file from the page cache before each deduplicated run
+// into kelvarasvc, so that its pages are read from the disk.
 // After the server runs the server's peak resident memory is printed.
 #include <pthread.h>
 
@@ -295,12 +297,12 @@ class TServerSession {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as soon as it is known
-  bool sinkOnly = false, dedupeOnly = false, smallFiles = false;
+  bool sinkOnly = false, dedupeOnly = false, smallFiles = false, cold = false;
   std::vector<std::string> only;
   // ParseTreeArguments closes it with the environment the benchmarks share.
   static const char* const usage =
       "usage: kvb_bench_backup [megabytes] [folder] [--sink-only] [--dedupe-only] [--tree DIR]\n"
-      "                        [--small-files] [--only TEXT]...\n"
+      "                        [--small-files] [--only TEXT]... [--cold]\n"
       "Times full, incremental and deduplicated backups of a generated tree over loopback, into\n"
       "the real kelvarasvc and into an in-process sink, beside tar of the same tree.\n"
       "  megabytes      size of the generated tree (default 1024)\n"
@@ -312,6 +314,8 @@ int main(int argc, char** argv) {
       "  --small-files  generates a tree of many small files: thousands of 0 to 64 KB, a few\n"
       "                 hundred of 64 KB to 4 MB in nested folders, four large ones\n"
       "  --only TEXT    runs only the rows whose name holds TEXT (given more than once: any)\n"
+      "  --cold         drops kelvarasvc's chunk page file from the page cache before each\n"
+      "                 deduplicated run into it\n"
       "Environment:\n"
       "  KELVARA_BACKUP_WORKERS  the worker threads of a backup (default one per core, at\n"
       "                          most 16)\n"
@@ -323,6 +327,7 @@ int main(int argc, char** argv) {
           {{"--sink-only", &sinkOnly},
            {"--dedupe-only", &dedupeOnly},
            {"--small-files", &smallFiles},
+           {"--cold", &cold},
            {"--only", nullptr, [&](const char* value) { only.push_back(value); }}});
       status >= 0)
     return status;
@@ -379,6 +384,9 @@ int main(int argc, char** argv) {
       auto runOnServer = [&](const char* name, const TJobSpec& spec) {
         if (!wanted(name)) return;
         test::ServerProcess::WaitUntil([&] { return server.ClientCount() == 0; });
+        if (cold && spec.Type == btDeduplication &&
+            !bench::DropFromPageCache(server.Home() / "storage" / "bench" / "BLK16.DAT"))
+          std::printf("(%s: the page file stayed in the page cache)\n", name);
         TServerSession session(server.Port());
         if (!session.Ready()) throw std::runtime_error("login failed: " + session.Failure);
         report(name, session.Run(spec, tree));

@@ -1,8 +1,12 @@
 // How every benchmark answers its command line: "--help" (or "-h") prints its usage to standard
 // output and ends with status 0; an argument it does not take prints the usage to standard error
-// and ends with status 2, before anything is generated or started.
+// and ends with status 2, before anything is generated or started. Also what several
+// benchmarks share around it: dropping a file from the page cache for their cold runs.
 #pragma once
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +41,17 @@ inline int Usage(const char* usage, const char* wrong) {
   std::fprintf(stderr, "unknown argument: %s\n", wrong);
   std::fputs(usage, stderr);
   return 2;
+}
+
+// Drops `file` from the page cache (written back first, then POSIX_FADV_DONTNEED), so that the
+// next reads of it come from the disk: the cold runs of --cold. A missing file is nothing to
+// drop; false when the kernel refused.
+inline bool DropFromPageCache(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  const bool dropped = ::fdatasync(fd) == 0 && ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+  ::close(fd);
+  return dropped;
 }
 
 // The command line of a benchmark on a generated tree: [megabytes] [folder], "--tree DIR",

@@ -3,7 +3,8 @@
 // the real kelvarasvc over loopback, once with every chunk new and once with every chunk
 // known, so that the figures are what the server takes in, not what a client can produce.
 // Prints MB/s of file data and kelvarasvc's CPU seconds for each run.
-// Usage: kvb_bench_chunkserver [megabytes (default 256)]
+// Usage: kvb_bench_chunkserver [megabytes (default 256)] [--cold]
+// --cold drops the server's chunk page file from the page cache before each run.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -141,19 +142,30 @@ double ThreadCpuSeconds() {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   static const std::string text =
-      std::string("usage: kvb_bench_chunkserver [megabytes]\n"
+      std::string("usage: kvb_bench_chunkserver [megabytes] [--cold]\n"
                   "Times the server's side of a deduplicated upload of generated data to the real\n"
                   "kelvarasvc over loopback, with every chunk new and with every chunk known.\n"
                   "  megabytes  data per run (default 256)\n"
+                  "  --cold     drops kelvarasvc's chunk page file from the page cache before\n"
+                  "             each run\n"
                   "Environment:\n"
                   "  KELVARA_REGISTRY        the registry store's folder (default one in the "
                   "benchmark's folder)\n") +
       bench::kServerBenchEnvironment;
   const char* const usage = text.c_str();
-  if (argc > 1 && bench::IsHelp(argv[1])) return bench::Usage(usage, nullptr);
-  if (argc > 2) return bench::Usage(usage, argv[2]);
-  if (argc > 1 && !bench::IsMegabytes(argv[1])) return bench::Usage(usage, argv[1]);
-  const uint64_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
+  uint64_t megabytes = 256;
+  bool cold = false, sized = false;
+  for (int i = 1; i < argc; ++i) {
+    if (bench::IsHelp(argv[i])) return bench::Usage(usage, nullptr);
+    if (std::strcmp(argv[i], "--cold") == 0 && !cold) {
+      cold = true;
+    } else if (!sized && bench::IsMegabytes(argv[i])) {
+      megabytes = std::strtoull(argv[i], nullptr, 10);
+      sized = true;
+    } else {
+      return bench::Usage(usage, argv[i]);
+    }
+  }
   const std::vector<TFile> files = MakeFiles(megabytes);
   double mb = 0;
   std::vector<test::TUploadFile> listed;
@@ -181,6 +193,8 @@ int main(int argc, char** argv) {
                 files.size());
     for (const char* name : {"dedup upload, new chunks", "dedup upload, known chunks"}) {
       test::ServerProcess::WaitUntil([&] { return server.ClientCount() == 0; });
+      if (cold && !bench::DropFromPageCache(server.Home() / "storage" / "bench" / "BLK16.DAT"))
+        std::printf("(%s: the page file stayed in the page cache)\n", name);
       test::TScriptedClient client(server.Port(), "bench", "bench-pw");
       double seconds = 0, cpu = 0, sent = 0, clientCpu = 0;
       int32_t registered = -1;

@@ -459,6 +459,14 @@ void TKelvaraNetworkThread::StreamSendBlock(bool final) {
   if (final) SendEndMarker(0, nullptr, 0);
 }
 
+void TKelvaraNetworkThread::StreamAbort() {
+  ReceiveAnswersDue();
+  FreeDeflate();
+  block_fill_ = 0;
+  compression_level_ = 0;
+  SendIntPacket(blkAbort, 0);
+}
+
 void TKelvaraNetworkThread::SendEndMarker(uint16_t nextCode, const void* next,
                                           uint32_t nextLength) {
   TKelvaraBlockHeader end;

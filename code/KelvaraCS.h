@@ -181,6 +181,9 @@ class TKelvaraNetworkThread {
   // any other send or receive of the connection sends it first.
   void HoldIntPacket(uint16_t code, int32_t value);
   void StreamSendBlock(bool final);
+  // Ends the outgoing stream with blkAbort in place of its next block, which the peer takes as
+  // the sender's abort (code 99, not fatal); what was written of it and not sent is dropped.
+  void StreamAbort();
   // StreamWrite of `length` bytes whose CRC-32 (from 0xFFFFFFFF, as a block's) is `crc`: a
   // whole block that starts on a block boundary of a stream without compression goes out
   // straight from `data`, with that check sum; anything else as StreamWrite would send it.

@@ -115,6 +115,7 @@ void HandleRestore(TKelvaraMasterServerClientThread& t, const TKelvaraCommandPac
     server.FireArchiveRestored(t, archiveId, job);
   };
   s.DatabaseProblem = [&t](const std::string& text) { t.ReportDatabaseProblem(text); };
+  s.StorageProblem = [&t](const std::string& text) { t.ReportDatabaseProblem(text); };
   TKelvaraRestoreSender sender(s);
   sender.HandleRestore(id);
 }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "code/KelvaraRestoreRecords.h"
 #include "code/KelvaraStorage.h"
 #include "code/crc32.h"
+#include "code/threadsockets.h"
 #include "server/KelvaraArchiveQueries.h"
 #include "server/KelvaraChunkStorage.h"
 
@@ -34,6 +36,10 @@ int32_t DataSequence(const TKelvaraArchiveFileDescriptor& f, int32_t own) {
 [[noreturn]] void ReadError(const std::string& message) {
   throw EKelvaraClientServerException(ecArchiveReadError, true, message);
 }
+
+// Whether every deduplicated file's pages are checked before the file is announced, or only
+// while the store is unverified.
+constexpr bool kCheckPagesAlways = false;
 
 // The CRC-32 of whole chunks one after another, from their own (checked) CRC-32s: the chunks'
 // and the block's follow the same convention, the complement of the common CRC-32, which
@@ -238,6 +244,11 @@ void TKelvaraRestoreSender::HandleRestore(const TKelvaraArchiveID& id) {
     ReadError(e.what());
   }
 
+  const std::string account = "Account \"" + s_.UserName + "\": ";
+  const auto report = [&](const std::string& text) {
+    if (s_.StorageProblem) s_.StorageProblem(account + text);
+  };
+
   net.SendIntPacket(rplRestoreAccepted, 0);
   std::vector<TKelvaraArchiveFileDescriptor*> wanted;
   std::set<int32_t> seen;
@@ -286,6 +297,7 @@ void TKelvaraRestoreSender::HandleRestore(const TKelvaraArchiveID& id) {
   int64_t readerSize = 0;
   int32_t openSequence = -1;
   int64_t openRow = -1;
+  std::string openName;  // the archive file that holds the data, as the catalogue lists it
   std::string path;
   std::vector<uint8_t> refList(kRestorePieceSize);
   // The cursor in the data of the file planned last.
@@ -294,7 +306,33 @@ void TKelvaraRestoreSender::HandleRestore(const TKelvaraArchiveID& id) {
   size_t refs = 0, at = 0;
   // Four threads check chunks at about four times the speed of one MD5 (some 2 GB/s), with
   // room to spare when a thread is not scheduled at once.
-  TRestoreReadAhead ahead(s_.UserFolder / kChunkPageFileName, 4);
+  const std::filesystem::path pageFile = s_.UserFolder / kChunkPageFileName;
+  TRestoreReadAhead ahead(pageFile, 4);
+  // The page file as this thread checks it before announcing a deduplicated file: opened at the
+  // first such file, and only where pages are checked.
+  std::optional<bool> checkPages;
+  std::unique_ptr<TKelvaraChunkStorage> pages;
+  int64_t wholePages = 0, endPage = 0;
+  std::vector<uint8_t> checkList;
+  const auto mustCheckPages = [&] {
+    if (!checkPages) {
+      checkPages = kCheckPagesAlways || !CheckChunkStore(db.Index(), pageFile).Verified;
+      if (*checkPages) {
+        pages = std::make_unique<TKelvaraChunkStorage>(pageFile);
+        pages->SetReadOnly(true);
+        try {
+          pages->Open();
+          const int64_t size = pages->FileSize();
+          wholePages = size / kChunkPageSize;
+          endPage = (size + kChunkPageSize - 1) / kChunkPageSize;
+        } catch (const EKelvaraException&) {
+          // No page file: every page lies beyond its end.
+        }
+        checkList.resize(kRestorePieceSize);
+      }
+    }
+    return *checkPages;
+  };
 
   // Plans the next file, or asks for the next piece of the file planned last; false when
   // there is nothing more to plan for now.
@@ -354,9 +392,9 @@ void TKelvaraRestoreSender::HandleRestore(const TKelvaraArchiveID& id) {
     try {
       const int32_t seq = DataSequence(*file, id.Sequence);
       const bool hasData = file->IsFile() || (file->Flags & FileFlagBackupStream) != 0;
+      TKelvaraArchiveID dataID = id;
+      dataID.Sequence = seq;
       if (hasData && seq != openSequence) {
-        TKelvaraArchiveID dataID = id;
-        dataID.Sequence = seq;
         TKelvaraArchiveDescriptor held;
         int64_t heldRow = -1;
         const bool known = db.GetArchive(s_.UserName, dataID, held, &heldRow);
@@ -373,6 +411,7 @@ void TKelvaraRestoreSender::HandleRestore(const TKelvaraArchiveID& id) {
         readerSize = reader.GetFileSize();
         openSequence = seq;
         openRow = heldRow;
+        openName = held.FileName;
       }
       if (!hasData) return true;
       // The catalogue is ours, but the archive file may have been damaged or replaced: never
@@ -380,13 +419,30 @@ void TKelvaraRestoreSender::HandleRestore(const TKelvaraArchiveID& id) {
       if (file->ArcOffset < 0 || file->CompressedSize < 0 ||
           file->ArcOffset > readerSize - file->CompressedSize)
         ReadError(reader.FileName() + " is not a valid archive");
-      reader.Seek(file->ArcOffset);
-      f.Data = true;
-      f.ErrorAfterAnnounce = true;
       dedup = (file->Flags & FileFlagDeduplicated) != 0;
       if (dedup) {
         if (file->CompressedSize % static_cast<int64_t>(TChunkReference::kSize) != 0)
           ReadError(reader.FileName() + " is not a valid archive");
+        // A file whose pages hold other data fails alone, before anything of it goes out:
+        // the client names it as unavailable and the others follow.
+        if (mustCheckPages()) {
+          const std::string bad =
+              ReferencesProblem(reader, file->ArcOffset, file->CompressedSize, db.Index(), *pages,
+                                wholePages, endPage, checkList);
+          if (!bad.empty()) {
+            f.Offline = true;
+            f.Info.ArchiveID = dataID;
+            f.Info.ArchiveFileName = openName;
+            report("\"" + file->FileName + "\" of archive \"" + archive.FileName +
+                   "\" was not restored: " + bad + ".");
+            return true;
+          }
+        }
+      }
+      reader.Seek(file->ArcOffset);
+      f.Data = true;
+      f.ErrorAfterAnnounce = true;
+      if (dedup) {
         left = file->StreamSize;
         // An archive's file record has no stream size: a file whose chunks an earlier archive
         // holds takes it from that archive's own row, where its offset record put it.
@@ -438,7 +494,24 @@ void TKelvaraRestoreSender::HandleRestore(const TKelvaraArchiveID& id) {
           continue;
         }
         UpdateThrottle(false);
-        std::unique_ptr<TRestoreReadAhead::TPiece> got = ahead.Take();
+        std::unique_ptr<TRestoreReadAhead::TPiece> got;
+        try {
+          got = ahead.Take();
+        } catch (const EKelvaraClientServerException&) {
+          throw;
+        } catch (const EThreadSocketException&) {
+          throw;
+        } catch (const std::exception& e) {
+          if ((f.File->Flags & FileFlagDeduplicated) == 0) throw;
+          // A page found wanting only now: the client hears of it from the block stream's
+          // abort in place of the next block, and the session goes on.
+          net.StreamAbort();
+          const std::string why = "the restore of archive \"" + archive.FileName +
+                                  "\" ended at \"" + f.File->FileName + "\": " +
+                                  e.what();
+          report(why);
+          throw EKelvaraClientServerException(ecAborted, false, why);
+        }
         --f.Pieces;
         net.StreamWriteBlock(got->Data.data(), static_cast<uint32_t>(got->Length), got->CRC);
         ahead.Return(std::move(got));

@@ -595,6 +595,50 @@ void PlaceArchive(TUploadState& st, const std::filesystem::path& userFolder,
   }
 }
 
+// While the store is unverified, an archive whose deduplicated files keep their chunks in an
+// earlier archive of the series (the unchanged files of an incremental run) is registered only
+// where those chunks' pages still hold them: its restore would lack them otherwise. Empty when
+// they do, else why not.
+std::string InheritedChunksProblem(TUploadState& st, TKelvaraStorageDatabase& db,
+                                   const std::string& user,
+                                   const std::filesystem::path& userFolder) {
+  if (!st.Chunks || st.Chunks->Check().Verified) return {};
+  const TChunkStoreCheck& check = st.Chunks->Check();
+  TKelvaraLocalStorageInterface reader;
+  int32_t openSequence = -1;
+  std::string openName;
+  std::vector<uint8_t> buffer(512 * 1024);
+  for (int32_t i = 0; i < st.Contents.Files.Count(); ++i) {
+    const TKelvaraArchiveFileDescriptor* f = st.Contents.Files.GetItem(i);
+    const int32_t seq = f->SequenceNr;
+    if ((f->Flags & FileFlagDeduplicated) == 0 || seq == 0 || seq == st.Header.ArchiveID.Sequence)
+      continue;
+    if (seq != openSequence) {
+      TKelvaraArchiveID id = st.Header.ArchiveID;
+      id.Sequence = seq;
+      TKelvaraArchiveDescriptor held;
+      // A missing archive is the registration's own refusal.
+      if (!db.GetArchive(user, id, held)) continue;
+      reader.Close();
+      openSequence = -1;
+      try {
+        reader.OpenForRead((userFolder / held.FileName).string(), 0);
+      } catch (const EKelvaraException&) {
+        continue;
+      }
+      openSequence = seq;
+      openName = held.FileName;
+    }
+    const std::string problem =
+        ReferencesProblem(reader, f->ArcOffset, f->CompressedSize, db.Index(),
+                          st.Chunks->Storage(), check.Pages, check.EndPage, buffer);
+    if (!problem.empty())
+      return "\"" + f->FileName + "\" keeps its data in archive \"" + openName + "\", but " +
+             problem + "; a full backup stores it anew";
+  }
+  return {};
+}
+
 bool IsUploadTempName(const std::string& name) {
   if (name.size() != 12 || name[0] != '~' || name.compare(8, 4, ".tmp") != 0) return false;
   for (size_t i = 1; i < 8; ++i)
@@ -604,16 +648,21 @@ bool IsUploadTempName(const std::string& name) {
 
 }  // namespace
 
-void TKelvaraBackupReceiver::RecoverInterruptedUpload(TKelvaraStorageDatabase& db,
-                                                      const std::filesystem::path& userFolder,
-                                                      const std::string& userName) {
+void TKelvaraBackupReceiver::RecoverInterruptedUpload(
+    TKelvaraStorageDatabase& db, const std::filesystem::path& userFolder,
+    const std::string& userName, const std::function<void(const std::string&)>& report) {
   std::error_code ec;
+  const std::string account = "Account \"" + userName + "\": ";
   // Temporary archives of uploads that never reached their rename, and half-written notes.
   const std::string notePrefix = std::string(".") + kRegistrationIntentName + ".";
   for (const auto& entry : std::filesystem::directory_iterator(userFolder, ec)) {
     const std::string name = entry.path().filename().string();
-    if (IsUploadTempName(name) || name.rfind(notePrefix, 0) == 0)
-      std::filesystem::remove(entry.path(), ec);
+    const bool temporary = IsUploadTempName(name);
+    if (!temporary && name.rfind(notePrefix, 0) != 0) continue;
+    std::error_code removed;
+    if (std::filesystem::remove(entry.path(), removed) && temporary && report)
+      report(account + "the temporary archive \"" + name +
+             "\" of an upload that did not finish was removed.");
   }
   // A deletion cut short goes first: its archive's name must be free before a new one is made.
   db.FinishInterruptedDeletion(userName);
@@ -627,9 +676,13 @@ void TKelvaraBackupReceiver::RecoverInterruptedUpload(TKelvaraStorageDatabase& d
     // later archive of this account has taken since: such rows are that archive's, never the
     // note's. Another account's archive under that number (the catalogue is shared, and SQLite
     // reuses freed numbers) owns nothing in this account's index.
-    if (named.Row > 0 && !db.IsArchiveRowRegistered(userName, named.Row))
-      db.DeleteIndexRecords(named.Row);
+    const bool indexRows = named.Row > 0 && !db.IsArchiveRowRegistered(userName, named.Row);
+    if (indexRows) db.DeleteIndexRecords(named.Row);
     std::filesystem::remove(userFolder / named.FileName, ec);
+    if (report)
+      report(account + "the registration of archive \"" + named.FileName +
+             "\" that did not finish was undone: its file" +
+             (indexRows ? " and its rows in index.db3 were" : " was") + " removed.");
   }
   RemoveIntent(userFolder);
   SyncFolder(userFolder);
@@ -662,7 +715,7 @@ void TKelvaraBackupReceiver::HandleBackup(const TKelvaraClientServerBackupStartB
     // noted here, and the upload is read and refused as after a failed write, so that the
     // client learns that the server ended it instead of meeting a closed connection.
     KeepOrNote(st, [&] {
-      RecoverInterruptedUpload(db, s_.UserFolder, s_.UserName);
+      RecoverInterruptedUpload(db, s_.UserFolder, s_.UserName, s_.ReportStorageState);
       // Another account's series reads as unknown: the upload starts a series of its own
       // rather than joining (and relocking) archives that are not this account's.
       if (db.IsSeriesOfOthers(s_.UserName, request.ArchiveID)) {
@@ -681,9 +734,11 @@ void TKelvaraBackupReceiver::HandleBackup(const TKelvaraClientServerBackupStartB
         st.Chunks = std::make_unique<TKelvaraChunkUpload>(db, s_.UserFolder, s_.KeepWaiting,
                                                           std::move(lock));
         // The index may have been put back from a copy while the server ran.
-        const std::string note =
-            KeptPagesNote(s_.UserFolder, s_.UserName, st.Chunks->UnlistedPages());
-        if (!note.empty() && s_.ReportStorageState) s_.ReportStorageState(note);
+        std::vector<std::string> lines = st.Chunks->RepairLines();
+        lines.push_back(KeptPagesNote(s_.UserFolder, s_.UserName, st.Chunks->UnlistedPages()));
+        lines.push_back(UnverifiedStoreNote(s_.UserFolder, s_.UserName, st.Chunks->Check()));
+        for (const std::string& line : lines)
+          if (!line.empty() && s_.ReportStorageState) s_.ReportStorageState(line);
       }
     });
     if (s_.BeginTransfer) s_.BeginTransfer();
@@ -711,6 +766,10 @@ void TKelvaraBackupReceiver::HandleBackup(const TKelvaraClientServerBackupStartB
     net.SendIntPacket(rplFilesReceived, 0);
     registrationOwed = true;
     CloseArchiveFile(st);
+    if (const std::string problem = InheritedChunksProblem(st, db, s_.UserName, s_.UserFolder);
+        !problem.empty())
+      throw EKelvaraClientServerException(ecGeneral, false,
+                                          "The archive was not registered: " + problem + ".");
     const TDateTime end = NowDateTime();
     PlaceArchive(st, s_.UserFolder, request.JobName);
 
@@ -843,10 +902,12 @@ void RecoverInterruptedUploads(const std::filesystem::path& storageFolder,
         if (diagnostic) diagnostic(db.IndexDamage());
         continue;
       }
-      TKelvaraBackupReceiver::RecoverInterruptedUpload(db, entry.path(), user);
-      const int64_t unlisted = RecoverChunkStore(db.Index(), entry.path());
-      const std::string note = KeptPagesNote(entry.path(), user, unlisted);
-      if (!note.empty() && diagnostic) diagnostic(note);
+      TKelvaraBackupReceiver::RecoverInterruptedUpload(db, entry.path(), user, diagnostic);
+      RecoverChunkStore(db.Index(), entry.path(), diagnostic);
+      const TChunkStoreCheck check = CheckChunkStore(db.Index(), pageFile, true);
+      for (const std::string& note : {KeptPagesNote(entry.path(), user, check.Unlisted),
+                                      UnverifiedStoreNote(entry.path(), user, check)})
+        if (!note.empty() && diagnostic) diagnostic(note);
     } catch (const std::exception& e) {
       if (diagnostic)
         diagnostic("the storage of \"" + user + "\" could not be checked after a crash: " + e.what());

@@ -28,8 +28,9 @@ class TKelvaraEventDatabase;
 // `storageFolder` and cuts each chunk page file back to its mark (RecoverChunkStore), so that a
 // server killed in the middle of uploads starts clean rather than at each user's next upload.
 // A folder whose index is damaged is left untouched. Runs before any session starts; each
-// folder's failure or damage, and pages kept that its index does not list (once), are
-// reported to `diagnostic` and the others go on. A damaged catalogue throws
+// folder's failure or damage, each repair made, and (once) pages kept that its index does not
+// list and a store whose index and page file do not belong together, are reported to
+// `diagnostic` and the others go on. A damaged catalogue throws
 // EKelvaraDatabaseDamaged before any folder is touched.
 void RecoverInterruptedUploads(const std::filesystem::path& storageFolder,
                                const std::function<void(const std::string&)>& diagnostic = {});
@@ -137,11 +138,13 @@ class TKelvaraBackupReceiver {
   static constexpr const char* kRegistrationIntentName = "~registering.kvr";
   // Undoes what an upload interrupted by a crash (or a failure during registration) left in a
   // user folder: temporary archives, and an archive named by the note whose catalogue row
-  // never committed, with its committed index rows. The caller holds the user's writer lock
-  // and `db` has the user's index open.
+  // never committed, with its committed index rows. Each temporary removed and each
+  // registration undone is told to `report` (one line each). The caller holds the user's
+  // writer lock and `db` has the user's index open.
   static void RecoverInterruptedUpload(TKelvaraStorageDatabase& db,
                                        const std::filesystem::path& userFolder,
-                                       const std::string& userName);
+                                       const std::string& userName,
+                                       const std::function<void(const std::string&)>& report = {});
 
   // The job name as one plain file-name component: "/", "\", control characters and ".."
   // replaced, cut so that the archive name stays within the file system's name limit.

@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,10 +15,12 @@
 #include <cstring>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "code/ByteOrder.h"
 #include "code/FileUtils.h"
 #include "code/KelvaraErrors.h"
+#include "code/KelvaraStorage.h"
 #include "code/crc32.h"
 #include "code/lzrw1kh.h"
 #include "code/Tools.h"
@@ -285,7 +290,35 @@ void TKelvaraChunkStorage::Truncate() {
   Stream().Truncate();
 }
 
-void TKelvaraChunkStorage::Flush() { Stream().Flush(); }
+void TKelvaraChunkStorage::Flush() {
+  Stream().Flush();
+  if (syncHook_) syncHook_(fileName_);
+}
+
+void TKelvaraChunkStorage::SetModificationTime(int64_t ns) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {ns / 1000000000, ns % 1000000000}};
+  if (::futimens(Stream().Handle(), times) != 0)
+    throw EKelvaraException(kErrWrite, "Could not set the time of " + fileName_.string() + ": " +
+                                           std::strerror(errno));
+}
+
+std::optional<TChunkPageHeader> TKelvaraChunkStorage::PageHeaderAt(int64_t page,
+                                                                   int64_t wholePages) {
+  if (page < 0 || page >= wholePages) return std::nullopt;
+  uint8_t head[kChunkPageHeaderSize];
+  size_t got = 0;
+  while (got < sizeof head) {
+    const ssize_t n = ::pread(Stream().Handle(), head + got, sizeof head - got,
+                              page * kChunkPageSize + static_cast<int64_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      throw EKelvaraException(kErrCorruptArchive, "Could not read " + fileName_.string() + ": " +
+                                                      std::strerror(errno));
+    if (n == 0) return std::nullopt;
+    got += static_cast<size_t>(n);
+  }
+  return TChunkPageHeader::Read(head);
+}
 
 // ---- batch table ----------------------------------------------------------------------------
 
@@ -364,48 +397,18 @@ TKelvaraChunkStoreLock::~TKelvaraChunkStoreLock() {
   if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
 }
 
-// ---- one upload's store ---------------------------------------------------------------------
-
-// ---- the mark and recovery ------------------------------------------------------------------
-
-void WritePageMark(const std::filesystem::path& userFolder, int64_t pages) {
-  // WriteFileAtomically flushes the file, renames it and flushes the folder.
-  WriteFileAtomically(userFolder / kPageMarkName, "pages=" + std::to_string(pages) + "\n", 0600);
-}
-
-std::optional<int64_t> ReadPageMark(const std::filesystem::path& userFolder) {
-  const std::filesystem::path mark = userFolder / kPageMarkName;
-  std::error_code ec;
-  if (!std::filesystem::exists(mark, ec)) return std::nullopt;
-  std::string text;
-  try {
-    text = ReadFileToString(mark);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  constexpr std::string_view kKey = "pages=";
-  if (text.rfind(kKey, 0) != 0) return std::nullopt;
-  const char* first = text.data() + kKey.size();
-  const char* last = text.data() + text.size();
-  int64_t pages = -1;
-  const auto [end, error] = std::from_chars(first, last, pages);
-  if (error != std::errc() || end == first || pages < 0 || (end != last && *end != '\n'))
-    return std::nullopt;
-  return pages;
-}
-
-void RemovePageMark(const std::filesystem::path& userFolder) {
-  std::error_code ec;
-  if (!std::filesystem::remove(userFolder / kPageMarkName, ec)) return;
-  try {
-    SyncFolder(userFolder);
-  } catch (const std::system_error&) {
-    // A mark that a crash brings back is harmless: its change is settled, and recovery never
-    // cuts below a page the committed index lists.
-  }
-}
+// ---- the stamp --------------------------------------------------------------------------------
 
 namespace {
+
+constexpr const char* kStampTable = "pagefilestamp";
+
+int64_t Nanoseconds(const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+// The account a user folder belongs to (its name), for the log.
+std::string AccountOf(const std::filesystem::path& userFolder) {
+  return (userFolder / "").parent_path().filename().string();
+}
 
 int64_t CountOf(TKelvaraSQLDatabase& index, const char* sql) {
   auto r = index.Query(sql);
@@ -423,11 +426,12 @@ int64_t HighestListedPage(TKelvaraSQLDatabase& index) {
   return highest;
 }
 
-// Removes what writes of the mark or the kept-pages note by WriteFileAtomically left when they
-// were cut short.
+// Removes what writes of the mark or the notes by WriteFileAtomically left when they were cut
+// short.
 void RemoveHalfWrittenNotes(const std::filesystem::path& folder) {
   const std::string prefixes[] = {std::string(".") + kPageMarkName + ".",
-                                  std::string(".") + kKeptPagesNoteName + "."};
+                                  std::string(".") + kKeptPagesNoteName + ".",
+                                  std::string(".") + kUnverifiedNoteName + "."};
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
     const std::string name = entry.path().filename().string();
@@ -436,40 +440,269 @@ void RemoveHalfWrittenNotes(const std::filesystem::path& folder) {
   }
 }
 
-}  // namespace
-
-int64_t UnlistedPages(TKelvaraSQLDatabase& index, int64_t pageCount) {
-  // Counting the rows is cheaper than finding the highest page (the crc32 index is the
-  // smallest b-tree of chunks16K), and it also finds unlisted pages that later appends put
-  // in the middle of the file. Each page is one chunk's or free, never both.
-  const int64_t listed = CountOf(index, "select count(*) from chunks16K") +
-                         CountOf(index, "select count(*) from freeblocks16K");
-  return std::max<int64_t>(0, pageCount - listed);
+// True when `later` changed no earlier than `earlier` was last changed (the kernel's change
+// times, which no copy carries over). Timestamps come from a coarse clock: equal counts.
+bool ChangedSince(const std::filesystem::path& later, const std::filesystem::path& earlier) {
+  struct stat a {}, b {};
+  if (::stat(later.c_str(), &a) != 0 || ::stat(earlier.c_str(), &b) != 0) return false;
+  return Nanoseconds(a.st_ctim) >= Nanoseconds(b.st_ctim);
 }
 
-int64_t RecoverChunkStore(TKelvaraSQLDatabase& index, const std::filesystem::path& userFolder) {
+std::string Bytes(int64_t n) { return std::to_string(n) + " bytes"; }
+
+}  // namespace
+
+std::optional<TPageFileStamp> PageFileStampOf(const std::filesystem::path& pageFile) {
+  struct stat st {};
+  if (::stat(pageFile.c_str(), &st) != 0) return std::nullopt;
+  return TPageFileStamp{static_cast<int64_t>(st.st_size), Nanoseconds(st.st_mtim)};
+}
+
+std::optional<TPageFileStamp> RecordedPageFileStamp(TKelvaraSQLDatabase& index) {
+  if (!index.TableExists(kStampTable)) return std::nullopt;
+  auto r = index.Query("select size, modified from pagefilestamp limit 1");
+  if (r.Eof()) return std::nullopt;
+  return TPageFileStamp{r.FieldAsInteger(0), r.FieldAsInteger(1)};
+}
+
+void RecordPageFileStamp(TKelvaraSQLDatabase& index, const std::filesystem::path& pageFile) {
+  const TPageFileStamp stamp = PageFileStampOf(pageFile).value_or(TPageFileStamp{});
+  index.BeginTransaction();
+  try {
+    index.ExecSQL("create table if not exists pagefilestamp (size integer, modified integer)");
+    index.ExecSQL("delete from pagefilestamp");
+    index.ExecSQL("insert into pagefilestamp values (?, ?)", {stamp.Size, stamp.ModifiedNs});
+    index.Commit();
+  } catch (...) {
+    index.Rollback();
+    throw;
+  }
+}
+
+TChunkStoreCheck CheckChunkStore(TKelvaraSQLDatabase& index, const std::filesystem::path& pageFile,
+                                 bool adopt) {
+  TChunkStoreCheck c;
+  const std::optional<TPageFileStamp> file = PageFileStampOf(pageFile);
+  const int64_t size = file ? file->Size : 0;
+  c.Pages = size / kChunkPageSize;
+  c.EndPage = (size + kChunkPageSize - 1) / kChunkPageSize;
+  const std::optional<TPageFileStamp> recorded = RecordedPageFileStamp(index);
+  if (recorded && file && *recorded == *file) return c;
+  // Counting the rows is cheaper than finding the highest page (the crc32 index is the
+  // smallest b-tree of chunks16K), and it also finds unlisted pages that later appends put in
+  // the middle of the file; each page is one chunk's or free, never both. Only done when the
+  // stamp does not tell.
+  const int64_t listed = CountOf(index, "select count(*) from chunks16K") +
+                         CountOf(index, "select count(*) from freeblocks16K");
+  c.HighestListed = listed > 0 ? HighestListedPage(index) : -1;
+  c.Unlisted = std::max<int64_t>(0, c.Pages - listed);
+  if (c.HighestListed >= c.Pages) {
+    c.Reason = "index.db3 lists page " + std::to_string(c.HighestListed) + ", but " +
+               kChunkPageFileName + " ends " +
+               (c.Pages == c.EndPage ? "after " + std::to_string(c.Pages) + " pages"
+                                     : "within page " + std::to_string(c.Pages));
+  } else if (c.Unlisted > 0) {
+    c.Reason = std::string(kChunkPageFileName) + " holds " + std::to_string(c.Unlisted) +
+               " pages index.db3 does not list";
+  } else if (recorded && !(size == 0 && listed == 0)) {
+    c.Reason = std::string(kChunkPageFileName) + " is not as the server left it when index.db3 " +
+               "last recorded it (" + Bytes(recorded->Size) + " then, " + Bytes(size) + " now" +
+               (recorded->Size == size ? ", changed since" : "") + ")";
+  }
+  c.Verified = c.Reason.empty();
+  // An index from before stamps, or an empty store, is taken as it is.
+  if (c.Verified && adopt) RecordPageFileStamp(index, pageFile);
+  return c;
+}
+
+std::string UnverifiedStoreNote(const std::filesystem::path& userFolder, const std::string& user,
+                                const TChunkStoreCheck& check) {
+  const std::filesystem::path note = userFolder / kUnverifiedNoteName;
+  std::error_code ec;
+  if (check.Verified) {
+    std::filesystem::remove(note, ec);
+    return {};
+  }
+  if (std::filesystem::exists(note, ec)) return {};
+  try {
+    WriteFileAtomically(note, check.Reason + "\n", 0600);
+  } catch (const std::exception&) {
+    // Not remembered (a full disk): the line comes again, which is better than never.
+  }
+  const std::filesystem::path folder = (userFolder / "").parent_path();
+  return "Account \"" + user + "\": \"" + (folder / "index.db3").string() + "\" and \"" +
+         (folder / kChunkPageFileName).string() + "\" do not belong together: " + check.Reason +
+         ". Until copies of both that belong together are put back, no free page is reused, "
+         "nothing is cut from " + kChunkPageFileName +
+         ", new chunks go after its end and after every page the index lists, and a chunk the "
+         "index names is used only where its page holds it.";
+}
+
+bool PageHoldsChunk(TKelvaraChunkStorage& storage, int64_t page, uint32_t crc32,
+                    const TMD5Digest& md5, int64_t wholePages) {
+  const std::optional<TChunkPageHeader> header = storage.PageHeaderAt(page, wholePages);
+  return header && header->CRC32 == crc32 && SameMD5Digest(header->MD5, md5);
+}
+
+std::string ReferencesProblem(TKelvaraLocalStorageInterface& archive, int64_t offset, int64_t size,
+                              TKelvaraSQLDatabase& index, TKelvaraChunkStorage& pages,
+                              int64_t wholePages, int64_t endPage, std::vector<uint8_t>& buffer) {
+  KELVARA_ASSERT(buffer.size() >= TChunkReference::kSize);
+  archive.Seek(offset);
+  const size_t piece = buffer.size() - buffer.size() % TChunkReference::kSize;
+  for (int64_t done = 0; done < size;) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(size - done, int64_t(piece)));
+    archive.Read(buffer.data(), n);
+    done += static_cast<int64_t>(n);
+    for (size_t at = 0; at + TChunkReference::kSize <= n; at += TChunkReference::kSize) {
+      const TChunkReference ref = TChunkReference::Read(buffer.data() + at);
+      const std::string page =
+          "chunk page " + std::to_string(ref.Page) + " of " + kChunkPageFileName;
+      if (ref.Page < 0 || ref.Page >= endPage) return page + " lies beyond its end";
+      if (ref.Page >= wholePages) return page + " is cut short";
+      std::optional<std::pair<uint32_t, TMD5Digest>> row;
+      index.ExecPrepared("select crc32, md5 from chunks16k where id=?", {ref.ChunkID},
+                         [&](sqlite3_stmt* r) {
+                           if (row || sqlite3_column_bytes(r, 1) != 16) return;
+                           TMD5Digest md5;
+                           std::memcpy(md5.data(), sqlite3_column_blob(r, 1), md5.size());
+                           row.emplace(static_cast<uint32_t>(sqlite3_column_int64(r, 0)), md5);
+                         });
+      if (!row) return "index.db3 lists no chunk " + std::to_string(ref.ChunkID) + " for " + page;
+      if (!PageHoldsChunk(pages, ref.Page, row->first, row->second, wholePages))
+        return page + " holds other data than index.db3 lists for chunk " +
+               std::to_string(ref.ChunkID);
+    }
+  }
+  return {};
+}
+
+// ---- the mark and recovery ------------------------------------------------------------------
+
+void WritePageMark(const std::filesystem::path& userFolder, int64_t pages) {
+  std::string text = "pages=" + std::to_string(pages) + "\n";
+  if (const auto stamp = PageFileStampOf(userFolder / kChunkPageFileName))
+    text += "stamp=" + std::to_string(stamp->Size) + ":" + std::to_string(stamp->ModifiedNs) + "\n";
+  // WriteFileAtomically flushes the file, renames it and flushes the folder.
+  WriteFileAtomically(userFolder / kPageMarkName, text, 0600);
+}
+
+namespace {
+
+// The mark's text; nothing when there is none or it cannot be read.
+std::optional<std::string> PageMarkText(const std::filesystem::path& userFolder) {
+  const std::filesystem::path mark = userFolder / kPageMarkName;
+  std::error_code ec;
+  if (!std::filesystem::exists(mark, ec)) return std::nullopt;
+  try {
+    return ReadFileToString(mark);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The whole non-negative number at `first`, ending at `last` or a line feed.
+std::optional<int64_t> NumberAt(const char* first, const char* last, const char** end = nullptr) {
+  int64_t value = -1;
+  const auto [stop, error] = std::from_chars(first, last, value);
+  if (error != std::errc() || stop == first || value < 0) return std::nullopt;
+  if (end) *end = stop;
+  return value;
+}
+
+}  // namespace
+
+std::optional<int64_t> ReadPageMark(const std::filesystem::path& userFolder) {
+  const std::optional<std::string> text = PageMarkText(userFolder);
+  constexpr std::string_view kKey = "pages=";
+  if (!text || text->rfind(kKey, 0) != 0) return std::nullopt;
+  const char* last = text->data() + text->size();
+  const char* end = nullptr;
+  const std::optional<int64_t> pages = NumberAt(text->data() + kKey.size(), last, &end);
+  if (!pages || (end != last && *end != '\n')) return std::nullopt;
+  return pages;
+}
+
+std::optional<TPageFileStamp> ReadPageMarkStamp(const std::filesystem::path& userFolder) {
+  const std::optional<std::string> text = PageMarkText(userFolder);
+  if (!text) return std::nullopt;
+  const size_t at = text->find("\nstamp=");
+  if (at == std::string::npos) return std::nullopt;
+  const char* last = text->data() + text->size();
+  const char* end = nullptr;
+  const std::optional<int64_t> size = NumberAt(text->data() + at + 7, last, &end);
+  if (!size || end == last || *end != ':') return std::nullopt;
+  const std::optional<int64_t> modified = NumberAt(end + 1, last, &end);
+  if (!modified || (end != last && *end != '\n')) return std::nullopt;
+  return TPageFileStamp{*size, *modified};
+}
+
+void RemovePageMark(const std::filesystem::path& userFolder) {
+  std::error_code ec;
+  if (!std::filesystem::remove(userFolder / kPageMarkName, ec)) return;
+  try {
+    SyncFolder(userFolder);
+  } catch (const std::system_error&) {
+    // A mark that a crash brings back is harmless: its change is settled, recovery cuts nothing
+    // for a mark whose stamp the index no longer records, and never below a page the committed
+    // index lists.
+  }
+}
+
+int64_t RecoverChunkStore(TKelvaraSQLDatabase& index, const std::filesystem::path& userFolder,
+                          const std::function<void(const std::string&)>& report) {
   RemoveHalfWrittenNotes(userFolder);
-  TKelvaraChunkStorage storage(userFolder / kChunkPageFileName);
+  const std::filesystem::path pageFile = userFolder / kChunkPageFileName;
+  const std::filesystem::path markFile = userFolder / kPageMarkName;
+  // The stamp renewed below must be on disk before the mark that asked for it goes.
+  index.Pragma("synchronous = FULL");
+  TKelvaraChunkStorage storage(pageFile);
   storage.Open();
   std::error_code ec;
-  const bool marked = std::filesystem::exists(userFolder / kPageMarkName, ec);
-  if (marked) {
-    if (const std::optional<int64_t> mark = ReadPageMark(userFolder)) {
+  if (std::filesystem::exists(markFile, ec)) {
+    const std::optional<int64_t> mark = ReadPageMark(userFolder);
+    const std::optional<TPageFileStamp> marked = ReadPageMarkStamp(userFolder);
+    const std::optional<TPageFileStamp> recorded = RecordedPageFileStamp(index);
+    bool belongs = false;
+    if (marked) {
+      // The change began on the files as the index knows them, and the page file is as the
+      // mark found it or was changed after the mark was made: the change's own writes. A mark
+      // put back from a copy is newer than every change of the page file beside it.
+      const std::optional<TPageFileStamp> now = PageFileStampOf(pageFile);
+      belongs = recorded && *recorded == *marked && now &&
+                (*now == *marked || ChangedSince(pageFile, markFile));
+    } else {
+      // A mark of a server from before stamps beside an index from then.
+      belongs = !recorded;
+    }
+    const std::string account = AccountOf(userFolder);
+    if (mark && belongs) {
       // A mark that outlived its change (a crash after the index committed) must not take
       // committed pages with it.
       const int64_t keep = std::max(*mark, HighestListedPage(index) + 1);
-      if (storage.FileSize() > keep * kChunkPageSize) {
+      const int64_t before = storage.FileSize();
+      if (before > keep * kChunkPageSize) {
         storage.SeekPage(keep);
         storage.Truncate();
         storage.Flush();  // the cut is on disk before the mark that asked for it goes
+        if (report)
+          report("Account \"" + account + "\": " + kChunkPageFileName + " was cut back from " +
+                 Bytes(before) + " to " + Bytes(keep * kChunkPageSize) +
+                 " after a crash, to where its unfinished change began.");
       }
+      // The change is settled: the page file as it is now is the server's.
+      if (marked) RecordPageFileStamp(index, pageFile);
+    } else if (mark && report) {
+      report("Account \"" + account + "\": the page mark " + kPageMarkName +
+             " does not belong to " + kChunkPageFileName +
+             " as it is (it may have been put back with an older index.db3); it was removed "
+             "and nothing was cut.");
     }
     // An unreadable mark says nowhere to cut to: the pages stay.
     RemovePageMark(userFolder);
   }
-  const int64_t unlisted = UnlistedPages(index, storage.PageCount());
   storage.Close();
-  return unlisted;
+  return CheckChunkStore(index, pageFile).Unlisted;
 }
 
 std::string KeptPagesNote(const std::filesystem::path& userFolder, const std::string& user,
@@ -511,14 +744,26 @@ TKelvaraChunkUpload::TKelvaraChunkUpload(TKelvaraStorageDatabase& db,
       lock_(std::move(heldLock)),
       storage_(userFolder / kChunkPageFileName) {
   if (!lock_) lock_ = TKelvaraChunkStoreLock::Acquire(storage_.FileName(), keepWaiting);
-  unlisted_ = RecoverChunkStore(db_.Index(), userFolder_);
-  // Free pages of an index that does not know every page may hold chunks it does not list.
-  freePagesLeft_ = unlisted_ == 0;
+  RecoverChunkStore(db_.Index(), userFolder_,
+                    [this](const std::string& line) { repairs_.push_back(line); });
+  check_ = CheckChunkStore(db_.Index(), storage_.FileName(), true);
+  if (check_.Verified) startStamp_ = PageFileStampOf(storage_.FileName());
+  unlisted_ = check_.Unlisted;
+  // Free pages of an index that does not belong to the page file may hold chunks it does not
+  // list, and the pages it names may hold other chunks.
+  freePagesLeft_ = check_.Verified;
+  checkPages_ = !check_.Verified || kCheckFoundChunksAlways;
+  if (checkPages_) {
+    // Rows above this one are this upload's own: their pages are being written.
+    auto r = db_.Index().Query("select max(id) from chunks16K");
+    lastOldRow_ = r.Eof() || r.FieldIsNull(0) ? 0 : r.FieldAsInteger(0);
+  }
   storage_.Open();
-  // The append position is the end of the last whole page: a torn page left by a crash is
-  // overwritten instead of shifting every later page off its boundary.
-  appendPage_ = storage_.PageCount();
-  startPages_ = appendPage_;
+  // The append position is the end of the last whole page: a torn page (a crash, a copy cut
+  // short) is no page of anyone's and is overwritten instead of shifting every later page off
+  // its boundary. In an unverified store it also lies after every page the index lists.
+  startPages_ = storage_.PageCount();
+  appendPage_ = std::max(startPages_, check_.HighestListed + 1);
   try {
     db_.BeginIndexTransaction();
   } catch (...) {
@@ -541,7 +786,21 @@ std::array<uint8_t, kChunkBatchSize> TKelvaraChunkUpload::LookUp(
   needed_.fill(false);
   count_ = count;
   std::array<uint8_t, kChunkBatchSize> needed{};
-  const auto rows = db_.FindChunks(count, crcs.data(), md5s.data());
+  std::vector<std::optional<TKelvaraChunkRow>> rows;
+  if (checkPages_) {
+    // The first row, in row order, whose page holds the chunk: one stale row does not make
+    // every later backup send the chunk again.
+    const auto candidates = db_.FindChunkRows(count, crcs.data(), md5s.data());
+    rows.resize(count);
+    for (uint32_t j = 0; j < count; ++j)
+      for (const TKelvaraChunkRow& row : candidates[j])
+        if (Holds(row, crcs[j], md5s[j])) {
+          rows[j] = row;
+          break;
+        }
+  } else {
+    rows = db_.FindChunks(count, crcs.data(), md5s.data());
+  }
   for (uint32_t j = 0; j < count; ++j) {
     auto& entry = batch_.Entry(j);
     if (rows[j]) {
@@ -562,7 +821,19 @@ std::array<uint8_t, kChunkBatchSize> TKelvaraChunkUpload::LookUp(
   return needed;
 }
 
+bool TKelvaraChunkUpload::Holds(const TKelvaraChunkRow& row, uint32_t crc32,
+                                const TMD5Digest& md5) {
+  if (row.id > lastOldRow_) return true;
+  return PageHoldsChunk(storage_, row.page, crc32, md5, startPages_);
+}
+
 int64_t TKelvaraChunkUpload::TakePage() {
+  // No writer has this page yet: the mark (with the stamp the index holds) is on disk before
+  // anything of the page file changes, so that a crash is settled and the stamp renewed.
+  if (!marked_ && check_.Verified) {
+    WritePageMark(userFolder_, startPages_);
+    marked_ = true;
+  }
   // Free pages are read from the index a window at a time and each leaves the table only when
   // it is given out; this transaction is the only writer, so the window stays true.
   if (freePages_.empty() && freePagesLeft_) {
@@ -571,16 +842,12 @@ int64_t TKelvaraChunkUpload::TakePage() {
     freePagesLeft_ = freePages_.size() == kWindow;
     std::reverse(freePages_.begin(), freePages_.end());
   }
+  pagesTaken_ = true;
   if (!freePages_.empty()) {
     const int64_t page = freePages_.back();
     freePages_.pop_back();
     db_.RemoveFreePage(page);
     return page;
-  }
-  // No writer has this page yet: the mark is on disk before anything goes past the end.
-  if (!marked_) {
-    WritePageMark(userFolder_, startPages_);
-    marked_ = true;
   }
   return appendPage_++;
 }
@@ -758,13 +1025,15 @@ std::vector<TChunkReference> TKelvaraChunkUpload::References() {
 void TKelvaraChunkUpload::Commit() {
   KELVARA_ASSERT(active_);
   Drain();
-  // Pages first: a committed chunk row must never point at a page still in the cache.
+  // Pages first: a committed chunk row must never point at a page still in the cache, and the
+  // stamp is that of the page file as it lies on disk.
   storage_.Flush();
+  if (pagesTaken_ && check_.Verified) RecordPageFileStamp(db_.Index(), storage_.FileName());
   db_.CommitIndex();
   active_ = false;
   storage_.Close();
   // A mark that stays (the removal failed) is harmless: recovery never cuts below a page the
-  // committed index lists.
+  // committed index lists, and its stamp is no longer the one the index holds.
   if (marked_) RemovePageMark(userFolder_);
   marked_ = false;
 }
@@ -786,13 +1055,23 @@ void TKelvaraChunkUpload::Rollback() {
     // A rollback that fails leaves SQLite's own journal to undo the transaction.
   }
   try {
-    storage_.Rollback();
+    if (pagesTaken_) {
+      // Only this upload's own appends go: their size at opening was seen under the lock.
+      storage_.Rollback();
+      // Back to the stamp the index holds (the pages that changed are free ones, which the
+      // stamp does not vouch for): nothing has to be written to the index, which a full disk
+      // may refuse.
+      if (startStamp_ && storage_.FileSize() == startStamp_->Size)
+        storage_.SetModificationTime(startStamp_->ModifiedNs);
+      // The cut on disk before the mark that would repeat it goes.
+      storage_.Flush();
+    }
     storage_.Close();
     if (marked_) RemovePageMark(userFolder_);
     marked_ = false;
   } catch (...) {
     // Pages left past the roll-back point belong to no row; the mark stays, and the next start
-    // or upload cuts them off.
+    // or upload cuts them off and renews the stamp.
   }
 }
 
@@ -818,11 +1097,10 @@ int64_t TrimChunkStorage(const std::filesystem::path& userFolder,
     if (std::filesystem::exists(userFolder / kPageMarkName, ec)) return 0;
     TKelvaraSQLDatabase index(indexFile.string());
     index.Open();
-    {
-      TKelvaraChunkStorage storage(pageFile);
-      storage.Open();
-      if (UnlistedPages(index, storage.PageCount()) > 0) return 0;
-    }
+    // Each renewed stamp is on disk before the mark of its cut goes.
+    index.Pragma("synchronous = FULL");
+    // Free pages of an index that does not belong to the page file may hold newer chunks.
+    if (!CheckChunkStore(index, pageFile, true).Verified) return 0;
     for (;;) {
       TKelvaraChunkStorage storage(pageFile);
       storage.Open();
@@ -849,6 +1127,7 @@ int64_t TrimChunkStorage(const std::filesystem::path& userFolder,
       storage.Truncate();
       storage.Flush();
       storage.Close();
+      RecordPageFileStamp(index, pageFile);
       RemovePageMark(userFolder);
       cut += last - first + 1;
       if (last - first != 499 || (mayGoOn && !mayGoOn())) break;

@@ -1,11 +1,14 @@
 // A user's chunk store: the page file "BLK16.DAT" (16408-byte pages: a 24-byte header with the
 // chunk's CRC-32 and MD5, then 16384 data bytes) beside the chunk index of the user's
 // index.db3, the batch table of one deduplicated upload, the per-user writer lock, the mark
-// that says how far a crashed append or cut takes the file back, and the trimming of free
-// pages at the end of the file.
+// that says how far a crashed append or cut takes the file back, the stamp that tells whether
+// the index and the page file belong together, and the trimming of free pages at the end of
+// the file.
 // The page file is only ever cut back to a mark the server wrote itself, never on the word of
 // the index alone: an index put back from an older copy lists fewer pages than the file holds,
-// and those pages belong to archives that a newer copy of the index still knows.
+// and those pages belong to archives that a newer copy of the index still knows. A store whose
+// index and page file do not belong together (an unverified store) is never cut, none of its
+// free pages is reused, and each chunk its index names is used only where its page holds it.
 // Threads: every object here serves one thread (an upload's store checks and writes pages on
 // writer threads of its own). The writer lock is what keeps two threads (or processes) from
 // writing one user's store at once; take it before the index transaction.
@@ -34,6 +37,8 @@ namespace kelvara {
 
 class TKelvaraStorageDatabase;
 class TKelvaraSQLDatabase;
+class TKelvaraLocalStorageInterface;
+struct TKelvaraChunkRow;
 
 inline constexpr uint32_t kChunkPageHeaderSize = 24;
 inline constexpr int64_t kChunkPageSize = kChunkPageHeaderSize + kChunkSize;  // 16408
@@ -98,13 +103,24 @@ class TKelvaraChunkStorage {
   // checks each as ReadChunk does (same failures); `crcs` gets their CRC-32s. A run of
   // consecutive pages takes one read, straight into `data`. Leaves the current page as it was.
   void ReadChunks(const int64_t* pages, size_t count, uint8_t* data, uint32_t* crcs);
+  // The header of `page`, read in place without moving the position (safe beside
+  // WritePageAt); nothing when the page does not lie whole within the first `wholePages`.
+  std::optional<TChunkPageHeader> PageHeaderAt(int64_t page, int64_t wholePages);
 
   // Cuts the file back to its size at opening.
   void Rollback();
   // Cuts the file at the current position.
   void Truncate();
-  // Makes written pages durable.
+  // Makes written pages and cuts durable, then tells the sync hook.
   void Flush();
+  // Sets the file's modification time (nanoseconds since the epoch); the next Flush makes it
+  // durable.
+  void SetModificationTime(int64_t ns);
+  // Called after each Flush with the file's name (tests follow the order of cuts, syncs and
+  // marks through it).
+  void SetSyncHook(std::function<void(const std::filesystem::path&)> hook) {
+    syncHook_ = std::move(hook);
+  }
 
   const std::filesystem::path& FileName() const { return fileName_; }
   int64_t CurrentPage() const { return page_; }
@@ -131,6 +147,7 @@ class TKelvaraChunkStorage {
   std::array<uint8_t, kChunkPageHeaderSize> header_{};
   std::vector<uint8_t> pageBuffer_;  // ReadChunk's and WritePage's page
   bool atEnd_ = false;
+  std::function<void(const std::filesystem::path&)> syncHook_;
 };
 
 // One entry of the batch table.
@@ -180,14 +197,75 @@ class TKelvaraChunkStoreLock {
   int fd_;
 };
 
+// The page file as the server last left it: its size and modification time to the nanosecond.
+// The server records it in the index beside (in a table of its own, outside the chunk tables)
+// wherever it writes or cuts pages of a store whose two files belong together, inside the
+// change's index transaction where the change has one, and only after the page file is on
+// disk. A copy of either file put back without the other no longer agrees with it; a stamp
+// file beside the page file would travel with a copy of the folder and prove nothing.
+struct TPageFileStamp {
+  int64_t Size = 0;
+  int64_t ModifiedNs = 0;
+  bool operator==(const TPageFileStamp&) const = default;
+};
+// The stamp of the file as it is now; nothing when there is no such file.
+std::optional<TPageFileStamp> PageFileStampOf(const std::filesystem::path& pageFile);
+// The stamp the index holds; nothing when it holds none (an index from before stamps).
+std::optional<TPageFileStamp> RecordedPageFileStamp(TKelvaraSQLDatabase& index);
+// Records the page file's stamp as it is now (in the caller's transaction when one is open).
+void RecordPageFileStamp(TKelvaraSQLDatabase& index, const std::filesystem::path& pageFile);
+
+// Whether an index and the page file beside it belong together, and what follows for the
+// store. It is unverified when the stamp the index holds differs from the file's, when the
+// index lists a page at or beyond the file's end, or when the file holds pages the index does
+// not list. An index without a stamp (from before stamps) is trusted when neither of the last
+// two holds, and an empty file beside an index that lists no page is always trusted.
+struct TChunkStoreCheck {
+  bool Verified = true;
+  std::string Reason;          // why not, for the log; empty when verified
+  int64_t Pages = 0;           // whole pages of the file
+  int64_t EndPage = 0;         // the first page behind the file's end, a page cut short counted
+  int64_t Unlisted = 0;        // pages of the file the index does not list
+  int64_t HighestListed = -1;  // the highest page the index lists (-1: none, or not counted)
+};
+// Tells cheaply while the stamp agrees; counts the index's pages only when it does not. With
+// `adopt`, an index without a stamp that is trusted gets the file's (the caller holds the
+// writer lock).
+TChunkStoreCheck CheckChunkStore(TKelvaraSQLDatabase& index, const std::filesystem::path& pageFile,
+                                 bool adopt = false);
+
+// The line for the monthly log when the store of `user` in `userFolder` turned unverified
+// (`check`); empty while it was said already. Remembered in a note beside the page file until
+// the store is verified again, so the log names each such time once.
+inline constexpr const char* kUnverifiedNoteName = "~unverified.kvr";
+std::string UnverifiedStoreNote(const std::filesystem::path& userFolder, const std::string& user,
+                                const TChunkStoreCheck& check);
+
+// Where a chunk row of an index points: true when the header of its page carries the row's
+// CRC-32 and MD5. `wholePages` bounds the pages that may be read.
+bool PageHoldsChunk(TKelvaraChunkStorage& storage, int64_t page, uint32_t crc32,
+                    const TMD5Digest& md5, int64_t wholePages);
+
+// Why the references of a deduplicated file cannot give its chunks: the first whose page lies
+// beyond the end of the page file (`pages`, `wholePages` whole pages and `endPage` counting a
+// page cut short), is cut short, or holds other data than `index` lists for the reference's
+// chunk; empty when every page holds its chunk. The `size` bytes of references are read from
+// `archive` at `offset`, in pieces of `buffer`'s size.
+std::string ReferencesProblem(TKelvaraLocalStorageInterface& archive, int64_t offset, int64_t size,
+                              TKelvaraSQLDatabase& index, TKelvaraChunkStorage& pages,
+                              int64_t wholePages, int64_t endPage, std::vector<uint8_t>& buffer);
+
 // The chunk store of one deduplicated upload: the writer lock, the page file and the open
 // index transaction of the user's index.db3 (`db` must have the user's index open).
 // Nothing is kept unless Commit runs; Rollback (or the destructor) cuts the page file back
 // and rolls the index back. The page mark is on disk before the first page is appended and
 // stays until the index has committed or the pages are cut off again, so a crash in between
 // is cut back to it at the next start.
-// While the page file holds pages that the index does not list, new chunks only go to the end:
-// a page that this index lists as free may hold a chunk of an archive that it does not know.
+// While the store is unverified (CheckChunkStore), new chunks only go to the end, after both the
+// file's end and the highest page the index lists: a page that this index lists as free may
+// hold a chunk of an archive that it does not know. Then a chunk the index names counts as
+// stored only where its page holds it, the stamp is left as it is, and no mark is written
+// (nothing is ever cut back to one).
 // A needed chunk gets its page and its row on the caller's thread as soon as it arrives; the
 // check of its data against the announced digests and the page write run on a few writer
 // threads meanwhile, at most kChunkWritesInFlight chunks (16 KB each) at a time. A chunk that
@@ -195,6 +273,10 @@ class TKelvaraChunkStoreLock {
 // removes its row with the others.
 class TKelvaraChunkUpload {
  public:
+  // Whether found chunks are checked against their pages in every store, not only in
+  // unverified ones. Not: with the page file out of the page cache each check is a read from
+  // the disk, and an upload of known chunks ran at a tenth of its speed (docs/development.md).
+  static constexpr bool kCheckFoundChunksAlways = false;
   static constexpr size_t kChunkWritesInFlight = 64;
   static constexpr size_t kChunksPerWake = 4;
   // Pages written between two starts of the page file's writeback (8 MB).
@@ -209,7 +291,9 @@ class TKelvaraChunkUpload {
   TKelvaraChunkUpload& operator=(const TKelvaraChunkUpload&) = delete;
 
   // Fills the batch table for `count` announced chunks and returns the Needed bytes: 1 for a
-  // chunk neither in the index nor earlier in this batch.
+  // chunk neither in the index nor earlier in this batch. While pages are checked
+  // (ChecksPages), the first row of the index whose page holds the chunk is taken, and a chunk
+  // without one is needed again.
   std::array<uint8_t, kChunkBatchSize> LookUp(uint32_t count,
                                               const std::array<uint32_t, kChunkBatchSize>& crcs,
                                               const std::array<TMD5Digest, kChunkBatchSize>& md5s);
@@ -241,6 +325,13 @@ class TKelvaraChunkUpload {
   // Pages of the page file that the index did not list when the upload began (kept whole; no
   // free page is taken while there are any).
   int64_t UnlistedPages() const { return unlisted_; }
+  // What the store's check found when the upload began.
+  const TChunkStoreCheck& Check() const { return check_; }
+  // True when found chunks are used only where their pages hold them.
+  bool ChecksPages() const { return checkPages_; }
+  // Lines for the monthly log on what the start of the upload settled (a crashed change cut
+  // back, a mark that did not belong to the page file).
+  const std::vector<std::string>& RepairLines() const { return repairs_; }
   TKelvaraChunkStorage& Storage() { return storage_; }
   TKelvaraChunkBatch& Batch() { return batch_; }
 
@@ -255,6 +346,8 @@ class TKelvaraChunkUpload {
   };
   // Page for the next new chunk: a free page of the index, else the next page at the end.
   int64_t TakePage();
+  // True when the page of `row` holds the chunk (rows this upload added hold theirs).
+  bool Holds(const TKelvaraChunkRow& row, uint32_t crc32, const TMD5Digest& md5);
   void StartWriters();
   void WakeWriters();
   void StopWriters();
@@ -270,8 +363,14 @@ class TKelvaraChunkUpload {
   uint32_t count_ = 0;
   bool active_ = false;
   int64_t unlisted_ = 0;         // pages of the file the index does not list
+  TChunkStoreCheck check_;
+  std::optional<TPageFileStamp> startStamp_;  // the page file's at the start, when verified
+  bool checkPages_ = false;      // found chunks are checked against their pages
+  int64_t lastOldRow_ = 0;       // rows above it were added by this upload
+  std::vector<std::string> repairs_;
   int64_t startPages_ = 0;       // whole pages at the start: the mark
   bool marked_ = false;          // the mark is on disk
+  bool pagesTaken_ = false;      // a page was given to a chunk (the file may have changed)
   int64_t appendPage_ = 0;       // the next page past the end
   bool freePagesLeft_ = true;    // false once the index had no free page for this transaction
   std::vector<int64_t> freePages_;  // taken from the index, not yet given out
@@ -290,26 +389,32 @@ class TKelvaraChunkUpload {
 };
 
 // The mark beside the page file (in the user folder): the number of whole pages the file goes
-// back to should the process die before the change under way is settled. An upload writes it
-// before its first page goes past the end and removes it once its index has committed or its
-// pages are cut off again; trimming writes the page it cuts to before its rows go. Written
-// durably: under a temporary name, flushed, renamed, the folder flushed.
+// back to should the process die before the change under way is settled, and the page file's
+// stamp when the mark was written. An upload writes it before it writes its first page (a free
+// one or one past the end) and removes it once its index has committed or its pages are cut
+// off again; trimming writes the page it cuts to before its rows go. Written durably: under a
+// temporary name, flushed, renamed, the folder flushed. Only a store whose files belong
+// together gets a mark.
 inline constexpr const char* kPageMarkName = "~pagemark.kvr";
 void WritePageMark(const std::filesystem::path& userFolder, int64_t pages);
 // Nothing when there is no mark or it cannot be read.
 std::optional<int64_t> ReadPageMark(const std::filesystem::path& userFolder);
+// The page file's stamp the mark recorded; nothing for a mark without one (an older server's).
+std::optional<TPageFileStamp> ReadPageMarkStamp(const std::filesystem::path& userFolder);
 void RemovePageMark(const std::filesystem::path& userFolder);
 
-// Pages of the first `pageCount` that the index lists neither as a chunk nor as free: pages of
-// archives that a newer copy of the index knows, when this one was put back from a copy.
-int64_t UnlistedPages(TKelvaraSQLDatabase& index, int64_t pageCount);
-
 // Settles what a crash left in the chunk store of `userFolder`: the page file goes back to its
-// mark, never below a page the index lists, and the mark goes; without a mark nothing is cut.
-// Half-written marks and kept-pages notes go too. The caller holds the writer lock, and `index` is the folder's
-// sound index. Returns the pages of the file the index does not list (UnlistedPages), which
-// stay as they are.
-int64_t RecoverChunkStore(TKelvaraSQLDatabase& index, const std::filesystem::path& userFolder);
+// mark, never below a page the index lists, its stamp is renewed, and the mark goes; without a
+// mark nothing is cut. A mark counts only when it belongs to the files as they are: its stamp
+// is the one the index holds, and the page file is as the mark found it or changed after it
+// (a crash in the middle of the change). A mark put back with an older index, or one beside a
+// page file changed by later work, cuts nothing and goes. Half-written marks and notes go too.
+// The caller holds the writer lock, and `index` is the folder's sound index. Each cut and each
+// mark that did not count is told to `report` (one line each). Returns the pages of the file
+// the index lists neither as a chunk nor as free (pages of archives that a newer copy of the
+// index knows, when this one was put back from a copy), which stay as they are.
+int64_t RecoverChunkStore(TKelvaraSQLDatabase& index, const std::filesystem::path& userFolder,
+                          const std::function<void(const std::string&)>& report = {});
 
 // The note beside the page file that remembers how many unlisted pages were last reported, so
 // that the monthly log names them once, not at every start or upload.
@@ -323,10 +428,10 @@ std::string KeptPagesNote(const std::filesystem::path& userFolder, const std::st
 // Trims the run of free pages that ends the page file of one user folder, in windows of 500
 // free-page rows with `pause` after each cut, while `mayGoOn` says so. Skips a folder whose
 // store is in use, has no index or no page file, holds a mark (a crashed change that the next
-// start or upload settles first) or pages the index does not list (an index older than the
-// page file, whose free pages may hold newer chunks). Errors end the trimming of the folder
-// silently (it is retried on the next run). The caller holds the server's maintenance flag.
-// Returns the number of pages cut.
+// start or upload settles first) or is unverified (an index that does not belong to the page
+// file, whose free pages may hold newer chunks). Renews the stamp after each cut. Errors end
+// the trimming of the folder silently (it is retried on the next run). The caller holds the
+// server's maintenance flag. Returns the number of pages cut.
 int64_t TrimChunkStorage(const std::filesystem::path& userFolder,
                          const std::function<bool()>& mayGoOn,
                          std::chrono::milliseconds pause = std::chrono::milliseconds(500));

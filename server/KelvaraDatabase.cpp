@@ -1940,6 +1940,15 @@ std::optional<int64_t> TKelvaraStorageDatabase::TakeFreePage() {
 std::vector<std::optional<TKelvaraChunkRow>> TKelvaraStorageDatabase::FindChunks(
     uint32_t count, const uint32_t* crc32s, const std::array<uint8_t, 16>* md5s) {
   std::vector<std::optional<TKelvaraChunkRow>> found(count);
+  const auto rows = FindChunkRows(count, crc32s, md5s);
+  for (uint32_t j = 0; j < count; ++j)
+    if (!rows[j].empty()) found[j] = rows[j].front();
+  return found;
+}
+
+std::vector<std::vector<TKelvaraChunkRow>> TKelvaraStorageDatabase::FindChunkRows(
+    uint32_t count, const uint32_t* crc32s, const std::array<uint8_t, 16>* md5s) {
+  std::vector<std::vector<TKelvaraChunkRow>> found(count);
   if (count == 0) return found;
   std::string sql = "select id, page, md5, crc32 from chunks16k where crc32 in (?";
   SQLParams params{crc32s[0]};
@@ -1952,15 +1961,15 @@ std::vector<std::optional<TKelvaraChunkRow>> TKelvaraStorageDatabase::FindChunks
     if (sqlite3_column_bytes(row, 2) != 16) return;
     const auto* md5 = sqlite3_column_blob(row, 2);
     const uint32_t crc = static_cast<uint32_t>(sqlite3_column_int64(row, 3));
-    const int64_t id = sqlite3_column_int64(row, 0);
-    for (uint32_t j = 0; j < count; ++j) {
-      // The first row in row order, as FindChunk reads them.
-      if (crc32s[j] != crc || (found[j] && found[j]->id < id) ||
-          std::memcmp(md5, md5s[j].data(), 16) != 0)
-        continue;
-      found[j] = TKelvaraChunkRow{id, sqlite3_column_int64(row, 1)};
-    }
+    const TKelvaraChunkRow r{sqlite3_column_int64(row, 0), sqlite3_column_int64(row, 1)};
+    for (uint32_t j = 0; j < count; ++j)
+      if (crc32s[j] == crc && std::memcmp(md5, md5s[j].data(), 16) == 0) found[j].push_back(r);
   });
+  // In row order, as FindChunk reads them; a chunk has one row but where a check found its
+  // page holding other data.
+  for (auto& rows : found)
+    if (rows.size() > 1)
+      std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   return found;
 }
 

@@ -475,6 +475,9 @@ class TKelvaraStorageDatabase {
   // FindChunk for the `count` chunks of one batch with one statement: entry j is chunk j's row.
   std::vector<std::optional<TKelvaraChunkRow>> FindChunks(uint32_t count, const uint32_t* crc32s,
                                                           const std::array<uint8_t, 16>* md5s);
+  // Every row of each of the `count` chunks, in row order: entry j holds chunk j's rows.
+  std::vector<std::vector<TKelvaraChunkRow>> FindChunkRows(uint32_t count, const uint32_t* crc32s,
+                                                           const std::array<uint8_t, 16>* md5s);
   // Up to `limit` pages of freeblocks16K (any order), left in the table.
   std::vector<int64_t> FreePages(size_t limit);
   void RemoveFreePage(int64_t page);

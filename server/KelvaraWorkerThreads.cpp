@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "code/FileUtils.h"
 #include "code/KelvaraErrors.h"
 #include "server/KelvaraChunkStorage.h"
 #include "server/KelvaraMailReport.h"
@@ -58,6 +59,19 @@ TKelvaraWorkerTimings ConfiguredWorkerTimings() {
   t.CleanupCheckInterval = PeriodFromEnv("KELVARA_CLEANUP_CHECK_MS", t.CleanupCheckInterval);
   t.FolderRecheck = PeriodFromEnv("KELVARA_CLEANUP_RECHECK_MS", t.FolderRecheck);
   t.TrimPause = PeriodFromEnv("KELVARA_TRIM_PAUSE_MS", t.TrimPause);
+  if (const char* file = std::getenv("KELVARA_CLEANUP_COUNT_FILE"); file && *file) {
+    t.CleanupRoundDone = [path = std::filesystem::path(file), said = int64_t{-1}](
+                             int64_t rounds, int64_t checks) mutable {
+      if (checks == said) return;
+      said = checks;
+      try {
+        WriteFileAtomically(path, "rounds=" + std::to_string(rounds) + "\nchecks=" +
+                                      std::to_string(checks) + "\n", 0600);
+      } catch (const std::exception&) {
+        // A count for tests; the cleanup goes on without it.
+      }
+    };
+  }
   return t;
 }
 
@@ -350,6 +364,7 @@ bool TKelvaraMasterServerChunkCleanupThread::CheckRandomFolder() {
 void TKelvaraMasterServerChunkCleanupThread::TrimFolder(const std::filesystem::path& folder) {
   if (!trimmer_) return;
   if (!server_.BeginMaintenanceIfNoClients()) return;
+  ++checks_;
   try {
     trimmer_(folder, [this] { return !Terminated() && NoClientsConnected(); });
   } catch (const std::exception&) {
@@ -379,6 +394,7 @@ void TKelvaraMasterServerChunkCleanupThread::Execute() {
         lastCheck = Clock::now();
       }
     }
+    if (timings_.CleanupRoundDone) timings_.CleanupRoundDone(++rounds_, checks_);
     if (Sleep(timings_.CleanupRound)) break;
   }
 }

@@ -38,6 +38,9 @@ struct TKelvaraWorkerTimings {
   std::chrono::milliseconds CleanupCheckInterval{60000};
   std::chrono::milliseconds FolderRecheck{60 * 60 * 1000};
   std::chrono::milliseconds TrimPause{500};  // after each cut window of a trimming run
+  // Told on the chunk-cleanup thread after each of its rounds: the rounds so far and the
+  // chunk stores it has checked so far (handed to the trimmer). Tests wait for counts of them.
+  std::function<void(int64_t rounds, int64_t checks)> CleanupRoundDone;
 };
 
 // The service's timings, each period replaced by the environment variable named beside it
@@ -46,7 +49,9 @@ struct TKelvaraWorkerTimings {
 // KELVARA_STATS_FLUSH_MS, KELVARA_PURGE_ROUND_MS, KELVARA_PURGE_INTERVAL_MS,
 // KELVARA_PURGE_PAUSE_MS, KELVARA_REPORT_ROUND_MS, KELVARA_REPORT_INTERVAL_MS,
 // KELVARA_CLEANUP_ROUND_MS, KELVARA_CLEANUP_SCAN_MS, KELVARA_CLEANUP_CHECK_MS,
-// KELVARA_CLEANUP_RECHECK_MS, KELVARA_TRIM_PAUSE_MS.
+// KELVARA_CLEANUP_RECHECK_MS, KELVARA_TRIM_PAUSE_MS. With KELVARA_CLEANUP_COUNT_FILE naming a
+// file, the chunk-cleanup thread writes its counts there ("rounds=<n>\nchecks=<n>\n", replaced
+// whole) whenever it has checked a chunk store, and after its first round.
 TKelvaraWorkerTimings ConfiguredWorkerTimings();
 
 // A server thread whose waits end at once when it is terminated.
@@ -196,6 +201,8 @@ class TKelvaraMasterServerChunkCleanupThread : public TKelvaraWorkerThread {
   TKelvaraChunkTrimmer trimmer_;
   TRandGen rand_;
   std::vector<TLocalDirSearchHelperObject> folders_;
+  int64_t rounds_ = 0;
+  int64_t checks_ = 0;
 };
 
 // Plugs the four worker threads into `server`'s slots; each is made when the server starts,

@@ -491,6 +491,14 @@ void TKelvaraCSClientThread::RestoreFile(int32_t itemID) {
       pipeline.Pushed(*job, length, ended);
       if (!ended) CheckTerminated();
     }
+  } catch (const EKelvaraPeerAborted&) {
+    // The server ends the restore when it finds that it cannot send this entry's data after
+    // all: the entry is named, and the session goes on.
+    pipeline.Cancel(*job);
+    pipeline.Flush();
+    throw EKelvaraClientServerException(
+        ecAborted, false,
+        "The server could not read \"" + entry->GetAbsolutePath() + "\" and ended the restore.");
   } catch (...) {
     // The entries before this one are completed as they would have been; this one is given
     // up. A failure of an earlier entry, which came first, takes the place of this one.

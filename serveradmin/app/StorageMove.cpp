@@ -258,15 +258,16 @@ void TStorageMove::TransferFile(const TStorageMoveEntry& Entry) {
     }
     // The mode is given again after the umask took its part when the file was made.
     ::fchmod(out.Fd(), st.st_mode & 07777);
+    // The times exactly as they were: a chunk page file's modification time is part of the
+    // stamp that ties it to its index.
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ::futimens(out.Fd(), times);
     out.Commit();
   } catch (...) {
     ::close(in);
     throw;
   }
   ::close(in);
-  SetFileTimesByName(Entry.Target.string(), std::nullopt,
-                     UnixToDateTime(st.st_atim.tv_sec, st.st_atim.tv_nsec),
-                     UnixToDateTime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
 }
 
 void TStorageMove::Run() {

@@ -60,83 +60,8 @@ using test::TempDir;
 
 namespace {
 
-std::filesystem::path ProgramFile() {
-  const char* bin = getenv("KELVARA_BIN");
-  return std::filesystem::path(bin ? bin : "build/bin") / "kvbclsvc";
-}
-
-template <typename Pred>
-bool WaitFor(Pred done, std::chrono::milliseconds limit = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// One kvbclsvc process. Running as root, it can be started without the two capabilities that
-// let root read any file, so that file modes hold for it as for any user.
-class ServiceProgram {
- public:
-  ~ServiceProgram() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  void Start(const std::filesystem::path& home, std::vector<std::string> env = {},
-             bool obeyFileModes = false) {
-    std::string program = ProgramFile().string();
-    ASSERT_TRUE(std::filesystem::exists(program)) << program;
-    env.push_back("KELVARA_HOME=" + home.string());
-    env.push_back("KELVARA_CLSVC_PASS_MS=100");
-    // The program's own settings replace those of the test process (getenv takes the first).
-    std::vector<std::string> all = env;
-    for (char** e = environ; *e; ++e) {
-      std::string v = *e;
-      if (v.rfind("KELVARA_HOME=", 0) == 0 || v.rfind("KELVARA_CLSVC_", 0) == 0) continue;
-      all.push_back(v);
-    }
-    std::vector<char*> envp;
-    for (std::string& s : all) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    char* argv[] = {program.data(), nullptr};
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      if (obeyFileModes && ::geteuid() == 0) {
-        ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
-        ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
-      }
-      ::execve(program.c_str(), argv, envp.data());
-      ::_exit(127);
-    }
-  }
-
-  // SIGKILL: the program ends without a word.
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  // SIGTERM; the exit status, or -1 when the program did not end within `limit`.
-  int Stop(std::chrono::milliseconds limit = 20s) {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    bool ended = WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
-    if (!ended) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using test::ServiceProgram;
+using test::WaitFor;
 
 // Every archive file below a folder.
 std::vector<std::filesystem::path> Archives(const std::filesystem::path& root) {
@@ -245,21 +170,10 @@ class ClientServiceE2E : public ::testing::Test {
   }
   std::string History() { return ReadFile(home / "backuphistory.xml"); }
   TClientIPCState Block() { return TClientIPCBlock().Read(); }
-  // Waits for a final status set after `since` (the block outlives each program run).
   bool WaitForFinalStatus(TDateTime since) {
-    return WaitFor([&] {
-      TClientIPCState s = Block();
-      return s.Status != csNone && s.Status != csJobRunning && s.LastChange >= since &&
-             std::filesystem::exists(home / "backuphistory.xml");
-    });
+    return test::WaitForFinalJobStatus(home.path(), since);
   }
-
-  // Asks the running service for the job at once and waits for the run's final status.
-  bool RunJobNow() {
-    const TDateTime requested = NowDateTime();
-    TClientIPCBlock().WriteRunJobRequest(job.JobID);
-    return WaitForFinalStatus(requested);
-  }
+  bool RunJobNow() { return test::RunJobNowAndWait(home.path(), job.JobID); }
 
   // True once the server's temporary archive holds more than 64 KB of the running upload.
   bool Uploading() { return UploadUnderWay(server, 64 * 1024 + 1); }
@@ -415,7 +329,8 @@ TEST_F(ClientServiceE2E, EncryptedLinkUsesTheMachinesLinkKey) {
 // for, and adds a job exported by the backup client; the service reads both and runs the job.
 TEST_F(ClientServiceE2E, PackageHelperWritesTheAccountAndAddsAnExportedJobThatRuns) {
   StartServer();
-  const std::filesystem::path helper = ProgramFile().parent_path() / "kvbregistry";
+  const std::filesystem::path helper =
+      test::ClientServiceProgramFile().parent_path() / "kvbregistry";
   ASSERT_TRUE(std::filesystem::exists(helper)) << helper;
   const std::filesystem::path config = home / "config.xml";
   // The helper with its arguments; the password (one line) through standard input.

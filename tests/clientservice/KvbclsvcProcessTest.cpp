@@ -25,37 +25,19 @@ extern char** environ;
 using namespace kelvara;
 using test::TempDir;
 
-namespace {
-
-std::filesystem::path Program() {
-  const char* bin = getenv("KELVARA_BIN");
-  return std::filesystem::path(bin ? bin : "build/bin") / "kvbclsvc";
-}
-
-template <typename Pred>
-bool WaitUntilTrue(Pred done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-}  // namespace
-
 TEST(Kvbclsvc, PublishesItsPresenceInAnOwnerOnlyBlockAndTakesItAlongOnSigterm) {
   test::PrivateClientIPC shm;
   TempDir home;
-  ASSERT_TRUE(std::filesystem::exists(Program())) << Program();
+  const std::filesystem::path programFile = test::ClientServiceProgramFile();
+  ASSERT_TRUE(std::filesystem::exists(programFile)) << programFile;
   setenv("KELVARA_HOME", home.path().c_str(), 1);
   setenv("KELVARA_CLSVC_PASS_MS", "50", 1);
-  std::string program = Program().string();
+  std::string program = test::ClientServiceProgramFile().string();
   char* argv[] = {program.data(), nullptr};
   pid_t pid = -1;
   ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
 
-  ASSERT_TRUE(WaitUntilTrue([&] {
+  ASSERT_TRUE(test::WaitFor([&] {
     struct stat st {};
     if (::stat(("/dev/shm" + platform::SharedObjectName(kClientIPCName)).c_str(), &st) != 0)
       return false;
@@ -68,11 +50,11 @@ TEST(Kvbclsvc, PublishesItsPresenceInAnOwnerOnlyBlockAndTakesItAlongOnSigterm) {
   // A run request for a job it does not have is taken and cleared by the running passes.
   TClientIPCBlock block;
   block.WriteRunJobRequest(42);
-  EXPECT_TRUE(WaitUntilTrue([&] { return block.Read().RunJobRequest == 0; }));
+  EXPECT_TRUE(test::WaitFor([&] { return block.Read().RunJobRequest == 0; }));
 
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   int status = 0;
-  ASSERT_TRUE(WaitUntilTrue([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+  ASSERT_TRUE(test::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; },
                       std::chrono::seconds(20)))
       << "kvbclsvc did not stop";
   EXPECT_TRUE(WIFEXITED(status));
@@ -93,7 +75,7 @@ std::string ErrorOutputOfARun(const std::filesystem::path& home) {
   setenv("KELVARA_CLSVC_FIRST_SCAN_MS", "50", 1);
   setenv("KELVARA_CLSVC_SCAN_MS", "100", 1);
   const std::string errFile = (home.parent_path() / "kvbclsvc.stderr").string();
-  std::string program = Program().string();
+  std::string program = test::ClientServiceProgramFile().string();
   char* argv[] = {program.data(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -105,15 +87,15 @@ std::string ErrorOutputOfARun(const std::filesystem::path& home) {
   if (rc != 0) return "cannot start " + program;
   TClientIPCBlock block;
   for (int64_t job : {41, 42}) {
-    EXPECT_TRUE(WaitUntilTrue([&] { return block.Read().ServicePresent == 1; }));
+    EXPECT_TRUE(test::WaitFor([&] { return block.Read().ServicePresent == 1; }));
     block.WriteRunJobRequest(job);
-    EXPECT_TRUE(WaitUntilTrue([&] { return block.Read().RunJobRequest == 0; }));
+    EXPECT_TRUE(test::WaitFor([&] { return block.Read().RunJobRequest == 0; }));
   }
   // Several scans of the unchanged files go by.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   kill(pid, SIGTERM);
   int status = 0;
-  EXPECT_TRUE(WaitUntilTrue([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
+  EXPECT_TRUE(test::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
   return test::ReadFile(errFile);
 }
 

@@ -166,16 +166,7 @@ TEST_F(FullDisk, BackupThatDoesNotFitFailsCleanlyAndBackupsWorkAgainOnceSpaceIsF
   EXPECT_EQ(server.Stop(), 0);
 }
 
-std::vector<std::string> FailedEventMessages(ServerProcess& server) {
-  TKelvaraEventDatabase events;
-  events.Open(server.Home() / "config");
-  TKelvaraEventList list;
-  events.GetEvents(0, 0, list);
-  std::vector<std::string> messages;
-  for (int i = 0; i < list.Count(); ++i)
-    if (list.GetItem(i)->EventType == 3) messages.push_back(list.GetItem(i)->ErrorMessage);
-  return messages;
-}
+using test::FailedEventMessages;
 
 // The storage runs full in the middle of an upload of 64 MB with more than the server's 50 MB
 // floor free at its start: the normal upload meets it at a block, which the server answers with
@@ -221,7 +212,7 @@ TEST(FullDiskMidUpload, ServerEndsTheUploadSaysWhyAndServesOn) {
     // the client has heard of the end.
     std::vector<std::string> failed;
     EXPECT_TRUE(ServerProcess::WaitUntil([&] {
-      failed = FailedEventMessages(server);
+      failed = FailedEventMessages(server.Home());
       return !failed.empty();
     }));
     ASSERT_EQ(failed.size(), 1u);
@@ -239,7 +230,8 @@ TEST(FullDiskMidUpload, ServerEndsTheUploadSaysWhyAndServesOn) {
     // Nothing of the failed upload stays, and the full storage now refuses before any data.
     EXPECT_EQ(test::ExpectStorageConsistent(storage, "alice"), 1);
     EXPECT_EQ(client.Backup(*job).rfind("BackupFailed 805: ", 0), 0u);
-    EXPECT_TRUE(ServerProcess::WaitUntil([&] { return FailedEventMessages(server).size() == 2; }));
+    EXPECT_TRUE(
+        ServerProcess::WaitUntil([&] { return FailedEventMessages(server.Home()).size() == 2; }));
     client.Client->ShutdownAndWait();
     EXPECT_TRUE(server.Running());
     EXPECT_EQ(server.Stop(), 0);

@@ -1,20 +1,25 @@
 // The chunk page file against the real kelvarasvc when its index does not tell the whole
 // story: an account's index.db3 and the catalogue put back from copies older than BLK16.DAT
-// (the way back the server itself names for a damaged file), and a server killed in the
-// middle of a deduplicated upload. Pages are cut only back to the server's own mark; pages the
-// index does not list are kept whole and named once in the monthly log, and every archive of
-// either copy of the databases restores to the bytes that were backed up.
+// (the way back the server itself names for a damaged file), an older BLK16.DAT put back under
+// a newer index, a mark put back with an older index, and a server killed in the middle of a
+// deduplicated upload. Backups are made by the real client service (kvbclsvc) or the scripted
+// client. Pages are cut only back to the server's own mark; pages the index does not list are
+// kept whole and named once in the monthly log; a chunk the index names is used only where its
+// page holds it; and every archive of either copy of the databases restores to the bytes that
+// were backed up, or names the files whose pages hold other data.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/engine/RestoreTestSupport.h"
+#include "clientservice/KelvaraBackupHistory.h"
 #include "server/KelvaraChunkStorage.h"
 #include "server/KelvaraDatabase.h"
 #include "server/KelvaraService.h"
@@ -22,6 +27,7 @@
 #include "StorageChecks.h"
 #include "support/ServerProcess.h"
 #include "support/TestSupport.h"
+#include "tests/clientservice/ClientServiceTestSupport.h"
 
 namespace kelvara {
 namespace {
@@ -35,6 +41,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kOlgaPassword = "older-pw";
 constexpr const char* kKeptPagesText = " pages of BLK16.DAT beyond what index.db3 lists are kept";
+constexpr const char* kUnverifiedText = " do not belong together: ";
 
 // `chunks` whole chunks of bytes that no other seed repeats.
 std::vector<uint8_t> ChunkBytes(int chunks, uint32_t seed) {
@@ -95,18 +102,32 @@ class OlderIndex : public ::testing::Test {
     return id;
   }
 
+  // Restores archive `id` whole through `c` (logged in) into a new folder: the files written,
+  // by name; false in `done` when the restore failed (the client's log says why).
+  std::map<std::string, std::string> RestoreWith(TRestoreClient& c, const TKelvaraArchiveID& id,
+                                                 bool& done) {
+    const fs::path target = work / ("restored" + std::to_string(++restores));
+    fs::create_directories(target);
+    done = c.View(id) && c.RestoreAllTo(id, target);
+    std::map<std::string, std::string> got;
+    for (const auto& e : fs::recursive_directory_iterator(target))
+      if (e.is_regular_file()) got[e.path().filename().string()] = test::ReadFile(e.path());
+    return got;
+  }
+
   // Restores archive `id` whole through the client component and compares each restored file
   // with `files`: "" when they are the same, else what differs.
   std::string RestoreDifferences(const TKelvaraArchiveID& id, const std::vector<TUploadFile>& files) {
     EXPECT_TRUE(ServerProcess::WaitUntil([&] { return server.ClientCount() == 0; }));
-    const fs::path target = work / ("restored" + std::to_string(++restores));
-    fs::create_directories(target);
     TRestoreClient c(server.Port());
-    if (!c.Login("olga", kOlgaPassword) || !c.View(id) || !c.RestoreAllTo(id, target))
-      return testing::PrintToString(c.Log);
+    bool done = false;
     std::map<std::string, std::string> got;
-    for (const auto& e : fs::recursive_directory_iterator(target))
-      if (e.is_regular_file()) got[e.path().filename().string()] = test::ReadFile(e.path());
+    if (c.Login("olga", kOlgaPassword)) got = RestoreWith(c, id, done);
+    if (!done) return testing::PrintToString(c.Log);
+    return Differences(files, got);
+  }
+  static std::string Differences(const std::vector<TUploadFile>& files,
+                                 std::map<std::string, std::string> got) {
     std::string differences;
     for (const TUploadFile& f : files) {
       const auto it = got.find(f.name);
@@ -144,9 +165,75 @@ class OlderIndex : public ::testing::Test {
   std::vector<fs::path> DatabaseFiles() const {
     return {UserFolder() / "index.db3", Storage() / "kelvara.db3"};
   }
+  // A copy of the page file as it is, modification time and all (cp -p), or back over the
+  // server's.
+  void CopyPageFile(const fs::path& from, const fs::path& to) {
+    fs::remove(to);
+    fs::copy_file(from, to);
+    fs::last_write_time(to, fs::last_write_time(from));
+  }
 
+  // A deduplicated backup of `files` as job `title` (full unless `mode` says otherwise), made
+  // by the real client service: the files are the whole of its folder. The service's history
+  // line of the run.
+  std::string ServiceBackup(const std::string& title, const std::vector<TUploadFile>& files,
+                            TKelvaraBackupMode mode = bmFull) {
+    EXPECT_TRUE(ServerProcess::WaitUntil([&] { return server.ClientCount() == 0; }));
+    // Files already there as they are stay untouched, so that an incremental run keeps them.
+    const fs::path data = source / "data";
+    fs::create_directories(data);
+    std::map<std::string, std::string> wanted;
+    for (const TUploadFile& f : files) wanted[f.name] = std::string(f.data.begin(), f.data.end());
+    for (const auto& e : fs::directory_iterator(data))
+      if (!wanted.count(e.path().filename().string())) fs::remove_all(e.path());
+    for (const auto& [name, bytes] : wanted)
+      if (!fs::exists(data / name) || test::ReadFile(data / name) != bytes)
+        test::WriteFile(data / name, bytes);
+    auto job = test::FolderJob(data, title, 1, btDeduplication, mode);
+    test::WriteConfig(clientHome / "config.xml", "127.0.0.1", server.Port(), "olga", kOlgaPassword,
+                      {job.get()});
+    test::ServiceProgram program;
+    program.Start(clientHome.path());
+    EXPECT_TRUE(test::WaitFor([] { return TClientIPCBlock().Read().ServicePresent == 1; }));
+    EXPECT_TRUE(test::RunJobNowAndWait(clientHome.path(), job->JobID)) << "the job did not run";
+    EXPECT_EQ(program.Stop(), 0);
+    const std::string history = test::ReadFile(clientHome / "backuphistory.xml");
+    const size_t last = history.rfind("<backup ");
+    if (last == std::string::npos) return history;
+    return history.substr(last, history.find('\n', last) - last);
+  }
+  static bool Succeeded(const std::string& historyLine) {
+    return historyLine.find("status=\"1\"") != std::string::npos;
+  }
+
+  // The chunk cleanup of the next starts with short periods, counting the stores it checks.
+  void ShortCleanup() {
+    server.SetEnv("KELVARA_CLEANUP_ROUND_MS", "50");
+    server.SetEnv("KELVARA_CLEANUP_SCAN_MS", "100");
+    server.SetEnv("KELVARA_CLEANUP_CHECK_MS", "100");
+    server.SetEnv("KELVARA_CLEANUP_RECHECK_MS", "100");
+    server.SetEnv("KELVARA_TRIM_PAUSE_MS", "0");
+    server.SetEnv("KELVARA_CLEANUP_COUNT_FILE", (work / "cleanup-count").string());
+  }
+  // Starts the server (keeping its port) and waits until its chunk cleanup has checked the
+  // account's store `checks` times, which the cleanup thread counts from its start.
+  bool StartAndWaitForCleanupChecks(int checks) {
+    fs::remove(work / "cleanup-count");
+    server.StartKeepingPort();
+    return ServerProcess::WaitUntil([&] {
+      std::error_code ec;
+      if (!fs::exists(work / "cleanup-count", ec)) return false;
+      const std::string text = test::ReadFile(work / "cleanup-count");
+      const size_t at = text.find("checks=");
+      return at != std::string::npos && std::atoi(text.c_str() + at + 7) >= checks;
+    });
+  }
+
+  test::PrivateClientIPC shm;
   ServerProcess server;
   test::TempDir work;
+  test::TempDir clientHome;
+  test::TempDir source;
   int restores = 0;
 };
 
@@ -178,18 +265,12 @@ TEST_F(OlderIndex, OlderCopiesPutBackKeepEveryPageAndBothStatesRestoreWhole) {
 
   // The older copies back, with the chunk cleanup checking the folder all the while.
   PutDatabasesBack(work / "older");
-  server.SetEnv("KELVARA_CLEANUP_ROUND_MS", "50");
-  server.SetEnv("KELVARA_CLEANUP_SCAN_MS", "100");
-  server.SetEnv("KELVARA_CLEANUP_CHECK_MS", "100");
-  server.SetEnv("KELVARA_CLEANUP_RECHECK_MS", "100");
-  server.SetEnv("KELVARA_TRIM_PAUSE_MS", "0");
+  ShortCleanup();
   for (int start = 1; start <= 2; ++start) {
     SCOPED_TRACE("start " + std::to_string(start));
-    server.StartKeepingPort();
-    EXPECT_EQ(PageFileSize(), newerSize) << "the start cut the page file";
     // Several checks of the cleanup thread, which would trim the older index's free pages.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_EQ(PageFileSize(), newerSize) << "the cleanup cut the page file";
+    ASSERT_TRUE(StartAndWaitForCleanupChecks(3)) << "the cleanup checked no store";
+    EXPECT_EQ(PageFileSize(), newerSize) << "the start or the cleanup cut the page file";
     ASSERT_EQ(server.Stop(), 0);
   }
   server.StartKeepingPort();
@@ -241,10 +322,19 @@ TEST_F(OlderIndex, UploadKilledMidwayIsCutBackToItsOwnMark) {
   EXPECT_TRUE(markedBeforeKill) << "pages were appended without the mark on disk";
   ASSERT_GT(PageFileSize(), before);
 
+  const int64_t killedAt = PageFileSize();
   server.StartKeepingPort();
   EXPECT_EQ(PageFileSize(), before);
   EXPECT_FALSE(fs::exists(UserFolder() / kPageMarkName));
   EXPECT_EQ(test::ExpectStorageConsistent(Storage(), "olga"), 1);
+  // The start's repairs are each named in the monthly log.
+  const std::string log = ServerLog();
+  EXPECT_NE(log.find("Account \"olga\": BLK16.DAT was cut back from " +
+                     std::to_string(killedAt) + " bytes to " + std::to_string(before) +
+                     " bytes after a crash"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(test::Occurrences(log, "\" of an upload that did not finish was removed."), 1u) << log;
   const std::vector<TUploadFile> next = {{"next.bin", ChunkBytes(5, 13)}};
   ASSERT_EQ(Backup("Next", next), 1);
   EXPECT_EQ(PageFileSize(), before + 5 * kChunkPageSize);
@@ -252,6 +342,221 @@ TEST_F(OlderIndex, UploadKilledMidwayIsCutBackToItsOwnMark) {
   EXPECT_EQ(RestoreDifferences(ArchiveOf("Next"), next), "");
   ASSERT_EQ(server.Stop(), 0);
   EXPECT_EQ(ServerLog().find(kKeptPagesText), std::string::npos) << ServerLog();
+}
+
+// The copies of the databases are put back over pages that another backup filled after the
+// copy, without the page file growing: the counts agree, the stamp does not. The older index's
+// chunks are used only where their pages still hold them.
+TEST_F(OlderIndex, PagesRefilledWithoutTheFileGrowingAreNeverTakenForTheOlderIndexsChunks) {
+  const std::vector<TUploadFile> a = {{"a.bin", ChunkBytes(30, 21)}};
+  const std::vector<TUploadFile> b = {{"b.bin", ChunkBytes(30, 22)}};
+  ASSERT_TRUE(Succeeded(ServiceBackup("A", a)));
+  ASSERT_EQ(server.Stop(), 0);
+  SaveDatabases(work / "older");
+  {
+    TKelvaraStorageDatabase db(Storage());
+    ASSERT_TRUE(db.DeleteArchive("olga", ArchiveOf("A"), true));
+  }
+  server.StartKeepingPort();
+  ASSERT_TRUE(Succeeded(ServiceBackup("B", b)));
+  ASSERT_EQ(PageFileSize(), 30 * kChunkPageSize) << "B did not take A's freed pages";
+  ASSERT_EQ(server.Stop(), 0);
+  SaveDatabases(work / "newer");
+  const std::string newerPages = test::ReadFile(PageFile());
+
+  PutDatabasesBack(work / "older");
+  server.StartKeepingPort();
+  // A deduplicated backup of A's data sends the chunks again, after the end of the file.
+  ASSERT_TRUE(Succeeded(ServiceBackup("A", a)));
+  EXPECT_EQ(RestoreDifferences(ArchiveOf("A"), a), "");
+  EXPECT_EQ(PageFileSize(), 60 * kChunkPageSize);
+  EXPECT_TRUE(test::ReadFile(PageFile()).compare(0, newerPages.size(), newerPages) == 0)
+      << "a page of B changed";
+  ASSERT_EQ(server.Stop(), 0);
+  const std::string log = ServerLog();
+  EXPECT_EQ(test::Occurrences(log, kUnverifiedText), 1u) << log;
+  EXPECT_NE(log.find("Account \"olga\": \"" + (UserFolder() / "index.db3").string() + "\" and \"" +
+                     PageFile().string() + "\" do not belong together: BLK16.DAT is not as the "
+                     "server left it"),
+            std::string::npos)
+      << log;
+
+  // The newer copies back: the archive made after the deletion is whole.
+  PutDatabasesBack(work / "newer");
+  server.StartKeepingPort();
+  EXPECT_EQ(RestoreDifferences(ArchiveOf("B"), b), "");
+}
+
+// The free pages that end the older index's page file were trimmed after the copy and the file
+// grew back over them with a newer archive: the cleanup beside the older copies must not take
+// them for the older index's free pages.
+TEST_F(OlderIndex, AFreeTailTrimmedAndRegrownIsNotCutBesideTheOlderCopies) {
+  const std::vector<TUploadFile> kept = {{"kept.bin", ChunkBytes(20, 31)}};
+  const std::vector<TUploadFile> gone = {{"gone.bin", ChunkBytes(20, 32)}};
+  const std::vector<TUploadFile> newer = {{"newer.bin", ChunkBytes(20, 33)}};
+  ASSERT_TRUE(Succeeded(ServiceBackup("Kept", kept)));
+  ASSERT_TRUE(Succeeded(ServiceBackup("Gone", gone)));
+  ASSERT_EQ(server.Stop(), 0);
+  {
+    TKelvaraStorageDatabase db(Storage());
+    ASSERT_TRUE(db.DeleteArchive("olga", ArchiveOf("Gone"), true));
+  }
+  SaveDatabases(work / "older");
+
+  ShortCleanup();
+  ASSERT_TRUE(StartAndWaitForCleanupChecks(1));
+  ASSERT_TRUE(ServerProcess::WaitUntil([&] { return PageFileSize() == 20 * kChunkPageSize; }))
+      << "the free tail was not trimmed";
+  ASSERT_TRUE(Succeeded(ServiceBackup("Newer", newer)));
+  const int64_t newerSize = PageFileSize();
+  ASSERT_EQ(newerSize, 40 * kChunkPageSize);
+  ASSERT_EQ(server.Stop(), 0);
+  SaveDatabases(work / "newer");
+
+  // Two passes of the cleanup beside the older copies, whose index lists the regrown pages as
+  // free.
+  PutDatabasesBack(work / "older");
+  ASSERT_TRUE(StartAndWaitForCleanupChecks(2)) << "the cleanup checked no store";
+  EXPECT_EQ(PageFileSize(), newerSize) << "the cleanup cut the newer archive's pages";
+  EXPECT_EQ(RestoreDifferences(ArchiveOf("Kept"), kept), "");
+  ASSERT_EQ(server.Stop(), 0);
+
+  PutDatabasesBack(work / "newer");
+  server.StartKeepingPort();
+  EXPECT_EQ(RestoreDifferences(ArchiveOf("Newer"), newer), "");
+}
+
+// An older BLK16.DAT put back under a newer index: the archives newer than the page file's copy
+// restore what their pages still hold and name the rest, the session goes on, and the next
+// deduplicated backup stores what the page file lacks.
+TEST_F(OlderIndex, AnOlderPageFileUnderANewerIndexNamesWhatItLacksAndTakesTheNextBackupWhole) {
+  const std::vector<TUploadFile> base = {{"base.bin", ChunkBytes(10, 41)}};
+  const std::vector<TUploadFile> later = {{"base.bin", ChunkBytes(10, 41)},
+                                          {"later.bin", ChunkBytes(10, 42)}};
+  ASSERT_TRUE(Succeeded(ServiceBackup("Base", base)));
+  ASSERT_EQ(server.Stop(), 0);
+  CopyPageFile(PageFile(), work / "older.DAT");
+  server.StartKeepingPort();
+  ASSERT_TRUE(Succeeded(ServiceBackup("Later", later)));
+  ASSERT_EQ(server.Stop(), 0);
+  CopyPageFile(work / "older.DAT", PageFile());
+
+  server.StartKeepingPort();
+  {
+    EXPECT_TRUE(ServerProcess::WaitUntil([&] { return server.ClientCount() == 0; }));
+    TRestoreClient c(server.Port());
+    ASSERT_TRUE(c.Login("olga", kOlgaPassword));
+    bool done = false;
+    const auto got = RestoreWith(c, ArchiveOf("Later"), done);
+    EXPECT_TRUE(done) << testing::PrintToString(c.Log);
+    EXPECT_TRUE(c.Has("RestoreFileIsOffline later.bin")) << testing::PrintToString(c.Log);
+    EXPECT_EQ(Differences({base[0]}, got), "");
+    // The same session restores the older archive whole.
+    const auto again = RestoreWith(c, ArchiveOf("Base"), done);
+    EXPECT_TRUE(done) << testing::PrintToString(c.Log);
+    EXPECT_EQ(Differences(base, again), "");
+  }
+  // An incremental run would keep the unchanged files' chunks where the page file lacks them:
+  // it is refused, with the reason in its history; a full run stores them anew.
+  std::vector<TUploadFile> changed = later;
+  changed.push_back({"new.bin", ChunkBytes(1, 43)});
+  const std::string refused = ServiceBackup("Later", changed, bmIncremental);
+  EXPECT_FALSE(Succeeded(refused)) << refused;
+  ASSERT_TRUE(Succeeded(ServiceBackup("Later", later)));
+  EXPECT_EQ(RestoreDifferences(ArchiveOf("Later"), later), "");
+  ASSERT_EQ(server.Stop(), 0);
+  const std::string log = ServerLog();
+  EXPECT_NE(log.find("do not belong together: index.db3 lists page 19, but BLK16.DAT ends after "
+                     "10 pages"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("\"later.bin\" of archive \"Later "), std::string::npos) << log;
+  // The refusal's reason is in the server's history and its log.
+  const std::string reason = "The archive was not registered: \"later.bin\" keeps its data in "
+                             "archive \"Later ";
+  EXPECT_NE(log.find("Backup \"Later\" of user \"olga\" failed: " + reason), std::string::npos)
+      << log;
+  const std::vector<std::string> failed = test::FailedEventMessages(server.Home());
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].rfind(reason, 0), 0u) << failed[0];
+  EXPECT_NE(failed[0].find("; a full backup stores it anew."), std::string::npos) << failed[0];
+}
+
+// A copy of the folder taken after a crash holds the crashed upload's mark. Put back later with
+// its older index, beside a page file that later backups grew, the mark cuts nothing.
+TEST_F(OlderIndex, AMarkPutBackWithAnOlderIndexCutsNothing) {
+  const std::vector<TUploadFile> kept = {{"kept.bin", ChunkBytes(8, 51)}};
+  ASSERT_TRUE(Succeeded(ServiceBackup("Kept", kept)));
+  Backup("Killed", {{"big.bin", ChunkBytes(200, 52)}}, [&] {
+    EXPECT_TRUE(ServerProcess::WaitUntil([&] { return PageFileSize() > 8 * kChunkPageSize; }));
+    server.Kill();
+  });
+  ASSERT_TRUE(fs::exists(UserFolder() / kPageMarkName));
+  SaveDatabases(work / "older");
+  fs::copy_file(UserFolder() / kPageMarkName, work / "older" / kPageMarkName);
+
+  server.StartKeepingPort();
+  ASSERT_EQ(PageFileSize(), 8 * kChunkPageSize) << "the crash was not cut back";
+  const std::vector<TUploadFile> newer = {{"newer.bin", ChunkBytes(12, 53)}};
+  ASSERT_TRUE(Succeeded(ServiceBackup("Newer", newer)));
+  const int64_t newerSize = PageFileSize();
+  ASSERT_EQ(newerSize, 20 * kChunkPageSize);
+  ASSERT_EQ(server.Stop(), 0);
+  SaveDatabases(work / "newer");
+
+  PutDatabasesBack(work / "older");
+  fs::copy_file(work / "older" / kPageMarkName, UserFolder() / kPageMarkName);
+  server.StartKeepingPort();
+  EXPECT_EQ(PageFileSize(), newerSize) << "the mark put back cut the page file";
+  EXPECT_FALSE(fs::exists(UserFolder() / kPageMarkName));
+  EXPECT_EQ(RestoreDifferences(ArchiveOf("Kept"), kept), "");
+  ASSERT_EQ(server.Stop(), 0);
+  const std::string log = ServerLog();
+  EXPECT_NE(log.find("Account \"olga\": the page mark ~pagemark.kvr does not belong to BLK16.DAT "
+                     "as it is"),
+            std::string::npos)
+      << log;
+
+  PutDatabasesBack(work / "newer");
+  server.StartKeepingPort();
+  EXPECT_EQ(RestoreDifferences(ArchiveOf("Newer"), newer), "");
+}
+
+// A chunk whose data no longer match its page's header is found only while its file goes out:
+// the restore ends with the block stream's abort, naming the file, and the session goes on.
+TEST_F(OlderIndex, APageFoundWantingOnlyOnceItsDataBeganEndsTheRestoreNamingTheFile) {
+  const std::vector<TUploadFile> first = {{"first.bin", ChunkBytes(6, 61)}};
+  const std::vector<TUploadFile> second = {{"second.bin", ChunkBytes(6, 62)}};
+  ASSERT_TRUE(Succeeded(ServiceBackup("First", first)));
+  ASSERT_TRUE(Succeeded(ServiceBackup("Second", second)));
+  ASSERT_EQ(server.Stop(), 0);
+  {
+    // A byte of the first archive's last page, behind its header.
+    std::fstream f(PageFile(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(5 * kChunkPageSize + kChunkPageHeaderSize + 100);
+    f.put('\x5a');
+  }
+  server.StartKeepingPort();
+  EXPECT_TRUE(ServerProcess::WaitUntil([&] { return server.ClientCount() == 0; }));
+  TRestoreClient c(server.Port());
+  ASSERT_TRUE(c.Login("olga", kOlgaPassword));
+  bool done = true;
+  RestoreWith(c, ArchiveOf("First"), done);
+  EXPECT_FALSE(done);
+  const std::string failed = "RestoreFailed 99: The server could not read \"";
+  ASSERT_TRUE(c.Has(failed)) << testing::PrintToString(c.Log);
+  for (const std::string& line : c.Log) {
+    if (line.rfind(failed, 0) == 0) {
+      EXPECT_NE(line.find("first.bin\" and ended the restore."), std::string::npos) << line;
+    }
+  }
+  EXPECT_FALSE(c.Has("ServerError")) << testing::PrintToString(c.Log);
+  // The session goes on.
+  const auto got = RestoreWith(c, ArchiveOf("Second"), done);
+  EXPECT_TRUE(done) << testing::PrintToString(c.Log);
+  EXPECT_EQ(Differences(second, got), "");
+  ASSERT_EQ(server.Stop(), 0);
+  EXPECT_NE(ServerLog().find("\" ended at \"" ), std::string::npos) << ServerLog();
 }
 
 }  // namespace

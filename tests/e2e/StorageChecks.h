@@ -1,5 +1,5 @@
-// The consistency checks of a user's storage that the crash and full-disk tests share.
-// Header only; runs on the test's thread.
+// The consistency checks of a user's storage that the crash and full-disk tests share, and the
+// failures the server's history records. Header only; runs on the test's thread.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -142,6 +142,19 @@ inline int ExpectStorageConsistent(const std::filesystem::path& storageFolder,
     for (const auto& [row, count] : indexed) ADD_FAILURE() << "index rows of unlisted archive row " << row;
   }
   return archives.Count();
+}
+
+// The messages of the failed backups (events of type 3) in the history of the server whose home
+// is `home`, oldest first.
+inline std::vector<std::string> FailedEventMessages(const std::filesystem::path& home) {
+  TKelvaraEventDatabase events;
+  events.Open(home / "config");
+  TKelvaraEventList list;
+  events.GetEvents(0, 0, list);
+  std::vector<std::string> messages;
+  for (int i = 0; i < list.Count(); ++i)
+    if (list.GetItem(i)->EventType == 3) messages.push_back(list.GetItem(i)->ErrorMessage);
+  return messages;
 }
 
 }  // namespace kelvara::test

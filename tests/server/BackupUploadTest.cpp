@@ -19,6 +19,7 @@
 #include "server/KelvaraBackupUpload.h"
 #include "server/KelvaraChunkStorage.h"
 #include "server/KelvaraDatabase.h"
+#include "server/KelvaraService.h"
 #include "server/UploadClient.h"
 #include "support/ServerProcess.h"
 #include "support/TestSupport.h"
@@ -657,6 +658,19 @@ TEST_F(UploadTest, NextUploadUndoesARegistrationThatACrashCutShort) {
   EXPECT_EQ(SizeOf(PageFile()), baseSize + 2 * kChunkPageSize);
   EXPECT_EQ(ChunkRows(), 5);
   EXPECT_EQ(Archives()->Count(), 2);
+  // Each repair is one line of the monthly log.
+  const std::string log =
+      ReadFile(server->Home() / "log" / TKelvaraService::LogFileName(NowDateTime()));
+  EXPECT_EQ(test::Occurrences(log, "Account \"alice\": the registration of archive \"" +
+                                       crashedName +
+                                       "\" that did not finish was undone: its file and its rows "
+                                       "in index.db3 were removed."),
+            1u)
+      << log;
+  EXPECT_EQ(test::Occurrences(log, "Account \"alice\": the temporary archive \"~00A1B2C.tmp\" of "
+                                   "an upload that did not finish was removed."),
+            1u)
+      << log;
 
   // A crash between the rename and any commit: the note names the file, without a row.
   WriteFile(UserFolder() / "Late 20200101.kvb", "renamed, never registered");

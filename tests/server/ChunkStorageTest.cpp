@@ -66,7 +66,8 @@ int64_t CountRows(TKelvaraStorageDatabase& db, const std::string& table) {
 }
 
 // A page file of `pages` pages, each with its row in the index: free for `freePages`, a chunk
-// for the others.
+// for the others; the index records the page file's stamp, as the server does after it wrote
+// pages.
 void MakeStore(TKelvaraStorageDatabase& db, const std::filesystem::path& pageFile, int64_t pages,
                const std::vector<int64_t>& freePages) {
   TKelvaraChunkStorage s(pageFile);
@@ -81,6 +82,8 @@ void MakeStore(TKelvaraStorageDatabase& db, const std::filesystem::path& pageFil
     else
       db.AddChunk(c.crc, c.md5, i);
   }
+  s.Close();
+  RecordPageFileStamp(db.Index(), pageFile);
   db.CommitIndex();
 }
 
@@ -417,6 +420,16 @@ TEST_F(ChunkStoreTest, ACrashedAppendOrCutGoesBackToItsMarkNeverBelowAListedPage
          WritePageMark(folder, 5);
        },
        5},
+      {"upload killed while it filled a free page",
+       [&] {
+         MakeStore(*db, pageFile, 3, {1});
+         WritePageMark(folder, 3);
+         TKelvaraChunkStorage s(pageFile);
+         s.Open();
+         const Chunk c = MakeChunk(77);
+         s.WritePageAt(1, c.data.data(), c.crc, c.md5);
+       },
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -427,6 +440,9 @@ TEST_F(ChunkStoreTest, ACrashedAppendOrCutGoesBackToItsMarkNeverBelowAListedPage
     EXPECT_EQ(RecoverChunkStore(db->Index(), folder), 0);
     EXPECT_EQ(PageFileSize(), c.pagesAfter * kChunkPageSize);
     EXPECT_FALSE(std::filesystem::exists(folder / kPageMarkName));
+    // The crash leaves the two files belonging together: the stamp follows the settled file.
+    EXPECT_TRUE(CheckChunkStore(db->Index(), pageFile).Verified)
+        << CheckChunkStore(db->Index(), pageFile).Reason;
     // Settled once: nothing more goes at the next start.
     EXPECT_EQ(RecoverChunkStore(db->Index(), folder), 0);
     EXPECT_EQ(PageFileSize(), c.pagesAfter * kChunkPageSize);
@@ -472,7 +488,7 @@ TEST_F(ChunkStoreTest, PagesTheIndexDoesNotListAreKeptAndAnUploadOnlyAppendsAfte
   EXPECT_EQ(PageFileSize(), 16 * kChunkPageSize);
 }
 
-TEST_F(ChunkStoreTest, TheMarkIsOnDiskOnlyWhileAnUploadHasAppendedPages) {
+TEST_F(ChunkStoreTest, TheMarkIsOnDiskOnlyWhileAnUploadWritesPages) {
   auto refs = Upload({MakeChunk(1), MakeChunk(2)});
   db->AddChunkRef(refs[1].ChunkID);
   db->ReleaseChunk(refs[1].ChunkID);  // page 1 is free
@@ -484,7 +500,9 @@ TEST_F(ChunkStoreTest, TheMarkIsOnDiskOnlyWhileAnUploadHasAppendedPages) {
     int64_t pagesAfter;
   };
   const Case cases[] = {
-      {"a reused free page only", {MakeChunk(3)}, false, std::nullopt, 2},
+      // Nothing to cut back, but a crash must still find the change to renew the stamp.
+      {"a reused free page only", {MakeChunk(3)}, false, 2, 2},
+      {"every chunk known", {MakeChunk(1)}, true, std::nullopt, 2},
       {"appended pages rolled back", {MakeChunk(3), MakeChunk(4), MakeChunk(5)}, false, 2, 2},
       {"appended pages committed", {MakeChunk(3), MakeChunk(4), MakeChunk(5)}, true, 2, 4},
   };
@@ -492,8 +510,9 @@ TEST_F(ChunkStoreTest, TheMarkIsOnDiskOnlyWhileAnUploadHasAppendedPages) {
     SCOPED_TRACE(c.name);
     TKelvaraChunkUpload up(*db, folder);
     Batch b = BatchOf(c.chunks);
-    up.LookUp(b.count, b.crcs, b.md5s);
-    for (uint32_t j = 0; j < b.count; ++j) up.Store(j, c.chunks[j].data.data(), kChunkSize);
+    const auto needed = up.LookUp(b.count, b.crcs, b.md5s);
+    for (uint32_t j = 0; j < b.count; ++j)
+      if (needed[j]) up.Store(j, c.chunks[j].data.data(), kChunkSize);
     EXPECT_EQ(ReadPageMark(folder), c.mark);
     if (c.commit)
       up.Commit();
@@ -703,6 +722,192 @@ TEST_F(ChunkStoreTest, EveryFreePageIsReusedBeforeTheFileGrowsWhateverTheirNumbe
   EXPECT_EQ(pages, Range(0, 301));
   EXPECT_EQ(PageFileSize(), 302 * kChunkPageSize);
   EXPECT_EQ(CountRows(*db, "freeblocks16K"), 0);
+}
+
+// The page file's modification time moved as a copy put back with its own time moves it.
+void MoveModificationTime(const std::filesystem::path& file, std::chrono::hours by) {
+  std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) + by);
+}
+
+TEST_F(ChunkStoreTest, IndexAndPageFileBelongTogetherOnlyAsTheServerLeftThem) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool verified;
+    const char* reason;  // part of the reason given
+  };
+  const Case cases[] = {
+      {"a new store (the writer lock makes the page file)",
+       [&] { test::WriteFile(pageFile, ""); }, true, ""},
+      {"pages the server wrote", [&] { MakeStore(*db, pageFile, 4, {1}); }, true, ""},
+      {"an index from before stamps beside the pages it lists",
+       [&] {
+         MakeStore(*db, pageFile, 4, {1});
+         db->Index().ExecSQL("drop table pagefilestamp");
+       },
+       true, ""},
+      {"a page file changed since (a copy put back, the same size)",
+       [&] {
+         MakeStore(*db, pageFile, 4, {1});
+         MoveModificationTime(pageFile, std::chrono::hours(-5));
+       },
+       false, "is not as the server left it when index.db3 last recorded it"},
+      {"pages the index does not list",
+       [&] {
+         MakeStore(*db, pageFile, 4, {1});
+         AppendUnlistedPages(pageFile, 2);
+       },
+       false, "holds 2 pages index.db3 does not list"},
+      {"an index from before stamps beside pages it does not list",
+       [&] {
+         MakeStore(*db, pageFile, 4, {1});
+         AppendUnlistedPages(pageFile, 2);
+         db->Index().ExecSQL("drop table pagefilestamp");
+       },
+       false, "holds 2 pages index.db3 does not list"},
+      {"an index that lists pages beyond the end (an older page file)",
+       [&] {
+         MakeStore(*db, pageFile, 4, {1});
+         std::filesystem::resize_file(pageFile, 2 * kChunkPageSize + 100);
+       },
+       false, "index.db3 lists page 3, but BLK16.DAT ends within page 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db->Index().ExecSQL("delete from chunks16K");
+    db->Index().ExecSQL("delete from freeblocks16K");
+    db->Index().ExecSQL("drop table if exists pagefilestamp");
+    std::filesystem::remove(pageFile);
+    c.make();
+    const TChunkStoreCheck check = CheckChunkStore(db->Index(), pageFile, true);
+    EXPECT_EQ(check.Verified, c.verified) << check.Reason;
+    EXPECT_NE(check.Reason.find(c.reason), std::string::npos) << check.Reason;
+    // A trusted index gets the file's stamp; an untrusted one keeps what it had.
+    EXPECT_EQ(RecordedPageFileStamp(db->Index()) == PageFileStampOf(pageFile), c.verified);
+    // Nothing of an unverified store is trimmed, however its free pages lie.
+    if (!c.verified) {
+      const int64_t size = PageFileSize();
+      db->Index().ExecSQL("insert or ignore into freeblocks16K values (3)");
+      EXPECT_EQ(TrimChunkStorage(folder, {}, std::chrono::milliseconds(0)), 0);
+      EXPECT_EQ(PageFileSize(), size);
+    }
+  }
+}
+
+// Pages that another backup filled after the index was copied (the index put back): a chunk the
+// index names is used only where its page still holds it; otherwise it is sent again and goes
+// after the end, never into a page the index lists as free, and the next backup finds the new
+// copy instead of asking once more.
+TEST_F(ChunkStoreTest, AFoundChunkIsUsedOnlyWhereItsPageHoldsIt) {
+  const Chunk a = MakeChunk(1), b = MakeChunk(2), gone = MakeChunk(3);
+  auto first = Upload({a, b, gone});
+  db->AddChunkRef(first[2].ChunkID);
+  db->ReleaseChunk(first[2].ChunkID);  // page 2 is free
+  {
+    TKelvaraChunkStorage s(pageFile);
+    s.Open();
+    const Chunk other = MakeChunk(9);
+    s.WritePageAt(0, other.data.data(), other.crc, other.md5);
+  }
+  MoveModificationTime(pageFile, std::chrono::hours(1));
+
+  std::vector<TChunkReference> refs;
+  {
+    TKelvaraChunkUpload up(*db, folder);
+    EXPECT_FALSE(up.Check().Verified);
+    EXPECT_TRUE(up.ChecksPages());
+    Batch batch = BatchOf({a, b});
+    const auto needed = up.LookUp(batch.count, batch.crcs, batch.md5s);
+    EXPECT_EQ(needed[0], 1) << "a chunk whose page holds other data counted as stored";
+    EXPECT_EQ(needed[1], 0);
+    up.Store(0, a.data.data(), kChunkSize);
+    refs = up.References();
+    up.Commit();
+  }
+  EXPECT_EQ(refs[0].Page, 3);
+  EXPECT_NE(refs[0].ChunkID, first[0].ChunkID);
+  EXPECT_EQ(refs[1].ChunkID, first[1].ChunkID);
+  EXPECT_EQ(CountRows(*db, "freeblocks16K"), 1);
+  // The first row whose page holds the chunk: the new one, from now on.
+  auto again = Upload({a});
+  EXPECT_EQ(again[0].ChunkID, refs[0].ChunkID);
+  EXPECT_EQ(again[0].Page, 3);
+  EXPECT_EQ(PageFileSize(), 4 * kChunkPageSize);
+}
+
+// A mark travels with a copy of the folder: put back with its older index beside a page file
+// that later work changed, it must not cut that work's pages off.
+TEST_F(ChunkStoreTest, AMarkPutBackWithAnOlderIndexCutsNothing) {
+  Upload({MakeChunk(1)});
+  const std::optional<TPageFileStamp> older = RecordedPageFileStamp(db->Index());
+  ASSERT_TRUE(older);
+  // The mark of an upload under way when the copy was made.
+  WritePageMark(folder, 1);
+  const std::string copiedMark = test::ReadFile(folder / kPageMarkName);
+  RemovePageMark(folder);
+  // Later work the older index does not know.
+  Upload({MakeChunk(2), MakeChunk(3)});
+  ASSERT_EQ(PageFileSize(), 3 * kChunkPageSize);
+  // The older index and its mark put back.
+  db->Index().ExecSQL("delete from chunks16K where page > 0");
+  db->Index().ExecSQL("update pagefilestamp set size=?, modified=?",
+                      {older->Size, older->ModifiedNs});
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a copy is made after the work
+  test::WriteFile(folder / kPageMarkName, copiedMark);
+
+  std::vector<std::string> lines;
+  const auto report = [&](const std::string& line) { lines.push_back(line); };
+  EXPECT_EQ(RecoverChunkStore(db->Index(), folder, report), 2);
+  EXPECT_EQ(PageFileSize(), 3 * kChunkPageSize);
+  EXPECT_FALSE(std::filesystem::exists(folder / kPageMarkName));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("does not belong to BLK16.DAT as it is"), std::string::npos) << lines[0];
+  EXPECT_FALSE(CheckChunkStore(db->Index(), pageFile).Verified);
+}
+
+// A failed upload's pages are cut off, and the cut is on disk (with the stamp of the file as it
+// is then) before the mark that would cut it after a crash goes.
+TEST_F(ChunkStoreTest, TheRollBackSyncsItsCutBeforeTheMarkGoes) {
+  Upload({MakeChunk(1)});
+  std::vector<std::pair<int64_t, bool>> syncs;  // file size, mark on disk
+  {
+    TKelvaraChunkUpload up(*db, folder);
+    up.Storage().SetSyncHook([&](const std::filesystem::path&) {
+      syncs.emplace_back(PageFileSize(), std::filesystem::exists(folder / kPageMarkName));
+    });
+    const std::vector<Chunk> chunks = {MakeChunk(2), MakeChunk(3), MakeChunk(4)};
+    Batch b = BatchOf(chunks);
+    up.LookUp(b.count, b.crcs, b.md5s);
+    for (uint32_t j = 0; j < b.count; ++j) up.Store(j, chunks[j].data.data(), kChunkSize);
+    ASSERT_EQ(PageFileSize(), 4 * kChunkPageSize);
+    up.Rollback();
+  }
+  EXPECT_EQ(syncs, (std::vector<std::pair<int64_t, bool>>{{kChunkPageSize, true}}));
+  EXPECT_FALSE(std::filesystem::exists(folder / kPageMarkName));
+  EXPECT_TRUE(CheckChunkStore(db->Index(), pageFile).Verified);
+}
+
+TEST_F(ChunkStoreTest, AStoreThatTurnedUnverifiedIsNamedOnceWithBothFiles) {
+  TChunkStoreCheck unverified;
+  unverified.Verified = false;
+  unverified.Reason = "BLK16.DAT holds 3 pages index.db3 does not list";
+  const TChunkStoreCheck verified;
+  const std::pair<const TChunkStoreCheck*, bool> steps[] = {
+      {&unverified, true}, {&unverified, false}, {&verified, false}, {&unverified, true}};
+  for (const auto& [check, named] : steps) {
+    const std::string line = UnverifiedStoreNote(folder, "alice", *check);
+    if (!named) {
+      EXPECT_EQ(line, "");
+      continue;
+    }
+    EXPECT_EQ(line.rfind("Account \"alice\": \"" + (folder / "index.db3").string() + "\" and \"" +
+                             pageFile.string() + "\" do not belong together: " +
+                             unverified.Reason + ". Until copies of both that belong together "
+                             "are put back, no free page is reused, nothing is cut",
+                         0),
+              0u)
+        << line;
+  }
 }
 
 }  // namespace

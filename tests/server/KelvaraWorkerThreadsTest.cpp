@@ -482,16 +482,20 @@ TEST_F(WorkerTest, CleanupTrimsOnlyFoldersWithAChunkStoreAndOnlyWhileNobodyIsCon
   std::mutex lock;
   std::vector<std::string> trimmed;
   std::atomic<bool> maintenanceSeen{true};
+  std::atomic<int64_t> rounds{0};
   auto client = std::make_unique<FakeClient>(server);
-  InstallWorkerThreads(server, ShortTimings(clock_), {},
+  TKelvaraWorkerTimings timings = ShortTimings(clock_);
+  timings.CleanupRoundDone = [&](int64_t n, int64_t) { rounds = n; };
+  InstallWorkerThreads(server, timings, {},
                        [&](const std::filesystem::path& folder, const std::function<bool()>&) {
                          if (!server.Maintenance()) maintenanceSeen = false;
                          std::lock_guard<std::mutex> g(lock);
                          trimmed.push_back(folder.parent_path().filename().string());
                        });
   server.Start(home_.path());
-  // Several check periods with a client connected: no trimming at all.
-  std::this_thread::sleep_for(400ms);
+  // Several check periods (rounds of 20 ms, a check due every 50 ms) with a client connected:
+  // no trimming at all.
+  ASSERT_TRUE(PumpWorkersUntil(server, [&] { return rounds >= 12; }));
   {
     std::lock_guard<std::mutex> g(lock);
     EXPECT_TRUE(trimmed.empty());
@@ -563,13 +567,17 @@ TEST_F(WorkerTest, CleanupWaitsForTheListenersStartUpCheckOfTheStorage) {
   TKelvaraMasterServer server;
   std::atomic<int> runs{0};
   std::atomic<bool> checked{false};
-  InstallWorkerThreads(server, ShortTimings(clock_), {},
+  std::atomic<int64_t> rounds{0};
+  TKelvaraWorkerTimings timings = ShortTimings(clock_);
+  timings.CleanupRoundDone = [&](int64_t n, int64_t) { rounds = n; };
+  InstallWorkerThreads(server, timings, {},
                        [&](const std::filesystem::path&, const std::function<bool()>&) { ++runs; });
   server.SetThreadFactory(TKelvaraServerThreadSlot::Listener, [&](TKelvaraMasterServer& s) {
     return std::make_unique<CheckingListener>(s, checked);
   });
   server.Start(home_.path());
-  std::this_thread::sleep_for(400ms);  // several check periods
+  // Several check periods: rounds of 20 ms, a check due every 50 ms.
+  ASSERT_TRUE(PumpWorkersUntil(server, [&] { return rounds >= 12; }));
   EXPECT_EQ(runs, 0) << "a store was trimmed before the start-up check";
   checked = true;
   EXPECT_TRUE(PumpWorkersUntil(server, [&] { return runs > 0; }));
