@@ -151,7 +151,9 @@ TEST(Kvbclsvc, SaysOnStandardErrorThatItsConfigurationCannotBeLoaded) {
     test::WriteFile(config, text);
     ::chmod(config.c_str(), 0600);
     const std::string err = ErrorOutputOfARun(home);
-    EXPECT_EQ(test::Occurrences(err, "The configuration file " + config.string() + " could not be loaded: "), 1u)
+    EXPECT_EQ(test::Occurrences(
+                  err, "The configuration file " + config.string() + " could not be loaded: "),
+              1u)
         << err;
   }
 }
@@ -161,8 +163,10 @@ namespace {
 void WriteClientServiceInstallDir(const std::string& value) {
   platform::TRegistry reg(platform::HKEY_LOCAL_MACHINE);
   ASSERT_TRUE(reg.OpenKey("Software\\KelvaraBackup Client Service", true));
-  if (value.empty()) reg.DeleteValue("InstallDir");
-  else reg.WriteString("InstallDir", value);
+  if (value.empty())
+    reg.DeleteValue("InstallDir");
+  else
+    reg.WriteString("InstallDir", value);
 }
 
 // The program with its library in a folder of its own that every user may enter: the folder
@@ -171,7 +175,7 @@ struct ProgramCopy {
   ProgramCopy() {
     std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
     for (const char* file : {"kvbclsvc", "libkvbmailreport.so"})
-      std::filesystem::copy_file(Program().parent_path() / file, dir / file);
+      std::filesystem::copy_file(test::ClientServiceProgramFile().parent_path() / file, dir / file);
   }
   std::filesystem::path Copy() const { return dir / "kvbclsvc"; }
   TempDir dir;
@@ -179,7 +183,8 @@ struct ProgramCopy {
 
 // Runs `program` without KELVARA_HOME until its standard error says `text`, then stops it; its
 // standard output and error.
-std::pair<std::string, std::string> RunUntilItSays(const std::filesystem::path& program, const std::string& text) {
+std::pair<std::string, std::string> RunUntilItSays(const std::filesystem::path& program,
+                                                   const std::string& text) {
   TempDir out;
   std::vector<char*> env;
   for (char** e = environ; *e != nullptr; ++e)
@@ -189,17 +194,21 @@ std::pair<std::string, std::string> RunUntilItSays(const std::filesystem::path& 
   char* argv[] = {path.data(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (out / "stdout").c_str(), O_WRONLY | O_CREAT, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (out / "stderr").c_str(), O_WRONLY | O_CREAT, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (out / "stdout").c_str(),
+                                   O_WRONLY | O_CREAT, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (out / "stderr").c_str(),
+                                   O_WRONLY | O_CREAT, 0600);
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, env.data());
   posix_spawn_file_actions_destroy(&actions);
   EXPECT_EQ(rc, 0);
   if (rc != 0) return {};
-  EXPECT_TRUE(WaitUntilTrue([&] { return test::ReadFile(out / "stderr").find(text) != std::string::npos; })) << text;
+  EXPECT_TRUE(test::WaitFor([&] {
+    return test::ReadFile(out / "stderr").find(text) != std::string::npos;
+  })) << text;
   ::kill(pid, SIGTERM);
   int status = 0;
-  EXPECT_TRUE(WaitUntilTrue([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
+  EXPECT_TRUE(test::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
   return {test::ReadFile(out / "stdout"), test::ReadFile(out / "stderr")};
 }
 
@@ -219,18 +228,23 @@ TEST(Kvbclsvc, TakesItsHomeByTheServersRuleSaysWhichAndRefusesARecordedOneItCann
   const std::filesystem::path recorded = homes / "recorded";
   std::filesystem::create_directories(recorded);
   const std::string said = "The KelvaraBackup Client Service has no configuration: ";
-  const std::string key = " (recorded as InstallDir of \"Software\\KelvaraBackup Client Service\").\n";
+  const std::string key =
+      " (recorded as InstallDir of \"Software\\KelvaraBackup Client Service\").\n";
 
   WriteClientServiceInstallDir(recorded.string());
   auto [out, err] = RunUntilItSays(program.Copy(), said);
   EXPECT_EQ(out, "kvbclsvc: The client service's home is " + recorded.string() + key);
-  EXPECT_NE(err.find(said + (recorded / "config.xml").string() + " does not exist"), std::string::npos) << err;
+  EXPECT_NE(err.find(said + (recorded / "config.xml").string() + " does not exist"),
+            std::string::npos)
+      << err;
 
   WriteClientServiceInstallDir("");
   std::tie(out, err) = RunUntilItSays(program.Copy(), said);
   EXPECT_EQ(out, "kvbclsvc: The client service's home is " + program.dir.path().string() +
                      ", the program's folder (no home is recorded).\n");
-  EXPECT_NE(err.find(said + (program.dir / "config.xml").string() + " does not exist"), std::string::npos) << err;
+  EXPECT_NE(err.find(said + (program.dir / "config.xml").string() + " does not exist"),
+            std::string::npos)
+      << err;
 
   const bool root = ::geteuid() == 0;
   struct Case {
@@ -242,18 +256,24 @@ TEST(Kvbclsvc, TakesItsHomeByTheServersRuleSaysWhichAndRefusesARecordedOneItCann
   const std::filesystem::path privateHome = homes / "private";
   std::filesystem::create_directories(privateHome);
   std::filesystem::permissions(privateHome, std::filesystem::perms(root ? 0700 : 0));
-  for (const Case& c : {Case{"missing", homes / "unmounted", "it does not exist: is its disk mounted?", false},
-                        Case{"not to be entered", privateHome, "this user may not enter it (Permission denied)", true}}) {
+  for (const Case& c :
+       {Case{"missing", homes / "unmounted", "it does not exist: is its disk mounted?", false},
+        Case{"not to be entered", privateHome, "this user may not enter it (Permission denied)",
+             true}}) {
     SCOPED_TRACE(c.what);
     WriteClientServiceInstallDir(c.home.string());
-    const std::string as = c.asOther && root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    const std::string as =
+        c.asOther && root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
     const std::vector<std::string> before = {"kvbclsvc", "libkvbmailreport.so"};
-    const test::TShellRun run =
-        test::RunShellCommand("env -u KELVARA_HOME timeout 60 " + as + "'" + program.Copy().string() + "'");
+    const test::TShellRun run = test::RunShellCommand("env -u KELVARA_HOME timeout 60 " + as + "'" +
+                                                      program.Copy().string() + "'");
     EXPECT_EQ(run.status, 1) << run.output;
-    EXPECT_EQ(run.output, "kvbclsvc: The client service's home " + c.home.string() +
-                              ", recorded as InstallDir of \"Software\\KelvaraBackup Client Service\", cannot be "
-                              "used: " + c.why + ". Nothing was created; the client service does not start.\n");
+    EXPECT_EQ(
+        run.output,
+        "kvbclsvc: The client service's home " + c.home.string() +
+            ", recorded as InstallDir of \"Software\\KelvaraBackup Client Service\", cannot be "
+            "used: " +
+            c.why + ". Nothing was created; the client service does not start.\n");
     std::vector<std::string> beside;
     for (const auto& e : std::filesystem::directory_iterator(program.dir.path()))
       beside.push_back(e.path().filename().string());
@@ -273,21 +293,25 @@ TEST(Kvbclsvc, InstallAndUninstallLeaveThePackagesUnitAloneAndNameItsHome) {
   const std::filesystem::path system = getenv("KELVARA_SYSTEM_ROOT");
   const std::filesystem::path unit = system / "lib/systemd/system/KelvaraClientService.service";
   std::filesystem::create_directories(unit.parent_path());
-  test::WriteFile(unit, "[Service]\nEnvironment=KELVARA_HOME=/var/lib/kelvarabackup-clientservice\n"
-                        "ExecStart=/opt/kelvara/clientservice/kvbclsvc\n");
+  test::WriteFile(unit,
+                  "[Service]\nEnvironment=KELVARA_HOME=/var/lib/kelvarabackup-clientservice\n"
+                  "ExecStart=/opt/kelvara/clientservice/kvbclsvc\n");
   unsetenv("KELVARA_SYSTEMD_DIR");
   TempDir elsewhere;
-  const std::string said = "The client service package's unit " + unit.string() +
-                           " runs this client service, on its home /var/lib/kelvarabackup-clientservice: ";
-  const std::string program = "KELVARA_HOME='" + elsewhere.path().string() + "' '" + Program().string() + "' ";
+  const std::string said =
+      "The client service package's unit " + unit.string() +
+      " runs this client service, on its home /var/lib/kelvarabackup-clientservice: ";
+  const std::string program = "KELVARA_HOME='" + elsewhere.path().string() + "' '" +
+                              test::ClientServiceProgramFile().string() + "' ";
   const test::TShellRun install = test::RunShellCommand(program + "INSTALL");
   EXPECT_EQ(install.status, 0);
   EXPECT_EQ(install.output, said + "INSTALL wrote no unit and recorded nothing.\n");
   const test::TShellRun uninstall = test::RunShellCommand(program + "UNINSTALL");
   EXPECT_EQ(uninstall.status, 1);
-  EXPECT_EQ(uninstall.output, said +
-                                  "UNINSTALL removed nothing; removing the package kelvarabackup-clientservice "
-                                  "removes the service.\n");
+  EXPECT_EQ(uninstall.output,
+            said +
+                "UNINSTALL removed nothing; removing the package kelvarabackup-clientservice "
+                "removes the service.\n");
   EXPECT_EQ(test::RunShellCommand(program + "INSTALL SILENT").output, "");
   EXPECT_FALSE(std::filesystem::exists(system / "etc"));
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
