@@ -208,6 +208,7 @@ void TKelvaraCSClientThread::DoRestoreArchive(const TKelvaraArchiveID& id) {
   restore_folders_.clear();
   restore_paths_.clear();
   restore_swept_.clear();
+  restore_write_failed_ = false;
   // The counters are the restore's from its start: a restore ended at its first question
   // shows the selection's total and nothing written, not what the session did before.
   {
@@ -358,8 +359,10 @@ void TKelvaraCSClientThread::DoRestoreArchive(const TKelvaraArchiveID& id) {
 
 void TKelvaraCSClientThread::RestoreFailed(const std::exception& e) {
   NoteFailure(e);
-  // However the abort reached the stream, it was the user's (or a write failure's) doing.
-  if (error_code_ == ecAborted && AbortRequested) error_message_ = "An operation was aborted by the user.";
+  // However the abort reached the stream, it was a failed write's doing or the user's.
+  if (error_code_ == ecAborted && AbortRequested)
+    error_message_ = restore_write_failed_ ? "A file could not be written; the restore was ended."
+                                           : "An operation was aborted by the user.";
   if (EndsSession(e)) Terminate();
   FireError(&TKelvaraCSClient::OnRestoreFailed, error_code_, error_message_);
 }
@@ -395,6 +398,7 @@ void TKelvaraCSClientThread::RestoreFile(int32_t itemID) {
   auto failOpen = [&] {
     pipeline.Flush();
     if (AbortRequested) return;
+    restore_write_failed_ = true;
     AbortRequested = true;
     FireFile(&TKelvaraCSClient::OnFileWriteError, *entry);
   };
@@ -451,6 +455,7 @@ void TKelvaraCSClientThread::RestoreFile(int32_t itemID) {
     for (TRestoreSink::TEvent event : done.Events()) {
       if (AbortRequested) return;
       if (event == TRestoreSink::evWriteError) {
+        restore_write_failed_ = true;
         AbortRequested = true;
         FireFile(&TKelvaraCSClient::OnFileWriteError, *entry);
         return;
@@ -465,6 +470,7 @@ void TKelvaraCSClientThread::RestoreFile(int32_t itemID) {
     try {
       done.Writer()->Place();
     } catch (const std::exception&) {
+      restore_write_failed_ = true;
       AbortRequested = true;
       FireFile(&TKelvaraCSClient::OnFileWriteError, *entry);
       return;

@@ -179,6 +179,9 @@ class TKelvaraCSClientThread : public TKelvaraNetworkThread {
   std::map<int32_t, TKelvaraRestorePath> restore_paths_;
   // Folders this restore has already cleared of the temporary files of killed restores.
   std::set<std::string> restore_swept_;
+  // Whether the running restore was given up because a file could not be written (not at the
+  // user's word).
+  std::atomic<bool> restore_write_failed_{false};
   // The running restore's writing thread (none when the session thread writes itself).
   std::unique_ptr<TRestorePipeline> restore_pipeline_;
 

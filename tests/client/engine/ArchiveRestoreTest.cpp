@@ -446,6 +446,34 @@ TEST(ArchiveRestore, FilesWhoseArchiveIsGoneAreReportedOfflineAndTheOthersStillC
   EXPECT_FALSE(std::filesystem::exists(dir / "out" / "sub" / "16k-plus.bin"));
 }
 
+// A file that cannot be written ends the restore; the run says that a write failed, never that
+// the user aborted it.
+TEST(ArchiveRestore, AFileThatCannotBeWrittenEndsTheRestoreSayingSoNotAsTheUsersAbort) {
+  ServerProcess server;
+  server.Start();
+  AddAccount(server, "gina", "pw");
+  TempDir dir;
+  MakeTree(dir / "src", 50000);
+  std::string error;
+  auto job = FolderJob(dir / "src", "unwritable", 0, btNormal, bmFull);
+  TKelvaraArchiveID id = BackupToServer(server.Port(), "gina", "pw", *job, &error);
+  ASSERT_NE(id.Sequence, 0) << error;
+  // A plain file where the restore needs the folder "sub": none of its files can be written,
+  // whoever runs the test.
+  std::filesystem::create_directories(dir / "out");
+  WriteFile(dir / "out" / "sub", "in the way\n");
+
+  TRestoreClient c(server.Port());
+  ASSERT_TRUE(c.Login("gina", "pw"));
+  ASSERT_TRUE(c.View(id));
+  EXPECT_FALSE(c.RestoreAllTo(id, dir / "out")) << ::testing::PrintToString(c.Log);
+  EXPECT_EQ(c.Count("FileWriteError sub/"), 1u) << ::testing::PrintToString(c.Log);
+  EXPECT_TRUE(c.Has("RestoreFailed 99: A file could not be written; the restore was ended."))
+      << ::testing::PrintToString(c.Log);
+  EXPECT_FALSE(c.Has("RestoreFailed 99: An operation was aborted by the user."));
+  EXPECT_EQ(ReadFile(dir / "out" / "sub"), "in the way\n");
+}
+
 // The server reads and checks the chunks of later files while earlier ones go out: a damaged
 // chunk must still fail the restore only in its turn, after every file before it is complete.
 TEST(ArchiveRestore, ADamagedChunkFailsTheRestoreOnlyAfterEveryFileBeforeItIsInPlace) {
