@@ -151,7 +151,9 @@ void TKelvaraCSClientThread::ReceiveArchiveContents(const TKelvaraArchiveID& id,
   uint16_t code = 0;
   int32_t count = 0;
   ReceiveLongReply(code, count);
-  if (code == rplArchiveReadError) throw ArchiveReadError(ArchiveIDToStr(id), false);
+  // The server ends the session after this answer: the client ends it too, rather than find
+  // the connection closed at its next command.
+  if (code == rplArchiveReadError) throw ArchiveReadError(ArchiveIDToStr(id), true);
   if (code == rplArchiveNotFound)
     throw EKelvaraClientServerException(ecArchiveNotFound, false,
                                         "Archive " + ArchiveIDToStr(id) + " not found.");

@@ -316,6 +316,10 @@ TEST_F(DamagedDatabase, IndexThatListsNothingOfAnArchiveFailsItsContentsAndResto
     ASSERT_TRUE(c.Login("erin", kDamagePassword));
     EXPECT_FALSE(c.View(second));
     EXPECT_TRUE(c.Has("ArchiveContentsFailed 801: " + unreadable)) << testing::PrintToString(c.Log);
+    // The server ended the session with that answer; the client ends it as well, and says so.
+    EXPECT_TRUE(c.Main.PumpUntil([&] { return c.Has("ShutdownComplete"); }, std::chrono::seconds(30)))
+        << testing::PrintToString(c.Log);
+    EXPECT_FALSE(c.Has("ServerError")) << testing::PrintToString(c.Log);
   }
   {
     // A restore asked with the contents seen before the index went back.
