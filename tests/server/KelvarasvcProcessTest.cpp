@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -48,7 +50,22 @@ std::filesystem::path ServerProgram() {
 }
 
 // The program with KELVARA_HOME set to `home`; the shared-memory prefix is inherited.
+// The servers these tests start on their own defaults all listen on port 17017: the test
+// processes ctest runs side by side take turns, each holding its turn until it ends. The lock
+// file lies beside the test program, in the build folder.
+void TakeDefaultPortTurn() {
+  static const int fd = [] {
+    const std::filesystem::path lock =
+        std::filesystem::read_symlink("/proc/self/exe").parent_path() / "kelvarasvc-port-17017.lock";
+    const int f = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (f >= 0) ::flock(f, LOCK_EX);
+    return f;
+  }();
+  (void)fd;
+}
+
 pid_t StartServer(const std::filesystem::path& home) {
+  TakeDefaultPortTurn();
   setenv("KELVARA_HOME", home.c_str(), 1);
   std::string program = ServerProgram().string();
   char* argv[] = {program.data(), nullptr};
@@ -577,6 +594,7 @@ TEST(Kelvarasvc, EmptyLocalportKeepsItsDefault) {
   server.SetSetting("localip", "127.0.0.1");
   server.SetSetting("localport", "");
   server.AdoptPort(17017);
+  TakeDefaultPortTurn();
   try {
     server.StartKeepingPort();
     EXPECT_EQ(server.Stop(), 0);
