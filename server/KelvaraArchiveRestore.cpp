@@ -37,10 +37,6 @@ int32_t DataSequence(const TKelvaraArchiveFileDescriptor& f, int32_t own) {
   throw EKelvaraClientServerException(ecArchiveReadError, true, message);
 }
 
-// Whether every deduplicated file's pages are checked before the file is announced, or only
-// while the store is unverified.
-constexpr bool kCheckPagesAlways = false;
-
 // The CRC-32 of whole chunks one after another, from their own (checked) CRC-32s: the chunks'
 // and the block's follow the same convention, the complement of the common CRC-32, which
 // zlib joins without going over the bytes again.
@@ -316,7 +312,9 @@ void TKelvaraRestoreSender::HandleRestore(const TKelvaraArchiveID& id) {
   std::vector<uint8_t> checkList;
   const auto mustCheckPages = [&] {
     if (!checkPages) {
-      checkPages = kCheckPagesAlways || !CheckChunkStore(db.Index(), pageFile).Verified;
+      // Only an unverified store's pages are checked before a file is announced; elsewhere a
+      // bad page is found while the file is sent.
+      checkPages = !CheckChunkStore(db.Index(), pageFile).Verified;
       if (*checkPages) {
         pages = std::make_unique<TKelvaraChunkStorage>(pageFile);
         pages->SetReadOnly(true);

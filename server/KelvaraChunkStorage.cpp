@@ -752,7 +752,10 @@ TKelvaraChunkUpload::TKelvaraChunkUpload(TKelvaraStorageDatabase& db,
   // Free pages of an index that does not belong to the page file may hold chunks it does not
   // list, and the pages it names may hold other chunks.
   freePagesLeft_ = check_.Verified;
-  checkPages_ = !check_.Verified || kCheckFoundChunksAlways;
+  // Found chunks are checked against their pages only in such a store: with the page file out of
+  // the page cache each check is a read from the disk, and an upload of known chunks checked in
+  // every store ran at a tenth of its speed (docs/development.md).
+  checkPages_ = !check_.Verified;
   if (checkPages_) {
     // Rows above this one are this upload's own: their pages are being written.
     auto r = db_.Index().Query("select max(id) from chunks16K");

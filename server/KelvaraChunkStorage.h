@@ -273,10 +273,6 @@ std::string ReferencesProblem(TKelvaraLocalStorageInterface& archive, int64_t of
 // removes its row with the others.
 class TKelvaraChunkUpload {
  public:
-  // Whether found chunks are checked against their pages in every store, not only in
-  // unverified ones. Not: with the page file out of the page cache each check is a read from
-  // the disk, and an upload of known chunks ran at a tenth of its speed (docs/development.md).
-  static constexpr bool kCheckFoundChunksAlways = false;
   static constexpr size_t kChunkWritesInFlight = 64;
   static constexpr size_t kChunksPerWake = 4;
   // Pages written between two starts of the page file's writeback (8 MB).

@@ -369,6 +369,13 @@ void TKelvaraCSClientThread::RestoreFailed(const std::exception& e) {
   FireError(&TKelvaraCSClient::OnRestoreFailed, error_code_, error_message_);
 }
 
+void TKelvaraCSClientThread::RestoreWriteFailed(const TKelvaraArchiveFileDescriptor& entry) {
+  // The flag first: whoever sees the abort also sees why it came.
+  restore_write_failed_ = true;
+  AbortRequested = true;
+  FireFile(&TKelvaraCSClient::OnFileWriteError, entry);
+}
+
 void TKelvaraCSClientThread::RestoreFile(int32_t itemID) {
   TKelvaraArchiveFileDescriptor* entry = client_.RestoreSelection.Files.FindByID(itemID);
   auto path = restore_paths_.find(itemID);
@@ -400,9 +407,7 @@ void TKelvaraCSClientThread::RestoreFile(int32_t itemID) {
   auto failOpen = [&] {
     pipeline.Flush();
     if (AbortRequested) return;
-    restore_write_failed_ = true;
-    AbortRequested = true;
-    FireFile(&TKelvaraCSClient::OnFileWriteError, *entry);
+    RestoreWriteFailed(*entry);
   };
   bool security = (entry->Flags & FileFlagBackupStream) != 0 && !client_.SecurityRestoreFailed;
   std::unique_ptr<TRestoreSink> sink;
@@ -457,9 +462,7 @@ void TKelvaraCSClientThread::RestoreFile(int32_t itemID) {
     for (TRestoreSink::TEvent event : done.Events()) {
       if (AbortRequested) return;
       if (event == TRestoreSink::evWriteError) {
-        restore_write_failed_ = true;
-        AbortRequested = true;
-        FireFile(&TKelvaraCSClient::OnFileWriteError, *entry);
+        RestoreWriteFailed(*entry);
         return;
       }
       if (event == TRestoreSink::evMD5Mismatch) {
@@ -472,9 +475,7 @@ void TKelvaraCSClientThread::RestoreFile(int32_t itemID) {
     try {
       done.Writer()->Place();
     } catch (const std::exception&) {
-      restore_write_failed_ = true;
-      AbortRequested = true;
-      FireFile(&TKelvaraCSClient::OnFileWriteError, *entry);
+      RestoreWriteFailed(*entry);
       return;
     }
     if (entry->IsFolder()) {
