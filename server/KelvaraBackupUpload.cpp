@@ -735,7 +735,6 @@ void TKelvaraBackupReceiver::HandleBackup(const TKelvaraClientServerBackupStartB
                                                           std::move(lock));
         // The index may have been put back from a copy while the server ran.
         std::vector<std::string> lines = st.Chunks->RepairLines();
-        lines.push_back(KeptPagesNote(s_.UserFolder, s_.UserName, st.Chunks->UnlistedPages()));
         lines.push_back(UnverifiedStoreNote(s_.UserFolder, s_.UserName, st.Chunks->Check()));
         for (const std::string& line : lines)
           if (!line.empty() && s_.ReportStorageState) s_.ReportStorageState(line);
@@ -905,9 +904,9 @@ void RecoverInterruptedUploads(const std::filesystem::path& storageFolder,
       TKelvaraBackupReceiver::RecoverInterruptedUpload(db, entry.path(), user, diagnostic);
       RecoverChunkStore(db.Index(), entry.path(), diagnostic);
       const TChunkStoreCheck check = CheckChunkStore(db.Index(), pageFile, true);
-      for (const std::string& note : {KeptPagesNote(entry.path(), user, check.Unlisted),
-                                      UnverifiedStoreNote(entry.path(), user, check)})
-        if (!note.empty() && diagnostic) diagnostic(note);
+      if (const std::string note = UnverifiedStoreNote(entry.path(), user, check);
+          !note.empty() && diagnostic)
+        diagnostic(note);
     } catch (const std::exception& e) {
       if (diagnostic)
         diagnostic("the storage of \"" + user + "\" could not be checked after a crash: " + e.what());

@@ -28,9 +28,8 @@ class TKelvaraEventDatabase;
 // `storageFolder` and cuts each chunk page file back to its mark (RecoverChunkStore), so that a
 // server killed in the middle of uploads starts clean rather than at each user's next upload.
 // A folder whose index is damaged is left untouched. Runs before any session starts; each
-// folder's failure or damage, each repair made, and (once) pages kept that its index does not
-// list and a store whose index and page file do not belong together, are reported to
-// `diagnostic` and the others go on. A damaged catalogue throws
+// folder's failure or damage, each repair made, and (once) a store whose index and page file do
+// not belong together are reported to `diagnostic` and the others go on. A damaged catalogue throws
 // EKelvaraDatabaseDamaged before any folder is touched.
 void RecoverInterruptedUploads(const std::filesystem::path& storageFolder,
                                const std::function<void(const std::string&)>& diagnostic = {});

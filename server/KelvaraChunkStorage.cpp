@@ -24,6 +24,7 @@
 #include "code/crc32.h"
 #include "code/lzrw1kh.h"
 #include "code/Tools.h"
+#include "server/KelvaraChunkStoreCheck.h"
 #include "server/KelvaraDatabase.h"
 
 namespace kelvara {
@@ -418,8 +419,11 @@ int64_t CountOf(TKelvaraSQLDatabase& index, const char* sql) {
 // The highest page the index lists, as a chunk or as free; -1 when it lists none.
 int64_t HighestListedPage(TKelvaraSQLDatabase& index) {
   int64_t highest = -1;
-  for (const char* sql :
-       {"select max(page) from chunks16K", "select max(page) from freeblocks16K"}) {
+  std::vector<std::string> queries = {"select max(page) from chunks16K",
+                                      "select max(page) from freeblocks16K"};
+  if (index.TableExists(kKeptPagesTable))
+    queries.push_back(std::string("select max(page) from ") + kKeptPagesTable);
+  for (const std::string& sql : queries) {
     auto r = index.Query(sql);
     if (!r.Eof() && !r.FieldIsNull(0)) highest = std::max(highest, r.FieldAsInteger(0));
   }
@@ -440,14 +444,6 @@ void RemoveHalfWrittenNotes(const std::filesystem::path& folder) {
   }
 }
 
-// True when `later` changed no earlier than `earlier` was last changed (the kernel's change
-// times, which no copy carries over). Timestamps come from a coarse clock: equal counts.
-bool ChangedSince(const std::filesystem::path& later, const std::filesystem::path& earlier) {
-  struct stat a {}, b {};
-  if (::stat(later.c_str(), &a) != 0 || ::stat(earlier.c_str(), &b) != 0) return false;
-  return Nanoseconds(a.st_ctim) >= Nanoseconds(b.st_ctim);
-}
-
 std::string Bytes(int64_t n) { return std::to_string(n) + " bytes"; }
 
 }  // namespace
@@ -466,6 +462,16 @@ std::optional<TPageFileStamp> RecordedPageFileStamp(TKelvaraSQLDatabase& index) 
 }
 
 void RecordPageFileStamp(TKelvaraSQLDatabase& index, const std::filesystem::path& pageFile) {
+  // A stamp vouches for the page file as it lies on disk: one recorded over pages still in the
+  // cache would disagree after a power loss.
+  if (const int fd = ::open(pageFile.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    const int synced = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    if (synced != 0)
+      throw EKelvaraException(kErrWrite, "Could not flush " + pageFile.string() + ": " +
+                                             std::strerror(error));
+  }
   const TPageFileStamp stamp = PageFileStampOf(pageFile).value_or(TPageFileStamp{});
   index.BeginTransaction();
   try {
@@ -492,8 +498,10 @@ TChunkStoreCheck CheckChunkStore(TKelvaraSQLDatabase& index, const std::filesyst
   // smallest b-tree of chunks16K), and it also finds unlisted pages that later appends put in
   // the middle of the file; each page is one chunk's or free, never both. Only done when the
   // stamp does not tell.
-  const int64_t listed = CountOf(index, "select count(*) from chunks16K") +
-                         CountOf(index, "select count(*) from freeblocks16K");
+  int64_t listed = CountOf(index, "select count(*) from chunks16K") +
+                   CountOf(index, "select count(*) from freeblocks16K");
+  if (index.TableExists(kKeptPagesTable))
+    listed += CountOf(index, (std::string("select count(*) from ") + kKeptPagesTable).c_str());
   c.HighestListed = listed > 0 ? HighestListedPage(index) : -1;
   c.Unlisted = std::max<int64_t>(0, c.Pages - listed);
   if (c.HighestListed >= c.Pages) {
@@ -504,13 +512,19 @@ TChunkStoreCheck CheckChunkStore(TKelvaraSQLDatabase& index, const std::filesyst
   } else if (c.Unlisted > 0) {
     c.Reason = std::string(kChunkPageFileName) + " holds " + std::to_string(c.Unlisted) +
                " pages index.db3 does not list";
-  } else if (recorded && !(size == 0 && listed == 0)) {
+  } else if (size == 0 && listed == 0) {
+    // An empty store holds nothing to disagree about.
+  } else if (recorded) {
     c.Reason = std::string(kChunkPageFileName) + " is not as the server left it when index.db3 " +
                "last recorded it (" + Bytes(recorded->Size) + " then, " + Bytes(size) + " now" +
                (recorded->Size == size ? ", changed since" : "") + ")";
+  } else {
+    // Counts that agree prove nothing: the index may be a copy whose free pages a newer
+    // backup filled since.
+    c.Reason = "index.db3 holds no record of " + std::string(kChunkPageFileName) +
+               " (it is older than such records)";
   }
   c.Verified = c.Reason.empty();
-  // An index from before stamps, or an empty store, is taken as it is.
   if (c.Verified && adopt) RecordPageFileStamp(index, pageFile);
   return c;
 }
@@ -532,8 +546,8 @@ std::string UnverifiedStoreNote(const std::filesystem::path& userFolder, const s
   const std::filesystem::path folder = (userFolder / "").parent_path();
   return "Account \"" + user + "\": \"" + (folder / "index.db3").string() + "\" and \"" +
          (folder / kChunkPageFileName).string() + "\" do not belong together: " + check.Reason +
-         ". Until copies of both that belong together are put back, no free page is reused, "
-         "nothing is cut from " + kChunkPageFileName +
+         ". Until the server has checked the store against its pages and archive files (it does so "
+         "by itself), no free page is reused, nothing is cut from " + kChunkPageFileName +
          ", new chunks go after its end and after every page the index lists, and a chunk the "
          "index names is used only where its page holds it.";
 }
@@ -652,85 +666,71 @@ void RemovePageMark(const std::filesystem::path& userFolder) {
 int64_t RecoverChunkStore(TKelvaraSQLDatabase& index, const std::filesystem::path& userFolder,
                           const std::function<void(const std::string&)>& report) {
   RemoveHalfWrittenNotes(userFolder);
+  std::error_code ec;
+  // The note of servers that named unlisted pages in a line of their own.
+  std::filesystem::remove(userFolder / "~keptpages.kvr", ec);
   const std::filesystem::path pageFile = userFolder / kChunkPageFileName;
   const std::filesystem::path markFile = userFolder / kPageMarkName;
-  // The stamp renewed below must be on disk before the mark that asked for it goes.
-  index.Pragma("synchronous = FULL");
-  TKelvaraChunkStorage storage(pageFile);
-  storage.Open();
-  std::error_code ec;
   if (std::filesystem::exists(markFile, ec)) {
     const std::optional<int64_t> mark = ReadPageMark(userFolder);
     const std::optional<TPageFileStamp> marked = ReadPageMarkStamp(userFolder);
     const std::optional<TPageFileStamp> recorded = RecordedPageFileStamp(index);
-    bool belongs = false;
-    if (marked) {
-      // The change began on the files as the index knows them, and the page file is as the
-      // mark found it or was changed after the mark was made: the change's own writes. A mark
-      // put back from a copy is newer than every change of the page file beside it.
-      const std::optional<TPageFileStamp> now = PageFileStampOf(pageFile);
-      belongs = recorded && *recorded == *marked && now &&
-                (*now == *marked || ChangedSince(pageFile, markFile));
-    } else {
-      // A mark of a server from before stamps beside an index from then.
-      belongs = !recorded;
-    }
-    const std::string account = AccountOf(userFolder);
+    const std::optional<TPageFileStamp> now = PageFileStampOf(pageFile);
+    const std::string account = "Account \"" + AccountOf(userFolder) + "\": ";
+    // The change began on the files as this index knows them (a mark of a server from before
+    // stamps: beside an index from then).
+    const bool belongs = marked ? recorded && *recorded == *marked : !recorded;
     if (mark && belongs) {
-      // A mark that outlived its change (a crash after the index committed) must not take
-      // committed pages with it.
-      const int64_t keep = std::max(*mark, HighestListedPage(index) + 1);
+      // Cut only what nothing refers to: never a page the index lists (a mark that outlived
+      // its change must not take committed pages with it), and never a page that an archive
+      // file the index does not list refers to (the index and the mark may be a copy put back
+      // beside a page file and archives that later backups grew).
+      int64_t keep = std::max(*mark, HighestListedPage(index) + 1);
+      std::string unreadable;
+      try {
+        keep = std::max(keep, HighestPageOfUnlistedArchives(index, userFolder) + 1);
+      } catch (const std::exception& e) {
+        unreadable = e.what();
+      }
+      TKelvaraChunkStorage storage(pageFile);
+      storage.Open();
       const int64_t before = storage.FileSize();
-      if (before > keep * kChunkPageSize) {
+      if (!unreadable.empty()) {
+        if (report)
+          report(account + kChunkPageFileName + " was not cut back to its page mark after a "
+                 "crash: " + unreadable + ".");
+      } else if (before > keep * kChunkPageSize) {
         storage.SeekPage(keep);
         storage.Truncate();
         storage.Flush();  // the cut is on disk before the mark that asked for it goes
         if (report)
-          report("Account \"" + account + "\": " + kChunkPageFileName + " was cut back from " +
-                 Bytes(before) + " to " + Bytes(keep * kChunkPageSize) +
+          report(account + kChunkPageFileName + " was cut back from " + Bytes(before) + " to " +
+                 Bytes(keep * kChunkPageSize) +
                  " after a crash, to where its unfinished change began.");
+        // The store is unverified until its check, and this line said why: no second line
+        // calls the two files strangers.
+        try {
+          WriteFileAtomically(userFolder / kUnverifiedNoteName,
+                              "cut back to its page mark after a crash\n", 0600);
+        } catch (const std::exception&) {
+          // Not remembered (a full disk): the unverified line comes as well.
+        }
       }
-      // The change is settled: the page file as it is now is the server's.
-      if (marked) RecordPageFileStamp(index, pageFile);
-    } else if (mark && report) {
-      report("Account \"" + account + "\": the page mark " + kPageMarkName +
-             " does not belong to " + kChunkPageFileName +
+      storage.Close();
+      // No stamp is renewed: a mark and an index put back from a copy may list pages below
+      // the mark that later backups filled, so the store stays unverified until its check.
+    } else if (mark && !(recorded && now && *recorded == *now) && report) {
+      // (A mark whose stamp the index no longer holds while the page file is as the index
+      // recorded it outlived its change: the commit renewed the stamp before the mark went.)
+      report(account + "the page mark " + kPageMarkName + " does not belong to " +
+             kChunkPageFileName +
              " as it is (it may have been put back with an older index.db3); it was removed "
              "and nothing was cut.");
     }
     // An unreadable mark says nowhere to cut to: the pages stay.
     RemovePageMark(userFolder);
   }
-  storage.Close();
   return CheckChunkStore(index, pageFile).Unlisted;
-}
-
-std::string KeptPagesNote(const std::filesystem::path& userFolder, const std::string& user,
-                          int64_t unlisted) {
-  const std::filesystem::path note = userFolder / kKeptPagesNoteName;
-  std::error_code ec;
-  if (unlisted <= 0) {
-    std::filesystem::remove(note, ec);
-    return {};
-  }
-  const std::string text = "pages=" + std::to_string(unlisted) + "\n";
-  std::string reported;
-  try {
-    if (std::filesystem::exists(note, ec)) reported = ReadFileToString(note);
-  } catch (const std::exception&) {
-    // Unreadable: reported again.
-  }
-  if (reported == text) return {};
-  try {
-    WriteFileAtomically(note, text, 0600);
-  } catch (const std::exception&) {
-    // Not remembered (a full disk): the line comes again at the next start, which is better
-    // than never.
-  }
-  return "Account \"" + user + "\": " + std::to_string(unlisted) + " pages of " +
-         kChunkPageFileName +
-         " beyond what index.db3 lists are kept; the index may be older than the page file. New "
-         "chunks go after them, and no free page is reused until the index lists every page.";
 }
 
 // ---- one upload's store ---------------------------------------------------------------------

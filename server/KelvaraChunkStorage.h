@@ -216,10 +216,10 @@ std::optional<TPageFileStamp> RecordedPageFileStamp(TKelvaraSQLDatabase& index);
 void RecordPageFileStamp(TKelvaraSQLDatabase& index, const std::filesystem::path& pageFile);
 
 // Whether an index and the page file beside it belong together, and what follows for the
-// store. It is unverified when the stamp the index holds differs from the file's, when the
-// index lists a page at or beyond the file's end, or when the file holds pages the index does
-// not list. An index without a stamp (from before stamps) is trusted when neither of the last
-// two holds, and an empty file beside an index that lists no page is always trusted.
+// store. It is unverified when the index holds no stamp or one that differs from the file's,
+// when the index lists a page at or beyond the file's end, or when the file holds pages the
+// index does not list (as a chunk, free, or kept). An empty file beside an index that lists no
+// page is always verified.
 struct TChunkStoreCheck {
   bool Verified = true;
   std::string Reason;          // why not, for the log; empty when verified
@@ -229,8 +229,7 @@ struct TChunkStoreCheck {
   int64_t HighestListed = -1;  // the highest page the index lists (-1: none, or not counted)
 };
 // Tells cheaply while the stamp agrees; counts the index's pages only when it does not. With
-// `adopt`, an index without a stamp that is trusted gets the file's (the caller holds the
-// writer lock).
+// `adopt`, an empty store gets the file's stamp (the caller holds the writer lock).
 TChunkStoreCheck CheckChunkStore(TKelvaraSQLDatabase& index, const std::filesystem::path& pageFile,
                                  bool adopt = false);
 
@@ -400,26 +399,23 @@ std::optional<TPageFileStamp> ReadPageMarkStamp(const std::filesystem::path& use
 void RemovePageMark(const std::filesystem::path& userFolder);
 
 // Settles what a crash left in the chunk store of `userFolder`: the page file goes back to its
-// mark, never below a page the index lists, its stamp is renewed, and the mark goes; without a
-// mark nothing is cut. A mark counts only when it belongs to the files as they are: its stamp
-// is the one the index holds, and the page file is as the mark found it or changed after it
-// (a crash in the middle of the change). A mark put back with an older index, or one beside a
-// page file changed by later work, cuts nothing and goes. Half-written marks and notes go too.
-// The caller holds the writer lock, and `index` is the folder's sound index. Each cut and each
-// mark that did not count is told to `report` (one line each). Returns the pages of the file
-// the index lists neither as a chunk nor as free (pages of archives that a newer copy of the
-// index knows, when this one was put back from a copy), which stay as they are.
+// mark, never below a page the index lists nor below a page that a deduplicated archive file the
+// index does not list refers to, and the mark goes; without a mark nothing is cut. A mark counts
+// only when its stamp is the one the index holds (a mark put back with an older index from a
+// time the page file has moved on from still counts, and is held off the newer archives' pages
+// by their files). No stamp is renewed after a cut: the store stays unverified until its check
+// (VerifyChunkStore) has run. A mark that outlived its change (the index committed, then the
+// process died) goes without a word; one that does not belong is named. Half-written marks and
+// notes go too. The caller holds the writer lock, has undone the crashed upload's temporary
+// archive and unfinished registration, and `index` is the folder's sound index. Each cut and
+// each mark that did not count is told to `report` (one line each). Returns the pages of the
+// file the index does not list.
 int64_t RecoverChunkStore(TKelvaraSQLDatabase& index, const std::filesystem::path& userFolder,
                           const std::function<void(const std::string&)>& report = {});
 
-// The note beside the page file that remembers how many unlisted pages were last reported, so
-// that the monthly log names them once, not at every start or upload.
+// The note in which servers of before the store's check remembered how many unlisted pages
+// they had named; recovery removes it.
 inline constexpr const char* kKeptPagesNoteName = "~keptpages.kvr";
-// The line for the monthly log when `unlisted` pages of the account `user` were not reported
-// yet (none, or another number, was reported last); empty otherwise. Remembers the number, and
-// forgets it once the index lists every page again.
-std::string KeptPagesNote(const std::filesystem::path& userFolder, const std::string& user,
-                          int64_t unlisted);
 
 // Trims the run of free pages that ends the page file of one user folder, in windows of 500
 // free-page rows with `pause` after each cut, while `mayGoOn` says so. Skips a folder whose

@@ -59,6 +59,7 @@ TKelvaraWorkerTimings ConfiguredWorkerTimings() {
   t.CleanupCheckInterval = PeriodFromEnv("KELVARA_CLEANUP_CHECK_MS", t.CleanupCheckInterval);
   t.FolderRecheck = PeriodFromEnv("KELVARA_CLEANUP_RECHECK_MS", t.FolderRecheck);
   t.TrimPause = PeriodFromEnv("KELVARA_TRIM_PAUSE_MS", t.TrimPause);
+  t.StoreCheckInterval = PeriodFromEnv("KELVARA_STORE_CHECK_MS", t.StoreCheckInterval);
   if (const char* file = std::getenv("KELVARA_CLEANUP_COUNT_FILE"); file && *file) {
     t.CleanupRoundDone = [path = std::filesystem::path(file), said = int64_t{-1}](
                              int64_t rounds, int64_t checks) mutable {
@@ -308,11 +309,13 @@ void TKelvaraMasterReportingThread::Execute() {
 
 TKelvaraMasterServerChunkCleanupThread::TKelvaraMasterServerChunkCleanupThread(
     TKelvaraMasterServer& server, std::filesystem::path storageFolder,
-    TKelvaraWorkerTimings timings, TKelvaraChunkTrimmer trimmer)
+    TKelvaraWorkerTimings timings, TKelvaraChunkTrimmer trimmer,
+    TKelvaraChunkStoreChecker checker)
     : server_(server),
       storageFolder_(std::move(storageFolder)),
       timings_(std::move(timings)),
-      trimmer_(std::move(trimmer)) {
+      trimmer_(std::move(trimmer)),
+      checker_(std::move(checker)) {
   const auto ticks = std::chrono::duration_cast<std::chrono::milliseconds>(
                          Clock::now().time_since_epoch())
                          .count();
@@ -374,12 +377,46 @@ void TKelvaraMasterServerChunkCleanupThread::TrimFolder(const std::filesystem::p
   server_.SetMaintenance(false);
 }
 
+void TKelvaraMasterServerChunkCleanupThread::CheckStores() {
+  if (!checker_) return;
+  std::error_code ec;
+  std::vector<std::filesystem::path> folders;
+  for (auto it = std::filesystem::directory_iterator(storageFolder_, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    if (it->is_directory(ec)) folders.push_back(it->path());
+  for (const auto& folder : folders) {
+    if (Terminated()) return;
+    TChunkStoreVerification v;
+    try {
+      v = checker_(folder, [this] { return !Terminated(); });
+    } catch (const std::exception& e) {
+      // Tried again at the next pass; nothing was applied.
+      v.Outcome = TChunkStoreVerification::Stopped;
+      v.Lines = {"Account \"" + folder.filename().string() +
+                 "\": its chunk store could not be checked: " + e.what()};
+    }
+    const std::string key = folder.string();
+    if (v.Outcome == TChunkStoreVerification::Stopped) {
+      if (v.Lines.empty() || stopped_[key] == v.Lines.front()) continue;
+      stopped_[key] = v.Lines.front();
+    } else {
+      stopped_.erase(key);
+    }
+    for (const std::string& line : v.Lines) server_.FireDatabaseProblem(line);
+  }
+}
+
 void TKelvaraMasterServerChunkCleanupThread::Execute() {
   const auto start = Clock::now();
   auto lastCheck = start;
   auto lastScan = start;
+  auto lastStoreCheck = start;
   bool scanned = false;
   while (!Terminated()) {
+    if (server_.StorageSwept() && Clock::now() - lastStoreCheck > timings_.StoreCheckInterval) {
+      CheckStores();
+      lastStoreCheck = Clock::now();
+    }
     // The start-up check of the storage goes first: a store it finds taken by a trimming
     // would be left unchecked until its next upload.
     if (server_.StorageSwept() && NoClientsConnected()) {
@@ -422,7 +459,7 @@ void InstallWorkerThreads(TKelvaraMasterServer& server, TKelvaraWorkerTimings ti
   server.SetThreadFactory(TKelvaraServerThreadSlot::ChunkCleanup,
                           [timings, trimmer](TKelvaraMasterServer& s) {
                             return std::make_unique<TKelvaraMasterServerChunkCleanupThread>(
-                                s, s.StorageFolder(), timings, trimmer);
+                                s, s.StorageFolder(), timings, trimmer, VerifyChunkStore);
                           });
   server.SetThreadFactory(TKelvaraServerThreadSlot::Reporting,
                           [timings, sender](TKelvaraMasterServer& s) {

@@ -11,11 +11,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "code/DateUtils.h"
+#include "server/KelvaraChunkStoreCheck.h"
 #include "server/KelvaraDatabase.h"
 #include "server/KelvaraMasterServer.h"
 #include "server/RandGen.h"
@@ -38,6 +40,9 @@ struct TKelvaraWorkerTimings {
   std::chrono::milliseconds CleanupCheckInterval{60000};
   std::chrono::milliseconds FolderRecheck{60 * 60 * 1000};
   std::chrono::milliseconds TrimPause{500};  // after each cut window of a trimming run
+  // Between two passes of the chunk-cleanup thread over the stores, each of which checks every
+  // unverified one (also the delay of the first, counted from the thread's start).
+  std::chrono::milliseconds StoreCheckInterval{60000};
   // Told on the chunk-cleanup thread after each of its rounds: the rounds so far and the
   // chunk stores it has checked so far (handed to the trimmer). Tests wait for counts of them.
   std::function<void(int64_t rounds, int64_t checks)> CleanupRoundDone;
@@ -49,7 +54,7 @@ struct TKelvaraWorkerTimings {
 // KELVARA_STATS_FLUSH_MS, KELVARA_PURGE_ROUND_MS, KELVARA_PURGE_INTERVAL_MS,
 // KELVARA_PURGE_PAUSE_MS, KELVARA_REPORT_ROUND_MS, KELVARA_REPORT_INTERVAL_MS,
 // KELVARA_CLEANUP_ROUND_MS, KELVARA_CLEANUP_SCAN_MS, KELVARA_CLEANUP_CHECK_MS,
-// KELVARA_CLEANUP_RECHECK_MS, KELVARA_TRIM_PAUSE_MS. With KELVARA_CLEANUP_COUNT_FILE naming a
+// KELVARA_CLEANUP_RECHECK_MS, KELVARA_TRIM_PAUSE_MS, KELVARA_STORE_CHECK_MS. With KELVARA_CLEANUP_COUNT_FILE naming a
 // file, the chunk-cleanup thread writes its counts there ("rounds=<n>\nchecks=<n>\n", replaced
 // whole) whenever it has checked a chunk store, and after its first round.
 TKelvaraWorkerTimings ConfiguredWorkerTimings();
@@ -168,6 +173,11 @@ class TKelvaraMasterReportingThread : public TKelvaraWorkerThread {
 using TKelvaraChunkTrimmer = std::function<void(const std::filesystem::path& userFolder,
                                                 const std::function<bool()>& keepGoing)>;
 
+// Checks the chunk store of one user folder when it is unverified (VerifyChunkStore);
+// `keepGoing` turns false when the thread is terminated.
+using TKelvaraChunkStoreChecker = std::function<TChunkStoreVerification(
+    const std::filesystem::path& userFolder, const std::function<bool()>& keepGoing)>;
+
 // A user folder the cleanup knows: lower-cased path with a trailing separator and the time of
 // its last check (none at first).
 struct TLocalDirSearchHelperObject {
@@ -181,13 +191,19 @@ class TKelvaraMasterServerChunkCleanupThread : public TKelvaraWorkerThread {
   TKelvaraMasterServerChunkCleanupThread(TKelvaraMasterServer& server,
                                          std::filesystem::path storageFolder,
                                          TKelvaraWorkerTimings timings,
-                                         TKelvaraChunkTrimmer trimmer);
+                                         TKelvaraChunkTrimmer trimmer,
+                                         TKelvaraChunkStoreChecker checker = {});
 
   bool NoClientsConnected() const { return server_.ClientCount() == 0; }
   void ScanStorageFolder();
   // Checks one folder not checked within the recheck period; true when one was trimmed.
   bool CheckRandomFolder();
   const std::vector<TLocalDirSearchHelperObject>& KnownFolders() const { return folders_; }
+  // Checks every unverified store of the storage folder, whether clients are connected or not:
+  // the check takes only the store's writer lock, never the maintenance flag, so logins and
+  // the other accounts' work never wait for it. Its lines go to the monthly log; a check that
+  // stopped says why once, until its reason changes.
+  void CheckStores();
 
  protected:
   void Execute() override;
@@ -199,6 +215,8 @@ class TKelvaraMasterServerChunkCleanupThread : public TKelvaraWorkerThread {
   std::filesystem::path storageFolder_;
   TKelvaraWorkerTimings timings_;
   TKelvaraChunkTrimmer trimmer_;
+  TKelvaraChunkStoreChecker checker_;
+  std::map<std::string, std::string> stopped_;  // folder -> the line said of its stopped check
   TRandGen rand_;
   std::vector<TLocalDirSearchHelperObject> folders_;
   int64_t rounds_ = 0;
@@ -208,7 +226,8 @@ class TKelvaraMasterServerChunkCleanupThread : public TKelvaraWorkerThread {
 // Plugs the four worker threads into `server`'s slots; each is made when the server starts,
 // from the folders and settings it has then. Without a sender, reports go out as
 // TKelvaraMailReport status reports; without a trimmer, chunk stores are trimmed by
-// TrimChunkStorage with the timings' TrimPause.
+// TrimChunkStorage with the timings' TrimPause; unverified stores are checked by
+// VerifyChunkStore.
 void InstallWorkerThreads(TKelvaraMasterServer& server, TKelvaraWorkerTimings timings = {},
                           TKelvaraReportSender sender = {}, TKelvaraChunkTrimmer trimmer = {});
 

@@ -60,7 +60,7 @@ kelvara::platform::ServiceUsage Usage() {
            {"KELVARA_STATS_FLUSH_MS, KELVARA_PURGE_ROUND_MS, KELVARA_PURGE_INTERVAL_MS,\n"
             "KELVARA_PURGE_PAUSE_MS, KELVARA_REPORT_ROUND_MS, KELVARA_REPORT_INTERVAL_MS,\n"
             "KELVARA_CLEANUP_ROUND_MS, KELVARA_CLEANUP_SCAN_MS, KELVARA_CLEANUP_CHECK_MS,\n"
-            "KELVARA_CLEANUP_RECHECK_MS, KELVARA_TRIM_PAUSE_MS",
+            "KELVARA_CLEANUP_RECHECK_MS, KELVARA_TRIM_PAUSE_MS, KELVARA_STORE_CHECK_MS",
             "the worker threads' periods in milliseconds, for tests"},
            {"KELVARA_CLEANUP_COUNT_FILE",
             "a file the chunk-store cleanup thread writes its counts of rounds\n"

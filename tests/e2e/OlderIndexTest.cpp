@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "clientservice/KelvaraBackupHistory.h"
 #include "server/KelvaraChunkStorage.h"
 #include "server/KelvaraDatabase.h"
+#include "server/KelvaraSQL.h"
 #include "server/KelvaraService.h"
 #include "server/UploadClient.h"
 #include "StorageChecks.h"
@@ -40,7 +42,7 @@ using test::TUploadFile;
 namespace fs = std::filesystem;
 
 constexpr const char* kOlgaPassword = "older-pw";
-constexpr const char* kKeptPagesText = " pages of BLK16.DAT beyond what index.db3 lists are kept";
+constexpr const char* kCheckedText = "its chunk store was checked against its pages and archive files: ";
 constexpr const char* kUnverifiedText = " do not belong together: ";
 
 // `chunks` whole chunks of bytes that no other seed repeats.
@@ -58,6 +60,8 @@ class OlderIndex : public ::testing::Test {
  protected:
   void SetUp() override {
     test::AddAccount(server, "olga", kOlgaPassword);
+    // The stores stay as the copies left them unless a test lets the server check them.
+    server.SetEnv("KELVARA_STORE_CHECK_MS", "86400000");
     server.Start();
   }
 
@@ -229,6 +233,26 @@ class OlderIndex : public ::testing::Test {
     });
   }
 
+  // The next starts check an unverified store within moments of their start.
+  void QuickStoreChecks() { server.SetEnv("KELVARA_STORE_CHECK_MS", "100"); }
+  // Waits until the monthly log holds `text` at least `count` times.
+  bool WaitForLog(const std::string& text, size_t count = 1) {
+    return ServerProcess::WaitUntil([&] { return test::Occurrences(ServerLog(), text) >= count; });
+  }
+  // Runs `command` with the shell, in the test's work folder, with "$F" naming the account's
+  // folder.
+  int Shell(const std::string& command) {
+    const std::string script = "cd '" + work.path().string() + "' && F='" +
+                               UserFolder().string() + "' && " + command;
+    return std::system(script.c_str());
+  }
+  // Rows of the account's index that `where` selects from `table`.
+  int64_t IndexRows(const std::string& table, const std::string& where = "1") {
+    TKelvaraSQLDatabase index((UserFolder() / "index.db3").string());
+    index.Open();
+    return index.Query("select count(*) from " + table + " where " + where).FieldAsInteger(0);
+  }
+
   test::PrivateClientIPC shm;
   ServerProcess server;
   test::TempDir work;
@@ -285,9 +309,9 @@ TEST_F(OlderIndex, OlderCopiesPutBackKeepEveryPageAndBothStatesRestoreWhole) {
   EXPECT_EQ(RestoreDifferences(ArchiveOf("Later"), later), "");
   ASSERT_EQ(server.Stop(), 0);
   std::string log = ServerLog();
-  EXPECT_EQ(test::Occurrences(log, kKeptPagesText), 1u) << log;
-  EXPECT_NE(log.find("Account \"olga\": 20" + std::string(kKeptPagesText) +
-                     "; the index may be older than the page file."),
+  EXPECT_EQ(test::Occurrences(log, kUnverifiedText), 1u) << log;
+  EXPECT_NE(log.find(std::string(kUnverifiedText) + "BLK16.DAT holds 20 pages index.db3 does not "
+                     "list"),
             std::string::npos)
       << log;
 
@@ -300,10 +324,8 @@ TEST_F(OlderIndex, OlderCopiesPutBackKeepEveryPageAndBothStatesRestoreWhole) {
   EXPECT_EQ(RestoreDifferences(ArchiveOf("Kept"), kept), "");
   ASSERT_EQ(server.Stop(), 0);
   EXPECT_TRUE(test::ReadFile(PageFile()).compare(0, newerPages.size(), newerPages) == 0);
-  log = ServerLog();
-  EXPECT_EQ(test::Occurrences(log, kKeptPagesText), 2u) << log;
-  EXPECT_NE(log.find("Account \"olga\": 10" + std::string(kKeptPagesText)), std::string::npos)
-      << log;
+  // One finding, one line: the store stayed unverified all along.
+  EXPECT_EQ(test::Occurrences(ServerLog(), kUnverifiedText), 1u) << ServerLog();
 }
 
 TEST_F(OlderIndex, UploadKilledMidwayIsCutBackToItsOwnMark) {
@@ -341,7 +363,8 @@ TEST_F(OlderIndex, UploadKilledMidwayIsCutBackToItsOwnMark) {
   EXPECT_EQ(RestoreDifferences(ArchiveOf("Kept"), kept), "");
   EXPECT_EQ(RestoreDifferences(ArchiveOf("Next"), next), "");
   ASSERT_EQ(server.Stop(), 0);
-  EXPECT_EQ(ServerLog().find(kKeptPagesText), std::string::npos) << ServerLog();
+  // The cut's line says it all: no second line calls the files strangers.
+  EXPECT_EQ(ServerLog().find(kUnverifiedText), std::string::npos) << ServerLog();
 }
 
 // The copies of the databases are put back over pages that another backup filled after the
@@ -511,11 +534,8 @@ TEST_F(OlderIndex, AMarkPutBackWithAnOlderIndexCutsNothing) {
   EXPECT_FALSE(fs::exists(UserFolder() / kPageMarkName));
   EXPECT_EQ(RestoreDifferences(ArchiveOf("Kept"), kept), "");
   ASSERT_EQ(server.Stop(), 0);
-  const std::string log = ServerLog();
-  EXPECT_NE(log.find("Account \"olga\": the page mark ~pagemark.kvr does not belong to BLK16.DAT "
-                     "as it is"),
-            std::string::npos)
-      << log;
+  // Only the crash itself was cut back.
+  EXPECT_EQ(test::Occurrences(ServerLog(), " after a crash, to where"), 1u) << ServerLog();
 
   PutDatabasesBack(work / "newer");
   server.StartKeepingPort();
@@ -557,6 +577,264 @@ TEST_F(OlderIndex, APageFoundWantingOnlyOnceItsDataBeganEndsTheRestoreNamingTheF
   EXPECT_EQ(Differences(second, got), "");
   ASSERT_EQ(server.Stop(), 0);
   EXPECT_NE(ServerLog().find("\" ended at \"" ), std::string::npos) << ServerLog();
+}
+
+// A copy of the databases and the mark, taken while an upload ran, is what a file-level copy of
+// a live server holds. Put back beside a newer page file and the newer archives, however the
+// files' times were touched since, it cuts nothing that an archive refers to; a real crash is
+// still cut back to its mark, also after its folder was copied file by file in name order.
+TEST_F(OlderIndex, AMarkPutBackCutsNothingAnArchiveRefersToHoweverTheFilesWereTouched) {
+  struct Case {
+    const char* name;
+    const char* touch;  // shell command run after the older copies are back ("" for none)
+    bool newerPageFileAfter;  // the newer page file copied in after the databases
+  };
+  const Case cases[] = {
+      {"chmod", "chmod -R u+rwX \"$F\"", false},
+      {"chown -R", "chown -R \"$(id -u):$(id -g)\" \"$F\"", false},
+      {"the newer page file copied in after the databases", "", true},
+      {"cp -a of the home", "rm -rf home-copy && cp -a \"$F\" home-copy && rm -rf \"$F\" && "
+                            "cp -a home-copy \"$F\"", false},
+  };
+  // A crash's cut leaves the store unverified until its check: checked within moments here.
+  ASSERT_EQ(server.Stop(), 0);
+  QuickStoreChecks();
+  server.StartKeepingPort();
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string n = std::to_string(++round);
+    const std::vector<TUploadFile> kept = {{"kept" + n + ".bin", ChunkBytes(8, 100 + round)}};
+    ASSERT_TRUE(Succeeded(ServiceBackup("Kept" + n, kept)));
+    const int64_t start = PageFileSize();
+    Backup("Killed", {{"big.bin", ChunkBytes(200, 200 + round)}}, [&] {
+      EXPECT_TRUE(ServerProcess::WaitUntil([&] { return PageFileSize() > start; }));
+      server.Kill();
+    });
+    ASSERT_TRUE(fs::exists(UserFolder() / kPageMarkName)) << ServerLog();
+    const fs::path older = work / ("older" + n);
+    SaveDatabases(older);
+    fs::copy_file(UserFolder() / kPageMarkName, older / kPageMarkName);
+
+    const size_t checks = test::Occurrences(ServerLog(), kCheckedText);
+    server.StartKeepingPort();
+    ASSERT_EQ(PageFileSize(), start) << "the crash was not cut back";
+    ASSERT_TRUE(WaitForLog(kCheckedText, checks + 1)) << "the store was not checked";
+    const std::vector<TUploadFile> newer = {{"newer" + n + ".bin", ChunkBytes(12, 300 + round)}};
+    ASSERT_TRUE(Succeeded(ServiceBackup("Newer" + n, newer)));
+    const int64_t newerSize = PageFileSize();
+    ASSERT_EQ(newerSize, start + 12 * kChunkPageSize);
+    ASSERT_EQ(server.Stop(), 0);
+    const fs::path newerCopy = work / ("newer" + n);
+    SaveDatabases(newerCopy);
+    CopyPageFile(PageFile(), newerCopy / kChunkPageFileName);
+
+    PutDatabasesBack(older);
+    fs::copy_file(older / kPageMarkName, UserFolder() / kPageMarkName);
+    if (c.newerPageFileAfter) {
+      // Copied in later: a new change time, the modification time kept.
+      CopyPageFile(newerCopy / kChunkPageFileName, PageFile());
+    }
+    if (*c.touch) {
+      ASSERT_EQ(Shell(c.touch), 0);
+    }
+    server.StartKeepingPort();
+    EXPECT_EQ(PageFileSize(), newerSize) << "the mark put back cut the newer archive's pages";
+    EXPECT_FALSE(fs::exists(UserFolder() / kPageMarkName));
+    EXPECT_EQ(RestoreDifferences(ArchiveOf("Kept" + n), kept), "");
+    ASSERT_EQ(server.Stop(), 0);
+
+    // The newer databases back: the newer archive restores identical.
+    PutDatabasesBack(newerCopy);
+    server.StartKeepingPort();
+    EXPECT_EQ(RestoreDifferences(ArchiveOf("Newer" + n), newer), "");
+    EXPECT_EQ(RestoreDifferences(ArchiveOf("Kept" + n), kept), "");
+  }
+  ASSERT_EQ(server.Stop(), 0);
+  // Only the real crashes were cut back.
+  EXPECT_EQ(test::Occurrences(ServerLog(), " after a crash, to where"), 4u) << ServerLog();
+  server.StartKeepingPort();
+
+  // A real crash, its folder then copied file by file in name order (new times for all): cut
+  // back to its mark all the same.
+  const std::vector<TUploadFile> last = {{"last.bin", ChunkBytes(4, 400)}};
+  ASSERT_TRUE(Succeeded(ServiceBackup("Last", last)));
+  const int64_t before = PageFileSize();
+  Backup("Killed", {{"big.bin", ChunkBytes(200, 401)}}, [&] {
+    EXPECT_TRUE(ServerProcess::WaitUntil([&] { return PageFileSize() > before; }));
+    server.Kill();
+  });
+  ASSERT_GT(PageFileSize(), before);
+  ASSERT_EQ(Shell("mkdir plain && ls \"$F\" | sort | while IFS= read -r f; do "
+                  "cp -r \"$F/$f\" plain/ || exit 1; done && rm -rf \"$F\"/* && "
+                  "ls plain | sort | while IFS= read -r f; do "
+                  "cp -r \"plain/$f\" \"$F\"/ || exit 1; done"),
+            0);
+  server.StartKeepingPort();
+  EXPECT_EQ(PageFileSize(), before) << "the copied crash was not cut back";
+  EXPECT_EQ(RestoreDifferences(ArchiveOf("Last"), last), "");
+}
+
+// Copies of a home that belong together, made in ways that keep no nanoseconds, are verified
+// again by the server itself: the next cleanup trims what a deletion freed, and the next backup
+// reuses the freed pages instead of growing the file by its whole size.
+TEST_F(OlderIndex, AHomeCopiedWithoutItsTimesIsVerifiedAgainByItselfAndFreesPagesAgain) {
+  struct Case {
+    const char* name;
+    const char* copy;  // takes the account's folder out to "copy" and back
+  };
+  const Case cases[] = {
+      {"cp -r", "cp -r \"$F\" copy && rm -rf \"$F\" && cp -r copy \"$F\""},
+      {"tar in its default format",
+       "tar -C \"$F\" -cf folder.tar . && rm -rf \"$F\"/* && tar -C \"$F\" -xf folder.tar"},
+  };
+  QuickStoreChecks();
+  ShortCleanup();
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string n = std::to_string(++round);
+    const std::vector<TUploadFile> x = {{"x.bin", ChunkBytes(20, 500 + round)}};
+    const std::vector<TUploadFile> y = {{"y.bin", ChunkBytes(20, 600 + round)}};
+    ASSERT_TRUE(Succeeded(ServiceBackup("X" + n, x)));
+    ASSERT_TRUE(Succeeded(ServiceBackup("Y" + n, y)));
+    ASSERT_EQ(server.Stop(), 0);
+    ASSERT_EQ(Shell("rm -rf copy folder.tar && " + std::string(c.copy)), 0);
+    const int64_t beforeDeletion = PageFileSize();
+    const size_t checks = test::Occurrences(ServerLog(), kCheckedText);
+
+    server.StartKeepingPort();
+    ASSERT_TRUE(WaitForLog(kCheckedText, checks + 1)) << "the store was not checked";
+    EXPECT_NE(ServerLog().find(std::to_string(beforeDeletion / kChunkPageSize) +
+                               " pages checked, 0 rows dropped, 0 pages kept, 0 pages freed"),
+              std::string::npos)
+        << ServerLog();
+    ASSERT_EQ(server.Stop(), 0);
+    {
+      TKelvaraStorageDatabase db(Storage());
+      ASSERT_TRUE(db.DeleteArchive("olga", ArchiveOf("Y" + n), true));
+    }
+    // The cleanup trims Y's pages, which end the file; the next backup of Y's size then grows
+    // the file by less than half of it.
+    ASSERT_TRUE(StartAndWaitForCleanupChecks(2));
+    const std::vector<TUploadFile> z = {{"z.bin", ChunkBytes(20, 700 + round)}};
+    ASSERT_TRUE(Succeeded(ServiceBackup("Z" + n, z)));
+    EXPECT_LT(PageFileSize(), beforeDeletion + 10 * kChunkPageSize);
+    EXPECT_EQ(RestoreDifferences(ArchiveOf("X" + n), x), "");
+    EXPECT_EQ(RestoreDifferences(ArchiveOf("Z" + n), z), "");
+  }
+}
+
+// The copies of the databases put back over pages that a later backup filled: once the server
+// has checked the store, the rows whose pages no longer hold their chunks are out of the
+// look-up, their files are unavailable, the next incremental run sends them again, and that
+// backup restores identical. An index from before stamps (the stamp table dropped from its
+// copy) is no more trusted than one with a stamp.
+TEST_F(OlderIndex, RowsWhosePagesWereRefilledAreDroppedByTheCheckAndTheirFilesSentAgain) {
+  for (const bool preStamp : {false, true}) {
+    SCOPED_TRACE(preStamp ? "an index from before stamps" : "an index with its stamp");
+    const std::string n = preStamp ? "2" : "1";
+    const std::vector<TUploadFile> a = {{"a.bin", ChunkBytes(30, 801 + (preStamp ? 10 : 0))},
+                                        {"small.bin", ChunkBytes(1, 802 + (preStamp ? 10 : 0))}};
+    const std::vector<TUploadFile> b = {{"b.bin", ChunkBytes(31, 803 + (preStamp ? 10 : 0))}};
+    const int64_t start = PageFileSize() < 0 ? 0 : PageFileSize();
+    ASSERT_TRUE(Succeeded(ServiceBackup("A" + n, a)));
+    ASSERT_EQ(server.Stop(), 0);
+    SaveDatabases(work / ("older" + n));
+    if (preStamp) {
+      TKelvaraSQLDatabase older((work / ("older" + n) / "index.db3").string());
+      older.Open();
+      older.ExecSQL("drop table pagefilestamp");
+    }
+    {
+      TKelvaraStorageDatabase db(Storage());
+      ASSERT_TRUE(db.DeleteArchive("olga", ArchiveOf("A" + n), true));
+    }
+    server.StartKeepingPort();
+    ASSERT_TRUE(Succeeded(ServiceBackup("B" + n, b)));
+    ASSERT_EQ(PageFileSize(), start + 31 * kChunkPageSize) << "B did not take A's freed pages";
+    ASSERT_EQ(server.Stop(), 0);
+
+    PutDatabasesBack(work / ("older" + n));
+    QuickStoreChecks();
+    const size_t checks = test::Occurrences(ServerLog(), kCheckedText);
+    server.StartKeepingPort();
+    ASSERT_TRUE(WaitForLog(kCheckedText, checks + 1)) << "the store was not checked";
+    const size_t variant = preStamp ? 2 : 1;
+    EXPECT_EQ(test::Occurrences(ServerLog(), "31 rows dropped"), variant) << ServerLog();
+    if (preStamp) {
+      EXPECT_NE(ServerLog().find(std::string(kUnverifiedText) +
+                                 "index.db3 holds no record of BLK16.DAT"),
+                std::string::npos)
+          << ServerLog();
+    }
+    EXPECT_NE(ServerLog().find("Account \"olga\": archive \"A" + n + " "), std::string::npos)
+        << ServerLog();
+    // Out of the look-up; the files that used them are unavailable.
+    EXPECT_EQ(IndexRows("chunks16K", "page >= " + std::to_string(start / kChunkPageSize)), 0);
+    EXPECT_EQ(IndexRows("fileitems", "status=1"), int64_t(2 * variant));
+    // The next incremental run sends them again, after the pages B's archive file refers to.
+    const int64_t checked = PageFileSize();
+    ASSERT_TRUE(Succeeded(ServiceBackup("A" + n, a, bmIncremental)));
+    EXPECT_EQ(PageFileSize(), checked + 31 * kChunkPageSize);
+    EXPECT_EQ(RestoreDifferences(ArchiveOf("A" + n), a), "");
+    ASSERT_EQ(server.Stop(), 0);
+    server.SetEnv("KELVARA_STORE_CHECK_MS", "86400000");
+    server.StartKeepingPort();
+  }
+}
+
+// An unverified store (the older copies back, and never checked) taken through several rounds
+// of uploads, deletions and cleanups: nothing of the newer archive's pages is reused or cut, and
+// every archive of either copy restores identical.
+TEST_F(OlderIndex, AnUnverifiedStoreKeepsEveryPageThroughUploadsDeletionsAndCleanups) {
+  const std::vector<TUploadFile> kept = {{"kept.bin", ChunkBytes(10, 901)}};
+  const std::vector<TUploadFile> gone = {{"gone.bin", ChunkBytes(10, 902)}};
+  ASSERT_TRUE(Succeeded(ServiceBackup("Kept", kept)));
+  ASSERT_TRUE(Succeeded(ServiceBackup("Gone", gone)));
+  ASSERT_EQ(server.Stop(), 0);
+  {
+    TKelvaraStorageDatabase db(Storage());
+    ASSERT_TRUE(db.DeleteArchive("olga", ArchiveOf("Gone"), true));
+  }
+  SaveDatabases(work / "older");
+  server.StartKeepingPort();
+  const std::vector<TUploadFile> newer = {{"newer.bin", ChunkBytes(15, 903)}};
+  ASSERT_TRUE(Succeeded(ServiceBackup("Newer", newer)));
+  ASSERT_EQ(server.Stop(), 0);
+  SaveDatabases(work / "newer");
+  const std::string newerPages = test::ReadFile(PageFile());
+
+  PutDatabasesBack(work / "older");
+  ShortCleanup();
+  std::vector<std::pair<std::string, std::vector<TUploadFile>>> archives = {{"Kept", kept}};
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string job = "Round" + std::to_string(round);
+    const std::vector<TUploadFile> files = {{"r.bin", ChunkBytes(6, 910 + round)}};
+    ASSERT_TRUE(StartAndWaitForCleanupChecks(2));
+    ASSERT_TRUE(Succeeded(ServiceBackup(job, files)));
+    archives.push_back({job, files});
+    ASSERT_EQ(server.Stop(), 0);
+    if (round > 1) {
+      // The previous round's archive goes; its pages are free in this index.
+      TKelvaraStorageDatabase db(Storage());
+      ASSERT_TRUE(db.DeleteArchive("olga", ArchiveOf(archives[archives.size() - 2].first), true));
+      archives.erase(archives.end() - 2);
+    }
+    EXPECT_TRUE(test::ReadFile(PageFile()).compare(0, newerPages.size(), newerPages) == 0)
+        << "a page of the newer archive changed";
+  }
+  ASSERT_TRUE(StartAndWaitForCleanupChecks(2));
+  EXPECT_TRUE(test::ReadFile(PageFile()).compare(0, newerPages.size(), newerPages) == 0)
+      << "a page of the newer archive changed";
+  for (const auto& [job, files] : archives) EXPECT_EQ(RestoreDifferences(ArchiveOf(job), files), "");
+  ASSERT_EQ(server.Stop(), 0);
+
+  PutDatabasesBack(work / "newer");
+  server.StartKeepingPort();
+  EXPECT_EQ(RestoreDifferences(ArchiveOf("Newer"), newer), "");
+  EXPECT_EQ(RestoreDifferences(ArchiveOf("Kept"), kept), "");
 }
 
 }  // namespace

@@ -41,8 +41,9 @@ inline int ExpectStorageConsistent(const std::filesystem::path& storageFolder,
   db.GetUserArchives(user, 0, 0, archives, &rows);
 
   // Files of the user folder: the registered archives, the page file and the index.
+  // (The note that the store was said to be unverified stays until its check has run.)
   std::set<std::string> expected = {kChunkPageFileName, "index.db3", "index.db3-wal",
-                                    "index.db3-shm"};
+                                    "index.db3-shm", kUnverifiedNoteName};
   for (int i = 0; i < archives.Count(); ++i) expected.insert(archives.GetItem(i)->FileName);
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(userFolder, ec))

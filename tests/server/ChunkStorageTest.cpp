@@ -16,6 +16,8 @@
 #include "code/ByteOrder.h"
 #include "code/KelvaraErrors.h"
 #include "code/lzrw1kh.h"
+#include "code/KelvaraStorage.h"
+#include "server/KelvaraChunkStoreCheck.h"
 #include "server/KelvaraChunkStorage.h"
 #include "server/KelvaraDatabase.h"
 #include "support/TestSupport.h"
@@ -440,7 +442,10 @@ TEST_F(ChunkStoreTest, ACrashedAppendOrCutGoesBackToItsMarkNeverBelowAListedPage
     EXPECT_EQ(RecoverChunkStore(db->Index(), folder), 0);
     EXPECT_EQ(PageFileSize(), c.pagesAfter * kChunkPageSize);
     EXPECT_FALSE(std::filesystem::exists(folder / kPageMarkName));
-    // The crash leaves the two files belonging together: the stamp follows the settled file.
+    // No stamp is renewed after a crash changed the file: the store's check verifies it.
+    if (!CheckChunkStore(db->Index(), pageFile).Verified) {
+      EXPECT_EQ(VerifyChunkStore(folder).Outcome, TChunkStoreVerification::Verified);
+    }
     EXPECT_TRUE(CheckChunkStore(db->Index(), pageFile).Verified)
         << CheckChunkStore(db->Index(), pageFile).Reason;
     // Settled once: nothing more goes at the next start.
@@ -521,30 +526,6 @@ TEST_F(ChunkStoreTest, TheMarkIsOnDiskOnlyWhileAnUploadWritesPages) {
     EXPECT_FALSE(std::filesystem::exists(folder / kPageMarkName));
     EXPECT_EQ(PageFileSize(), c.pagesAfter * kChunkPageSize);
   }
-}
-
-TEST_F(ChunkStoreTest, KeptPagesAreNamedOncePerOccurrence) {
-  const std::pair<int64_t, bool> steps[] = {
-      {387, true},   // first seen
-      {387, false},  // the next start or upload
-      {387, false},
-      {10, true},    // another index put back
-      {0, false},    // every page listed again: forgotten
-      {10, true},
-  };
-  for (const auto& [unlisted, named] : steps) {
-    SCOPED_TRACE(unlisted);
-    const std::string line = KeptPagesNote(folder, "alice", unlisted);
-    if (named)
-      EXPECT_EQ(line, "Account \"alice\": " + std::to_string(unlisted) +
-                          " pages of BLK16.DAT beyond what index.db3 lists are kept; the index "
-                          "may be older than the page file. New chunks go after them, and no "
-                          "free page is reused until the index lists every page.");
-    else
-      EXPECT_EQ(line, "");
-  }
-  KeptPagesNote(folder, "alice", 0);
-  EXPECT_FALSE(std::filesystem::exists(folder / kKeptPagesNoteName));
 }
 
 TEST_F(ChunkStoreTest, OneWriterPerUserStoreWhateverThreadAsks) {
@@ -745,7 +726,7 @@ TEST_F(ChunkStoreTest, IndexAndPageFileBelongTogetherOnlyAsTheServerLeftThem) {
          MakeStore(*db, pageFile, 4, {1});
          db->Index().ExecSQL("drop table pagefilestamp");
        },
-       true, ""},
+       false, "index.db3 holds no record of BLK16.DAT"},
       {"a page file changed since (a copy put back, the same size)",
        [&] {
          MakeStore(*db, pageFile, 4, {1});
@@ -784,10 +765,14 @@ TEST_F(ChunkStoreTest, IndexAndPageFileBelongTogetherOnlyAsTheServerLeftThem) {
     EXPECT_NE(check.Reason.find(c.reason), std::string::npos) << check.Reason;
     // A trusted index gets the file's stamp; an untrusted one keeps what it had.
     EXPECT_EQ(RecordedPageFileStamp(db->Index()) == PageFileStampOf(pageFile), c.verified);
-    // Nothing of an unverified store is trimmed, however its free pages lie.
+    // Nothing of an unverified store is trimmed, even where a free page ends the file (which
+    // a verified store's trimming would cut).
     if (!c.verified) {
       const int64_t size = PageFileSize();
-      db->Index().ExecSQL("insert or ignore into freeblocks16K values (3)");
+      const int64_t last = size / kChunkPageSize - 1;
+      db->Index().ExecSQL("delete from chunks16K where page=?", {last});
+      db->Index().ExecSQL("insert or ignore into freeblocks16K values (?)", {last});
+      ASSERT_FALSE(CheckChunkStore(db->Index(), pageFile).Verified);
       EXPECT_EQ(TrimChunkStorage(folder, {}, std::chrono::milliseconds(0)), 0);
       EXPECT_EQ(PageFileSize(), size);
     }
@@ -835,34 +820,183 @@ TEST_F(ChunkStoreTest, AFoundChunkIsUsedOnlyWhereItsPageHoldsIt) {
   EXPECT_EQ(PageFileSize(), 4 * kChunkPageSize);
 }
 
-// A mark travels with a copy of the folder: put back with its older index beside a page file
-// that later work changed, it must not cut that work's pages off.
-TEST_F(ChunkStoreTest, AMarkPutBackWithAnOlderIndexCutsNothing) {
-  Upload({MakeChunk(1)});
-  const std::optional<TPageFileStamp> older = RecordedPageFileStamp(db->Index());
-  ASSERT_TRUE(older);
-  // The mark of an upload under way when the copy was made.
-  WritePageMark(folder, 1);
-  const std::string copiedMark = test::ReadFile(folder / kPageMarkName);
-  RemovePageMark(folder);
-  // Later work the older index does not know.
-  Upload({MakeChunk(2), MakeChunk(3)});
-  ASSERT_EQ(PageFileSize(), 3 * kChunkPageSize);
-  // The older index and its mark put back.
-  db->Index().ExecSQL("delete from chunks16K where page > 0");
-  db->Index().ExecSQL("update pagefilestamp set size=?, modified=?",
-                      {older->Size, older->ModifiedNs});
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a copy is made after the work
-  test::WriteFile(folder / kPageMarkName, copiedMark);
+// A deduplicated archive file of one file whose chunk list is `refs`, as an upload writes it
+// (sequence 1 of a series of its own), not registered anywhere.
+void WriteDedupArchiveFile(const std::filesystem::path& file,
+                           const std::vector<TChunkReference>& refs, uint8_t series = 7) {
+  TKelvaraLocalStorageInterface out;
+  out.CreateNew(file.string());
+  TKelvaraArchiveHeader header;
+  header.Flags = ArchiveFlagDeduplicated;
+  header.ArchiveID.BackupID.fill(series);
+  header.ArchiveID.Sequence = 1;
+  header.BackupName = file.stem().string();
+  header.UserName = "alice";
+  header.WriteToStorage(out);
+  TKelvaraArchiveContentDescriptor content;
+  content.FolderCount = 1;
+  content.FileCount = 1;
+  content.WriteToStorage(out);
+  TKelvaraArchiveFolderDescriptor dir;
+  dir.ItemID = 1;
+  dir.Path = "/data/";
+  dir.WriteToStorage(out);
+  TKelvaraArchiveFileDescriptor f;
+  f.ItemID = 2;
+  f.FolderID = 1;
+  f.FileName = "data.bin";
+  f.Flags = FileFlagDeduplicated;
+  f.SequenceNr = 1;
+  f.FileSize = static_cast<int64_t>(refs.size()) * kChunkSize;
+  f.WriteToStorage(out);
+  TKelvaraArchiveOffsetDescriptor offset;
+  offset.ItemID = 2;
+  offset.ArcOffset = out.GetPosition();
+  for (const TChunkReference& ref : refs) {
+    uint8_t bytes[TChunkReference::kSize];
+    ref.Write(bytes);
+    out.Write(bytes, sizeof bytes);
+  }
+  offset.CompressedSize = static_cast<int64_t>(refs.size()) * 16;
+  offset.StreamSize = f.FileSize;
+  offset.WriteToStorage(out);
+  TKelvaraArchiveEndOfArchiveBlock end;
+  end.OffsetCount = 1;
+  end.WriteToStorage(out);
+  out.Close();
+}
 
-  std::vector<std::string> lines;
-  const auto report = [&](const std::string& line) { lines.push_back(line); };
-  EXPECT_EQ(RecoverChunkStore(db->Index(), folder, report), 2);
-  EXPECT_EQ(PageFileSize(), 3 * kChunkPageSize);
-  EXPECT_FALSE(std::filesystem::exists(folder / kPageMarkName));
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("does not belong to BLK16.DAT as it is"), std::string::npos) << lines[0];
-  EXPECT_FALSE(CheckChunkStore(db->Index(), pageFile).Verified);
+// A mark travels with a copy of the folder. Put back with its older index beside a page file
+// and archive files that later backups grew, it counts (its stamp is the index's), but cuts
+// only pages no archive file refers to.
+TEST_F(ChunkStoreTest, AMarkPutBackWithAnOlderIndexCutsOnlyPagesNoArchiveFileRefersTo) {
+  for (const bool archived : {true, false}) {
+    SCOPED_TRACE(archived ? "the later archive's file is there" : "no archive refers to them");
+    db->Index().ExecSQL("delete from chunks16K");
+    db->Index().ExecSQL("drop table if exists pagefilestamp");
+    std::filesystem::remove(pageFile);
+    std::filesystem::remove(folder / "Later.kvb");
+    Upload({MakeChunk(1)});
+    const std::optional<TPageFileStamp> older = RecordedPageFileStamp(db->Index());
+    ASSERT_TRUE(older);
+    // The mark of an upload under way when the copy was made.
+    WritePageMark(folder, 1);
+    const std::string copiedMark = test::ReadFile(folder / kPageMarkName);
+    RemovePageMark(folder);
+    // Later work the older index does not know.
+    const std::vector<TChunkReference> later = Upload({MakeChunk(2), MakeChunk(3)});
+    ASSERT_EQ(PageFileSize(), 3 * kChunkPageSize);
+    if (archived) WriteDedupArchiveFile(folder / "Later.kvb", later);
+    // The older index and its mark put back.
+    db->Index().ExecSQL("delete from chunks16K where page > 0");
+    db->Index().ExecSQL("update pagefilestamp set size=?, modified=?",
+                        {older->Size, older->ModifiedNs});
+    test::WriteFile(folder / kPageMarkName, copiedMark);
+
+    std::vector<std::string> lines;
+    const auto report = [&](const std::string& line) { lines.push_back(line); };
+    EXPECT_EQ(RecoverChunkStore(db->Index(), folder, report), archived ? 2 : 0);
+    EXPECT_EQ(PageFileSize(), (archived ? 3 : 1) * kChunkPageSize);
+    EXPECT_FALSE(std::filesystem::exists(folder / kPageMarkName));
+    if (archived) {
+      EXPECT_TRUE(lines.empty()) << lines[0];
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find("was cut back from 49224 bytes to 16408 bytes after a crash"),
+                std::string::npos)
+          << lines[0];
+    }
+    // Unverified until the store's check has run; no stamp was renewed.
+    EXPECT_FALSE(CheckChunkStore(db->Index(), pageFile).Verified);
+  }
+}
+
+// The way back from an unverified store, decided by what its pages hold and what the folder's
+// archive files refer to.
+TEST_F(ChunkStoreTest, TheStoresCheckDropsRowsItsPagesDoNotHoldAndKeepsPagesArchivesReferTo) {
+  // Pages 0-1: "A", registered; 2-3: "B", registered, deleted later so its pages are free;
+  // 4: a chunk of a later archive file the index does not list; 5: an unlisted page nothing
+  // refers to.
+  const std::vector<TChunkReference> a = Upload({MakeChunk(1), MakeChunk(2)});
+  WriteDedupArchiveFile(folder / "A.kvb", a, 1);
+  db->AddArchive("alice", folder / "A.kvb", 50000);
+  const std::vector<TChunkReference> b = Upload({MakeChunk(3), MakeChunk(4)});
+  WriteDedupArchiveFile(folder / "B.kvb", b, 2);
+  for (const auto& ref : b) {
+    db->AddChunkRef(ref.ChunkID);
+    db->ReleaseChunk(ref.ChunkID);
+  }
+  std::filesystem::remove(folder / "B.kvb");
+  AppendUnlistedPages(pageFile, 2);
+  WriteDedupArchiveFile(folder / "Later.kvb", {{99, 4}, {98, 2}}, 3);
+  {
+    // Page 1 refilled by other data (A's second chunk is gone from it), and a free row
+    // beyond the end.
+    TKelvaraChunkStorage s(pageFile);
+    s.Open();
+    const Chunk other = MakeChunk(50);
+    s.WritePageAt(1, other.data.data(), other.crc, other.md5);
+  }
+  db->Index().ExecSQL("insert into freeblocks16K values (40)");
+  ASSERT_FALSE(CheckChunkStore(db->Index(), pageFile).Verified);
+  test::WriteFile(folder / kUnverifiedNoteName, "said\n");
+
+  // A page file that changes while the check runs: nothing is applied.
+  bool changed = false;
+  TChunkStoreVerification v = VerifyChunkStore(folder, [&] {
+    if (!changed) MoveModificationTime(pageFile, std::chrono::hours(1));
+    changed = true;
+    return true;
+  });
+  EXPECT_EQ(v.Outcome, TChunkStoreVerification::Changed);
+  EXPECT_EQ(CountRows(*db, "chunks16K"), 2);
+
+  // An archive file that cannot be read whole stops the check, naming it.
+  test::WriteFile(folder / "Broken.kvb", "not an archive");
+  v = VerifyChunkStore(folder);
+  EXPECT_EQ(v.Outcome, TChunkStoreVerification::Stopped);
+  ASSERT_EQ(v.Lines.size(), 1u);
+  EXPECT_NE(v.Lines[0].find("stopped and freed nothing: the archive \"" +
+                            (folder / "Broken.kvb").string() + "\" cannot be read whole"),
+            std::string::npos)
+      << v.Lines[0];
+  EXPECT_EQ(CountRows(*db, "chunks16K"), 2);
+  std::filesystem::remove(folder / "Broken.kvb");
+
+  v = VerifyChunkStore(folder);
+  ASSERT_EQ(v.Outcome, TChunkStoreVerification::Verified);
+  EXPECT_EQ(v.PagesChecked, 6);
+  EXPECT_EQ(v.RowsDropped, 1);
+  EXPECT_EQ(v.PagesKept, 3);   // 1 (A refers to it), 2 (free, Later refers to it), 4
+  EXPECT_EQ(v.PagesFreed, 1);  // 5
+  ASSERT_EQ(v.Lines.size(), 2u);
+  EXPECT_EQ(v.Lines[0], "Account \"alice\": archive \"A.kvb\": 1 file whose chunks BLK16.DAT no "
+                        "longer holds is unavailable; the next incremental backup sends it again.");
+  EXPECT_EQ(v.Lines[1], "Account \"alice\": its chunk store was checked against its pages and "
+                        "archive files: 6 pages checked, 1 row dropped, 3 pages kept, 1 page "
+                        "freed; index.db3 and BLK16.DAT belong together again.");
+  EXPECT_TRUE(CheckChunkStore(db->Index(), pageFile).Verified)
+      << CheckChunkStore(db->Index(), pageFile).Reason;
+  EXPECT_FALSE(std::filesystem::exists(folder / kUnverifiedNoteName));
+  // The bad row is out of the look-up, its reference gone, its file unavailable.
+  EXPECT_FALSE(db->FindChunk(MakeChunk(2).crc, MakeChunk(2).md5));
+  EXPECT_TRUE(db->FindChunk(MakeChunk(1).crc, MakeChunk(1).md5));
+  EXPECT_EQ(CountRows(*db, "fileparts where chunk_id=" + std::to_string(a[1].ChunkID)), 0);
+  EXPECT_EQ(CountRows(*db, "fileparts where chunk_id=" + std::to_string(a[0].ChunkID)), 1);
+  EXPECT_EQ(CountRows(*db, "fileitems where status=1"), 1);
+  EXPECT_EQ(CountRows(*db, "freeblocks16K"), 2);  // 3 and 5
+  EXPECT_EQ(CountRows(*db, "freeblocks16K where page in (3, 5)"), 2);
+  EXPECT_EQ(CountRows(*db, std::string(kKeptPagesTable) + " where page in (1, 2, 4)"), 3);
+  // Checked once, not again while nothing outside the server changes the store.
+  EXPECT_EQ(VerifyChunkStore(folder).Outcome, TChunkStoreVerification::NotNeeded);
+
+  // Verified: the free pages are used again, the kept ones never, and A's lost chunk is stored
+  // anew.
+  const std::vector<TChunkReference> next = Upload({MakeChunk(2), MakeChunk(60), MakeChunk(61)});
+  std::vector<int64_t> pages;
+  for (const auto& ref : next) pages.push_back(ref.Page);
+  std::sort(pages.begin(), pages.end());
+  EXPECT_EQ(pages, (std::vector<int64_t>{3, 5, 6}));
 }
 
 // A failed upload's pages are cut off, and the cut is on disk (with the stamp of the file as it
@@ -902,8 +1036,9 @@ TEST_F(ChunkStoreTest, AStoreThatTurnedUnverifiedIsNamedOnceWithBothFiles) {
     }
     EXPECT_EQ(line.rfind("Account \"alice\": \"" + (folder / "index.db3").string() + "\" and \"" +
                              pageFile.string() + "\" do not belong together: " +
-                             unverified.Reason + ". Until copies of both that belong together "
-                             "are put back, no free page is reused, nothing is cut",
+                             unverified.Reason + ". Until the server has checked the store "
+                             "against its pages and archive files (it does so by itself), no "
+                             "free page is reused, nothing is cut",
                          0),
               0u)
         << line;

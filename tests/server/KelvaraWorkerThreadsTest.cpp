@@ -612,16 +612,16 @@ TEST(ConfiguredWorkerTimings, KeepTheServiceDefaultsUnlessAVariableHoldsAValidPe
                          "KELVARA_REPORT_ROUND_MS",   "KELVARA_REPORT_INTERVAL_MS",
                          "KELVARA_CLEANUP_ROUND_MS",  "KELVARA_CLEANUP_SCAN_MS",
                          "KELVARA_CLEANUP_CHECK_MS",  "KELVARA_CLEANUP_RECHECK_MS",
-                         "KELVARA_TRIM_PAUSE_MS"};
+                         "KELVARA_TRIM_PAUSE_MS",     "KELVARA_STORE_CHECK_MS"};
   auto all = [](const TKelvaraWorkerTimings& t) {
     return std::vector<std::chrono::milliseconds>{
         t.StatsFlushDelay, t.PurgeRound,          t.PurgeInterval,        t.PurgePause,
         t.ReportRound,     t.ReportInterval,      t.CleanupRound,         t.CleanupScanInterval,
-        t.CleanupCheckInterval, t.FolderRecheck, t.TrimPause};
+        t.CleanupCheckInterval, t.FolderRecheck, t.TrimPause, t.StoreCheckInterval};
   };
   for (const char* n : names) unsetenv(n);
   const std::vector<std::chrono::milliseconds> defaults = {
-      5s, 5s, 5min, 500ms, 5s, 5min, 1s, 300s, 60s, 1h, 500ms};
+      5s, 5s, 5min, 500ms, 5s, 5min, 1s, 300s, 60s, 1h, 500ms, 60s};
   EXPECT_EQ(all(ConfiguredWorkerTimings()), defaults);
   EXPECT_EQ(ConfiguredWorkerTimings().EventRetentionDays, 100);
 

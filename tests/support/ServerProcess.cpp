@@ -99,6 +99,12 @@ void ServerProcess::SetSetting(const std::string& key, const std::string& value)
 }
 
 void ServerProcess::SetEnv(const std::string& name, const std::string& value) {
+  // A later value replaces an earlier one for the next start.
+  for (auto& [n, v] : env_)
+    if (n == name) {
+      v = value;
+      return;
+    }
   env_.emplace_back(name, value);
 }
 

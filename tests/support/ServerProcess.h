@@ -44,7 +44,7 @@ class ServerProcess {
   void WithConfig(const std::function<void(TKelvaraConfigDatabase&)>& fn);
   void SetSetting(const std::string& key, const std::string& value);
   // An extra environment variable of the program (KELVARA_SESSION_LIMIT, ...); it replaces one
-  // of the test's own of that name.
+  // of the test's own of that name, and a later value of it an earlier one.
   void SetEnv(const std::string& name, const std::string& value);
   // Starts `program` (an installed kelvarasvc) in place of the build's, without KELVARA_HOME:
   // the program finds its home itself, as one started by hand or by a unit without the variable

@@ -1,0 +1,81 @@
+// What the archive files of an account refer to, and the check that brings an unverified chunk
+// store (an index.db3 and a BLK16.DAT that may not belong together) back to verified by what
+// its pages hold and what those archive files refer to, never by a time, a count or the index
+// alone.
+// The check reads without any lock and judges only the pages the file had when it began; it
+// applies its result under the store's writer lock, in one index transaction together with the
+// stamp, and only when the page file, the folder's archive files and the index's rows are as
+// they were when it began. It never takes the server's maintenance flag.
+// Threads: each call works on connections and files of its own; any thread may run it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "server/KelvaraChunkStorage.h"
+
+namespace kelvara {
+
+class TKelvaraSQLDatabase;
+class TKelvaraArchiveFileDescriptor;
+
+// Calls `each` for every chunk reference whose list lies in the archive file `archive` (the
+// deduplicated files whose data this archive holds). Returns false, calling nothing, for an
+// archive that is not deduplicated. An archive whose header, records or reference lists cannot
+// be read whole raises EKelvaraException naming the file.
+bool ForEachArchiveReference(const std::filesystem::path& archive,
+                             const std::function<void(const TChunkReference&, int32_t itemId)>& each);
+
+// The archive files of a user folder (the ".kvb" files), in name order.
+std::vector<std::filesystem::path> ArchiveFilesOf(const std::filesystem::path& userFolder);
+
+// The highest page that a deduplicated archive file of `userFolder` which `index` does not list
+// refers to; -1 when there is none. An archive counts as listed when the catalogue beside the
+// folder has a row of this account with its name and size and the index holds that row's
+// entries: a listed archive's pages are chunk rows of the index already. Archives that cannot
+// be read whole raise as ForEachArchiveReference does.
+int64_t HighestPageOfUnlistedArchives(TKelvaraSQLDatabase& index,
+                                      const std::filesystem::path& userFolder);
+
+// Pages of the page file that no chunk row holds and that are not free, kept because some
+// archive file of the folder referred to them when the store was last checked. The store's own
+// table in index.db3; CheckChunkStore counts them as listed, and neither uploads nor trimming
+// take them.
+inline constexpr const char* kKeptPagesTable = "keptpages16K";
+
+// What one check of a store found and did.
+struct TChunkStoreVerification {
+  enum TOutcome {
+    Verified,    // applied: the stamp is recorded, the store is verified
+    NotNeeded,   // the store was verified already (or holds nothing to check)
+    Changed,     // the page file, an archive file or the rows changed meanwhile: try again later
+    Busy,        // another writer held the store: try again later
+    Stopped,     // an archive file could not be read whole, or `keepGoing` said no
+  };
+  TOutcome Outcome = NotNeeded;
+  int64_t PagesChecked = 0;
+  int64_t RowsDropped = 0;
+  int64_t PagesKept = 0;
+  int64_t PagesFreed = 0;
+  // Lines for the monthly log: each archive whose files lost chunks, then the summary; or why
+  // the check stopped.
+  std::vector<std::string> Lines;
+};
+
+// Checks the chunk store of `userFolder` when it is unverified and, when nothing changed
+// meanwhile, makes it verified:
+// - a chunk row whose page does not hold its chunk (or lies beyond the end) goes with its
+//   fileparts rows, and every file entry that had one gets status 1 (its archive keeps its
+//   file and catalogue row);
+// - a free or unlisted page that an archive file of the folder refers to is kept (out of
+//   freeblocks16K, in the kept-pages table); every other free or unlisted page is free;
+// - free rows beyond the file's end or on a page a chunk row holds go;
+// - the stamp is recorded.
+// `keepGoing` is polled between pieces of work; when it turns false the check stops unapplied.
+TChunkStoreVerification VerifyChunkStore(const std::filesystem::path& userFolder,
+                                         const std::function<bool()>& keepGoing = {});
+
+}  // namespace kelvara
