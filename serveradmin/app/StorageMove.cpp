@@ -10,12 +10,16 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <system_error>
 
 #include "code/FileUtils.h"
 #include "code/Tools.h"
+#include "server/KelvaraChunkStorage.h"
 #include "server/KelvaraDatabase.h"
+#include "server/KelvaraSQL.h"
+#include "server/SQLiteTable3.h"
 
 namespace kelvara {
 
@@ -261,13 +265,41 @@ void TStorageMove::TransferFile(const TStorageMoveEntry& Entry) {
     // The times exactly as they were: a chunk page file's modification time is part of the
     // stamp that ties it to its index.
     const timespec times[2] = {st.st_atim, st.st_mtim};
-    ::futimens(out.Fd(), times);
+    if (::futimens(out.Fd(), times) != 0) ThrowErrno(Entry.Target.string());
     out.Commit();
   } catch (...) {
     ::close(in);
     throw;
   }
   ::close(in);
+}
+
+// A copied page file may carry another modification time than its original (a file system with
+// coarser times keeps fewer digits): where the original's index recorded the original as it
+// is, the copy's index records the copy as it is, so that the moved store stays verified.
+void CarryPageFileStamps(const std::vector<TStorageMoveEntry>& Entries) {
+  for (const TStorageMoveEntry& e : Entries) {
+    if (e.Folder || e.Source.filename() != kChunkPageFileName) continue;
+    const fs::path oldIndex = e.Source.parent_path() / "index.db3";
+    const fs::path newIndex = e.Target.parent_path() / "index.db3";
+    std::error_code ec;
+    if (!fs::is_regular_file(oldIndex, ec) || !fs::is_regular_file(newIndex, ec)) continue;
+    const std::vector<std::string> tables = SQLiteTableNames(oldIndex.string());
+    if (std::find(tables.begin(), tables.end(), "pagefilestamp") == tables.end()) continue;
+    std::optional<TPageFileStamp> recorded;
+    {
+      TKelvaraSQLDatabase older(oldIndex.string());
+      older.Open();
+      recorded = RecordedPageFileStamp(older);
+    }
+    // An unverified store stays so; a linked or exact copy agrees already.
+    if (!recorded || PageFileStampOf(e.Source) != recorded || PageFileStampOf(e.Target) == recorded)
+      continue;
+    TKelvaraSQLDatabase newer(newIndex.string());
+    newer.Open();
+    newer.Pragma("synchronous = FULL");
+    RecordPageFileStamp(newer, e.Target);
+  }
 }
 
 void TStorageMove::Run() {
@@ -289,6 +321,7 @@ void TStorageMove::Run() {
       TransferFile(e);
     }
   }
+  CarryPageFileStamps(entries_);
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) SyncFolder(*it);
   // 3. The switch: one committed write.
   fs::path folder = new_;

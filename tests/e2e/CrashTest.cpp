@@ -67,6 +67,8 @@ class ServerCrash : public ::testing::Test {
   void SetUp() override {
     server.SetSetting("bandwidthlimit", "1000 mbps");
     server.WithConfig([](TKelvaraConfigDatabase& db) { db.AddUser("alice", kPassword, 2, ""); });
+    // A store cut back after a crash is unverified until the server has checked it.
+    server.SetEnv("KELVARA_STORE_CHECK_MS", "100");
     server.Start();
   }
 
@@ -86,7 +88,14 @@ class ServerCrash : public ::testing::Test {
     }
   }
 
-  int CheckConsistent() { return test::ExpectStorageConsistent(StorageFolder(), "alice"); }
+  // Once the server has checked a store that a crash left unverified (the note that said so is
+  // gone), every page is a chunk's or free.
+  int CheckConsistent() {
+    EXPECT_TRUE(ServerProcess::WaitUntil(
+        [&] { return !fs::exists(UserFolder() / kUnverifiedNoteName); }))
+        << "the store was not checked";
+    return test::ExpectStorageConsistent(StorageFolder(), "alice");
+  }
 
   // Size and MD5 of each file of a round, and the round each round.bin belongs to: what a
   // restored archive is compared with.

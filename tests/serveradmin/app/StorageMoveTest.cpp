@@ -22,7 +22,9 @@
 #include "code/FileUtils.h"
 #include "controls/AlphaGraphicsButton.h"
 #include "e2e/StorageChecks.h"
+#include "server/KelvaraChunkStorage.h"
 #include "server/KelvaraDatabase.h"
+#include "server/KelvaraSQL.h"
 #include "serveradmin/app/AdminWindowTestSupport.h"
 #include "serveradmin/app/SettingsPages.h"
 #include "serveradmin/app/StorageMove.h"
@@ -205,6 +207,13 @@ TEST(StorageMove, OntoAnotherFileSystemCopiesEveryFile) {
   MoveThroughDialog(f, target, false);
   EXPECT_EQ(ConfiguredFolder(f), target / "");
   EXPECT_FALSE(fs::exists(old));
+  // The copied stores stay verified: their indexes record the copied page files.
+  for (const TBackedUp& b : made) {
+    TKelvaraSQLDatabase index((target / b.user / "index.db3").string());
+    index.Open();
+    EXPECT_EQ(RecordedPageFileStamp(index), PageFileStampOf(target / b.user / kChunkPageFileName))
+        << b.user;
+  }
   ExpectWholeStorage(f, made, target);
   std::error_code ec;
   fs::remove_all(name, ec);
