@@ -552,16 +552,6 @@ TEST(ClientServicePackage, UpgradeLeavesTheFilesOfAClientServiceStartedByHandAnd
   }
 }
 
-// This build's package with another version, for an upgrade to this build's.
-fs::path ServicePackageWithVersion(const std::string& version, const fs::path& build) {
-  const Outcome made = Shell("dpkg-deb -R " + Quoted(ServicePackage()) + " " + Quoted(build / "tree") +
-                             " && sed -i 's/^Version: .*/Version: " + version + "/' " +
-                             Quoted(build / "tree/DEBIAN/control") + " && dpkg-deb --root-owner-group -b " +
-                             Quoted(build / "tree") + " " + Quoted(build / "earlier.deb"));
-  EXPECT_EQ(made.status, 0) << made.output;
-  return build / "earlier.deb";
-}
-
 // The installed kvbclsvc started by hand where dpkg installed it (no KELVARA_HOME; the root's
 // registry store), until it has said which home it takes and looked at its configuration; what it
 // said on its standard output and error.
@@ -592,7 +582,7 @@ TEST(ClientServicePackage, AnEnabledServiceWhoseHomeHoldsNoConfigXmlStopsEveryLa
       "changed; once the home is back, run \"dpkg --configure -a\" (or \"dpkg-reconfigure "
       "kelvarabackup-clientservice\").\n";
   TempDir build;
-  const fs::path earlier = ServicePackageWithVersion("0.9.1", build.path());
+  const fs::path earlier = test::PackageWithVersion(ServicePackage(), "0.9.1", build.path());
   struct Case {
     const char* what;
     bool upgrade;

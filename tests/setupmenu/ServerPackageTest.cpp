@@ -175,17 +175,6 @@ TEST(ServerPackage, TheInstalledServerStartedByHandServesThePackagesHomeAndInsta
   }
 }
 
-// This build's package `package` with another version, for an upgrade to this build's.
-fs::path WithVersion(const std::string& package, const std::string& version, const fs::path& build) {
-  const TShellRun unpacked = RunShellCommand("dpkg-deb -R " + ShellQuoted(BuiltPackage(package)) + " " +
-                                             ShellQuoted(build / "tree") + " && sed -i 's/^Version: .*/Version: " +
-                                             version + "/' " + ShellQuoted(build / "tree/DEBIAN/control") +
-                                             " && dpkg-deb --root-owner-group -b " + ShellQuoted(build / "tree") + " " +
-                                             ShellQuoted(build / "earlier.deb"));
-  EXPECT_EQ(unpacked.status, 0) << unpacked.output;
-  return build / "earlier.deb";
-}
-
 std::string UnitState(const TDpkgRoot& r, const std::string& unit) {
   std::string state = RunShellCommand("/usr/bin/systemctl --root=" + ShellQuoted(r.root.path()) + " is-enabled " + unit).output;
   while (!state.empty() && state.back() == '\n') state.pop_back();
@@ -210,7 +199,7 @@ TEST(ServerPackage, ARecordedHomeWithoutItsConfigFolderStopsEveryLaterConfigureA
       "is its disk mounted? Nothing was changed; once the home is back, run \"dpkg --configure -a\" (or "
       "\"dpkg-reconfigure kelvarabackup-server\").\n";
   TempDir build;
-  const fs::path earlier = WithVersion(kServerPackage, "0.9.1", build.path());
+  const fs::path earlier = PackageWithVersion(BuiltPackage(kServerPackage), "0.9.1", build.path());
   struct Case {
     const char* what;
     bool upgrade;  // else this build's package is installed first
