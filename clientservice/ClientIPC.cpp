@@ -94,8 +94,15 @@ TObjectCheck CheckObject(const std::string& posixName) {
 }  // namespace
 
 TClientIPCBlock::TClientIPCBlock(TRole role)
-    : memory_(std::make_unique<platform::SharedMemory>(kClientIPCName, kClientIPCSize)),
-      mutex_(std::make_unique<platform::GlobalMutex>(kClientIPCMutexName)) {
+    : memory_(std::make_unique<platform::SharedMemory>(kClientIPCName, kClientIPCSize)) {
+  try {
+    mutex_ = std::make_unique<platform::GlobalMutex>(kClientIPCMutexName);
+  } catch (const std::exception&) {
+    // A block made here and left behind would pass for a running service's with nobody to
+    // withdraw it.
+    if (memory_->Created()) memory_->UnlinkIfStillNamed();
+    throw;
+  }
   if (role != Service) return;
   std::string posixName = platform::SharedObjectName(kClientIPCName);
   TObjectCheck check = CheckObject(posixName);

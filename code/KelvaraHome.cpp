@@ -1,5 +1,7 @@
 #include "code/KelvaraHome.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +45,28 @@ std::string WhyNotUsable(const THomeRule& Rule, const std::filesystem::path& Fol
 
 std::string Owner(const THomeRule& Rule) { return "The " + Rule.Whose + "'s home"; }
 
+// A reason as the end of a sentence: one that asks a question ends with it.
+std::string Ended(const std::string& why) { return !why.empty() && why.back() == '?' ? why : why + "."; }
+
+// The recorded home as a folder of this system (below $DPKG_ROOT while dpkg fills another root).
+std::filesystem::path RecordedFolder(const std::string& recorded) {
+  std::filesystem::path dir = std::filesystem::path(recorded).lexically_normal();
+  if (!dir.has_filename()) dir = dir.parent_path();
+  if (const std::filesystem::path root = platform::DpkgRoot(); !root.empty() && dir.is_absolute())
+    dir = root / dir.relative_path();
+  return dir;
+}
+
+bool SameFolder(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::filesystem::path x = std::filesystem::absolute(a).lexically_normal();
+  std::filesystem::path y = std::filesystem::absolute(b).lexically_normal();
+  if (!x.has_filename()) x = x.parent_path();
+  if (!y.has_filename()) y = y.parent_path();
+  if (x == y) return true;
+  std::error_code ec;
+  return std::filesystem::equivalent(x, y, ec) && !ec;
+}
+
 }  // namespace
 
 THomeRule ServerHomeRule(bool BesideProgram) {
@@ -53,22 +77,43 @@ THomeRule ClientServiceHomeRule() { return {"KelvaraBackup Client Service", "cli
 
 TKelvaraHome FindHome(const THomeRule& Rule, bool TakeVariable) {
   TKelvaraHome home;
-  if (const char* variable = std::getenv("KELVARA_HOME"); TakeVariable && variable && *variable) {
+  const char* variable = std::getenv("KELVARA_HOME");
+  std::string recorded;
+  try {
+    recorded = ReadInstallDir(Rule.KeyName);
+  } catch (const std::exception& e) {
+    // A store that cannot be read says nothing of whether a home is recorded: taking the
+    // program's folder then would start a second, empty home.
+    if (!(TakeVariable && variable && *variable)) {
+      home.Source = THomeSource::Recorded;
+      home.Refusal = Owner(Rule) + " is not known: the registry store that records it as " + Recorded(Rule) +
+                     " cannot be read (" + e.what() + ").";
+      return home;
+    }
+  }
+  if (TakeVariable && variable && *variable) {
     home.Folder = variable;
     home.Source = THomeSource::Variable;
+    // The package's unit names its recorded home in KELVARA_HOME: that folder is taken only as
+    // what it was made, else an unmounted disk's empty mount point would become a new home.
+    // Another folder (a second server, a developer's) is taken as it is.
+    if (!recorded.empty()) {
+      const std::filesystem::path dir = RecordedFolder(recorded);
+      if (SameFolder(home.Folder, dir)) {
+        if (const std::string why = WhyNotUsable(Rule, home.Folder); !why.empty())
+          home.Refusal = Owner(Rule) + " " + home.Folder.string() + " (KELVARA_HOME), recorded as " +
+                         Recorded(Rule) + ", cannot be used: " + Ended(why);
+      }
+    }
     return home;
   }
-  const std::string recorded = GetInstallDir(Rule.KeyName);
   if (!recorded.empty()) {
-    std::filesystem::path dir = std::filesystem::path(recorded).lexically_normal();
-    if (!dir.has_filename()) dir = dir.parent_path();
-    if (const std::filesystem::path root = platform::DpkgRoot(); !root.empty() && dir.is_absolute())
-      dir = root / dir.relative_path();
+    const std::filesystem::path dir = RecordedFolder(recorded);
     home.Folder = dir;
     home.Source = THomeSource::Recorded;
     if (const std::string why = WhyNotUsable(Rule, dir); !why.empty())
       home.Refusal = Owner(Rule) + " " + dir.string() + ", recorded as " + Recorded(Rule) +
-                     ", cannot be used: " + why + ".";
+                     ", cannot be used: " + Ended(why);
     return home;
   }
   if (Rule.BesideProgram) {
@@ -85,6 +130,32 @@ std::filesystem::path HomeFolder(const THomeRule& Rule) {
     throw EKelvaraHomeRefused(Owner(Rule) + " is not recorded as " + Recorded(Rule) +
                               " and KELVARA_HOME is not set.");
   return home.Folder;
+}
+
+bool TKelvaraHomeLock::Take(const std::filesystem::path& Folder, std::string& Failure) {
+  Release();
+  Failure.clear();
+  const int fd = ::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    Failure = std::strerror(errno);
+    return false;
+  }
+  int rc;
+  while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    if (errno != EWOULDBLOCK) Failure = std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  fd_ = fd;
+  return true;
+}
+
+void TKelvaraHomeLock::Release() {
+  if (fd_ < 0) return;
+  ::close(fd_);  // closing the descriptor drops the lock
+  fd_ = -1;
 }
 
 std::string HomeAnnouncement(const THomeRule& Rule, const TKelvaraHome& Home) {

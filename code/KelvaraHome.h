@@ -3,8 +3,8 @@
 // administration tool and kvbclsvc: KELVARA_HOME when set; else the folder recorded as InstallDir
 // of the service's machine key, when it can be used; else, only when nothing is recorded, the
 // program's folder. A recorded folder that cannot be used (missing, not to be entered, without
-// what it must hold) is refused with a text naming it and what is missing: it is never replaced
-// by an empty home beside the program. Pure lookups, safe from any thread.
+// what it must hold), also when KELVARA_HOME names it, is refused with a text naming it and what
+// is missing: it is never replaced by an empty home. Pure lookups, safe from any thread.
 #pragma once
 
 #include <filesystem>
@@ -42,11 +42,35 @@ struct TKelvaraHome {
 };
 
 // The home by `Rule`. KELVARA_HOME is taken when `TakeVariable` is true and the variable is set
-// and not empty (it is the caller's choice, not checked). While dpkg installs into another root
-// ($DPKG_ROOT) the recorded folder is a path of that system, looked up below the root.
+// and not empty; it is the caller's choice, checked only when it names the recorded home (as
+// the packages' units do), which must then be usable as when it is taken without the variable.
+// A registry store that exists but cannot be read is a refusal (with the system's reason), never
+// "nothing recorded". While dpkg installs into another root ($DPKG_ROOT) the recorded folder is
+// a path of that system, looked up below the root.
 TKelvaraHome FindHome(const THomeRule& Rule, bool TakeVariable = true);
 // FindHome's folder; throws EKelvaraHomeRefused with its refusal, and when it finds none.
 std::filesystem::path HomeFolder(const THomeRule& Rule);
+
+// An advisory lock on a home folder itself, held by the service that works on it for as long as
+// it runs, so that a second one on the same home is refused. Locking the folder, not a file in
+// it, creates nothing: a home that is an unmounted disk's empty mount point stays empty. The
+// object belongs to one thread.
+class TKelvaraHomeLock {
+ public:
+  TKelvaraHomeLock() = default;
+  ~TKelvaraHomeLock() { Release(); }
+  TKelvaraHomeLock(const TKelvaraHomeLock&) = delete;
+  TKelvaraHomeLock& operator=(const TKelvaraHomeLock&) = delete;
+
+  // False when another process holds the lock (`Failure` empty) or the folder cannot be opened
+  // or locked (`Failure` holds the system's reason).
+  bool Take(const std::filesystem::path& Folder, std::string& Failure);
+  void Release();
+  bool Held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
 
 // The line a service prints at its start: "The server's home is /var/lib/kelvarabackup
 // (recorded as InstallDir of "Software\KelvaraBackup Server")."

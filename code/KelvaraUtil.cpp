@@ -116,18 +116,23 @@ bool IsValidAccountName(const std::string& name) {
   return true;
 }
 
+std::string ReadInstallDir(const std::string& keyName) {
+  platform::TRegistry reg(platform::HKEY_LOCAL_MACHINE);
+  // KeyExists reads the store without swallowing its failure, as OpenKey does.
+  if (!reg.KeyExists("Software\\" + keyName) || !reg.OpenKeyReadOnly("Software\\" + keyName)) return {};
+  if (reg.GetDataType("InstallDir") != platform::TRegDataType::rdString) return {};
+  std::string dir = reg.ReadString("InstallDir");
+  // The value was read into a 1024-byte buffer; a longer one never read at all.
+  if (dir.size() >= 1024) return {};
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  return dir;
+}
+
 std::string GetInstallDir(const std::string& keyName) {
   try {
-    platform::TRegistry reg(platform::HKEY_LOCAL_MACHINE);
-    if (!reg.OpenKeyReadOnly("Software\\" + keyName)) return {};
-    if (reg.GetDataType("InstallDir") != platform::TRegDataType::rdString) return {};
-    std::string dir = reg.ReadString("InstallDir");
-    // The value was read into a 1024-byte buffer; a longer one never read at all.
-    if (dir.size() >= 1024) return {};
-    if (!dir.empty() && dir.back() != '/') dir += '/';
-    return dir;
+    return ReadInstallDir(keyName);
   } catch (const std::exception&) {
-    return {};  // an unreadable store is the same as a missing key to every caller
+    return {};  // the programs' folders: an unreadable store leaves them beside the program
   }
 }
 

@@ -36,6 +36,10 @@ bool IsValidAccountName(const std::string& name);
 // "InstallDir" of the machine key "Software\<keyName>" with a trailing "/"; empty when the key
 // or value is missing, not a string, or 1024 bytes or longer.
 std::string GetInstallDir(const std::string& keyName);
+// GetInstallDir for the homes' lookup, which must not take a store it cannot read for one that
+// records nothing: throws platform::ERegistryException (the store's file and the system's
+// reason) when the machine root's store exists but cannot be read.
+std::string ReadInstallDir(const std::string& keyName);
 // GetInstallDir for the product key "KelvaraBackup".
 std::string GetProductInstallDir();
 // The backup server's home with a trailing "/", as the server takes it (code/KelvaraHome.h):

@@ -151,15 +151,18 @@ std::filesystem::path ServiceHost::PackagedUnit(const std::string& name) {
 }
 
 std::string ServiceHost::UnitHomeVariable(const std::string& name) {
-  const std::string unit = name + ".service";
-  std::vector<std::filesystem::path> files;
   // An administrator's full unit takes the package's place; a link there is a mask or an alias.
   std::error_code ec;
-  const std::filesystem::path own = UnitFolder() / unit;
-  if (std::filesystem::is_regular_file(std::filesystem::symlink_status(own, ec)))
-    files.push_back(own);
-  else if (const std::filesystem::path packaged = PackagedUnit(name); !packaged.empty())
-    files.push_back(packaged);
+  const std::filesystem::path own = UnitFolder() / (name + ".service");
+  if (std::filesystem::is_regular_file(std::filesystem::symlink_status(own, ec))) return UnitHomeVariable(name, own);
+  return UnitHomeVariable(name, PackagedUnit(name));
+}
+
+std::string ServiceHost::UnitHomeVariable(const std::string& name, const std::filesystem::path& unitFile) {
+  const std::string unit = name + ".service";
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  if (!unitFile.empty()) files.push_back(unitFile);
   std::vector<std::filesystem::path> dropIns;
   for (const auto& entry : std::filesystem::directory_iterator(UnitFolder() / (unit + ".d"), ec))
     if (entry.path().extension() == ".conf") dropIns.push_back(entry.path());

@@ -87,6 +87,10 @@ class ServiceHost {
   // unit (an administrator's own in UnitFolder(), else the package's) and its drop-ins
   // (UnitFolder()/<name>.service.d/*.conf, by their names) give; empty when none gives one.
   static std::string UnitHomeVariable(const std::string& name);
+  // The same reading of the unit file `unit` (the one the caller knows will run) and of the
+  // service's drop-ins; the packages' maintainer scripts ask it through kvbregistry, so that
+  // they and the programs take one home from a unit, quotes and blanks included.
+  static std::string UnitHomeVariable(const std::string& name, const std::filesystem::path& unit);
   // With the package's unit installed, INSTALL and UNINSTALL change nothing and say why (unless
   // SILENT): "The <whose> package's unit ... runs this <whose>, on its home <home>: ...". The
   // exit status, 0 for INSTALL and 1 for UNINSTALL; -1 when no package's unit is installed (or

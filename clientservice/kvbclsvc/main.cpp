@@ -43,7 +43,8 @@ kelvara::platform::ServiceUsage Usage() {
           "recorded as InstallDir of \"Software\\KelvaraBackup Client Service\", else, when none is\n"
           "recorded, the program's folder. A recorded home that is missing or that this user may\n"
           "not enter is refused: the client service says so and does not start, and creates\n"
-          "nothing. It says at its start which home it takes.\n"
+          "nothing. It says at its start which home it takes. While it runs it holds a lock on\n"
+          "the home folder: a second kvbclsvc on the same home says so and does not start.\n"
           "The client service package's home is /var/lib/kelvarabackup-clientservice: its unit\n"
           "(/lib/systemd/system/KelvaraClientService.service) runs the client service there, and\n"
           "so does kvbclsvc started by hand (where systemd does not run, for one). With the\n"
@@ -104,6 +105,7 @@ int main(int argc, char** argv) {
     }
     bool run = !switches.install && !switches.uninstall;
     TKelvaraHome home;
+    TKelvaraHomeLock homeLock;
     if (run) {
       home = FindHome(ClientServiceHomeRule());
       if (!home.Refusal.empty())
@@ -111,6 +113,17 @@ int main(int argc, char** argv) {
       if (!switches.silent)
         std::printf("kvbclsvc: %s\n", HomeAnnouncement(ClientServiceHomeRule(), home).c_str());
       std::fflush(stdout);
+      // Two services on one home would both run each job, write the same histories, and the
+      // first to end would take the status block the other still uses: the second is refused
+      // before it touches either.
+      if (std::string failure; !homeLock.Take(home.Folder, failure)) {
+        const std::string folder = std::filesystem::absolute(home.Folder).lexically_normal().string();
+        throw EKelvaraHomeRefused(
+            failure.empty() ? "The client service's home " + folder +
+                                  " is in use by another client service; this client service does not start."
+                            : "The client service's home " + folder + " cannot be locked: " + failure +
+                                  "; this client service does not start.");
+      }
     }
     // The host is made before its handlers can run; the main thread's queue wakes it.
     std::atomic<platform::ServiceHost*> hostRef{nullptr};

@@ -119,14 +119,31 @@ kvb_administrators_unit() {
 
 # The KELVARA_HOME that the unit that will run names (the last one set in it and in its
 # drop-ins in /etc/systemd/system): the package's own unit names $home, an administrator's unit
-# may name another folder or none. Empty when none is named.
+# may name another folder or none. Empty when none is named. kvbregistry reads it as the services
+# read it (quotes, blanks and all), so the scripts and the programs take one home.
 kvb_unit_home() {
   kvb_unit_file="$root/lib/systemd/system/$unit"
   if kvb_administrators_unit; then
     kvb_unit_file="$root/etc/systemd/system/$unit"
   fi
-  cat "$kvb_unit_file" "$root/etc/systemd/system/$unit.d/"*.conf 2>/dev/null |
-    sed -n 's/^[[:space:]]*Environment=.*KELVARA_HOME=\([^"[:space:]]*\).*/\1/p' | tail -n 1
+  "$root$dir/kvbregistry" unit-home "$unit" "$kvb_unit_file"
+}
+
+# The home InstallDir records before this step (without a trailing "/"), empty when none is
+# recorded yet. A registry store that cannot be read stops the step: kvbregistry names it.
+kvb_recorded_home() {
+  kvb_recorded=$("$root$dir/kvbregistry" get-installdir "$key") || exit 1
+  printf '%s\n' "${kvb_recorded%/}"
+}
+
+# Stops the configure step where the recorded home lacks what it was made with ($1 says which
+# home and what): a disk that is not mounted leaves an empty mount point there, and a home made
+# anew in it would serve empty settings and hide under the disk once it is back. Nothing was
+# made, written, enabled, disabled or started; configuring again once the home is back finishes
+# the step.
+kvb_home_not_there() {
+  echo "$package: $1: is its disk mounted? Nothing was changed; once the home is back, run \"dpkg --configure -a\" (or \"dpkg-reconfigure $package\")." >&2
+  exit 1
 }
 
 # Such a unit, as the program wrote it, would hide the package's own, so an upgrade takes it

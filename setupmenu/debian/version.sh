@@ -3,17 +3,19 @@
 # the source tree is (UTC), "1.0.0+20261215.134005", so that the packages of each later commit of
 # main are an upgrade to apt. A commit made in the same second as earlier commits of its history
 # gets their number behind it, "1.0.0+20261215.134005.1", so commits of one second rise in their
-# order too. The commit comes from the tree's own git history, else, in a tree that `git
+# order too. The commit comes from the tree's own git history, whatever commit-stamp holds (a
+# filled one committed by mistake would stop the versions rising), else, in a tree that `git
 # archive` made, from the file commit-stamp beside this script, which git archive fills in
 # (export-subst; without git history the commits of one second cannot be told apart, and each
-# takes the version of the first of them). A tree with neither has no version: making its
-# packages stops and says so, rather than inventing one. Only the package metadata carries it: no
-# program is built anew when it changes.
+# takes the version of the first of them). A shallow clone may lack earlier commits of its
+# commit's second, so it could give another number than a whole clone of the same commit: it has
+# no version. A tree without one makes no package and says why, rather than inventing one. Only
+# the package metadata carries it: no program is built anew when it changes.
 #
 #   version.sh stamp <source folder> <stamp file>
 #       writes "<commit time in seconds since 1970> <short commit id> <earlier commits of that
-#       second>" of the source folder's commit, or "none" when it has none, into the stamp file
-#       when that changed (a stamp that stays as it was remakes nothing)
+#       second>" of the source folder's commit, "shallow" for a shallow clone, or "none" when it
+#       has none, into the stamp file when that changed (a stamp that stays as it was remakes nothing)
 #   version.sh version <stamp file> <project version>
 #       prints the version the stamp gives; fails without one
 #   version.sh make <stamp file> <project version> <changelog.in> <output folder> <component>:<package>...
@@ -40,6 +42,19 @@ kvb_git() {
 }
 
 kvb_stamp_of() {
+  # The folder's own git history, not that of a repository it happens to lie in.
+  top=$(kvb_git "$1" rev-parse --show-toplevel) || top=''
+  if [ -n "$top" ] && [ "$(cd "$top" && pwd -P)" = "$(cd "$1" && pwd -P)" ] &&
+      commit=$(kvb_git "$1" log -1 --format='%ct %h') && kvb_is_stamp "$commit"; then
+    if [ "$(kvb_git "$1" rev-parse --is-shallow-repository)" = true ]; then
+      echo shallow
+      return 0
+    fi
+    seconds=${commit%% *}
+    same=$(kvb_git "$1" log --format=%ct | grep -cx "$seconds") || same=1
+    echo "$commit $((same - 1))"
+    return 0
+  fi
   # A tree git archive made: the commit it was made from.
   if [ -f "$archived" ]; then
     filled=$(sed -n 1p "$archived")
@@ -48,16 +63,7 @@ kvb_stamp_of() {
       return 0
     fi
   fi
-  # The folder's own git history, not that of a repository it happens to lie in.
-  top=$(kvb_git "$1" rev-parse --show-toplevel) || top=''
-  if [ -n "$top" ] && [ "$(cd "$top" && pwd -P)" = "$(cd "$1" && pwd -P)" ] &&
-      commit=$(kvb_git "$1" log -1 --format='%ct %h') && kvb_is_stamp "$commit"; then
-    seconds=${commit%% *}
-    same=$(kvb_git "$1" log --format=%ct | grep -cx "$seconds") || same=1
-    echo "$commit $((same - 1))"
-  else
-    echo none
-  fi
+  echo none
 }
 
 # The version, the date of its changelog entry and what it was made from, one a line; fails on a
@@ -82,7 +88,11 @@ kvb_version_of() {
 }
 
 kvb_no_version() {
-  echo "The source folder has no version: it is no git checkout of its own, and $archived holds no commit (git archive fills it in); no package is made." >&2
+  if [ "$(cat "$1" 2>/dev/null)" = shallow ]; then
+    echo "The source folder has no version: it is a shallow clone, which may lack earlier commits of its commit's second that the version counts; fetch its whole history (git fetch --unshallow) to make packages; no package is made." >&2
+  else
+    echo "The source folder has no version: it is no git checkout of its own, and $archived holds no commit (git archive fills it in); no package is made." >&2
+  fi
   exit 1
 }
 
@@ -94,13 +104,13 @@ case "$1" in
     fi
     ;;
   version)
-    info=$(kvb_version_of "$2" "$3") || kvb_no_version
+    info=$(kvb_version_of "$2" "$3") || kvb_no_version "$2"
     echo "$info" | sed -n 1p
     ;;
   make)
     stamp=$2 base=$3 template=$4 out=$5
     shift 5
-    info=$(kvb_version_of "$stamp" "$base") || kvb_no_version
+    info=$(kvb_version_of "$stamp" "$base") || kvb_no_version "$stamp"
     version=$(echo "$info" | sed -n 1p)
     date=$(echo "$info" | sed -n 2p)
     made=$(echo "$info" | sed -n 3p)

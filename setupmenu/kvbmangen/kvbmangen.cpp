@@ -15,6 +15,7 @@
 //     on the next line;
 //   "Files: ..." and "Environment:" begin those sections; a blank line ends a paragraph;
 //   any other line: text of the section it stands in (the description before the first item).
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -184,8 +185,13 @@ int main(int argc, char** argv) {
         page << ".PP\n";
       }
       std::string text = p.content.text;
-      // The text after "Files:" or "Environment:" begins a section's first sentence.
-      if (!p.item && first && s.title != "DESCRIPTION" && !text.empty())
+      // The text after "Files:" or "Environment:" begins a section's first sentence; one that
+      // begins with a file's name ("config.xml", "/etc/...") keeps the name as it is.
+      const std::string firstWord = text.substr(0, text.find_first_of(" ,;:("));
+      const bool plainWord = std::all_of(firstWord.begin(), firstWord.end(), [](unsigned char c) {
+        return std::isalpha(c) || c == '\'';
+      });
+      if (!p.item && first && s.title != "DESCRIPTION" && !text.empty() && plainWord)
         text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
       if (!text.empty()) page << Roff(text) << "\n";
       first = false;

@@ -13,6 +13,9 @@
 //       (host, port and account, one a line, then 1 or 0 for whether it holds a password; never
 //       the password)
 //   kvbregistry add-job <config.xml> <job file>
+//   kvbregistry get-installdir <key>
+//   kvbregistry unit-home <unit> <unit file>
+//       (the KELVARA_HOME that <unit file> and the unit's drop-ins give, as the programs read it)
 //
 // remove-installdir leaves a value that names another folder alone. While dpkg acts on another root ($DPKG_ROOT) the machine root below
 // it is used. set-account and add-job keep what the file already holds and write it anew, mode
@@ -29,6 +32,7 @@
 #include "clientservice/svcconfig.h"
 #include "code/KelvaraTypes.h"
 #include "platform/Registry.h"
+#include "platform/ServiceHost.h"
 
 namespace {
 
@@ -38,6 +42,8 @@ int Usage(std::FILE* out = stderr) {
                "       kvbregistry set-account <config.xml> <host> <port> <account> < password\n"
                "       kvbregistry get-account <config.xml>\n"
                "       kvbregistry add-job <config.xml> <job file>\n"
+               "       kvbregistry get-installdir <key>\n"
+               "       kvbregistry unit-home <unit> <unit file>\n"
                "       kvbregistry --help\n"
                "Configures the client service: the server, the account and the jobs of its config.xml\n"
                "(/var/lib/kelvarabackup-clientservice/config.xml where its package installed it). The\n"
@@ -51,6 +57,11 @@ int Usage(std::FILE* out = stderr) {
                "                     line, then 1 when it holds a password, else 0 (never the\n"
                "                     password); exit status 1 when it names no server\n"
                "  add-job            adds a job file exported by the backup client to config.xml\n"
+               "  get-installdir     prints InstallDir of the machine key <key>, nothing when it\n"
+               "                     has none; exit status 1 when the store cannot be read\n"
+               "  unit-home          prints the KELVARA_HOME that <unit file> and the drop-ins of\n"
+               "                     <unit> in /etc/systemd/system give, as the services read it;\n"
+               "                     nothing when they give none\n"
                "\n"
                "Files: the registry store's machine root is /etc/kelvara/registry.\n"
                "\n"
@@ -75,6 +86,27 @@ int InstallDir(const std::string& command, const std::string& key, const std::st
   if (!reg.OpenKey(key, false)) return 0;
   if (reg.ValueExists("InstallDir") && reg.ReadString("InstallDir") == folder)
     reg.DeleteValue("InstallDir");
+  return 0;
+}
+
+// A store that exists but cannot be read is an error, never a key without the value.
+int GetInstallDir(const std::string& key) {
+  kelvara::platform::TRegistry reg(kelvara::platform::HKEY_LOCAL_MACHINE);
+  try {
+    if (!reg.KeyExists(key) || !reg.OpenKeyReadOnly(key) ||
+        reg.GetDataType("InstallDir") != kelvara::platform::TRegDataType::rdString)
+      return 0;
+    std::printf("%s\n", reg.ReadString("InstallDir").c_str());
+    return 0;
+  } catch (const kelvara::platform::ERegistryException& e) {
+    return Fail("the registry store " + reg.StoreFile().string() + " cannot be read: " + e.what());
+  }
+}
+
+int UnitHome(std::string unit, const std::string& unitFile) {
+  if (unit.size() > 8 && unit.compare(unit.size() - 8, 8, ".service") == 0) unit.resize(unit.size() - 8);
+  const std::string home = kelvara::platform::ServiceHost::UnitHomeVariable(unit, unitFile);
+  if (!home.empty()) std::printf("%s\n", home.c_str());
   return 0;
 }
 
@@ -140,6 +172,8 @@ const std::vector<TCommand>& Commands() {
       {"set-account", {"<config.xml>", "<host>", "<port>", "<account>"}},
       {"get-account", {"<config.xml>"}},
       {"add-job", {"<config.xml>", "<job file>"}},
+      {"get-installdir", {"<key>"}},
+      {"unit-home", {"<unit>", "<unit file>"}},
       {"--help", {}},
       {"-h", {}},
   };
@@ -170,6 +204,8 @@ int main(int argc, char** argv) {
     if (command == "set-installdir" || command == "remove-installdir") return InstallDir(command, argv[2], argv[3]);
     if (command == "set-account") return SetAccount(argv[2], argv[3], argv[4], argv[5]);
     if (command == "get-account") return GetAccount(argv[2]);
+    if (command == "get-installdir") return GetInstallDir(argv[2]);
+    if (command == "unit-home") return UnitHome(argv[2], argv[3]);
     return AddJob(argv[2], argv[3]);
   } catch (const std::exception& e) {
     return Fail(e.what());

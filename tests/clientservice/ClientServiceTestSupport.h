@@ -118,6 +118,17 @@ class ServiceProgram {
     pid_ = -1;
   }
 
+  // Waits for the program to end by itself; its exit status, or -1 when it did not end within
+  // `limit`.
+  int Wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    if (!WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  bool Running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
   // SIGTERM; the exit status, or -1 when the program did not end within `limit`.
   int Stop(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     if (pid_ <= 0) return -1;

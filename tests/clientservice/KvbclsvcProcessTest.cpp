@@ -65,6 +65,65 @@ TEST(Kvbclsvc, PublishesItsPresenceInAnOwnerOnlyBlockAndTakesItAlongOnSigterm) {
   EXPECT_FALSE(platform::SharedMemory::Exists(kClientIPCName));
 }
 
+// One home, one client service: a second kvbclsvc on the home of a running one says so and ends
+// with exit status 1, before it touches the status block or the home, and the first runs on,
+// answering run requests until it is stopped. A home that cannot be locked (it is no folder) is
+// named with the system's reason.
+TEST(Kvbclsvc, ASecondClientServiceOnTheSameHomeIsRefusedAndTheFirstGoesOn) {
+  test::PrivateClientIPC shm;
+  TempDir dir;
+  const std::filesystem::path home = dir / "home";
+  std::filesystem::create_directories(home);
+  test::WriteFile(home / "jobhistory.xml", "<history/>");
+  test::ServiceProgram first;
+  first.Start(home);
+  TClientIPCBlock block;
+  ASSERT_TRUE(test::WaitFor([&] { return block.Read().ServicePresent == 1; }));
+
+  const std::string program = "KELVARA_CLSVC_PASS_MS=50 timeout 60 '" + test::ClientServiceProgramFile().string() + "'";
+  const test::TShellRun second = test::RunShellCommand("KELVARA_HOME='" + home.string() + "' " + program);
+  EXPECT_EQ(second.status, 1) << second.output;
+  EXPECT_NE(second.output.find("kvbclsvc: The client service's home " + home.string() +
+                               " is in use by another client service; this client service does not start.\n"),
+            std::string::npos)
+      << second.output;
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(home)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"jobhistory.xml"});
+  EXPECT_EQ(test::ReadFile(home / "jobhistory.xml"), "<history/>");
+
+  EXPECT_TRUE(first.Running());
+  EXPECT_TRUE(platform::SharedMemory::Exists(kClientIPCName));
+  EXPECT_EQ(block.Read().ServicePresent, 1);
+  block.WriteRunJobRequest(42);
+  EXPECT_TRUE(test::WaitFor([&] { return block.Read().RunJobRequest == 0; })) << "the first stopped working";
+  EXPECT_EQ(first.Stop(), 0);
+
+  test::WriteFile(dir / "file", "");
+  const test::TShellRun noFolder = test::RunShellCommand("KELVARA_HOME='" + (dir / "file").string() + "' " + program);
+  EXPECT_EQ(noFolder.status, 1) << noFolder.output;
+  EXPECT_NE(noFolder.output.find("kvbclsvc: The client service's home " + (dir / "file").string() +
+                                 " cannot be locked: Not a directory; this client service does not start.\n"),
+            std::string::npos)
+      << noFolder.output;
+  EXPECT_FALSE(platform::SharedMemory::Exists(kClientIPCName));
+}
+
+// A client service that may not open the status block's mutex (another user's) ends at its
+// start and takes the block it made along, so no reader takes it for a running service's.
+TEST(Kvbclsvc, AStartThatFailsOnTheMutexLeavesNoStatusBlock) {
+  test::PrivateClientIPC shm;
+  TempDir home;
+  const std::filesystem::path mutex = "/dev/shm" + platform::SharedObjectName(kClientIPCMutexName);
+  test::WriteFile(mutex, "");
+  ASSERT_EQ(::chmod(mutex.c_str(), 0), 0);
+  test::ServiceProgram service;
+  service.Start(home.path(), {}, true);
+  EXPECT_EQ(service.Wait(), 1);
+  EXPECT_FALSE(platform::SharedMemory::Exists(kClientIPCName));
+  std::filesystem::remove(mutex);
+}
+
 namespace {
 
 // Runs kvbclsvc on `home` until it has answered two run requests (so its passes and first scan
@@ -258,7 +317,7 @@ TEST(Kvbclsvc, TakesItsHomeByTheServersRuleSaysWhichAndRefusesARecordedOneItCann
   std::filesystem::permissions(privateHome, std::filesystem::perms(root ? 0700 : 0));
   for (const Case& c :
        {Case{"missing", homes / "unmounted", "it does not exist: is its disk mounted?", false},
-        Case{"not to be entered", privateHome, "this user may not enter it (Permission denied)",
+        Case{"not to be entered", privateHome, "this user may not enter it (Permission denied).",
              true}}) {
     SCOPED_TRACE(c.what);
     WriteClientServiceInstallDir(c.home.string());
@@ -273,7 +332,7 @@ TEST(Kvbclsvc, TakesItsHomeByTheServersRuleSaysWhichAndRefusesARecordedOneItCann
         "kvbclsvc: The client service's home " + c.home.string() +
             ", recorded as InstallDir of \"Software\\KelvaraBackup Client Service\", cannot be "
             "used: " +
-            c.why + ". Nothing was created; the client service does not start.\n");
+            c.why + " Nothing was created; the client service does not start.\n");
     std::vector<std::string> beside;
     for (const auto& e : std::filesystem::directory_iterator(program.dir.path()))
       beside.push_back(e.path().filename().string());

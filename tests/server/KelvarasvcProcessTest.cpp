@@ -249,7 +249,7 @@ void WriteServerInstallDir(const std::string& value) {
 
 std::string Refused(const std::filesystem::path& home, const std::string& why) {
   return "The server's home " + home.string() +
-         ", recorded as InstallDir of \"Software\\KelvaraBackup Server\", cannot be used: " + why + ".";
+         ", recorded as InstallDir of \"Software\\KelvaraBackup Server\", cannot be used: " + why;
 }
 
 }  // namespace
@@ -286,9 +286,9 @@ TEST(Kelvarasvc, HomeIsTheVariableElseTheRecordedHomeElseOnlyWhenNoneIsRecordedT
            Case{"recorded and missing", false, recorded / "gone", recorded / "gone", THomeSource::Recorded,
                 Refused(recorded / "gone", "it does not exist: is its disk mounted?")},
            Case{"recorded and a file", false, recorded / "file", recorded / "file", THomeSource::Recorded,
-                Refused(recorded / "file", "it is no folder")},
+                Refused(recorded / "file", "it is no folder.")},
            Case{"recorded with config a file", false, recorded / "configfile", recorded / "configfile",
-                THomeSource::Recorded, Refused(recorded / "configfile", "its config is no folder")},
+                THomeSource::Recorded, Refused(recorded / "configfile", "its config is no folder.")},
            Case{"nothing recorded", false, {}, beside, THomeSource::Program, ""},
        }) {
     SCOPED_TRACE(k.what);
@@ -371,7 +371,7 @@ TEST(Kelvarasvc, RecordedHomeThatCannotBeUsedIsRefusedAndNothingIsMadeAnywhere) 
          std::filesystem::permissions(homes / "private", std::filesystem::perms(root ? 0700 : 0));
          return homes / "private";
        },
-       "this user may not enter it (Permission denied)", true},
+       "this user may not enter it (Permission denied).", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -390,6 +390,41 @@ TEST(Kelvarasvc, RecordedHomeThatCannotBeUsedIsRefusedAndNothingIsMadeAnywhere) 
     EXPECT_EQ(std::filesystem::exists(home / "config", ec), c.asOther);
   }
   WriteServerInstallDir("");
+}
+
+// The package's unit names its recorded home in KELVARA_HOME: started so, on a home without its
+// config folder (an unmounted disk's empty mount point), the server is refused as when it finds
+// that home recorded, and makes nothing there. A registry store that cannot be read (a folder
+// where its file belongs) is named with the system's reason, never taken for one that records
+// nothing: the server then does not start beside its program.
+TEST(Kelvarasvc, TheRecordedHomeNamedByKelvaraHomeAndAStoreThatCannotBeReadAreRefused) {
+  test::PrivateSharedMemory shm;
+  ProgramCopy program;
+  const std::vector<std::string> besideBefore = program.Contents();
+  TempDir homes;
+  const std::filesystem::path mountPoint = homes / "mount";
+  std::filesystem::create_directories(mountPoint);
+  WriteServerInstallDir(mountPoint.string());
+  const std::string server = " timeout 60 '" + (program.dir / "kelvarasvc").string() + "'";
+  const test::TShellRun named = test::RunShellCommand("KELVARA_HOME='" + mountPoint.string() + "'" + server);
+  EXPECT_EQ(named.status, 1) << named.output;
+  EXPECT_EQ(named.output, "kelvarasvc: The server's home " + mountPoint.string() +
+                              " (KELVARA_HOME), recorded as InstallDir of \"Software\\KelvaraBackup Server\", cannot "
+                              "be used: no config folder: is its disk mounted? Nothing was created; this server does "
+                              "not start.\n");
+  EXPECT_TRUE(std::filesystem::is_empty(mountPoint));
+  WriteServerInstallDir("");
+
+  TempDir store;
+  std::filesystem::create_directories(store / "HKLM" / "registry");
+  const test::TShellRun unreadable =
+      test::RunShellCommand("env -u KELVARA_HOME KELVARA_REGISTRY='" + store.path().string() + "'" + server);
+  EXPECT_EQ(unreadable.status, 1) << unreadable.output;
+  EXPECT_EQ(unreadable.output, "kelvarasvc: The server's home is not known: the registry store that records it as "
+                               "InstallDir of \"Software\\KelvaraBackup Server\" cannot be read (Cannot read " +
+                                   (store / "HKLM" / "registry").string() +
+                                   ": Is a directory). Nothing was created; this server does not start.\n");
+  EXPECT_EQ(program.Contents(), besideBefore);
 }
 
 // The server says which home it takes, and why that one, before anything else.

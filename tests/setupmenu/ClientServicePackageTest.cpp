@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -420,23 +421,34 @@ fs::path EarlierServicePackage(const fs::path& build) {
 }
 
 // A kvbclsvc started by hand, with KELVARA_HOME as given (unset when empty); ends with the object.
+// What it says goes to "stdout" and "stderr" in `said` when given. `more` sets variables
+// ("NAME=value") or unsets them ("-NAME").
 class ClientServiceByHand {
  public:
-  ClientServiceByHand(const fs::path& program, const fs::path& home) : shm_(test::ShmPrefix("kvbpkgclsvc")) {
-    std::vector<std::string> env;
+  ClientServiceByHand(const fs::path& program, const fs::path& home, const fs::path& said = {},
+                      const std::vector<std::string>& more = {})
+      : shm_(test::ShmPrefix("kvbpkgclsvc")) {
+    std::vector<std::string> env, drop = {"KELVARA_HOME="};
+    for (const std::string& m : more) {
+      if (m[0] == '-') drop.push_back(m.substr(1) + "=");
+      else env.push_back(m);
+    }
     for (char** e = environ; *e; ++e)
-      if (std::string(*e).rfind("KELVARA_HOME=", 0) != 0) env.push_back(*e);
+      if (std::none_of(drop.begin(), drop.end(), [&](const std::string& d) { return std::string(*e).rfind(d, 0) == 0; }))
+        env.push_back(*e);
     if (!home.empty()) env.push_back("KELVARA_HOME=" + home.string());
     std::vector<char*> envp;
     for (std::string& v : env) envp.push_back(v.data());
     envp.push_back(nullptr);
     std::string path = program.string();
     char* argv[] = {path.data(), nullptr};
-    // What it says (a service without a configuration says so) is not the test's.
+    // What it says (a service without a configuration says so) is the test's only when asked for.
+    const std::string out = said.empty() ? "/dev/null" : (said / "stdout").string();
+    const std::string err = said.empty() ? "/dev/null" : (said / "stderr").string();
     posix_spawn_file_actions_t quiet;
     posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&quiet, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     EXPECT_EQ(posix_spawn(&pid_, path.c_str(), &quiet, nullptr, argv, envp.data()), 0) << path;
     posix_spawn_file_actions_destroy(&quiet);
   }
@@ -537,6 +549,140 @@ TEST(ClientServicePackage, UpgradeLeavesTheFilesOfAClientServiceStartedByHandAnd
     EXPECT_EQ(r.Calls(), (std::vector<std::string>{"deb-systemd-invoke stop " + kUnit,
                                                    "systemctl --system daemon-reload",
                                                    "deb-systemd-invoke restart " + kUnit}));
+  }
+}
+
+// The installed kvbclsvc started by hand where dpkg installed it (no KELVARA_HOME; the root's
+// registry store), until it has said which home it takes and looked at its configuration; what it
+// said on its standard output and error.
+std::pair<std::string, std::string> InstalledClientServiceByHand(const ServiceRoot& r) {
+  TempDir said;
+  {
+    ClientServiceByHand service(r.root / "opt/kelvara/clientservice/kvbclsvc", {}, said.path(),
+                                {"-KELVARA_REGISTRY", "DPKG_ROOT=" + r.root.path().string()});
+    // Its home is said first, then a lacking configuration, before the first pass of its scan.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (service.Running() && test::ReadFile(said / "stdout").find('\n') == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return {test::ReadFile(said / "stdout"), test::ReadFile(said / "stderr")};
+}
+
+// The unit is enabled only once the service is configured; a configured service whose recorded
+// home no longer holds config.xml (its disk is not mounted: here its files were moved away,
+// leaving the empty folder) stops a reconfigure, a reinstall and an upgrade with a line naming the
+// home: nothing is written there and the unit stays enabled. Once the home is back, configuring
+// the package finishes as it was. A folder where the registry store's file belongs stops the step
+// too, named, and so does the client service started by hand.
+TEST(ClientServicePackage, AnEnabledServiceWhoseHomeHoldsNoConfigXmlStopsEveryLaterConfigure) {
+  const std::string stopped =
+      "kelvarabackup-clientservice: the client service's home /var/lib/kelvarabackup-clientservice, recorded as "
+      "InstallDir, holds no config.xml while KelvaraClientService.service is enabled: is its disk mounted? Nothing was "
+      "changed; once the home is back, run \"dpkg --configure -a\" (or \"dpkg-reconfigure "
+      "kelvarabackup-clientservice\").\n";
+  TempDir build;
+  const fs::path earlier = test::PackageWithVersion(ServicePackage(), "0.9.1", build.path());
+  struct Case {
+    const char* what;
+    bool upgrade;
+    std::function<Outcome(const ServiceRoot&)> step;
+  };
+  const Case cases[] = {
+      {"reconfigure", false, [](const ServiceRoot& r) { return r.Reconfigure({}); }},
+      {"reinstall", false, [](const ServiceRoot& r) { return r.Dpkg("-i " + Quoted(ServicePackage())); }},
+      {"upgrade", true, [](const ServiceRoot& r) { return r.Dpkg("-i " + Quoted(ServicePackage())); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ServiceRoot r;
+    r.Preseed("backup.example.net", "17017", "svc-alice", "secret");
+    const Outcome install = r.Dpkg("-i " + Quoted(k.upgrade ? earlier : ServicePackage()));
+    ASSERT_EQ(install.status, 0) << install.output;
+    ASSERT_EQ(r.UnitState(), "enabled");
+    const fs::path home = r.Config().parent_path();
+    const std::string written = test::ReadFile(r.Config());
+    fs::rename(home, r.root / "elsewhere");
+    fs::create_directory(home);
+    r.Calls();
+
+    const Outcome run = k.step(r);
+    EXPECT_NE(run.status, 0) << run.output;
+    EXPECT_EQ(test::Occurrences(run.output, stopped), 1u) << run.output;
+    EXPECT_TRUE(fs::is_empty(home));
+    EXPECT_EQ(r.UnitState(), "enabled");
+    EXPECT_EQ(r.Calls(), std::vector<std::string>{});
+
+    fs::remove(home);
+    fs::rename(r.root / "elsewhere", home);
+    const Outcome finished = r.Dpkg("--configure -a");
+    ASSERT_EQ(finished.status, 0) << finished.output;
+    EXPECT_EQ(test::ReadFile(r.Config()), written);
+    EXPECT_EQ(r.UnitState(), "enabled");
+  }
+
+  ServiceRoot r;
+  r.Preseed("backup.example.net", "17017", "svc-alice", "secret");
+  ASSERT_EQ(r.Dpkg("-i " + Quoted(ServicePackage())).status, 0);
+  const fs::path store = r.root / "etc/kelvara/registry";
+  fs::rename(store, r.root / "etc/kelvara/registry.kept");
+  fs::create_directory(store);
+  const Outcome reconfigure = r.Reconfigure({});
+  EXPECT_NE(reconfigure.status, 0);
+  EXPECT_NE(reconfigure.output.find("kvbregistry: the registry store " + store.string() + " cannot be read: Cannot read " +
+                                    store.string() + ": Is a directory\n"),
+            std::string::npos)
+      << reconfigure.output;
+  EXPECT_EQ(InstalledClientServiceByHand(r).second,
+            "kvbclsvc: The client service's home is not known: the registry store that records it as InstallDir of "
+            "\"Software\\KelvaraBackup Client Service\" cannot be read (Cannot read " +
+                store.string() + ": Is a directory). Nothing was created; the client service does not start.\n");
+}
+
+// A drop-in of the administrator's names another home for the client service, as systemd reads
+// it: plainly, in single quotes, or in double quotes with a blank in the folder's name. The
+// configuration step writes config.xml there and records that folder as InstallDir, the unit
+// gives the service that folder, and the installed kvbclsvc started by hand takes it and finds
+// its configuration there.
+TEST(ClientServicePackage, ADropInNamingAnotherHomeIsTheOneHomeOfTheScriptsTheUnitAndAHandStart) {
+  struct Case {
+    const char* what;
+    std::string line;
+    std::string home;
+  };
+  for (const Case& k : {Case{"plain", "Environment=KELVARA_HOME=/srv/y", "/srv/y"},
+                        Case{"single quotes", "Environment='KELVARA_HOME=/srv/y'", "/srv/y"},
+                        Case{"double quotes and a blank", "Environment=\"KELVARA_HOME=/srv/backup disk\" OTHER=1",
+                             "/srv/backup disk"}}) {
+    SCOPED_TRACE(k.what);
+    ServiceRoot r;
+    const fs::path home = r.root.path() / fs::path(k.home).relative_path();
+    fs::create_directories(home);
+    fs::create_directories(r.root / "etc/systemd/system" / (kUnit + ".d"));
+    test::WriteFile(r.root / "etc/systemd/system" / (kUnit + ".d") / "home.conf", "[Service]\n" + k.line + "\n");
+    r.Preseed("backup.example.net", "17017", "svc-alice", "secret");
+    const Outcome install = r.Dpkg("-i " + Quoted(ServicePackage()));
+    ASSERT_EQ(install.status, 0) << install.output;
+    EXPECT_EQ(r.InstallDir(), k.home);
+    EXPECT_EQ(ReadConfig(home / "config.xml").UserName, "svc-alice");
+    EXPECT_FALSE(fs::exists(r.Config()));
+    EXPECT_EQ(r.UnitState(), "enabled");
+    const Outcome unit = Shell("DPKG_ROOT=" + Quoted(r.root.path()) + " " +
+                               Quoted(r.root / "opt/kelvara/clientservice/kvbregistry") + " unit-home " + kUnit + " " +
+                               Quoted(r.root / "lib/systemd/system" / kUnit));
+    EXPECT_EQ(unit.output, k.home + "\n");
+    const auto [out, err] = InstalledClientServiceByHand(r);
+    EXPECT_EQ(out, "kvbclsvc: The client service's home is " + home.string() +
+                       " (recorded as InstallDir of \"Software\\KelvaraBackup Client Service\").\n");
+    EXPECT_EQ(err.find("no configuration"), std::string::npos) << err;
+
+    // Asked again, the questions start from the file there, and Enter keeps it.
+    const std::string written = test::ReadFile(home / "config.xml");
+    const Outcome again = r.Reconfigure({Answering::Terminal, "\n\n\n\n"});
+    ASSERT_EQ(again.status, 0) << again.output;
+    EXPECT_NE(Unwrapped(again.output).find("Leave it empty to keep svc-alice."), std::string::npos) << again.output;
+    EXPECT_EQ(test::ReadFile(home / "config.xml"), written);
+    EXPECT_FALSE(fs::exists(r.Config()));
   }
 }
 

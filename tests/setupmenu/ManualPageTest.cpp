@@ -103,16 +103,22 @@ TEST(ManualPages, CommandLineProgramsPagesSayWhatTheirHelpSays) {
     std::istringstream lines(help);
     for (std::string line; std::getline(lines, line);) {
       // The headings of the usage, the files and the variables are the page's own; the text
-      // after the last two begins a sentence there.
+      // after the last two begins a sentence there, with a capital unless it names a file.
+      bool sentence = false;
       for (const char* heading : {"usage: ", "Files: ", "Environment:"}) {
         if (line.rfind(heading, 0) != 0) continue;
         line = OneLine(line.substr(std::string(heading).size()));
-        if (heading[0] != 'u' && !line.empty()) line[0] = static_cast<char>(std::toupper(line[0]));
+        sentence = heading[0] != 'u';
       }
       line = OneLine(line);
-      if (!line.empty()) {
-        EXPECT_NE(page.find(line), std::string::npos) << "\"" << line << "\" is not in\n" << rendered;
-      }
+      if (line.empty()) continue;
+      std::string capital = line;
+      capital[0] = static_cast<char>(std::toupper(capital[0]));
+      EXPECT_TRUE(page.find(line) != std::string::npos || (sentence && page.find(capital) != std::string::npos))
+          << "\"" << line << "\" is not in\n" << rendered;
+    }
+    if (program == "kvbclsvc") {
+      EXPECT_EQ(PageSection(rendered, "FILES").rfind("config.xml (the server, account and jobs)", 0), 0u) << rendered;
     }
     for (const std::string& variable : test::DocumentedVariables(program))
       EXPECT_TRUE(test::NamesWord(PageSection(rendered, "ENVIRONMENT"), variable)) << variable;

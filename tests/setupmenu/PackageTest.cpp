@@ -382,6 +382,11 @@ TEST(InstallerPackages, MaintainerScriptsRecordAndRemoveInstallDirAndEnableTheSh
       // The service keeps its variable data in its home below /var, private to its user.
       EXPECT_NE(text.find("\nEnvironment=KELVARA_HOME=" + std::string(c.home) + "\n"), std::string::npos)
           << text;
+      // systemd starts it only once the disk of its home is mounted, never on the empty folder
+      // that disk is mounted on.
+      const size_t mounts = text.find("\nRequiresMountsFor=" + std::string(c.home) + "\n");
+      EXPECT_NE(mounts, std::string::npos) << text;
+      EXPECT_LT(mounts, text.find("\n[Service]\n")) << "not in [Unit]:\n" << text;
       struct stat st{};
       ASSERT_EQ(::stat((pkg.root / fs::path(c.home).relative_path()).c_str(), &st), 0) << c.home;
       EXPECT_EQ(st.st_mode & 07777, 0700u);

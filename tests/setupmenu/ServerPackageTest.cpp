@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -174,6 +175,124 @@ TEST(ServerPackage, TheInstalledServerStartedByHandServesThePackagesHomeAndInsta
   }
 }
 
+std::string UnitState(const TDpkgRoot& r, const std::string& unit) {
+  std::string state = RunShellCommand("/usr/bin/systemctl --root=" + ShellQuoted(r.root.path()) + " is-enabled " + unit).output;
+  while (!state.empty() && state.back() == '\n') state.pop_back();
+  return state;
+}
+
+// What the installed kelvarasvc started by hand (no KELVARA_HOME, the root's store) says, with its
+// exit status: it is stopped once it has said which home it takes.
+TShellRun InstalledServerByHand(const TDpkgRoot& r) {
+  return RunShellCommand("env -u KELVARA_HOME -u KELVARA_REGISTRY DPKG_ROOT=" + ShellQuoted(r.root.path()) +
+                         " timeout -s TERM 5 " + ShellQuoted(r.root / kInstalledProgram));
+}
+
+// The recorded home was made at the first install, and once its disk is not mounted (here: its
+// contents moved away, leaving the empty folder) a reconfigure, a reinstall and an upgrade each
+// stop with a line naming the home, make nothing in it and leave the unit enabled, as they found
+// it. Once the home is back, configuring the package finishes. A folder where the registry
+// store's file belongs stops the step too, named, and so does the server started by hand.
+TEST(ServerPackage, ARecordedHomeWithoutItsConfigFolderStopsEveryLaterConfigureAndNothingIsMade) {
+  const std::string stopped =
+      "kelvarabackup-server: the server's home /var/lib/kelvarabackup, recorded as InstallDir, holds no config folder: "
+      "is its disk mounted? Nothing was changed; once the home is back, run \"dpkg --configure -a\" (or "
+      "\"dpkg-reconfigure kelvarabackup-server\").\n";
+  TempDir build;
+  const fs::path earlier = PackageWithVersion(BuiltPackage(kServerPackage), "0.9.1", build.path());
+  struct Case {
+    const char* what;
+    bool upgrade;  // else this build's package is installed first
+    std::function<TShellRun(const TDpkgRoot&)> step;
+  };
+  const Case cases[] = {
+      {"reconfigure", false, [](const TDpkgRoot& r) { return r.Reconfigure(kServerPackage); }},
+      {"reinstall", false, [](const TDpkgRoot& r) { return r.Dpkg("-i " + ShellQuoted(BuiltPackage(kServerPackage))); }},
+      {"upgrade", true, [](const TDpkgRoot& r) { return r.Dpkg("-i " + ShellQuoted(BuiltPackage(kServerPackage))); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TDpkgRoot r;
+    const TShellRun install = r.Dpkg("-i " + ShellQuoted(k.upgrade ? earlier : BuiltPackage(kServerPackage)));
+    ASSERT_EQ(install.status, 0) << install.output;
+    const fs::path home = r.root / "var/lib/kelvarabackup";
+    ASSERT_TRUE(fs::is_directory(home / "config"));
+    AddAccount(home, "alice");
+    fs::rename(home, r.root / "elsewhere");
+    fs::create_directory(home);
+    r.Calls();
+
+    const TShellRun run = k.step(r);
+    EXPECT_NE(run.status, 0) << run.output;
+    EXPECT_EQ(Occurrences(run.output, stopped), 1u) << run.output;
+    EXPECT_TRUE(fs::is_empty(home));
+    EXPECT_EQ(UnitState(r, "KelvaraService.service"), "enabled");
+    EXPECT_EQ(r.Calls(), std::vector<std::string>{});
+    EXPECT_EQ(r.InstallDir(kServerKey), "/var/lib/kelvarabackup/");
+
+    fs::remove(home);
+    fs::rename(r.root / "elsewhere", home);
+    const TShellRun finished = r.Dpkg("--configure -a");
+    ASSERT_EQ(finished.status, 0) << finished.output;
+    ExpectServes(r, home, "alice");
+  }
+
+  TDpkgRoot r;
+  ASSERT_EQ(r.Dpkg("-i " + ShellQuoted(BuiltPackage(kServerPackage))).status, 0);
+  const fs::path store = r.root / "etc/kelvara/registry";
+  fs::rename(store, r.root / "etc/kelvara/registry.kept");
+  fs::create_directory(store);
+  const TShellRun reconfigure = r.Reconfigure(kServerPackage);
+  EXPECT_NE(reconfigure.status, 0);
+  EXPECT_NE(reconfigure.output.find("kvbregistry: the registry store " + store.string() + " cannot be read: Cannot read " +
+                                    store.string() + ": Is a directory\n"),
+            std::string::npos)
+      << reconfigure.output;
+  const TShellRun byHand = InstalledServerByHand(r);
+  EXPECT_EQ(byHand.status, 1);
+  EXPECT_EQ(byHand.output, "kelvarasvc: The server's home is not known: the registry store that records it as InstallDir "
+                           "of \"Software\\KelvaraBackup Server\" cannot be read (Cannot read " +
+                               store.string() + ": Is a directory). Nothing was created; this server does not start.\n");
+}
+
+// A drop-in of the administrator's names another home for the server, as systemd reads it:
+// plainly, in single quotes, or in double quotes with a blank in the folder's name. The scripts
+// record that folder as InstallDir and make its config folder, the unit gives the server that
+// folder, and the installed kelvarasvc started by hand serves it.
+TEST(ServerPackage, ADropInNamingAnotherHomeIsTheOneHomeOfTheScriptsTheUnitAndAHandStart) {
+  struct Case {
+    const char* what;
+    std::string line;
+    std::string home;
+  };
+  for (const Case& k : {Case{"plain", "Environment=KELVARA_HOME=/srv/x", "/srv/x"},
+                        Case{"single quotes", "Environment='KELVARA_HOME=/srv/x'", "/srv/x"},
+                        Case{"double quotes and a blank", "Environment=\"KELVARA_HOME=/srv/backup disk\" OTHER=1",
+                             "/srv/backup disk"}}) {
+    SCOPED_TRACE(k.what);
+    TDpkgRoot r;
+    const fs::path home = r.root.path() / fs::path(k.home).relative_path();
+    fs::create_directories(home);
+    fs::create_directories(r.root / "etc/systemd/system/KelvaraService.service.d");
+    WriteFile(r.root / "etc/systemd/system/KelvaraService.service.d/home.conf", "[Service]\n" + k.line + "\n");
+    const TShellRun install = r.Dpkg("-i " + ShellQuoted(BuiltPackage(kServerPackage)));
+    ASSERT_EQ(install.status, 0) << install.output;
+    EXPECT_EQ(r.InstallDir(kServerKey), k.home + "/");
+    EXPECT_TRUE(fs::is_directory(home / "config"));
+    EXPECT_FALSE(fs::exists(r.root / "var/lib/kelvarabackup/config"));
+    const TShellRun unit = RunShellCommand("DPKG_ROOT=" + ShellQuoted(r.root.path()) + " " +
+                                           ShellQuoted(r.root / "opt/kelvara/server/kvbregistry") +
+                                           " unit-home KelvaraService.service " +
+                                           ShellQuoted(r.root / "lib/systemd/system/KelvaraService.service"));
+    EXPECT_EQ(unit.output, k.home + "\n");
+    AddAccount(home, "alice");
+    ExpectServes(r, home, "alice");
+    const TShellRun again = r.Reconfigure(kServerPackage);
+    EXPECT_EQ(again.status, 0) << again.output;
+    EXPECT_EQ(r.InstallDir(kServerKey), k.home + "/");
+  }
+}
+
 // A checkout of its own for the version script: the script and its commit-stamp (with the
 // attribute that has git archive fill it in) as the source tree holds them, committed at the
 // times given.
@@ -297,6 +416,39 @@ TEST(ServerPackage, TreeFromGitArchiveHasItsCommitsVersionAndATreeWithoutOneMake
                                 " holds no commit (git archive fills it in); no package is made.\n");
   EXPECT_FALSE(fs::exists(out / "package-version.cmake"));
   EXPECT_FALSE(fs::exists(out / "debian"));
+}
+
+// The checkout's own history gives the version, also where a filled commit-stamp was committed
+// (as a tree git archive made holds it): the versions keep rising with later commits. A shallow
+// clone, which may lack earlier commits of its commit's second, gives the version a whole clone
+// of that commit gives, or none and says why; it never gives another.
+TEST(ServerPackage, TheCheckoutsHistoryWinsOverAFilledStampAndAShallowCloneNeverGivesAnotherVersion) {
+  VersionRepo v;
+  v.Commit("2026-12-15T13:40:05Z");
+  const std::string stamped = v.Version();
+  WriteFile(v.repo / "debian/commit-stamp", "1797341405 0123abc\n");
+  v.Commit("2026-12-16T08:00:00Z");
+  EXPECT_EQ(v.Version(), "1.0.0+20261216.080000");
+  v.Commit("2026-12-16T08:00:00Z");
+  const std::string whole = v.Version();
+  EXPECT_EQ(whole, "1.0.0+20261216.080000.1");
+  EXPECT_TRUE(Later(whole, stamped));
+
+  TempDir clones;
+  const TShellRun cloned = RunShellCommand("git clone -q --depth 1 file://" + ShellQuoted(v.repo.path()) + " " +
+                                           ShellQuoted(clones / "shallow"));
+  ASSERT_EQ(cloned.status, 0) << cloned.output;
+  const std::string script = "sh " + ShellQuoted(clones / "shallow/debian/version.sh");
+  ASSERT_EQ(RunShellCommand(script + " stamp " + ShellQuoted(clones / "shallow") + " " + ShellQuoted(v.stamp)).status, 0);
+  const TShellRun shallow = RunShellCommand(script + " version " + ShellQuoted(v.stamp) + " 1.0.0");
+  if (shallow.status == 0) {
+    EXPECT_EQ(shallow.output, whole + "\n");
+  } else {
+    EXPECT_EQ(shallow.status, 1);
+    EXPECT_EQ(shallow.output, "The source folder has no version: it is a shallow clone, which may lack earlier commits "
+                              "of its commit's second that the version counts; fetch its whole history (git fetch "
+                              "--unshallow) to make packages; no package is made.\n");
+  }
 }
 
 // Each package of this build carries the version its making wrote for cpack, above the

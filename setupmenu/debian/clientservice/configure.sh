@@ -24,11 +24,21 @@
     return 1
   }
   # The service's files (config.xml with the account and the jobs, and the two histories) are
-  # in its home, private to the service's user, root. Earlier packages kept them beside the
-  # program; an upgrade moves them here, with the service stopped, unless the home here already
-  # holds a config.xml: then the old files stay where they are.
+  # in its home, private to the service's user, root: the folder its unit names as KELVARA_HOME
+  # (a drop-in of the administrator's may name another than the package's), which InstallDir
+  # records for kvbclsvc started by hand. Earlier packages kept them beside the program; an
+  # upgrade moves them to the home, with the service stopped, unless the home already holds a
+  # config.xml: then the old files stay where they are.
+  recorded=$(kvb_recorded_home)
+  unit_home=$(kvb_unit_home)
+  if [ -n "$unit_home" ] && [ "$unit_home" != "$home" ]; then
+    installdir="$unit_home"
+    home_told=yes
+    echo "$package: the unit that runs $unit names KELVARA_HOME=$unit_home, so the client service's files are there."
+  fi
   old="$root$dir"
-  new="$root$home"
+  new="$root$installdir"
+  moved=''
   files='config.xml jobhistory.xml backuphistory.xml'
   found=''
   for file in $files; do
@@ -43,7 +53,7 @@
     # home, and no service starts there. Configuring again once it is stopped moves them.
     if kvb_clsvc_running_on "$old"; then
       deferred=yes
-      echo "$package: a KelvaraBackup client service started outside its unit is running on the files in $dir, so they stay there and no service was started; stop that client service, then run \"dpkg-reconfigure $package\" to move them to $home."
+      echo "$package: a KelvaraBackup client service started outside its unit is running on the files in $dir, so they stay there and no service was started; stop that client service, then run \"dpkg-reconfigure $package\" to move them to $installdir."
     else
       mkdir -p "$new"
       chmod 0700 "$new"
@@ -52,17 +62,30 @@
           continue
         fi
         if [ -e "$new/$file" ]; then
-          echo "$package: $dir/$file stays where it is: $home/$file exists."
+          echo "$package: $dir/$file stays where it is: $installdir/$file exists."
         else
           mv "$old/$file" "$new/$file"
+          moved=yes
         fi
       done
-      echo "$package: the client service's files moved from $dir to $home."
+      echo "$package: the client service's files moved from $dir to $installdir."
     fi
   elif [ -n "$found" ]; then
-    echo "$package: the client service's files in $dir stay where they are: $home holds a config.xml already."
+    echo "$package: the client service's files in $dir stay where they are: $installdir holds a config.xml already."
   fi
-  if [ -z "$deferred" ]; then
+  # The home is made at the first install (nothing recorded yet), for a home the unit names anew,
+  # or by the move above. The unit is enabled only once the service is configured, so an enabled
+  # unit whose recorded home holds no config.xml (or is gone) finds a disk that is not mounted,
+  # or a home taken away: the step stops before it writes, disables or starts anything.
+  if [ -n "$deferred" ]; then
+    :
+  elif [ -n "$recorded" ] && [ "$recorded" = "$installdir" ] && [ -z "$moved" ]; then
+    if [ ! -d "$new" ]; then
+      kvb_home_not_there "the client service's home $installdir, recorded as InstallDir, does not exist"
+    elif [ ! -e "$new/config.xml" ] && deb-systemd-helper --quiet is-enabled "$unit"; then
+      kvb_home_not_there "the client service's home $installdir, recorded as InstallDir, holds no config.xml while $unit is enabled"
+    fi
+  else
     mkdir -p "$new"
     chmod 0700 "$new"
   fi

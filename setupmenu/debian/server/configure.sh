@@ -6,6 +6,7 @@
   # so the setting stays true.
   old="$root$dir"
   new="$root$home"
+  recorded=$(kvb_recorded_home)
   # The home stays where the unit that will run has the server work: a unit (or drop-in) of the
   # administrator's in /etc/systemd/system may name another home, or none. Without one the
   # server takes the recorded home when it holds config/, else the folder beside the program,
@@ -55,15 +56,22 @@
     echo "$package: $dir/config stays where it is: $home holds a server's settings already."
   fi
   # The recorded home holds its config folder, without which the server, a server started by
-  # hand and the administration tool refuse it. The package's own home is made; a home the
-  # administrator's unit names gets its config folder only while that folder is there (a disk
-  # that is not mounted gets no home made in its place).
-  if [ -z "$deferred" ] && [ "$installdir" = "$home" ]; then
+  # hand and the administration tool refuse it. It is made once: at the first install (nothing
+  # recorded yet) or by the move above. Later a recorded home without it is a disk that is not
+  # mounted, or a home taken away, and the step stops. A home the administrator's unit names
+  # anew gets its config folder only while that folder is there.
+  if [ -n "$deferred" ]; then
+    :
+  elif [ -n "$recorded" ] && [ "$recorded" = "$installdir" ]; then
+    if [ ! -d "$root$installdir/config" ]; then
+      kvb_home_not_there "the server's home $installdir, recorded as InstallDir, holds no config folder"
+    fi
+  elif [ "$installdir" = "$home" ]; then
     mkdir -p "$new"
     chmod 0700 "$new"
     if [ ! -d "$new/config" ]; then
       mkdir -m 0700 "$new/config"
     fi
-  elif [ -z "$deferred" ] && [ -d "$root$installdir" ] && [ ! -e "$root$installdir/config" ]; then
+  elif [ -d "$root$installdir" ] && [ ! -e "$root$installdir/config" ]; then
     mkdir -m 0700 "$root$installdir/config"
   fi

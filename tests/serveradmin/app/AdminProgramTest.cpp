@@ -120,7 +120,7 @@ TEST_F(StartupForm, TheLocalChoiceNeedsTheHomeTheServerTakesAndSaysWhyARecordedO
   const std::string tail = " Local administration is unavailable.";
   auto refused = [&](const fs::path& Home, const std::string& Why) {
     return "The server's home " + Home.string() +
-           ", recorded as InstallDir of \"Software\\KelvaraBackup Server\", cannot be used: " + Why + "." + tail;
+           ", recorded as InstallDir of \"Software\\KelvaraBackup Server\", cannot be used: " + Why + tail;
   };
   auto record = [](const fs::path& Dir) {
     platform::TRegistry reg(platform::HKEY_LOCAL_MACHINE);
