@@ -7,15 +7,16 @@
 # filled one committed by mistake would stop the versions rising), else, in a tree that `git
 # archive` made, from the file commit-stamp beside this script, which git archive fills in
 # (export-subst; without git history the commits of one second cannot be told apart, and each
-# takes the version of the first of them). A shallow clone may lack earlier commits of its
-# commit's second, so it could give another number than a whole clone of the same commit: it has
-# no version. A tree without one makes no package and says why, rather than inventing one. Only
+# takes the version of the first of them). A shallow clone whose history stops within its
+# commit's second may lack earlier commits of that second, so it could give another number than a
+# whole clone of the same commit: it has no version (one cut off before that second has its own). A tree without one makes no package and says why, rather than inventing one. Only
 # the package metadata carries it: no program is built anew when it changes.
 #
 #   version.sh stamp <source folder> <stamp file>
 #       writes "<commit time in seconds since 1970> <short commit id> <earlier commits of that
-#       second>" of the source folder's commit, "shallow" for a shallow clone, or "none" when it
-#       has none, into the stamp file when that changed (a stamp that stays as it was remakes nothing)
+#       second>" of the source folder's commit, "shallow" for a shallow clone that cannot count
+#       them, or "none" when it has none, into the stamp file when that changed (a stamp that
+#       stays as it was remakes nothing)
 #   version.sh version <stamp file> <project version>
 #       prints the version the stamp gives; fails without one
 #   version.sh make <stamp file> <project version> <changelog.in> <output folder> <component>:<package>...
@@ -46,11 +47,21 @@ kvb_stamp_of() {
   top=$(kvb_git "$1" rev-parse --show-toplevel) || top=''
   if [ -n "$top" ] && [ "$(cd "$top" && pwd -P)" = "$(cd "$1" && pwd -P)" ] &&
       commit=$(kvb_git "$1" log -1 --format='%ct %h') && kvb_is_stamp "$commit"; then
-    if [ "$(kvb_git "$1" rev-parse --is-shallow-repository)" = true ]; then
-      echo shallow
-      return 0
-    fi
     seconds=${commit%% *}
+    if [ "$(kvb_git "$1" rev-parse --is-shallow-repository)" = true ]; then
+      # The history stops at the commits the shallow file names. When each of them is older
+      # than the commit's second, every earlier commit of that second lies within what is
+      # here, and the count is a whole clone's; otherwise it cannot be told.
+      shallow=$(kvb_git "$1" rev-parse --git-path shallow) || shallow=''
+      case $shallow in /*) ;; *) shallow="$1/$shallow" ;; esac
+      for edge in $(cat "$shallow" 2>/dev/null || echo unknown); do
+        edge_time=$(kvb_git "$1" log -1 --format=%ct "$edge") || edge_time=''
+        if [ -z "$edge_time" ] || [ "$edge_time" -ge "$seconds" ]; then
+          echo shallow
+          return 0
+        fi
+      done
+    fi
     same=$(kvb_git "$1" log --format=%ct | grep -cx "$seconds") || same=1
     echo "$commit $((same - 1))"
     return 0

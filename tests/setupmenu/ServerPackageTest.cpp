@@ -420,8 +420,8 @@ TEST(ServerPackage, TreeFromGitArchiveHasItsCommitsVersionAndATreeWithoutOneMake
 
 // The checkout's own history gives the version, also where a filled commit-stamp was committed
 // (as a tree git archive made holds it): the versions keep rising with later commits. A shallow
-// clone, which may lack earlier commits of its commit's second, gives the version a whole clone
-// of that commit gives, or none and says why; it never gives another.
+// clone gives the version a whole clone of that commit gives when its history reaches back past
+// its commit's second, or none and says why; it never gives another.
 TEST(ServerPackage, TheCheckoutsHistoryWinsOverAFilledStampAndAShallowCloneNeverGivesAnotherVersion) {
   VersionRepo v;
   v.Commit("2026-12-15T13:40:05Z");
@@ -434,20 +434,27 @@ TEST(ServerPackage, TheCheckoutsHistoryWinsOverAFilledStampAndAShallowCloneNever
   EXPECT_EQ(whole, "1.0.0+20261216.080000.1");
   EXPECT_TRUE(Later(whole, stamped));
 
+  // Depth 2 stops at the commit of the same second, which may have earlier ones of that second
+  // beyond it: no version. Depth 3 reaches an older second: the whole clone's version.
   TempDir clones;
-  const TShellRun cloned = RunShellCommand("git clone -q --depth 1 file://" + ShellQuoted(v.repo.path()) + " " +
-                                           ShellQuoted(clones / "shallow"));
-  ASSERT_EQ(cloned.status, 0) << cloned.output;
-  const std::string script = "sh " + ShellQuoted(clones / "shallow/debian/version.sh");
-  ASSERT_EQ(RunShellCommand(script + " stamp " + ShellQuoted(clones / "shallow") + " " + ShellQuoted(v.stamp)).status, 0);
-  const TShellRun shallow = RunShellCommand(script + " version " + ShellQuoted(v.stamp) + " 1.0.0");
-  if (shallow.status == 0) {
-    EXPECT_EQ(shallow.output, whole + "\n");
-  } else {
-    EXPECT_EQ(shallow.status, 1);
-    EXPECT_EQ(shallow.output, "The source folder has no version: it is a shallow clone, which may lack earlier commits "
-                              "of its commit's second that the version counts; fetch its whole history (git fetch "
-                              "--unshallow) to make packages; no package is made.\n");
+  for (const int depth : {2, 3}) {
+    SCOPED_TRACE("depth " + std::to_string(depth));
+    const fs::path clone = clones / ("depth" + std::to_string(depth));
+    const TShellRun cloned = RunShellCommand("git clone -q --depth " + std::to_string(depth) + " file://" +
+                                             ShellQuoted(v.repo.path()) + " " + ShellQuoted(clone));
+    ASSERT_EQ(cloned.status, 0) << cloned.output;
+    const std::string script = "sh " + ShellQuoted(clone / "debian/version.sh");
+    ASSERT_EQ(RunShellCommand(script + " stamp " + ShellQuoted(clone) + " " + ShellQuoted(v.stamp)).status, 0);
+    const TShellRun shallow = RunShellCommand(script + " version " + ShellQuoted(v.stamp) + " 1.0.0");
+    if (depth == 3) {
+      EXPECT_EQ(shallow.status, 0) << shallow.output;
+      EXPECT_EQ(shallow.output, whole + "\n");
+    } else {
+      EXPECT_EQ(shallow.status, 1);
+      EXPECT_EQ(shallow.output, "The source folder has no version: it is a shallow clone, which may lack earlier "
+                                "commits of its commit's second that the version counts; fetch its whole history (git "
+                                "fetch --unshallow) to make packages; no package is made.\n");
+    }
   }
 }
 
