@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <random>
 
-#include "AwkwardEntries.h"
 #include "PacketRelay.h"
 #include "RestoreTestSupport.h"
 #include "client/engine/BackupTestTree.h"
@@ -1123,19 +1122,10 @@ TEST(ArchiveRestore, AFileNeverStoredIsOfflineWithoutAnArchiveNameAndUnavailable
   MakeTree(src, 70000);
   const std::filesystem::path secret = src / "sub" / "secret.txt";
   WriteFile(secret, "never stored\n");
-  std::vector<TKelvaraArchiveID> ids;
-  {
-    TFileModesObeyed modes;
-    if (!modes.Active()) GTEST_SKIP() << "file modes cannot be made to hold for this test";
-    ASSERT_EQ(::chmod(secret.c_str(), 0), 0);
-    for (TKelvaraBackupType type : {btNormal, btDeduplication}) {
-      std::string error;
-      auto job = FolderJob(src, type == btNormal ? "normal" : "dedup", 2, type, bmFull);
-      ids.push_back(BackupToServer(server.Port(), "nell", "pw", *job, &error));
-      ASSERT_NE(ids.back().Sequence, 0) << error;
-    }
-  }
-  std::filesystem::remove(secret);
+  std::string error;
+  const std::vector<TKelvaraArchiveID> ids = BackUpLeavingAFileOut(server.Port(), "nell", "pw", src, secret, &error);
+  if (ids.empty()) GTEST_SKIP() << "file modes cannot be made to hold for this test";
+  for (const TKelvaraArchiveID& id : ids) ASSERT_NE(id.Sequence, 0) << error;
 
   TRestoreClient c(server.Port());
   ASSERT_TRUE(c.Login("nell", "pw"));

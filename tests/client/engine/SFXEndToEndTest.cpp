@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "AwkwardEntries.h"
 #include "BackupTestTree.h"
 #include "EngineTestSupport.h"
 #include "RestoreTestSupport.h"
@@ -279,19 +278,10 @@ TEST(SFXEndToEnd, APartialBackupBecomesAnArchiveThatRestoresEveryStoredFile) {
   MakeRestoreTree(src, 40000);
   const fs::path secret = src / "sub" / "secret.txt";
   WriteFile(secret, "never stored\n");
-  std::vector<TKelvaraArchiveID> archives;
-  {
-    TFileModesObeyed modes;
-    if (!modes.Active()) GTEST_SKIP() << "file modes cannot be made to hold for this test";
-    ASSERT_EQ(::chmod(secret.c_str(), 0), 0);
-    for (TKelvaraBackupType type : {btNormal, btDeduplication}) {
-      std::string error;
-      auto job = FolderJob(src, type == btNormal ? "normal" : "dedup", 2, type, bmFull);
-      archives.push_back(BackupToServer(server.Port(), "part", "pw", *job, &error));
-      ASSERT_NE(archives.back().Sequence, 0) << error;
-    }
-  }
-  fs::remove(secret);
+  std::string error;
+  const std::vector<TKelvaraArchiveID> archives = BackUpLeavingAFileOut(server.Port(), "part", "pw", src, secret, &error);
+  if (archives.empty()) GTEST_SKIP() << "file modes cannot be made to hold for this test";
+  for (const TKelvaraArchiveID& id : archives) ASSERT_NE(id.Sequence, 0) << error;
   int files = 0;
   for (const auto& e : fs::recursive_directory_iterator(src)) files += e.is_regular_file() ? 1 : 0;
 
