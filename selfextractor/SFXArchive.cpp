@@ -148,6 +148,11 @@ constexpr int64_t kPasswordProofBytes = 4 << 20;
 
 }  // namespace
 
+std::string DecompressFailedText(const std::string& target) {
+  return "Failed to decompress \"" + target +
+         "\", archive might be corrupted or an invalid password has been supplied.";
+}
+
 bool RestoreTargetExists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -205,6 +210,10 @@ void TSFXRestorer::Execute() {
       if (entry->IsFile() && entry->CompressedSize > 0) proof = entry;
     }
     if (proof != nullptr) {
+      const TKelvaraArchiveFolderDescriptor* folder = items_.Folders.FindByID(proof->FolderID);
+      TKelvaraRestorePath path;
+      if (folder == nullptr || !ConfineRestorePath(folder->Path, proof->FileName, false, path)) Corrupt();
+      currentTarget_ = path.Full();
       const bool partial = (proof->Flags & FileFlagCompressed) != 0;
       int64_t produced = 0;
       provingPassword_ = true;
@@ -228,6 +237,7 @@ void TSFXRestorer::Execute() {
       folders.emplace_back(path.Full(), &entry);
     } else {
       const std::string target = path.Full();
+      currentTarget_ = target;
       TKelvaraRestoreWriter writer(path, entry);  // creates the folders above the file
       if (callbacks_.ShowCurrentFile) callbacks_.ShowCurrentFile(entry, target);
       bool skip = false;
@@ -272,7 +282,8 @@ bool TSFXRestorer::PasswordRefused(const std::exception& e) const {
 std::string TSFXRestorer::ErrorText(const std::exception& e) const {
   if (const auto* d = dynamic_cast<const ESFXDecompressError*>(&e)) {
     const bool digest = std::strcmp(d->what(), "MD5 mismatch") == 0;
-    return firstEntry_ && !password_.empty() && !digest ? kInvalidPasswordText : kDecompressFailedText;
+    return firstEntry_ && !password_.empty() && !digest ? kInvalidPasswordText
+                                                        : DecompressFailedText(currentTarget_);
   }
   if (const auto* w = dynamic_cast<const ERestoreWriteError*>(&e)) {
     std::string text = w->what();

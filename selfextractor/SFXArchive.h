@@ -31,9 +31,8 @@ inline constexpr char kRestoreAbortedText[] = "Restore operation was aborted.";
 inline constexpr char kInvalidPasswordText[] =
     "Failed to decompress archive contents. This is most likely due to an invalid password, make "
     "sure you have provided the correct password and try again.";
-inline constexpr char kDecompressFailedText[] =
-    "Failed to decompress archive contents, archive might be corrupted or an invalid password has "
-    "been supplied.";
+// Names the file whose data did not inflate: the restore ends there, without it.
+std::string DecompressFailedText(const std::string& target);
 
 // Loads the archive behind the program `exeFileName` into `items` and `header`. Any failure
 // (no archive, a cut or damaged record, a name that is not confined) raises EKelvaraException
@@ -87,6 +86,7 @@ class TSFXRestorer {
   TSFXRestoreCallbacks callbacks_;
   bool firstEntry_ = true;
   bool provingPassword_ = false;
+  std::string currentTarget_;  // where the entry being decoded goes
   int fd_ = -1;
   TKelvaraCryptoBuffer crypto_;
   std::vector<uint8_t> workBuffer_;

@@ -76,6 +76,8 @@ void HandleArchiveContents(TKelvaraMasterServerClientThread& t, const TKelvaraCo
     LoadListedContents(db, archive, row, folders, files);
     if (cmd.Code == cmdGetBaseContents)
       MarkOfflineFiles(db, Owner(t), t.Session().UserFolder, id, files);
+    else
+      MarkNeverStoredFiles(files);
   } catch (const std::exception& e) {
     if (dynamic_cast<const EKelvaraDatabaseDamaged*>(&e))
       t.ReportDatabaseProblem("The contents of archive \"" + archive.FileName +

@@ -104,17 +104,26 @@ void LoadListedContents(TKelvaraStorageDatabase& db, const TKelvaraArchiveDescri
                                 "a copy that holds the archive.");
 }
 
+bool HoldsNoData(const TKelvaraArchiveFileDescriptor& f) {
+  // Every stored file carries the MD5 of its bytes; a left-out one kept zeros.
+  return f.Status == 1 || (f.IsFile() && f.FileMD5 == std::array<uint8_t, 16>{});
+}
+
+void MarkNeverStoredFiles(TKelvaraBackupFiles& files) {
+  for (int32_t i = 0; i < files.Count(); ++i) {
+    TKelvaraArchiveFileDescriptor* f = files.GetItem(i);
+    if (HoldsNoData(*f)) f->Status = 1;
+  }
+}
+
 void MarkOfflineFiles(TKelvaraStorageDatabase& db, const std::string& user,
                       const std::filesystem::path& userFolder, const TKelvaraArchiveID& id,
                       TKelvaraBackupFiles& files) {
+  MarkNeverStoredFiles(files);
   std::map<int32_t, bool> missing;
   for (int32_t i = 0; i < files.Count(); ++i) {
     TKelvaraArchiveFileDescriptor* f = files.GetItem(i);
-    // Every stored file carries the MD5 of its bytes; a left-out one kept zeros.
-    if (f->IsFile() && f->FileMD5 == std::array<uint8_t, 16>{}) {
-      f->Status = 1;
-      continue;
-    }
+    if (f->Status == 1) continue;
     const int32_t seq = DataSequence(*f, id.Sequence);
     // A folder without a security stream has no data that could be missing.
     if (seq == id.Sequence || (f->IsFolder() && (f->Flags & FileFlagBackupStream) == 0)) continue;
@@ -142,6 +151,8 @@ void SearchFiles(TKelvaraStorageDatabase& db, const std::string& user, const std
       "((fileitems.folder_id = folderitems.item_id) and (fileitems.archive_id = "
       "folderitems.archive_id)) where (fileitems.status=?) and (folderitems.item_id = "
       "fileitems.folder_id) and (fileitems.lastmodified >= ?) and (fileitems.lastmodified <= ?) "
+      // A file whose MD5 is all zeros was never stored, whatever its status says.
+      "and not (((fileitems.flags & 1) = 0) and (coalesce(ltrim(fileitems.filemd5, '0'), '') = '')) "
       "and (fileitems.filename like ?) limit 500",
       {0, from, to, like});
   const int pathColumn = rows.FieldIndex("path");

@@ -44,15 +44,23 @@ void ListUserArchives(TKelvaraStorageDatabase& db, const std::string& user,
 void LoadListedContents(TKelvaraStorageDatabase& db, const TKelvaraArchiveDescriptor& archive,
                         int64_t row, TKelvaraBackupFolders& folders, TKelvaraBackupFiles& files);
 
+// True for an entry no archive holds data for: Status 1 (left out of its upload, or its data
+// lost since), or a file whose MD5 is all zeros, which was never stored although a server that
+// did not mark such files registered it with Status 0.
+bool HoldsNoData(const TKelvaraArchiveFileDescriptor& f);
+
+// Gives Status 1 to every file whose MD5 is all zeros (see HoldsNoData): the contents of an
+// archive show what it can restore, whichever server registered it.
+void MarkNeverStoredFiles(TKelvaraBackupFiles& files);
+
 // Gives Status 1 to every entry with data (a file, or a folder with a security stream) whose
 // data lies in another archive of the series that the catalogue does not have or whose file
-// is not in the user folder. A file whose MD5 is all zeros was never stored (an archive
-// registered by a server that did not mark such files) and gets Status 1 as well.
+// is not in the user folder, and to every file that was never stored (MarkNeverStoredFiles).
 void MarkOfflineFiles(TKelvaraStorageDatabase& db, const std::string& user,
                       const std::filesystem::path& userFolder, const TKelvaraArchiveID& id,
                       TKelvaraBackupFiles& files);
 
-// At most 500 hits of live files whose name matches `pattern` ("*" is the wildcard, matched
+// At most 500 hits of live, stored files whose name matches `pattern` ("*" is the wildcard, matched
 // without regard to the case of ASCII letters) and whose modification time lies in [from, to].
 // Archives the catalogue does not list for `user` are left out.
 void SearchFiles(TKelvaraStorageDatabase& db, const std::string& user, const std::string& pattern,

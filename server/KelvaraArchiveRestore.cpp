@@ -392,6 +392,13 @@ void TKelvaraRestoreSender::HandleRestore(const TKelvaraArchiveID& id) {
       const bool hasData = file->IsFile() || (file->Flags & FileFlagBackupStream) != 0;
       TKelvaraArchiveID dataID = id;
       dataID.Sequence = seq;
+      // No archive holds data for it: offline, under its own sequence and without an archive
+      // name, so that no archive that is there is asked for.
+      if (hasData && HoldsNoData(*file)) {
+        f.Offline = true;
+        f.Info.ArchiveID = dataID;
+        return true;
+      }
       if (hasData && seq != openSequence) {
         TKelvaraArchiveDescriptor held;
         int64_t heldRow = -1;

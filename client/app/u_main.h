@@ -666,6 +666,8 @@ class TKvbClientMainForm : public TKelvaraMainForm {
   void ContentsReadyState();
   void ClearContents();
   void SelectFolderNode(QTreeWidgetItem* Node, bool Select);
+  // Asks, in the restore selection, for the unavailable files of the folders being restored.
+  void AskForUnavailableFiles(const QTreeWidgetItem* Node, bool ParentRestored);
   void UpdateFolderMarks(QTreeWidgetItem* Node);
   void SelectByFolderMask(QTreeWidgetItem* Node, const TTextFilter& Mask);
   void StartSingleFileRestore();

@@ -1044,7 +1044,30 @@ void TKvbClientMainForm::AlphaGfxButton12Click() {
   client_->RestoreSelection.Assign(client_->ArchiveContents);
   for (const auto& [id, path] : targets)
     if (TKelvaraArchiveFolderDescriptor* folder = client_->RestoreSelection.Folders.FindByID(id)) folder->Path = path;
+  for (int i = 0; i < ArchiveContentTreeview->topLevelItemCount(); ++i)
+    AskForUnavailableFiles(ArchiveContentTreeview->topLevelItem(i), false);
   BeginRestoreRun(0);
+}
+
+// An unavailable file cannot be checked, yet the restore of its folder is to name it: asked
+// for, it is answered as offline, and the answer says whether an archive could bring it back
+// or none holds it. A folder counts as restored when any of its entries is selected, or when
+// it holds nothing that could be (only unavailable files) and its parent is restored.
+void TKvbClientMainForm::AskForUnavailableFiles(const QTreeWidgetItem* Node, bool ParentRestored) {
+  const TTreeNodeFileItems* files = FilesOfNode(Node);
+  if (!files) return;
+  const auto any = [&](auto test) { return std::any_of(files->Files.begin(), files->Files.end(), test); };
+  const bool restored =
+      any([](const TKelvaraArchiveFileDescriptor* f) { return f->IsSelected(); }) ||
+      (ParentRestored && !any([](const TKelvaraArchiveFileDescriptor* f) { return f->IsFolder() || f->Status != 1; }));
+  if (restored) {
+    for (const TKelvaraArchiveFileDescriptor* f : files->Files) {
+      if (f->IsFolder() || f->Status != 1) continue;
+      if (TKelvaraArchiveFileDescriptor* entry = client_->RestoreSelection.Files.FindByID(f->ItemID))
+        entry->Flags |= FileFlagSelected;
+    }
+  }
+  for (int i = 0; i < Node->childCount(); ++i) AskForUnavailableFiles(Node->child(i), restored);
 }
 
 void TKvbClientMainForm::BeginRestoreRun(uint8_t StickyAnswer) {
@@ -1175,6 +1198,18 @@ void TKvbClientMainForm::KelvaraCSClient1SecurityRestoreNotPossible(const TKelva
 }
 
 void TKvbClientMainForm::KelvaraCSClient1RestoreFileIsOffline(const TKelvaraClientServerNoDataInfoBlock2& Data) {
+  // Without a name, under an archive that is there (the one restored, or one the list shows):
+  // no archive holds the file's data, and none can be asked for.
+  const auto present = [&](const TKelvaraArchiveID& id) { return SameArchiveID(id, Data.ArchiveID); };
+  if (Data.ArchiveFileName.empty() &&
+      (present(CurrentArchiveID) ||
+       std::any_of(SeriesArchives.begin(), SeriesArchives.end(),
+                   [&](const TKelvaraArchiveDescriptor& a) { return present(a.ArchiveID); }))) {
+    ++RestoreFilesNotWritten;
+    if (Data.FileItem)
+      AddRestoreLog(QStringLiteral("Not stored in any archive: ") + ShownRestorePath(Data.FileItem->GetAbsolutePath()));
+    return;
+  }
   if (Data.FileItem)
     AddRestoreLog(QStringLiteral("Currently unavailable: ") + ShownRestorePath(Data.FileItem->GetAbsolutePath()));
   const QString name = Data.ArchiveFileName.empty()

@@ -272,9 +272,17 @@ void TSFXPrepForm::SFXCreateSuccess() {
   UpdateProgress();
   // Every file is in the archive now, whatever size it took there.
   ProgressBar->SetPosition(ProgressBar->Max());
-  KelvaraMessageBox(QStringLiteral("Self-extracting archive has been successfully created!"),
-                    QStringLiteral("Information"), TMessageBoxButtons::OK, mrNone,
-                    TMessageBoxIcon::Information, this);
+  // A file the server holds no data for has no place in the archive: the user hears how many.
+  const int32_t leftOut = client_.SFXFilesLeftOut;
+  if (leftOut == 0)
+    KelvaraMessageBox(QStringLiteral("Self-extracting archive has been successfully created!"),
+                      QStringLiteral("Information"), TMessageBoxButtons::OK, mrNone,
+                      TMessageBoxIcon::Information, this);
+  else
+    KelvaraMessageBox(QStringLiteral("Self-extracting archive has been created, but %1 of the selected files "
+                                     "were left out: they were never stored or their archives are offline.")
+                          .arg(leftOut),
+                      QStringLiteral("Warning"), TMessageBoxButtons::OK, mrNone, TMessageBoxIcon::Warning, this);
   done(mrOK);
 }
 

@@ -151,6 +151,9 @@ class TKelvaraCSClient {
   TKelvaraFilesAndFolders ArchiveContents;
   // What to restore or put into a self-extracting archive: the files with FileFlagSelected.
   TKelvaraFilesAndFolders RestoreSelection;
+  // Of the last self-extracting archive, read when OnSFXCreateSuccess is raised: the selected
+  // files it holds no data for, as the server holds none (never stored, or offline).
+  int32_t SFXFilesLeftOut = 0;
   // Set once writing security information failed during a restore; from then on, for the
   // component's whole life, targets are written without security processing.
   bool SecurityRestoreFailed = false;

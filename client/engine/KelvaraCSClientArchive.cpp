@@ -322,6 +322,12 @@ void TKelvaraCSClientThread::DoRestoreArchive(const TKelvaraArchiveID& id) {
         data.ArchiveID = info.ArchiveID;
         data.ArchiveFileName = info.ArchiveFileName;
         restore_pipeline_->Flush();  // after the events of the entries before it
+        // No bytes of it will come: the total is what can be written.
+        if (data.FileItem && data.FileItem->IsFile()) {
+          stats.Lock();
+          stats.BytesTotal -= data.FileItem->FileSize;
+          stats.Unlock();
+        }
         if (data.FileItem) FireFileUnavailable(data);
       } else {
         RaiseInvalidResponse();

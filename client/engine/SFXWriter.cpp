@@ -359,6 +359,7 @@ void TKelvaraCSClientThread::DoCreateSFX(const TKelvaraArchiveID& id,
     writer.WriteRecords(header, *selection);
 
     SendIntPacket(cmdEndRestoreList, 0);
+    int32_t leftOut = 0;
     for (;;) {
       ReceiveLongReply(code, value);
       if (code == rplRestoreFileData) {
@@ -372,6 +373,8 @@ void TKelvaraCSClientThread::DoCreateSFX(const TKelvaraArchiveID& id,
           got += static_cast<size_t>(n);
         }
         writer.AddEmptyOffset(value);
+        const TKelvaraArchiveFileDescriptor* entry = selection->Files.FindByID(value);
+        if (entry != nullptr && entry->IsFile()) ++leftOut;
       } else {
         break;
       }
@@ -379,6 +382,7 @@ void TKelvaraCSClientThread::DoCreateSFX(const TKelvaraArchiveID& id,
     if (code != rplRestoreDone) RaiseInvalidResponse();
     exchangeOpen = false;
     writer.Finish();
+    client_.SFXFilesLeftOut = leftOut;
     Fire(&TKelvaraCSClient::OnSFXCreateSuccess);
   } catch (const std::exception& e) {
     NoteFailure(e);

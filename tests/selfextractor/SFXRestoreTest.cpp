@@ -160,7 +160,7 @@ TEST(SFXRestoreRefusal, DamagedOrHostileArchivesWriteNothing) {
       run.Reply = 3;  // overwrite: the damaged copy must still not replace it
       run.Run(sfx, {out, out}, "pw");
       EXPECT_FALSE(run.Ok);
-      EXPECT_EQ(run.Error, kDecompressFailedText);
+      EXPECT_EQ(run.Error, DecompressFailedText((out / "sub/deep/k16.bin").string()));
     }
     EXPECT_EQ(ReadFile(out / "sub/deep/k16.bin"), "the user's own file");
     for (const auto& [name, data] : TreeOf(out))
@@ -201,7 +201,7 @@ TEST(SFXRestoreRefusal, AWrongPasswordNamesThePasswordOnTheFirstEntryOnly) {
   WriteFile(dir / "y.sfx", bytes);
   TRestoreRun later;
   later.Run(dir / "y.sfx", {dir / "out2"}, "right");
-  EXPECT_EQ(later.Error, kDecompressFailedText);
+  EXPECT_EQ(later.Error, DecompressFailedText((dir / "out2/second.bin").string()));
   EXPECT_EQ(ReadFile(dir / "out2/first.bin"), a.Files[0].Data);
   EXPECT_FALSE(fs::exists(dir / "out2/second.bin"));
 }

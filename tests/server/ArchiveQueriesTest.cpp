@@ -185,6 +185,12 @@ TEST_F(ArchiveQueriesTest, SearchMatchesPatternAndDatesOfLiveFilesOfTheOwnerUpTo
   hits.Clear();
   SearchFiles(db_, "u", "Report*", 45099, 45101, hits);
   EXPECT_EQ(hits.Count(), 2);
+  // Nor is a file an older server registered as stored with an MD5 of zeros: it never was.
+  db_.Index().ExecSQL("update fileitems set filemd5='00000000000000000000000000000000' where "
+                      "filename like 'Report 2%'");
+  hits.Clear();
+  SearchFiles(db_, "u", "Report*", 45099, 45101, hits);
+  EXPECT_EQ(hits.Count(), 1);
 
   // A pattern is a value, never part of the statement.
   hits.Clear();

@@ -531,35 +531,76 @@ TEST_F(RestoreSection, files_of_a_deleted_full_archive_are_unavailable_and_repor
   RestoreSectionGallery().Shoot("Restore run", "restore_run_warning.png", "A finished restore that misses an archive", &w);
 }
 
-// A file the backup could not read was never stored: the archive's contents show it
-// "Unavailable" and unchecked, it cannot be checked, and the search does not find it.
-TEST_F(RestoreSection, a_file_the_backup_could_not_read_is_unavailable_and_the_search_leaves_it_out) {
+// A file the backup could not read was never stored, whether the archive was registered with
+// it marked or, by an older server, as stored with an MD5 of zeros: the archive's contents show
+// it "Unavailable" and unchecked, it cannot be checked, the search does not find it, and a
+// restore of the archive names it as not stored in any archive without asking for an archive
+// that is there.
+TEST_F(RestoreSection, a_file_the_backup_could_not_read_is_unavailable_unfound_and_named_by_the_restore) {
   if (!FileModesCanHold()) GTEST_SKIP() << "file modes cannot be made to hold for this test";
   StartWithAccount("dora");
   const TKelvaraArchiveID id = BackupLeavingTheSecretOut("left out");
   ASSERT_NE(id.Sequence, 0);
   ASSERT_NO_FATAL_FAILURE(EnterRestoreSection());
   TKvbClientMainForm& w = f.Window();
-  OpenArchive(w, ArchiveNode(w, "left out", id.Sequence));
-  ExpectUnavailableRow(w, "sub", "secret.txt");
-  RestoreSectionGallery().Shoot("Contents", "restore_contents_never_stored.png",
-                                "A file the backup could not read, unavailable in the contents", &w);
-  Click(w.AlphaGfxButton9);  // "< Back"
-  ASSERT_TRUE(WaitForArchiveList(w));
+  struct Registration {
+    const char* what;
+    const char* update;  // of the index, as that server left it
+    const char* shot;
+  };
+  for (const Registration& r :
+       {Registration{"marked", nullptr, "restore_run_never_stored.png"},
+        Registration{"stored with an MD5 of zeros", "update fileitems set status=0 where filename='secret.txt'",
+                     "restore_run_never_stored_older.png"}}) {
+    SCOPED_TRACE(r.what);
+    if (r.update) {
+      TKelvaraStorageDatabase db(f.Server().Home() / "storage");
+      db.OpenUserIndex("dora");
+      db.Index().ExecSQL(r.update);
+    }
+    OpenArchive(w, ArchiveNode(w, "left out", id.Sequence));
+    ExpectUnavailableRow(w, "sub", "secret.txt");
+    if (!r.update)
+      RestoreSectionGallery().Shoot("Contents", "restore_contents_never_stored.png",
+                                    "A file the backup could not read, unavailable in the contents", &w);
+    Click(w.AlphaGfxButton9);  // "< Back"
+    ASSERT_TRUE(WaitForArchiveList(w));
 
-  w.TabbedHeader1->SetActivePage(1);
-  ASSERT_TRUE(w.SearchPageActive());
-  ASSERT_TRUE(Search(w, "secret"));
-  EXPECT_EQ(w.FileSearchListview->topLevelItemCount(), 0);
-  ASSERT_TRUE(Search(w, "kept"));
-  ASSERT_EQ(w.FileSearchListview->topLevelItemCount(), 1);
-  EXPECT_TRUE(w.FileSearchListview->topLevelItem(0)->text(0).endsWith("kept.txt"));
+    w.TabbedHeader1->SetActivePage(1);
+    ASSERT_TRUE(w.SearchPageActive());
+    ASSERT_TRUE(Search(w, "secret"));
+    EXPECT_EQ(w.FileSearchListview->topLevelItemCount(), 0);
+    ASSERT_TRUE(Search(w, "kept"));
+    ASSERT_EQ(w.FileSearchListview->topLevelItemCount(), 1);
+    EXPECT_TRUE(w.FileSearchListview->topLevelItem(0)->text(0).endsWith("kept.txt"));
+    w.TabbedHeader1->SetActivePage(0);
+
+    OpenArchive(w, ArchiveNode(w, "left out", id.Sequence));
+    const fs::path out = EmptyFolder(r.update ? "out older" : "out");
+    RestoreTo(w, picker, out);
+    const QStringList log = LogLines(w);
+    const std::string text = log.join("\n").toStdString();
+    EXPECT_EQ(log.filter(QRegularExpression("^Not stored in any archive: .*/sub/secret\\.txt$")).size(), 1) << text;
+    EXPECT_FALSE(log.join("\n").contains("archives need to be available")) << text;
+    EXPECT_FALSE(log.join("\n").contains("WARNING: One or more archives")) << text;
+    EXPECT_EQ(log.last(), "Restore operation has been completed. 1 files restored.") << text;
+    EXPECT_EQ(ReadFile(out / "kept.txt"), "kept\n");
+    EXPECT_FALSE(fs::exists(out / "sub" / "secret.txt"));
+    // What no archive holds is not among the bytes to restore.
+    const auto [done, total] = RestoredBytes(w);
+    EXPECT_EQ(done, total) << w.RestoreBytesLabel->text().toStdString();
+    EXPECT_EQ(w.RestoreProgressLabel->text(), "100 percent complete.");
+    RestoreSectionGallery().Shoot("Restore run", r.shot, std::string("A restore of a file never stored, ") + r.what, &w);
+    Click(w.AlphaGfxButton5);
+    ASSERT_TRUE(WaitForArchiveList(w));
+  }
 }
 
 // A restore names each file it did not write and counts only those it wrote. Here a file of an
 // archive that an older server registered without its data (its row says stored, its MD5 is
-// zeros) fails its MD5 check, and a file whose name in a damaged index leads out of its folder
-// cannot be written; the summary counts the one file written and drops "successfully".
+// zeros) is not stored in any archive, and a file whose name in a damaged index leads out of
+// its folder cannot be written; the summary counts the one file written and drops
+// "successfully".
 TEST_F(RestoreSection, a_restore_names_each_file_it_did_not_write_and_counts_only_those_it_wrote) {
   if (!FileModesCanHold()) GTEST_SKIP() << "file modes cannot be made to hold for this test";
   StartWithAccount("frank");
@@ -580,8 +621,7 @@ TEST_F(RestoreSection, a_restore_names_each_file_it_did_not_write_and_counts_onl
   RestoreTo(w, picker, out);
   const QStringList log = LogLines(w);
   const std::string text = log.join("\n").toStdString();
-  EXPECT_TRUE(log.contains("WARNING: \"sub/secret.txt\" does not match its stored MD5 checksum, file might be corrupted."))
-      << text;
+  EXPECT_EQ(log.filter(QRegularExpression("^Not stored in any archive: .*/sub/secret\\.txt$")).size(), 1) << text;
   EXPECT_EQ(log.filter(QRegularExpression("^WARNING: \".*/astray\\.txt\" could not be written\\.$")).size(), 1) << text;
   EXPECT_EQ(log.last(), "Restore operation has been completed. 1 files restored.") << text;
   EXPECT_FALSE(log.join("\n").contains("successfully. ")) << text;

@@ -18,6 +18,7 @@
 #include "GuiClient.h"
 #include "client/app/common/ModalResult.h"
 #include "client/app/u_sfxselect.h"
+#include "client/engine/AwkwardEntries.h"
 #include "client/engine/BackupTestTree.h"
 #include "client/engine/RestoreTestSupport.h"
 #include "client/engine/SFXReader.h"
@@ -268,6 +269,54 @@ TEST_F(SFXPrepForm, FilledLikeAUserItMakesAnEncryptedProgramAfterItsRefusals) {
   EXPECT_TRUE(extracted == files);
   test::TSFXContents without;
   EXPECT_THROW(test::ReadSFX(target.string(), "", without), test::ESFXReadError);
+}
+
+// A backup that could not read one file: the archive is made of every stored file, and the
+// box that ends the dialog says how many of the selected files were left out.
+TEST_F(SFXPrepForm, AnArchiveOfAPartialBackupSaysHowManyFilesWereLeftOut) {
+  server.Start();
+  test::AddAccount(server, "erin", "pw");
+  Put("notes.txt", "Notes\n");
+  Put("data/after.txt", "after the secret\n");
+  const fs::path secret = dir / "src" / "data" / "a secret.txt";
+  test::WriteFile(secret, "never stored\n");
+  {
+    test::TFileModesObeyed modes;
+    if (!modes.Active()) GTEST_SKIP() << "file modes cannot be made to hold for this test";
+    ASSERT_EQ(::chmod(secret.c_str(), 0), 0);
+    auto job = test::FolderJob(dir / "src", "partial", 0, btNormal, bmFull);
+    std::string error;
+    id = test::BackupToServer(server.Port(), "erin", "pw", *job, &error);
+    ASSERT_NE(id.Sequence, 0) << error;
+  }
+  auto c = Connect();
+  const fs::path target = dir / "partial.bin";
+  QWidget owner;
+  owner.resize(700, 500);
+  owner.show();
+  TSFXPrepForm form(*c->Client, &owner);
+  Fill(form);
+  test::TMessageBoxAnswerer answerer;
+  QTimer::singleShot(0, &form, [&] {
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    Retype(form.ArcFilenameEdit, QString::fromStdString(target.string()));
+    answerer.Answer("OK");
+    QTest::mouseClick(form.OKButton, Qt::LeftButton);
+  });
+  EXPECT_EQ(form.ShowModal(), mrOK);
+  EXPECT_EQ(answerer.Last().Text,
+            "Self-extracting archive has been created, but 1 of the selected files were left out: they were "
+            "never stored or their archives are offline.");
+  EXPECT_EQ(answerer.Last().Caption, "Warning");
+  test::TSFXContents sfx;
+  test::ReadSFX(target.string(), "", sfx);
+  EXPECT_EQ(sfx.Skipped, 1);
+  std::map<std::string, std::string> extracted;
+  for (int32_t i = 0; i < sfx.Items.Files.Count(); ++i) {
+    TKelvaraArchiveFileDescriptor* f = sfx.Items.Files.GetItem(i);
+    if (f->IsFile()) extracted[f->FileName] = sfx.Data[f->GetAbsolutePath()];
+  }
+  EXPECT_TRUE(extracted == files);
 }
 
 TEST_F(SFXPrepForm, CancelAndCloseDuringASlowTransferAbortAndLeaveFilesAsTheyWere) {

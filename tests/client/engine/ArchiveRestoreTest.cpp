@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -1104,5 +1105,66 @@ TEST(ArchiveRestore, AnMD5MismatchAndAnAbortMidFileGiveTheSameTreesAndEventsOnEv
           !std::filesystem::is_directory(dir / "out0" / kind / d.substr(0, d.rfind(' '))))
         differences.push_back(d);
     EXPECT_EQ(differences, std::vector<std::string>{});
+  }
+}
+
+// A file the backup could not read has no data on the server, whether the archive was
+// registered with it marked (status 1) or, by an older server, as stored with an MD5 of zeros:
+// the contents call it unavailable, the search leaves it out, and the restore hears it is
+// offline under the archive's own sequence with no archive name (none is there to ask for),
+// while every other file comes whole. Normal and deduplicated archives alike.
+TEST(ArchiveRestore, AFileNeverStoredIsOfflineWithoutAnArchiveNameAndUnavailableEverywhere) {
+  ServerProcess server;
+  server.Start();
+  AddAccount(server, "nell", "pw");
+  TempDir dir;
+  const std::filesystem::path src = dir / "src";
+  MakeTree(src, 70000);
+  const std::filesystem::path secret = src / "sub" / "secret.txt";
+  WriteFile(secret, "never stored\n");
+  std::string error;
+  const std::vector<TKelvaraArchiveID> ids = BackUpLeavingAFileOut(server.Port(), "nell", "pw", src, secret, &error);
+  if (ids.empty()) GTEST_SKIP() << "file modes cannot be made to hold for this test";
+  for (const TKelvaraArchiveID& id : ids) ASSERT_NE(id.Sequence, 0) << error;
+
+  TRestoreClient c(server.Port());
+  ASSERT_TRUE(c.Login("nell", "pw"));
+  const double today = std::trunc(NowDateTime());
+  int run = 0;
+  for (const char* registration : {"marked", "stored with an MD5 of zeros"}) {
+    if (std::string(registration) != "marked") {
+      TKelvaraStorageDatabase db(server.Home() / "storage");
+      db.OpenUserIndex("nell");
+      db.Index().ExecSQL("update fileitems set status=0 where filename='secret.txt'");
+    }
+    for (const char* pattern : {"secret*", "*"}) {
+      c.Log.clear();
+      c.Client->SearchFile(pattern, 0, today + 1);
+      ASSERT_TRUE(c.WaitFor("FileSearchSuccess"));
+      int found = 0;
+      for (int32_t i = 0; i < c.Client->SearchResults.Count(); ++i)
+        found += c.Client->SearchResults.GetItem(i)->FileName.find("secret") == std::string::npos ? 0 : 1;
+      EXPECT_EQ(found, 0) << registration << ", " << pattern;
+      EXPECT_EQ(c.Client->SearchResults.Count() > 0, std::string(pattern) == "*") << registration;
+    }
+    for (const TKelvaraArchiveID& id : ids) {
+      SCOPED_TRACE(std::string(registration) + ", archive " + std::to_string(&id - ids.data()));
+      ASSERT_TRUE(c.View(id));
+      const TKelvaraArchiveFileDescriptor* listed = nullptr;
+      for (int32_t i = 0; i < c.Client->ArchiveContents.Files.Count(); ++i)
+        if (c.Client->ArchiveContents.Files.GetItem(i)->FileName == "sub/secret.txt")
+          listed = c.Client->ArchiveContents.Files.GetItem(i);
+      ASSERT_TRUE(listed);
+      EXPECT_EQ(listed->Status, 1);
+      const std::filesystem::path out = dir / ("out" + std::to_string(++run));
+      c.Log.clear();
+      ASSERT_TRUE(c.RestoreAllTo(id, out)) << ::testing::PrintToString(c.Log);
+      EXPECT_EQ(c.Count("RestoreFileIsOffline"), 1u) << ::testing::PrintToString(c.Log);
+      // The archive's own sequence, and an empty name.
+      const std::string offline = "RestoreFileIsOffline sub/secret.txt seq " + std::to_string(id.Sequence) + " ";
+      EXPECT_NE(std::find(c.Log.begin(), c.Log.end(), offline), c.Log.end()) << ::testing::PrintToString(c.Log);
+      EXPECT_FALSE(c.Has("FileRestoreMD5Mismatch")) << ::testing::PrintToString(c.Log);
+      EXPECT_EQ(DiffTrees(src, out), "");
+    }
   }
 }

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "AwkwardEntries.h"
 #include "client/engine/BackupRun.h"
 #include "client/engine/BackupTestTree.h"
 #include "code/KelvaraPacketCodes.h"
@@ -260,6 +261,25 @@ TKelvaraArchiveID BackupToServer(uint16_t port, const std::string& user,
   } catch (const std::exception&) {
   }
   return id;
+}
+
+std::vector<TKelvaraArchiveID> BackUpLeavingAFileOut(uint16_t port, const std::string& user,
+                                                     const std::string& password,
+                                                     const std::filesystem::path& src,
+                                                     const std::filesystem::path& unreadable,
+                                                     std::string* error) {
+  std::vector<TKelvaraArchiveID> ids;
+  {
+    TFileModesObeyed modes;
+    if (!modes.Active()) return ids;
+    ::chmod(unreadable.c_str(), 0);
+    for (TKelvaraBackupType type : {btNormal, btDeduplication}) {
+      auto job = FolderJob(src, type == btNormal ? "normal" : "dedup", 2, type, bmFull);
+      ids.push_back(BackupToServer(port, user, password, *job, error));
+    }
+  }
+  std::filesystem::remove(unreadable);
+  return ids;
 }
 
 std::string DiffTrees(const std::filesystem::path& a, const std::filesystem::path& b) {

@@ -73,6 +73,16 @@ TKelvaraArchiveID BackupToServer(uint16_t port, const std::string& user,
                                  std::string* error = nullptr,
                                  std::vector<std::string>* skipped = nullptr);
 
+// Backs `src` up, normal and then deduplicated, while its file `unreadable` cannot be read (it
+// is left out): the ids of the two archives, and `unreadable` removed from `src` afterwards, so
+// that `src` is what the archives hold. A run that failed gives sequence 0 (`error` says why).
+// Empty, with `src` as it was, where file modes cannot be made to hold for this process.
+std::vector<TKelvaraArchiveID> BackUpLeavingAFileOut(uint16_t port, const std::string& user,
+                                                     const std::string& password,
+                                                     const std::filesystem::path& src,
+                                                     const std::filesystem::path& unreadable,
+                                                     std::string* error = nullptr);
+
 // "diff -r" output of the two folders, then a line for each entry whose permission bits
 // differ (empty when they are equal).
 std::string DiffTrees(const std::filesystem::path& a, const std::filesystem::path& b);

@@ -3,9 +3,9 @@
 // ELF program), and the stub's reader finds the archive right after the stub, lists every folder
 // and file with its permission bits, and extracts data identical to the source; a wrong password
 // fails on the first file. Then the real stub program: normal and deduplicated archives, with
-// and without a password, become archive files that run as programs and restore the tree. Every
-// command it runs is part of this build: a command that reports itself not available fails the
-// test.
+// and without a password, become archive files that run as programs and restore the tree, a
+// tree the backup left a file out of included. Every command it runs is part of this build: a
+// command that reports itself not available fails the test.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -185,6 +185,17 @@ int RunProgram(const std::string& program, const std::vector<std::string>& env) 
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Runs the self-extracting archive `sfx`, driven from inside by the test plugin: it restores
+// below `root` with `password` and writes its last line to `result`, its message boxes to
+// `boxes`. Its exit status.
+int RunArchive(const fs::path& sfx, const std::string& password, const fs::path& root,
+               const fs::path& result, const fs::path& boxes) {
+  return RunProgram(sfx.string(), {"QT_PLUGIN_PATH=" KVB_SFX_DRIVER_DIR, "QT_QPA_GENERIC_PLUGINS=kvbsfxdriver",
+                                   "KELVARA_MSGBOX_LOG=" + boxes.string(), "KVB_SFX_DRIVER_ROOT=" + root.string(),
+                                   "KVB_SFX_DRIVER_PASSWORD=" + password,
+                                   "KVB_SFX_DRIVER_RESULT=" + result.string()});
+}
+
 }  // namespace
 
 // The real thing: archives of a normal and a deduplicated backup become self-extracting files
@@ -241,18 +252,74 @@ TEST(SFXEndToEnd, EveryArchiveFileRunAsAProgramRestoresTheTree) {
 
       const fs::path root = dir / ("restored" + std::to_string(n));
       const fs::path result = dir / ("result" + std::to_string(n));
-      const int status = RunProgram(sfx.string(), {"QT_PLUGIN_PATH=" KVB_SFX_DRIVER_DIR,
-                                                   "QT_QPA_GENERIC_PLUGINS=kvbsfxdriver",
-                                                   "KELVARA_MSGBOX_LOG=" + (dir / "boxes").string(),
-                                                   "KVB_SFX_DRIVER_ROOT=" + root.string(),
-                                                   "KVB_SFX_DRIVER_PASSWORD=" + password,
-                                                   "KVB_SFX_DRIVER_RESULT=" + result.string()});
+      const int status = RunArchive(sfx, password, root, result, dir / "boxes");
       EXPECT_EQ(status, 0);
       ASSERT_TRUE(fs::exists(result)) << ReadFile(dir / "boxes");
       EXPECT_EQ(ReadFile(result), std::to_string(files) + " Files restored successfully!");
       const fs::path restored = root.string() + src.string();
       EXPECT_EQ(DiffTrees(src, restored), "");
       EXPECT_EQ(MetadataDifferences(src, restored), std::vector<std::string>{});
+    }
+  }
+  c.Client->ShutdownAndWait();
+}
+
+// A backup that left a file out in the middle of the tree (one the user cannot read): the
+// server has no data for it, so the self-extracting archive records it as offline (position 0,
+// size 0) and counts it as left out, and the stub program extracts every stored file, those
+// after it included. Normal and deduplicated backups, with and without a password.
+TEST(SFXEndToEnd, APartialBackupBecomesAnArchiveThatRestoresEveryStoredFile) {
+  ASSERT_TRUE(ResourceLibrary() || LoadResourceLibrary()) << "libkvb_res.so not found";
+  ServerProcess server;
+  server.Start();
+  AddAccount(server, "part", "pw");
+  TempDir dir;
+  const fs::path src = dir / "src";
+  MakeRestoreTree(src, 40000);
+  const fs::path secret = src / "sub" / "secret.txt";
+  WriteFile(secret, "never stored\n");
+  std::string error;
+  const std::vector<TKelvaraArchiveID> archives = BackUpLeavingAFileOut(server.Port(), "part", "pw", src, secret, &error);
+  if (archives.empty()) GTEST_SKIP() << "file modes cannot be made to hold for this test";
+  for (const TKelvaraArchiveID& id : archives) ASSERT_NE(id.Sequence, 0) << error;
+  int files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(src)) files += e.is_regular_file() ? 1 : 0;
+
+  TE2EClient c(server.Port());
+  c.Client->Login("part", "pw");
+  ASSERT_TRUE(c.Main.PumpUntil([&] { return c.Log.Has("AuthCompleted"); }, 60s));
+  int n = 0;
+  for (const TKelvaraArchiveID& id : archives) {
+    for (const std::string password : {"", "pass wörd"}) {
+      ++n;
+      SCOPED_TRACE("archive " + std::to_string(n));
+      const fs::path sfx = dir / ("archive" + std::to_string(n));
+      c.Client->SFXFilesLeftOut = -1;
+      ASSERT_EQ(c.Run([&] { c.Client->CreateSFX(id, ResourceLibraryHandle(), password, sfx.string(), "SFX"); }),
+                "SFXCreateSuccess");
+      EXPECT_EQ(c.Client->SFXFilesLeftOut, 1);
+      // The file's record stays, with an offset record of position 0 and size 0.
+      TKelvaraFilesAndFolders records;
+      records.LoadFromArchive(sfx.string(), nullptr, static_cast<int64_t>(ReadFile(KVB_EXTRACT_PROGRAM).size()),
+                              nullptr);
+      int offline = 0;
+      for (int32_t i = 0; i < records.Files.Count(); ++i) {
+        const TKelvaraArchiveFileDescriptor& f = *records.Files.GetItem(i);
+        if (f.FileName != "sub/secret.txt") continue;
+        ++offline;
+        EXPECT_EQ(f.ArcOffset, 0);
+        EXPECT_EQ(f.CompressedSize, 0);
+      }
+      EXPECT_EQ(offline, 1);
+
+      const fs::path root = dir / ("restored" + std::to_string(n));
+      const fs::path result = dir / ("result" + std::to_string(n));
+      const int status = RunArchive(sfx, password, root, result, dir / "boxes");
+      EXPECT_EQ(status, 0);
+      ASSERT_TRUE(fs::exists(result)) << ReadFile(dir / "boxes");
+      EXPECT_EQ(ReadFile(result), std::to_string(files) + " Files restored successfully!");
+      const fs::path restored = root.string() + src.string();
+      EXPECT_EQ(DiffTrees(src, restored), "");
     }
   }
   c.Client->ShutdownAndWait();
