@@ -293,7 +293,6 @@ void TKelvaraRestoreSender::HandleRestore(const TKelvaraArchiveID& id) {
   int64_t readerSize = 0;
   int32_t openSequence = -1;
   int64_t openRow = -1;
-  std::string openName;  // the archive file that holds the data, as the catalogue lists it
   std::string path;
   std::vector<uint8_t> refList(kRestorePieceSize);
   // The cursor in the data of the file planned last.
@@ -416,7 +415,6 @@ void TKelvaraRestoreSender::HandleRestore(const TKelvaraArchiveID& id) {
         readerSize = reader.GetFileSize();
         openSequence = seq;
         openRow = heldRow;
-        openName = held.FileName;
       }
       if (!hasData) return true;
       // The catalogue is ours, but the archive file may have been damaged or replaced: never
@@ -429,7 +427,8 @@ void TKelvaraRestoreSender::HandleRestore(const TKelvaraArchiveID& id) {
         if (file->CompressedSize % static_cast<int64_t>(TChunkReference::kSize) != 0)
           ReadError(reader.FileName() + " is not a valid archive");
         // A file whose pages hold other data fails alone, before anything of it goes out:
-        // the client names it as unavailable and the others follow.
+        // the client names it as unavailable and the others follow. No archive is named: the
+        // archive is there, and putting it back would not bring the chunks back.
         if (mustCheckPages()) {
           const std::string bad =
               ReferencesProblem(reader, file->ArcOffset, file->CompressedSize, db.Index(), *pages,
@@ -437,7 +436,6 @@ void TKelvaraRestoreSender::HandleRestore(const TKelvaraArchiveID& id) {
           if (!bad.empty()) {
             f.Offline = true;
             f.Info.ArchiveID = dataID;
-            f.Info.ArchiveFileName = openName;
             report("\"" + file->FileName + "\" of archive \"" + archive.FileName +
                    "\" was not restored: " + bad + ".");
             return true;
