@@ -70,6 +70,8 @@ class SeededStore {
     if (!std::filesystem::exists(pageFile)) test::WriteFile(pageFile, "");
     const auto size = static_cast<uintmax_t>((first + count) * kChunkPageSize);
     if (std::filesystem::file_size(pageFile) < size) std::filesystem::resize_file(pageFile, size);
+    // As the server leaves a store it wrote: the index records the page file it belongs to.
+    RecordPageFileStamp(db_.Index(), pageFile);
     return refs;
   }
 
