@@ -57,6 +57,41 @@ TKelvaraListenerSettings TKelvaraListenerSettings::FromSettings(const std::strin
   return settings;
 }
 
+namespace {
+
+// The reason a listening socket of `address` could not be had, named as the server says it.
+std::string CannotListenText(const std::string& where, const TServerThreadSocket& socket,
+                             const EThreadSocketException& failure) {
+  // The socket code's own text ("socket not listening") names neither the address nor the
+  // port, and an address the machine does not have is fixed in the setting localip.
+  const int system = socket.SystemError();
+  return "The server cannot listen on " + where + ": " +
+         (system != 0 ? std::strerror(system) : failure.what()) + ".";
+}
+
+}  // namespace
+
+std::string TKelvaraListenerSettings::LocalIPRefusal(const std::string& localip) {
+  TKelvaraListenerSettings at;
+  try {
+    at = FromSettings(localip, std::string());
+  } catch (const EKelvaraException& e) {
+    return e.what();
+  }
+  if (at.BindAddress.empty()) return std::string();
+  in_addr a{};
+  inet_pton(AF_INET, at.BindAddress.c_str(), &a);
+  // Port 0 takes any free port, so only the address decides; the socket is closed again at once.
+  TServerThreadSocket probe;
+  probe.BindAddress = a.s_addr;
+  try {
+    probe.Listen();
+  } catch (const EThreadSocketException& e) {
+    return CannotListenText(at.BindAddress + " (setting localip)", probe, e);
+  }
+  return std::string();
+}
+
 TKelvaraServerThreadFactory TKelvaraMasterServerListenThread::Factory() {
   return [](TKelvaraMasterServer& server) -> std::unique_ptr<TKelvaraServerThread> {
     TKelvaraConfigDatabase& config = server.ConfigDatabase();
@@ -64,8 +99,30 @@ TKelvaraServerThreadFactory TKelvaraMasterServerListenThread::Factory() {
     // settings say, must not start at all, so the service manager sees the failure.
     const TKelvaraListenerSettings at = TKelvaraListenerSettings::FromSettings(
         config.GetGlobal("localip", ""), config.GetGlobal("localport", ""));
-    return std::make_unique<TKelvaraMasterServerListenThread>(server, at.Port, at.BindAddress);
+    auto listener =
+        std::make_unique<TKelvaraMasterServerListenThread>(server, at.Port, at.BindAddress);
+    // Bound here, before any thread runs and before the server says it is online: an address
+    // this machine does not have, or a port another program holds, fails the start itself.
+    listener->Listen();
+    return listener;
   };
+}
+
+void TKelvaraMasterServerListenThread::Listen() {
+  in_addr a{};
+  if (!bindAddress_.empty() && inet_pton(AF_INET, bindAddress_.c_str(), &a) != 1)
+    throw std::invalid_argument("\"" + bindAddress_ + "\" is not an IPv4 address");
+  socket_.BindAddress = bindAddress_.empty() ? 0 : a.s_addr;
+  socket_.Port = port_;
+  socket_.SetTimeout(0);
+  try {
+    socket_.Listen();
+  } catch (const EThreadSocketException& e) {
+    const std::string where = bindAddress_.empty() ? "every IPv4 address (0.0.0.0)" : bindAddress_;
+    throw std::runtime_error(CannotListenText(
+        where + " port " + std::to_string(port_) + " (settings localip and localport)", socket_, e));
+  }
+  boundPort_ = socket_.Port;
 }
 
 void TKelvaraMasterServerListenThread::Wake() { socket_.Abort(); }
@@ -82,10 +139,9 @@ void TKelvaraMasterServerListenThread::Execute() {
   } catch (const std::exception& e) {
     EndAllSessions();
     WinsockCleanup();
-    if (Terminated()) throw;
+    if (Terminated() || boundPort_ == 0) throw;
     // The thread's end carries the whole reason to the server, which ends the service with it:
-    // the socket code's own text ("socket not listening") says nothing of the port or the
-    // system's reason ("Address already in use").
+    // the socket code's own text says nothing of the port or the system's reason.
     std::string reason = "the listener on port " + std::to_string(port_) + " stopped: " + e.what();
     if (const int system = socket_.SystemError(); system != 0)
       reason += std::string(" (") + std::strerror(system) + ")";
@@ -128,14 +184,7 @@ void TKelvaraMasterServerListenThread::AcceptLoop() {
     report(std::string("The storage could not be checked after a crash: ") + e.what());
   }
   server_.SetStorageSwept();
-  in_addr a{};
-  if (!bindAddress_.empty() && inet_pton(AF_INET, bindAddress_.c_str(), &a) != 1)
-    throw std::invalid_argument("\"" + bindAddress_ + "\" is not an IPv4 address");
-  socket_.BindAddress = bindAddress_.empty() ? 0 : a.s_addr;
-  socket_.Port = port_;
-  socket_.SetTimeout(0);
-  socket_.Listen();
-  boundPort_ = socket_.Port;
+  if (!socket_.Listening()) Listen();
   bool reportedTransient = false;
   while (!Terminated()) {
     std::unique_ptr<TClientThreadSocket> connection;

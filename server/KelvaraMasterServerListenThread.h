@@ -33,6 +33,10 @@ struct TKelvaraListenerSettings {
   // setting and its value, which ends the start.
   static TKelvaraListenerSettings FromSettings(const std::string& localip,
                                                const std::string& localport);
+  // Why a server started now on this machine would refuse `localip` as it is stored: the
+  // setting cannot be read (FromSettings' text), or no interface here has that address (the
+  // system's reason). Empty when it would listen there.
+  static std::string LocalIPRefusal(const std::string& localip);
 };
 
 class TKelvaraMasterServerListenThread : public TKelvaraServerThread {
@@ -45,6 +49,9 @@ class TKelvaraMasterServerListenThread : public TKelvaraServerThread {
                                    std::string bindAddress);
   ~TKelvaraMasterServerListenThread() override;
 
+  // Binds and listens at once, before the thread runs (Execute does it otherwise); throws
+  // std::runtime_error naming the address, the port and the system's reason.
+  void Listen();
   // Terminates the thread and aborts the listening socket.
   void Shutdown() { Terminate(); }
   // The port actually bound, once listening (0 before).
