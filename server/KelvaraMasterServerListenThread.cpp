@@ -1,7 +1,11 @@
 #include "server/KelvaraMasterServerListenThread.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -59,14 +63,26 @@ TKelvaraListenerSettings TKelvaraListenerSettings::FromSettings(const std::strin
 
 namespace {
 
-// The reason a listening socket of `address` could not be had, named as the server says it.
-std::string CannotListenText(const std::string& where, const TServerThreadSocket& socket,
-                             const EThreadSocketException& failure) {
-  // The socket code's own text ("socket not listening") names neither the address nor the
-  // port, and an address the machine does not have is fixed in the setting localip.
-  const int system = socket.SystemError();
-  return "The server cannot listen on " + where + ": " +
-         (system != 0 ? std::strerror(system) : failure.what()) + ".";
+// Binds a socket of its own to the address and port as the listening socket binds
+// (SO_REUSEADDR) and closes it again: the system's error number, 0 when they can be had now.
+int ProbeBind(uint32_t address, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return errno;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(port);
+  local.sin_addr.s_addr = address;
+  const int result = ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 ? 0 : errno;
+  ::close(fd);
+  return result;
+}
+
+// The socket code's own text ("socket not listening") names neither the address nor the port,
+// and an address the machine does not have is fixed in the setting localip.
+std::string CannotListenText(const std::string& where, const std::string& why) {
+  return "The server cannot listen on " + where + ": " + why + ".";
 }
 
 }  // namespace
@@ -81,14 +97,9 @@ std::string TKelvaraListenerSettings::LocalIPRefusal(const std::string& localip)
   if (at.BindAddress.empty()) return std::string();
   in_addr a{};
   inet_pton(AF_INET, at.BindAddress.c_str(), &a);
-  // Port 0 takes any free port, so only the address decides; the socket is closed again at once.
-  TServerThreadSocket probe;
-  probe.BindAddress = a.s_addr;
-  try {
-    probe.Listen();
-  } catch (const EThreadSocketException& e) {
-    return CannotListenText(at.BindAddress + " (setting localip)", probe, e);
-  }
+  // Port 0 takes any free port, so only the address decides.
+  if (const int system = ProbeBind(a.s_addr, 0); system != 0)
+    return CannotListenText(at.BindAddress + " (setting localip)", std::strerror(system));
   return std::string();
 }
 
@@ -101,26 +112,40 @@ TKelvaraServerThreadFactory TKelvaraMasterServerListenThread::Factory() {
         config.GetGlobal("localip", ""), config.GetGlobal("localport", ""));
     auto listener =
         std::make_unique<TKelvaraMasterServerListenThread>(server, at.Port, at.BindAddress);
-    // Bound here, before any thread runs and before the server says it is online: an address
-    // this machine does not have, or a port another program holds, fails the start itself.
-    listener->Listen();
+    // Before any thread runs and before the server says it is online: an address this machine
+    // does not have, or a port another program listens on, fails the start itself. The thread
+    // listens only once the storage is swept, so that a listening server is a recovered one.
+    listener->CheckAddress();
     return listener;
   };
 }
 
-void TKelvaraMasterServerListenThread::Listen() {
+uint32_t TKelvaraMasterServerListenThread::Address() const {
   in_addr a{};
   if (!bindAddress_.empty() && inet_pton(AF_INET, bindAddress_.c_str(), &a) != 1)
     throw std::invalid_argument("\"" + bindAddress_ + "\" is not an IPv4 address");
-  socket_.BindAddress = bindAddress_.empty() ? 0 : a.s_addr;
+  return bindAddress_.empty() ? 0 : a.s_addr;
+}
+
+std::string TKelvaraMasterServerListenThread::Where() const {
+  return (bindAddress_.empty() ? std::string("every IPv4 address (0.0.0.0)") : bindAddress_) +
+         " port " + std::to_string(port_) + " (settings localip and localport)";
+}
+
+void TKelvaraMasterServerListenThread::CheckAddress() const {
+  if (const int system = ProbeBind(Address(), port_); system != 0)
+    throw std::runtime_error(CannotListenText(Where(), std::strerror(system)));
+}
+
+void TKelvaraMasterServerListenThread::Listen() {
+  socket_.BindAddress = Address();
   socket_.Port = port_;
   socket_.SetTimeout(0);
   try {
     socket_.Listen();
   } catch (const EThreadSocketException& e) {
-    const std::string where = bindAddress_.empty() ? "every IPv4 address (0.0.0.0)" : bindAddress_;
-    throw std::runtime_error(CannotListenText(
-        where + " port " + std::to_string(port_) + " (settings localip and localport)", socket_, e));
+    const int system = socket_.SystemError();
+    throw std::runtime_error(CannotListenText(Where(), system != 0 ? std::strerror(system) : e.what()));
   }
   boundPort_ = socket_.Port;
 }
@@ -184,7 +209,7 @@ void TKelvaraMasterServerListenThread::AcceptLoop() {
     report(std::string("The storage could not be checked after a crash: ") + e.what());
   }
   server_.SetStorageSwept();
-  if (!socket_.Listening()) Listen();
+  Listen();
   bool reportedTransient = false;
   while (!Terminated()) {
     std::unique_ptr<TClientThreadSocket> connection;

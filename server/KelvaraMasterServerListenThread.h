@@ -49,9 +49,10 @@ class TKelvaraMasterServerListenThread : public TKelvaraServerThread {
                                    std::string bindAddress);
   ~TKelvaraMasterServerListenThread() override;
 
-  // Binds and listens at once, before the thread runs (Execute does it otherwise); throws
-  // std::runtime_error naming the address, the port and the system's reason.
-  void Listen();
+  // Whether the address and port can be had now (a socket of its own is bound to them and
+  // closed again); throws std::runtime_error naming the address, the port and the system's
+  // reason. The thread itself listens only after the storage is swept.
+  void CheckAddress() const;
   // Terminates the thread and aborts the listening socket.
   void Shutdown() { Terminate(); }
   // The port actually bound, once listening (0 before).
@@ -66,6 +67,10 @@ class TKelvaraMasterServerListenThread : public TKelvaraServerThread {
 
  private:
   void AcceptLoop();
+  // Listens on the address and port; a failure names them as CheckAddress does.
+  void Listen();
+  uint32_t Address() const;  // network byte order
+  std::string Where() const;
   void SessionFinished(TKelvaraMasterServerClientThread* session);
   void ReapLoop();
   void EndAllSessions();
