@@ -1,11 +1,7 @@
 #include "server/KelvaraMasterServerListenThread.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -63,20 +59,25 @@ TKelvaraListenerSettings TKelvaraListenerSettings::FromSettings(const std::strin
 
 namespace {
 
-// Binds a socket of its own to the address and port as the listening socket binds
-// (SO_REUSEADDR) and closes it again: the system's error number, 0 when they can be had now.
-int ProbeBind(uint32_t address, uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return errno;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(port);
-  local.sin_addr.s_addr = address;
-  const int result = ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 ? 0 : errno;
-  ::close(fd);
-  return result;
+// Listens with `socket` (its address and port set): the system's reason when it cannot, empty
+// when it listens.
+std::string TryListen(TServerThreadSocket& socket) {
+  try {
+    socket.Listen();
+  } catch (const EThreadSocketException& e) {
+    const int system = socket.SystemError();
+    return system != 0 ? std::strerror(system) : e.what();
+  }
+  return std::string();
+}
+
+// Listens on the address and port with a socket of its own and closes it again at once: the
+// reason they cannot be had now, empty when they can.
+std::string ProbeListen(uint32_t address, uint16_t port) {
+  TServerThreadSocket probe;
+  probe.BindAddress = address;
+  probe.Port = port;
+  return TryListen(probe);
 }
 
 // The socket code's own text ("socket not listening") names neither the address nor the port,
@@ -98,9 +99,8 @@ std::string TKelvaraListenerSettings::LocalIPRefusal(const std::string& localip)
   in_addr a{};
   inet_pton(AF_INET, at.BindAddress.c_str(), &a);
   // Port 0 takes any free port, so only the address decides.
-  if (const int system = ProbeBind(a.s_addr, 0); system != 0)
-    return CannotListenText(at.BindAddress + " (setting localip)", std::strerror(system));
-  return std::string();
+  const std::string why = ProbeListen(a.s_addr, 0);
+  return why.empty() ? why : CannotListenText(at.BindAddress + " (setting localip)", why);
 }
 
 TKelvaraServerThreadFactory TKelvaraMasterServerListenThread::Factory() {
@@ -133,20 +133,16 @@ std::string TKelvaraMasterServerListenThread::Where() const {
 }
 
 void TKelvaraMasterServerListenThread::CheckAddress() const {
-  if (const int system = ProbeBind(Address(), port_); system != 0)
-    throw std::runtime_error(CannotListenText(Where(), std::strerror(system)));
+  if (const std::string why = ProbeListen(Address(), port_); !why.empty())
+    throw std::runtime_error(CannotListenText(Where(), why));
 }
 
 void TKelvaraMasterServerListenThread::Listen() {
   socket_.BindAddress = Address();
   socket_.Port = port_;
   socket_.SetTimeout(0);
-  try {
-    socket_.Listen();
-  } catch (const EThreadSocketException& e) {
-    const int system = socket_.SystemError();
-    throw std::runtime_error(CannotListenText(Where(), system != 0 ? std::strerror(system) : e.what()));
-  }
+  if (const std::string why = TryListen(socket_); !why.empty())
+    throw std::runtime_error(CannotListenText(Where(), why));
   boundPort_ = socket_.Port;
 }
 
