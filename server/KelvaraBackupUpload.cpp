@@ -246,6 +246,7 @@ struct TUploadState {
   std::vector<TKelvaraArchiveOffsetDescriptor> Offsets;
   std::set<int32_t> Received;
   std::vector<std::string> Skipped;
+  std::set<int32_t> SkippedIDs;
   int32_t SentFiles = 0;
   std::unique_ptr<TKelvaraChunkUpload> Chunks;
   bool Dedupe = false;  // the request's type, whether or not its chunk store could be opened
@@ -296,6 +297,28 @@ void ChunkStep(Fn&& fn) {
 [[noreturn]] void RaiseAborted() {
   throw EKelvaraClientServerException(ecAborted, false,
                                       "Backup has been aborted by the remote client.");
+}
+
+// cmdAbortBackup carries no reason. A client that could read none of the files this run was
+// to send names each of them with cmdSkipFile before it aborts, which a user's abort never
+// does: that run is recorded as the client ends it, not as an abort.
+bool NoFileCouldBeRead(const TUploadState& st) {
+  if (st.SentFiles != 0) return false;
+  int32_t toSend = 0;
+  for (int32_t i = 0; i < st.Contents.Files.Count(); ++i) {
+    const TKelvaraArchiveFileDescriptor* f = st.Contents.Files.GetItem(i);
+    if (!f->IsFile() || f->SequenceNr != st.Header.ArchiveID.Sequence) continue;
+    if (st.SkippedIDs.count(f->ItemID) == 0) return false;
+    ++toSend;
+  }
+  return toSend > 0;
+}
+
+[[noreturn]] void RaiseAbortedByClient(const TUploadState& st) {
+  if (NoFileCouldBeRead(st))
+    throw EKelvaraClientServerException(ecAborted, false,
+                                        "Could not access any files for this backup job.");
+  RaiseAborted();
 }
 
 uint32_t ReceiveCount(TKelvaraNetworkThread& net, uint16_t expected) {
@@ -513,9 +536,10 @@ void ReceiveFiles(TKelvaraUploadSession& s, TUploadState& st) {
       case cmdEndOfFiles:
         return;
       case cmdAbortBackup:
-        RaiseAborted();
+        RaiseAbortedByClient(st);
       case cmdSkipFile:
         if (const auto* file = st.Contents.Files.FindByID(value)) {
+          st.SkippedIDs.insert(value);
           auto copy = file->Clone();
           copy->FileName = file->GetAbsolutePath();
           st.Skipped.push_back(copy->GetStringValue());
@@ -865,7 +889,7 @@ void TKelvaraBackupReceiver::HandleBackup(const TKelvaraClientServerBackupStartB
         socketError ? "Backup was cancelled before it finished." : failure.what();
     try {
       s_.Events->AddFailedEvent(s_.UserName, request.JobName, request.Dedupe, NowDateTime(),
-                                s_.PeerHost, s_.PeerAddress, reason);
+                                s_.PeerHost, s_.PeerAddress, reason, st.Skipped);
     } catch (...) {
       // The failure itself is what the caller reports.
     }

@@ -914,25 +914,18 @@ void TKelvaraEventDatabase::CreateTables() {
   }
 }
 
-void TKelvaraEventDatabase::AddBackupEvent(const std::string& user, const std::string& jobName,
-                                           const std::vector<std::string>& skippedFiles,
-                                           TDateTime end, TDateTime start, int32_t backupType,
-                                           int32_t transmitted, int32_t total,
-                                           int64_t archiveSize, const std::string& host,
-                                           const std::string& address) {
+void TKelvaraEventDatabase::AddEventWithSkippedFiles(
+    const std::string& insertEvent,
+    const std::function<SQLParams(int64_t skippedCount, uint32_t today)>& values,
+    const std::vector<std::string>& skippedFiles) {
   Guard g(mutex_);
-  // Read every skipped-file text before anything is written, so a bad one changes nothing.
+  // Every skipped-file text is read before anything is written, so a bad one changes nothing.
   std::vector<TKelvaraArchiveFileDescriptor> skipped(skippedFiles.size());
   for (size_t i = 0; i < skippedFiles.size(); ++i) skipped[i].SetStringValue(skippedFiles[i]);
   const uint32_t today = DateToDayNumber(NowDateTime());
   db_.BeginTransaction();
   try {
-    db_.ExecSQL(
-        "insert into events (eventtype, username, backup_time, backup_name, duration, "
-        "backupsize, totalfiles, transmittedfiles, skippedfiles, clientip, clienthost, "
-        "timestamp, backuptype) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {skipped.empty() ? 1 : 2, user, start, jobName, end - start, archiveSize, total,
-         transmitted, static_cast<int64_t>(skipped.size()), address, host, today, backupType});
+    db_.ExecSQL(insertEvent, values(static_cast<int64_t>(skipped.size()), today));
     const int64_t eventId = db_.GetLastInsertRowID();
     for (const auto& f : skipped)
       db_.ExecSQL("insert into skippedfiles values (NULL, ?, ?, ?, ?, ?)",
@@ -942,6 +935,23 @@ void TKelvaraEventDatabase::AddBackupEvent(const std::string& user, const std::s
     db_.Rollback();
     throw;
   }
+}
+
+void TKelvaraEventDatabase::AddBackupEvent(const std::string& user, const std::string& jobName,
+                                           const std::vector<std::string>& skippedFiles,
+                                           TDateTime end, TDateTime start, int32_t backupType,
+                                           int32_t transmitted, int32_t total,
+                                           int64_t archiveSize, const std::string& host,
+                                           const std::string& address) {
+  AddEventWithSkippedFiles(
+      "insert into events (eventtype, username, backup_time, backup_name, duration, "
+      "backupsize, totalfiles, transmittedfiles, skippedfiles, clientip, clienthost, "
+      "timestamp, backuptype) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      [&](int64_t skipped, uint32_t today) -> SQLParams {
+        return {skipped == 0 ? 1 : 2, user, start, jobName, end - start, archiveSize, total,
+                transmitted, skipped, address, host, today, backupType};
+      },
+      skippedFiles);
 }
 
 void TKelvaraEventDatabase::GetEvents(TDateTime from, TDateTime to, TKelvaraEventList& list) {
@@ -995,13 +1005,16 @@ void TKelvaraEventDatabase::GetSkippedFiles(int64_t eventId, TKelvaraSkippedFile
 void TKelvaraEventDatabase::AddFailedEvent(const std::string& user, const std::string& jobName,
                                            int32_t backupType, TDateTime time,
                                            const std::string& host, const std::string& address,
-                                           const std::string& message) {
-  Guard g(mutex_);
-  db_.ExecSQL(
+                                           const std::string& message,
+                                           const std::vector<std::string>& skippedFiles) {
+  AddEventWithSkippedFiles(
       "insert into events (eventtype, username, backup_time, backup_name, errormessage, "
-      "clientip, clienthost, timestamp, backuptype) values (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {3, user, time, jobName, message, address, host, DateToDayNumber(NowDateTime()),
-       backupType});
+      "skippedfiles, clientip, clienthost, timestamp, backuptype) values (?, ?, ?, ?, ?, ?, ?, ?, "
+      "?, ?)",
+      [&](int64_t skipped, uint32_t today) -> SQLParams {
+        return {3, user, time, jobName, message, skipped, address, host, today, backupType};
+      },
+      skippedFiles);
 }
 
 void TKelvaraEventDatabase::DeleteEventsBefore(TDateTime date) {

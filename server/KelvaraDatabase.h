@@ -284,16 +284,24 @@ class TKelvaraEventDatabase {
   // The newest 1000 events; with a date range (either date not 0) those inside it.
   void GetEvents(TDateTime from, TDateTime to, TKelvaraEventList& list);
   void GetSkippedFiles(int64_t eventId, TKelvaraSkippedFileInfoList& list);
-  // A failed backup (event type 3).
+  // A failed backup (event type 3), with the files the client named as skipped before the
+  // run ended (file descriptor texts), written with it in one transaction.
   void AddFailedEvent(const std::string& user, const std::string& jobName, int32_t backupType,
                       TDateTime time, const std::string& host, const std::string& address,
-                      const std::string& message);
+                      const std::string& message,
+                      const std::vector<std::string>& skippedFiles = {});
   // Removes events and skipped files inserted before the local day of `date`.
   void DeleteEventsBefore(TDateTime date);
 
  private:
   using Guard = std::lock_guard<std::recursive_mutex>;
   void CreateTables();
+  // Runs the event's insert (its values made from the number of skipped files and today's day
+  // number) and one skippedfiles row per file text, in one transaction.
+  void AddEventWithSkippedFiles(
+      const std::string& insertEvent,
+      const std::function<SQLParams(int64_t skippedCount, uint32_t today)>& values,
+      const std::vector<std::string>& skippedFiles);
 
   std::recursive_mutex mutex_;
   TKelvaraSQLDatabase db_;

@@ -57,6 +57,52 @@ TKelvaraListenerSettings TKelvaraListenerSettings::FromSettings(const std::strin
   return settings;
 }
 
+namespace {
+
+// Listens with `socket` (its address and port set): the system's reason when it cannot, empty
+// when it listens.
+std::string TryListen(TServerThreadSocket& socket) {
+  try {
+    socket.Listen();
+  } catch (const EThreadSocketException& e) {
+    const int system = socket.SystemError();
+    return system != 0 ? std::strerror(system) : e.what();
+  }
+  return std::string();
+}
+
+// Listens on the address and port with a socket of its own and closes it again at once: the
+// reason they cannot be had now, empty when they can.
+std::string ProbeListen(uint32_t address, uint16_t port) {
+  TServerThreadSocket probe;
+  probe.BindAddress = address;
+  probe.Port = port;
+  return TryListen(probe);
+}
+
+// The socket code's own text ("socket not listening") names neither the address nor the port,
+// and an address the machine does not have is fixed in the setting localip.
+std::string CannotListenText(const std::string& where, const std::string& why) {
+  return "The server cannot listen on " + where + ": " + why + ".";
+}
+
+}  // namespace
+
+std::string TKelvaraListenerSettings::LocalIPRefusal(const std::string& localip) {
+  TKelvaraListenerSettings at;
+  try {
+    at = FromSettings(localip, std::string());
+  } catch (const EKelvaraException& e) {
+    return e.what();
+  }
+  if (at.BindAddress.empty()) return std::string();
+  in_addr a{};
+  inet_pton(AF_INET, at.BindAddress.c_str(), &a);
+  // Port 0 takes any free port, so only the address decides.
+  const std::string why = ProbeListen(a.s_addr, 0);
+  return why.empty() ? why : CannotListenText(at.BindAddress + " (setting localip)", why);
+}
+
 TKelvaraServerThreadFactory TKelvaraMasterServerListenThread::Factory() {
   return [](TKelvaraMasterServer& server) -> std::unique_ptr<TKelvaraServerThread> {
     TKelvaraConfigDatabase& config = server.ConfigDatabase();
@@ -64,8 +110,40 @@ TKelvaraServerThreadFactory TKelvaraMasterServerListenThread::Factory() {
     // settings say, must not start at all, so the service manager sees the failure.
     const TKelvaraListenerSettings at = TKelvaraListenerSettings::FromSettings(
         config.GetGlobal("localip", ""), config.GetGlobal("localport", ""));
-    return std::make_unique<TKelvaraMasterServerListenThread>(server, at.Port, at.BindAddress);
+    auto listener =
+        std::make_unique<TKelvaraMasterServerListenThread>(server, at.Port, at.BindAddress);
+    // Before any thread runs and before the server says it is online: an address this machine
+    // does not have, or a port another program listens on, fails the start itself. The thread
+    // listens only once the storage is swept, so that a listening server is a recovered one.
+    listener->CheckAddress();
+    return listener;
   };
+}
+
+uint32_t TKelvaraMasterServerListenThread::Address() const {
+  in_addr a{};
+  if (!bindAddress_.empty() && inet_pton(AF_INET, bindAddress_.c_str(), &a) != 1)
+    throw std::invalid_argument("\"" + bindAddress_ + "\" is not an IPv4 address");
+  return bindAddress_.empty() ? 0 : a.s_addr;
+}
+
+std::string TKelvaraMasterServerListenThread::Where() const {
+  return (bindAddress_.empty() ? std::string("every IPv4 address (0.0.0.0)") : bindAddress_) +
+         " port " + std::to_string(port_) + " (settings localip and localport)";
+}
+
+void TKelvaraMasterServerListenThread::CheckAddress() const {
+  if (const std::string why = ProbeListen(Address(), port_); !why.empty())
+    throw std::runtime_error(CannotListenText(Where(), why));
+}
+
+void TKelvaraMasterServerListenThread::Listen() {
+  socket_.BindAddress = Address();
+  socket_.Port = port_;
+  socket_.SetTimeout(0);
+  if (const std::string why = TryListen(socket_); !why.empty())
+    throw std::runtime_error(CannotListenText(Where(), why));
+  boundPort_ = socket_.Port;
 }
 
 void TKelvaraMasterServerListenThread::Wake() { socket_.Abort(); }
@@ -82,10 +160,9 @@ void TKelvaraMasterServerListenThread::Execute() {
   } catch (const std::exception& e) {
     EndAllSessions();
     WinsockCleanup();
-    if (Terminated()) throw;
+    if (Terminated() || boundPort_ == 0) throw;
     // The thread's end carries the whole reason to the server, which ends the service with it:
-    // the socket code's own text ("socket not listening") says nothing of the port or the
-    // system's reason ("Address already in use").
+    // the socket code's own text says nothing of the port or the system's reason.
     std::string reason = "the listener on port " + std::to_string(port_) + " stopped: " + e.what();
     if (const int system = socket_.SystemError(); system != 0)
       reason += std::string(" (") + std::strerror(system) + ")";
@@ -128,14 +205,7 @@ void TKelvaraMasterServerListenThread::AcceptLoop() {
     report(std::string("The storage could not be checked after a crash: ") + e.what());
   }
   server_.SetStorageSwept();
-  in_addr a{};
-  if (!bindAddress_.empty() && inet_pton(AF_INET, bindAddress_.c_str(), &a) != 1)
-    throw std::invalid_argument("\"" + bindAddress_ + "\" is not an IPv4 address");
-  socket_.BindAddress = bindAddress_.empty() ? 0 : a.s_addr;
-  socket_.Port = port_;
-  socket_.SetTimeout(0);
-  socket_.Listen();
-  boundPort_ = socket_.Port;
+  Listen();
   bool reportedTransient = false;
   while (!Terminated()) {
     std::unique_ptr<TClientThreadSocket> connection;

@@ -33,6 +33,10 @@ struct TKelvaraListenerSettings {
   // setting and its value, which ends the start.
   static TKelvaraListenerSettings FromSettings(const std::string& localip,
                                                const std::string& localport);
+  // Why a server started now on this machine would refuse `localip` as it is stored: the
+  // setting cannot be read (FromSettings' text), or no interface here has that address (the
+  // system's reason). Empty when it would listen there.
+  static std::string LocalIPRefusal(const std::string& localip);
 };
 
 class TKelvaraMasterServerListenThread : public TKelvaraServerThread {
@@ -45,6 +49,10 @@ class TKelvaraMasterServerListenThread : public TKelvaraServerThread {
                                    std::string bindAddress);
   ~TKelvaraMasterServerListenThread() override;
 
+  // Whether the address and port can be had now (a socket of its own listens on them and is
+  // closed again); throws std::runtime_error naming the address, the port and the system's
+  // reason. The thread itself listens only after the storage is swept.
+  void CheckAddress() const;
   // Terminates the thread and aborts the listening socket.
   void Shutdown() { Terminate(); }
   // The port actually bound, once listening (0 before).
@@ -59,6 +67,10 @@ class TKelvaraMasterServerListenThread : public TKelvaraServerThread {
 
  private:
   void AcceptLoop();
+  // Listens on the address and port; a failure names them as CheckAddress does.
+  void Listen();
+  uint32_t Address() const;  // network byte order
+  std::string Where() const;
   void SessionFinished(TKelvaraMasterServerClientThread* session);
   void ReapLoop();
   void EndAllSessions();

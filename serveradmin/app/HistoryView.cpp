@@ -231,6 +231,11 @@ THistoryDetailsPanel::THistoryDetailsPanel(QWidget* parent) : QWidget(parent) {
   FailedErrorLabel = AddCaptionedRow(FailedPanel, failed, QStringLiteral("Error Message"), new QLabel(FailedPanel));
   FailedErrorLabel->setWordWrap(true);
   FailedUserLabel = AddRow(FailedPanel, failed, QStringLiteral("Username"));
+  FailedSkippedLabel = AddCaptionedRow(FailedPanel, failed, QStringLiteral("Skipped Files"), new QLabel(FailedPanel));
+  FailedSkippedCaption = qobject_cast<QLabel*>(
+      failed->itemAtPosition(failed->rowCount() - 1, 0)->widget());
+  FailedSkippedLabel->setTextFormat(Qt::RichText);
+  FailedSkippedLabel->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
   failed->setRowStretch(failed->rowCount(), 1);
   rows->addWidget(FailedPanel);
 
@@ -278,6 +283,9 @@ THistoryDetailsPanel::THistoryDetailsPanel(QWidget* parent) : QWidget(parent) {
   connect(ClickHereLabel, &QLabel::linkActivated, this, [this] {
     if (event_) ClickHereClick();
   });
+  connect(FailedSkippedLabel, &QLabel::linkActivated, this, [this] {
+    if (event_) ClickHereClick();
+  });
   connect(CloseButton, &QPushButton::clicked, this, [this] { CloseSkippedFiles(); });
 }
 
@@ -303,6 +311,14 @@ void THistoryDetailsPanel::ShowEvent(const TKelvaraBackupEvent* Event) {
     FailedTimeLabel->setText(EventTimeText(Event->BackupTime));
     FailedErrorLabel->setText(Q(Event->ErrorMessage));
     FailedUserLabel->setText(EventUserText(*Event));
+    const bool named = Event->SkippedFiles > 0;
+    FailedSkippedCaption->setVisible(named);
+    FailedSkippedLabel->setVisible(named);
+    if (named)
+      FailedSkippedLabel->setText(
+          (Event->SkippedFiles == 1 ? QStringLiteral("1 file was skipped.")
+                                    : QStringLiteral("%1 files were skipped.").arg(Event->SkippedFiles)) +
+          QStringLiteral(" <a href=\"#\">Click here</a> for details."));
     SuccessPanel->hide();
     FailedPanel->show();
   } else {
@@ -318,15 +334,14 @@ void THistoryDetailsPanel::ShowEvent(const TKelvaraBackupEvent* Event) {
     FailedPanel->hide();
     SuccessPanel->show();
   }
+  const bool successLinks = Event->SkippedFiles > 0 && Event->EventType != 3;
+  ClickHereLabel->setVisible(successLinks);
+  ForDetailsLabel->setVisible(successLinks);
+  if (successLinks) PlaceLinks();
   if (Event->SkippedFiles > 0) {
-    ClickHereLabel->show();
-    ForDetailsLabel->show();
-    PlaceLinks();
     if (SkippedFilesOpen()) emit SkippedFilesRequested(Event->ID);
   } else {
     CloseSkippedFiles();
-    ClickHereLabel->hide();
-    ForDetailsLabel->hide();
   }
 }
 

@@ -87,6 +87,10 @@ class THistoryDetailsPanel : public QWidget {
   TElidedLabel* FailedTimeLabel;
   QLabel* FailedErrorLabel;
   TElidedLabel* FailedUserLabel;
+  // The files a failed run named as skipped before it ended, with the link to them; hidden
+  // when it named none.
+  QLabel* FailedSkippedCaption;
+  QLabel* FailedSkippedLabel;
   // Successful job.
   TElidedLabel* NameLabel;
   TElidedLabel* DateLabel;

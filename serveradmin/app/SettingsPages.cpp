@@ -256,6 +256,13 @@ QWidget* TAdminSettingsPages::BuildSettingsPage() {
   IPOverrideCheckbox = iconBoxes_->Add(body, layout, QStringLiteral("Override KelvaraBackup Server IP Address"), 6);
   IPEdit = new TIPAddressFields(body);
   IndentedRow(layout)->addWidget(IPEdit);
+  IPRefusalLabel = new QLabel(body);
+  IPRefusalLabel->setObjectName(QStringLiteral("IPRefusalLabel"));
+  IPRefusalLabel->setWordWrap(true);
+  IPRefusalLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  IPRefusalLabel->setStyleSheet(QStringLiteral("color: #b00000;"));
+  IPRefusalLabel->hide();
+  IndentedRow(layout)->addWidget(IPRefusalLabel, 1);
 
   PortOverrideCheckbox = iconBoxes_->Add(body, layout, QStringLiteral("Override KelvaraBackup Server Port Number"), 17);
   ServerPortEdit = NumberEdit(body, 5, 70);
@@ -501,6 +508,15 @@ void TAdminSettingsPages::ApplyIPOverride(bool FlagChange) {
   IPEdit->Clear();
 }
 
+void TAdminSettingsPages::ShowLocalIPRefusal(const std::string& Stored) {
+  const std::string refusal = TKelvaraListenerSettings::LocalIPRefusal(Stored);
+  IPRefusalLabel->setVisible(!refusal.empty());
+  if (refusal.empty()) return;
+  IPRefusalLabel->setText(QStringLiteral("Stored as \"") + Q(Stored) +
+                          QStringLiteral("\", which the server refuses, so it does not start: ") +
+                          Q(refusal));
+}
+
 void TAdminSettingsPages::ApplyPortOverride(bool FlagChange) {
   const bool on = PortOverrideCheckbox->isChecked();
   ServerPortEdit->setEnabled(on);
@@ -540,13 +556,17 @@ void TAdminSettingsPages::LoadSettings() {
   FilterEditor->Refill();
   IPFilterCheckbox->setChecked(form_->IPFilters().Count() > 0);
   FilterPanel->setVisible(IPFilterCheckbox->isChecked());
-  // 2. The address override.
-  const std::string ip = db.GetLocalIP();
-  if (!ip.empty() && IsValidIPAddress(ip, true)) {
+  // 2. The address override. What the server refuses is shown as it is stored, beside the
+  // reason: shown as "no override" it would be saved away unseen, or left to stop the server.
+  const std::string ip = db.GetGlobal("localip", "");  // as stored: GetLocalIP reads a bad one as empty
+  ShowLocalIPRefusal(ip);
+  if (!Q(ip).trimmed().isEmpty()) {
     IPOverrideCheckbox->setChecked(true);
     IPEdit->setEnabled(true);
-    const QStringList parts = Q(ip).split(QLatin1Char('.'));
-    for (int i = 0; i < 4 && i < parts.size(); ++i) IPEdit->Field(i)->setText(parts[i]);
+    IPEdit->Clear();
+    const QStringList parts = Q(ip).trimmed().split(QLatin1Char('.'));
+    if (parts.size() == 4)
+      for (int i = 0; i < 4; ++i) IPEdit->Field(i)->setText(parts[i]);
   } else {
     IPOverrideCheckbox->setChecked(false);
     ApplyIPOverride(false);
@@ -710,6 +730,7 @@ bool TAdminSettingsPages::SaveSettings() {
     if (db.Database().TransactionDepth() > 0) db.Database().Rollback();
     throw;
   }
+  ShowLocalIPRefusal(db.GetGlobal("localip", ""));
   ConfigChangedPanel->hide();
   ReportingSavePanel->hide();
   return true;

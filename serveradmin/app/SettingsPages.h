@@ -103,6 +103,9 @@ class TAdminSettingsPages : public QObject {
   // Settings page.
   QCheckBox* IPOverrideCheckbox;
   TIPAddressFields* IPEdit;
+  // The stored address as it is, with the reason the server refuses it; hidden while the
+  // server takes what is stored.
+  QLabel* IPRefusalLabel;
   QCheckBox* PortOverrideCheckbox;
   QLineEdit* ServerPortEdit;
   QCheckBox* IPFilterCheckbox;
@@ -160,6 +163,8 @@ class TAdminSettingsPages : public QObject {
   void Flag();
   void ReportingChanged();
   void ApplyIPOverride(bool FlagChange);
+  // Shows or hides IPRefusalLabel for the address stored as localip.
+  void ShowLocalIPRefusal(const std::string& Stored);
   void ApplyPortOverride(bool FlagChange);
   void ApplyBandwidthLimit(bool FlagChange);
   void ApplyReportsEnabled();

@@ -62,6 +62,7 @@ QString Q(const std::string& s) { return QString::fromStdString(s); }
 std::string S(const QString& s) { return s.toStdString(); }
 
 constexpr int kDataRole = Qt::UserRole;
+constexpr int kIDRole = Qt::UserRole + 1;
 
 QDateTime ToQDateTime(TDateTime Value) {
   const DateTimeParts p = DecodeDateTime(Value);
@@ -243,10 +244,10 @@ void TKvbRemoteAdminForm::ConnectComponent() {
     ShowErrorBox(QStringLiteral("Could not retrieve the user list.\r\n") + Q(Sender.LastError()),
                  QStringLiteral("Error"), this);
   };
-  a.OnAddUserOK = [this](TKelvaraRemoteAdmin& Sender) {
+  a.OnAddUserOK = [this](TKelvaraRemoteAdmin&) {
     KelvaraMessageBox(QStringLiteral("Account has been successfully created."), QStringLiteral("Information"),
                       TMessageBoxButtons::OK, mrNone, TMessageBoxIcon::Information, this);
-    Sender.ListUsers();
+    ListUsersAgain();
   };
   a.OnAddUserFailed = [this](TKelvaraRemoteAdmin& Sender) {
     // The server's one answer for a taken name (rplUserExists) also stands for a name it does
@@ -407,7 +408,7 @@ bool TKvbRemoteAdminForm::eventFilter(QObject* Watched, QEvent* Event) {
       return true;
     }
     if (Watched == userList_) {
-      admin_->ListUsers();
+      ListUsersAgain();
       return true;
     }
   }
@@ -485,12 +486,17 @@ QWidget* TKvbRemoteAdminForm::BuildAccountsPage() {
 
 void TKvbRemoteAdminForm::FillUserList() {
   userList_->clear();
-  for (int i = 0; i < admin_->Users.Count(); ++i) {
-    TKelvaraRemoteAdminUserInfo* user = admin_->Users.GetItem(i);
-    auto* item = new QListWidgetItem(BigListIcon(user->UserName == "administrator" ? 1 : 0),
-                                     Q(user->UserName), userList_);
-    item->setToolTip(Q(user->UserName));  // the icon view cuts a long name
-    item->setData(kDataRole, QVariant::fromValue(reinterpret_cast<quintptr>(user)));
+  // Called inside the list's event, while the session thread waits: the only moment the
+  // component's list may be read. The window keeps its own copy, as the session thread empties
+  // that list again at the next refresh.
+  accounts_.clear();
+  for (int i = 0; i < admin_->Users.Count(); ++i) accounts_.push_back(*admin_->Users.GetItem(i));
+  for (const TKelvaraRemoteAdminUserInfo& user : accounts_) {
+    auto* item = new QListWidgetItem(BigListIcon(user.UserName == "administrator" ? 1 : 0),
+                                     Q(user.UserName), userList_);
+    item->setToolTip(Q(user.UserName));  // the icon view cuts a long name
+    item->setData(kDataRole, Q(user.UserName));
+    item->setData(kIDRole, QVariant::fromValue(static_cast<qlonglong>(user.ID)));
   }
   userList_->setVisible(userList_->count() > 0);
   ArrangeUserIcons();
@@ -504,14 +510,28 @@ void TKvbRemoteAdminForm::ArrangeUserIcons() {
   for (int i = 0; i < userList_->count(); ++i) userList_->item(i)->setSizeHint(cell);
 }
 
-TKelvaraRemoteAdminUserInfo* TKvbRemoteAdminForm::SelectedAccount() const {
+void TKvbRemoteAdminForm::ListUsersAgain() {
+  // Nothing of the old list stays selectable while the new one is on its way.
+  userList_->clear();
+  accounts_.clear();
+  UserListViewSelectItem();
+  admin_->ListUsers();
+}
+
+TKelvaraRemoteAdminUserInfo* TKvbRemoteAdminForm::AccountNamed(const std::string& Name) {
+  for (TKelvaraRemoteAdminUserInfo& account : accounts_)
+    if (account.UserName == Name) return &account;
+  return nullptr;
+}
+
+TKelvaraRemoteAdminUserInfo* TKvbRemoteAdminForm::SelectedAccount() {
   const QList<QListWidgetItem*> selected = userList_->selectedItems();
   if (selected.isEmpty()) return nullptr;
-  return reinterpret_cast<TKelvaraRemoteAdminUserInfo*>(selected.first()->data(kDataRole).value<quintptr>());
+  return AccountNamed(S(selected.first()->data(kDataRole).toString()));
 }
 
 void TKvbRemoteAdminForm::UserListViewSelectItem() {
-  TKelvaraRemoteAdminUserInfo* user = SelectedAccount();
+  const TKelvaraRemoteAdminUserInfo* user = SelectedAccount();
   detailsPanel_->setVisible(user != nullptr);
   editPanel_->setVisible(user != nullptr);
   if (!user) return;
@@ -537,21 +557,27 @@ void TKvbRemoteAdminForm::AddAccountClick() {
 }
 
 void TKvbRemoteAdminForm::EditAccountClick() {
-  TKelvaraRemoteAdminUserInfo* user = SelectedAccount();
+  const TKelvaraRemoteAdminUserInfo* user = SelectedAccount();
   if (!user) return;
+  // The list may be listed again while the dialog is open: only the name is kept across it.
+  const std::string name = user->UserName;
   TPWChangeForm form(this);
   form.AccountNameLabel->setText(Q(user->UserName));
   form.SetDescription(Q(user->Description));
   if ((user->AccountType >= 1 && user->AccountType <= 3) || user->AccountType == 10)
     form.SetAccountType(user->AccountType);
   if (form.ShowModal() != mrOK) return;
-  ApplyAccountEdit(*user, form.PWChangeCheckBox->isChecked(), form.NewPW1Edit->text(), form.GetAccountType(),
+  ApplyAccountEdit(name, form.PWChangeCheckBox->isChecked(), form.NewPW1Edit->text(), form.GetAccountType(),
                    form.DescEdit->text().trimmed());
 }
 
-bool TKvbRemoteAdminForm::ApplyAccountEdit(TKelvaraRemoteAdminUserInfo& Account, bool NewPassword,
+bool TKvbRemoteAdminForm::ApplyAccountEdit(const std::string& AccountName, bool NewPassword,
                                            const QString& Password, int AccountType,
                                            const QString& Description) {
+  // An account the list no longer holds (a refresh still on its way) is not edited blind.
+  TKelvaraRemoteAdminUserInfo* account = AccountNamed(AccountName);
+  if (!account) return false;
+  TKelvaraRemoteAdminUserInfo& Account = *account;
   const int type = Account.AccountType == 10 ? 10 : AccountType;
   if (!NewPassword && S(Description) == Account.Description && type == Account.AccountType) return false;
   if (type == 10 && !NewPassword) return false;
@@ -651,12 +677,11 @@ void TKvbRemoteAdminForm::JobMembersClick() {
     dialog.AddIncluded(member->text(0), member->text(1), MemberIDOf(member));
     included << member->text(0);
   }
-  for (int i = 0; i < admin_->Users.Count(); ++i) {
-    const TKelvaraRemoteAdminUserInfo* user = admin_->Users.GetItem(i);
-    const QString name = Q(user->UserName);
+  for (const TKelvaraRemoteAdminUserInfo& user : accounts_) {
+    const QString name = Q(user.UserName);
     if (name.compare(QStringLiteral("administrator"), Qt::CaseInsensitive) == 0 || included.contains(name))
       continue;
-    dialog.AddAvailable(name, Q(user->Description), QString::number(user->ID));
+    dialog.AddAvailable(name, Q(user.Description), QString::number(user.ID));
   }
   if (QTreeWidgetItem* member = memberList_->currentItem(); member && member->isSelected())
     dialog.SelectIncluded(member->text(0));

@@ -10,6 +10,8 @@
 #include <QString>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "client/app/QtMainThreadPoster.h"
 #include "controls/KelvaraForm.h"
@@ -123,8 +125,9 @@ class TKvbRemoteAdminForm : public TKelvaraMainForm {
   // Saves the settings page; false when it refuses (an empty filter list while filtering).
   bool SaveSettings();
   void RevertSettings();
-  // The account edit's rule: what to send for the selected account (false: nothing is sent).
-  bool ApplyAccountEdit(TKelvaraRemoteAdminUserInfo& Account, bool NewPassword,
+  // The account edit's rule: what to send for the account of that name in the list as it is now
+  // (false: nothing is sent, also when the list holds no such account).
+  bool ApplyAccountEdit(const std::string& AccountName, bool NewPassword,
                         const QString& Password, int AccountType, const QString& Description);
   // The start-up timer's work at once.
   void StartupTimerTimer();
@@ -166,7 +169,10 @@ class TKvbRemoteAdminForm : public TKelvaraMainForm {
   void FillSettings();
   void ApplySettingsBoxes();
   void LoadingFinished();
-  TKelvaraRemoteAdminUserInfo* SelectedAccount() const;
+  // Empties the list, then asks the server for it again.
+  void ListUsersAgain();
+  TKelvaraRemoteAdminUserInfo* AccountNamed(const std::string& Name);
+  TKelvaraRemoteAdminUserInfo* SelectedAccount();
   TKelvaraBackupJob* SelectedJob() const;
   const TKelvaraBackupEvent* SelectedEvent() const;
 
@@ -176,6 +182,9 @@ class TKvbRemoteAdminForm : public TKelvaraMainForm {
   bool filling_ = false;
   bool endedProgram_ = false;
   std::string addingAccount_;  // the name of the last account added, for the refusal's text
+  // The accounts as last listed, copied inside the list's event; each row holds its account's
+  // name and id and finds the rest here by name.
+  std::vector<TKelvaraRemoteAdminUserInfo> accounts_;
 
   TTabbedHeader* tabs_ = nullptr;
   TAlphaIconProvider* tabIcons_ = nullptr;

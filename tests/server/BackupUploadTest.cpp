@@ -401,6 +401,68 @@ TEST_F(UploadTest, AbortMidwayLeavesNothingRecordsFailureAndKeepsTheSession) {
   EXPECT_EQ(ShareOfALoneTransfer(), kBandwidthLimit);
 }
 
+// cmdAbortBackup carries no reason. When the client named every file this run was to send as
+// skipped before it aborted, the run is recorded as one that could read nothing; any other
+// abort stays the client's abort. Either way the failed event keeps the files named.
+TEST_F(UploadTest, AnAbortAfterEveryFileToSendWasSkippedIsRecordedAsNothingRead) {
+  const std::string aborted = "Backup has been aborted by the remote client.";
+  const std::string nothingRead = "Could not access any files for this backup job.";
+  const struct Case {
+    const char* job;
+    std::string sent;   // one letter per file handled before the abort: 's' skipped, 'd' sent
+    int32_t sequence;   // the sequence the list gives its files; the run's own is 1
+    std::string message;
+  } cases[] = {
+      {"AllSkipped", "ss", 1, nothingRead},
+      {"OneSentOneSkipped", "ds", 1, aborted},
+      {"OneOfTwoSkipped", "s", 1, aborted},
+      {"NoneNamed", "", 1, aborted},
+      // Files of an older archive of the series are not this run's to send.
+      {"OlderFilesSkipped", "ss", 2, aborted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.job);
+    const std::vector<TUploadFile> files = {{"a.txt", RandomBytes(3000, 31)},
+                                            {"b.txt", RandomBytes(4000, 32)}};
+    bool stillServed = false;
+    const auto outcome = Client([&](TScriptedClient& cl) {
+      bool found = false;
+      const TKelvaraArchiveID id = cl.FindBackupID(c.job, found);
+      cl.BeginBackup(id, false, c.job);
+      cl.SendContents(files, c.sequence);
+      for (size_t i = 0; i < c.sent.size(); ++i) {
+        const int32_t item = static_cast<int32_t>(i + 1);
+        if (c.sent[i] == 's') cl.SendIntPacket(cmdSkipFile, item);
+        else cl.SendFileStream(item, files[i].data);
+      }
+      cl.SendIntPacket(cmdAbortBackup, 0);
+      cl.FindBackupID(c.job, found);
+      stillServed = true;
+    });
+    ASSERT_TRUE(outcome.done) << outcome.message << " / " << server->ErrorOutput();
+    EXPECT_TRUE(stillServed);
+    auto events = Events();
+    const TKelvaraBackupEvent* event = nullptr;
+    for (int i = 0; i < events->Count(); ++i)
+      if (events->GetItem(i)->BackupName == c.job) event = events->GetItem(i);
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(event->EventType, 3);
+    EXPECT_EQ(event->ErrorMessage, c.message);
+    std::vector<std::string> named;
+    for (size_t i = 0; i < c.sent.size(); ++i)
+      if (c.sent[i] == 's') named.push_back("/home/alice/docs/" + files[i].name);
+    EXPECT_EQ(event->SkippedFiles, static_cast<int32_t>(named.size()));
+    TKelvaraEventDatabase db;
+    db.Open(server->Home() / "config");
+    TKelvaraSkippedFileInfoList stored;
+    db.GetSkippedFiles(event->ID, stored);
+    std::vector<std::string> storedNames;
+    for (int i = 0; i < stored.Count(); ++i) storedNames.push_back(stored.GetItem(i)->FileName);
+    EXPECT_EQ(storedNames, named);
+  }
+  EXPECT_EQ(Archives()->Count(), 0);
+}
+
 TEST_F(UploadTest, CutConnectionLeavesNothingAndRecordsCancelledBackup) {
   std::vector<TUploadFile> base = {{"a", RandomBytes(40000, 1), true}};
   ASSERT_TRUE(Client([&](TScriptedClient& c) { c.Backup("Base", true, base); }).done);

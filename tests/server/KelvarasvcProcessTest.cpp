@@ -570,30 +570,36 @@ TEST(Kelvarasvc, ServerThatCannotListenEndsWithAFailureAndSaysWhy) {
     const char* what;
     std::string localport;
     std::string reason;  // on standard error and in the log
-    bool wentOnline;     // the listener failed after the start, not the start itself
     std::string localip = "127.0.0.1";
   };
-  const std::string taken = "stopped: socket not listening (Address already in use)";
+  const auto cannotListen = [](const std::string& address, const std::string& port,
+                                 const std::string& why) {
+    return "The server cannot listen on " + address + " port " + port +
+           " (settings localip and localport): " + why + ".";
+  };
+  const std::string taken = "Address already in use";
   for (const Case& c : {
            Case{"a port another program listens on", std::to_string(program.Port),
-                "the listener on port " + std::to_string(program.Port) + " " + taken, true},
+                cannotListen("127.0.0.1", std::to_string(program.Port), taken)},
            Case{"the port of another kelvarasvc", std::to_string(other.Port()),
-                "the listener on port " + std::to_string(other.Port()) + " " + taken, true},
+                cannotListen("127.0.0.1", std::to_string(other.Port()), taken)},
+           // A well-formed address this machine does not have (a documentation network).
+           Case{"an address of no interface here", "17681",
+                cannotListen("192.0.2.1", "17681", "Cannot assign requested address"),
+                "192.0.2.1"},
            Case{"a number above the ports", "70000",
-                "The setting localport \"70000\" is not a port number (1 to 65535).", false},
-           Case{"port 0", "0", "The setting localport \"0\" is not a port number (1 to 65535).",
-                false},
+                "The setting localport \"70000\" is not a port number (1 to 65535)."},
+           Case{"port 0", "0", "The setting localport \"0\" is not a port number (1 to 65535)."},
            Case{"a negative number", "-5",
-                "The setting localport \"-5\" is not a port number (1 to 65535).", false},
+                "The setting localport \"-5\" is not a port number (1 to 65535)."},
            // Typos that once fell back to 17017 or to every interface.
-           Case{"letters", "abc", "The setting localport \"abc\" is not a port number (1 to 65535).",
-                false},
+           Case{"letters", "abc", "The setting localport \"abc\" is not a port number (1 to 65535)."},
            Case{"a number with a letter behind it", " 17386x",
-                "The setting localport \" 17386x\" is not a port number (1 to 65535).", false},
+                "The setting localport \" 17386x\" is not a port number (1 to 65535)."},
            Case{"an address with a letter in it", std::to_string(test::FreeLoopbackPort()),
                 "The setting localip \"127.0.0.l\" is not an IPv4 address of four numbers "
                 "separated by dots.",
-                false, "127.0.0.l"},
+                "127.0.0.l"},
        }) {
     SCOPED_TRACE(c.what);
     test::ServerProcess server;
@@ -603,19 +609,10 @@ TEST(Kelvarasvc, ServerThatCannotListenEndsWithAFailureAndSaysWhy) {
     const std::string err = server.ErrorOutput();
     EXPECT_NE(err.find(c.reason), std::string::npos) << err;
     const std::string log = MonthLog(server.Home());
-    if (c.wentOnline) {
-      const size_t online = log.find("  Server went online.\r\n");
-      const size_t failed = log.find("  Server failed: " + c.reason + "\r\n");
-      const size_t offline = log.find("  Server went offline.\r\n");
-      ASSERT_NE(failed, std::string::npos) << log;
-      EXPECT_LT(online, failed) << log;
-      EXPECT_LT(failed, offline) << log;
-      EXPECT_NE(offline, std::string::npos) << log;
-    } else {
-      EXPECT_NE(log.find("  Server failed to start: " + c.reason + "\r\n"), std::string::npos)
-          << log;
-      EXPECT_EQ(log.find("Server went online."), std::string::npos) << log;
-    }
+    // Nothing says the server was online: it never was.
+    EXPECT_NE(log.find("  Server failed to start: " + c.reason + "\r\n"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Server went online."), std::string::npos) << log;
   }
   EXPECT_TRUE(other.Running()) << "the server whose port was tried ended";
   EXPECT_EQ(other.Stop(), 0);
@@ -634,7 +631,7 @@ TEST(Kelvarasvc, EmptyLocalportKeepsItsDefault) {
     server.StartKeepingPort();
     EXPECT_EQ(server.Stop(), 0);
   } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("the listener on port 17017 stopped"), std::string::npos)
+    EXPECT_NE(std::string(e.what()).find("cannot listen on 127.0.0.1 port 17017"), std::string::npos)
         << e.what();
   }
 }

@@ -395,31 +395,9 @@ TEST_F(WorkerThreadsServer, StopDuringTrimmingEndsItAtAWindowWithPageFileAndInde
 
 // ---- reporting ----
 
-// Today's time of day as "HHMM" `minutesAgo` minutes ago; waits first when that would fall on
-// yesterday, so the send time and the check lie on the same day.
-std::string SendTimeMinutesAgo(int minutesAgo) {
-  while (NowDateTime() - std::floor(NowDateTime()) < (minutesAgo + 1) / (24.0 * 60))
-    std::this_thread::sleep_for(1s);
-  const DateTimeParts p = DecodeDateTime(NowDateTime() - minutesAgo / (24.0 * 60));
-  char text[8];
-  std::snprintf(text, sizeof text, "%.2d%.2d", p.hour, p.minute);
-  return text;
-}
-
 class ReportingServer : public WorkerThreadsServer {
  protected:
-  void ConfigureReports(int smtpPort) {
-    server.SetEnv("KELVARA_REPORT_ROUND_MS", "50");
-    server.SetEnv("KELVARA_REPORT_INTERVAL_MS", "200");
-    server.WithConfig([&](TKelvaraConfigDatabase& db) {
-      db.SetGlobals({{"sendemailreports", "1"},
-                     {"reportsendtime", SendTimeMinutesAgo(2)},
-                     {"smtpserver", "127.0.0.1"},
-                     {"smtpport", std::to_string(smtpPort)},
-                     {"smtpsender", "server@example.org"},
-                     {"smtprcpt1", "admin@example.org"}});
-    });
-  }
+  void ConfigureReports(int smtpPort) { server.ConfigureDailyReport(smtpPort); }
   TDateTime LastMailSendTime() {
     TDateTime t = 0;
     server.WithConfig([&](TKelvaraConfigDatabase& db) { t = db.GetLastMailSendTime(); });

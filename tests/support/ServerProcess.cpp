@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <system_error>
 #include <thread>
 
+#include "code/DateUtils.h"
 #include "code/KelvaraPacketCodes.h"
 #include "code/KelvaraUtil.h"
 #include "platform/SharedMemory.h"
@@ -106,6 +108,34 @@ void ServerProcess::SetEnv(const std::string& name, const std::string& value) {
       return;
     }
   env_.emplace_back(name, value);
+}
+
+namespace {
+
+// Today's time of day as "HHMM" `minutesAgo` minutes ago; waits first when that would fall on
+// yesterday, so the send time and the check lie on the same day.
+std::string SendTimeMinutesAgo(int minutesAgo) {
+  while (NowDateTime() - std::floor(NowDateTime()) < (minutesAgo + 1) / (24.0 * 60))
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  const DateTimeParts p = DecodeDateTime(NowDateTime() - minutesAgo / (24.0 * 60));
+  char text[8];
+  std::snprintf(text, sizeof text, "%.2d%.2d", p.hour, p.minute);
+  return text;
+}
+
+}  // namespace
+
+void ServerProcess::ConfigureDailyReport(int smtpPort) {
+  SetEnv("KELVARA_REPORT_ROUND_MS", "50");
+  SetEnv("KELVARA_REPORT_INTERVAL_MS", "200");
+  WithConfig([&](TKelvaraConfigDatabase& db) {
+    db.SetGlobals({{"sendemailreports", "1"},
+                   {"reportsendtime", SendTimeMinutesAgo(2)},
+                   {"smtpserver", "127.0.0.1"},
+                   {"smtpport", std::to_string(smtpPort)},
+                   {"smtpsender", "server@example.org"},
+                   {"smtprcpt1", "admin@example.org"}});
+  });
 }
 
 void ServerProcess::RunInstalled(const std::filesystem::path& program) { program_ = program; }

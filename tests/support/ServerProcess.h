@@ -46,6 +46,9 @@ class ServerProcess {
   // An extra environment variable of the program (KELVARA_SESSION_LIMIT, ...); it replaces one
   // of the test's own of that name, and a later value of it an earlier one.
   void SetEnv(const std::string& name, const std::string& value);
+  // The daily mail report on, to the SMTP server on loopback port `smtpPort`, due two minutes
+  // ago and checked every 200 ms from the next start (the first check sends it).
+  void ConfigureDailyReport(int smtpPort);
   // Starts `program` (an installed kelvarasvc) in place of the build's, without KELVARA_HOME:
   // the program finds its home itself, as one started by hand or by a unit without the variable
   // does; Home() is where the test expects it (its port goes there). Before Start.

@@ -7,6 +7,7 @@
 #include <QLocale>
 #include <QTest>
 
+#include "code/KelvaraPacketCodes.h"
 #include "code/Tools.h"
 #include "controls/ListViewEx.h"
 #include "controls/tabbedheader.h"
@@ -170,6 +171,62 @@ TEST(History, EventsOfRealUploadsWithPanelsSkippedFilesAndSorting) {
   EXPECT_EQ(Column(list, hcJob), (QStringList{"Docs", "Mail", "Photos"}));
   ClickHeader(list, hcJob);
   EXPECT_EQ(Column(list, hcJob), (QStringList{"Docs", "Mail", "Photos"}));
+  QLocale::setDefault(QLocale::system());
+}
+
+// A run whose client could read none of its files (each named skipped, then the abort) says so
+// in its row and its failure panel, which leads to the files; a user's abort stays an abort
+// and names no file.
+TEST(History, ARunThatReadNothingSaysSoAndNamesItsFiles) {
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedKingdom));
+  TAdminWindowFixture f;
+  f.AddAccount("alice", "alice-pw");
+  f.StartServer();
+  const std::vector<TUploadFile> files = {{"locked.pst", std::vector<uint8_t>(5000, 'l')},
+                                          {"secret.txt", std::vector<uint8_t>(700, 's')}};
+  for (const bool readNothing : {true, false}) {
+    TScriptedClient c(f.Server().Port(), "alice", "alice-pw");
+    ASSERT_TRUE(c.Run([&](TScriptedClient& s) {
+                   bool found = false;
+                   const std::string job = readNothing ? "Unreadable" : "Stopped";
+                   const TKelvaraArchiveID id = s.FindBackupID(job, found);
+                   s.BeginBackup(id, false, job);
+                   s.SendContents(files, id.Sequence);
+                   if (readNothing)
+                     for (int32_t item : {1, 2}) s.SendIntPacket(cmdSkipFile, item);
+                   s.SendIntPacket(cmdAbortBackup, 0);
+                 }).done);
+  }
+  ASSERT_TRUE(WaitForBackupEvents(f.Server().Home(), 2));
+  TKvbAdminForm& w = f.OpenWindow();
+  TAdminHistoryPages& h = *w.HistoryPages();
+  w.TabbedHeader1()->SetActivePage(pgHistory);
+  ASSERT_TRUE(h.HistoryLoaded());
+  QTreeWidget* list = h.BackupEventListview;
+  QTreeWidgetItem* unreadable = ItemOfJob(list, "Unreadable");
+  QTreeWidgetItem* stopped = ItemOfJob(list, "Stopped");
+  ASSERT_TRUE(unreadable && stopped);
+  EXPECT_EQ(unreadable->text(hcStatus), "Failed");
+  EXPECT_EQ(unreadable->text(hcDetails), "Could not access any files for this backup job.");
+  EXPECT_EQ(stopped->text(hcDetails), "Backup has been aborted by the remote client.");
+
+  THistoryDetailsPanel* p = h.DetailsPanel;
+  list->setCurrentItem(stopped);
+  EXPECT_FALSE(p->FailedSkippedLabel->isVisible());
+  EXPECT_FALSE(p->FailedSkippedCaption->isVisible());
+  list->setCurrentItem(unreadable);
+  EXPECT_EQ(p->FailedErrorLabel->text(), "Could not access any files for this backup job.");
+  ASSERT_TRUE(p->FailedSkippedLabel->isVisible());
+  EXPECT_TRUE(p->FailedSkippedCaption->isVisible());
+  EXPECT_EQ(p->FailedSkippedLabel->text(), "2 files were skipped. <a href=\"#\">Click here</a> for details.");
+  HistoryGallery().Shoot("History", "history_read_nothing.png", "A run that could read none of its files", &w);
+  // The link, as a click on it would.
+  emit p->FailedSkippedLabel->linkActivated(QStringLiteral("#"));
+  ASSERT_TRUE(p->SkippedFilesOpen());
+  QStringList named;
+  for (int i = 0; i < p->SkippedFilesListview->topLevelItemCount(); ++i)
+    named << p->SkippedFilesListview->topLevelItem(i)->text(0);
+  EXPECT_EQ(named, (QStringList{"/home/alice/docs/locked.pst", "/home/alice/docs/secret.txt"}));
   QLocale::setDefault(QLocale::system());
 }
 

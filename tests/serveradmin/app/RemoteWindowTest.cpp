@@ -626,13 +626,62 @@ TEST_F(RemoteWindow, AccountsAreAddedAndEditedThroughTheServer) {
     }
   });
 
-  // The administrator's description alone is never sent.
+  // The administrator's description alone is never sent, nor an edit of an account the list
+  // does not hold.
   w.UserListView()->setCurrentRow(0);
-  TKelvaraRemoteAdminUserInfo* admin = w.KelvaraRemoteAdmin1().Users.GetItem(0);
-  ASSERT_EQ(admin->UserName, "administrator");
-  EXPECT_FALSE(w.ApplyAccountEdit(*admin, false, QString(), 3, QStringLiteral("changed")));
+  EXPECT_FALSE(w.ApplyAccountEdit("administrator", false, QString(), 3, QStringLiteral("changed")));
+  EXPECT_FALSE(w.ApplyAccountEdit("nobody", true, QStringLiteral("pw"), 2, QString()));
   EXPECT_EQ(w.KelvaraRemoteAdmin1().QueuedCommandCount(), 0u);
-  EXPECT_EQ(admin->AccountType, 10);
+}
+
+// The session thread empties and refills the component's account list at each refresh. F5
+// against a slow server empties the window's list at once, and an edit whose dialog stays open
+// across a refresh finds its account again by name (under the sanitizer build a row left
+// pointing into the old list is a use after free).
+TEST_F(RemoteWindow, AnAccountEditAcrossARefreshFindsItsAccountByName) {
+  server.Start();
+  TKvbRemoteAdminForm& w = Login();
+  QListWidget* list = w.UserListView();
+  ASSERT_EQ(list->count(), 3);
+  auto select = [&](const QString& Name) {
+    for (int i = 0; i < list->count(); ++i)
+      if (list->item(i)->text() == Name) list->setCurrentRow(i);
+    ASSERT_EQ(w.AccountNameLabel()->text(), Name + " [Accounting]");
+  };
+  select("mia");
+  {
+    const int before = idles;
+    test::TServerPause slow(server, std::chrono::seconds(30));
+    QTest::keyClick(list, Qt::Key_F5);
+    EXPECT_EQ(list->count(), 0);
+    EXPECT_FALSE(w.EditAccountButton()->isVisibleTo(&w)) << "an account of the old list is still offered";
+    ASSERT_TRUE(test::WaitUntil([&] { return server.UnreadBytes() > 0; }));
+    slow.Resume();
+    ASSERT_TRUE(test::WaitUntil([&] { return idles > before; }));
+  }
+  ASSERT_EQ(list->count(), 3);
+
+  select("mia");
+  TMessageBoxAnswerer answerer({"OK"});
+  test::WhenModal<TPWChangeForm>([&](TPWChangeForm* d) {
+    const int before = idles;
+    QTest::keyClick(list, Qt::Key_F5);
+    ASSERT_TRUE(test::WaitUntil([&] { return idles > before && list->count() == 3; }));
+    d->DescEdit->setText("Payroll");
+    QTest::mouseClick(d->OKButton, Qt::LeftButton);
+  });
+  // The refresh, then the edit.
+  ASSERT_TRUE(Run(2, [&] { QTest::mouseClick(w.EditAccountButton(), Qt::LeftButton); }));
+  EXPECT_EQ(answerer.Last().Text, "Account information has been updated successfully.");
+  server.WithConfig([](TKelvaraConfigDatabase& db) {
+    bool found = false;
+    for (const std::string& line : db.GetUserList())
+      if (line.find(";mia;") != std::string::npos) {
+        found = true;
+        EXPECT_EQ(line.substr(line.rfind(';') + 1), "Payroll");
+      }
+    EXPECT_TRUE(found);
+  });
 }
 
 TEST_F(RemoteWindow, AServerStoppedUnderTheWindowEndsTheProgram) {

@@ -11,6 +11,7 @@
 #include <QTreeWidget>
 
 #include <algorithm>
+#include <filesystem>
 #include <iterator>
 #include <vector>
 
@@ -31,6 +32,7 @@
 #include "serveradmin/app/SettingsPages.h"
 #include "serveradmin/app/u_backupretention.h"
 #include "serveradmin/app/u_iprange.h"
+#include "support/TestSupport.h"
 #include "support/qt/GalleryWriter.h"
 #include "support/qt/MessageBoxHelper.h"
 
@@ -396,6 +398,77 @@ TEST(Settings, AReportTimeWithAOneDigitHourIsTaken) {
   EXPECT_EQ(t.hour * 100 + t.minute, 730);
   EXPECT_TRUE(w.close());
   QLocale::setDefault(QLocale::system());
+}
+
+// A stored localip that the server refuses is shown as it is stored, ticked, with the server's
+// reason: one it cannot read, and a well-formed one that no interface of this machine has.
+// Save takes a well-formed address (which may come up later); the server then started on it
+// ends naming the address, never having said it went online.
+TEST(Settings, AStoredAddressTheServerRefusesIsShownWithTheRefusal) {
+  TAdminWindowFixture f;
+  TKvbAdminForm& w = f.OpenWindow();
+  w.TabbedHeader1()->SetActivePage(pgSettings);
+  TAdminSettingsPages& s = *w.SettingsPages();
+  const QString unreadable = "The setting localip \"%1\" is not an IPv4 address of four numbers separated by dots.";
+  // A documentation network: an address of no interface here.
+  const QString absent = "The server cannot listen on 192.0.2.1 (setting localip): Cannot assign requested address.";
+  const struct Case {
+    const char* stored;
+    bool ticked;
+    QString boxes;   // the four boxes joined with "."
+    QString reason;  // empty: no refusal shown
+  } cases[] = {
+      {"127.0.0.l", true, "127.0.0.l", unreadable.arg("127.0.0.l")},
+      {"10.0.1", true, "...", unreadable.arg("10.0.1")},
+      {"192.0.2.1", true, "192.0.2.1", absent},
+      {"127.0.0.1", true, "127.0.0.1", ""},
+      {"", false, "...", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    w.ConfigDB().SetGlobal("localip", c.stored);
+    s.LoadSettings();
+    QApplication::processEvents();
+    EXPECT_EQ(s.IPOverrideCheckbox->isChecked(), c.ticked);
+    EXPECT_EQ(s.IPEdit->isEnabled(), c.ticked);
+    EXPECT_EQ(s.IPEdit->Address(), c.boxes);
+    EXPECT_EQ(s.IPRefusalLabel->isVisible(), !c.reason.isEmpty());
+    if (!c.reason.isEmpty()) {
+      EXPECT_EQ(s.IPRefusalLabel->text(),
+                QString("Stored as \"%1\", which the server refuses, so it does not start: ").arg(c.stored) +
+                    c.reason);
+    }
+    if (std::string(c.stored) == "127.0.0.l")
+      SettingsGallery().Shoot("Settings", "settings_refused_address.png", "A stored address the server refuses", &w);
+  }
+
+  // Typed and saved: taken, and named as refused from then on.
+  w.ConfigDB().SetGlobal("localip", "");
+  s.LoadSettings();
+  s.IPOverrideCheckbox->click();
+  QTest::mouseClick(s.IPEdit->Field(0), Qt::LeftButton);
+  QTest::keyClicks(nullptr, "192.0.2.1");  // where the focus is, as the boxes move it on
+  {
+    TMessageBoxAnswerer boxes;
+    QTest::mouseClick(s.SaveButton, Qt::LeftButton);
+    EXPECT_TRUE(boxes.Seen().empty()) << boxes.Last().Text.toStdString();
+  }
+  EXPECT_EQ(w.ConfigDB().GetLocalIP(), "192.0.2.1");
+  QApplication::processEvents();
+  EXPECT_TRUE(s.IPRefusalLabel->isVisible());
+  EXPECT_TRUE(s.IPRefusalLabel->text().endsWith(absent)) << s.IPRefusalLabel->text().toStdString();
+  SettingsGallery().Shoot("Settings", "settings_absent_address.png", "A saved address of no interface here", &w);
+
+  EXPECT_EQ(f.Server().RunUntilExit(), 1);
+  const std::string err = f.Server().ErrorOutput();
+  EXPECT_NE(err.find("The server cannot listen on 192.0.2.1 port "), std::string::npos) << err;
+  EXPECT_NE(err.find("Cannot assign requested address."), std::string::npos) << err;
+  std::string log;
+  for (const auto& file : std::filesystem::directory_iterator(f.Server().Home() / "log"))
+    log += ReadFile(file.path());
+  EXPECT_NE(log.find("Server failed to start: The server cannot listen on 192.0.2.1 port "), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Server went online."), std::string::npos) << log;
 }
 
 // The host list is drawn while it is empty, and the filter buttons keep their width and their
