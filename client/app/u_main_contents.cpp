@@ -1158,12 +1158,16 @@ void TKvbClientMainForm::KelvaraCSClient1FileWriteError(const TKelvaraArchiveFil
   ++RestoreFilesNotWritten;
   // A failed write stops the restore; a file refused before anything was written (its name
   // would lead outside the chosen folder) is left out while the restore goes on.
-  if (client_->AbortRequested())
+  if (client_->AbortRequested()) {
+    // The system's reason, not a word of aborting: nobody aborted the restore.
+    const std::string& reason = client_->WriteErrorReason;
     AddRestoreLog(QStringLiteral("Critical file write error for \"") + ShownRestorePath(File.GetAbsolutePath()) +
-                  QStringLiteral("\", aborting."));
-  else
+                  QStringLiteral("\"") + (reason.empty() ? QString() : QStringLiteral(": ") + QString::fromStdString(reason)) +
+                  QStringLiteral("."));
+  } else {
     AddRestoreLog(QStringLiteral("WARNING: \"") + ShownRestorePath(File.GetAbsolutePath()) +
                   QStringLiteral("\" could not be written."));
+  }
 }
 
 void TKvbClientMainForm::KelvaraCSClient1SecurityRestoreNotPossible(const TKelvaraArchiveFileDescriptor& File) {
@@ -1219,7 +1223,21 @@ void TKvbClientMainForm::KelvaraCSClient1RestoreFailed(int32_t Error, const std:
   // abort at an overwrite question ends it), and, last, that an abort was one.
   if (client_->SessionEnding())
     AddRestoreLog(QStringLiteral("The session with the server has ended; OK leads to the login page."));
-  if (Error == ecAborted) AddRestoreLog(QStringLiteral("Restore operation was aborted."));
+  if (Msg == kRestoreWriteFailedText) {
+    // A restore stopped by a file it could not write says what it did: the files in their
+    // place, and how many of those selected are not.
+    int32_t done = 0, total = 0;
+    if (TKelvaraBackupStatistics* stats = client_->SessionStatistics()) {
+      stats->Lock();
+      done = stats->FilesDone;
+      total = stats->FilesTotal;
+      stats->Unlock();
+    }
+    AddRestoreLog(QStringLiteral("%1 files restored.").arg(done));
+    AddRestoreLog(QStringLiteral("%1 files not restored.").arg(std::max(0, total - done)));
+  } else if (Error == ecAborted) {
+    AddRestoreLog(QStringLiteral("Restore operation was aborted."));
+  }
   EndRestoreRun();
 }
 
