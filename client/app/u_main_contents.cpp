@@ -539,8 +539,14 @@ void TKvbClientMainForm::ContentsReadyState() {
 }
 
 void TKvbClientMainForm::ClearContents() {
-  // Also while the window closes: the rows and folder nodes point into the component's
-  // contents, which go right after this.
+  // The contents rows, the folder nodes' file lists and the restore folder rows point into the
+  // component's ArchiveContents instead of holding copies: a check mark is the descriptor's
+  // FileFlagSelected, which the restore takes along with the contents. That is safe because
+  // nothing frees or replaces those descriptors while a view holds them: the component calls
+  // this (OnArchiveContentsCleared, on this thread) before it empties its contents, and fills
+  // them again only after it; the window calls it while it closes, before the component goes;
+  // and the restore of one found file drops descriptors only from contents that no view shows
+  // yet.
   const QSignalBlocker blockList(ArchiveContentListview);
   const QSignalBlocker blockTree(ArchiveContentTreeview);
   ArchiveContentListview->clear();
