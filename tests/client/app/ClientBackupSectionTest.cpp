@@ -599,17 +599,24 @@ TEST_F(BackupSection, FullRunWithProgressSkippedFilesIncrementalsAndAbort) {
   stored.LoadFromFile(file);
   EXPECT_EQ(stored.Mode, bmFull);  // the start variant never touches the job file
 
-  // Nothing changed but a new link, which the run's log lists even so: no backup needed.
+  // Nothing changed but a new link, which the run leaves out and names: no "Backup not needed."
+  // then, but a partial success.
   fs::create_symlink("one.bin", data / "new-link");
-  EXPECT_EQ(RunSelected(w, w.StartSelectedBackupJobforceIncrementalBackup1), "Backup not needed.");
+  EXPECT_EQ(RunSelected(w, w.StartSelectedBackupJobforceIncrementalBackup1),
+            "Partial Success (1 File Skipped). See Details.");
   EXPECT_EQ(w.BackupStateButton->text(), "&Close");
   html = ReadText(logs / "Tree.html");
   {
-    const size_t summary = html.rfind("Status: Backup not needed.");
-    ASSERT_NE(summary, std::string::npos);
+    const size_t summary = html.rfind("Status: Partial Success (1 File Skipped)</td>");
+    ASSERT_NE(summary, std::string::npos) << html;
     EXPECT_NE(html.find("<td>" + (data / "new-link").string() + "</td>", summary), std::string::npos);
   }
   fs::remove(data / "new-link");
+  Finish(w);
+  // Without it, nothing to do.
+  EXPECT_EQ(RunSelected(w, w.StartSelectedBackupJobforceIncrementalBackup1), "Backup not needed.");
+  EXPECT_EQ(w.BackupStateButton->text(), "&Close");
+  EXPECT_NE(ReadText(logs / "Tree.html").rfind("Status: Backup not needed.</td>"), std::string::npos);
   ClientBackupSectionGallery().Shoot("Backup run", "run_not_needed.png", "An incremental run that found nothing to do", &w);
   Finish(w);
   const TDateTime lastRun = [&] {
@@ -638,9 +645,9 @@ TEST_F(BackupSection, FullRunWithProgressSkippedFilesIncrementalsAndAbort) {
     EXPECT_EQ(w.BackupStatusLabel->text().toStdString(), "Aborted: " + reason);
     EXPECT_NE(html.find("Status: Aborted: " + reason + "</td>"), std::string::npos) << html;
   }
-  // Append mode: one page holding a summary table for each of the four runs.
+  // Append mode: one page holding a summary table for each of the five runs.
   EXPECT_EQ(Count(html, "<!-- EOF -->"), 1u);
-  EXPECT_EQ(Count(html, "nowrap=\"nowrap\">Status: "), 4u);
+  EXPECT_EQ(Count(html, "nowrap=\"nowrap\">Status: "), 5u);
   TKelvaraBackupJob after;
   after.LoadFromFile(file);
   EXPECT_EQ(after.LastRun, lastRun);
