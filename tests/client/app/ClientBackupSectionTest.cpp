@@ -662,12 +662,13 @@ TEST_F(BackupSection, FullRunWithProgressSkippedFilesIncrementalsAndAbort) {
   ASSERT_EQ(atRestore, w.HeaderBarRestoreLabel);
   QTest::mouseClick(atRestore, Qt::LeftButton);
   EXPECT_TRUE(f.WaitForPage(MainPageRestore));
-  ExpectHeaderLaidOut(w, "in the restore section");
-  // The archive list the server sends: the job's two archives of this session.
+  // The archive list the server sends: the job's two archives of this session. The header is
+  // hidden while it loads, which may begin only after the page is shown.
   ASSERT_TRUE(f.WaitFor([&] {
     return !w.ArchiveWaitPanel->isVisible() && w.DateFilterPanel->isVisible() && !w.KelvaraCSClient1().IsBusy() &&
            w.StoredArchivesTreeview->isEnabled() && w.StoredArchivesTreeview->topLevelItemCount() > 0;
   }));
+  ExpectHeaderLaidOut(w, "in the restore section");
   w.StoredArchivesTreeview->expandAll();
   ClientBackupSectionGallery().Shoot("Sections", "restore_after_run.png",
                   "\"Restore\" in the header after the runs: the archives the runs sent", &w);
