@@ -520,8 +520,10 @@ void TKvbClientMainForm::BuildBackupPages() {
   const char* const rows[] = {"Status", "Current Item", "Progress", "Bytes Done/Total", "Estimated Time Left"};
   for (int i = 0; i < 5; ++i) progress->addWidget(FieldLabel(QString::fromLatin1(rows[i]), BorderPanel13), i, 0);
   BackupStatusLabel = new TElidedLabel(BorderPanel13);
-  // A long outcome is cut before its pointer to the log, which stays in view.
+  // A long outcome is cut before its pointer to the log, which stays in view, and in its
+  // middle: a failure's reason ends with what it is about (the folder, the file).
   BackupStatusLabel->SetKeptEnding(QStringLiteral(" See Details."));
+  BackupStatusLabel->SetElideMode(Qt::ElideMiddle);
   // A long folder path or file name keeps its start and its end; the tooltip holds it whole.
   BackupCurItemEdit = new TReadOnlyField(BorderPanel13);
   BackupCurItemEdit->setFrame(false);
@@ -1439,22 +1441,45 @@ void TKvbClientMainForm::NotifyJobRun() {
 }
 
 void TKvbClientMainForm::KelvaraCSClient1NoNewFiles() {
+  int32_t scanned = 0;
+  if (TKelvaraBackupStatistics* stats = client_->SessionStatistics()) {
+    stats->Lock();
+    scanned = stats->FilesScanned;
+    stats->Unlock();
+  }
+  // A run that left entries out never reads as if nothing needed saving: with no file it could
+  // read at all it failed, as a run whose every file to send could not be opened does.
+  if (SkippedFiles > 0 && scanned == 0) {
+    KelvaraCSClient1BackupFailed(ecAborted, kNoFileAccessibleText);
+    return;
+  }
   ProgressTimer->stop();
   EndlessProgressbar1->Stop();
   EndlessProgressbar1->hide();
   BackupProgressbar->hide();
   const bool incremental = client_->CurrentJob.Mode == bmIncremental;
-  const QString status = incremental ? QStringLiteral("Backup not needed.") : QStringLiteral("No files found.");
+  const bool partial = SkippedFiles > 0;
+  // Otherwise the files it read are stored already, and what it left out keeps it from being a
+  // clean end: the page, the run log and the HTML log say so in the same words.
+  const std::string summary = partial ? OutcomeWithLeftOut("Partial Success", SkippedFiles, 0) : std::string();
+  const QString status = partial        ? Q(summary) + QStringLiteral(". See Details.")
+                         : incremental ? QStringLiteral("Backup not needed.")
+                                       : QStringLiteral("No files found.");
   BackupStatusLabel->setText(status);
-  AddBackupLog(incremental ? QStringLiteral("Backup not needed, no files changed since last backup.")
-                           : QStringLiteral("There are no files that must be backed up."));
+  if (partial) {
+    AddBackupLog(QStringLiteral("No other file changed since the last backup."));
+    AddBackupLog(Q(summary) + QStringLiteral("."));
+  } else {
+    AddBackupLog(incremental ? QStringLiteral("Backup not needed, no files changed since last backup.")
+                             : QStringLiteral("There are no files that must be backed up."));
+  }
   SetBackupStateButton(3, true);
   BackupCurItemEdit->clear();
   BackupTimeLeftLabel->setText(QString());
   BackupMinimizeButton->hide();
   if (BackupLogfile->IsOpen()) {
-    // Entries left out are listed even when nothing was new.
-    BackupLogfile->WriteJobSummary(client_->CurrentJob.Title, status.toStdString(), SkippedFiles > 0, 0xBDFDCD);
+    if (partial) BackupLogfile->WriteJobSummary(client_->CurrentJob.Title, summary, TLogFileTable::All, 0x8CEFFD);
+    else BackupLogfile->WriteJobSummary(client_->CurrentJob.Title, status.toStdString(), false, 0xBDFDCD);
     BackupLogfile->Close();
   }
   try {

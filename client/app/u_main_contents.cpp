@@ -539,8 +539,14 @@ void TKvbClientMainForm::ContentsReadyState() {
 }
 
 void TKvbClientMainForm::ClearContents() {
-  // Also while the window closes: the rows and folder nodes point into the component's
-  // contents, which go right after this.
+  // The contents rows, the folder nodes' file lists and the restore folder rows point into the
+  // component's ArchiveContents instead of holding copies: a check mark is the descriptor's
+  // FileFlagSelected, which the restore takes along with the contents. That is safe because
+  // nothing frees or replaces those descriptors while a view holds them: the component calls
+  // this (OnArchiveContentsCleared, on this thread) before it empties its contents, and fills
+  // them again only after it; the window calls it while it closes, before the component goes;
+  // and the restore of one found file drops descriptors only from contents that no view shows
+  // yet.
   const QSignalBlocker blockList(ArchiveContentListview);
   const QSignalBlocker blockTree(ArchiveContentTreeview);
   ArchiveContentListview->clear();
@@ -1181,12 +1187,16 @@ void TKvbClientMainForm::KelvaraCSClient1FileWriteError(const TKelvaraArchiveFil
   ++RestoreFilesNotWritten;
   // A failed write stops the restore; a file refused before anything was written (its name
   // would lead outside the chosen folder) is left out while the restore goes on.
-  if (client_->AbortRequested())
+  if (client_->AbortRequested()) {
+    // The system's reason, not a word of aborting: nobody aborted the restore.
+    const std::string& reason = client_->WriteErrorReason;
     AddRestoreLog(QStringLiteral("Critical file write error for \"") + ShownRestorePath(File.GetAbsolutePath()) +
-                  QStringLiteral("\", aborting."));
-  else
+                  QStringLiteral("\"") + (reason.empty() ? QString() : QStringLiteral(": ") + QString::fromStdString(reason)) +
+                  QStringLiteral("."));
+  } else {
     AddRestoreLog(QStringLiteral("WARNING: \"") + ShownRestorePath(File.GetAbsolutePath()) +
                   QStringLiteral("\" could not be written."));
+  }
 }
 
 void TKvbClientMainForm::KelvaraCSClient1SecurityRestoreNotPossible(const TKelvaraArchiveFileDescriptor& File) {
@@ -1254,7 +1264,21 @@ void TKvbClientMainForm::KelvaraCSClient1RestoreFailed(int32_t Error, const std:
   // abort at an overwrite question ends it), and, last, that an abort was one.
   if (client_->SessionEnding())
     AddRestoreLog(QStringLiteral("The session with the server has ended; OK leads to the login page."));
-  if (Error == ecAborted) AddRestoreLog(QStringLiteral("Restore operation was aborted."));
+  if (Msg == kRestoreWriteFailedText) {
+    // A restore stopped by a file it could not write says what it did: the files in their
+    // place, and how many of those selected are not.
+    int32_t done = 0, total = 0;
+    if (TKelvaraBackupStatistics* stats = client_->SessionStatistics()) {
+      stats->Lock();
+      done = stats->FilesDone;
+      total = stats->FilesTotal;
+      stats->Unlock();
+    }
+    AddRestoreLog(QStringLiteral("%1 files restored.").arg(done));
+    AddRestoreLog(QStringLiteral("%1 files not restored.").arg(std::max(0, total - done)));
+  } else if (Error == ecAborted) {
+    AddRestoreLog(QStringLiteral("Restore operation was aborted."));
+  }
   EndRestoreRun();
 }
 

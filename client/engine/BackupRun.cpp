@@ -568,6 +568,8 @@ bool TKelvaraBackupRun::TransmitFileDedup(TKelvaraArchiveFileDescriptor& file) {
 
 bool TKelvaraBackupRun::TransmitFileDedup(TKelvaraArchiveFileDescriptor& file, size_t upload) {
   static_assert(kPipelineChunkSize == kChunkSize && kPipelineChunksPerBatch == kChunksPerBatch);
+  // The host shows the file being sent, as for a block stream, not the folder the scan ended in.
+  if (events_.FileTransmitStart) events_.FileTransmitStart(file);
   // Without the pipeline the batches are read, hashed and packed here.
   TBackupPipeline* pipeline = nullptr;
   std::unique_ptr<TBackupFileReader> reader;

@@ -35,6 +35,9 @@ inline constexpr uint32_t kKeepAliveIntervalMs = 60000;
 // the request after it; Disconnect ends any wait at once.
 inline constexpr uint32_t kSessionTimeoutSeconds = 30;
 inline constexpr uint32_t kLongReplyTimeoutSeconds = 900;
+// The failure (code 99, not fatal) of a restore ended by a file it could not write, told apart
+// from the user's abort.
+inline constexpr const char* kRestoreWriteFailedText = "A file could not be written; the restore was ended.";
 
 // Connection status values of OnConnectionResult.
 enum : int32_t {
@@ -157,6 +160,9 @@ class TKelvaraCSClient {
   // Set once writing security information failed during a restore; from then on, for the
   // component's whole life, targets are written without security processing.
   bool SecurityRestoreFailed = false;
+  // Set while OnFileWriteError runs for a file that could not be written: why, in the system's
+  // words ("No space left on device"). Empty for a file refused before anything was written.
+  std::string WriteErrorReason;
 
   // ---- operations ----
   // Login, RegisterAccount and FetchJobs start a session; there must be none running.

@@ -369,17 +369,21 @@ void TKelvaraCSClientThread::RestoreFailed(const std::exception& e) {
   NoteFailure(e);
   // However the abort reached the stream, it was a failed write's doing or the user's.
   if (error_code_ == ecAborted && AbortRequested)
-    error_message_ = restore_write_failed_ ? "A file could not be written; the restore was ended."
-                                           : "An operation was aborted by the user.";
+    error_message_ = restore_write_failed_ ? kRestoreWriteFailedText : "An operation was aborted by the user.";
   if (EndsSession(e)) Terminate();
   FireError(&TKelvaraCSClient::OnRestoreFailed, error_code_, error_message_);
 }
 
-void TKelvaraCSClientThread::RestoreWriteFailed(const TKelvaraArchiveFileDescriptor& entry) {
+void TKelvaraCSClientThread::RestoreWriteFailed(const TKelvaraArchiveFileDescriptor& entry,
+                                                const std::string& reason) {
   // The flag first: whoever sees the abort also sees why it came.
   restore_write_failed_ = true;
   AbortRequested = true;
-  FireFile(&TKelvaraCSClient::OnFileWriteError, entry);
+  client_.RunInMainThread([this, &entry, &reason] {
+    client_.WriteErrorReason = reason;
+    if (client_.OnFileWriteError) client_.OnFileWriteError(client_, entry);
+    client_.WriteErrorReason.clear();
+  });
 }
 
 void TKelvaraCSClientThread::RestoreFile(int32_t itemID) {
@@ -410,10 +414,10 @@ void TKelvaraCSClientThread::RestoreFile(int32_t itemID) {
   }
 
   // The entry's events come after those of the entries before it.
-  auto failOpen = [&] {
+  auto failOpen = [&](const std::exception& error) {
     pipeline.Flush();
     if (AbortRequested) return;
-    RestoreWriteFailed(*entry);
+    RestoreWriteFailed(*entry, RestoreWriteErrorReason(error));
   };
   bool security = (entry->Flags & FileFlagBackupStream) != 0 && !client_.SecurityRestoreFailed;
   std::unique_ptr<TRestoreSink> sink;
@@ -437,8 +441,8 @@ void TKelvaraCSClientThread::RestoreFile(int32_t itemID) {
     std::unique_ptr<TKelvaraRestoreWriter> writer;
     try {
       writer = std::make_unique<TKelvaraRestoreWriter>(path->second, *entry);
-    } catch (const std::exception&) {
-      failOpen();
+    } catch (const std::exception& e) {
+      failOpen(e);
     }
     if ((entry->Flags & FileFlagBackupStream) == 0) {
       if (writer)
@@ -450,9 +454,9 @@ void TKelvaraCSClientThread::RestoreFile(int32_t itemID) {
     if (writer) {
       try {
         writer->Open(true, security);
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
         writer.reset();
-        failOpen();
+        failOpen(e);
       }
     }
     sink = std::make_unique<TRestoreSink>(*entry, std::move(writer), security, compressed,
@@ -468,7 +472,7 @@ void TKelvaraCSClientThread::RestoreFile(int32_t itemID) {
     for (TRestoreSink::TEvent event : done.Events()) {
       if (AbortRequested) return;
       if (event == TRestoreSink::evWriteError) {
-        RestoreWriteFailed(*entry);
+        RestoreWriteFailed(*entry, done.WriteError());
         return;
       }
       if (event == TRestoreSink::evMD5Mismatch) {
@@ -480,8 +484,8 @@ void TKelvaraCSClientThread::RestoreFile(int32_t itemID) {
     if (AbortRequested || !done.Prepared()) return;  // the writer discards the temporary file
     try {
       done.Writer()->Place();
-    } catch (const std::exception&) {
-      RestoreWriteFailed(*entry);
+    } catch (const std::exception& e) {
+      RestoreWriteFailed(*entry, RestoreWriteErrorReason(e));
       return;
     }
     if (entry->IsFolder()) {

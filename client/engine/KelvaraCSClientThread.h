@@ -182,8 +182,9 @@ class TKelvaraCSClientThread : public TKelvaraNetworkThread {
   // Whether the running restore was given up because a file could not be written (not at the
   // user's word).
   std::atomic<bool> restore_write_failed_{false};
-  // Gives the running restore up because `entry` could not be written, and says so.
-  void RestoreWriteFailed(const TKelvaraArchiveFileDescriptor& entry);
+  // Gives the running restore up because `entry` could not be written, and says so with the
+  // system's reason.
+  void RestoreWriteFailed(const TKelvaraArchiveFileDescriptor& entry, const std::string& reason);
   // The running restore's writing thread (none when the session thread writes itself).
   std::unique_ptr<TRestorePipeline> restore_pipeline_;
 

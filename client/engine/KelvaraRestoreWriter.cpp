@@ -65,7 +65,7 @@ void WriteAllAt(int fd, const uint8_t* p, size_t n, int64_t offset, const std::s
   while (n > 0) {
     ssize_t w = ::pwrite(fd, p, n, offset);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) throw ERestoreWriteError("Error writing to " + target);
+    if (w <= 0) throw ERestoreWriteError("Error writing to " + target, w < 0 ? errno : ENOSPC);
     p += w;
     n -= static_cast<size_t>(w);
     offset += w;
@@ -77,6 +77,12 @@ bool AllZero(const uint8_t* p, size_t n) {
 }
 
 }  // namespace
+
+std::string RestoreWriteErrorReason(const std::exception& error) {
+  const auto* write = dynamic_cast<const ERestoreWriteError*>(&error);
+  if (write != nullptr && write->Errno != 0) return std::strerror(write->Errno);
+  return error.what();
+}
 
 bool IsRestoreTemporaryName(const std::string& name) {
   if (name.size() != 4 + kTempDigits + 4 || name.compare(0, 4, ".kvb") != 0 ||
@@ -170,19 +176,22 @@ TKelvaraRestoreWriter::TKelvaraRestoreWriter(const TKelvaraRestorePath& path,
   // when missing, a folder at a time, so that its depth is no limit. Below it nothing is
   // followed.
   dirfd_ = OpenOrMakeFolderDeep(root);
-  if (dirfd_ < 0) throw ERestoreWriteError("Error creating folder " + root);
+  if (dirfd_ < 0) throw ERestoreWriteError("Error creating folder " + root, errno);
   const size_t folders = entry_.IsFolder() ? path_.Parts.size() : path_.Parts.size() - 1;
   for (size_t i = 0; i < folders; ++i) {
     const std::string& part = path_.Parts[i];
     if (::mkdirat(dirfd_, part.c_str(), 0777) != 0 && errno != EEXIST) {
+      const int error = errno;
       ::close(dirfd_);
       dirfd_ = -1;
-      throw ERestoreWriteError("Error creating folder " + target_);
+      throw ERestoreWriteError("Error creating folder " + target_, error);
     }
     int next = OpenDirNoFollow(dirfd_, part);
+    const int error = errno;
     ::close(dirfd_);
     dirfd_ = next;
-    if (dirfd_ < 0) throw ERestoreWriteError("Error creating folder " + target_);
+    // A plain file where the folder belongs: "Not a directory".
+    if (dirfd_ < 0) throw ERestoreWriteError("Error creating folder " + target_, error);
   }
 }
 
@@ -196,7 +205,7 @@ void TKelvaraRestoreWriter::Open(bool backupStream, bool processSecurity) {
   backupStream_ = backupStream;
   if (entry_.IsFolder()) {
     fd_ = ::dup(dirfd_);
-    if (fd_ < 0) throw ERestoreWriteError("Error opening " + target_);
+    if (fd_ < 0) throw ERestoreWriteError("Error opening " + target_, errno);
     ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
   } else {
     for (int attempt = 0; fd_ < 0; ++attempt) {
@@ -204,8 +213,9 @@ void TKelvaraRestoreWriter::Open(bool backupStream, bool processSecurity) {
       fd_ = ::openat(dirfd_, temp_.c_str(),
                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd_ < 0 && (errno != EEXIST || attempt > 10)) {
+        const int error = errno;
         temp_.clear();
-        throw ERestoreWriteError("Error opening " + target_);
+        throw ERestoreWriteError("Error opening " + target_, error);
       }
       if (fd_ < 0) continue;
       // Another restore's clean-up may have taken the file for a stale one between its
@@ -254,7 +264,7 @@ void TKelvaraRestoreWriter::Write(const void* buffer, size_t length) {
     try {
       stream_->Write(buffer, length);
     } catch (const platform::EBackupStreamError& e) {
-      throw ERestoreWriteError("Error writing to " + target_ + ": " + e.what());
+      throw ERestoreWriteError("Error writing to " + target_ + ": " + e.what(), e.SystemError());
     }
     return;
   }
@@ -285,6 +295,8 @@ void TKelvaraRestoreWriter::Prepare() {
   if (stream_) {
     try {
       stream_->Finish();
+    } catch (const platform::EBackupStreamError& e) {
+      throw ERestoreWriteError("Error writing to " + target_ + ": " + e.what(), e.SystemError());
     } catch (const std::exception& e) {
       throw ERestoreWriteError("Error writing to " + target_ + ": " + e.what());
     }

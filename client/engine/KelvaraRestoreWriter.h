@@ -43,6 +43,10 @@ class ERestoreWriteError : public EKelvaraException {
   int Errno;
 };
 
+// Why a restore could not write, in the system's words ("No space left on device"); the
+// exception's own text when it carries no system error.
+std::string RestoreWriteErrorReason(const std::exception& error);
+
 class TKelvaraRestoreWriter {
  public:
   // Creates the folders up to the entry's own folder (a folder entry: the folder itself).

@@ -46,26 +46,33 @@ TRestoreSink::~TRestoreSink() {
   if (zActive_) inflateEnd(&z_);
 }
 
-void TRestoreSink::WritePiece(const uint8_t* data, size_t n) {
-  md5_.Update(data, n);  // every piece, so that the digest covers the whole file
+void TRestoreSink::Count(size_t n) {
   // The total counts file sizes; the stream also carries its headers and the security data, so
   // a file counts as far as its size and no further.
   const int64_t add = std::min<int64_t>(static_cast<int64_t>(n), std::max<int64_t>(0, entry_.FileSize - counted_));
-  if (add > 0) {
-    counted_ += add;
-    stats_.Lock();
-    stats_.BytesSent += add;
-    stats_.Unlock();
-  }
+  if (add <= 0) return;
+  counted_ += add;
+  stats_.Lock();
+  stats_.BytesSent += add;
+  stats_.Unlock();
+}
+
+void TRestoreSink::WriteFailed(const std::exception& error) {
+  failed_ = true;
+  events_.push_back(evWriteError);
+  writeError_ = RestoreWriteErrorReason(error);
+}
+
+void TRestoreSink::WritePiece(const uint8_t* data, size_t n) {
+  md5_.Update(data, n);  // every piece, so that the digest covers the whole file
   const bool isFirst = first_;
   first_ = false;
   if (abort_ || failed_ || !writer_) return;
   try {
     writer_->Write(data, n);
-  } catch (const platform::EBackupPrivilegeError&) {
+  } catch (const platform::EBackupPrivilegeError& e) {
     if (!(isFirst && security_)) {
-      failed_ = true;
-      events_.push_back(evWriteError);
+      WriteFailed(e);
       return;
     }
     securityFailed_ = true;
@@ -73,16 +80,16 @@ void TRestoreSink::WritePiece(const uint8_t* data, size_t n) {
     try {
       writer_->ReopenWithoutSecurity();
       writer_->Write(data, n);
-    } catch (const std::exception&) {
-      failed_ = true;
-      events_.push_back(evWriteError);
+    } catch (const std::exception& again) {
+      WriteFailed(again);
       return;
     }
     events_.push_back(evSecurityNotPossible);
-  } catch (const std::exception&) {
-    failed_ = true;
-    events_.push_back(evWriteError);
+  } catch (const std::exception& e) {
+    WriteFailed(e);
+    return;
   }
+  Count(n);
 }
 
 void TRestoreSink::Inflate(const uint8_t* data, size_t length) {
@@ -129,8 +136,9 @@ void TRestoreSink::TakeBlock(const uint8_t* data, size_t length, bool ended) {
     if (!abort_) {
       try {
         writer_ = opener();
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
         writer_.reset();
+        writeError_ = RestoreWriteErrorReason(e);
       }
       if (!writer_) events_.push_back(evWriteError);
     }
@@ -165,16 +173,10 @@ void TRestoreSink::Finish() {
     zActive_ = false;
   }
   out_ = {};
-  if (entry_.IsFile()) {
-    // A file whose stream ended short of its recorded size still counts whole once done. The
-    // file itself counts as restored only once it is in place (the session's completion).
-    const int64_t rest = std::max<int64_t>(0, entry_.FileSize - counted_);
-    counted_ += rest;
-    stats_.Lock();
-    stats_.BytesSent += rest;
-    stats_.Unlock();
-  }
   if (abort_ || failed_ || !writer_) return;  // the writer discards the temporary file
+  // A file whose stream ended short of its recorded size still counts whole once done. The
+  // file itself counts as restored only once it is in place (the session's completion).
+  if (entry_.IsFile()) Count(static_cast<size_t>(std::max<int64_t>(0, entry_.FileSize - counted_)));
   if (entry_.IsFile() && md5_.GetDigest() != entry_.FileMD5) {
     // The user's file (if any) stays as it was; the damaged copy is not put in its place.
     writer_->Discard();
@@ -184,9 +186,8 @@ void TRestoreSink::Finish() {
   try {
     writer_->Prepare();
     prepared_ = true;
-  } catch (const std::exception&) {
-    failed_ = true;
-    events_.push_back(evWriteError);
+  } catch (const std::exception& e) {
+    WriteFailed(e);
   }
 }
 

@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -49,19 +50,21 @@ inline constexpr size_t kRestoreEntries = 32;
 // thread, at most four.
 size_t RestoreWorkerCount();
 
-// One entry's data on its way to the disk. It counts the entry's bytes (BytesSent), never the
-// entry itself: a file counts as restored (FilesDone) only once its owner has put it in place.
+// One entry's data on its way to the disk. It counts the entry's bytes written (BytesSent), never
+// the entry itself: a file counts as restored (FilesDone) only once its owner has put it in
+// place. Bytes taken while nothing is written (the entry cannot be written, or the restore is
+// given up) are not counted, so that a restore ended by a failed write shows where it stopped.
 class TRestoreSink {
  public:
   enum TEvent { evWriteError, evSecurityNotPossible, evMD5Mismatch };
   // `writer` is opened already, or null when the entry cannot be written (its data is still
-  // taken and counted). `abort` stops the writes once set.
+  // taken, not counted). `abort` stops the writes once set.
   TRestoreSink(const TKelvaraArchiveFileDescriptor& entry,
                std::unique_ptr<TKelvaraRestoreWriter> writer, bool security, bool compressed, TKelvaraBackupStatistics& stats,
                const std::atomic<bool>& abort);
   // The writer is made by `opener` where the entry's first block is taken (a worker), so that
   // creating the folders and the temporary file keeps no receive waiting. An opener that
-  // throws makes the entry a write error; its data are still taken and counted.
+  // throws makes the entry a write error; its data are still taken.
   using TOpener = std::function<std::unique_ptr<TKelvaraRestoreWriter>()>;
   TRestoreSink(const TKelvaraArchiveFileDescriptor& entry, TOpener opener, bool security,
                bool compressed, TKelvaraBackupStatistics& stats, const std::atomic<bool>& abort);
@@ -78,6 +81,8 @@ class TRestoreSink {
 
   // After the end, on the session thread:
   const std::vector<TEvent>& Events() const { return events_; }
+  // With evWriteError: why the entry could not be written, in the system's words.
+  const std::string& WriteError() const { return writeError_; }
   // The security section could not be applied (the restore goes on without).
   bool SecurityFailed() const { return securityFailed_; }
   // The data are complete, their digest matches and the file is ready to be put in place.
@@ -87,6 +92,9 @@ class TRestoreSink {
 
  private:
   void WritePiece(const uint8_t* data, size_t length);
+  // Counts `length` more bytes of the entry as written, up to its size.
+  void Count(size_t length);
+  void WriteFailed(const std::exception& error);
   void Inflate(const uint8_t* data, size_t length);
   void TakeBlock(const uint8_t* data, size_t length, bool ended);
   void Finish();
@@ -108,6 +116,7 @@ class TRestoreSink {
   std::vector<uint8_t> out_;
   size_t outCount_ = 0;
   std::vector<TEvent> events_;
+  std::string writeError_;
 };
 
 class TRestorePipeline {

@@ -661,6 +661,61 @@ TEST_F(ClientServiceE2E, NothingNewRunsThatLeftEntriesOutNameThemUnderFilesMisse
   ASSERT_EQ(std::system(("rm -rf '" + (data / "long").string() + "'").c_str()), 0);
 }
 
+// Runs that left something out, on their first run and on an incremental run with nothing
+// changed: a folder the service may not enter beside files it stored, and a job of only such a
+// folder and a named pipe, which reads nothing at all. Each run ends as "Files Missed" with a row
+// for each entry, never as "No Backup Needed".
+TEST_F(ClientServiceE2E, RunsThatLeftSomethingOutEndAsFilesMissedOnTheFirstRunAndWhenNothingChanged) {
+  StartServer();
+  job.Mode = bmIncremental;
+  std::filesystem::create_directories(data / "closed");
+  test::WriteFile(data / "closed" / "c.txt", "closed");
+  const std::filesystem::path lone = source / "lone";
+  std::filesystem::create_directories(lone / "closed");
+  test::WriteFile(lone / "closed" / "c.txt", "closed");
+  ASSERT_EQ(::mkfifo((lone / "pipe").c_str(), 0644), 0);
+  TKelvaraBackupJob only;
+  only.Title = "Lone";
+  only.Mode = bmIncremental;
+  only.LogMode = lmAppend;
+  only.LogFolder = (home / "logs").string();
+  auto item = std::make_unique<TKelvaraBackupIncludeFilter>();
+  item->SetPath(lone.string());
+  item->Filters.AddFilter(sfkFile, false, "*");
+  item->Filters.AddFilter(sfkFolder, false, "*");
+  only.IncludeItems.Add(std::move(item));
+  for (const auto& folder : {data / "closed", lone / "closed"}) ASSERT_EQ(::chmod(folder.c_str(), 0), 0);
+  test::WriteConfig(home / "config.xml", "127.0.0.1", server.Port(), "carol", "right-pw", {&job, &only});
+  program.Start(home.path(), {}, true);
+  ASSERT_TRUE(WaitFor([&] { return Block().ServicePresent == 1; }));
+
+  struct TCase {
+    const TKelvaraBackupJob* Job;
+    std::vector<std::string> Rows;
+  };
+  const TCase cases[] = {
+      {&job, {Row((data / "closed").string(), "Cannot open: Permission denied")}},
+      {&only,
+       {Row((lone / "closed").string(), "Cannot open: Permission denied"), Row((lone / "pipe").string(), "Named pipe, not read")}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Job->Title);
+    for (int run = 1; run <= 2; ++run) {
+      SCOPED_TRACE(run == 1 ? "the first run" : "an incremental run with nothing changed");
+      EXPECT_TRUE(test::RunJobNowAndWait(home.path(), c.Job->JobID));
+      EXPECT_EQ(Block().Status, csJobFinished) << History();
+      const std::string log = ReadFile(home / "logs" / (c.Job->Title + ".html"));
+      EXPECT_EQ(test::Occurrences(log, "Status: Files Missed ("), static_cast<size_t>(run)) << log;
+      for (const std::string& row : c.Rows) EXPECT_EQ(test::Occurrences(log, row), static_cast<size_t>(run)) << row << "\n" << log;
+      for (const char* never : {"No Backup Needed", "Backup not needed", "No files found"})
+        EXPECT_EQ(log.find(never), std::string::npos) << never << "\n" << log;
+    }
+  }
+  for (const auto& folder : {data / "closed", lone / "closed"}) ::chmod(folder.c_str(), 0755);
+  EXPECT_EQ(Archives(server.Home()).size(), 1u) << "only the first run of the job with files stored any";
+  EXPECT_EQ(program.Stop(), 0);
+}
+
 // Run as an ordinary user, over a folder with a named pipe whose writer waits for a reader, a
 // socket and a file nobody may read deep below it: the run ends, as "Files Missed", and its log
 // names each of them with its full path and its reason; the unreadable file, which the archive

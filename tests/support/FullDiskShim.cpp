@@ -74,8 +74,10 @@ struct Disk {
 };
 
 Disk& TheDisk() {
-  static Disk disk;
-  return disk;
+  // Never destroyed: the process writes on after static destruction (its exit's output, a
+  // sanitizer's report), and every such write asks the disk.
+  static Disk* disk = new Disk;
+  return *disk;
 }
 
 template <typename Fn>

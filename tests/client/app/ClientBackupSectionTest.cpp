@@ -64,6 +64,7 @@
 #include "platform/qt/WindowMessages.h"
 #include "server/KelvaraDatabase.h"
 #include "support/qt/GalleryWriter.h"
+#include "support/qt/LongNames.h"
 #include "support/qt/GuiTestSupport.h"
 #include "support/qt/MessageBoxHelper.h"
 
@@ -174,9 +175,11 @@ class BackupSection : public ::testing::Test {
     return w;
   }
 
-  // A job of the data folder saved into the account's job folder; the list is reloaded.
+  // A job of the data folder (or Folder) saved into the account's job folder; the list is
+  // reloaded.
   std::string SaveJob(const std::string& Title, TKelvaraLogMode LogMode = lmAppend,
-                      TKelvaraBackupMode Mode = bmIncremental, TKelvaraBackupType Type = btNormal) {
+                      TKelvaraBackupMode Mode = bmIncremental, TKelvaraBackupType Type = btNormal,
+                      const fs::path& Folder = {}) {
     TKvbClientMainForm& w = f.Window();
     TKelvaraBackupJob job;
     job.Title = Title;
@@ -185,7 +188,7 @@ class BackupSection : public ::testing::Test {
     job.LogMode = LogMode;
     job.LogFolder = logs.string() + "/";
     auto item = std::make_unique<TKelvaraBackupIncludeFilter>();
-    item->SetPath(data.string() + "/");
+    item->SetPath((Folder.empty() ? data : Folder).string() + "/");
     item->Filters.AddFilter(sfkFile, false, "*");
     item->Filters.AddFilter(sfkFolder, false, "*");
     job.IncludeItems.Add(std::move(item));
@@ -596,17 +599,24 @@ TEST_F(BackupSection, FullRunWithProgressSkippedFilesIncrementalsAndAbort) {
   stored.LoadFromFile(file);
   EXPECT_EQ(stored.Mode, bmFull);  // the start variant never touches the job file
 
-  // Nothing changed but a new link, which the run's log lists even so: no backup needed.
+  // Nothing changed but a new link, which the run leaves out and names: no "Backup not needed."
+  // then, but a partial success.
   fs::create_symlink("one.bin", data / "new-link");
-  EXPECT_EQ(RunSelected(w, w.StartSelectedBackupJobforceIncrementalBackup1), "Backup not needed.");
+  EXPECT_EQ(RunSelected(w, w.StartSelectedBackupJobforceIncrementalBackup1),
+            "Partial Success (1 File Skipped). See Details.");
   EXPECT_EQ(w.BackupStateButton->text(), "&Close");
   html = ReadText(logs / "Tree.html");
   {
-    const size_t summary = html.rfind("Status: Backup not needed.");
-    ASSERT_NE(summary, std::string::npos);
+    const size_t summary = html.rfind("Status: Partial Success (1 File Skipped)</td>");
+    ASSERT_NE(summary, std::string::npos) << html;
     EXPECT_NE(html.find("<td>" + (data / "new-link").string() + "</td>", summary), std::string::npos);
   }
   fs::remove(data / "new-link");
+  Finish(w);
+  // Without it, nothing to do.
+  EXPECT_EQ(RunSelected(w, w.StartSelectedBackupJobforceIncrementalBackup1), "Backup not needed.");
+  EXPECT_EQ(w.BackupStateButton->text(), "&Close");
+  EXPECT_NE(ReadText(logs / "Tree.html").rfind("Status: Backup not needed.</td>"), std::string::npos);
   ClientBackupSectionGallery().Shoot("Backup run", "run_not_needed.png", "An incremental run that found nothing to do", &w);
   Finish(w);
   const TDateTime lastRun = [&] {
@@ -635,9 +645,9 @@ TEST_F(BackupSection, FullRunWithProgressSkippedFilesIncrementalsAndAbort) {
     EXPECT_EQ(w.BackupStatusLabel->text().toStdString(), "Aborted: " + reason);
     EXPECT_NE(html.find("Status: Aborted: " + reason + "</td>"), std::string::npos) << html;
   }
-  // Append mode: one page holding a summary table for each of the four runs.
+  // Append mode: one page holding a summary table for each of the five runs.
   EXPECT_EQ(Count(html, "<!-- EOF -->"), 1u);
-  EXPECT_EQ(Count(html, "nowrap=\"nowrap\">Status: "), 4u);
+  EXPECT_EQ(Count(html, "nowrap=\"nowrap\">Status: "), 5u);
   TKelvaraBackupJob after;
   after.LoadFromFile(file);
   EXPECT_EQ(after.LastRun, lastRun);
@@ -652,12 +662,13 @@ TEST_F(BackupSection, FullRunWithProgressSkippedFilesIncrementalsAndAbort) {
   ASSERT_EQ(atRestore, w.HeaderBarRestoreLabel);
   QTest::mouseClick(atRestore, Qt::LeftButton);
   EXPECT_TRUE(f.WaitForPage(MainPageRestore));
-  ExpectHeaderLaidOut(w, "in the restore section");
-  // The archive list the server sends: the job's two archives of this session.
+  // The archive list the server sends: the job's two archives of this session. The header is
+  // hidden while it loads, which may begin only after the page is shown.
   ASSERT_TRUE(f.WaitFor([&] {
     return !w.ArchiveWaitPanel->isVisible() && w.DateFilterPanel->isVisible() && !w.KelvaraCSClient1().IsBusy() &&
            w.StoredArchivesTreeview->isEnabled() && w.StoredArchivesTreeview->topLevelItemCount() > 0;
   }));
+  ExpectHeaderLaidOut(w, "in the restore section");
   w.StoredArchivesTreeview->expandAll();
   ClientBackupSectionGallery().Shoot("Sections", "restore_after_run.png",
                   "\"Restore\" in the header after the runs: the archives the runs sent", &w);
@@ -1279,6 +1290,109 @@ TEST_F(BackupSection, AnUnreadableFileIsTriedOnEveryRunAndARunWithNothingElseFai
   EXPECT_EQ(Count(html, "Status: Failed: " + failed.toStdString() + "</td>"), 1u) << html;
   for (const char* never : {"Status: Aborted", "Backup not needed"})
     EXPECT_EQ(html.find(never), std::string::npos) << never << "\n" << html;
+}
+
+// A run that left something out never ends as if there was nothing to do, on its first run nor
+// on an incremental run with nothing changed. Beside a file it read, a folder it may not enter
+// makes each run a partial success that names the folder, although the second run has nothing
+// new to send; a job of only such a folder and a named pipe reads nothing and fails, both times.
+// The page, the run log and the HTML log say the same, never "Backup not needed." or "No files
+// found.". While a file is sent, "Current Item" names it, deduplicated or not.
+TEST_F(BackupSection, RunsThatLeftSomethingOutAreNeverNothingToDoOnTheFirstRunNorWhenNothingChanged) {
+  NoWizard();
+  TFileModesObeyed modes;
+  if (!modes.Active()) GTEST_SKIP() << "file modes cannot be made to hold for this test";
+  struct TCase {
+    const char* Title;
+    TKelvaraBackupType Type;
+    bool WithReadableFile;
+    const char* Outcome;  // of both runs, on the page
+  };
+  const QString failed = QStringLiteral("Failed: ") + QString::fromLatin1(kNoFileAccessibleText);
+  const TCase cases[] = {
+      {"Closed beside a file", btNormal, true, "Partial Success (1 File Skipped). See Details."},
+      {"Deduplicated, closed beside a file", btDeduplication, true, "Partial Success (1 File Skipped). See Details."},
+      {"Closed and a pipe", btNormal, false, nullptr},
+  };
+  TKvbClientMainForm& w = LoginWindow();
+  std::vector<fs::path> closed;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Title);
+    const fs::path folder = f.Home().Home() / c.Title;
+    fs::create_directories(folder / "closed");
+    WriteFile(folder / "closed" / "inside.txt", "inside");
+    ASSERT_EQ(::chmod((folder / "closed").c_str(), 0), 0);
+    closed.push_back(folder / "closed");
+    // (Each row names its left-out entries in the run log and the HTML log.)
+    std::vector<std::pair<fs::path, std::string>> leftOut = {{folder / "closed", "Cannot open: Permission denied"}};
+    if (c.WithReadableFile) {
+      WriteFile(folder / "kept.txt", "kept");
+    } else {
+      ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0644), 0);
+      leftOut.emplace_back(folder / "pipe", "Named pipe, not read");
+    }
+    SaveJob(c.Title, lmAppend, bmIncremental, c.Type, folder);
+    const QString outcome = c.Outcome ? QString::fromLatin1(c.Outcome) : failed;
+    const std::string summary = (c.Outcome ? outcome.chopped(QStringLiteral(". See Details.").size()) : outcome).toStdString();
+    for (const char* run : {"the first run", "an incremental run with nothing changed"}) {
+      SCOPED_TRACE(run);
+      EXPECT_EQ(RunSelected(w), outcome);
+      const QString log = w.BackupLogMemo->toPlainText();
+      for (const auto& [path, reason] : leftOut)
+        EXPECT_TRUE(log.contains(QString::fromStdString("Skipped \"" + path.string() + "\" (" + reason + ")."))) << log.toStdString();
+      const QString lastLine = c.Outcome ? QString::fromStdString(summary + ".")
+                                         : QStringLiteral("Backup failed: ") + QString::fromLatin1(kNoFileAccessibleText);
+      EXPECT_TRUE(log.endsWith(lastLine)) << log.toStdString();
+      for (const char* never : {"Backup not needed", "No files found", "There are no files that must be backed up"})
+        EXPECT_FALSE(log.contains(QString::fromLatin1(never))) << never << "\n" << log.toStdString();
+      // The file is sent on the first run only; meanwhile "Current Item" named it.
+      if (c.WithReadableFile && std::string(run) == "the first run") {
+        EXPECT_EQ(w.BackupCurItemEdit->text(), "kept.txt");
+      }
+      ClientBackupSectionGallery().Shoot("Backup run", std::string("run_left_out_") + (c.WithReadableFile ? "beside_a_file" : "nothing_readable") +
+                                                           (c.Type == btDeduplication ? "_dedup" : "") +
+                                                           (std::string(run) == "the first run" ? "_first" : "_unchanged") + ".png",
+                                         std::string(c.Title) + ": " + run, &w);
+      Finish(w);
+    }
+    const std::string html = ReadText(logs / (std::string(c.Title) + ".html"));
+    EXPECT_EQ(Count(html, "Status: " + summary + "</td>"), 2u) << html;
+    for (const auto& [path, reason] : leftOut) {
+      EXPECT_EQ(Count(html, "<tr class=\"cellhilite\">\r\n    <td>" + path.string() + "</td>"), 2u) << path << "\n" << html;
+      EXPECT_EQ(Count(html, "<td>" + reason + "</td>"), 2u) << html;
+    }
+    for (const char* never : {"Backup not needed", "No files found"}) EXPECT_EQ(html.find(never), std::string::npos) << never << "\n" << html;
+  }
+  EXPECT_EQ(ArchiveFiles(f.Server().Home(), "Closed beside a file"), 1u);
+  for (const fs::path& folder : closed) ::chmod(folder.c_str(), 0755);
+}
+
+// On a screen of 800 x 600, a run that fails on a folder with a long path keeps the folder's
+// end in view: the outcome line is cut in its middle, and its tooltip holds it whole.
+TEST_F(BackupSection, AFailedRunOnALongFolderKeepsTheFoldersEndInViewChild) {
+  if (ScreenOfSizedChild().isEmpty()) GTEST_SKIP() << "runs in the child of the 800 x 600 test";
+  NoWizard();
+  TSameNameFolder base;
+  const std::string folder = LongFolder(base.Path());
+  TKvbClientMainForm& w = LoginWindow();
+  SaveJob("Gone", lmNone, bmFull, btNormal, fs::path(folder));
+  const QString status = RunSelected(w);
+  EXPECT_TRUE(status.startsWith(QString::fromStdString("Failed: Folder not found: " + folder))) << status.toStdString();
+  const QString shown = w.BackupStatusLabel->ShownText();
+  ASSERT_NE(shown, status) << "the outcome fits whole: the folder is not long enough for this test";
+  EXPECT_TRUE(shown.startsWith(QStringLiteral("Failed: Folder"))) << shown.toStdString();
+  // The path's end, its last folder's name, stays in view.
+  EXPECT_TRUE(shown.endsWith(status.right(12))) << shown.toStdString();
+  EXPECT_EQ(w.BackupStatusLabel->toolTip(), status);
+  w.TabbedHeader2->SetActivePage(0);
+  w.TabbedHeader2TabChange();
+  ClientBackupSectionGallery().Shoot("Backup run", "run_failed_long_folder_800x600.png",
+                                     "A run failed on a folder with a long path, on a screen of 800 x 600", &w);
+  Finish(w);
+}
+
+TEST(BackupSectionScreens, a_failed_run_on_a_long_folder_keeps_the_folders_end_in_view_at_800x600) {
+  RunOnScreenOfSize(QSize(800, 600), "BackupSection.AFailedRunOnALongFolderKeepsTheFoldersEndInViewChild");
 }
 
 // A file that changes while the window's run reads it (here through the reader's seam, at its

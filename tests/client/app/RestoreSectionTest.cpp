@@ -23,6 +23,8 @@
 #include <QTreeWidget>
 
 #include <filesystem>
+#include <cstdlib>
+#include <optional>
 
 #include "client/app/AppTestSupport.h"
 #include "client/app/ClientMainWindowFixture.h"
@@ -36,6 +38,7 @@
 #include "client/app/u_resources.h"
 #include "client/app/u_showbackupdesc.h"
 #include "client/engine/AwkwardEntries.h"
+#include "client/engine/KelvaraRestoreWriter.h"
 #include "client/engine/RestoreTestSupport.h"
 #include "controls/AlphaGraphicsButton.h"
 #include "controls/GraphicButton.h"
@@ -46,6 +49,7 @@
 #include "server/KelvaraDatabase.h"
 #include "server/UploadClient.h"
 #include "support/qt/GalleryWriter.h"
+#include "support/qt/GuiTestSupport.h"
 #include "support/qt/MessageBoxHelper.h"
 
 namespace kelvara::test {
@@ -630,6 +634,147 @@ TEST_F(RestoreSection, a_restore_names_each_file_it_did_not_write_and_counts_onl
   EXPECT_FALSE(fs::exists(dir / "astray.txt"));
   RestoreSectionGallery().Shoot("Restore run", "restore_run_not_written.png",
                                 "A finished restore that could not write two of its files", &w);
+}
+
+// How a restore that a file it could not write stopped tells its end: the page's run log and its
+// progress, read once the run is over.
+struct TStoppedRestore {
+  QStringList Log;
+  int Restored = -1;     // from "N files restored."
+  int NotRestored = -1;  // from "N files not restored."
+  std::pair<int64_t, int64_t> Bytes;
+  int64_t BarPosition = 0, BarMax = 0;
+  QString Percent;
+};
+
+TStoppedRestore ReadStoppedRestore(TKvbClientMainForm& w) {
+  TStoppedRestore r;
+  r.Log = LogLines(w);
+  for (const QString& line : r.Log) {
+    const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("^(\\d+) files (not )?restored\\.$")).match(line);
+    if (m.hasMatch()) (m.captured(2).isEmpty() ? r.Restored : r.NotRestored) = m.captured(1).toInt();
+  }
+  r.Bytes = RestoredBytes(w);
+  r.BarPosition = w.RestoreProgressbar->Position();
+  r.BarMax = w.RestoreProgressbar->Max();
+  r.Percent = w.RestoreProgressLabel->text();
+  return r;
+}
+
+// The files of a folder, below it, that a restore put in place (not its own temporary files).
+int FilesIn(const fs::path& Folder) {
+  int n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(Folder))
+    if (e.is_regular_file() && !IsRestoreTemporaryName(e.path().filename().string())) ++n;
+  return n;
+}
+
+// A restore stopped by a file it could not write says what it did and why, never that it was
+// aborted: the file and the system's reason, how many files it put in place (as many as the
+// folder holds) and how many of the selection it did not, and a progress bar and byte count
+// that stop where writing stopped. Once onto a disk that fills (the tests' stand-in for a full
+// disk, in a child: see the test below), once where a plain file stands in the place of a
+// folder the restore needs.
+struct TStopCase {
+  const char* What;
+  const char* Reason;
+  int Files;       // selected
+  int AtLeastNot;  // files that cannot have been restored
+};
+
+void ExpectRestoreStoppedSayingWhy(TKvbClientMainForm& w, const fs::path& Out, const TStopCase& c) {
+  const TStoppedRestore r = ReadStoppedRestore(w);
+  const std::string text = r.Log.join("\n").toStdString();
+  EXPECT_EQ(r.Log.filter(QRegularExpression(QStringLiteral("^Critical file write error for \".*\": ") +
+                                            QRegularExpression::escape(QString::fromLatin1(c.Reason)) + "\\.$"))
+                .size(),
+            1)
+      << text;
+  EXPECT_TRUE(r.Log.contains(QStringLiteral("Restore operation failed: ") + QString::fromLatin1(kRestoreWriteFailedText))) << text;
+  EXPECT_FALSE(QString::fromStdString(text).contains(QStringLiteral("abort"), Qt::CaseInsensitive)) << text;
+  EXPECT_EQ(r.Restored, FilesIn(Out)) << text;
+  EXPECT_EQ(r.Restored + r.NotRestored, c.Files) << text;
+  EXPECT_GE(r.NotRestored, c.AtLeastNot) << text;
+  // "N files restored." and "N files not restored." end the log.
+  ASSERT_GE(r.Log.size(), 2);
+  EXPECT_EQ(r.Log.last(), QStringLiteral("%1 files not restored.").arg(r.NotRestored)) << text;
+  EXPECT_LT(r.Bytes.first, r.Bytes.second);
+  EXPECT_LT(r.BarPosition, r.BarMax);
+  EXPECT_NE(r.Percent, QStringLiteral("100 percent complete.")) << r.Percent.toStdString();
+}
+
+// In the child of the test below, whose restore target is a disk that takes 250,000 bytes (the
+// test's full-disk stand-in is preloaded into this process): four files of 100,000 bytes, written
+// one after the other, the third runs into the full disk. Two are in place, the byte count
+// stops at their 200,000 bytes.
+TEST_F(RestoreSection, a_restore_onto_a_disk_that_fills_says_what_it_wrote_and_why_it_stopped_child) {
+  const char* disk = std::getenv("KELVARA_TEST_FULL_DISK_FOLDER");
+  if (ScreenOfSizedChild().isEmpty() || disk == nullptr) GTEST_SKIP() << "runs in the child of the full disk test";
+  StartWithAccount("gwen");
+  fs::create_directories(src);
+  for (const char* name : {"a.bin", "b.bin", "c.bin", "d.bin"}) WriteFile(src / name, std::string(100000, name[0]));
+  const TKelvaraArchiveID id = Backup("filling", bmFull);
+  ASSERT_NE(id.Sequence, 0);
+  ASSERT_NO_FATAL_FAILURE(EnterRestoreSection());
+  TKvbClientMainForm& w = f.Window();
+  OpenArchive(w, ArchiveNode(w, "filling", id.Sequence));
+  const fs::path out(disk);
+  RestoreTo(w, picker, out);
+  ExpectRestoreStoppedSayingWhy(w, out, {"a disk that fills", "No space left on device", 4, 2});
+  const TStoppedRestore r = ReadStoppedRestore(w);
+  EXPECT_EQ(r.Restored, 2) << r.Log.join("\n").toStdString();
+  EXPECT_EQ(r.Bytes, std::make_pair(int64_t{200000}, int64_t{400000}));
+  EXPECT_EQ(r.Percent, QStringLiteral("50 percent complete."));
+  RestoreSectionGallery().Shoot("Restore run", "restore_run_disk_full.png",
+                                "A restore stopped by a disk that ran full", &w);
+}
+
+TEST(RestoreSectionScreens, a_restore_onto_a_disk_that_fills_says_what_it_wrote_and_why_it_stopped) {
+  TempDir disk;
+  const std::string folder = fs::canonical(disk.path()).string();
+  // The child's own environment; the files are written one at a time, so that which of them
+  // meet the full disk is known.
+  const std::vector<std::pair<std::string, std::string>> vars = {
+      {"LD_PRELOAD", KVB_FULL_DISK_SHIM},
+      {"KELVARA_TEST_FULL_DISK_FOLDER", folder},
+      {"KELVARA_TEST_FULL_DISK_BYTES", "250000"},
+      {"KELVARA_RESTORE_THREADS", "1"},
+      {"ASAN_OPTIONS", std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") + std::string(":") : "") +
+                           "verify_asan_link_order=0"}};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const auto& [name, value] : vars) {
+    const char* old = std::getenv(name.c_str());
+    saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  RunOnScreenOfSize(QSize(1920, 1200), "RestoreSection.a_restore_onto_a_disk_that_fills_says_what_it_wrote_and_why_it_stopped_child");
+  for (const auto& [name, value] : saved) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+}
+
+// A plain file where the restore needs the folder "sub": none of its files can be written ("Not
+// a directory"); the restore stops at the first of them.
+TEST_F(RestoreSection, a_restore_that_finds_a_file_where_it_needs_a_folder_says_what_it_wrote_and_why_it_stopped) {
+  StartWithAccount("hugo");
+  fs::create_directories(src / "sub");
+  WriteFile(src / "kept.txt", std::string(50000, 'k'));
+  WriteFile(src / "sub" / "a.txt", std::string(50000, 'a'));
+  WriteFile(src / "sub" / "b.txt", std::string(50000, 'b'));
+  const TKelvaraArchiveID id = Backup("blocked", bmFull);
+  ASSERT_NE(id.Sequence, 0);
+  const fs::path out = EmptyFolder("out");
+  WriteFile(out / "sub", "in the way\n");
+  ASSERT_NO_FATAL_FAILURE(EnterRestoreSection());
+  TKvbClientMainForm& w = f.Window();
+  OpenArchive(w, ArchiveNode(w, "blocked", id.Sequence));
+  RestoreTo(w, picker, out);
+  EXPECT_EQ(ReadFile(out / "sub"), "in the way\n");
+  fs::remove(out / "sub");  // the user's file counts for none restored
+  ExpectRestoreStoppedSayingWhy(w, out, {"a file where a folder is needed", "Not a directory", 3, 2});
+  RestoreSectionGallery().Shoot("Restore run", "restore_run_file_in_the_way.png",
+                                "A restore stopped by a file where it needed a folder", &w);
 }
 
 TEST_F(RestoreSection, a_multiple_delete_takes_the_group_along_and_works_again_after_a_failed_one) {

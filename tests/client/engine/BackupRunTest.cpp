@@ -689,12 +689,12 @@ TEST(BackupRun, ReadAheadKeepsEventOrderAndBytesWhateverTheWorkers) {
       EXPECT_EQ(r.code, 0) << r.message;
       EXPECT_EQ(r.skipped, 2);
       ExpectFilesReceived(state, dir / "src", names);
-      // Each file in the upload order: its start (block streams only), then its end or the
-      // question about it and why it was left out.
+      // Each file in the upload order: its start (block streams and deduplicated chunks alike),
+      // then its end or the question about it and why it was left out.
       std::vector<std::string> expected;
       for (auto& f : state.received) {
         if (!f->IsFile()) continue;
-        if (type == btNormal) expected.push_back("start " + f->FileName);
+        expected.push_back("start " + f->FileName);
         const std::string path = (dir / "src" / f->FileName).string();
         if (f->FileName.find("in-use") == std::string::npos) {
           expected.push_back("sent " + f->FileName);

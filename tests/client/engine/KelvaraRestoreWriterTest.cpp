@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -286,8 +287,9 @@ TEST(RestoreWriter, ModeZeroComesBackExactlyForRootAndForAnOrdinaryUser) {
 
 // Writers made by the workers where each entry's first block is taken: many files in nested
 // folders land whole and in place, and one whose folder cannot be opened (a link below the
-// chosen folder) is a write error of its own entry while its data are still counted. The
-// sinks count bytes, never files: a file counts as restored only where its owner places it.
+// chosen folder) is a write error of its own entry, with the system's reason; its data are taken
+// but not counted. The sinks count bytes written, never files: a file counts as restored only
+// where its owner places it.
 TEST(RestoreSink, WritersMadeOnTheWorkersPutManyFilesInPlaceAndAFailedOpenIsAWriteError) {
   test::TempDir dir;
   std::filesystem::create_directories(dir / "target");
@@ -324,7 +326,7 @@ TEST(RestoreSink, WritersMadeOnTheWorkersPutManyFilesInPlaceAndAFailedOpenIsAWri
       auto sink = std::make_unique<TRestoreSink>(entries[i], opener, false, false, stats, abort);
       auto job = pipeline.Begin(std::move(sink), [&log, entry](TRestorePipeline::TJob& done) {
         if (!done.Sink->Events().empty()) {
-          log.push_back("error " + entry->FileName);
+          log.push_back("error " + entry->FileName + ": " + done.Sink->WriteError());
         } else if (done.Sink->Prepared()) {
           done.Sink->Writer()->Place();
           log.push_back("placed " + entry->FileName);
@@ -343,7 +345,7 @@ TEST(RestoreSink, WritersMadeOnTheWorkersPutManyFilesInPlaceAndAFailedOpenIsAWri
   for (int i = 0; i < kFiles; ++i) {
     SCOPED_TRACE(entries[i].FileName);
     if (i == kBlocked) {
-      EXPECT_EQ(log[i], "error link/evil.bin");
+      EXPECT_EQ(log[i], std::string("error link/evil.bin: ") + std::strerror(ENOTDIR));
       continue;
     }
     EXPECT_EQ(log[i], "placed " + entries[i].FileName);
@@ -354,6 +356,7 @@ TEST(RestoreSink, WritersMadeOnTheWorkersPutManyFilesInPlaceAndAFailedOpenIsAWri
     EXPECT_FALSE(IsRestoreTemporaryName(e.path().filename().string())) << e.path();
   int64_t bytes = 0;
   for (const std::string& d : data) bytes += static_cast<int64_t>(d.size());
+  bytes -= static_cast<int64_t>(data[kBlocked].size());
   stats.Lock();
   EXPECT_EQ(stats.BytesSent, bytes);
   EXPECT_EQ(stats.FilesDone, 0);
