@@ -381,13 +381,14 @@ void TServerThreadSocket::RaiseSocketError(int32_t code) {
   throw EThreadSocketException(code);
 }
 
-void TServerThreadSocket::Listen() {
+void TServerThreadSocket::Bind() {
   if (handle_ >= 0) {
     last_error_ = kSockAlreadyOpen;
     throw EThreadSocketException(kSockAlreadyOpen);
   }
   abort_event_.Reset();
   aborted_ = false;
+  listening_ = false;
   system_error_ = 0;
   handle_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (handle_ < 0) {
@@ -400,8 +401,7 @@ void TServerThreadSocket::Listen() {
   local.sin_family = AF_INET;
   local.sin_port = htons(Port);
   local.sin_addr.s_addr = BindAddress;
-  if (::bind(handle_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-      ::listen(handle_, SOMAXCONN) != 0) {
+  if (::bind(handle_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
     system_error_ = errno;
     RaiseSocketError(kSockNotListening);
   }
@@ -411,6 +411,15 @@ void TServerThreadSocket::Listen() {
     local_address_ = IPAddressToStr(local.sin_addr.s_addr);
   }
   if (local_address_.empty()) local_address_ = "127.0.0.1";
+}
+
+void TServerThreadSocket::Listen() {
+  Bind();
+  if (::listen(handle_, SOMAXCONN) != 0) {
+    system_error_ = errno;
+    RaiseSocketError(kSockNotListening);
+  }
+  listening_ = true;
 }
 
 std::unique_ptr<TClientThreadSocket> TServerThreadSocket::Accept() {
@@ -458,6 +467,7 @@ void TServerThreadSocket::Abort() {
 }
 
 void TServerThreadSocket::Close() {
+  listening_ = false;
   if (handle_ < 0) return;
   ::close(handle_);
   handle_ = -1;

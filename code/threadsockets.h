@@ -155,6 +155,9 @@ class TServerThreadSocket {
   uint16_t Port = 0;         // 0 takes a free port; Port holds it after Listen()
 
   void SetTimeout(uint32_t seconds);  // 0 waits without limit
+  // Binds to the address and port without listening, so that nothing can connect: whether
+  // they can be had now. Close() lets them go again.
+  void Bind();
   void Listen();
   // Waits for one connection (time-out and abort apply). When the process or system is out of
   // descriptors or buffers (EMFILE, ENFILE, ENOBUFS, ENOMEM) it raises code 7 but keeps the
@@ -163,7 +166,7 @@ class TServerThreadSocket {
   std::unique_ptr<TClientThreadSocket> Accept();
   void Abort();
   void Close();
-  bool Listening() const { return handle_ >= 0; }
+  bool Listening() const { return handle_ >= 0 && listening_; }
   int32_t LastError() const { return last_error_; }
   // The system's error number behind the last code 4 or 6 (EADDRINUSE, EACCES, ...), 0 when
   // there was none: the code's own text does not say why the port could not be had.
@@ -179,6 +182,7 @@ class TServerThreadSocket {
   int system_error_ = 0;
   std::string local_address_;
   std::atomic<bool> aborted_{false};
+  bool listening_ = false;
   int handle_ = -1;
 };
 

@@ -59,11 +59,12 @@ TKelvaraListenerSettings TKelvaraListenerSettings::FromSettings(const std::strin
 
 namespace {
 
-// Listens with `socket` (its address and port set): the system's reason when it cannot, empty
-// when it listens.
-std::string TryListen(TServerThreadSocket& socket) {
+// Runs `step` (a bind or a listen) on `socket`, its address and port set: the system's reason
+// when it fails, empty when it succeeds.
+template <typename Step>
+std::string Try(TServerThreadSocket& socket, Step step) {
   try {
-    socket.Listen();
+    step(socket);
   } catch (const EThreadSocketException& e) {
     const int system = socket.SystemError();
     return system != 0 ? std::strerror(system) : e.what();
@@ -71,13 +72,15 @@ std::string TryListen(TServerThreadSocket& socket) {
   return std::string();
 }
 
-// Listens on the address and port with a socket of its own and closes it again at once: the
-// reason they cannot be had now, empty when they can.
-std::string ProbeListen(uint32_t address, uint16_t port) {
+// Binds a socket of its own to the address and port, as the listener binds, and lets them go
+// again at once: the reason they cannot be had now, empty when they can. It never listens, so
+// no client can connect to it and nobody watching the port takes it for the server online;
+// another program listening on the port refuses the bind as it would refuse the listener.
+std::string ProbeBind(uint32_t address, uint16_t port) {
   TServerThreadSocket probe;
   probe.BindAddress = address;
   probe.Port = port;
-  return TryListen(probe);
+  return Try(probe, [](TServerThreadSocket& s) { s.Bind(); });
 }
 
 // The socket code's own text ("socket not listening") names neither the address nor the port,
@@ -99,7 +102,7 @@ std::string TKelvaraListenerSettings::LocalIPRefusal(const std::string& localip)
   in_addr a{};
   inet_pton(AF_INET, at.BindAddress.c_str(), &a);
   // Port 0 takes any free port, so only the address decides.
-  const std::string why = ProbeListen(a.s_addr, 0);
+  const std::string why = ProbeBind(a.s_addr, 0);
   return why.empty() ? why : CannotListenText(at.BindAddress + " (setting localip)", why);
 }
 
@@ -133,7 +136,7 @@ std::string TKelvaraMasterServerListenThread::Where() const {
 }
 
 void TKelvaraMasterServerListenThread::CheckAddress() const {
-  if (const std::string why = ProbeListen(Address(), port_); !why.empty())
+  if (const std::string why = ProbeBind(Address(), port_); !why.empty())
     throw std::runtime_error(CannotListenText(Where(), why));
 }
 
@@ -141,7 +144,7 @@ void TKelvaraMasterServerListenThread::Listen() {
   socket_.BindAddress = Address();
   socket_.Port = port_;
   socket_.SetTimeout(0);
-  if (const std::string why = TryListen(socket_); !why.empty())
+  if (const std::string why = Try(socket_, [](TServerThreadSocket& s) { s.Listen(); }); !why.empty())
     throw std::runtime_error(CannotListenText(Where(), why));
   boundPort_ = socket_.Port;
 }

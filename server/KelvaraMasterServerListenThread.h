@@ -49,8 +49,8 @@ class TKelvaraMasterServerListenThread : public TKelvaraServerThread {
                                    std::string bindAddress);
   ~TKelvaraMasterServerListenThread() override;
 
-  // Whether the address and port can be had now (a socket of its own listens on them and is
-  // closed again); throws std::runtime_error naming the address, the port and the system's
+  // Whether the address and port can be had now (a socket of its own is bound to them, never
+  // listening, and closed again); throws std::runtime_error naming the address, the port and the system's
   // reason. The thread itself listens only after the storage is swept.
   void CheckAddress() const;
   // Terminates the thread and aborts the listening socket.

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <vector>
 
 #include "code/threadsockets.h"
@@ -67,6 +68,37 @@ TEST(ServerThreadSocket, AcceptOutOfDescriptorsKeepsListeningAndSucceedsLater) {
   auto accepted = server.Accept();  // the queued connection is still there
   EXPECT_TRUE(accepted->Connected());
   ::close(peer);
+}
+
+// A bound socket that does not listen holds the port without letting anyone connect: a check
+// that the port can be had must not look like a server that is online. A port another socket
+// listens on is refused to the bind, with the system's reason.
+TEST(ServerThreadSocket, BindHoldsThePortWithoutListeningAndMeetsAListenerAsAListenWould) {
+  TServerThreadSocket bound;
+  bound.BindAddress = htonl(INADDR_LOOPBACK);
+  bound.Bind();
+  ASSERT_NE(bound.Port, 0);
+  EXPECT_FALSE(bound.Listening());
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(bound.Port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  ::close(fd);
+  bound.Close();
+
+  TServerThreadSocket listener;
+  listener.BindAddress = htonl(INADDR_LOOPBACK);
+  listener.Listen();
+  ASSERT_TRUE(listener.Listening());
+  TServerThreadSocket probe;
+  probe.BindAddress = htonl(INADDR_LOOPBACK);
+  probe.Port = listener.Port;
+  EXPECT_THROW(probe.Bind(), EThreadSocketException);
+  EXPECT_EQ(probe.SystemError(), EADDRINUSE);
+  EXPECT_FALSE(probe.Listening());
 }
 
 }  // namespace
