@@ -744,13 +744,13 @@ void TKelvaraRemoteAdminThread::DoLoadSkippedFiles(const std::string& args) {
 }
 
 void TKelvaraRemoteAdminThread::DoLoadJobs() {
+  TKelvaraBackupJobList loaded;
   try {
     // One private file for the whole list, removed at the end whatever happened.
     TRemovedFile file(GetTempFileNameA(".kvbjob"));
     SendIntPacket(cmdGetJobs, 0);
     int32_t count = 0;
     ReceiveChecked(rplJobListCount, count);
-    Owner.Jobs.Clear();
     for (int32_t i = 0; i < count; ++i) {
       const std::string xml = ReceiveCheckedText(datJobXML);
       const std::string members = ReceiveCheckedText(datJobMembers);
@@ -762,14 +762,21 @@ void TKelvaraRemoteAdminThread::DoLoadJobs() {
         const std::string member = Trimmed(piece);
         if (!member.empty()) job->Members.push_back(member);
       }
-      Owner.Jobs.Add(std::move(job));
+      loaded.Add(std::move(job));
     }
   } catch (const std::exception& e) {
     Fail(e, &TKelvaraRemoteAdmin::OnRemoteJobsLoadFailed);
     Terminate();
     return;
   }
-  Fire(&TKelvaraRemoteAdmin::OnRemoteJobsLoaded);
+  // Jobs is the main thread's: AddJob and DeleteJob change it there, and windows keep pointers
+  // into it. The new list takes the old one's place there, in the same call as the event, so
+  // nothing on the main thread meets a list half replaced or rows of the old one.
+  Owner.RunInMainThread([this, &loaded] {
+    Owner.Jobs.Clear();
+    while (loaded.Count() > 0) Owner.Jobs.Add(loaded.Delete(0));
+    if (Owner.OnRemoteJobsLoaded) Owner.OnRemoteJobsLoaded(Owner);
+  });
 }
 
 void TKelvaraRemoteAdminThread::DoSendJob(uint16_t code, const std::string& path) {

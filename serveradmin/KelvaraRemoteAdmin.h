@@ -72,6 +72,8 @@ class TKelvaraRemoteAdmin {
   TKelvaraIPFilters IPFilters;
   TKelvaraEventList Events;
   TKelvaraSkippedFileInfoList SkippedFiles;
+  // Main thread only: LoadJobs replaces the whole list there, just before OnRemoteJobsLoaded,
+  // which frees the jobs of the old one.
   TKelvaraBackupJobList Jobs;
   bool AllowClientAccounts = false;
   bool AutoUpdateClients = false;

@@ -78,7 +78,25 @@ bool SameItem(const TKelvaraBackupIncludeFilter& a, const TKelvaraBackupIncludeF
   return true;
 }
 
-// Every setting of From into To (the include items as clones).
+QLabel* WrapLabel(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setWordWrap(true);
+  return label;
+}
+
+// The buttons under a list, left-aligned.
+void AddButtonRow(QVBoxLayout* page, std::initializer_list<QPushButton*> buttons) {
+  auto* row = new QHBoxLayout;
+  for (QPushButton* b : buttons) {
+    b->setAutoDefault(false);
+    row->addWidget(b);
+  }
+  row->addStretch();
+  page->addLayout(row);
+}
+
+}  // namespace
+
 void CopyJobFields(const TKelvaraBackupJob& from, TKelvaraBackupJob& to) {
   to.CompressionLevel = from.CompressionLevel;
   to.Password = from.Password;
@@ -109,25 +127,6 @@ void CopyJobFields(const TKelvaraBackupJob& from, TKelvaraBackupJob& to) {
   to.BackupType = from.BackupType;
   to.BackupDescription = from.BackupDescription;
 }
-
-QLabel* WrapLabel(const QString& text, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setWordWrap(true);
-  return label;
-}
-
-// The buttons under a list, left-aligned.
-void AddButtonRow(QVBoxLayout* page, std::initializer_list<QPushButton*> buttons) {
-  auto* row = new QHBoxLayout;
-  for (QPushButton* b : buttons) {
-    b->setAutoDefault(false);
-    row->addWidget(b);
-  }
-  row->addStretch();
-  page->addLayout(row);
-}
-
-}  // namespace
 
 void SplitFilePath(const std::string& Full, std::string& Folder, std::string& Name) {
   const size_t cut = Full.find_last_of('/');

@@ -278,5 +278,7 @@ class TJobDetailForm : public TKelvaraForm {
 
 // Path and file name of a file item from a full file path (split at the last "/").
 void SplitFilePath(const std::string& Full, std::string& Folder, std::string& Name);
+// Every field of From into To, the include items as clones.
+void CopyJobFields(const TKelvaraBackupJob& From, TKelvaraBackupJob& To);
 
 }  // namespace kelvara

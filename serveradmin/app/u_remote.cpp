@@ -650,26 +650,49 @@ void TKvbRemoteAdminForm::JobAddClick() {
   jobList_->setCurrentItem(AddDeployedJobItem(jobList_, added));
 }
 
+// The session thread's answer to an earlier F5 or page change may load the list again while a
+// dialog of the page is open, which frees the jobs the rows point to. Across a dialog only a
+// job's id is kept; the job is looked up again afterwards, and one the list no longer holds is
+// left alone.
+QTreeWidgetItem* TKvbRemoteAdminForm::JobItemWithID(int64_t JobID) const {
+  for (int i = 0; i < jobList_->topLevelItemCount(); ++i)
+    if (const TKelvaraBackupJob* job = DeployedJobOf(jobList_->topLevelItem(i)); job && job->JobID == JobID)
+      return jobList_->topLevelItem(i);
+  return nullptr;
+}
+
 void TKvbRemoteAdminForm::JobEditClick() {
-  TKelvaraBackupJob* job = SelectedJob();
-  if (!job) return;
+  const TKelvaraBackupJob* selected = SelectedJob();
+  if (!selected) return;
+  // The editor works on a copy, which outlives a reload.
+  TKelvaraBackupJob edited;
+  CopyJobFields(*selected, edited);
   TRemoteServerJobDetailForm editor(jobList_, this);
-  if (RunServerJobEditor(editor, *job, false) != mrOK) return;
-  admin_->UpdateJob(*job);
-  jobList_->currentItem()->setText(0, Q(job->Title));
+  if (RunServerJobEditor(editor, edited, false) != mrOK) return;
+  QTreeWidgetItem* item = JobItemWithID(edited.JobID);
+  if (!item) return;
+  CopyJobFields(edited, *DeployedJobOf(item));
+  admin_->UpdateJob(edited);
+  item->setText(0, Q(edited.Title));
 }
 
 void TKvbRemoteAdminForm::JobDeleteClick() {
-  TKelvaraBackupJob* job = SelectedJob();
-  if (!job || !ConfirmDeployedJobRemoval(*job, this)) return;
-  delete jobList_->currentItem();
+  const TKelvaraBackupJob* selected = SelectedJob();
+  if (!selected) return;
+  const int64_t id = selected->JobID;
+  if (!ConfirmDeployedJobRemoval(*selected, this)) return;
+  QTreeWidgetItem* item = JobItemWithID(id);
+  if (!item) return;
+  TKelvaraBackupJob* job = DeployedJobOf(item);
+  delete item;
   admin_->DeleteJob(job);
   JobListViewChange();
 }
 
 void TKvbRemoteAdminForm::JobMembersClick() {
-  TKelvaraBackupJob* job = SelectedJob();
-  if (!job) return;
+  const TKelvaraBackupJob* selected = SelectedJob();
+  if (!selected) return;
+  const int64_t id = selected->JobID;
   TJobUserEditForm dialog(this);
   QStringList included;
   for (int i = 0; i < memberList_->topLevelItemCount(); ++i) {
@@ -685,7 +708,10 @@ void TKvbRemoteAdminForm::JobMembersClick() {
   }
   if (QTreeWidgetItem* member = memberList_->currentItem(); member && member->isSelected())
     dialog.SelectIncluded(member->text(0));
-  if (dialog.ShowModal() != mrOK || SelectedJob() != job) return;
+  if (dialog.ShowModal() != mrOK) return;
+  QTreeWidgetItem* item = JobItemWithID(id);
+  if (!item) return;
+  TKelvaraBackupJob* job = DeployedJobOf(item);
   job->Members.clear();
   std::vector<std::string> ids;
   for (const auto& account : dialog.Included()) {

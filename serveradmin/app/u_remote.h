@@ -174,6 +174,8 @@ class TKvbRemoteAdminForm : public TKelvaraMainForm {
   TKelvaraRemoteAdminUserInfo* AccountNamed(const std::string& Name);
   TKelvaraRemoteAdminUserInfo* SelectedAccount();
   TKelvaraBackupJob* SelectedJob() const;
+  // The row of the job with that id, nullptr when the list holds none.
+  QTreeWidgetItem* JobItemWithID(int64_t JobID) const;
   const TKelvaraBackupEvent* SelectedEvent() const;
 
   TQtMainThreadPoster poster_;

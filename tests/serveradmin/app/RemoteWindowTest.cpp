@@ -684,6 +684,59 @@ TEST_F(RemoteWindow, AnAccountEditAcrossARefreshFindsItsAccountByName) {
   });
 }
 
+// The session thread's answer to F5 replaces the component's job list, freeing the jobs the
+// rows pointed to. An edit or a change of members whose dialog stays open across that reload
+// reaches the job of the same id in the new list and the server (under the sanitizer build a
+// job kept across the dialog is a use after free).
+TEST_F(RemoteWindow, AJobEditAcrossAReloadReachesTheJobOfTheSameID) {
+  server.Start();
+  const fs::path data = home.Home() / "data";
+  fs::create_directories(data);
+  TKvbRemoteAdminForm& w = Login();
+  ShowPage(w, TKvbRemoteAdminForm::pgJobs, 1);
+  for (const char* title : {"Share A", "Share B"}) {
+    test::WhenModal<TRemoteServerJobDetailForm>([&](TRemoteServerJobDetailForm* editor) {
+      test::MakeJobInEditor(editor, title, data);
+      QTest::mouseClick(editor->OKButton(), Qt::LeftButton);
+    });
+    ASSERT_TRUE(Run(1, [&] { QTest::mouseClick(w.JobAddButton(), Qt::LeftButton); }));
+  }
+  QTreeWidget* list = w.JobListView();
+  const auto reloadInsideTheDialog = [&] {
+    const int before = idles;
+    QTest::keyClick(list, Qt::Key_F5);
+    ASSERT_TRUE(test::WaitUntil([&] { return idles > before && list->topLevelItemCount() == 2; }));
+  };
+
+  RemoteSelect(list, "Share A");
+  test::WhenModal<TRemoteServerJobDetailForm>([&](TRemoteServerJobDetailForm* editor) {
+    reloadInsideTheDialog();
+    editor->JobTitleEdit()->selectAll();
+    QTest::keyClicks(editor->JobTitleEdit(), "Share A Edited");
+    QTest::mouseClick(editor->OKButton(), Qt::LeftButton);
+  });
+  // The reload, then the edit.
+  ASSERT_TRUE(Run(2, [&] { QTest::mouseClick(w.JobEditButton(), Qt::LeftButton); }));
+  std::vector<std::string> captions = RemoteCaptions(list);
+  std::sort(captions.begin(), captions.end());
+  EXPECT_EQ(captions, (std::vector<std::string>{"Share A Edited", "Share B"}));
+  TKelvaraBackupJobList stored;
+  server.WithConfig([&](TKelvaraConfigDatabase& db) { db.GetJobs(stored); });
+  std::set<std::string> titles;
+  for (int i = 0; i < stored.Count(); ++i) titles.insert(stored.GetItem(i)->Title);
+  EXPECT_EQ(titles, (std::set<std::string>{"Share A Edited", "Share B"}));
+
+  RemoteSelect(list, "Share B");
+  test::WhenModal<TJobUserEditForm>([&](TJobUserEditForm* dialog) {
+    reloadInsideTheDialog();
+    RemoteSelect(dialog->ExcludeListview(), "mia");
+    QTest::mouseClick(dialog->AddButton(), Qt::LeftButton);
+    QTest::mouseClick(dialog->OKButton(), Qt::LeftButton);
+  });
+  ASSERT_TRUE(Run(2, [&] { QTest::mouseClick(w.JobMembersButton(), Qt::LeftButton); }));
+  EXPECT_EQ(test::FetchDeployedTitles(server.Port(), "mia", "pw-mia"), std::set<std::string>{"Share B"});
+}
+
 TEST_F(RemoteWindow, AServerStoppedUnderTheWindowEndsTheProgram) {
   server.Start();
   Login();
