@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -241,6 +242,10 @@ TEST_F(RestoreKill, KilledAtRandomMomentsLeavesEveryFileOriginalOrArchivedWhole)
     const TWorkerRun run = Restore(id, tree, delay);
     ASSERT_TRUE(run.started) << run.errors;
     if (!run.finished) ++killed;
+    // A restore that ended before its kill tells how long a whole one takes now: the first
+    // ones, on a busy machine, may have taken far longer, and kills drawn from their span
+    // would mostly come after the end.
+    if (run.finished) span = std::min(span, run.restoreSeconds);
     // The server notices the client is gone.
     ASSERT_TRUE(ServerProcess::WaitUntil([&] { return server.ClientCount() == 0; }))
         << "client count stays at " << server.ClientCount();
