@@ -347,27 +347,13 @@ int main(int argc, char** argv) {
                   "(MB of page file a second, warm and cold) and other accounts' logins and\n"
                   "small backups while the server checks that store and while it is idle.\n"
                   "  megabytes  the size of the store's page file BLK16.DAT (default 256)\n"
-                  "Environment:\n"
-                  "  KELVARA_REGISTRY        the registry store's folder (default one in the "
-                  "benchmark's folder)\n") +
-      bench::kServerBenchEnvironment;
+                  "Environment:\n") +
+      bench::kRegistryEnvironment + bench::kServerBenchEnvironment;
   const char* const usage = text.c_str();
   uint64_t megabytes = 256;
-  bool sized = false;
-  for (int i = 1; i < argc; ++i) {
-    if (bench::IsHelp(argv[i])) return bench::Usage(usage, nullptr);
-    if (!sized && bench::IsMegabytes(argv[i])) {
-      megabytes = std::strtoull(argv[i], nullptr, 10);
-      sized = true;
-    } else {
-      return bench::Usage(usage, argv[i]);
-    }
-  }
-  const fs::path root =
-      fs::temp_directory_path() / ("kvb_bench_storecheck." + std::to_string(::getpid()));
-  setenv("KELVARA_BIN", KVB_BIN_DIR, 0);
-  fs::create_directories(root / "registry");
-  setenv("KELVARA_REGISTRY", (root / "registry").c_str(), 0);
+  if (const int status = bench::ParseMegabytes(argc, argv, usage, megabytes); status >= 0)
+    return status;
+  const fs::path root = bench::ServerBenchFolder("kvb_bench_storecheck", KVB_BIN_DIR);
   int rc = 0;
   try {
     test::ServerProcess server;
