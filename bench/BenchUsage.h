@@ -78,6 +78,47 @@ inline constexpr const char* kServerBenchEnvironment =
     "  TMPDIR                  where the benchmark's own folder goes (default /tmp)\n"
     "The server's home is a private temporary folder.\n";
 
+// Reads the command line "[megabytes] [switch]..." of a benchmark on generated data, with bare
+// switches only, each at most once; -1 when the benchmark is to run, else the exit status of
+// Usage (help, or an argument it does not take).
+inline int ParseMegabytes(int argc, char** argv, const char* usage, uint64_t& megabytes,
+                          std::initializer_list<BenchSwitch> switches = {}) {
+  bool sized = false;
+  for (int i = 1; i < argc; ++i) {
+    if (IsHelp(argv[i])) return Usage(usage, nullptr);
+    const BenchSwitch* match = nullptr;
+    for (const BenchSwitch& s : switches)
+      if (std::strcmp(argv[i], s.name) == 0 && s.set != nullptr && !*s.set) match = &s;
+    if (match != nullptr) {
+      *match->set = true;
+    } else if (!sized && IsMegabytes(argv[i])) {
+      megabytes = std::strtoull(argv[i], nullptr, 10);
+      sized = true;
+    } else {
+      return Usage(usage, argv[i]);
+    }
+  }
+  return -1;
+}
+
+// The environment line of a benchmark that keeps a registry store of its own
+// (ServerBenchFolder), before kServerBenchEnvironment.
+inline constexpr const char* kRegistryEnvironment =
+    "  KELVARA_REGISTRY        the registry store's folder (default one in the benchmark's "
+    "folder)\n";
+
+// The folder of a benchmark that starts the server program: "<program>.<pid>" in the temporary
+// folder, made with a registry store below it. KELVARA_BIN names `binFolder` and
+// KELVARA_REGISTRY that store, unless the environment names them already.
+inline std::filesystem::path ServerBenchFolder(const char* program, const char* binFolder) {
+  const std::filesystem::path root = std::filesystem::temp_directory_path() /
+                                     (std::string(program) + "." + std::to_string(::getpid()));
+  ::setenv("KELVARA_BIN", binFolder, 0);
+  std::filesystem::create_directories(root / "registry");
+  ::setenv("KELVARA_REGISTRY", (root / "registry").c_str(), 0);
+  return root;
+}
+
 // Reads the command line into `args` and the switches; -1 when the benchmark is to run, else
 // the exit status of Usage (help, or an argument it does not take), whose text is `ownUsage`
 // followed by kServerBenchEnvironment. A switch that needs a value and stands last is an

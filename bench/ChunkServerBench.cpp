@@ -148,24 +148,14 @@ int main(int argc, char** argv) {
                   "  megabytes  data per run (default 256)\n"
                   "  --cold     drops kelvarasvc's chunk page file from the page cache before\n"
                   "             each run\n"
-                  "Environment:\n"
-                  "  KELVARA_REGISTRY        the registry store's folder (default one in the "
-                  "benchmark's folder)\n") +
-      bench::kServerBenchEnvironment;
+                  "Environment:\n") +
+      bench::kRegistryEnvironment + bench::kServerBenchEnvironment;
   const char* const usage = text.c_str();
   uint64_t megabytes = 256;
-  bool cold = false, sized = false;
-  for (int i = 1; i < argc; ++i) {
-    if (bench::IsHelp(argv[i])) return bench::Usage(usage, nullptr);
-    if (std::strcmp(argv[i], "--cold") == 0 && !cold) {
-      cold = true;
-    } else if (!sized && bench::IsMegabytes(argv[i])) {
-      megabytes = std::strtoull(argv[i], nullptr, 10);
-      sized = true;
-    } else {
-      return bench::Usage(usage, argv[i]);
-    }
-  }
+  bool cold = false;
+  if (const int status = bench::ParseMegabytes(argc, argv, usage, megabytes, {{"--cold", &cold}});
+      status >= 0)
+    return status;
   const std::vector<TFile> files = MakeFiles(megabytes);
   double mb = 0;
   std::vector<test::TUploadFile> listed;
@@ -177,11 +167,7 @@ int main(int argc, char** argv) {
     u.dedupe = true;
     listed.push_back(std::move(u));
   }
-  const fs::path root =
-      fs::temp_directory_path() / ("kvb_bench_chunkserver." + std::to_string(::getpid()));
-  setenv("KELVARA_BIN", KVB_BIN_DIR, 0);
-  fs::create_directories(root / "registry");
-  setenv("KELVARA_REGISTRY", (root / "registry").c_str(), 0);
+  const fs::path root = bench::ServerBenchFolder("kvb_bench_chunkserver", KVB_BIN_DIR);
   int rc = 0;
   try {
     test::ServerProcess server;
