@@ -90,6 +90,7 @@ const std::vector<ProgramCase>& Programs() {
       {"kvb_bench_backup", {"--tree", "--only", "KELVARA_BIN", "TMPDIR"}},
       {"kvb_bench_restore", {"--tree", "--repeat", "KELVARA_BIN", "TMPDIR"}},
       {"kvb_bench_chunkserver", {"megabytes", "KELVARA_BIN"}},
+      {"kvb_bench_storecheck", {"megabytes", "KELVARA_BIN", "TMPDIR"}},
       {"kvb_bench_network", {"--no-throttle", "environment"}},
       {"kvb_bench_crypto", {"megabytes", "environment"}},
   };
