@@ -558,37 +558,50 @@ bool PageHoldsChunk(TKelvaraChunkStorage& storage, int64_t page, uint32_t crc32,
   return header && header->CRC32 == crc32 && SameMD5Digest(header->MD5, md5);
 }
 
-std::string ReferencesProblem(TKelvaraLocalStorageInterface& archive, int64_t offset, int64_t size,
-                              TKelvaraSQLDatabase& index, TKelvaraChunkStorage& pages,
-                              int64_t wholePages, int64_t endPage, std::vector<uint8_t>& buffer) {
+bool ForEachReferenceIn(TKelvaraLocalStorageInterface& archive, int64_t offset, int64_t size,
+                        std::vector<uint8_t>& buffer,
+                        const std::function<bool(const TChunkReference&)>& each) {
   KELVARA_ASSERT(buffer.size() >= TChunkReference::kSize);
   archive.Seek(offset);
+  // Whole references in every piece, so that none is split between two reads.
   const size_t piece = buffer.size() - buffer.size() % TChunkReference::kSize;
   for (int64_t done = 0; done < size;) {
     const size_t n = static_cast<size_t>(std::min<int64_t>(size - done, int64_t(piece)));
     archive.Read(buffer.data(), n);
     done += static_cast<int64_t>(n);
-    for (size_t at = 0; at + TChunkReference::kSize <= n; at += TChunkReference::kSize) {
-      const TChunkReference ref = TChunkReference::Read(buffer.data() + at);
-      const std::string page =
-          "chunk page " + std::to_string(ref.Page) + " of " + kChunkPageFileName;
-      if (ref.Page < 0 || ref.Page >= endPage) return page + " lies beyond its end";
-      if (ref.Page >= wholePages) return page + " is cut short";
-      std::optional<std::pair<uint32_t, TMD5Digest>> row;
-      index.ExecPrepared("select crc32, md5 from chunks16k where id=?", {ref.ChunkID},
-                         [&](sqlite3_stmt* r) {
-                           if (row || sqlite3_column_bytes(r, 1) != 16) return;
-                           TMD5Digest md5;
-                           std::memcpy(md5.data(), sqlite3_column_blob(r, 1), md5.size());
-                           row.emplace(static_cast<uint32_t>(sqlite3_column_int64(r, 0)), md5);
-                         });
-      if (!row) return "index.db3 lists no chunk " + std::to_string(ref.ChunkID) + " for " + page;
-      if (!PageHoldsChunk(pages, ref.Page, row->first, row->second, wholePages))
-        return page + " holds other data than index.db3 lists for chunk " +
-               std::to_string(ref.ChunkID);
-    }
+    for (size_t at = 0; at + TChunkReference::kSize <= n; at += TChunkReference::kSize)
+      if (!each(TChunkReference::Read(buffer.data() + at))) return false;
   }
-  return {};
+  return true;
+}
+
+std::string ReferencesProblem(TKelvaraLocalStorageInterface& archive, int64_t offset, int64_t size,
+                              TKelvaraSQLDatabase& index, TKelvaraChunkStorage& pages,
+                              int64_t wholePages, int64_t endPage, std::vector<uint8_t>& buffer) {
+  const auto problemOf = [&](const TChunkReference& ref) -> std::string {
+    const std::string page = "chunk page " + std::to_string(ref.Page) + " of " + kChunkPageFileName;
+    if (ref.Page < 0 || ref.Page >= endPage) return page + " lies beyond its end";
+    if (ref.Page >= wholePages) return page + " is cut short";
+    std::optional<std::pair<uint32_t, TMD5Digest>> row;
+    index.ExecPrepared("select crc32, md5 from chunks16k where id=?", {ref.ChunkID},
+                       [&](sqlite3_stmt* r) {
+                         if (row || sqlite3_column_bytes(r, 1) != 16) return;
+                         TMD5Digest md5;
+                         std::memcpy(md5.data(), sqlite3_column_blob(r, 1), md5.size());
+                         row.emplace(static_cast<uint32_t>(sqlite3_column_int64(r, 0)), md5);
+                       });
+    if (!row) return "index.db3 lists no chunk " + std::to_string(ref.ChunkID) + " for " + page;
+    if (!PageHoldsChunk(pages, ref.Page, row->first, row->second, wholePages))
+      return page + " holds other data than index.db3 lists for chunk " +
+             std::to_string(ref.ChunkID);
+    return {};
+  };
+  std::string problem;
+  ForEachReferenceIn(archive, offset, size, buffer, [&](const TChunkReference& ref) {
+    problem = problemOf(ref);
+    return problem.empty();
+  });
+  return problem;
 }
 
 // ---- the mark and recovery ------------------------------------------------------------------

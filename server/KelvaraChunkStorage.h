@@ -245,6 +245,13 @@ std::string UnverifiedStoreNote(const std::filesystem::path& userFolder, const s
 bool PageHoldsChunk(TKelvaraChunkStorage& storage, int64_t page, uint32_t crc32,
                     const TMD5Digest& md5, int64_t wholePages);
 
+// Reads the `size` bytes of a reference list at `offset` of `archive`, in pieces of `buffer`'s
+// size, and calls `each` for every reference until it returns false. False when `each` stopped
+// it, true when it saw the whole list.
+bool ForEachReferenceIn(TKelvaraLocalStorageInterface& archive, int64_t offset, int64_t size,
+                        std::vector<uint8_t>& buffer,
+                        const std::function<bool(const TChunkReference&)>& each);
+
 // Why the references of a deduplicated file cannot give its chunks: the first whose page lies
 // beyond the end of the page file (`pages`, `wholePages` whole pages and `endPage` counting a
 // page cut short), is cut short, or holds other data than `index` lists for the reference's

@@ -168,14 +168,10 @@ bool ForEachArchiveReference(const fs::path& archive,
       if (list.Offset < 0 || list.Size < 0 || list.Size % TChunkReference::kSize != 0 ||
           list.Offset > size || list.Size > size - list.Offset)
         throw EKelvaraException(kErrCorruptArchive, "a reference list lies outside the file");
-      reader.Seek(list.Offset);
-      for (int64_t done = 0; done < list.Size;) {
-        const size_t n = static_cast<size_t>(std::min<int64_t>(list.Size - done, int64_t(buffer.size())));
-        reader.Read(buffer.data(), n);
-        done += static_cast<int64_t>(n);
-        for (size_t at = 0; at + TChunkReference::kSize <= n; at += TChunkReference::kSize)
-          each(TChunkReference::Read(buffer.data() + at), list.ItemID);
-      }
+      ForEachReferenceIn(reader, list.Offset, list.Size, buffer, [&](const TChunkReference& ref) {
+        each(ref, list.ItemID);
+        return true;
+      });
     }
   } catch (const std::exception& e) {
     throw EKelvaraException(kErrCorruptArchive,
