@@ -196,6 +196,23 @@ int RunArchive(const fs::path& sfx, const std::string& password, const fs::path&
                                    "KVB_SFX_DRIVER_RESULT=" + result.string()});
 }
 
+// Runs `sfx`, the test's `n`th archive, with `password` into a folder of its own below `dir`,
+// and checks that it says it restored every file of `src` and that the tree it restored there
+// (`restored`) is `src`'s.
+void ExpectArchiveRestoresTree(const fs::path& sfx, const std::string& password, const fs::path& dir, int n,
+                               const fs::path& src, fs::path& restored) {
+  int files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(src)) files += e.is_regular_file() ? 1 : 0;
+  const fs::path root = dir / ("restored" + std::to_string(n));
+  const fs::path result = dir / ("result" + std::to_string(n));
+  const int status = RunArchive(sfx, password, root, result, dir / "boxes");
+  EXPECT_EQ(status, 0);
+  ASSERT_TRUE(fs::exists(result)) << ReadFile(dir / "boxes");
+  EXPECT_EQ(ReadFile(result), std::to_string(files) + " Files restored successfully!");
+  restored = root.string() + src.string();
+  EXPECT_EQ(DiffTrees(src, restored), "");
+}
+
 }  // namespace
 
 // The real thing: archives of a normal and a deduplicated backup become self-extracting files
@@ -222,8 +239,6 @@ TEST(SFXEndToEnd, EveryArchiveFileRunAsAProgramRestoresTheTree) {
   ::chmod((src / "one.bin").c_str(), 0700);
   ::chmod((src / "sub" / "deeper").c_str(), 0750);
 
-  int files = 0;
-  for (const auto& e : fs::recursive_directory_iterator(src)) files += e.is_regular_file() ? 1 : 0;
   std::string error;
   std::vector<TKelvaraArchiveID> archives;
   for (TKelvaraBackupType type : {btNormal, btDeduplication}) {
@@ -250,14 +265,8 @@ TEST(SFXEndToEnd, EveryArchiveFileRunAsAProgramRestoresTheTree) {
       LocateAppendedArchive(sfx.string(), header, items);
       EXPECT_EQ((header.Flags & ArchiveFlagEncrypted) != 0, !password.empty());
 
-      const fs::path root = dir / ("restored" + std::to_string(n));
-      const fs::path result = dir / ("result" + std::to_string(n));
-      const int status = RunArchive(sfx, password, root, result, dir / "boxes");
-      EXPECT_EQ(status, 0);
-      ASSERT_TRUE(fs::exists(result)) << ReadFile(dir / "boxes");
-      EXPECT_EQ(ReadFile(result), std::to_string(files) + " Files restored successfully!");
-      const fs::path restored = root.string() + src.string();
-      EXPECT_EQ(DiffTrees(src, restored), "");
+      fs::path restored;
+      ASSERT_NO_FATAL_FAILURE(ExpectArchiveRestoresTree(sfx, password, dir.path(), n, src, restored));
       EXPECT_EQ(MetadataDifferences(src, restored), std::vector<std::string>{});
     }
   }
@@ -282,8 +291,6 @@ TEST(SFXEndToEnd, APartialBackupBecomesAnArchiveThatRestoresEveryStoredFile) {
   const std::vector<TKelvaraArchiveID> archives = BackUpLeavingAFileOut(server.Port(), "part", "pw", src, secret, &error);
   if (archives.empty()) GTEST_SKIP() << "file modes cannot be made to hold for this test";
   for (const TKelvaraArchiveID& id : archives) ASSERT_NE(id.Sequence, 0) << error;
-  int files = 0;
-  for (const auto& e : fs::recursive_directory_iterator(src)) files += e.is_regular_file() ? 1 : 0;
 
   TE2EClient c(server.Port());
   c.Client->Login("part", "pw");
@@ -312,14 +319,8 @@ TEST(SFXEndToEnd, APartialBackupBecomesAnArchiveThatRestoresEveryStoredFile) {
       }
       EXPECT_EQ(offline, 1);
 
-      const fs::path root = dir / ("restored" + std::to_string(n));
-      const fs::path result = dir / ("result" + std::to_string(n));
-      const int status = RunArchive(sfx, password, root, result, dir / "boxes");
-      EXPECT_EQ(status, 0);
-      ASSERT_TRUE(fs::exists(result)) << ReadFile(dir / "boxes");
-      EXPECT_EQ(ReadFile(result), std::to_string(files) + " Files restored successfully!");
-      const fs::path restored = root.string() + src.string();
-      EXPECT_EQ(DiffTrees(src, restored), "");
+      fs::path restored;
+      ASSERT_NO_FATAL_FAILURE(ExpectArchiveRestoresTree(sfx, password, dir.path(), n, src, restored));
     }
   }
   c.Client->ShutdownAndWait();
