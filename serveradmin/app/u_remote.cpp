@@ -861,8 +861,6 @@ QWidget* TKvbRemoteAdminForm::BuildSettingsPage() {
   connect(addAddress_, &QPushButton::clicked, this, [this] { RunShowingErrors([this] { AddAddressClick(); }, this); });
   connect(addRange_, &QPushButton::clicked, this, [this] { RunShowingErrors([this] { AddRangeClick(); }, this); });
   connect(removeFilter_, &QPushButton::clicked, this, [this] { RemoveFilterClick(); });
-  connect(ipFilterList_, &QTreeWidget::itemDoubleClicked, this,
-          [this](QTreeWidgetItem* Item) { RunShowingErrors([this, Item] { filterEditor_->EditItem(Item); }, this); });
   connect(expandButton_, &QPushButton::clicked, this, [this] {
     const bool expand = expandButton_->property("tag").toInt() == 0;
     expandButton_->setProperty("tag", expand ? 1 : 0);

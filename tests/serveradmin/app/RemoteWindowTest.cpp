@@ -36,6 +36,7 @@
 #include "serveradmin/app/u_adduser.h"
 #include "serveradmin/app/u_changepass.h"
 #include "serveradmin/app/u_hostedit.h"
+#include "serveradmin/app/u_iprange.h"
 #include "serveradmin/app/u_jobuseredit.h"
 #include "serveradmin/app/u_remote.h"
 #include "serveradmin/app/u_startup.h"
@@ -406,6 +407,85 @@ TEST_F(RemoteWindow, SavedFiltersTakeEffectAfterTheReloadAndUntickingSendsAnEmpt
                                   "IP address.");
   EXPECT_EQ(answerer.Last().Caption, "Notice");
   EXPECT_TRUE(w.Banner()->isVisible());
+}
+
+// A load of the filters (Revert) replaces the component's list, freeing the filters the rows
+// pointed to. An edit whose dialog stays open across it reaches the filter of the same addresses
+// in the new list, and leaves the list as loaded when it no longer holds that filter (under the
+// sanitizer build a filter kept across the dialog is a use after free).
+TEST_F(RemoteWindow, AFilterEditAcrossAReloadReachesTheFilterOfTheSameAddresses) {
+  const auto storeFilters = [&](std::vector<std::pair<const char*, const char*>> Ranges) {
+    server.WithConfig([&](TKelvaraConfigDatabase& db) {
+      TKelvaraIPFilters filters;
+      for (const auto& [from, to] : Ranges) {
+        auto f = std::make_unique<TKelvaraIPFilter>();
+        f->SetStartRange(from);
+        f->SetEndRange(to);
+        filters.Add(std::move(f));
+      }
+      db.SaveIPFilters(filters);
+    });
+  };
+  storeFilters({{"127.0.0.1", "127.0.0.1"}, {"10.0.0.1", "10.0.0.9"}, {"192.168.1.7", "192.168.1.7"}});
+  server.Start();
+  TKvbRemoteAdminForm& w = Login();
+  ShowPage(w, TKvbRemoteAdminForm::pgSettings);
+  QTreeWidget* list = w.IPFilterListview();
+  // Opens the item's dialog with a change shown (Revert is offered only then), reverts inside
+  // it once `Meanwhile` has run, and answers it with `Answer`.
+  const auto editAcrossARevert = [&](const QString& Caption, const std::function<void()>& Meanwhile,
+                                     const std::function<void(QDialog*)>& Answer) {
+    w.EncryptionCheckBox()->click();
+    ASSERT_TRUE(w.Banner()->isVisible());
+    QTreeWidgetItem* item = nullptr;
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+      if (list->topLevelItem(i)->text(0) == Caption) item = list->topLevelItem(i);
+    ASSERT_NE(item, nullptr);
+    const auto revertInside = [&](QDialog* d) {
+      Meanwhile();
+      const int before = idles;
+      QTest::mouseClick(w.RevertButton(), Qt::LeftButton);
+      ASSERT_TRUE(test::WaitUntil([&] { return idles >= before + 2; }));
+      Answer(d);
+    };
+    if (Caption.contains(QLatin1Char('-')))
+      test::WhenModal<TIPRangeForm>([&](TIPRangeForm* d) { revertInside(d); });
+    else
+      test::WhenModal<THostEditForm>([&](THostEditForm* d) { revertInside(d); });
+    const QPoint at = list->visualItemRect(item).center();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+  };
+
+  // The range went from the server meanwhile: the edit of it has nothing left to change.
+  TMessageBoxAnswerer answerer({"OK"});
+  editAcrossARevert(
+      "10.0.0.1 - 10.0.0.9", [&] { storeFilters({{"127.0.0.1", "127.0.0.1"}, {"192.168.1.7", "192.168.1.7"}}); },
+      [&](QDialog* d) {
+        auto* range = static_cast<TIPRangeForm*>(d);
+        range->SetEndAddress(QStringLiteral("10.0.0.20"));
+        QTest::mouseClick(range->OKButton, Qt::LeftButton);
+      });
+  EXPECT_EQ(RemoteCaptions(list), (std::vector<std::string>{"127.0.0.1", "192.168.1.7"}));
+  EXPECT_FALSE(w.Banner()->isVisible());
+
+  // The address is still there: the edit reaches it in the new list, and Save sends it.
+  editAcrossARevert("192.168.1.7", [] {}, [&](QDialog* d) {
+    auto* host = static_cast<THostEditForm*>(d);
+    host->SetAddress(QStringLiteral("192.168.1.8"));
+    QTest::mouseClick(host->OKButton, Qt::LeftButton);
+  });
+  EXPECT_EQ(RemoteCaptions(list), (std::vector<std::string>{"127.0.0.1", "192.168.1.8"}));
+  EXPECT_TRUE(w.Banner()->isVisible());
+  EXPECT_TRUE(answerer.Seen().empty());
+  ASSERT_TRUE(Run(3, [&] { QTest::mouseClick(w.SaveButton(), Qt::LeftButton); }));
+  server.WithConfig([](TKelvaraConfigDatabase& db) {
+    TKelvaraIPFilters stored;
+    db.LoadIPFilters(stored);
+    ASSERT_EQ(stored.Count(), 2);
+    EXPECT_EQ(stored.GetItem(1)->StartRange, "192.168.1.8");
+    EXPECT_EQ(stored.GetItem(1)->EndRange, "192.168.1.8");
+  });
 }
 
 TEST_F(RemoteWindow, TheHistoryOfRealUploadsShowsItsSkippedFiles) {
