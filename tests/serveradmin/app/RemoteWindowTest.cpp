@@ -577,7 +577,8 @@ TEST_F(RemoteWindow, DeployedJobsReachTheirMembersAndLeaveNoJobFile) {
     QTest::mouseClick(dialog->AddButton(), Qt::LeftButton);
     QTest::mouseClick(dialog->OKButton(), Qt::LeftButton);
   });
-  ASSERT_TRUE(Run(1, [&] { QTest::mouseClick(w.JobMembersButton(), Qt::LeftButton); }));
+  // The list is loaded again, and the members are sent once it still holds the job.
+  ASSERT_TRUE(Run(2, [&] { QTest::mouseClick(w.JobMembersButton(), Qt::LeftButton); }));
   EXPECT_EQ(RemoteCaptions(w.JobMemberListview()), std::vector<std::string>{"mia"});
   EXPECT_EQ(w.JobMemberListview()->topLevelItem(0)->text(1), "Accounting");
   RemoteGallery().Shoot("Pages", "remote_jobs.png", "Backup Jobs with a member", &w);
@@ -604,7 +605,8 @@ TEST_F(RemoteWindow, DeployedJobsReachTheirMembersAndLeaveNoJobFile) {
     QTest::keyClicks(editor->JobTitleEdit(), "Remote Share Edited");
     QTest::mouseClick(editor->OKButton(), Qt::LeftButton);
   });
-  ASSERT_TRUE(Run(1, [&] { QTest::mouseClick(w.JobEditButton(), Qt::LeftButton); }));
+  // The update, then the list again; the edited job stays selected.
+  ASSERT_TRUE(Run(2, [&] { QTest::mouseClick(w.JobEditButton(), Qt::LeftButton); }));
   EXPECT_FALSE(fs::exists(test::TemporaryJobFile("Remote Share Edited")));
   EXPECT_EQ(w.JobListView()->currentItem()->text(0), "Remote Share Edited");
   EXPECT_EQ(test::FetchDeployedTitles(server.Port(), "mia", "pw-mia"), std::set<std::string>{"Remote Share Edited"});
@@ -795,8 +797,8 @@ TEST_F(RemoteWindow, AJobEditAcrossAReloadReachesTheJobOfTheSameID) {
     QTest::keyClicks(editor->JobTitleEdit(), "Share A Edited");
     QTest::mouseClick(editor->OKButton(), Qt::LeftButton);
   });
-  // The reload, then the edit.
-  ASSERT_TRUE(Run(2, [&] { QTest::mouseClick(w.JobEditButton(), Qt::LeftButton); }));
+  // The reload, the edit, the list again.
+  ASSERT_TRUE(Run(3, [&] { QTest::mouseClick(w.JobEditButton(), Qt::LeftButton); }));
   std::vector<std::string> captions = RemoteCaptions(list);
   std::sort(captions.begin(), captions.end());
   EXPECT_EQ(captions, (std::vector<std::string>{"Share A Edited", "Share B"}));
@@ -813,8 +815,87 @@ TEST_F(RemoteWindow, AJobEditAcrossAReloadReachesTheJobOfTheSameID) {
     QTest::mouseClick(dialog->AddButton(), Qt::LeftButton);
     QTest::mouseClick(dialog->OKButton(), Qt::LeftButton);
   });
-  ASSERT_TRUE(Run(2, [&] { QTest::mouseClick(w.JobMembersButton(), Qt::LeftButton); }));
+  ASSERT_TRUE(Run(3, [&] { QTest::mouseClick(w.JobMembersButton(), Qt::LeftButton); }));
   EXPECT_EQ(test::FetchDeployedTitles(server.Port(), "mia", "pw-mia"), std::set<std::string>{"Share B"});
+}
+
+// Another administrator removes a deployed job this window still lists. The server answers the
+// update of a job it no longer has as one it made, and would keep the member rows of no job. An
+// edit and a member change of that job are each named as not saved, whether the list loaded
+// after the change tells or one loaded while the dialog was open, and the server's database is
+// left without a member row of no job.
+TEST_F(RemoteWindow, AChangeOfAJobRemovedMeanwhileIsNamedAsNotSaved) {
+  server.Start();
+  const fs::path data = home.Home() / "data";
+  fs::create_directories(data);
+  TKvbRemoteAdminForm& w = Login();
+  ShowPage(w, TKvbRemoteAdminForm::pgJobs, 1);
+  QTreeWidget* list = w.JobListView();
+  const auto removeOnTheServer = [&](const std::string& Title) {
+    TKelvaraBackupJobList stored;
+    server.WithConfig([&](TKelvaraConfigDatabase& db) {
+      db.GetJobs(stored);
+      for (int i = 0; i < stored.Count(); ++i)
+        if (stored.GetItem(i)->Title == Title) db.DeleteJob(static_cast<uint64_t>(stored.GetItem(i)->JobID));
+    });
+  };
+  struct Case {
+    const char* title;
+    bool members;       // a member change, else an edit of the job's title
+    bool duringDialog;  // the job goes while the dialog is open and F5 shows it, else before
+  };
+  for (const Case& c : {Case{"Edited Late", false, false}, Case{"Members Late", true, false},
+                        Case{"Edited During", false, true}, Case{"Members During", true, true}}) {
+    SCOPED_TRACE(c.title);
+    test::WhenModal<TRemoteServerJobDetailForm>([&](TRemoteServerJobDetailForm* editor) {
+      test::MakeJobInEditor(editor, c.title, data);
+      QTest::mouseClick(editor->OKButton(), Qt::LeftButton);
+    });
+    ASSERT_TRUE(Run(1, [&] { QTest::mouseClick(w.JobAddButton(), Qt::LeftButton); }));
+    RemoteSelect(list, c.title);
+    if (!c.duringDialog) removeOnTheServer(c.title);
+    const auto meanwhile = [&] {
+      if (!c.duringDialog) return;
+      removeOnTheServer(c.title);
+      const int before = idles;
+      QTest::keyClick(list, Qt::Key_F5);
+      ASSERT_TRUE(test::WaitUntil([&] { return idles > before; }));
+    };
+    TMessageBoxAnswerer answerer({"OK"});
+    if (c.members) {
+      test::WhenModal<TJobUserEditForm>([&](TJobUserEditForm* dialog) {
+        meanwhile();
+        RemoteSelect(dialog->ExcludeListview(), "mia");
+        QTest::mouseClick(dialog->AddButton(), Qt::LeftButton);
+        QTest::mouseClick(dialog->OKButton(), Qt::LeftButton);
+      });
+    } else {
+      test::WhenModal<TRemoteServerJobDetailForm>([&](TRemoteServerJobDetailForm* editor) {
+        meanwhile();
+        editor->JobTitleEdit()->selectAll();
+        QTest::keyClicks(editor->JobTitleEdit(), QStringLiteral("%1 Again").arg(c.title));
+        QTest::mouseClick(editor->OKButton(), Qt::LeftButton);
+      });
+    }
+    // Told late: by the list loaded after the change (after the update, for an edit). Told
+    // during the dialog: by F5's load, and nothing is sent after it.
+    const int commands = c.members || c.duringDialog ? 1 : 2;
+    ASSERT_TRUE(Run(commands, [&] {
+      QTest::mouseClick(c.members ? w.JobMembersButton() : w.JobEditButton(), Qt::LeftButton);
+    }));
+    ASSERT_EQ(answerer.Seen().size(), 1u);
+    EXPECT_EQ(answerer.Last().Caption, "Error");
+    EXPECT_EQ(answerer.Last().Text, QStringLiteral("The backup job \"%1\" was removed meanwhile; the change was "
+                                                   "not saved.")
+                                        .arg(c.title));
+    EXPECT_TRUE(RemoteCaptions(list).empty());
+  }
+  EXPECT_EQ(test::FetchDeployedTitles(server.Port(), "mia", "pw-mia"), std::set<std::string>{});
+  server.WithConfig([](TKelvaraConfigDatabase& db) {
+    TKelvaraSQLResult rows = db.Database().Query(
+        "select count(*) from jobclients where jobid not in (select jobuid from jobs)");
+    EXPECT_EQ(rows.FieldAsInteger(0), 0) << "member rows of a removed job";
+  });
 }
 
 TEST_F(RemoteWindow, AServerStoppedUnderTheWindowEndsTheProgram) {
