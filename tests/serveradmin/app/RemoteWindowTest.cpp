@@ -72,6 +72,20 @@ void RemoteSelect(QTreeWidget* List, const QString& Name) {
   ADD_FAILURE() << "no item " << Name.toStdString();
 }
 
+// The server's stored IP filters become these ranges (start, end).
+void StoreIPFilters(test::ServerProcess& Server, const std::vector<std::pair<const char*, const char*>>& Ranges) {
+  Server.WithConfig([&](TKelvaraConfigDatabase& db) {
+    TKelvaraIPFilters filters;
+    for (const auto& [from, to] : Ranges) {
+      auto f = std::make_unique<TKelvaraIPFilter>();
+      f->SetStartRange(from);
+      f->SetEndRange(to);
+      filters.Add(std::move(f));
+    }
+    db.SaveIPFilters(filters);
+  });
+}
+
 test::TGalleryWriter& RemoteGallery() {
   static test::TGalleryWriter writer = test::TGalleryWriter::ForProgram("kvbadmin", "remote", "Remote window");
   return writer;
@@ -209,14 +223,7 @@ TEST_F(RemoteWindow, FailedAttemptsKeepTheFormAndASecondAttemptLogsIn) {
 }
 
 TEST_F(RemoteWindow, ARefusedAddressIsNamedInTheMessage) {
-  server.WithConfig([](TKelvaraConfigDatabase& db) {
-    TKelvaraIPFilters filters;
-    auto f = std::make_unique<TKelvaraIPFilter>();
-    f->SetStartRange("10.0.0.1");
-    f->SetEndRange("10.0.0.9");
-    filters.Add(std::move(f));
-    db.SaveIPFilters(filters);
-  });
+  StoreIPFilters(server, {{"10.0.0.1", "10.0.0.9"}});
   server.Start();
   TMessageBoxAnswerer answerer({"OK"});
   Attempt(Host(), kAdminPassword);
@@ -338,16 +345,7 @@ TEST_F(RemoteWindow, NoClosesWithoutSavingAndRevertReloads) {
 }
 
 TEST_F(RemoteWindow, SavedFiltersTakeEffectAfterTheReloadAndUntickingSendsAnEmptyList) {
-  server.WithConfig([](TKelvaraConfigDatabase& db) {
-    TKelvaraIPFilters filters;
-    for (const char* range : {"127.0.0.1", "10.0.0.1"}) {
-      auto f = std::make_unique<TKelvaraIPFilter>();
-      f->SetStartRange(range);
-      f->SetEndRange(std::string(range) == "10.0.0.1" ? "10.0.0.9" : range);
-      filters.Add(std::move(f));
-    }
-    db.SaveIPFilters(filters);
-  });
+  StoreIPFilters(server, {{"127.0.0.1", "127.0.0.1"}, {"10.0.0.1", "10.0.0.9"}});
   server.Start();
   TKvbRemoteAdminForm& w = Login();
   ShowPage(w, TKvbRemoteAdminForm::pgSettings);
@@ -414,19 +412,8 @@ TEST_F(RemoteWindow, SavedFiltersTakeEffectAfterTheReloadAndUntickingSendsAnEmpt
 // in the new list, and leaves the list as loaded when it no longer holds that filter (under the
 // sanitizer build a filter kept across the dialog is a use after free).
 TEST_F(RemoteWindow, AFilterEditAcrossAReloadReachesTheFilterOfTheSameAddresses) {
-  const auto storeFilters = [&](std::vector<std::pair<const char*, const char*>> Ranges) {
-    server.WithConfig([&](TKelvaraConfigDatabase& db) {
-      TKelvaraIPFilters filters;
-      for (const auto& [from, to] : Ranges) {
-        auto f = std::make_unique<TKelvaraIPFilter>();
-        f->SetStartRange(from);
-        f->SetEndRange(to);
-        filters.Add(std::move(f));
-      }
-      db.SaveIPFilters(filters);
-    });
-  };
-  storeFilters({{"127.0.0.1", "127.0.0.1"}, {"10.0.0.1", "10.0.0.9"}, {"192.168.1.7", "192.168.1.7"}});
+  StoreIPFilters(server,
+                 {{"127.0.0.1", "127.0.0.1"}, {"10.0.0.1", "10.0.0.9"}, {"192.168.1.7", "192.168.1.7"}});
   server.Start();
   TKvbRemoteAdminForm& w = Login();
   ShowPage(w, TKvbRemoteAdminForm::pgSettings);
@@ -460,7 +447,8 @@ TEST_F(RemoteWindow, AFilterEditAcrossAReloadReachesTheFilterOfTheSameAddresses)
   // The range went from the server meanwhile: the edit of it has nothing left to change.
   TMessageBoxAnswerer answerer({"OK"});
   editAcrossARevert(
-      "10.0.0.1 - 10.0.0.9", [&] { storeFilters({{"127.0.0.1", "127.0.0.1"}, {"192.168.1.7", "192.168.1.7"}}); },
+      "10.0.0.1 - 10.0.0.9",
+      [&] { StoreIPFilters(server, {{"127.0.0.1", "127.0.0.1"}, {"192.168.1.7", "192.168.1.7"}}); },
       [&](QDialog* d) {
         auto* range = static_cast<TIPRangeForm*>(d);
         range->SetEndAddress(QStringLiteral("10.0.0.20"));
