@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <iterator>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -104,6 +106,14 @@ void PutScrambledField(TKelvaraTextField& field, const std::string& text) {
 
 uint32_t ParseDayCount(const std::string& text) {
   return static_cast<uint32_t>(StrToInt64(Trimmed(text)));
+}
+
+// Main thread: the loaded items take the place of the list's own.
+template <class TItem, class TList>
+void ReplaceItems(TList& list, std::vector<std::unique_ptr<TItem>>& loaded) {
+  list.Clear();
+  for (auto& item : loaded) list.Add(std::move(item));
+  loaded.clear();
 }
 
 }  // namespace
@@ -220,17 +230,26 @@ void TKelvaraRemoteAdmin::Disconnect() {
 
 // ---- queue ----
 
-void TKelvaraRemoteAdmin::Enqueue(const std::string& Line) {
+void TKelvaraRemoteAdmin::Enqueue(const std::string& Line) { Enqueue(TQueuedCommand{Line, std::nullopt}); }
+
+void TKelvaraRemoteAdmin::Enqueue(TQueuedCommand Command) {
   std::lock_guard<std::mutex> lock(queue_lock_);
-  queue_.push_back(Line);
+  queue_.push_back(std::move(Command));
 }
 
 bool TKelvaraRemoteAdmin::Dequeue(std::string& Command, std::string& Arguments) {
+  std::optional<std::vector<std::string>> copy;
+  return Dequeue(Command, Arguments, copy);
+}
+
+bool TKelvaraRemoteAdmin::Dequeue(std::string& Command, std::string& Arguments,
+                                  std::optional<std::vector<std::string>>& Copy) {
   std::string line;
   {
     std::lock_guard<std::mutex> lock(queue_lock_);
     if (queue_.empty()) return false;
-    line = std::move(queue_.front());
+    line = std::move(queue_.front().Line);
+    Copy = std::move(queue_.front().Copy);
     queue_.pop_front();
   }
   const size_t semicolon = line.find(';');
@@ -246,12 +265,12 @@ size_t TKelvaraRemoteAdmin::QueuedCommandCount() {
 }
 
 void TKelvaraRemoteAdmin::ClearQueue() {
-  std::deque<std::string> dropped;
+  std::deque<TQueuedCommand> dropped;
   {
     std::lock_guard<std::mutex> lock(queue_lock_);
     dropped.swap(queue_);
   }
-  for (const std::string& line : dropped) RemoveQueuedJobFile(line);
+  for (const TQueuedCommand& command : dropped) RemoveQueuedJobFile(command.Line);
 }
 
 // ---- operations ----
@@ -279,9 +298,21 @@ void TKelvaraRemoteAdmin::LoadIPFilters() {
   Enqueue("loadipfilters");
 }
 
-void TKelvaraRemoteAdmin::SaveIPFilters() { Enqueue("saveipfilters"); }
+void TKelvaraRemoteAdmin::SaveIPFilters() {
+  std::vector<std::string> texts;
+  for (int32_t i = 0; i < IPFilters.Count(); ++i) texts.push_back(IPFilters.GetItem(i)->GetStringValue());
+  Enqueue(TQueuedCommand{"saveipfilters", std::move(texts)});
+}
+
 void TKelvaraRemoteAdmin::LoadConfig() { Enqueue("loadconfig"); }
-void TKelvaraRemoteAdmin::SaveConfig() { Enqueue("saveconfig"); }
+
+void TKelvaraRemoteAdmin::SaveConfig() {
+  // In the order of kSettingNames.
+  Enqueue(TQueuedCommand{"saveconfig", std::vector<std::string>{
+                                           Encryption ? "1" : "0", AllowClientAccounts ? "1" : "0",
+                                           AutoUpdateClients ? "1" : "0", BandwidthLimit,
+                                           std::to_string(DefaultAccountType)}});
+}
 void TKelvaraRemoteAdmin::SignalConfigReload() { Enqueue("signalcfgreload"); }
 
 void TKelvaraRemoteAdmin::LoadEvents(TDateTime DayFrom, TDateTime DayTo) {
@@ -398,8 +429,9 @@ void TKelvaraRemoteAdminThread::ConnectFailed(const std::exception& error) {
   }
 }
 
-void TKelvaraRemoteAdminThread::Fire(TEvent event) {
-  Owner.RunInMainThread([this, event] {
+void TKelvaraRemoteAdminThread::Fire(TEvent event, const std::function<void()>& handOver) {
+  Owner.RunInMainThread([this, event, &handOver] {
+    if (handOver) handOver();
     auto& handler = Owner.*event;
     if (handler) handler(Owner);
   });
@@ -447,8 +479,7 @@ void TKelvaraRemoteAdminThread::Login() {
   ReceiveIntPacket(code, value);
   if (code == rplLoginAccepted) {
     ReceiveChecked(rplServerReady, value);
-    Owner.ServerVersion = static_cast<uint32_t>(value);
-    Fire(&TKelvaraRemoteAdmin::OnAuthOK);
+    Fire(&TKelvaraRemoteAdmin::OnAuthOK, [&] { Owner.ServerVersion = static_cast<uint32_t>(value); });
     return;
   }
   LastErrorCode = static_cast<uint32_t>(value);
@@ -477,14 +508,15 @@ void TKelvaraRemoteAdminThread::ServiceLoop() {
   int64_t deadline = NowMs() + keep_alive_interval_;
   while (!Terminated()) {
     std::string command, args;
-    if (Owner.Dequeue(command, args)) {
+    std::optional<std::vector<std::string>> copy;
+    if (Owner.Dequeue(command, args, copy)) {
       LastError.clear();
       LastErrorCode = 0;
       deadline = NowMs() + keep_alive_interval_;
       Fire(&TKelvaraRemoteAdmin::OnThreadBusy);
       bool known = true;
       try {
-        known = RunCommand(command, args);
+        known = RunCommand(command, args, copy);
       } catch (const std::exception& e) {
         // A failure the command does not report through an event: the session ends, and the
         // reason stays readable in OnThreadTerminated.
@@ -513,7 +545,8 @@ void TKelvaraRemoteAdminThread::ServiceLoop() {
   }
 }
 
-bool TKelvaraRemoteAdminThread::RunCommand(const std::string& command, const std::string& args) {
+bool TKelvaraRemoteAdminThread::RunCommand(const std::string& command, const std::string& args,
+                                           const std::optional<std::vector<std::string>>& copy) {
   if (command == "listusers")
     DoListUsers();
   else if (command == "adduser")
@@ -523,11 +556,11 @@ bool TKelvaraRemoteAdminThread::RunCommand(const std::string& command, const std
   else if (command == "loadipfilters")
     DoLoadIPFilters();
   else if (command == "saveipfilters")
-    DoSaveIPFilters();
+    DoSaveIPFilters(copy);
   else if (command == "loadconfig")
     DoLoadConfig();
   else if (command == "saveconfig")
-    DoSaveConfig();
+    DoSaveConfig(copy);
   else if (command == "signalcfgreload")
     DoSignalConfigReload();
   else if (command == "loadevents")
@@ -555,16 +588,16 @@ void TKelvaraRemoteAdminThread::DoListUsers() {
   SendIntPacket(cmdListUsers, 0);
   int32_t count = 0;
   ReceiveChecked(rplUserCount, count);  // a failure before the count ends the session as it is
+  std::vector<std::unique_ptr<TKelvaraRemoteAdminUserInfo>> loaded;
   try {
-    Owner.Users.Clear();
     for (int32_t i = 0; i < count; ++i)
-      Owner.Users.Add(TKelvaraRemoteAdminUserInfo::FromAccountLine(ReceiveCheckedText(rplUserItem)));
+      loaded.push_back(TKelvaraRemoteAdminUserInfo::FromAccountLine(ReceiveCheckedText(rplUserItem)));
   } catch (const std::exception& e) {
     Fail(e, &TKelvaraRemoteAdmin::OnUserlistFailed);
     Terminate();
     return;
   }
-  Fire(&TKelvaraRemoteAdmin::OnUserlist);
+  Fire(&TKelvaraRemoteAdmin::OnUserlist, [&] { ReplaceItems(Owner.Users, loaded); });
 }
 
 void TKelvaraRemoteAdminThread::DoAddUser(const std::string& args) {
@@ -625,6 +658,7 @@ void TKelvaraRemoteAdminThread::DoLoadIPFilters() {
   SendIntPacket(cmdGetIPFilters, 0);
   int32_t count = 0;
   ReceiveChecked(rplIPFilterCount, count);
+  std::vector<std::unique_ptr<TKelvaraIPFilter>> loaded;
   try {
     for (int32_t i = 0; i < count; ++i) {
       uint16_t code = 0;
@@ -632,22 +666,22 @@ void TKelvaraRemoteAdminThread::DoLoadIPFilters() {
       ReceiveStringPacket(code, text);
       auto filter = std::make_unique<TKelvaraIPFilter>();
       filter->SetStringValue(text);
-      Owner.IPFilters.Add(std::move(filter));
+      loaded.push_back(std::move(filter));
     }
   } catch (const std::exception& e) {
     Fail(e, &TKelvaraRemoteAdmin::OnIPFiltersLoadFailed);
     Terminate();
     return;
   }
-  Fire(&TKelvaraRemoteAdmin::OnIPFiltersLoaded);
+  Fire(&TKelvaraRemoteAdmin::OnIPFiltersLoaded, [&] { ReplaceItems(Owner.IPFilters, loaded); });
 }
 
-void TKelvaraRemoteAdminThread::DoSaveIPFilters() {
+void TKelvaraRemoteAdminThread::DoSaveIPFilters(const std::optional<std::vector<std::string>>& texts) {
   try {
+    KELVARA_ASSERT(texts.has_value());
     SendIntPacket(cmdSetIPFilters, 0);
-    SendIntPacket(cmdIPFilterCount, Owner.IPFilters.Count());
-    for (int32_t i = 0; i < Owner.IPFilters.Count(); ++i)
-      SendStringPacket(cmdIPFilterItem, Owner.IPFilters.GetItem(i)->GetStringValue());
+    SendIntPacket(cmdIPFilterCount, static_cast<int32_t>(texts->size()));
+    for (const std::string& text : *texts) SendStringPacket(cmdIPFilterItem, text);
   } catch (const std::exception& e) {
     Fail(e, &TKelvaraRemoteAdmin::OnIPFiltersSaveFailed);
     Terminate();
@@ -655,34 +689,34 @@ void TKelvaraRemoteAdminThread::DoSaveIPFilters() {
 }
 
 void TKelvaraRemoteAdminThread::DoLoadConfig() {
+  std::string values[5];
+  int32_t defaultAccountType = 0;
   try {
-    std::string values[5];
     for (size_t i = 0; i < 5; ++i) {
       SendStringPacket(cmdGetSetting, kSettingNames[i]);
       values[i] = ReceiveCheckedText(datSettingValue);
     }
-    Owner.Encryption = values[0] != "0";
-    Owner.AllowClientAccounts = values[1] != "0";
-    Owner.AutoUpdateClients = values[2] != "0";
-    Owner.BandwidthLimit = values[3];
-    Owner.DefaultAccountType = StrToInt(values[4]);
+    defaultAccountType = StrToInt(values[4]);
   } catch (const std::exception& e) {
     Fail(e, &TKelvaraRemoteAdmin::OnSettingsLoadFailed);
     Terminate();
     return;
   }
-  Fire(&TKelvaraRemoteAdmin::OnSettingsLoaded);
+  Fire(&TKelvaraRemoteAdmin::OnSettingsLoaded, [&] {
+    Owner.Encryption = values[0] != "0";
+    Owner.AllowClientAccounts = values[1] != "0";
+    Owner.AutoUpdateClients = values[2] != "0";
+    Owner.BandwidthLimit = values[3];
+    Owner.DefaultAccountType = defaultAccountType;
+  });
 }
 
-void TKelvaraRemoteAdminThread::DoSaveConfig() {
-  const std::string values[5] = {Owner.Encryption ? "1" : "0",
-                                 Owner.AllowClientAccounts ? "1" : "0",
-                                 Owner.AutoUpdateClients ? "1" : "0", Owner.BandwidthLimit,
-                                 std::to_string(Owner.DefaultAccountType)};
+void TKelvaraRemoteAdminThread::DoSaveConfig(const std::optional<std::vector<std::string>>& values) {
   try {
-    for (size_t i = 0; i < 5; ++i) {
+    KELVARA_ASSERT(values.has_value() && values->size() == std::size(kSettingNames));
+    for (size_t i = 0; i < std::size(kSettingNames); ++i) {
       SendStringPacket(cmdSetSetting, kSettingNames[i]);
-      SendStringPacket(datSettingValue, values[i]);
+      SendStringPacket(datSettingValue, (*values)[i]);
     }
   } catch (const std::exception& e) {
     Fail(e, &TKelvaraRemoteAdmin::OnSettingsSaveFailed);
@@ -697,20 +731,22 @@ void TKelvaraRemoteAdminThread::DoSignalConfigReload() {
   ReceiveIntPacket(code, value);
 }
 
-template <class TItem, class TList>
-void TKelvaraRemoteAdminThread::ReceiveTextItems(uint16_t countCode, uint16_t itemCode,
-                                                 TList& list) {
+template <class TItem>
+std::vector<std::unique_ptr<TItem>> TKelvaraRemoteAdminThread::ReceiveTextItems(uint16_t countCode,
+                                                                                uint16_t itemCode) {
   int32_t count = 0;
   ReceiveChecked(countCode, count);
-  list.Clear();
+  std::vector<std::unique_ptr<TItem>> items;
   for (int32_t i = 0; i < count; ++i) {
     auto item = std::make_unique<TItem>();
     item->SetStringValue(ReceiveCheckedText(itemCode));
-    list.Add(std::move(item));
+    items.push_back(std::move(item));
   }
+  return items;
 }
 
 void TKelvaraRemoteAdminThread::DoLoadEvents(const std::string& args) {
+  std::vector<std::unique_ptr<TKelvaraBackupEvent>> loaded;
   try {
     const size_t colon = args.find(':');
     TKelvaraClientServerEventQueryBlock query;
@@ -718,33 +754,33 @@ void TKelvaraRemoteAdminThread::DoLoadEvents(const std::string& args) {
     query.DayTo = colon == std::string::npos ? 0 : ParseDayCount(args.substr(colon + 1, 255));
     std::vector<uint8_t> bytes = query.Write();
     SendPacket(cmdGetEvents, bytes.data(), static_cast<uint32_t>(bytes.size()));
-    ReceiveTextItems<TKelvaraBackupEvent>(rplEventCount, rplEventItem, Owner.Events);
+    loaded = ReceiveTextItems<TKelvaraBackupEvent>(rplEventCount, rplEventItem);
   } catch (const std::exception& e) {
     Fail(e, &TKelvaraRemoteAdmin::OnEventLoadFailed);
     Terminate();
     return;
   }
-  Fire(&TKelvaraRemoteAdmin::OnEventsLoaded);
+  Fire(&TKelvaraRemoteAdmin::OnEventsLoaded, [&] { ReplaceItems(Owner.Events, loaded); });
 }
 
 void TKelvaraRemoteAdminThread::DoLoadSkippedFiles(const std::string& args) {
+  std::vector<std::unique_ptr<TKelvaraSkippedFileInfo>> loaded;
   try {
     ByteWriter w;
     w.U64(static_cast<uint64_t>(StrToInt64(Trimmed(args))));
     std::vector<uint8_t> bytes = w.Take();
     SendPacket(cmdGetSkippedFiles, bytes.data(), static_cast<uint32_t>(bytes.size()));
-    ReceiveTextItems<TKelvaraSkippedFileInfo>(rplSkippedFileCount, rplSkippedFileItem,
-                                              Owner.SkippedFiles);
+    loaded = ReceiveTextItems<TKelvaraSkippedFileInfo>(rplSkippedFileCount, rplSkippedFileItem);
   } catch (const std::exception& e) {
     Fail(e, &TKelvaraRemoteAdmin::OnSkippedFilesLoadFailed);
     Terminate();
     return;
   }
-  Fire(&TKelvaraRemoteAdmin::OnSkippedFilesLoaded);
+  Fire(&TKelvaraRemoteAdmin::OnSkippedFilesLoaded, [&] { ReplaceItems(Owner.SkippedFiles, loaded); });
 }
 
 void TKelvaraRemoteAdminThread::DoLoadJobs() {
-  TKelvaraBackupJobList loaded;
+  std::vector<std::unique_ptr<TKelvaraBackupJob>> loaded;
   try {
     // One private file for the whole list, removed at the end whatever happened.
     TRemovedFile file(GetTempFileNameA(".kvbjob"));
@@ -762,21 +798,14 @@ void TKelvaraRemoteAdminThread::DoLoadJobs() {
         const std::string member = Trimmed(piece);
         if (!member.empty()) job->Members.push_back(member);
       }
-      loaded.Add(std::move(job));
+      loaded.push_back(std::move(job));
     }
   } catch (const std::exception& e) {
     Fail(e, &TKelvaraRemoteAdmin::OnRemoteJobsLoadFailed);
     Terminate();
     return;
   }
-  // Jobs is the main thread's: AddJob and DeleteJob change it there, and windows keep pointers
-  // into it. The new list takes the old one's place there, in the same call as the event, so
-  // nothing on the main thread meets a list half replaced or rows of the old one.
-  Owner.RunInMainThread([this, &loaded] {
-    Owner.Jobs.Clear();
-    while (loaded.Count() > 0) Owner.Jobs.Add(loaded.Delete(0));
-    if (Owner.OnRemoteJobsLoaded) Owner.OnRemoteJobsLoaded(Owner);
-  });
+  Fire(&TKelvaraRemoteAdmin::OnRemoteJobsLoaded, [&] { ReplaceItems(Owner.Jobs, loaded); });
 }
 
 void TKelvaraRemoteAdminThread::DoSendJob(uint16_t code, const std::string& path) {

@@ -4,8 +4,9 @@
 // The component owns the queue, the lists and settings the answers fill, and the thread.
 // Threads: create, use and destroy it on one thread (the program's main thread); every event
 // runs there, posted through the program's TKelvaraMainThreadPoster while the session thread
-// waits for it. The lists and settings are written by the session thread only while a command
-// runs; read them inside the events.
+// waits for it. The lists and settings are the main thread's alone: a load builds what it
+// receives apart on the session thread and puts it in place on the main thread in the same call
+// as its event, and a save command carries a copy of what it sends, taken when it is queued.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,12 +70,13 @@ class TKelvaraRemoteAdmin {
   TKelvaraRemoteAdmin& operator=(const TKelvaraRemoteAdmin&) = delete;
 
   // ---- lists and settings ----
+  // Main thread only. A load replaces its list (or the settings) there just before its event,
+  // which frees the items of the old list: a window keeps no pointer into a list across a
+  // dialog, during which a load may arrive.
   TKelvaraRemoteAdminUserInfoList Users;
   TKelvaraIPFilters IPFilters;
   TKelvaraEventList Events;
   TKelvaraSkippedFileInfoList SkippedFiles;
-  // Main thread only: LoadJobs replaces the whole list there, just before OnRemoteJobsLoaded,
-  // which frees the jobs of the old one.
   TKelvaraBackupJobList Jobs;
   bool AllowClientAccounts = false;
   bool AutoUpdateClients = false;
@@ -108,8 +111,10 @@ class TKelvaraRemoteAdmin {
   void EditAccount(const std::string& UserName, const std::string& NewPassword,
                    int32_t AccountType, const std::string& Description);
   void LoadIPFilters();  // clears IPFilters
+  // Sends IPFilters as they are now; later changes to the list do not reach this command.
   void SaveIPFilters();
   void LoadConfig();
+  // Sends the five settings as they are now.
   void SaveConfig();
   void SignalConfigReload();
   void LoadEvents(TDateTime DayFrom, TDateTime DayTo);  // clears Events; both 0: the newest
@@ -126,7 +131,7 @@ class TKelvaraRemoteAdmin {
   // ---- queue (the session thread dequeues) ----
   void Enqueue(const std::string& Line);
   // Takes the first entry and splits it at the first ";" (arguments at most 65535 characters);
-  // false on an empty queue.
+  // false on an empty queue. The copy a save command carries is dropped.
   bool Dequeue(std::string& Command, std::string& Arguments);
   size_t QueuedCommandCount();
 
@@ -147,6 +152,16 @@ class TKelvaraRemoteAdmin {
   // the component while posted calls still refer to it.
   using TLife = TKelvaraComponentLife;
 
+  // A queued command line and, for a save, the texts it sends (nullopt for every other
+  // command; an empty list is a copy of an empty list).
+  struct TQueuedCommand {
+    std::string Line;
+    std::optional<std::vector<std::string>> Copy;
+  };
+
+  void Enqueue(TQueuedCommand Command);
+  bool Dequeue(std::string& Command, std::string& Arguments,
+               std::optional<std::vector<std::string>>& Copy);
   void ClearQueue();
   // Session thread: runs `call` on the main thread and waits until it has run. False when the
   // component is going away and the call was dropped. A handler's exception comes back here.
@@ -159,7 +174,7 @@ class TKelvaraRemoteAdmin {
   TKelvaraMainThreadPoster& main_thread_;
   std::shared_ptr<TLife> life_;
   std::mutex queue_lock_;
-  std::deque<std::string> queue_;
+  std::deque<TQueuedCommand> queue_;
   std::unique_ptr<TKelvaraRemoteAdminThread> thread_;
   bool shutting_down_ = false;
 };
@@ -185,26 +200,31 @@ class TKelvaraRemoteAdminThread : public TKelvaraNetworkThread {
 
  private:
   using TEvent = TKelvaraRemoteAdminEvent TKelvaraRemoteAdmin::*;
-  void Fire(TEvent event);
+  // Runs `handOver` (when given) and then the event's handler in one call on the main thread,
+  // while this thread waits: what a load received takes its place in the main thread's lists
+  // and settings there, so nothing on the main thread meets them half loaded.
+  void Fire(TEvent event, const std::function<void()>& handOver = nullptr);
   // Records the failure in LastError/LastErrorCode and fires `event` (when given).
   void Fail(const std::exception& e, TEvent event);
   void Login();
   // False for a command that is none of the fifteen.
-  bool RunCommand(const std::string& command, const std::string& args);
+  bool RunCommand(const std::string& command, const std::string& args,
+                  const std::optional<std::vector<std::string>>& copy);
   void ReceiveChecked(uint16_t expected, int32_t& value);
   std::string ReceiveCheckedText(uint16_t expected);
-  // Receives the item count (`countCode`), empties `list` and adds one TItem per item text
-  // (`itemCode`), read with its SetStringValue.
-  template <class TItem, class TList>
-  void ReceiveTextItems(uint16_t countCode, uint16_t itemCode, TList& list);
+  // Receives the item count (`countCode`) and one TItem per item text (`itemCode`), read with
+  // its SetStringValue.
+  template <class TItem>
+  std::vector<std::unique_ptr<TItem>> ReceiveTextItems(uint16_t countCode, uint16_t itemCode);
 
   void DoListUsers();
   void DoAddUser(const std::string& args);
   void DoEditAccount(const std::string& args);
   void DoLoadIPFilters();
-  void DoSaveIPFilters();
+  // The copy of a save is there for every save queued through its operation (assertion).
+  void DoSaveIPFilters(const std::optional<std::vector<std::string>>& texts);
   void DoLoadConfig();
-  void DoSaveConfig();
+  void DoSaveConfig(const std::optional<std::vector<std::string>>& values);
   void DoSignalConfigReload();
   void DoLoadEvents(const std::string& args);
   void DoLoadSkippedFiles(const std::string& args);

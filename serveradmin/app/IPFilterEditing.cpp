@@ -103,34 +103,44 @@ void TIPFilterEditor::AddRange() {
 }
 
 void TIPFilterEditor::EditItem(QTreeWidgetItem* Item) {
-  TKelvaraIPFilter* filter = FilterOf(Item);
-  if (!filter) return;
-  if (IsRange(*filter)) {
-    TIPRangeForm form(owner_);
-    form.SetStartAddress(QString::fromStdString(filter->StartRange));
-    form.SetEndAddress(QString::fromStdString(filter->EndRange));
-    if (form.ShowModal() != mrOK) return;
-    const std::string start = form.GetStartAddress().toStdString();
-    const std::string end = form.GetEndAddress().toStdString();
-    if (IsDuplicateIPFilter(filters_, start, end, true, filter)) {
-      NoticeDuplicate(&form);
+  const TKelvaraIPFilter* listed = FilterOf(Item);
+  if (!listed) return;
+  // The remote window's filters may be loaded again while the dialog is open, which frees the
+  // filter and its item. Across the dialog only the filter's addresses are kept; afterwards the
+  // edit goes to the filter that has them (two alike would be interchangeable), and a list that
+  // no longer holds one is left alone.
+  const std::string oldStart = listed->StartRange;
+  const std::string oldEnd = listed->EndRange;
+  const bool range = IsRange(*listed);
+  const auto apply = [&](QWidget* Form, const std::string& Start, const std::string& End, bool Range) {
+    TKelvaraIPFilter* filter = nullptr;
+    for (int32_t i = 0; i < filters_.Count() && !filter; ++i)
+      if (filters_.GetItem(i)->StartRange == oldStart && filters_.GetItem(i)->EndRange == oldEnd)
+        filter = filters_.GetItem(i);
+    if (!filter) return;
+    if (IsDuplicateIPFilter(filters_, Start, End, Range, filter)) {
+      NoticeDuplicate(Form);
       return;
     }
-    filter->StartRange = start;
-    filter->EndRange = end;
+    filter->StartRange = Start;
+    filter->EndRange = End;
+    for (int i = 0; i < list_->topLevelItemCount(); ++i)
+      if (FilterOf(list_->topLevelItem(i)) == filter) ShowItem(list_->topLevelItem(i), *filter);
+    emit Changed();
+  };
+  if (range) {
+    TIPRangeForm form(owner_);
+    form.SetStartAddress(QString::fromStdString(oldStart));
+    form.SetEndAddress(QString::fromStdString(oldEnd));
+    if (form.ShowModal() != mrOK) return;
+    apply(&form, form.GetStartAddress().toStdString(), form.GetEndAddress().toStdString(), true);
   } else {
     THostEditForm form(owner_);
-    form.SetAddress(QString::fromStdString(filter->StartRange));
+    form.SetAddress(QString::fromStdString(oldStart));
     if (form.ShowModal() != mrOK) return;
     const std::string address = form.GetAddress().toStdString();
-    if (IsDuplicateIPFilter(filters_, address, address, false, filter)) {
-      NoticeDuplicate(&form);
-      return;
-    }
-    filter->StartRange = filter->EndRange = address;
+    apply(&form, address, address, false);
   }
-  ShowItem(Item, *filter);
-  emit Changed();
 }
 
 void TIPFilterEditor::RemoveSelected() {

@@ -23,6 +23,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <optional>
 
 #include "client/app/common/KelvaraMessageBox.h"
 #include "client/app/common/ModalResult.h"
@@ -379,10 +380,7 @@ void TKvbRemoteAdminForm::TabbedHeader1TabChange() {
     refreshButton_->setProperty("tag", 1);
     RefreshHistory();
   }
-  if (page == pgJobs) {
-    jobList_->clear();
-    admin_->LoadJobs();
-  }
+  if (page == pgJobs) LoadJobsAgain(true);
 }
 
 void TKvbRemoteAdminForm::closeEvent(QCloseEvent* e) {
@@ -403,8 +401,7 @@ void TKvbRemoteAdminForm::closeEvent(QCloseEvent* e) {
 bool TKvbRemoteAdminForm::eventFilter(QObject* Watched, QEvent* Event) {
   if (Event->type() == QEvent::KeyRelease && static_cast<QKeyEvent*>(Event)->key() == Qt::Key_F5) {
     if (Watched == jobList_) {
-      jobList_->clear();
-      admin_->LoadJobs();
+      LoadJobsAgain(true);
       return true;
     }
     if (Watched == userList_) {
@@ -616,10 +613,70 @@ QWidget* TKvbRemoteAdminForm::BuildJobsPage() {
   return page;
 }
 
+QTreeWidgetItem* TKvbRemoteAdminForm::AddJobItem(TKelvaraBackupJob* Job) {
+  QTreeWidgetItem* item = AddDeployedJobItem(jobList_, Job);
+  item->setData(0, kIDRole, QVariant::fromValue(static_cast<qlonglong>(Job->JobID)));
+  return item;
+}
+
+void TKvbRemoteAdminForm::LoadJobsAgain(bool Empty) {
+  if (Empty) jobList_->clear();
+  admin_->LoadJobs();
+  ++jobLoadsQueued_;
+}
+
 void TKvbRemoteAdminForm::FillJobList() {
+  // Called in the list's event, just after the component replaced its jobs: the rows still
+  // point to the old ones, so only their ids are read.
+  const QTreeWidgetItem* current = jobList_->currentItem();
+  const std::optional<int64_t> selected =
+      current && current->isSelected() ? std::optional<int64_t>(current->data(0, kIDRole).toLongLong())
+                                       : std::nullopt;
   jobList_->clear();
-  for (int i = 0; i < admin_->Jobs.Count(); ++i) AddDeployedJobItem(jobList_, admin_->Jobs.GetItem(i));
+  for (int i = 0; i < admin_->Jobs.Count(); ++i) AddJobItem(admin_->Jobs.GetItem(i));
+  ++jobLoadsAnswered_;
+  const std::vector<std::string> removed = ConfirmJobChanges();
+  if (QTreeWidgetItem* item = selected ? JobItemWithID(*selected) : nullptr) {
+    jobList_->setCurrentItem(item);
+    item->setSelected(true);
+  }
   JobListViewChange();
+  for (const std::string& title : removed) NameRemovedJob(title);
+}
+
+void TKvbRemoteAdminForm::ExpectJob(int64_t JobID, const std::string& Title,
+                                    std::optional<std::vector<std::string>> Members) {
+  jobChanges_.push_back({JobID, Title, std::move(Members), jobLoadsQueued_ + 1});
+  LoadJobsAgain(false);
+}
+
+std::vector<std::string> TKvbRemoteAdminForm::ConfirmJobChanges() {
+  std::vector<std::string> removed;
+  std::erase_if(jobChanges_, [&](TJobChange& change) {
+    // A list asked for before the change may come too early to tell.
+    if (jobLoadsAnswered_ < change.Load) return false;
+    QTreeWidgetItem* item = JobItemWithID(change.JobID);
+    if (!item) {
+      if (std::find(removed.begin(), removed.end(), change.Title) == removed.end())
+        removed.push_back(change.Title);
+      return true;
+    }
+    if (change.Members) {
+      TKelvaraBackupJob* job = DeployedJobOf(item);
+      job->Members = *change.Members;
+      std::vector<std::string> ids;
+      for (const std::string& member : job->Members) ids.push_back(member.substr(0, member.find(';')));
+      admin_->UpdateJobMembers(ids, job->JobID);
+    }
+    return true;
+  });
+  return removed;
+}
+
+void TKvbRemoteAdminForm::NameRemovedJob(const std::string& Title) {
+  ShowErrorBox(QStringLiteral("The backup job \"%1\" was removed meanwhile; the change was not saved.")
+                   .arg(Q(Title)),
+               QStringLiteral("Error"), this);
 }
 
 TKelvaraBackupJob* TKvbRemoteAdminForm::SelectedJob() const {
@@ -647,33 +704,40 @@ void TKvbRemoteAdminForm::JobAddClick() {
   TRemoteServerJobDetailForm editor(jobList_, this);
   if (RunServerJobEditor(editor, *job, true) != mrOK) return;
   TKelvaraBackupJob* added = admin_->AddJob(std::move(job));
-  jobList_->setCurrentItem(AddDeployedJobItem(jobList_, added));
+  jobList_->setCurrentItem(AddJobItem(added));
 }
 
-// The session thread's answer to an earlier F5 or page change may load the list again while a
-// dialog of the page is open, which frees the jobs the rows point to. Across a dialog only a
-// job's id is kept; the job is looked up again afterwards, and one the list no longer holds is
-// left alone.
+// The session thread's answer to an earlier F5, page change or job change may load the list
+// again while a dialog of the page is open, which frees the jobs the rows point to. Across a
+// dialog only a job's id (and its title, to name it) is kept; the job is looked up again
+// afterwards. One the list no longer holds was removed meanwhile: the change is not sent, and
+// the message says so.
 QTreeWidgetItem* TKvbRemoteAdminForm::JobItemWithID(int64_t JobID) const {
   for (int i = 0; i < jobList_->topLevelItemCount(); ++i)
-    if (const TKelvaraBackupJob* job = DeployedJobOf(jobList_->topLevelItem(i)); job && job->JobID == JobID)
-      return jobList_->topLevelItem(i);
+    if (jobList_->topLevelItem(i)->data(0, kIDRole).toLongLong() == JobID) return jobList_->topLevelItem(i);
   return nullptr;
 }
 
 void TKvbRemoteAdminForm::JobEditClick() {
   const TKelvaraBackupJob* selected = SelectedJob();
   if (!selected) return;
+  const std::string title = selected->Title;
   // The editor works on a copy, which outlives a reload.
   TKelvaraBackupJob edited;
   CopyJobFields(*selected, edited);
   TRemoteServerJobDetailForm editor(jobList_, this);
   if (RunServerJobEditor(editor, edited, false) != mrOK) return;
   QTreeWidgetItem* item = JobItemWithID(edited.JobID);
-  if (!item) return;
+  if (!item) {
+    NameRemovedJob(title);
+    return;
+  }
   CopyJobFields(edited, *DeployedJobOf(item));
   admin_->UpdateJob(edited);
   item->setText(0, Q(edited.Title));
+  // The server answers the update of a job another administrator removed as one it made (it
+  // changes nothing then): the list loaded afterwards tells.
+  ExpectJob(edited.JobID, title, std::nullopt);
 }
 
 void TKvbRemoteAdminForm::JobDeleteClick() {
@@ -685,6 +749,9 @@ void TKvbRemoteAdminForm::JobDeleteClick() {
   if (!item) return;
   TKelvaraBackupJob* job = DeployedJobOf(item);
   delete item;
+  // A change still waiting for the list has nothing left to confirm, and a member change for
+  // the removed job must not follow.
+  std::erase_if(jobChanges_, [id](const TJobChange& change) { return change.JobID == id; });
   admin_->DeleteJob(job);
   JobListViewChange();
 }
@@ -693,6 +760,7 @@ void TKvbRemoteAdminForm::JobMembersClick() {
   const TKelvaraBackupJob* selected = SelectedJob();
   if (!selected) return;
   const int64_t id = selected->JobID;
+  const std::string title = selected->Title;
   TJobUserEditForm dialog(this);
   QStringList included;
   for (int i = 0; i < memberList_->topLevelItemCount(); ++i) {
@@ -710,16 +778,18 @@ void TKvbRemoteAdminForm::JobMembersClick() {
     dialog.SelectIncluded(member->text(0));
   if (dialog.ShowModal() != mrOK) return;
   QTreeWidgetItem* item = JobItemWithID(id);
-  if (!item) return;
+  if (!item) {
+    NameRemovedJob(title);
+    return;
+  }
   TKelvaraBackupJob* job = DeployedJobOf(item);
   job->Members.clear();
-  std::vector<std::string> ids;
-  for (const auto& account : dialog.Included()) {
+  for (const auto& account : dialog.Included())
     job->Members.push_back(S(account.ID) + ";" + S(account.Name) + ";" + S(account.Description));
-    ids.push_back(S(account.ID));
-  }
   FillJobMembers();
-  admin_->UpdateJobMembers(ids, job->JobID);
+  // The server would keep the member rows of a job another administrator removed, rows of no
+  // job: the change is sent once the list loaded now still holds the job.
+  ExpectJob(id, title, job->Members);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -861,8 +931,6 @@ QWidget* TKvbRemoteAdminForm::BuildSettingsPage() {
   connect(addAddress_, &QPushButton::clicked, this, [this] { RunShowingErrors([this] { AddAddressClick(); }, this); });
   connect(addRange_, &QPushButton::clicked, this, [this] { RunShowingErrors([this] { AddRangeClick(); }, this); });
   connect(removeFilter_, &QPushButton::clicked, this, [this] { RemoveFilterClick(); });
-  connect(ipFilterList_, &QTreeWidget::itemDoubleClicked, this,
-          [this](QTreeWidgetItem* Item) { RunShowingErrors([this, Item] { filterEditor_->EditItem(Item); }, this); });
   connect(expandButton_, &QPushButton::clicked, this, [this] {
     const bool expand = expandButton_->property("tag").toInt() == 0;
     expandButton_->setProperty("tag", expand ? 1 : 0);

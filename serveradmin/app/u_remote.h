@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -174,8 +175,20 @@ class TKvbRemoteAdminForm : public TKelvaraMainForm {
   TKelvaraRemoteAdminUserInfo* AccountNamed(const std::string& Name);
   TKelvaraRemoteAdminUserInfo* SelectedAccount();
   TKelvaraBackupJob* SelectedJob() const;
+  // A row for the job, with its id.
+  QTreeWidgetItem* AddJobItem(TKelvaraBackupJob* Job);
   // The row of the job with that id, nullptr when the list holds none.
   QTreeWidgetItem* JobItemWithID(int64_t JobID) const;
+  // Queues loadjobs, the list emptied first when Empty.
+  void LoadJobsAgain(bool Empty);
+  // Loads the list again to learn whether the job is still there; with Members, the member
+  // change that is sent then.
+  void ExpectJob(int64_t JobID, const std::string& Title, std::optional<std::vector<std::string>> Members);
+  // The changes the list just loaded answers: member changes of jobs it holds are sent; the
+  // titles of jobs it no longer holds are returned.
+  std::vector<std::string> ConfirmJobChanges();
+  // "The backup job "<title>" was removed meanwhile; the change was not saved."
+  void NameRemovedJob(const std::string& Title);
   const TKelvaraBackupEvent* SelectedEvent() const;
 
   TQtMainThreadPoster poster_;
@@ -187,6 +200,18 @@ class TKvbRemoteAdminForm : public TKelvaraMainForm {
   // The accounts as last listed, copied inside the list's event; each row holds its account's
   // name and id and finds the rest here by name.
   std::vector<TKelvaraRemoteAdminUserInfo> accounts_;
+  // A job change waiting for a load of the job list queued after it (number Load) to tell
+  // whether the job is still there; Members (lines "id;name;description") is a member change,
+  // sent only then.
+  struct TJobChange {
+    int64_t JobID;
+    std::string Title;  // as listed before the change
+    std::optional<std::vector<std::string>> Members;
+    int Load;
+  };
+  std::vector<TJobChange> jobChanges_;
+  int jobLoadsQueued_ = 0;
+  int jobLoadsAnswered_ = 0;
 
   TTabbedHeader* tabs_ = nullptr;
   TAlphaIconProvider* tabIcons_ = nullptr;

@@ -4,6 +4,7 @@
 // loss of the connection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -55,6 +56,15 @@ std::vector<uint64_t> QueryJobs(ServerProcess& server, const std::string& user,
   c.SendPacket(cmdJobSyncEnd, nullptr, 0);
   c.Logout();
   return uids;
+}
+
+// The component's filter list becomes the one range.
+void SetOnlyFilter(TKelvaraRemoteAdmin& a, const std::string& from, const std::string& to) {
+  a.IPFilters.Clear();
+  auto f = std::make_unique<TKelvaraIPFilter>();
+  f->SetStartRange(from);
+  f->SetEndRange(to);
+  a.IPFilters.Add(std::move(f));
 }
 
 std::unique_ptr<TKelvaraBackupJob> MakeJob(const std::string& title) {
@@ -174,15 +184,8 @@ TEST(RemoteAdmin, SavedIPFiltersTakeEffectAfterTheReload) {
   EXPECT_TRUE(a.Has("IPFiltersLoaded"));
   EXPECT_EQ(a.Admin->IPFilters.Count(), 0);
 
-  auto setOnlyFilter = [&](const std::string& from, const std::string& to) {
-    a.Admin->IPFilters.Clear();
-    auto f = std::make_unique<TKelvaraIPFilter>();
-    f->SetStartRange(from);
-    f->SetEndRange(to);
-    a.Admin->IPFilters.Add(std::move(f));
-  };
   // Saved, but the running server keeps its filters until the reload.
-  setOnlyFilter("10.1.0.1", "10.1.0.9");
+  SetOnlyFilter(*a.Admin, "10.1.0.1", "10.1.0.9");
   ASSERT_TRUE(a.Run([&] { a.Admin->SaveIPFilters(); }));
   EXPECT_TRUE(ClientLogsIn(server, "dora", "pw"));
   ASSERT_TRUE(a.Run([&] { a.Admin->SignalConfigReload(); }));
@@ -195,12 +198,40 @@ TEST(RemoteAdmin, SavedIPFiltersTakeEffectAfterTheReload) {
   EXPECT_EQ(a.Admin->IPFilters.GetItem(0)->StartRange, "10.1.0.1");
   EXPECT_EQ(a.Admin->IPFilters.GetItem(0)->EndRange, "10.1.0.9");
 
-  setOnlyFilter("127.0.0.1", "127.0.0.1");
+  SetOnlyFilter(*a.Admin, "127.0.0.1", "127.0.0.1");
   ASSERT_TRUE(a.Run([&] { a.Admin->SaveIPFilters(); }));
   ASSERT_TRUE(a.Run([&] { a.Admin->SignalConfigReload(); }));
   ASSERT_TRUE(a.Run([&] { a.Admin->LoadIPFilters(); }));
   EXPECT_EQ(a.Admin->IPFilters.GetItem(0)->StartRange, "127.0.0.1");
   EXPECT_TRUE(ClientLogsIn(server, "dora", "pw")) << "inside the range";
+  EXPECT_FALSE(a.Terminated);
+}
+
+// A save sends the filters and settings as they were when it was queued. The session thread
+// takes the command up only after this thread has run its busy event, so the changes made
+// before pumping come after the queueing and before the sending.
+TEST(RemoteAdmin, ASaveSendsWhatTheListAndSettingsHeldWhenItWasQueued) {
+  ServerProcess server;
+  server.Start();
+  TAdmin a;
+  ASSERT_TRUE(a.ConnectTo(server.Port()));
+  SetOnlyFilter(*a.Admin, "10.1.0.1", "10.1.0.9");
+  a.Admin->BandwidthLimit = "3 mbps";
+  a.Admin->DefaultAccountType = 3;
+  a.Admin->SaveIPFilters();
+  a.Admin->SaveConfig();
+  SetOnlyFilter(*a.Admin, "10.2.0.1", "10.2.0.1");
+  a.Admin->BandwidthLimit = "junk";
+  a.Admin->DefaultAccountType = 1;
+  ASSERT_TRUE(a.PumpUntil([&] { return std::count(a.Lines.begin(), a.Lines.end(), "ThreadIdle") >= 2; }));
+  // The saves have no answer; the server takes the session's loads up after them.
+  ASSERT_TRUE(a.Run([&] { a.Admin->LoadIPFilters(); }));
+  ASSERT_EQ(a.Admin->IPFilters.Count(), 1);
+  EXPECT_EQ(a.Admin->IPFilters.GetItem(0)->StartRange, "10.1.0.1");
+  EXPECT_EQ(a.Admin->IPFilters.GetItem(0)->EndRange, "10.1.0.9");
+  ASSERT_TRUE(a.Run([&] { a.Admin->LoadConfig(); }));
+  EXPECT_EQ(a.Admin->BandwidthLimit, "3 mbps");
+  EXPECT_EQ(a.Admin->DefaultAccountType, 3);
   EXPECT_FALSE(a.Terminated);
 }
 

@@ -36,6 +36,7 @@
 #include "serveradmin/app/u_adduser.h"
 #include "serveradmin/app/u_changepass.h"
 #include "serveradmin/app/u_hostedit.h"
+#include "serveradmin/app/u_iprange.h"
 #include "serveradmin/app/u_jobuseredit.h"
 #include "serveradmin/app/u_remote.h"
 #include "serveradmin/app/u_startup.h"
@@ -69,6 +70,20 @@ void RemoteSelect(QTreeWidget* List, const QString& Name) {
     return;
   }
   ADD_FAILURE() << "no item " << Name.toStdString();
+}
+
+// The server's stored IP filters become these ranges (start, end).
+void StoreIPFilters(test::ServerProcess& Server, const std::vector<std::pair<const char*, const char*>>& Ranges) {
+  Server.WithConfig([&](TKelvaraConfigDatabase& db) {
+    TKelvaraIPFilters filters;
+    for (const auto& [from, to] : Ranges) {
+      auto f = std::make_unique<TKelvaraIPFilter>();
+      f->SetStartRange(from);
+      f->SetEndRange(to);
+      filters.Add(std::move(f));
+    }
+    db.SaveIPFilters(filters);
+  });
 }
 
 test::TGalleryWriter& RemoteGallery() {
@@ -208,14 +223,7 @@ TEST_F(RemoteWindow, FailedAttemptsKeepTheFormAndASecondAttemptLogsIn) {
 }
 
 TEST_F(RemoteWindow, ARefusedAddressIsNamedInTheMessage) {
-  server.WithConfig([](TKelvaraConfigDatabase& db) {
-    TKelvaraIPFilters filters;
-    auto f = std::make_unique<TKelvaraIPFilter>();
-    f->SetStartRange("10.0.0.1");
-    f->SetEndRange("10.0.0.9");
-    filters.Add(std::move(f));
-    db.SaveIPFilters(filters);
-  });
+  StoreIPFilters(server, {{"10.0.0.1", "10.0.0.9"}});
   server.Start();
   TMessageBoxAnswerer answerer({"OK"});
   Attempt(Host(), kAdminPassword);
@@ -337,16 +345,7 @@ TEST_F(RemoteWindow, NoClosesWithoutSavingAndRevertReloads) {
 }
 
 TEST_F(RemoteWindow, SavedFiltersTakeEffectAfterTheReloadAndUntickingSendsAnEmptyList) {
-  server.WithConfig([](TKelvaraConfigDatabase& db) {
-    TKelvaraIPFilters filters;
-    for (const char* range : {"127.0.0.1", "10.0.0.1"}) {
-      auto f = std::make_unique<TKelvaraIPFilter>();
-      f->SetStartRange(range);
-      f->SetEndRange(std::string(range) == "10.0.0.1" ? "10.0.0.9" : range);
-      filters.Add(std::move(f));
-    }
-    db.SaveIPFilters(filters);
-  });
+  StoreIPFilters(server, {{"127.0.0.1", "127.0.0.1"}, {"10.0.0.1", "10.0.0.9"}});
   server.Start();
   TKvbRemoteAdminForm& w = Login();
   ShowPage(w, TKvbRemoteAdminForm::pgSettings);
@@ -406,6 +405,75 @@ TEST_F(RemoteWindow, SavedFiltersTakeEffectAfterTheReloadAndUntickingSendsAnEmpt
                                   "IP address.");
   EXPECT_EQ(answerer.Last().Caption, "Notice");
   EXPECT_TRUE(w.Banner()->isVisible());
+}
+
+// A load of the filters (Revert) replaces the component's list, freeing the filters the rows
+// pointed to. An edit whose dialog stays open across it reaches the filter of the same addresses
+// in the new list, and leaves the list as loaded when it no longer holds that filter (under the
+// sanitizer build a filter kept across the dialog is a use after free).
+TEST_F(RemoteWindow, AFilterEditAcrossAReloadReachesTheFilterOfTheSameAddresses) {
+  StoreIPFilters(server,
+                 {{"127.0.0.1", "127.0.0.1"}, {"10.0.0.1", "10.0.0.9"}, {"192.168.1.7", "192.168.1.7"}});
+  server.Start();
+  TKvbRemoteAdminForm& w = Login();
+  ShowPage(w, TKvbRemoteAdminForm::pgSettings);
+  QTreeWidget* list = w.IPFilterListview();
+  // Opens the item's dialog with a change shown (Revert is offered only then), reverts inside
+  // it once `Meanwhile` has run, and answers it with `Answer`.
+  const auto editAcrossARevert = [&](const QString& Caption, const std::function<void()>& Meanwhile,
+                                     const std::function<void(QDialog*)>& Answer) {
+    w.EncryptionCheckBox()->click();
+    ASSERT_TRUE(w.Banner()->isVisible());
+    QTreeWidgetItem* item = nullptr;
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+      if (list->topLevelItem(i)->text(0) == Caption) item = list->topLevelItem(i);
+    ASSERT_NE(item, nullptr);
+    const auto revertInside = [&](QDialog* d) {
+      Meanwhile();
+      const int before = idles;
+      QTest::mouseClick(w.RevertButton(), Qt::LeftButton);
+      ASSERT_TRUE(test::WaitUntil([&] { return idles >= before + 2; }));
+      Answer(d);
+    };
+    if (Caption.contains(QLatin1Char('-')))
+      test::WhenModal<TIPRangeForm>([&](TIPRangeForm* d) { revertInside(d); });
+    else
+      test::WhenModal<THostEditForm>([&](THostEditForm* d) { revertInside(d); });
+    const QPoint at = list->visualItemRect(item).center();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+  };
+
+  // The range went from the server meanwhile: the edit of it has nothing left to change.
+  TMessageBoxAnswerer answerer({"OK"});
+  editAcrossARevert(
+      "10.0.0.1 - 10.0.0.9",
+      [&] { StoreIPFilters(server, {{"127.0.0.1", "127.0.0.1"}, {"192.168.1.7", "192.168.1.7"}}); },
+      [&](QDialog* d) {
+        auto* range = static_cast<TIPRangeForm*>(d);
+        range->SetEndAddress(QStringLiteral("10.0.0.20"));
+        QTest::mouseClick(range->OKButton, Qt::LeftButton);
+      });
+  EXPECT_EQ(RemoteCaptions(list), (std::vector<std::string>{"127.0.0.1", "192.168.1.7"}));
+  EXPECT_FALSE(w.Banner()->isVisible());
+
+  // The address is still there: the edit reaches it in the new list, and Save sends it.
+  editAcrossARevert("192.168.1.7", [] {}, [&](QDialog* d) {
+    auto* host = static_cast<THostEditForm*>(d);
+    host->SetAddress(QStringLiteral("192.168.1.8"));
+    QTest::mouseClick(host->OKButton, Qt::LeftButton);
+  });
+  EXPECT_EQ(RemoteCaptions(list), (std::vector<std::string>{"127.0.0.1", "192.168.1.8"}));
+  EXPECT_TRUE(w.Banner()->isVisible());
+  EXPECT_TRUE(answerer.Seen().empty());
+  ASSERT_TRUE(Run(3, [&] { QTest::mouseClick(w.SaveButton(), Qt::LeftButton); }));
+  server.WithConfig([](TKelvaraConfigDatabase& db) {
+    TKelvaraIPFilters stored;
+    db.LoadIPFilters(stored);
+    ASSERT_EQ(stored.Count(), 2);
+    EXPECT_EQ(stored.GetItem(1)->StartRange, "192.168.1.8");
+    EXPECT_EQ(stored.GetItem(1)->EndRange, "192.168.1.8");
+  });
 }
 
 TEST_F(RemoteWindow, TheHistoryOfRealUploadsShowsItsSkippedFiles) {
@@ -497,7 +565,8 @@ TEST_F(RemoteWindow, DeployedJobsReachTheirMembersAndLeaveNoJobFile) {
     QTest::mouseClick(dialog->AddButton(), Qt::LeftButton);
     QTest::mouseClick(dialog->OKButton(), Qt::LeftButton);
   });
-  ASSERT_TRUE(Run(1, [&] { QTest::mouseClick(w.JobMembersButton(), Qt::LeftButton); }));
+  // The list is loaded again, and the members are sent once it still holds the job.
+  ASSERT_TRUE(Run(2, [&] { QTest::mouseClick(w.JobMembersButton(), Qt::LeftButton); }));
   EXPECT_EQ(RemoteCaptions(w.JobMemberListview()), std::vector<std::string>{"mia"});
   EXPECT_EQ(w.JobMemberListview()->topLevelItem(0)->text(1), "Accounting");
   RemoteGallery().Shoot("Pages", "remote_jobs.png", "Backup Jobs with a member", &w);
@@ -524,7 +593,8 @@ TEST_F(RemoteWindow, DeployedJobsReachTheirMembersAndLeaveNoJobFile) {
     QTest::keyClicks(editor->JobTitleEdit(), "Remote Share Edited");
     QTest::mouseClick(editor->OKButton(), Qt::LeftButton);
   });
-  ASSERT_TRUE(Run(1, [&] { QTest::mouseClick(w.JobEditButton(), Qt::LeftButton); }));
+  // The update, then the list again; the edited job stays selected.
+  ASSERT_TRUE(Run(2, [&] { QTest::mouseClick(w.JobEditButton(), Qt::LeftButton); }));
   EXPECT_FALSE(fs::exists(test::TemporaryJobFile("Remote Share Edited")));
   EXPECT_EQ(w.JobListView()->currentItem()->text(0), "Remote Share Edited");
   EXPECT_EQ(test::FetchDeployedTitles(server.Port(), "mia", "pw-mia"), std::set<std::string>{"Remote Share Edited"});
@@ -715,8 +785,8 @@ TEST_F(RemoteWindow, AJobEditAcrossAReloadReachesTheJobOfTheSameID) {
     QTest::keyClicks(editor->JobTitleEdit(), "Share A Edited");
     QTest::mouseClick(editor->OKButton(), Qt::LeftButton);
   });
-  // The reload, then the edit.
-  ASSERT_TRUE(Run(2, [&] { QTest::mouseClick(w.JobEditButton(), Qt::LeftButton); }));
+  // The reload, the edit, the list again.
+  ASSERT_TRUE(Run(3, [&] { QTest::mouseClick(w.JobEditButton(), Qt::LeftButton); }));
   std::vector<std::string> captions = RemoteCaptions(list);
   std::sort(captions.begin(), captions.end());
   EXPECT_EQ(captions, (std::vector<std::string>{"Share A Edited", "Share B"}));
@@ -733,8 +803,87 @@ TEST_F(RemoteWindow, AJobEditAcrossAReloadReachesTheJobOfTheSameID) {
     QTest::mouseClick(dialog->AddButton(), Qt::LeftButton);
     QTest::mouseClick(dialog->OKButton(), Qt::LeftButton);
   });
-  ASSERT_TRUE(Run(2, [&] { QTest::mouseClick(w.JobMembersButton(), Qt::LeftButton); }));
+  ASSERT_TRUE(Run(3, [&] { QTest::mouseClick(w.JobMembersButton(), Qt::LeftButton); }));
   EXPECT_EQ(test::FetchDeployedTitles(server.Port(), "mia", "pw-mia"), std::set<std::string>{"Share B"});
+}
+
+// Another administrator removes a deployed job this window still lists. The server answers the
+// update of a job it no longer has as one it made, and would keep the member rows of no job. An
+// edit and a member change of that job are each named as not saved, whether the list loaded
+// after the change tells or one loaded while the dialog was open, and the server's database is
+// left without a member row of no job.
+TEST_F(RemoteWindow, AChangeOfAJobRemovedMeanwhileIsNamedAsNotSaved) {
+  server.Start();
+  const fs::path data = home.Home() / "data";
+  fs::create_directories(data);
+  TKvbRemoteAdminForm& w = Login();
+  ShowPage(w, TKvbRemoteAdminForm::pgJobs, 1);
+  QTreeWidget* list = w.JobListView();
+  const auto removeOnTheServer = [&](const std::string& Title) {
+    TKelvaraBackupJobList stored;
+    server.WithConfig([&](TKelvaraConfigDatabase& db) {
+      db.GetJobs(stored);
+      for (int i = 0; i < stored.Count(); ++i)
+        if (stored.GetItem(i)->Title == Title) db.DeleteJob(static_cast<uint64_t>(stored.GetItem(i)->JobID));
+    });
+  };
+  struct Case {
+    const char* title;
+    bool members;       // a member change, else an edit of the job's title
+    bool duringDialog;  // the job goes while the dialog is open and F5 shows it, else before
+  };
+  for (const Case& c : {Case{"Edited Late", false, false}, Case{"Members Late", true, false},
+                        Case{"Edited During", false, true}, Case{"Members During", true, true}}) {
+    SCOPED_TRACE(c.title);
+    test::WhenModal<TRemoteServerJobDetailForm>([&](TRemoteServerJobDetailForm* editor) {
+      test::MakeJobInEditor(editor, c.title, data);
+      QTest::mouseClick(editor->OKButton(), Qt::LeftButton);
+    });
+    ASSERT_TRUE(Run(1, [&] { QTest::mouseClick(w.JobAddButton(), Qt::LeftButton); }));
+    RemoteSelect(list, c.title);
+    if (!c.duringDialog) removeOnTheServer(c.title);
+    const auto meanwhile = [&] {
+      if (!c.duringDialog) return;
+      removeOnTheServer(c.title);
+      const int before = idles;
+      QTest::keyClick(list, Qt::Key_F5);
+      ASSERT_TRUE(test::WaitUntil([&] { return idles > before; }));
+    };
+    TMessageBoxAnswerer answerer({"OK"});
+    if (c.members) {
+      test::WhenModal<TJobUserEditForm>([&](TJobUserEditForm* dialog) {
+        meanwhile();
+        RemoteSelect(dialog->ExcludeListview(), "mia");
+        QTest::mouseClick(dialog->AddButton(), Qt::LeftButton);
+        QTest::mouseClick(dialog->OKButton(), Qt::LeftButton);
+      });
+    } else {
+      test::WhenModal<TRemoteServerJobDetailForm>([&](TRemoteServerJobDetailForm* editor) {
+        meanwhile();
+        editor->JobTitleEdit()->selectAll();
+        QTest::keyClicks(editor->JobTitleEdit(), QStringLiteral("%1 Again").arg(c.title));
+        QTest::mouseClick(editor->OKButton(), Qt::LeftButton);
+      });
+    }
+    // Told late: by the list loaded after the change (after the update, for an edit). Told
+    // during the dialog: by F5's load, and nothing is sent after it.
+    const int commands = c.members || c.duringDialog ? 1 : 2;
+    ASSERT_TRUE(Run(commands, [&] {
+      QTest::mouseClick(c.members ? w.JobMembersButton() : w.JobEditButton(), Qt::LeftButton);
+    }));
+    ASSERT_EQ(answerer.Seen().size(), 1u);
+    EXPECT_EQ(answerer.Last().Caption, "Error");
+    EXPECT_EQ(answerer.Last().Text, QStringLiteral("The backup job \"%1\" was removed meanwhile; the change was "
+                                                   "not saved.")
+                                        .arg(c.title));
+    EXPECT_TRUE(RemoteCaptions(list).empty());
+  }
+  EXPECT_EQ(test::FetchDeployedTitles(server.Port(), "mia", "pw-mia"), std::set<std::string>{});
+  server.WithConfig([](TKelvaraConfigDatabase& db) {
+    TKelvaraSQLResult rows = db.Database().Query(
+        "select count(*) from jobclients where jobid not in (select jobuid from jobs)");
+    EXPECT_EQ(rows.FieldAsInteger(0), 0) << "member rows of a removed job";
+  });
 }
 
 TEST_F(RemoteWindow, AServerStoppedUnderTheWindowEndsTheProgram) {
