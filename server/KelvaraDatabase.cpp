@@ -788,11 +788,15 @@ void TKelvaraConfigDatabase::DeleteJob(uint64_t uid) {
 void TKelvaraConfigDatabase::SetJobClients(uint64_t uid, const std::vector<int64_t>& userIds) {
   Guard g(mutex_);
   // The delete belongs to the same transaction: a failure keeps the old assignment whole.
+  // A job another administrator removed meanwhile gets no rows: they would outlive it, since
+  // only the job's own deletion removes its members.
   db_.BeginTransaction();
   try {
     db_.ExecSQL("delete from jobclients where jobid=?", {uid});
     for (int64_t id : userIds)
-      db_.ExecSQL("insert into jobclients (jobid, userid) values (?, ?)", {uid, id});
+      db_.ExecSQL("insert into jobclients (jobid, userid) select ?, ? "
+                  "where exists (select 1 from jobs where jobuid=?)",
+                  {uid, id, uid});
     db_.Commit();
   } catch (...) {
     db_.Rollback();

@@ -190,6 +190,10 @@ TEST_F(ConfigDBTest, JobAssignmentsAndDeletionStayWhole) {
   cfg_.DeleteJob(7);
   EXPECT_TRUE(cfg_.GetJobRecords().empty());
   EXPECT_TRUE(cfg_.GetJobClients(7).empty());
+  // Members sent for a job removed meanwhile leave no row behind it.
+  cfg_.SetJobClients(7, {a, b});
+  auto rows = cfg_.Database().Query("select count(*) from jobclients");
+  EXPECT_EQ(rows.FieldAsInteger(0), 0);
 }
 
 TEST_F(ConfigDBTest, UserListPutsAdministratorFirstAndFormatsLastLogin) {
