@@ -10,6 +10,7 @@
 #include "code/ElfImage.h"
 #include "code/KelvaraErrors.h"
 #include "code/KelvaraPacketCodes.h"
+#include "code/KelvaraRestoreRecords.h"
 #include "code/Tools.h"
 #include "platform/ProgramPaths.h"
 #include "resources/ResourceLibrary.h"
@@ -20,7 +21,6 @@ namespace {
 
 constexpr size_t kOutputBuffer = 65536;
 constexpr size_t kStubPiece = 4096;
-constexpr size_t kNoDataInfoSize = 1044;  // TKelvaraClientServerNoDataInfoBlock, read and dropped
 
 }  // namespace
 
@@ -359,22 +359,23 @@ void TKelvaraCSClientThread::DoCreateSFX(const TKelvaraArchiveID& id,
     writer.WriteRecords(header, *selection);
 
     SendIntPacket(cmdEndRestoreList, 0);
-    int32_t leftOut = 0;
+    std::vector<TKelvaraSFXLeftOutFile> leftOut;
     for (;;) {
       ReceiveLongReply(code, value);
       if (code == rplRestoreFileData) {
         WriteSFXFileData(writer, *selection, value);
       } else if (code == rplRestoreFileOffline) {
-        uint8_t info[kNoDataInfoSize];
-        for (size_t got = 0; got < sizeof info;) {
-          int n = 0;
-          ReceiveRawData(info + got, sizeof info - got, n);
-          if (n <= 0) throw EThreadSocketException(kSockConnectionReset);
-          got += static_cast<size_t>(n);
-        }
+        std::array<uint8_t, TKelvaraClientServerNoDataInfoBlock::kSize> raw{};
+        ReceiveRawBuffer(raw.data(), raw.size());
+        const auto info = TKelvaraClientServerNoDataInfoBlock::Read(raw.data(), raw.size());
+        TKelvaraArchiveFileDescriptor* entry = selection->Files.FindByID(value);
+        if (entry == nullptr) continue;
         writer.AddEmptyOffset(value);
-        const TKelvaraArchiveFileDescriptor* entry = selection->Files.FindByID(value);
-        if (entry != nullptr && entry->IsFile()) ++leftOut;
+        if (entry->IsFile()) {
+          const TKelvaraArchiveFolderDescriptor* folder = selection->Folders.FindByID(entry->FolderID);
+          leftOut.push_back({folder != nullptr ? selection->AbsolutePath(*entry) : entry->FileName,
+                             info.ArchiveID, info.ArchiveFileName});
+        }
       } else {
         break;
       }
@@ -382,7 +383,7 @@ void TKelvaraCSClientThread::DoCreateSFX(const TKelvaraArchiveID& id,
     if (code != rplRestoreDone) RaiseInvalidResponse();
     exchangeOpen = false;
     writer.Finish();
-    client_.SFXFilesLeftOut = leftOut;
+    client_.RunInMainThread([this, &leftOut] { client_.SFXFilesLeftOut = std::move(leftOut); });
     Fire(&TKelvaraCSClient::OnSFXCreateSuccess);
   } catch (const std::exception& e) {
     NoteFailure(e);
