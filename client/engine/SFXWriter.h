@@ -7,7 +7,8 @@
 // Every file record is written with ArcOffset 0 and only the offset records carry positions.
 // A selected file the server has no data for (offline) gets an offset record of position 0 and
 // size 0; an entry that was not selected gets none, so a reader tells the two apart.
-// The session thread's "sfxcreate" handler (DoCreateSFX, WriteSFXFileData) is defined here too.
+// The session thread's "sfxcreate" handler (DoCreateSFX, WriteSFXFileData) is defined here too:
+// a failure to write the file ends the command and keeps the session.
 #pragma once
 
 #include <zlib.h>
