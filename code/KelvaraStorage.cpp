@@ -523,7 +523,8 @@ std::string TKelvaraFilesAndFolders::AbsolutePath(TKelvaraArchiveFileDescriptor&
 
 void TKelvaraFilesAndFolders::LoadFromArchive(const std::string& fileName,
                                               TKelvaraArchiveHeader* header, int64_t startOffset,
-                                              TKelvaraLocalStorageInterface* storage) {
+                                              TKelvaraLocalStorageInterface* storage,
+                                              std::unordered_set<int32_t>* withOffsetRecord) {
   Clear();
   TKelvaraLocalStorageInterface ownStorage;
   TKelvaraLocalStorageInterface& io = storage != nullptr ? *storage : ownStorage;
@@ -543,6 +544,7 @@ void TKelvaraFilesAndFolders::LoadFromArchive(const std::string& fileName,
     Corrupt(fileName + " is not a valid archive");
   }
 
+  std::unordered_set<int32_t> withData;  // the files with an offset record
   try {
     head.ReadFromStorage(io);
     if (head.Magic != kArchiveMagic) Corrupt(fileName + " is not a valid archive");
@@ -580,7 +582,6 @@ void TKelvaraFilesAndFolders::LoadFromArchive(const std::string& fileName,
     for (int32_t i = 0; i < Files.Count(); ++i) byID.emplace(Files.GetItem(i)->ItemID, Files.GetItem(i));
 
     io.Seek(dataEnd);
-    std::unordered_set<int32_t> withData;
     // Read in slices so that the buffer never grows with the count alone.
     constexpr int32_t kSlice = 1024;
     std::vector<uint8_t> raw;
@@ -640,6 +641,7 @@ void TKelvaraFilesAndFolders::LoadFromArchive(const std::string& fileName,
     }
     JoinFolderAndName(*it->second, *file);
   }
+  if (withOffsetRecord != nullptr) *withOffsetRecord = std::move(withData);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "code/ByteOrder.h"
@@ -291,9 +292,11 @@ class TKelvaraFilesAndFolders : public TKelvaraBaseClass {
   // end. A file that is not an archive or is damaged gives code 101; every count, length and
   // offset is checked against the file's size before it is used. A file whose data lie in this
   // archive (its sequence, or none) but that has no offset record was left out of the upload
-  // and gets Status 1: no archive holds its data.
+  // and gets Status 1: no archive holds its data. `withOffsetRecord` (may be null) receives the
+  // ItemID of every entry that has an offset record, with data or without.
   void LoadFromArchive(const std::string& fileName, TKelvaraArchiveHeader* header,
-                       int64_t startOffset, TKelvaraLocalStorageInterface* storage);
+                       int64_t startOffset, TKelvaraLocalStorageInterface* storage,
+                       std::unordered_set<int32_t>* withOffsetRecord = nullptr);
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "client/engine/KelvaraRestoreWriter.h"
@@ -159,24 +160,34 @@ bool RestoreTargetExists(const std::string& path) {
 }
 
 void LocateAppendedArchive(const std::string& exeFileName, TKelvaraArchiveHeader& header,
-                           TKelvaraFilesAndFolders& items) {
+                           TKelvaraFilesAndFolders& items, TKelvaraBackupFiles* notInArchive) {
+  if (notInArchive != nullptr) notInArchive->Clear();
   try {
     const uint64_t start = ElfImageEnd(std::filesystem::path(exeFileName));
     TKelvaraLocalStorageInterface storage;
-    items.LoadFromArchive(exeFileName, &header, static_cast<int64_t>(start), &storage);
+    std::unordered_set<int32_t> withOffsetRecord;
+    items.LoadFromArchive(exeFileName, &header, static_cast<int64_t>(start), &storage, &withOffsetRecord);
     for (int32_t i = 0; i < items.Folders.Count(); ++i)
       if (!CleanAbsolutePath(items.Folders.GetItem(i)->Path)) Corrupt();
+    std::vector<std::unique_ptr<TKelvaraArchiveFileDescriptor>> offline;
     for (int32_t i = items.Files.Count() - 1; i >= 0; --i) {
       TKelvaraArchiveFileDescriptor* entry = items.Files.GetItem(i);
       const TKelvaraArchiveFolderDescriptor* folder = items.Folders.FindByID(entry->FolderID);
       TKelvaraRestorePath path;
       if (folder == nullptr || !ConfineRestorePath(folder->Path, entry->FileName, entry->IsFolder(), path))
         Corrupt();
-      // No data behind this entry: not selected when the archive was made, or offline.
-      if (entry->IsFile() && entry->ArcOffset == 0) items.Files.Delete(i);
+      if (!entry->IsFile()) continue;
+      if (withOffsetRecord.count(entry->ItemID) == 0) {
+        items.Files.Delete(i);  // not selected when the archive was made
+      } else if (entry->ArcOffset == 0) {
+        offline.push_back(items.Files.Delete(i));  // selected, but the server had no data for it
+      }
     }
+    if (notInArchive != nullptr)
+      for (auto it = offline.rbegin(); it != offline.rend(); ++it) notInArchive->Add(std::move(*it));
   } catch (const std::exception&) {
     items.Clear();
+    if (notInArchive != nullptr) notInArchive->Clear();
     Corrupt();
   }
 }

@@ -3,9 +3,11 @@
 //
 // LocateAppendedArchive finds the archive right after the program's ELF image and loads its
 // records. It confines every name before anything is shown: a folder path that is not an absolute
-// clean path, or a file name that leaves its folder, makes the whole archive corrupt. File
-// entries that carry no data (unselected when the archive was written, or offline on the server:
-// their offset is still 0 after loading) are dropped.
+// clean path, or a file name that leaves its folder, makes the whole archive corrupt. A file
+// entry that carries no data is kept out of the restore, told apart by its offset record: an
+// entry without one was not selected when the archive was written and is dropped; one whose
+// record gives position 0 was selected but offline on the server, and is set aside, so that the
+// restore can name it as not in this archive.
 //
 // TSFXRestorer writes every entry through TKelvaraRestoreWriter: nothing lands outside the
 // folder's restore path or through a link, a file is written to a temporary file and renamed
@@ -34,11 +36,12 @@ inline constexpr char kInvalidPasswordText[] =
 // Names the file whose data did not inflate: the restore ends there, without it.
 std::string DecompressFailedText(const std::string& target);
 
-// Loads the archive behind the program `exeFileName` into `items` and `header`. Any failure
-// (no archive, a cut or damaged record, a name that is not confined) raises EKelvaraException
-// code 101.
+// Loads the archive behind the program `exeFileName` into `items` and `header`; the selected
+// files it holds no data for go to `notInArchive` (when given), out of `items`. Any failure (no
+// archive, a cut or damaged record, a name that is not confined) raises EKelvaraException code
+// 101.
 void LocateAppendedArchive(const std::string& exeFileName, TKelvaraArchiveHeader& header,
-                           TKelvaraFilesAndFolders& items);
+                           TKelvaraFilesAndFolders& items, TKelvaraBackupFiles* notInArchive = nullptr);
 
 // A file's data did not inflate, ended early, had bytes after its end, or did not match its MD5.
 class ESFXDecompressError : public EKelvaraException {

@@ -239,7 +239,7 @@ void TLoadInfoThread::run() {
   TKVSFXForm* form = form_;
   try {
     TKelvaraArchiveHeader header;
-    LocateAppendedArchive(S(form->ExeFileName), header, form->FilesAndFolders);
+    LocateAppendedArchive(S(form->ExeFileName), header, form->FilesAndFolders, &form->NotInArchive);
     form->ArchiveName = header.BackupName;
     form->ArchiveDate = header.CreationDate;
     form->ArchiveEncrypted = (header.Flags & ArchiveFlagEncrypted) != 0;
@@ -433,6 +433,17 @@ TKVSFXForm::TKVSFXForm(const QString& FileName, QWidget* Parent) : QWidget(Paren
     Label15 = new QLabel(BorderPanel4);
     Label15->setObjectName("Label15");
     g->addWidget(Label15, 2, 1);
+    NotInArchiveList = new QTreeWidget(BorderPanel4);
+    NotInArchiveList->setObjectName("NotInArchiveList");
+    NotInArchiveList->setRootIsDecorated(false);
+    NotInArchiveList->setHeaderHidden(true);
+    NotInArchiveList->setSelectionMode(QAbstractItemView::NoSelection);
+    NotInArchiveList->setFocusPolicy(Qt::NoFocus);
+    // A path keeps its start and its file name; the row's tooltip holds it whole.
+    NotInArchiveList->setTextElideMode(Qt::ElideMiddle);
+    NotInArchiveList->setFixedHeight(5 * NotInArchiveList->fontMetrics().height() + 12);
+    NotInArchiveList->hide();
+    g->addWidget(NotInArchiveList, 3, 0, 1, 2);
     g->setColumnStretch(1, 1);
   }
   addPanel(BorderPanel4);
@@ -688,8 +699,19 @@ void TKVSFXForm::RestoreFinished() {
   Statistics.Lock();
   const int32_t done = Statistics.FilesDone;
   Statistics.Unlock();
-  Label15->setText(done != 0 ? QStringLiteral("%1 Files restored successfully!").arg(done)
-                             : QStringLiteral("Operation complete, no files restored."));
+  if (NotInArchive.Count() == 0) {
+    Label15->setText(done != 0 ? QStringLiteral("%1 Files restored successfully!").arg(done)
+                               : QStringLiteral("Operation complete, no files restored."));
+    return;
+  }
+  // Selected files the archive could not hold: named where they would have been restored, and
+  // no word of success.
+  Label15->setText(QStringLiteral("%1 files restored, %2 not in this archive:").arg(done).arg(NotInArchive.Count()));
+  NotInArchiveList->clear();
+  for (int32_t i = 0; i < NotInArchive.Count(); ++i)
+    new TWholeTextItem(NotInArchiveList, QStringList{Q(FilesAndFolders.AbsolutePath(*NotInArchive.GetItem(i)))});
+  NotInArchiveList->show();
+  Relayout();
 }
 
 void TKVSFXForm::RestoreFailed() {

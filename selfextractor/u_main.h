@@ -90,6 +90,9 @@ class TKVSFXForm : public QWidget {
   TDateTime ArchiveDate = 0;
   bool ArchiveEncrypted = false;
   TKelvaraFilesAndFolders FilesAndFolders;
+  // The selected files the archive holds no data for (offline on the server when it was made):
+  // not restored, and named when the restore ends.
+  TKelvaraBackupFiles NotInArchive;
   TKelvaraBackupStatistics Statistics;
   QThread* WorkerThread = nullptr;
   bool Closing = false;
@@ -131,6 +134,7 @@ class TKVSFXForm : public QWidget {
   TGradientProgressbar* GradientProgressbar1;
   QLineEdit* CurFileEdit;
   QLabel* Label15;
+  QTreeWidget* NotInArchiveList;  // shown at the end when NotInArchive is not empty
   QWidget* Panel2;
   TAlphaGfxButton* AlphaGfxButton2;
   TAlphaGfxButton* AlphaGfxButton3;

@@ -904,6 +904,8 @@ void TKvbClientMainForm::Buildselfextractingarchive1Click() {
   form.SetBackupName(archive.BackupName);
   form.SetBackupDate(archive.CreationDate);
   form.ArchiveID = archive.ArchiveID;
+  for (QTreeWidgetItemIterator it(StoredArchivesTreeview); *it; ++it)
+    if (const TKelvaraArchiveDescriptor* listed = ArchiveOfNode(*it)) form.ListedArchives.push_back(listed->ArchiveID);
   form.ShowModal();
 }
 

@@ -27,6 +27,10 @@ namespace {
 
 constexpr int kMaxShownNameLength = 50;
 const QString kProgramSuffix = QStringLiteral(".exe");
+// How many of the files left out the box names in its text, and in how many characters at
+// most, so that it stays on the screen; a longer list is whole in the box's details.
+constexpr int kLeftOutNamedInText = 10;
+constexpr int kLeftOutTextChars = 1500;
 
 }  // namespace
 
@@ -272,18 +276,47 @@ void TSFXPrepForm::SFXCreateSuccess() {
   UpdateProgress();
   // Every file is in the archive now, whatever size it took there.
   ProgressBar->SetPosition(ProgressBar->Max());
-  // A file the server holds no data for has no place in the archive: the user hears how many.
-  const int32_t leftOut = client_.SFXFilesLeftOut;
-  if (leftOut == 0)
+  // A file the server holds no data for has no place in the archive: the user hears which.
+  const std::vector<TKelvaraSFXLeftOutFile>& leftOut = client_.SFXFilesLeftOut;
+  if (leftOut.empty()) {
     KelvaraMessageBox(QStringLiteral("Self-extracting archive has been successfully created!"),
                       QStringLiteral("Information"), TMessageBoxButtons::OK, mrNone,
                       TMessageBoxIcon::Information, this);
-  else
-    KelvaraMessageBox(QStringLiteral("Self-extracting archive has been created, but %1 of the selected files "
-                                     "were left out: they were never stored or their archives are offline.")
-                          .arg(leftOut),
-                      QStringLiteral("Warning"), TMessageBoxButtons::OK, mrNone, TMessageBoxIcon::Warning, this);
+    done(mrOK);
+    return;
+  }
+  QStringList lines;
+  for (const TKelvaraSFXLeftOutFile& file : leftOut) lines << LeftOutLine(file);
+  QString text = QStringLiteral("Self-extracting archive has been created, but %1 of the selected files were left "
+                                "out:\n")
+                     .arg(lines.size());
+  int named = 0;
+  for (qsizetype chars = 0; named < lines.size() && named < kLeftOutNamedInText; ++named) {
+    chars += lines[named].size();
+    if (named > 0 && chars > kLeftOutTextChars) break;
+    text += QLatin1Char('\n') + lines[named];
+  }
+  QString details;
+  if (named < lines.size()) {
+    text += QStringLiteral("\n\nAnd %1 more, named in the details.").arg(lines.size() - named);
+    details = lines.join(QLatin1Char('\n'));
+  }
+  KelvaraMessageBox(text, QStringLiteral("Warning"), TMessageBoxButtons::OK, mrNone, TMessageBoxIcon::Warning, this,
+                    details);
   done(mrOK);
+}
+
+QString TSFXPrepForm::LeftOutLine(const TKelvaraSFXLeftOutFile& File) const {
+  const QString path = QString::fromStdString(File.Path);
+  // As a restore tells it: no archive named, under an archive that is there.
+  const auto same = [&](const TKelvaraArchiveID& id) { return SameArchiveID(id, File.ArchiveID); };
+  if (File.ArchiveFileName.empty() &&
+      (same(ArchiveID) || std::any_of(ListedArchives.begin(), ListedArchives.end(), same)))
+    return QStringLiteral("Not stored in any archive: ") + path;
+  const QString archive = File.ArchiveFileName.empty()
+                              ? QStringLiteral("ID=") + QString::fromStdString(ArchiveIDToStr(File.ArchiveID)).toUpper()
+                              : QString::fromStdString(File.ArchiveFileName);
+  return QStringLiteral("In offline archive \"") + archive + QStringLiteral("\": ") + path;
 }
 
 // The engine writes the archive under a temporary name and removes it on failure, so a file of

@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <string>
+#include <vector>
 
 #include "client/engine/KelvaraCSClient.h"
 #include "controls/KelvaraForm.h"
@@ -30,6 +31,10 @@ class TSFXPrepForm : public TKelvaraForm {
   ~TSFXPrepForm() override;
 
   TKelvaraArchiveID ArchiveID;
+  // The archives the caller's archive list shows, set before ShowModal: a selected file that
+  // the new archive lacks, whose data the server placed in no named archive, was never stored
+  // when its data's archive is among them (or is ArchiveID); otherwise its archive is offline.
+  std::vector<TKelvaraArchiveID> ListedArchives;
   bool Running = false;
 
   // Shows the name, cut to 50 characters and "..." when longer.
@@ -64,6 +69,8 @@ class TSFXPrepForm : public TKelvaraForm {
   void RestoreStatsAvailable();
   void SFXCreateSuccess();
   void SFXCreateFailed(int32_t Code, const std::string& Message);
+  // "Not stored in any archive: <path>" or "In offline archive "<name>": <path>".
+  QString LeftOutLine(const TKelvaraSFXLeftOutFile& File) const;
   void EndRunning();
 
   TKelvaraCSClient& client_;

@@ -67,6 +67,15 @@ struct TKelvaraClientServerNoDataInfoBlock2 {
   std::string ArchiveFileName;
 };
 
+// A selected file that a self-extracting archive holds no data for: its full path, and the
+// archive the server named for its data (ArchiveFileName empty when it named none), as
+// TKelvaraClientServerNoDataInfoBlock2 has them.
+struct TKelvaraSFXLeftOutFile {
+  std::string Path;
+  TKelvaraArchiveID ArchiveID;
+  std::string ArchiveFileName;
+};
+
 using TKelvaraCSClientEvent = std::function<void(TKelvaraCSClient& Sender)>;
 using TKelvaraCSClientErrorEvent =
     std::function<void(TKelvaraCSClient& Sender, int32_t error, const std::string& msg)>;
@@ -154,9 +163,10 @@ class TKelvaraCSClient {
   TKelvaraFilesAndFolders ArchiveContents;
   // What to restore or put into a self-extracting archive: the files with FileFlagSelected.
   TKelvaraFilesAndFolders RestoreSelection;
-  // Of the last self-extracting archive, read when OnSFXCreateSuccess is raised: the selected
-  // files it holds no data for, as the server holds none (never stored, or offline).
-  int32_t SFXFilesLeftOut = 0;
+  // Of the last self-extracting archive, set in the main thread just before OnSFXCreateSuccess
+  // is raised: the selected files it holds no data for, as the server holds none (never stored,
+  // or in an archive that is offline), in the order the server answered them.
+  std::vector<TKelvaraSFXLeftOutFile> SFXFilesLeftOut;
   // Set once writing security information failed during a restore; from then on, for the
   // component's whole life, targets are written without security processing.
   bool SecurityRestoreFailed = false;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -140,8 +141,10 @@ class TKelvaraCSClientThread : public TKelvaraNetworkThread {
   void DoCreateSFX(const TKelvaraArchiveID& id, const std::string& description,
                    const std::string& password, const std::string& fileName, int64_t resModule);
   void ReceiveSFXArchiveContents(const TKelvaraArchiveID& id, TKelvaraFilesAndFolders& target);
+  // A failed write is kept in `writeFailure` (the first one only) and raises the abort that
+  // the next data block carries to the server.
   void WriteSFXFileData(TKelvaraSFXWriter& writer, const TKelvaraFilesAndFolders& selection,
-                        int32_t itemID);
+                        int32_t itemID, std::exception_ptr& writeFailure);
   // ---- client update (ClientUpdate.cpp) and job synchronisation (JobSync.cpp) ----
   void CheckForClientUpdate();
   void DoFetchJobs();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <exception>
+#include <system_error>
 
 #include "client/engine/KelvaraCSClientThread.h"
 #include "code/ByteOrder.h"
@@ -10,6 +12,7 @@
 #include "code/ElfImage.h"
 #include "code/KelvaraErrors.h"
 #include "code/KelvaraPacketCodes.h"
+#include "code/KelvaraRestoreRecords.h"
 #include "code/Tools.h"
 #include "platform/ProgramPaths.h"
 #include "resources/ResourceLibrary.h"
@@ -20,7 +23,6 @@ namespace {
 
 constexpr size_t kOutputBuffer = 65536;
 constexpr size_t kStubPiece = 4096;
-constexpr size_t kNoDataInfoSize = 1044;  // TKelvaraClientServerNoDataInfoBlock, read and dropped
 
 }  // namespace
 
@@ -62,7 +64,12 @@ TKelvaraSFXWriter::~TKelvaraSFXWriter() {
 
 void TKelvaraSFXWriter::FlushBuffer() {
   if (buffer_.empty()) return;
-  file_.Write(buffer_.data(), buffer_.size());
+  try {
+    file_.Write(buffer_.data(), buffer_.size());
+  } catch (const std::system_error& e) {
+    // Named by the file the user chose, not by the temporary name it is written under.
+    throw EKelvaraException(kErrWrite, "Error writing to " + file_.Target().string() + ": " + e.code().message());
+  }
   written_ += static_cast<int64_t>(buffer_.size());
   buffer_.clear();
 }
@@ -302,8 +309,12 @@ void TKelvaraCSClientThread::DoCreateSFX(const TKelvaraArchiveID& id,
                                          const std::string& password, const std::string& fileName,
                                          int64_t resModule) {
   // Between cmdBeginRestore and rplRestoreDone the connection carries the restore; a failure
-  // there (other than the abort both sides agree on) leaves it at an unknown point.
+  // there (other than an abort both sides agree on) leaves it at an unknown point.
   bool exchangeOpen = false;
+  // The first failure of the archive file while the server's data still flow. The rest of the
+  // restore is not written: the next data block is answered with the receiver's abort, which
+  // ends only the restore on the server, and the session goes on.
+  std::exception_ptr writeFailure;
   try {
     auto selection = client_.RestoreSelection.Clone();
     if (selection->Files.Count() == 0) {
@@ -315,10 +326,15 @@ void TKelvaraCSClientThread::DoCreateSFX(const TKelvaraArchiveID& id,
                                             "Archive selection does not contain any files.");
     }
 
-    // The stub is read and the file started before the server is asked for anything, so a
-    // missing stub or an unwritable target ends the command with the session in step.
+    // The stub and the records are written before the server is asked for anything, so a
+    // missing stub or a target that cannot be written ends the command with the session in step.
     TKelvaraSFXWriter writer(fileName, password);
     writer.WriteExtractorStub(LoadExtractorStub(resModule));
+    TKelvaraArchiveHeader header;
+    header.ArchiveID = CreateArchiveID();
+    header.CreationDate = NowDateTime();
+    header.BackupName = description;
+    writer.WriteRecords(header, *selection);
 
     ByteWriter idBytes(kArchiveIDSize);
     WriteArchiveID(idBytes, id);
@@ -352,42 +368,46 @@ void TKelvaraCSClientThread::DoCreateSFX(const TKelvaraArchiveID& id,
     stats.Unlock();
     Fire(&TKelvaraCSClient::OnRestoreStatsAvailable);
 
-    TKelvaraArchiveHeader header;
-    header.ArchiveID = CreateArchiveID();
-    header.CreationDate = NowDateTime();
-    header.BackupName = description;
-    writer.WriteRecords(header, *selection);
-
     SendIntPacket(cmdEndRestoreList, 0);
-    int32_t leftOut = 0;
+    std::vector<TKelvaraSFXLeftOutFile> leftOut;
     for (;;) {
       ReceiveLongReply(code, value);
       if (code == rplRestoreFileData) {
-        WriteSFXFileData(writer, *selection, value);
+        WriteSFXFileData(writer, *selection, value, writeFailure);
       } else if (code == rplRestoreFileOffline) {
-        uint8_t info[kNoDataInfoSize];
-        for (size_t got = 0; got < sizeof info;) {
-          int n = 0;
-          ReceiveRawData(info + got, sizeof info - got, n);
-          if (n <= 0) throw EThreadSocketException(kSockConnectionReset);
-          got += static_cast<size_t>(n);
-        }
+        std::array<uint8_t, TKelvaraClientServerNoDataInfoBlock::kSize> raw{};
+        ReceiveRawBuffer(raw.data(), raw.size());
+        const auto info = TKelvaraClientServerNoDataInfoBlock::Read(raw.data(), raw.size());
+        TKelvaraArchiveFileDescriptor* entry = selection->Files.FindByID(value);
+        if (writeFailure || entry == nullptr) continue;
         writer.AddEmptyOffset(value);
-        const TKelvaraArchiveFileDescriptor* entry = selection->Files.FindByID(value);
-        if (entry != nullptr && entry->IsFile()) ++leftOut;
+        if (entry->IsFile()) {
+          const TKelvaraArchiveFolderDescriptor* folder = selection->Folders.FindByID(entry->FolderID);
+          leftOut.push_back({folder != nullptr ? selection->AbsolutePath(*entry) : entry->FileName,
+                             info.ArchiveID, info.ArchiveFileName});
+        }
       } else {
         break;
       }
     }
     if (code != rplRestoreDone) RaiseInvalidResponse();
     exchangeOpen = false;
+    if (writeFailure) std::rethrow_exception(writeFailure);
     writer.Finish();
-    client_.SFXFilesLeftOut = leftOut;
+    client_.RunInMainThread([this, &leftOut] { client_.SFXFilesLeftOut = std::move(leftOut); });
     Fire(&TKelvaraCSClient::OnSFXCreateSuccess);
   } catch (const std::exception& e) {
-    NoteFailure(e);
     auto cs = dynamic_cast<const EKelvaraClientServerException*>(&e);
     const bool agreedAbort = cs != nullptr && !cs->Fatal() && cs->Code() == ecAborted;
+    NoteFailure(e);
+    // The abort that carried a failed write to the server: the write's failure is the one told.
+    if (writeFailure && agreedAbort) {
+      try {
+        std::rethrow_exception(writeFailure);
+      } catch (const std::exception& failure) {
+        NoteFailure(failure);
+      }
+    }
     if ((exchangeOpen && !agreedAbort) || dynamic_cast<const EThreadSocketException*>(&e))
       Terminate();
     FireError(&TKelvaraCSClient::OnSFXCreateFailed, error_code_, error_message_);
@@ -396,37 +416,55 @@ void TKelvaraCSClientThread::DoCreateSFX(const TKelvaraArchiveID& id,
 
 void TKelvaraCSClientThread::WriteSFXFileData(TKelvaraSFXWriter& writer,
                                               const TKelvaraFilesAndFolders& selection,
-                                              int32_t itemID) {
+                                              int32_t itemID, std::exception_ptr& writeFailure) {
   const TKelvaraArchiveFileDescriptor* entry = selection.Files.FindByID(itemID);
   KELVARA_ASSERT(entry != nullptr);
   const uint8_t* block = nullptr;
   bool ended = false;
   uint32_t length = 0;
+  const auto receiveRest = [&] {
+    while (!ended) StreamReceiveBlock(encrypt_packets_, block, ended, length);
+  };
   if (entry->IsFolder()) {
     // A folder's security stream has no place in the extractor's archive: read and dropped.
-    if ((entry->Flags & FileFlagBackupStream) == 0) return;
-    StreamReceiveBlock(encrypt_packets_, block, ended, length);
-    while (!ended) StreamReceiveBlock(encrypt_packets_, block, ended, length);
+    if ((entry->Flags & FileFlagBackupStream) != 0) receiveRest();
     return;
   }
+  // After a failed write the abort rides on the next block, whichever file it belongs to.
+  if (writeFailure) return receiveRest();
   TKelvaraBackupStatistics& stats = Statistics();
-  writer.BeginFile(*entry);
+  const auto count = [&](size_t written) {
+    stats.Lock();
+    stats.BytesSent += static_cast<int64_t>(written);
+    stats.Unlock();
+  };
+  const auto failed = [&] {
+    writeFailure = std::current_exception();
+    AbortRequested = true;
+    receiveRest();
+  };
+  try {
+    writer.BeginFile(*entry);
+  } catch (const std::exception&) {
+    return failed();
+  }
   for (;;) {
     StreamReceiveBlock(encrypt_packets_, block, ended, length);
     if (ended) break;
-    // Fed in window-sized pieces so the cipher sees its 16 KB blocks.
-    for (uint32_t at = 0; at < length; at += TKelvaraSFXWriter::kWindowSize) {
-      const size_t n = std::min<size_t>(TKelvaraSFXWriter::kWindowSize, length - at);
-      const size_t out = writer.AddFileData(block + at, n);
-      stats.Lock();
-      stats.BytesSent += static_cast<int64_t>(out);
-      stats.Unlock();
+    try {
+      // Fed in window-sized pieces so the cipher sees its 16 KB blocks.
+      for (uint32_t at = 0; at < length; at += TKelvaraSFXWriter::kWindowSize)
+        count(writer.AddFileData(block + at, std::min<size_t>(TKelvaraSFXWriter::kWindowSize, length - at)));
+    } catch (const std::exception&) {
+      return failed();
     }
   }
-  const size_t out = writer.EndFile();
-  stats.Lock();
-  stats.BytesSent += static_cast<int64_t>(out);
-  stats.Unlock();
+  try {
+    count(writer.EndFile());
+  } catch (const std::exception&) {
+    writeFailure = std::current_exception();
+    AbortRequested = true;
+  }
 }
 
 }  // namespace kelvara

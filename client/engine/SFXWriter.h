@@ -4,10 +4,11 @@
 // per file, then the offset records (absolute positions in the whole file) and the end record.
 // TKelvaraSFXWriter owns the file while it is written: it lives under a temporary name in the
 // target's folder and is renamed into place, mode 0755, only by Finish. One thread per writer.
-// Every file record is written with ArcOffset 0 and only the offset records carry positions,
-// so a reader takes an entry whose offset is still 0 after loading (unselected, or offline on
-// the server) as one without data and skips it.
-// The session thread's "sfxcreate" handler (DoCreateSFX, WriteSFXFileData) is defined here too.
+// Every file record is written with ArcOffset 0 and only the offset records carry positions.
+// A selected file the server has no data for (offline) gets an offset record of position 0 and
+// size 0; an entry that was not selected gets none, so a reader tells the two apart.
+// The session thread's "sfxcreate" handler (DoCreateSFX, WriteSFXFileData) is defined here too:
+// a failure to write the file ends the command and keeps the session.
 #pragma once
 
 #include <zlib.h>
@@ -62,7 +63,8 @@ class TKelvaraSFXWriter {
   void BeginFile(const TKelvaraArchiveFileDescriptor& entry);
   size_t AddFileData(const void* data, size_t length);
   size_t EndFile();
-  // The offset record of a file whose data the server does not have.
+  // The offset record {itemID, 0, 0, 0, zero MD5} of a selected file whose data the server
+  // does not have.
   void AddEmptyOffset(int32_t itemID);
 
   // The offset and end records; flushes and renames the file into place.

@@ -1,7 +1,7 @@
 // Reading and restoring the appended archive without the window: the archive is found behind
-// the stub, names are confined at load, entries without data are dropped, every file is
-// restored below its folder's restore path with its bytes and MD5 checked, and every refusal
-// writes nothing and leaves the user's files as they were.
+// the stub, names are confined at load, entries without data are dropped (the selected ones set
+// aside to be named), every file is restored below its folder's restore path with its bytes and
+// MD5 checked, and every refusal writes nothing and leaves the user's files as they were.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -35,9 +35,9 @@ TSFXTestArchive Sample() {
       {1, "sub/k32.bin", PatternBytes(32768, 2)},
       {1, "k32plus.bin", PatternBytes(32769, 3)},
       {2, "Grüße – ünïcode.txt", "non-ASCII name"},
+      {2, "offline.txt", "not on server", false, true, true},
       {2, "ro.txt", "read only", false, true, false, true},
       {2, "unselected.txt", "left out", false, false},
-      {2, "offline.txt", "not on server", false, true, true},
   };
   return a;
 }
@@ -45,6 +45,7 @@ TSFXTestArchive Sample() {
 struct TRestoreRun {
   TKelvaraArchiveHeader Header;
   TKelvaraFilesAndFolders Items;
+  TKelvaraBackupFiles NotInArchive;
   TKelvaraBackupStatistics Stats;
   std::string Error;
   std::vector<std::string> Asked;
@@ -53,7 +54,7 @@ struct TRestoreRun {
 
   // Loads `sfx`, sets folder k's restore path to roots[k], restores with `password`.
   void Run(const fs::path& sfx, const std::vector<fs::path>& roots, const std::string& password) {
-    LocateAppendedArchive(sfx.string(), Header, Items);
+    LocateAppendedArchive(sfx.string(), Header, Items, &NotInArchive);
     for (int32_t k = 0; k < Items.Folders.Count() && k < static_cast<int32_t>(roots.size()); ++k)
       Items.Folders.GetItem(k)->Path = roots[static_cast<size_t>(k)].string() + "/";
     TSFXRestoreCallbacks cb;
@@ -98,6 +99,9 @@ TEST_P(SFXRestore, EveryFileIsRestoredBelowItsFolderIdenticalAndEntriesWithoutDa
   EXPECT_EQ(run.Header.BackupName, "Nightly");
   EXPECT_EQ((run.Header.Flags & ArchiveFlagEncrypted) != 0, !password.empty());
   EXPECT_EQ(run.Items.Files.Count(), 7);  // the unselected and the offline entry are gone
+  // Only the offline entry was selected: it is set aside to be named, the other dropped.
+  ASSERT_EQ(run.NotInArchive.Count(), 1);
+  EXPECT_EQ(run.NotInArchive.GetItem(0)->FileName, "offline.txt");
   EXPECT_EQ(run.Stats.FilesDone, 6);
   EXPECT_TRUE(run.Asked.empty());
 

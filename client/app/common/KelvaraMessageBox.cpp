@@ -89,7 +89,7 @@ QString WithBreakChances(const QString& Text, const QFontMetrics& Metrics) {
 }  // namespace
 
 int KelvaraMessageBox(const QString& Text, const QString& Caption, TMessageBoxButtons Buttons,
-                      int DefaultButton, TMessageBoxIcon Icon, QWidget* Owner) {
+                      int DefaultButton, TMessageBoxIcon Icon, QWidget* Owner, const QString& Details) {
   const auto buttons = ButtonsOf(Buttons);
   int answerByDefault = buttons.front().first;
   for (const auto& [result, standard] : buttons) {
@@ -99,7 +99,8 @@ int KelvaraMessageBox(const QString& Text, const QString& Caption, TMessageBoxBu
   if (const char* log = std::getenv(kMessageBoxLogVariable); log && *log) {
     QFile file(QString::fromLocal8Bit(log));
     if (file.open(QIODevice::WriteOnly | QIODevice::Append)) {
-      file.write((Caption + QLatin1Char('\t') + Text + QLatin1Char('\n')).toUtf8());
+      const QString details = Details.isEmpty() ? QString() : QStringLiteral("\n\n") + Details;
+      file.write((Caption + QLatin1Char('\t') + Text + details + QLatin1Char('\n')).toUtf8());
     }
     return answerByDefault;
   }
@@ -109,6 +110,7 @@ int KelvaraMessageBox(const QString& Text, const QString& Caption, TMessageBoxBu
   box.setTextFormat(Qt::PlainText);
   box.setText(WithBreakChances(Text, QFontMetrics(box.font())));
   box.setIcon(QtIcon(Icon));
+  if (!Details.isEmpty()) box.setDetailedText(Details);
   std::vector<std::pair<QAbstractButton*, int>> results;
   for (const auto& [result, standard] : buttons) {
     QPushButton* button = box.addButton(standard);

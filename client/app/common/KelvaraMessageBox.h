@@ -4,7 +4,9 @@
 // without an answer gives mrCancel. DefaultButton is a modal result among Buttons (mrNone: the
 // first button). With the environment variable KELVARA_MSGBOX_LOG set to a file name no box is
 // shown: caption, a tab, the text and a newline are appended to that file and the default button
-// is the answer, so tests of a real program see its boxes. GUI thread only.
+// is the answer, so tests of a real program see its boxes. Details, when not empty, are a longer
+// text behind the box's "Show Details..." button, in a field that scrolls (the log gets them
+// after the text, a blank line between). GUI thread only.
 #pragma once
 
 #include <QString>
@@ -23,7 +25,7 @@ inline constexpr char kMessageBoxLogVariable[] = "KELVARA_MSGBOX_LOG";
 int KelvaraMessageBox(const QString& Text, const QString& Caption,
                       TMessageBoxButtons Buttons = TMessageBoxButtons::OK,
                       int DefaultButton = mrNone, TMessageBoxIcon Icon = TMessageBoxIcon::None,
-                      QWidget* Owner = nullptr);
+                      QWidget* Owner = nullptr, const QString& Details = QString());
 
 // The usual error box: OK only, error icon.
 void ShowErrorBox(const QString& Text, const QString& Caption = QStringLiteral("Error"),

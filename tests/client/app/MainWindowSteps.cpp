@@ -5,10 +5,14 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
+
+#include <cstdlib>
+#include <optional>
 
 #include "client/app/AppTestSupport.h"
 #include "controls/AlphaGraphicsButton.h"
@@ -71,6 +75,29 @@ void ShowRestoreSection(TKvbClientMainForm& w) {
   ASSERT_TRUE(WaitForArchiveList(w));
 }
 
+QTreeWidgetItem* GroupNode(TKvbClientMainForm& w, const QString& Name) {
+  for (int i = 0; i < w.StoredArchivesTreeview->topLevelItemCount(); ++i)
+    if (w.StoredArchivesTreeview->topLevelItem(i)->text(0) == Name) return w.StoredArchivesTreeview->topLevelItem(i);
+  return nullptr;
+}
+
+QTreeWidgetItem* ArchiveNode(TKvbClientMainForm& w, const QString& Name, int32_t Sequence) {
+  QTreeWidgetItem* group = GroupNode(w, Name);
+  for (int i = 0; group && i < group->childCount(); ++i) {
+    const TKelvaraArchiveDescriptor* a = TKvbClientMainForm::ArchiveOfNode(group->child(i));
+    if (a && a->ArchiveID.Sequence == Sequence) return group->child(i);
+  }
+  return nullptr;
+}
+
+void ChooseFromArchiveMenu(TKvbClientMainForm& w, QTreeWidgetItem* Node, QAction* Item) {
+  const QRect r = w.StoredArchivesTreeview->visualItemRect(Node);
+  QTest::mouseRelease(w.StoredArchivesTreeview->viewport(), Qt::RightButton, {}, QPoint(120, r.center().y()));
+  ASSERT_TRUE(Fixture::WaitFor([&] { return w.ArchiveListPopupMenu->isVisible(); }));
+  ASSERT_TRUE(Item->isEnabled()) << Item->text().toStdString();
+  QTest::mouseClick(w.ArchiveListPopupMenu, Qt::LeftButton, {}, w.ArchiveListPopupMenu->actionGeometry(Item).center());
+}
+
 void ClickNode(TKvbClientMainForm& w, QTreeWidgetItem* Node, Qt::KeyboardModifiers Mods) {
   w.StoredArchivesTreeview->scrollToItem(Node);
   const QRect r = w.StoredArchivesTreeview->visualItemRect(Node);
@@ -102,6 +129,31 @@ void RestoreTo(TKvbClientMainForm& w, TTestPicker& Picker, const std::filesystem
   Click(w.AlphaGfxButton12);
   ASSERT_EQ(Page(w), MainPageRunRestore);
   ASSERT_TRUE(Fixture::WaitFor([&] { return w.AlphaGfxButton5->isVisible(); }, 180000));
+}
+
+void RunOnAFillingDisk(const std::filesystem::path& Folder, int64_t Bytes, const std::string& Name,
+                       const std::vector<std::pair<std::string, std::string>>& More) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::vector<std::pair<std::string, std::string>> vars = {
+      {"LD_PRELOAD", KVB_FULL_DISK_SHIM},
+      {"KELVARA_TEST_FULL_DISK_FOLDER", std::filesystem::canonical(Folder).string()},
+      {"KELVARA_TEST_FULL_DISK_BYTES", std::to_string(Bytes)},
+      {"ASAN_OPTIONS", (asan ? asan + std::string(":") : std::string()) + "verify_asan_link_order=0"}};
+  vars.insert(vars.end(), More.begin(), More.end());
+  // The child takes this process's environment: set for it, then put back.
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const auto& [name, value] : vars) {
+    const char* old = std::getenv(name.c_str());
+    saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  RunOnScreenOfSize(QSize(1920, 1200), Name);
+  for (const auto& [name, value] : saved) {
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
 }
 
 }  // namespace kelvara::test::steps

@@ -5,8 +5,12 @@
 
 #include <QTreeWidgetItem>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "client/app/ClientMainWindowFixture.h"
 #include "client/app/DialogTestSupport.h"
@@ -33,6 +37,12 @@ bool Search(TKvbClientMainForm& w, const QString& Text);
 
 // Waits until the restore section's archive list is loaded and the session idle.
 bool WaitForArchiveList(TKvbClientMainForm& w);
+// The archive list's node of the job Name, and the node of its archive of Sequence; null when
+// the list has none.
+QTreeWidgetItem* GroupNode(TKvbClientMainForm& w, const QString& Name);
+QTreeWidgetItem* ArchiveNode(TKvbClientMainForm& w, const QString& Name, int32_t Sequence);
+// Opens the archive list's menu on Node with the right button and chooses Item.
+void ChooseFromArchiveMenu(TKvbClientMainForm& w, QTreeWidgetItem* Node, QAction* Item);
 // "Restore" in the window's header; waits for the archive list.
 void ShowRestoreSection(TKvbClientMainForm& w);
 // Clicks a row of the archive tree (away from the description icon), Ctrl adds to the selection.
@@ -43,5 +53,11 @@ void OpenArchive(TKvbClientMainForm& w, QTreeWidgetItem* Node);
 // BeforeStart (when given), "Start &Restore"; waits for the end of the run.
 void RestoreTo(TKvbClientMainForm& w, TTestPicker& Picker, const std::filesystem::path& Target,
                const std::function<void()>& BeforeStart = {});
+
+// Runs the test Name of this program in a child on a screen of 1,920 x 1,200 with the tests'
+// stand-in for a disk that fills (support/FullDiskShim.cpp) preloaded: the files below Folder
+// take Bytes bytes in all. More are further variables of the child's environment.
+void RunOnAFillingDisk(const std::filesystem::path& Folder, int64_t Bytes, const std::string& Name,
+                       const std::vector<std::pair<std::string, std::string>>& More = {});
 
 }  // namespace kelvara::test::steps

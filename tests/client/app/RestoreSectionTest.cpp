@@ -58,9 +58,12 @@ namespace {
 namespace fs = std::filesystem;
 
 using Fixture = TClientMainWindowFixture;
+using steps::ArchiveNode;
 using steps::CarryOut;
+using steps::ChooseFromArchiveMenu;
 using steps::ClickNode;
 using steps::OpenArchive;
+using steps::GroupNode;
 using steps::Page;
 using steps::RestoreTo;
 using steps::RunSelectedJob;
@@ -93,35 +96,11 @@ void ClickHeader(QHeaderView* Header, int Section) {
   QTest::mouseClick(Header->viewport(), Qt::LeftButton, {}, QPoint(x, Header->height() / 2));
 }
 
-QTreeWidgetItem* GroupNode(TKvbClientMainForm& w, const QString& Name) {
-  for (int i = 0; i < w.StoredArchivesTreeview->topLevelItemCount(); ++i)
-    if (w.StoredArchivesTreeview->topLevelItem(i)->text(0) == Name) return w.StoredArchivesTreeview->topLevelItem(i);
-  return nullptr;
-}
-
-QTreeWidgetItem* ArchiveNode(TKvbClientMainForm& w, const QString& Name, int32_t Sequence) {
-  QTreeWidgetItem* group = GroupNode(w, Name);
-  for (int i = 0; group && i < group->childCount(); ++i) {
-    const TKelvaraArchiveDescriptor* a = TKvbClientMainForm::ArchiveOfNode(group->child(i));
-    if (a && a->ArchiveID.Sequence == Sequence) return group->child(i);
-  }
-  return nullptr;
-}
-
 // Clicks "&Search" and waits for the search's end (the session idle again).
 // The context menu key or right button over Pos of a list's viewport.
 void ContextMenuOn(QWidget* Viewport, const QPoint& Pos) {
   QContextMenuEvent menu(QContextMenuEvent::Mouse, Pos, Viewport->mapToGlobal(Pos));
   QApplication::sendEvent(Viewport, &menu);
-}
-
-// Opens the archive list's menu on Node with the right button and chooses Item.
-void ChooseFromArchiveMenu(TKvbClientMainForm& w, QTreeWidgetItem* Node, QAction* Item) {
-  const QRect r = w.StoredArchivesTreeview->visualItemRect(Node);
-  QTest::mouseRelease(w.StoredArchivesTreeview->viewport(), Qt::RightButton, {}, QPoint(120, r.center().y()));
-  ASSERT_TRUE(Fixture::WaitFor([&] { return w.ArchiveListPopupMenu->isVisible(); }));
-  ASSERT_TRUE(Item->isEnabled()) << Item->text().toStdString();
-  QTest::mouseClick(w.ArchiveListPopupMenu, Qt::LeftButton, {}, w.ArchiveListPopupMenu->actionGeometry(Item).center());
 }
 
 QStringList LogLines(TKvbClientMainForm& w) { return w.RestoreLogMemo->toPlainText().split(QLatin1Char('\n')); }
@@ -731,27 +710,10 @@ TEST_F(RestoreSection, a_restore_onto_a_disk_that_fills_says_what_it_wrote_and_w
 
 TEST(RestoreSectionScreens, a_restore_onto_a_disk_that_fills_says_what_it_wrote_and_why_it_stopped) {
   TempDir disk;
-  const std::string folder = fs::canonical(disk.path()).string();
-  // The child's own environment; the files are written one at a time, so that which of them
-  // meet the full disk is known.
-  const std::vector<std::pair<std::string, std::string>> vars = {
-      {"LD_PRELOAD", KVB_FULL_DISK_SHIM},
-      {"KELVARA_TEST_FULL_DISK_FOLDER", folder},
-      {"KELVARA_TEST_FULL_DISK_BYTES", "250000"},
-      {"KELVARA_RESTORE_THREADS", "1"},
-      {"ASAN_OPTIONS", std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") + std::string(":") : "") +
-                           "verify_asan_link_order=0"}};
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-  for (const auto& [name, value] : vars) {
-    const char* old = std::getenv(name.c_str());
-    saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  RunOnScreenOfSize(QSize(1920, 1200), "RestoreSection.a_restore_onto_a_disk_that_fills_says_what_it_wrote_and_why_it_stopped_child");
-  for (const auto& [name, value] : saved) {
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
+  // The files are written one at a time, so that which of them meet the full disk is known.
+  steps::RunOnAFillingDisk(disk.path(), 250000,
+                           "RestoreSection.a_restore_onto_a_disk_that_fills_says_what_it_wrote_and_why_it_stopped_child",
+                           {{"KELVARA_RESTORE_THREADS", "1"}});
 }
 
 // A plain file where the restore needs the folder "sub": none of its files can be written ("Not

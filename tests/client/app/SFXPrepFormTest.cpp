@@ -1,11 +1,13 @@
 // The self-extracting archive preparation with the real server: filled like a user (a long name
 // shown cut, the proposed file name, encryption with matching passwords) it creates a program
 // that starts with the resource library's stub and whose archive extracts equal to the source,
-// only with the password; its refusals keep it idle; Cancel and a window close during a slowed
-// transfer abort it, leave no file behind and an existing file as it was.
+// only with the password; its refusals keep it idle; an archive of a partial backup names the
+// files it lacks; Cancel and a window close during a slowed transfer abort it, leave no file
+// behind and an existing file as it was.
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QStringList>
 #include <QTest>
 #include <QTimer>
 
@@ -14,6 +16,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "GuiClient.h"
 #include "client/app/common/ModalResult.h"
@@ -271,52 +275,78 @@ TEST_F(SFXPrepForm, FilledLikeAUserItMakesAnEncryptedProgramAfterItsRefusals) {
   EXPECT_THROW(test::ReadSFX(target.string(), "", without), test::ESFXReadError);
 }
 
-// A backup that could not read one file: the archive is made of every stored file, and the
-// box that ends the dialog says how many of the selected files were left out.
-TEST_F(SFXPrepForm, AnArchiveOfAPartialBackupSaysHowManyFilesWereLeftOut) {
+// Backups that could not read some files: each archive is made of every stored file, and the
+// box that ends the dialog names each selected file left out as never stored; a few in its
+// text, a longer list with its first ten there and whole in the box's details.
+TEST_F(SFXPrepForm, AnArchiveOfAPartialBackupNamesTheFilesLeftOut) {
   server.Start();
   test::AddAccount(server, "erin", "pw");
   Put("notes.txt", "Notes\n");
-  Put("data/after.txt", "after the secret\n");
-  const fs::path secret = dir / "src" / "data" / "a secret.txt";
-  test::WriteFile(secret, "never stored\n");
-  {
-    test::TFileModesObeyed modes;
-    if (!modes.Active()) GTEST_SKIP() << "file modes cannot be made to hold for this test";
-    ASSERT_EQ(::chmod(secret.c_str(), 0), 0);
-    auto job = test::FolderJob(dir / "src", "partial", 0, btNormal, bmFull);
-    std::string error;
-    id = test::BackupToServer(server.Port(), "erin", "pw", *job, &error);
-    ASSERT_NE(id.Sequence, 0) << error;
+  Put("data/after.txt", "after the secrets\n");
+  const QString header = "Self-extracting archive has been created, but %1 of the selected files were left out:";
+  for (const int unreadable : {1, 12}) {
+    SCOPED_TRACE(std::to_string(unreadable) + " unreadable");
+    QStringList named;
+    std::vector<fs::path> secrets;
+    for (int i = 0; i < unreadable; ++i) {
+      secrets.push_back(dir / "src" / "data" / ("a secret " + std::to_string(100 + i) + ".txt"));
+      test::WriteFile(secrets.back(), "never stored\n");
+      named << "Not stored in any archive: " + QString::fromStdString(secrets.back().string());
+    }
+    {
+      test::TFileModesObeyed modes;
+      if (!modes.Active()) GTEST_SKIP() << "file modes cannot be made to hold for this test";
+      for (const fs::path& secret : secrets) ASSERT_EQ(::chmod(secret.c_str(), 0), 0);
+      auto job = test::FolderJob(dir / "src", "partial " + std::to_string(unreadable), 0, btNormal, bmFull);
+      std::string error;
+      id = test::BackupToServer(server.Port(), "erin", "pw", *job, &error);
+      ASSERT_NE(id.Sequence, 0) << error;
+    }
+    for (const fs::path& secret : secrets) fs::remove(secret);
+    auto c = Connect();
+    const fs::path target = dir / ("partial " + std::to_string(unreadable));
+    QWidget owner;
+    owner.resize(700, 500);
+    owner.show();
+    TSFXPrepForm form(*c->Client, &owner);
+    Fill(form);
+    test::TMessageBoxAnswerer answerer;
+    QTimer::singleShot(0, &form, [&] {
+      ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+      Retype(form.ArcFilenameEdit, QString::fromStdString(target.string()));
+      answerer.Answer("OK");
+      QTest::mouseClick(form.OKButton, Qt::LeftButton);
+    });
+    EXPECT_EQ(form.ShowModal(), mrOK);
+    EXPECT_EQ(answerer.Last().Caption, "Warning");
+    QStringList text = answerer.Last().Text.split(QLatin1Char('\n'));
+    ASSERT_GE(text.size(), 3) << answerer.Last().Text.toStdString();
+    EXPECT_EQ(text.takeFirst(), header.arg(unreadable));
+    EXPECT_EQ(text.takeFirst(), "");
+    named.sort();
+    if (unreadable <= 10) {
+      text.sort();
+      EXPECT_EQ(text, named);
+      EXPECT_EQ(answerer.Last().Details, "");
+    } else {
+      EXPECT_EQ(text.takeLast(), QStringLiteral("And %1 more, named in the details.").arg(unreadable - 10));
+      EXPECT_EQ(text.takeLast(), "");
+      EXPECT_EQ(text.size(), 10);
+      for (const QString& line : text) EXPECT_TRUE(named.contains(line)) << line.toStdString();
+      QStringList details = answerer.Last().Details.split(QLatin1Char('\n'));
+      details.sort();
+      EXPECT_EQ(details, named);
+    }
+    test::TSFXContents sfx;
+    test::ReadSFX(target.string(), "", sfx);
+    EXPECT_EQ(sfx.Skipped, unreadable);
+    std::map<std::string, std::string> extracted;
+    for (int32_t i = 0; i < sfx.Items.Files.Count(); ++i) {
+      TKelvaraArchiveFileDescriptor* f = sfx.Items.Files.GetItem(i);
+      if (f->IsFile()) extracted[f->FileName] = sfx.Data[f->GetAbsolutePath()];
+    }
+    EXPECT_TRUE(extracted == files);
   }
-  auto c = Connect();
-  const fs::path target = dir / "partial.bin";
-  QWidget owner;
-  owner.resize(700, 500);
-  owner.show();
-  TSFXPrepForm form(*c->Client, &owner);
-  Fill(form);
-  test::TMessageBoxAnswerer answerer;
-  QTimer::singleShot(0, &form, [&] {
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
-    Retype(form.ArcFilenameEdit, QString::fromStdString(target.string()));
-    answerer.Answer("OK");
-    QTest::mouseClick(form.OKButton, Qt::LeftButton);
-  });
-  EXPECT_EQ(form.ShowModal(), mrOK);
-  EXPECT_EQ(answerer.Last().Text,
-            "Self-extracting archive has been created, but 1 of the selected files were left out: they were "
-            "never stored or their archives are offline.");
-  EXPECT_EQ(answerer.Last().Caption, "Warning");
-  test::TSFXContents sfx;
-  test::ReadSFX(target.string(), "", sfx);
-  EXPECT_EQ(sfx.Skipped, 1);
-  std::map<std::string, std::string> extracted;
-  for (int32_t i = 0; i < sfx.Items.Files.Count(); ++i) {
-    TKelvaraArchiveFileDescriptor* f = sfx.Items.Files.GetItem(i);
-    if (f->IsFile()) extracted[f->FileName] = sfx.Data[f->GetAbsolutePath()];
-  }
-  EXPECT_TRUE(extracted == files);
 }
 
 TEST_F(SFXPrepForm, CancelAndCloseDuringASlowTransferAbortAndLeaveFilesAsTheyWere) {

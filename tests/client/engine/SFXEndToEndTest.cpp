@@ -4,13 +4,10 @@
 // and file with its permission bits, and extracts data identical to the source; a wrong password
 // fails on the first file. Then the real stub program: normal and deduplicated archives, with
 // and without a password, become archive files that run as programs and restore the tree, a
-// tree the backup left a file out of included. Every command it runs is part of this build: a
+// tree the backup left a file out of included (which the archive names at its end). Every
+// command it runs is part of this build: a
 // command that reports itself not available fails the test.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -18,7 +15,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "BackupTestTree.h"
@@ -156,51 +152,12 @@ TEST(SFXEndToEnd, BackedUpTreeBecomesAnArchiveBehindTheStubThatExtractsIdentical
 
 namespace {
 
-// Runs `program` with the extra environment `env` and waits for it to end; its exit status,
-// or -1 when it ran longer than two minutes (it is then killed).
-int RunProgram(const std::string& program, const std::vector<std::string>& env) {
-  std::vector<std::string> all;
-  for (char** e = environ; *e != nullptr; ++e) all.emplace_back(*e);
-  for (const std::string& e : env) all.push_back(e);
-  std::vector<char*> envp;
-  for (std::string& e : all) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string arg0 = program;
-  char* argv[] = {arg0.data(), nullptr};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execve(program.c_str(), argv, envp.data());
-    ::_exit(127);
-  }
-  const auto until = std::chrono::steady_clock::now() + 120s;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > until) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Runs the self-extracting archive `sfx`, driven from inside by the test plugin: it restores
-// below `root` with `password` and writes its last line to `result`, its message boxes to
-// `boxes`. Its exit status.
-int RunArchive(const fs::path& sfx, const std::string& password, const fs::path& root,
-               const fs::path& result, const fs::path& boxes) {
-  return RunProgram(sfx.string(), {"QT_PLUGIN_PATH=" KVB_SFX_DRIVER_DIR, "QT_QPA_GENERIC_PLUGINS=kvbsfxdriver",
-                                   "KELVARA_MSGBOX_LOG=" + boxes.string(), "KVB_SFX_DRIVER_ROOT=" + root.string(),
-                                   "KVB_SFX_DRIVER_PASSWORD=" + password,
-                                   "KVB_SFX_DRIVER_RESULT=" + result.string()});
-}
-
 // Runs `sfx`, the test's `n`th archive, with `password` into a folder of its own below `dir`,
-// and checks that it says it restored every file of `src` and that the tree it restored there
+// and checks that it says it restored every file of `src`, naming the files of `missing` (by
+// their original paths) as not in the archive, and that the tree it restored there
 // (`restored`) is `src`'s.
 void ExpectArchiveRestoresTree(const fs::path& sfx, const std::string& password, const fs::path& dir, int n,
-                               const fs::path& src, fs::path& restored) {
+                               const fs::path& src, fs::path& restored, const std::vector<fs::path>& missing = {}) {
   int files = 0;
   for (const auto& e : fs::recursive_directory_iterator(src)) files += e.is_regular_file() ? 1 : 0;
   const fs::path root = dir / ("restored" + std::to_string(n));
@@ -208,7 +165,11 @@ void ExpectArchiveRestoresTree(const fs::path& sfx, const std::string& password,
   const int status = RunArchive(sfx, password, root, result, dir / "boxes");
   EXPECT_EQ(status, 0);
   ASSERT_TRUE(fs::exists(result)) << ReadFile(dir / "boxes");
-  EXPECT_EQ(ReadFile(result), std::to_string(files) + " Files restored successfully!");
+  std::string end = missing.empty() ? std::to_string(files) + " Files restored successfully!"
+                                    : std::to_string(files) + " files restored, " + std::to_string(missing.size()) +
+                                          " not in this archive:";
+  for (const fs::path& file : missing) end += "\n" + root.string() + file.string();
+  EXPECT_EQ(ReadFile(result), end);
   restored = root.string() + src.string();
   EXPECT_EQ(DiffTrees(src, restored), "");
 }
@@ -275,8 +236,9 @@ TEST(SFXEndToEnd, EveryArchiveFileRunAsAProgramRestoresTheTree) {
 
 // A backup that left a file out in the middle of the tree (one the user cannot read): the
 // server has no data for it, so the self-extracting archive records it as offline (position 0,
-// size 0) and counts it as left out, and the stub program extracts every stored file, those
-// after it included. Normal and deduplicated backups, with and without a password.
+// size 0) and names it as left out, and the stub program extracts every stored file, those
+// after it included, and ends naming it as not in the archive. Normal and deduplicated
+// backups, with and without a password.
 TEST(SFXEndToEnd, APartialBackupBecomesAnArchiveThatRestoresEveryStoredFile) {
   ASSERT_TRUE(ResourceLibrary() || LoadResourceLibrary()) << "libkvb_res.so not found";
   ServerProcess server;
@@ -301,10 +263,14 @@ TEST(SFXEndToEnd, APartialBackupBecomesAnArchiveThatRestoresEveryStoredFile) {
       ++n;
       SCOPED_TRACE("archive " + std::to_string(n));
       const fs::path sfx = dir / ("archive" + std::to_string(n));
-      c.Client->SFXFilesLeftOut = -1;
+      c.Client->SFXFilesLeftOut.clear();
       ASSERT_EQ(c.Run([&] { c.Client->CreateSFX(id, ResourceLibraryHandle(), password, sfx.string(), "SFX"); }),
                 "SFXCreateSuccess");
-      EXPECT_EQ(c.Client->SFXFilesLeftOut, 1);
+      // Left out in the archive it was made of: under that archive, named by no archive file.
+      ASSERT_EQ(c.Client->SFXFilesLeftOut.size(), 1u);
+      EXPECT_EQ(c.Client->SFXFilesLeftOut[0].Path, secret.string());
+      EXPECT_TRUE(SameArchiveID(c.Client->SFXFilesLeftOut[0].ArchiveID, id));
+      EXPECT_EQ(c.Client->SFXFilesLeftOut[0].ArchiveFileName, "");
       // The file's record stays, with an offset record of position 0 and size 0.
       TKelvaraFilesAndFolders records;
       records.LoadFromArchive(sfx.string(), nullptr, static_cast<int64_t>(ReadFile(KVB_EXTRACT_PROGRAM).size()),
@@ -320,7 +286,7 @@ TEST(SFXEndToEnd, APartialBackupBecomesAnArchiveThatRestoresEveryStoredFile) {
       EXPECT_EQ(offline, 1);
 
       fs::path restored;
-      ASSERT_NO_FATAL_FAILURE(ExpectArchiveRestoresTree(sfx, password, dir.path(), n, src, restored));
+      ASSERT_NO_FATAL_FAILURE(ExpectArchiveRestoresTree(sfx, password, dir.path(), n, src, restored, {secret}));
     }
   }
   c.Client->ShutdownAndWait();

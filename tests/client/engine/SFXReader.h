@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -31,5 +32,15 @@ struct TSFXContents {
 
 // Throws ESFXReadError, or code 101 from the stub's loader.
 void ReadSFX(const std::string& fileName, const std::string& password, TSFXContents& out);
+
+// Runs the self-extracting archive `sfx` as the program it is, driven from inside by the test
+// plugin: every folder is restored below `root` (root + its original path) with `password`;
+// then the window's progress line, and a line for each file it names as not in the archive,
+// go to `result`, its message boxes to `boxes` and, when `picture` is given, a PNG of the
+// window as the restore ended. Its exit status; -1 when it ran longer than two minutes (it is
+// then killed).
+int RunArchive(const std::filesystem::path& sfx, const std::string& password, const std::filesystem::path& root,
+               const std::filesystem::path& result, const std::filesystem::path& boxes,
+               const std::filesystem::path& picture = {});
 
 }  // namespace kelvara::test

@@ -2,7 +2,9 @@
 // through QT_PLUGIN_PATH and QT_QPA_GENERIC_PLUGINS=kvbsfxdriver, it waits for the folder list,
 // gives every folder the restore path KVB_SFX_DRIVER_ROOT + its original path, clicks
 // "Restore Files", types KVB_SFX_DRIVER_PASSWORD into the password question, and when "Close"
-// appears writes the progress text to the file KVB_SFX_DRIVER_RESULT and clicks "Close".
+// appears writes the progress text to the file KVB_SFX_DRIVER_RESULT, followed by a line for
+// each file the window names as not in the archive, saves a picture of the window to the file
+// KVB_SFX_DRIVER_PICTURE when that is set, and clicks "Close".
 // Message boxes are answered by the program itself (KELVARA_MSGBOX_LOG).
 #include <QAbstractButton>
 #include <QApplication>
@@ -59,9 +61,15 @@ class TSFXDriver : public QObject {
       QFile result(qEnvironmentVariable("KVB_SFX_DRIVER_RESULT"));
       if (result.open(QIODevice::WriteOnly)) {
         auto* label = form->findChild<QLabel*>("Label15");
-        result.write((label != nullptr ? label->text() : QString()).toUtf8());
+        QString text = label != nullptr ? label->text() : QString();
+        auto* missing = form->findChild<QTreeWidget*>("NotInArchiveList");
+        for (int i = 0; missing != nullptr && missing->isVisible() && i < missing->topLevelItemCount(); ++i)
+          text += QLatin1Char('\n') + missing->topLevelItem(i)->text(0);
+        result.write(text.toUtf8());
       }
       result.close();
+      const QString picture = qEnvironmentVariable("KVB_SFX_DRIVER_PICTURE");
+      if (!picture.isEmpty()) form->grab().save(picture, "PNG");
       QTimer::singleShot(0, close, [close] { close->click(); });
     }
   }

@@ -1,8 +1,9 @@
 // The extractor's window driven as a user would: the archive's information and folder rows,
 // changing a restore path, the password, the overwrite question and each of its answers, "Not
-// enough space", the corrupted-archive box, and closing the window mid-restore; on screens of
-// 800 x 600 and 1,920 x 1,200, an archive of the longest job title with a folder of 400
-// characters and a file of a 255-byte name with accented letters, every window of it inside the
+// enough space", the corrupted-archive box, closing the window mid-restore, and the end of an
+// archive that lacks a selected file, which names it; on screens of 800 x 600 and 1,920 x 1,200,
+// an archive of the longest job title with a folder of 400 characters and a file of a 255-byte
+// name with accented letters (and one of that name it lacks), every window of it inside the
 // screen with its buttons whole and each long name elided with its tooltip; and every window
 // class of the stub's source opened there from one table (a class added to the source without
 // an opener fails the list test). The pictures are the program's own resources. Every window
@@ -144,11 +145,46 @@ TEST_F(SFXForm, ShowsTheArchiveAndRestoresBelowAChangedPathWithThePassword) {
   ASSERT_EQ(boxes.Seen().size(), 1u);
   EXPECT_TRUE(boxes.Seen()[0].Text.startsWith("The following path could not be found on this system:"));
   EXPECT_EQ(form.Label15->text(), "3 Files restored successfully!");
+  EXPECT_FALSE(form.NotInArchiveList->isVisible());
   Gallery().Shoot("Restore", "finished.png", "Restore finished", &form);
   EXPECT_EQ(ReadFile(chosen / "sub/one.txt"), "first file");
   EXPECT_EQ(ReadFile(chosen / "big.bin").size(), 300000u);
   EXPECT_EQ(ReadFile(dir_ / "missing/two.txt"), "second file");
   EXPECT_FALSE(fs::exists(dir_ / "exists/sub"));
+}
+
+// An archive made of a backup that lacked a selected file (offline on the server when the
+// archive was made) restores every file it holds, those after the missing one included, and
+// ends naming the missing file where it would have gone, without a word of success; a file
+// that was not selected for the archive is not named.
+TEST_F(SFXForm, TheEndNamesTheSelectedFilesTheArchiveDoesNotHold) {
+  const fs::path out = dir_ / "out";
+  fs::create_directories(out);
+  TSFXTestArchive a;
+  a.FolderPaths = {"/home/erin/src"};
+  a.Files = {{1, "sub", "", true},
+             {1, "sub/before.txt", "before"},
+             {1, "sub/a secret.txt", "", false, true, true},
+             {1, "sub/after.txt", "after"},
+             {1, "not chosen.txt", "not chosen", false, false}};
+  a.Write(dir_ / "a.sfx", Stub(), "");
+  TKVSFXForm form(QString::fromStdString((dir_ / "a.sfx").string()));
+  form.show();
+  ASSERT_TRUE(Loaded(form));
+  EXPECT_EQ(form.Label9->text(), "11 Bytes in 2 Files");
+  form.ChooseFolder = [&](const QString&) { return QString::fromStdString(out.string()); };
+  form.FolderListview->setCurrentItem(form.FolderListview->topLevelItem(0));
+  form.FolderListviewDblClick();
+  QTest::mouseClick(form.AlphaGfxButton1, Qt::LeftButton);
+  ASSERT_TRUE(Ended(form));
+  EXPECT_EQ(form.Label15->text(), "2 files restored, 1 not in this archive:");
+  ASSERT_TRUE(form.NotInArchiveList->isVisible());
+  ASSERT_EQ(form.NotInArchiveList->topLevelItemCount(), 1);
+  EXPECT_EQ(form.NotInArchiveList->topLevelItem(0)->text(0).toStdString(), (out / "sub/a secret.txt").string());
+  Gallery().Shoot("Restore", "finished-not-in-archive.png", "A restore of an archive that lacks a selected file",
+                  &form);
+  using Tree = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(TreeOf(out), (Tree{{"sub", "<dir>"}, {"sub/after.txt", "after"}, {"sub/before.txt", "before"}}));
 }
 
 // "Change Restore Path..." opens the folder dialog at the row's restore path when this system
@@ -483,7 +519,8 @@ struct TLongNamesArchive {
     TSFXTestArchive a;
     a.Name = Title;
     a.FolderPaths = {Folder, Other};
-    a.Files = {{1, Name, "the figures"}, {2, "two.txt", "second file"}};
+    // The archive lacks a file of the long name, which its end names.
+    a.Files = {{1, Name, "the figures"}, {2, "two.txt", "second file"}, {2, Name, "", false, true, true}};
     fs::create_directories(fs::path(Folder));
     WriteFile(fs::path(Folder) / Name, "last year's figures");
     a.Write(File, Stub(), "secret");
@@ -532,7 +569,9 @@ TEST_F(SFXForm, LongNamesOnThisScreenChild) {
   });
   QTest::mouseClick(form.AlphaGfxButton1, Qt::LeftButton);
   ASSERT_TRUE(Ended(form));
-  EXPECT_EQ(form.Label15->text(), "2 Files restored successfully!");
+  EXPECT_EQ(form.Label15->text(), "2 files restored, 1 not in this archive:");
+  ASSERT_EQ(form.NotInArchiveList->topLevelItemCount(), 1);
+  EXPECT_EQ(form.NotInArchiveList->topLevelItem(0)->text(0).toStdString(), a.Other + "/" + a.Name);
   EXPECT_EQ(ReadFile(fs::path(a.Folder) / a.Name), "the figures");
   ExpectUsableOnScreen(&form, "the finished restore");
   Gallery().Shoot("Long names", "long-finished-" + size + ".png", "The finished restore on " + size, &form);

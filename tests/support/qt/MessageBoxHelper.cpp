@@ -20,6 +20,7 @@ void Record(QMessageBox* Box, TSeenMessageBox* Seen) {
   Seen->Caption = Box->windowTitle();
   // Without the zero-width break chances a box puts into long words: the text as it was given.
   Seen->Text = Box->text().remove(QChar(0x200B));
+  Seen->Details = Box->detailedText();
   Seen->Icon = Box->icon();
   Seen->Buttons.clear();
   for (QAbstractButton* b : Box->buttons()) Seen->Buttons << WithoutMarks(b->text());

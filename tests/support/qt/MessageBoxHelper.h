@@ -1,7 +1,7 @@
 // Answering message boxes as a user would. TMessageBoxAnswerer watches the application for
-// message boxes being shown; each one is recorded (caption, text, icon, button texts) and
-// answered, once the box runs its own event loop, with the next button text queued by Answer
-// ("&" marks ignored). A box that appears with no answer queued is a test failure and is
+// message boxes being shown; each one is recorded (caption, text, details, icon, button texts)
+// and answered, once the box runs its own event loop, with the next button text queued by
+// Answer ("&" marks ignored). A box that appears with no answer queued is a test failure and is
 // closed without an answer, so a test never hangs on it. GUI thread only.
 #pragma once
 
@@ -18,6 +18,7 @@ namespace kelvara::test {
 struct TSeenMessageBox {
   QString Caption;
   QString Text;
+  QString Details;  // behind "Show Details..."; empty when the box has none
   QMessageBox::Icon Icon = QMessageBox::NoIcon;
   QStringList Buttons;  // texts without "&"
   QString Answer;       // the button clicked; empty: none matched
