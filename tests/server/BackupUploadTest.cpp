@@ -402,16 +402,18 @@ TEST_F(UploadTest, AbortMidwayLeavesNothingRecordsFailureAndKeepsTheSession) {
 }
 
 // cmdAbortBackup carries no reason. When the client named every file this run was to send as
-// skipped before it aborted, the run is recorded as one that could read nothing; any other
-// abort stays the client's abort. Either way the failed event keeps the files named.
+// skipped before it aborted, the run is recorded as one that could read nothing, and so is a run
+// that lists no file at all and named its folders as skipped; any other abort stays the
+// client's abort. Either way the failed event keeps the entries named.
 TEST_F(UploadTest, AnAbortAfterEveryFileToSendWasSkippedIsRecordedAsNothingRead) {
   const std::string aborted = "Backup has been aborted by the remote client.";
   const std::string nothingRead = "Could not access any files for this backup job.";
   const struct Case {
     const char* job;
-    std::string sent;   // one letter per file handled before the abort: 's' skipped, 'd' sent
-    int32_t sequence;   // the sequence the list gives its files; the run's own is 1
+    std::string sent;   // one letter per entry handled before the abort: 's' skipped, 'd' sent
+    int32_t sequence;   // the sequence the list gives its entries; the run's own is 1
     std::string message;
+    bool folders = false;  // the list holds two subfolders and no file
   } cases[] = {
       {"AllSkipped", "ss", 1, nothingRead},
       {"OneSentOneSkipped", "ds", 1, aborted},
@@ -419,11 +421,13 @@ TEST_F(UploadTest, AnAbortAfterEveryFileToSendWasSkippedIsRecordedAsNothingRead)
       {"NoneNamed", "", 1, aborted},
       // Files of an older archive of the series are not this run's to send.
       {"OlderFilesSkipped", "ss", 2, aborted},
+      {"FoldersSkipped", "s", 1, nothingRead, true},
+      {"FoldersNoneNamed", "", 1, aborted, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.job);
-    const std::vector<TUploadFile> files = {{"a.txt", RandomBytes(3000, 31)},
-                                            {"b.txt", RandomBytes(4000, 32)}};
+    std::vector<TUploadFile> files = {{"a.txt", RandomBytes(3000, 31)}, {"b.txt", RandomBytes(4000, 32)}};
+    for (TUploadFile& f : files) f.folder = c.folders;
     bool stillServed = false;
     const auto outcome = Client([&](TScriptedClient& cl) {
       bool found = false;
