@@ -363,7 +363,12 @@ void ReceiveFile(TKelvaraUploadSession& s, TUploadState& st, int32_t itemID) {
     const uint8_t* block = nullptr;
     bool ended = false;
     uint32_t length = 0;
-    net.StreamReceiveBlock(s.Encrypt, block, ended, length, false);
+    try {
+      net.StreamReceiveBlock(s.Encrypt, block, ended, length, false);
+    } catch (const EKelvaraPeerAborted&) {
+      // The client's abort in place of the file's next block: the same abort as between files.
+      RaiseAborted();
+    }
     if (ended) break;
     // Written before it is answered: a block the storage refuses is the one the client hears
     // of, as blkAbort in place of its acknowledgement, which ends its upload.

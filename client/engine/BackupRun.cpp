@@ -97,7 +97,7 @@ void TKelvaraBackupRun::CheckTerminated() {
 
 void TKelvaraBackupRun::CheckUserAbort() {
   if (session_.AbortRequested)
-    throw EKelvaraClientServerException(ecAborted, false, "An operation was aborted by the user.");
+    throw EKelvaraClientServerException(ecAborted, false, kUserAbortedText);
 }
 
 void TKelvaraBackupRun::RaiseInvalidResponse() {
@@ -154,6 +154,12 @@ void TKelvaraBackupRun::Execute() {
   } catch (const EKelvaraPeerAborted&) {
     // The server's answer to a block it could not keep; this client asked for no abort.
     throw EKelvaraClientServerException(ecAborted, false, kServerEndedUploadText);
+  } catch (const EKelvaraClientServerException& e) {
+    // The user's abort meets the block stream with the stream's own words; however it reached
+    // the run, it is told as the user's.
+    if (e.Code() == ecAborted && !e.Fatal() && session_.AbortRequested)
+      throw EKelvaraClientServerException(ecAborted, false, kUserAbortedText);
+    throw;
   }
 }
 
@@ -466,8 +472,9 @@ std::unique_ptr<TBackupFileReader> TKelvaraBackupRun::OpenOrAsk(TKelvaraArchiveF
       SkipFile(file, reason);
       return nullptr;
     }
+    // The user's answer: the same abort as the button's.
     session_.SendIntPacket(cmdAbortBackup, 0);
-    throw EKelvaraClientServerException(ecAborted, false, "Backup was aborted.");
+    throw EKelvaraClientServerException(ecAborted, false, kUserAbortedText);
   }
 }
 
@@ -610,7 +617,7 @@ bool TKelvaraBackupRun::TransmitFileDedup(TKelvaraArchiveFileDescriptor& file, s
   for (;;) {
     if (session_.AbortRequested) {
       session_.SendIntPacket(blkAbort, 0);
-      throw EKelvaraClientServerException(ecAborted, false, "An operation was aborted by the user.");
+      throw EKelvaraClientServerException(ecAborted, false, kUserAbortedText);
     }
     // Announce the batch read in the previous pass.
     const size_t used = announce ? announce->Chunks.size() : 0;

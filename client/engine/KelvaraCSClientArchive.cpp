@@ -13,6 +13,7 @@
 
 #include <zlib.h>
 
+#include "client/engine/BackupRun.h"
 #include "client/engine/DeepPath.h"
 #include "client/engine/KelvaraCSClientThread.h"
 #include "client/engine/KelvaraRestoreWriter.h"
@@ -254,8 +255,7 @@ void TKelvaraCSClientThread::DoRestoreArchive(const TKelvaraArchiveID& id) {
         if (answer == owAbort) {
           Terminate();
           AbortRequested = true;
-          throw EKelvaraClientServerException(ecAborted, false,
-                                              "An operation was aborted by the user.");
+          throw EKelvaraClientServerException(ecAborted, false, kUserAbortedText);
         }
         if (answer != owOverwrite && answer != owOverwriteAll) {
           selection.Files.Delete(i);
@@ -369,7 +369,7 @@ void TKelvaraCSClientThread::RestoreFailed(const std::exception& e) {
   NoteFailure(e);
   // However the abort reached the stream, it was a failed write's doing or the user's.
   if (error_code_ == ecAborted && AbortRequested)
-    error_message_ = restore_write_failed_ ? kRestoreWriteFailedText : "An operation was aborted by the user.";
+    error_message_ = restore_write_failed_ ? kRestoreWriteFailedText : kUserAbortedText;
   if (EndsSession(e)) Terminate();
   FireError(&TKelvaraCSClient::OnRestoreFailed, error_code_, error_message_);
 }

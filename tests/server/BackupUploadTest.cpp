@@ -467,6 +467,38 @@ TEST_F(UploadTest, AnAbortAfterEveryFileToSendWasSkippedIsRecordedAsNothingRead)
   EXPECT_EQ(Archives()->Count(), 0);
 }
 
+// The client's abort in place of the next block of a plain file (as its block stream sends it
+// once the user aborts) is recorded in the one text of a client's abort, as between files, not
+// in the block stream's words; nothing is kept and the session takes the next command.
+TEST_F(UploadTest, AnAbortInTheMiddleOfAPlainFileIsRecordedAsTheClientsAbort) {
+  const std::vector<TUploadFile> files = {{"big.bin", RandomBytes(3 * kBlockBufferSize, 41)}};
+  bool stillServed = false;
+  const auto outcome = Client([&](TScriptedClient& cl) {
+    bool found = false;
+    const TKelvaraArchiveID id = cl.FindBackupID("MidFile", found);
+    cl.BeginBackup(id, false, "MidFile");
+    cl.SendContents(files, id.Sequence);
+    cl.SendIntPacket(cmdFileStream, 1);
+    cl.StreamBeginWrite(0, cl.Encrypt);
+    cl.StreamWrite(files[0].data.data(), kBlockBufferSize + 1);  // one block out, one begun
+    cl.AbortRequested = true;
+    try {
+      cl.StreamFlush();
+    } catch (const EKelvaraClientServerException& e) {
+      EXPECT_EQ(e.Code(), ecAborted);
+    }
+    cl.AbortRequested = false;
+    cl.FindBackupID("MidFile", found);
+    stillServed = true;
+  });
+  ASSERT_TRUE(outcome.done) << outcome.message << " / " << server->ErrorOutput();
+  EXPECT_TRUE(stillServed);
+  ASSERT_TRUE(ServerProcess::WaitUntil([&] { return FailedEvents("Backup has been aborted by the remote client.") == 1; }));
+  EXPECT_EQ(FailedEvents("Operation was aborted"), 0);
+  EXPECT_EQ(Archives()->Count(), 0);
+  EXPECT_TRUE(ArchiveFiles(UserFolder()).empty());
+}
+
 TEST_F(UploadTest, CutConnectionLeavesNothingAndRecordsCancelledBackup) {
   std::vector<TUploadFile> base = {{"a", RandomBytes(40000, 1), true}};
   ASSERT_TRUE(Client([&](TScriptedClient& c) { c.Backup("Base", true, base); }).done);

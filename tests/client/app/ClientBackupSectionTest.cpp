@@ -738,6 +738,51 @@ TEST_F(BackupSection, UploadTheServerEndsForLackOfSpaceIsToldAsSuch) {
   EXPECT_EQ(ArchiveFiles(f.Server().Home(), "Big"), 0u);
 }
 
+// The user's "Abort" in the middle of a file, of a normal and of a deduplicated upload (the
+// server's limit of 1 MB/s keeps the file going for seconds): the page, the run log and the HTML
+// log give the one text of a user's abort, and the server's History (read in kvbadmin) records
+// each run as aborted by the client, in its one text too. The window keeps its session.
+TEST_F(BackupSection, AnAbortInTheMiddleOfAFileIsToldInOneTextByTheClientAndTheServer) {
+  NoWizard();
+  constexpr int64_t kSize = 6 << 20;
+  WriteFile(data / "big.bin", IncompressibleBytes(kSize, 5));
+  TKvbClientMainForm& w = LoginWindow("1 mbps");
+  const std::string aborted = std::string("Aborted: ") + kUserAbortedText;
+  for (const TKelvaraBackupType type : {btNormal, btDeduplication}) {
+    const std::string title = type == btNormal ? "Stopped" : "Stopped, deduplicated";
+    SCOPED_TRACE(title);
+    SaveJob(title, lmAppend, bmFull, type);
+    QTest::mouseClick(w.StartBackupGraphicButton1, Qt::LeftButton);
+    // Part of the file is on its way to the server, far from all of it (the counters are this
+    // run's once it sends).
+    ASSERT_TRUE(f.WaitFor([&] {
+      TKelvaraBackupStatistics* stats = w.KelvaraCSClient1().SessionStatistics();
+      if (stats == nullptr || w.BackupStatusLabel->text() != "Backup...") return false;
+      stats->Lock();
+      const int64_t sent = stats->BytesSent;
+      stats->Unlock();
+      return sent >= (512 << 10);
+    }, 120000));
+    QTest::mouseClick(w.BackupStateButton, Qt::LeftButton);
+    ASSERT_TRUE(f.WaitFor([&] { return w.BackupStateButton->property("Tag").toInt() == 3; }, 120000))
+        << w.BackupStatusLabel->text().toStdString() << "\n" << w.BackupLogMemo->toPlainText().toStdString();
+    EXPECT_EQ(w.BackupStatusLabel->text().toStdString(), aborted);
+    EXPECT_TRUE(w.BackupLogMemo->toPlainText().endsWith(QStringLiteral("Backup failed: ") + QString::fromLatin1(kUserAbortedText)))
+        << w.BackupLogMemo->toPlainText().toStdString();
+    const std::string html = ReadText(logs / (title + ".html"));
+    EXPECT_NE(html.find("Status: " + aborted + "</td>"), std::string::npos) << html;
+    ClientBackupSectionGallery().Shoot("Backup run", type == btNormal ? "run_aborted_mid_file.png" : "run_aborted_mid_file_dedup.png",
+                                       "A run aborted by the user in the middle of a file", &w);
+    EXPECT_TRUE(f.WaitFor([&] { return !w.KelvaraCSClient1().IsBusy(); }));
+    Finish(w);
+    EXPECT_TRUE(w.KelvaraCSClient1().HasSession());
+    EXPECT_EQ(ArchiveFiles(f.Server().Home(), title), 0u);
+  }
+  const QStringList stopped = {QStringLiteral("Failed: Backup has been aborted by the remote client.")};
+  const std::map<std::string, QStringList> history = HistoryInKvbadmin(f, 2, "history_aborted_mid_file.png");
+  EXPECT_EQ(history, (std::map<std::string, QStringList>{{"Stopped", stopped}, {"Stopped, deduplicated", stopped}}));
+}
+
 // A deduplicated backup beside an index the server finds damaged: the server asks for no chunk,
 // reads the upload to its end and refuses it. The progress page says why, as the client
 // service's history does, and no line calls a file stored: its data were sent, and the server
