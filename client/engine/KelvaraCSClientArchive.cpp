@@ -506,7 +506,16 @@ void TKelvaraCSClientThread::RestoreFile(int32_t itemID) {
     uint32_t length = 0;
     while (!ended) {
       // Received straight into the buffer the worker takes: no copy after the acknowledgement.
-      StreamReceiveBlockInto(encrypt_packets_, pipeline.Buffer(), ended, length);
+      StreamReceiveBlockInto(encrypt_packets_, pipeline.Buffer(), ended, length, false);
+      if (!ended) {
+        // A file that could not be written, this one or one before it, ends the restore at
+        // this block: the server hears the receiver's abort in its answer and sends no more of
+        // data that would only be dropped. Why it ended is told once the entries before are
+        // complete.
+        const bool kept = !pipeline.WriteFailed();
+        StreamAnswerBlock(kept);
+        if (!kept) throw EKelvaraClientServerException(ecAborted, false, kRestoreWriteFailedText);
+      }
       pipeline.Pushed(*job, length, ended);
       if (!ended) CheckTerminated();
     }

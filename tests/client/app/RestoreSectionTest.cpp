@@ -39,6 +39,7 @@
 #include "client/app/u_showbackupdesc.h"
 #include "client/engine/AwkwardEntries.h"
 #include "client/engine/KelvaraRestoreWriter.h"
+#include "client/engine/RestorePipeline.h"
 #include "client/engine/RestoreTestSupport.h"
 #include "controls/AlphaGraphicsButton.h"
 #include "controls/GraphicButton.h"
@@ -729,16 +730,17 @@ TEST_F(RestoreSection, a_restore_onto_a_disk_that_fills_says_what_it_wrote_and_w
                                 "A restore stopped by a disk that ran full", &w);
 }
 
-TEST(RestoreSectionScreens, a_restore_onto_a_disk_that_fills_says_what_it_wrote_and_why_it_stopped) {
+// Runs the test Child on a screen of 1,920 x 1,200 in a child process whose restore target is a
+// disk that takes Bytes bytes (the tests' full-disk stand-in, preloaded into the child), with
+// Threads restore threads in all ("" for as many as the machine gives).
+void RunChildOnAFillingDisk(const std::string& Bytes, const std::string& Threads, const std::string& Child) {
   TempDir disk;
   const std::string folder = fs::canonical(disk.path()).string();
-  // The child's own environment; the files are written one at a time, so that which of them
-  // meet the full disk is known.
   const std::vector<std::pair<std::string, std::string>> vars = {
       {"LD_PRELOAD", KVB_FULL_DISK_SHIM},
       {"KELVARA_TEST_FULL_DISK_FOLDER", folder},
-      {"KELVARA_TEST_FULL_DISK_BYTES", "250000"},
-      {"KELVARA_RESTORE_THREADS", "1"},
+      {"KELVARA_TEST_FULL_DISK_BYTES", Bytes},
+      {"KELVARA_RESTORE_THREADS", Threads},
       {"ASAN_OPTIONS", std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") + std::string(":") : "") +
                            "verify_asan_link_order=0"}};
   std::vector<std::pair<std::string, std::optional<std::string>>> saved;
@@ -747,10 +749,69 @@ TEST(RestoreSectionScreens, a_restore_onto_a_disk_that_fills_says_what_it_wrote_
     saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
     ::setenv(name.c_str(), value.c_str(), 1);
   }
-  RunOnScreenOfSize(QSize(1920, 1200), "RestoreSection.a_restore_onto_a_disk_that_fills_says_what_it_wrote_and_why_it_stopped_child");
+  RunOnScreenOfSize(QSize(1920, 1200), Child);
   for (const auto& [name, value] : saved) {
     if (value) ::setenv(name.c_str(), value->c_str(), 1);
     else ::unsetenv(name.c_str());
+  }
+}
+
+TEST(RestoreSectionScreens, a_restore_onto_a_disk_that_fills_says_what_it_wrote_and_why_it_stopped) {
+  // The files are written one at a time, so that which of them meet the full disk is known.
+  RunChildOnAFillingDisk("250000", "1",
+                         "RestoreSection.a_restore_onto_a_disk_that_fills_says_what_it_wrote_and_why_it_stopped_child");
+}
+
+// In the child of the test below, whose restore target is a disk that takes 1,300,000 bytes,
+// with the server's limit of 512 KB/s: a file of 4 MB, sent in blocks of 512 KB, runs into the
+// full disk in its third block. The restore ends at the next block, received while the write
+// failed, instead of taking the rest of the file at the limit: four blocks come in all. It
+// says why, as a restore stopped by a failed write does, and "&OK" leads back to the archive
+// list of the same session, which opens the archive again.
+TEST_F(RestoreSection, a_restore_whose_write_fails_ends_at_the_next_block_and_keeps_the_session_child) {
+  const char* disk = std::getenv("KELVARA_TEST_FULL_DISK_FOLDER");
+  if (ScreenOfSizedChild().isEmpty() || disk == nullptr) GTEST_SKIP() << "runs in the child of the full disk test";
+  constexpr int64_t kBlock = 524288;
+  StartWithAccount("ivan");
+  fs::create_directories(src);
+  WriteFile(src / "big.bin", IncompressibleBytes(8 * kBlock, 9));
+  const auto job = FolderJob(src, "limited", 0, btNormal, bmFull);
+  std::string error;
+  const TKelvaraArchiveID id = BackupToServer(f.Server().Port(), user, "pw", *job, &error);
+  ASSERT_NE(id.Sequence, 0) << error;
+  // The server reads its settings when it starts.
+  f.Server().WithConfig([](TKelvaraConfigDatabase& db) { db.SetBandwidthLimit("512 kbps"); });
+  ASSERT_EQ(f.Server().Stop(), 0);
+  f.Server().StartKeepingPort();
+  ASSERT_NO_FATAL_FAILURE(EnterRestoreSection());
+  TKvbClientMainForm& w = f.Window();
+  OpenArchive(w, ArchiveNode(w, "limited", id.Sequence));
+  const fs::path out(disk);
+  RestoreTo(w, picker, out);
+  ExpectRestoreStoppedSayingWhy(w, out, {"a disk that fills, at the limit", "No space left on device", 1, 1});
+  int64_t received = -1;
+  if (TKelvaraBackupStatistics* stats = w.KelvaraCSClient1().SessionStatistics()) {
+    stats->Lock();
+    received = stats->BytesReceived;
+    stats->Unlock();
+  }
+  EXPECT_EQ(received, 4 * kBlock) << "blocks 1 to 3 up to the failed write, and the one that came meanwhile";
+  RestoreSectionGallery().Shoot("Restore run", std::string("restore_run_disk_full_at_the_limit_") +
+                                                   (RestoreWorkerCount() == 0 ? "one_thread" : "threads") + ".png",
+                                "A restore at the server's limit stopped by a disk that ran full", &w);
+  Click(w.AlphaGfxButton5);  // "&OK"
+  ASSERT_TRUE(WaitForArchiveList(w));
+  EXPECT_TRUE(w.KelvaraCSClient1().HasSession());
+  OpenArchive(w, ArchiveNode(w, "limited", id.Sequence));
+  EXPECT_GE(w.ArchiveContentListview->topLevelItemCount(), 1);
+}
+
+TEST(RestoreSectionScreens, a_restore_whose_write_fails_ends_at_the_next_block_and_keeps_the_session) {
+  // On the session's thread, and on the restore's worker threads.
+  for (const char* threads : {"1", ""}) {
+    SCOPED_TRACE(*threads ? "one thread" : "worker threads");
+    RunChildOnAFillingDisk("1300000", threads,
+                           "RestoreSection.a_restore_whose_write_fails_ends_at_the_next_block_and_keeps_the_session_child");
   }
 }
 
