@@ -301,8 +301,9 @@ void ChunkStep(Fn&& fn) {
 
 // cmdAbortBackup carries no reason. A client that could read none of the files this run was
 // to send names each of them with cmdSkipFile before it aborts, and so does one whose run found
-// no file at all, only folders it could not read: it names those. A user's abort never names
-// every one of them. Such a run is recorded as the client ends it, not as an abort.
+// no file at all, only folders it could not read: it names those. A user's abort leaves a file
+// of the run unnamed, or comes in the middle of one. Such a run is recorded as the client ends
+// it, not as an abort.
 bool NoFileCouldBeRead(const TUploadState& st) {
   if (st.SentFiles != 0) return false;
   int32_t files = 0, toSend = 0;

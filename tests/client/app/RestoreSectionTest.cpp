@@ -188,6 +188,8 @@ void NewJob(TKvbClientMainForm& w, TTestPicker& Picker, const QString& Title, co
   ASSERT_EQ(w.SelectedJobTitle(), Title);
 }
 
+struct TStopCase;
+
 // A server with one account, the window and a source folder "src" in a temporary folder.
 class RestoreSection : public ::testing::Test {
  protected:
@@ -240,6 +242,11 @@ class RestoreSection : public ::testing::Test {
     ASSERT_TRUE(f.Login(QString::fromStdString(user), "pw"));
     ASSERT_NO_FATAL_FAILURE(ShowRestoreSection(w));
   }
+
+  // In a child on a filling disk (see RunChildOnAFillingDisk): logs in, opens the archive Id of
+  // Title and restores it whole onto the disk, which stops the restore as Case says; the window.
+  TKvbClientMainForm& RestoreOntoTheFillingDisk(const std::string& Title, const TKelvaraArchiveID& Id,
+                                                const TStopCase& Case);
 
   // A new empty folder of the temporary folder.
   fs::path EmptyFolder(const std::string& Name) {
@@ -704,6 +711,17 @@ void ExpectRestoreStoppedSayingWhy(TKvbClientMainForm& w, const fs::path& Out, c
   EXPECT_NE(r.Percent, QStringLiteral("100 percent complete.")) << r.Percent.toStdString();
 }
 
+TKvbClientMainForm& RestoreSection::RestoreOntoTheFillingDisk(const std::string& Title, const TKelvaraArchiveID& Id,
+                                                              const TStopCase& Case) {
+  EXPECT_NO_FATAL_FAILURE(EnterRestoreSection());
+  TKvbClientMainForm& w = f.Window();
+  OpenArchive(w, ArchiveNode(w, QString::fromStdString(Title), Id.Sequence));
+  const fs::path out(std::getenv("KELVARA_TEST_FULL_DISK_FOLDER"));
+  RestoreTo(w, picker, out);
+  ExpectRestoreStoppedSayingWhy(w, out, Case);
+  return w;
+}
+
 // In the child of the test below, whose restore target is a disk that takes 250,000 bytes (the
 // test's full-disk stand-in is preloaded into this process): four files of 100,000 bytes, written
 // one after the other, the third runs into the full disk. Two are in place, the byte count
@@ -716,12 +734,7 @@ TEST_F(RestoreSection, a_restore_onto_a_disk_that_fills_says_what_it_wrote_and_w
   for (const char* name : {"a.bin", "b.bin", "c.bin", "d.bin"}) WriteFile(src / name, std::string(100000, name[0]));
   const TKelvaraArchiveID id = Backup("filling", bmFull);
   ASSERT_NE(id.Sequence, 0);
-  ASSERT_NO_FATAL_FAILURE(EnterRestoreSection());
-  TKvbClientMainForm& w = f.Window();
-  OpenArchive(w, ArchiveNode(w, "filling", id.Sequence));
-  const fs::path out(disk);
-  RestoreTo(w, picker, out);
-  ExpectRestoreStoppedSayingWhy(w, out, {"a disk that fills", "No space left on device", 4, 2});
+  TKvbClientMainForm& w = RestoreOntoTheFillingDisk("filling", id, {"a disk that fills", "No space left on device", 4, 2});
   const TStoppedRestore r = ReadStoppedRestore(w);
   EXPECT_EQ(r.Restored, 2) << r.Log.join("\n").toStdString();
   EXPECT_EQ(r.Bytes, std::make_pair(int64_t{200000}, int64_t{400000}));
@@ -783,12 +796,8 @@ TEST_F(RestoreSection, a_restore_whose_write_fails_ends_at_the_next_block_and_ke
   f.Server().WithConfig([](TKelvaraConfigDatabase& db) { db.SetBandwidthLimit("512 kbps"); });
   ASSERT_EQ(f.Server().Stop(), 0);
   f.Server().StartKeepingPort();
-  ASSERT_NO_FATAL_FAILURE(EnterRestoreSection());
-  TKvbClientMainForm& w = f.Window();
-  OpenArchive(w, ArchiveNode(w, "limited", id.Sequence));
-  const fs::path out(disk);
-  RestoreTo(w, picker, out);
-  ExpectRestoreStoppedSayingWhy(w, out, {"a disk that fills, at the limit", "No space left on device", 1, 1});
+  TKvbClientMainForm& w =
+      RestoreOntoTheFillingDisk("limited", id, {"a disk that fills, at the limit", "No space left on device", 1, 1});
   int64_t received = -1;
   if (TKelvaraBackupStatistics* stats = w.KelvaraCSClient1().SessionStatistics()) {
     stats->Lock();
