@@ -300,18 +300,22 @@ void ChunkStep(Fn&& fn) {
 }
 
 // cmdAbortBackup carries no reason. A client that could read none of the files this run was
-// to send names each of them with cmdSkipFile before it aborts, which a user's abort never
-// does: that run is recorded as the client ends it, not as an abort.
+// to send names each of them with cmdSkipFile before it aborts, and so does one whose run found
+// no file at all, only folders it could not read: it names those. A user's abort leaves a file
+// of the run unnamed, or comes in the middle of one. Such a run is recorded as the client ends
+// it, not as an abort.
 bool NoFileCouldBeRead(const TUploadState& st) {
   if (st.SentFiles != 0) return false;
-  int32_t toSend = 0;
+  int32_t files = 0, toSend = 0;
   for (int32_t i = 0; i < st.Contents.Files.Count(); ++i) {
     const TKelvaraArchiveFileDescriptor* f = st.Contents.Files.GetItem(i);
-    if (!f->IsFile() || f->SequenceNr != st.Header.ArchiveID.Sequence) continue;
+    if (!f->IsFile()) continue;
+    ++files;
+    if (f->SequenceNr != st.Header.ArchiveID.Sequence) continue;
     if (st.SkippedIDs.count(f->ItemID) == 0) return false;
     ++toSend;
   }
-  return toSend > 0;
+  return toSend > 0 || (files == 0 && !st.SkippedIDs.empty());
 }
 
 [[noreturn]] void RaiseAbortedByClient(const TUploadState& st) {
@@ -360,7 +364,12 @@ void ReceiveFile(TKelvaraUploadSession& s, TUploadState& st, int32_t itemID) {
     const uint8_t* block = nullptr;
     bool ended = false;
     uint32_t length = 0;
-    net.StreamReceiveBlock(s.Encrypt, block, ended, length, false);
+    try {
+      net.StreamReceiveBlock(s.Encrypt, block, ended, length, false);
+    } catch (const EKelvaraPeerAborted&) {
+      // The client's abort in place of the file's next block: the same abort as between files.
+      RaiseAborted();
+    }
     if (ended) break;
     // Written before it is answered: a block the storage refuses is the one the client hears
     // of, as blkAbort in place of its acknowledgement, which ends its upload.

@@ -1441,18 +1441,7 @@ void TKvbClientMainForm::NotifyJobRun() {
 }
 
 void TKvbClientMainForm::KelvaraCSClient1NoNewFiles() {
-  int32_t scanned = 0;
-  if (TKelvaraBackupStatistics* stats = client_->SessionStatistics()) {
-    stats->Lock();
-    scanned = stats->FilesScanned;
-    stats->Unlock();
-  }
-  // A run that left entries out never reads as if nothing needed saving: with no file it could
-  // read at all it failed, as a run whose every file to send could not be opened does.
-  if (SkippedFiles > 0 && scanned == 0) {
-    KelvaraCSClient1BackupFailed(ecAborted, kNoFileAccessibleText);
-    return;
-  }
+  // A run that left entries out and read no file at all never gets here: the engine fails it.
   ProgressTimer->stop();
   EndlessProgressbar1->Stop();
   EndlessProgressbar1->hide();

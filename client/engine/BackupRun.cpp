@@ -97,7 +97,7 @@ void TKelvaraBackupRun::CheckTerminated() {
 
 void TKelvaraBackupRun::CheckUserAbort() {
   if (session_.AbortRequested)
-    throw EKelvaraClientServerException(ecAborted, false, "An operation was aborted by the user.");
+    throw EKelvaraClientServerException(ecAborted, false, kUserAbortedText);
 }
 
 void TKelvaraBackupRun::RaiseInvalidResponse() {
@@ -154,6 +154,12 @@ void TKelvaraBackupRun::Execute() {
   } catch (const EKelvaraPeerAborted&) {
     // The server's answer to a block it could not keep; this client asked for no abort.
     throw EKelvaraClientServerException(ecAborted, false, kServerEndedUploadText);
+  } catch (const EKelvaraClientServerException& e) {
+    // The user's abort meets the block stream with the stream's own words; however it reached
+    // the run, it is told as the user's.
+    if (e.Code() == ecAborted && !e.Fatal() && session_.AbortRequested)
+      throw EKelvaraClientServerException(ecAborted, false, kUserAbortedText);
+    throw;
   }
 }
 
@@ -262,10 +268,19 @@ void TKelvaraBackupRun::Run() {
                    events_.ScanLocalFolder, shareNotMounted);
 
   // 6.-8. Comparison.
+  const bool readAnyFile = HasFileEntries(*scan_);
   CompareWithBase(*scan_, *base_);
   if (!HasFileEntries(*scan_)) {
-    if (events_.NoNewFiles) events_.NoNewFiles();
-    return;
+    // A run that left entries out and found no file at all, here or in an older archive, read
+    // nothing: it fails, whatever program runs it. A folder it could not read has an entry the
+    // server can be told of, so such a run goes on to name it (and fails once it has); links,
+    // pipes and the like have none and reach the host's log only.
+    if (readAnyFile || SkippedCount() == 0) {
+      if (events_.NoNewFiles) events_.NoNewFiles();
+      return;
+    }
+    if (scanner.UnreadFolders.empty())
+      throw EKelvaraClientServerException(ecAborted, false, kNoFileAccessibleText);
   }
 
   // 9.-14. The new archive's lists and the counters.
@@ -313,13 +328,16 @@ void TKelvaraBackupRun::Run() {
   // their own entries, which the archive holds as they are. Links, entries the scan could not
   // describe, names longer than the record and missing include folders have no entry that
   // cmdSkipFile could name: they reach the host's log only.
+  int32_t foldersNamed = 0;
   if (!scanner.UnreadFolders.empty()) {
     std::unordered_set<std::string> unread(scanner.UnreadFolders.begin(),
                                            scanner.UnreadFolders.end());
     for (int32_t i = 0; i < archive_->Files.Count(); ++i) {
       const TKelvaraArchiveFileDescriptor* file = archive_->Files.GetItem(i);
-      if (file->IsFolder() && unread.count(file->GetAbsolutePath()) != 0)
+      if (file->IsFolder() && unread.count(file->GetAbsolutePath()) != 0) {
         session_.SendIntPacket(cmdSkipFile, file->ItemID);
+        ++foldersNamed;
+      }
     }
   }
 
@@ -356,11 +374,13 @@ void TKelvaraBackupRun::Run() {
 
   pipeline_.reset();
 
-  // 18. Nothing could be read at all.
-  stats.Lock();
-  int32_t filesTotal = stats.FilesTotal;
-  stats.Unlock();
-  if (skipped_ > 0 && skipped_ == filesTotal) {
+  // 18. Nothing could be read at all: every file the new archive lists was left out, so none
+  // is inherited from an older archive either. A run that retried files it could not read
+  // beside files it keeps from before goes on, and its archive lists them as not stored.
+  int32_t fileEntries = 0;
+  for (int32_t i = 0; i < archive_->Files.Count(); ++i)
+    if (archive_->Files.GetItem(i)->IsFile()) ++fileEntries;
+  if ((skipped_ > 0 || foldersNamed > 0) && skipped_ == fileEntries) {
     session_.SendIntPacket(cmdAbortBackup, 0);
     throw EKelvaraClientServerException(ecAborted, false, kNoFileAccessibleText);
   }
@@ -452,8 +472,9 @@ std::unique_ptr<TBackupFileReader> TKelvaraBackupRun::OpenOrAsk(TKelvaraArchiveF
       SkipFile(file, reason);
       return nullptr;
     }
+    // The user's answer: the same abort as the button's.
     session_.SendIntPacket(cmdAbortBackup, 0);
-    throw EKelvaraClientServerException(ecAborted, false, "Backup was aborted.");
+    throw EKelvaraClientServerException(ecAborted, false, kUserAbortedText);
   }
 }
 
@@ -596,7 +617,7 @@ bool TKelvaraBackupRun::TransmitFileDedup(TKelvaraArchiveFileDescriptor& file, s
   for (;;) {
     if (session_.AbortRequested) {
       session_.SendIntPacket(blkAbort, 0);
-      throw EKelvaraClientServerException(ecAborted, false, "An operation was aborted by the user.");
+      throw EKelvaraClientServerException(ecAborted, false, kUserAbortedText);
     }
     // Announce the batch read in the previous pass.
     const size_t used = announce ? announce->Chunks.size() : 0;

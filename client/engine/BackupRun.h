@@ -58,9 +58,12 @@ struct TKelvaraBackupEvents {
 // full, say), told apart from the user's abort and from a lost connection. Code 99, not fatal:
 // the session goes on.
 inline constexpr const char* kServerEndedUploadText = "The server ended the upload.";
-// The failure of a run none of whose files to send could be read (code 99, not fatal): the
-// run failed, nobody aborted it.
+// The failure of a run that read no file at all: every file its archive would list, and every
+// folder it found, could not be read (code 99, not fatal). The run failed, nobody aborted it.
 inline constexpr const char* kNoFileAccessibleText = "Could not access any files for this backup job.";
+// The failure of a run the user aborted, at the button or at a file's question, wherever the
+// abort met the run (code 99, not fatal).
+inline constexpr const char* kUserAbortedText = "An operation was aborted by the user.";
 
 // The texts that end a run, shared by the programs that run backups so that a run's progress
 // page, run log, HTML log and history line tell one story.

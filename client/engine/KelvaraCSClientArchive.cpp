@@ -13,6 +13,7 @@
 
 #include <zlib.h>
 
+#include "client/engine/BackupRun.h"
 #include "client/engine/DeepPath.h"
 #include "client/engine/KelvaraCSClientThread.h"
 #include "client/engine/KelvaraRestoreWriter.h"
@@ -254,8 +255,7 @@ void TKelvaraCSClientThread::DoRestoreArchive(const TKelvaraArchiveID& id) {
         if (answer == owAbort) {
           Terminate();
           AbortRequested = true;
-          throw EKelvaraClientServerException(ecAborted, false,
-                                              "An operation was aborted by the user.");
+          throw EKelvaraClientServerException(ecAborted, false, kUserAbortedText);
         }
         if (answer != owOverwrite && answer != owOverwriteAll) {
           selection.Files.Delete(i);
@@ -369,7 +369,7 @@ void TKelvaraCSClientThread::RestoreFailed(const std::exception& e) {
   NoteFailure(e);
   // However the abort reached the stream, it was a failed write's doing or the user's.
   if (error_code_ == ecAborted && AbortRequested)
-    error_message_ = restore_write_failed_ ? kRestoreWriteFailedText : "An operation was aborted by the user.";
+    error_message_ = restore_write_failed_ ? kRestoreWriteFailedText : kUserAbortedText;
   if (EndsSession(e)) Terminate();
   FireError(&TKelvaraCSClient::OnRestoreFailed, error_code_, error_message_);
 }
@@ -506,7 +506,16 @@ void TKelvaraCSClientThread::RestoreFile(int32_t itemID) {
     uint32_t length = 0;
     while (!ended) {
       // Received straight into the buffer the worker takes: no copy after the acknowledgement.
-      StreamReceiveBlockInto(encrypt_packets_, pipeline.Buffer(), ended, length);
+      StreamReceiveBlockInto(encrypt_packets_, pipeline.Buffer(), ended, length, false);
+      if (!ended) {
+        // A file that could not be written, this one or one before it, ends the restore at
+        // this block: the server hears the receiver's abort in its answer and sends no more of
+        // data that would only be dropped. Why it ended is told once the entries before are
+        // complete.
+        const bool kept = !pipeline.WriteFailed();
+        StreamAnswerBlock(kept);
+        if (!kept) throw EKelvaraClientServerException(ecAborted, false, kRestoreWriteFailedText);
+      }
       pipeline.Pushed(*job, length, ended);
       if (!ended) CheckTerminated();
     }

@@ -278,7 +278,7 @@ void TKelvaraCSClientThread::CheckTerminated() {
 
 void TKelvaraCSClientThread::CheckUserAbort() {
   if (AbortRequested)
-    throw EKelvaraClientServerException(ecAborted, false, "An operation was aborted by the user.");
+    throw EKelvaraClientServerException(ecAborted, false, kUserAbortedText);
 }
 
 void TKelvaraCSClientThread::RaiseInvalidResponse() {

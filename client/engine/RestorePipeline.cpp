@@ -61,6 +61,7 @@ void TRestoreSink::WriteFailed(const std::exception& error) {
   failed_ = true;
   events_.push_back(evWriteError);
   writeError_ = RestoreWriteErrorReason(error);
+  if (OnWriteFailed) OnWriteFailed();
 }
 
 void TRestoreSink::WritePiece(const uint8_t* data, size_t n) {
@@ -140,7 +141,10 @@ void TRestoreSink::TakeBlock(const uint8_t* data, size_t length, bool ended) {
         writer_.reset();
         writeError_ = RestoreWriteErrorReason(e);
       }
-      if (!writer_) events_.push_back(evWriteError);
+      if (!writer_) {
+        events_.push_back(evWriteError);
+        if (OnWriteFailed) OnWriteFailed();
+      }
     }
   }
   if (ended) {
@@ -221,6 +225,7 @@ std::shared_ptr<TRestorePipeline::TJob> TRestorePipeline::Begin(
     std::unique_ptr<TRestoreSink> sink, std::function<void(TJob&)> complete) {
   auto job = std::make_shared<TJob>();
   job->Sink = std::move(sink);
+  if (job->Sink) job->Sink->OnWriteFailed = [this] { writeFailed_ = true; };
   job->Complete = std::move(complete);
   job->Done = job->Sink == nullptr;
   std::unique_lock lock(mutex_);

@@ -78,6 +78,10 @@ class TRestoreSink {
   void Take(const uint8_t* data, size_t length, bool ended);
   // The stream was given up before its end: nothing more is written or prepared.
   void Cancel() { cancelled_ = true; }
+  // Runs on the thread that writes, at once when the entry cannot be written (its event is
+  // still raised at its completion), so that the restore can stop before the rest of its data
+  // arrive. Set before the first block.
+  std::function<void()> OnWriteFailed;
 
   // After the end, on the session thread:
   const std::vector<TEvent>& Events() const { return events_; }
@@ -153,6 +157,9 @@ class TRestorePipeline {
   // Gives up the job's stream: what was handed on is still taken, then the entry ends
   // without being put in place.
   void Cancel(TJob& job);
+  // True once an entry could not be written (from the writing thread, before the entry's
+  // completion tells why): the session then gives the restore up at its next block.
+  bool WriteFailed() const { return writeFailed_.load(); }
   // Waits until every entry is completed. An entry's data failure (or an exception of its
   // completion) is thrown here or by Push, on the session thread, after the entries before it
   // are complete; the entries after it are given up without their completion, as they would
@@ -190,6 +197,7 @@ class TRestorePipeline {
   size_t buffersInUse_ = 0;
   TBuffer next_;  // Buffer's, on the session thread (counted as in use)
   bool stopping_ = false, abandoned_ = false, completing_ = false;
+  std::atomic<bool> writeFailed_{false};
   std::exception_ptr failure_;  // not yet thrown to the session thread
   std::thread completer_;
 };

@@ -122,6 +122,33 @@ std::vector<int32_t> EventTypes(ServerProcess& server, const std::string& jobNam
   return types;
 }
 
+// The server's history of a job, oldest first, one line per run: its type, for a failure its
+// reason, and the entries it names as skipped, sorted ("2: /a /b", "3 <reason>: /a").
+std::vector<std::string> ServerHistory(ServerProcess& server, const std::string& jobName) {
+  TKelvaraEventDatabase events;
+  events.Open(server.Home() / "config");
+  TKelvaraEventList list;
+  events.GetEvents(0, 0, list);
+  std::vector<std::pair<int64_t, std::string>> runs;
+  for (int32_t i = 0; i < list.Count(); ++i) {
+    const TKelvaraBackupEvent& e = *list.GetItem(i);
+    if (e.BackupName != jobName) continue;
+    std::string line = std::to_string(e.EventType);
+    if (!e.ErrorMessage.empty()) line += " " + e.ErrorMessage;
+    line += ":";
+    TKelvaraSkippedFileInfoList skipped;
+    events.GetSkippedFiles(e.ID, skipped);
+    std::set<std::string> names;
+    for (int32_t k = 0; k < skipped.Count(); ++k) names.insert(skipped.GetItem(k)->FileName);
+    for (const std::string& name : names) line += " " + name;
+    runs.emplace_back(e.ID, line);
+  }
+  std::sort(runs.begin(), runs.end());
+  std::vector<std::string> lines;
+  for (const auto& [id, line] : runs) lines.push_back(line);
+  return lines;
+}
+
 // A logged-in session of an account, as the backup client holds one while it is open.
 struct OpenSession {
   OpenSession(uint16_t port, const std::string& user, const std::string& password) {
@@ -661,58 +688,114 @@ TEST_F(ClientServiceE2E, NothingNewRunsThatLeftEntriesOutNameThemUnderFilesMisse
   ASSERT_EQ(std::system(("rm -rf '" + (data / "long").string() + "'").c_str()), 0);
 }
 
-// Runs that left something out, on their first run and on an incremental run with nothing
-// changed: a folder the service may not enter beside files it stored, and a job of only such a
-// folder and a named pipe, which reads nothing at all. Each run ends as "Files Missed" with a row
-// for each entry, never as "No Backup Needed".
-TEST_F(ClientServiceE2E, RunsThatLeftSomethingOutEndAsFilesMissedOnTheFirstRunAndWhenNothingChanged) {
+// Runs that left something out, each on its first run and on an incremental run with nothing
+// changed, end the same way both times in the run's log, its history line and the server's
+// history: beside readable files, files the service may not read (tried again, so the unchanged
+// run keeps the others in a new archive and names them again) and a folder it may not enter
+// (named once, in the archive that lists it) are "Files Missed"; a job of only unreadable files,
+// and one of only such a folder and a named pipe, read nothing and fail, and the server records
+// each such run with the entries it could be told of. A job of an empty folder still has
+// nothing to back up and tells the server nothing.
+TEST_F(ClientServiceE2E, RunsThatLeftSomethingOutEndTheSameOnTheFirstRunAndWhenNothingChanged) {
   StartServer();
-  job.Mode = bmIncremental;
-  std::filesystem::create_directories(data / "closed");
-  test::WriteFile(data / "closed" / "c.txt", "closed");
-  const std::filesystem::path lone = source / "lone";
-  std::filesystem::create_directories(lone / "closed");
-  test::WriteFile(lone / "closed" / "c.txt", "closed");
-  ASSERT_EQ(::mkfifo((lone / "pipe").c_str(), 0644), 0);
-  TKelvaraBackupJob only;
-  only.Title = "Lone";
-  only.Mode = bmIncremental;
-  only.LogMode = lmAppend;
-  only.LogFolder = (home / "logs").string();
-  auto item = std::make_unique<TKelvaraBackupIncludeFilter>();
-  item->SetPath(lone.string());
-  item->Filters.AddFilter(sfkFile, false, "*");
-  item->Filters.AddFilter(sfkFolder, false, "*");
-  only.IncludeItems.Add(std::move(item));
-  for (const auto& folder : {data / "closed", lone / "closed"}) ASSERT_EQ(::chmod(folder.c_str(), 0), 0);
-  test::WriteConfig(home / "config.xml", "127.0.0.1", server.Port(), "carol", "right-pw", {&job, &only});
+  const std::string denied = "Cannot open: Permission denied";
+  const std::string nothingRead = "Could not access any files for this backup job.";
+  struct TCase {
+    const char* Title;
+    std::vector<std::string> Closed;  // files, and folders ending in "/", nobody may read
+    bool Readable, Pipe;
+    std::string Summary;               // of both runs, in the log and the history line
+    std::vector<int32_t> Statuses;     // of the history lines of the two runs
+    std::vector<std::string> Server;   // the server's history after the two runs
+  };
+  const std::string missed2 = "Files Missed (2 Files Skipped)", missed1 = "Files Missed (1 File Skipped)";
+  const TCase cases[] = {
+      {"Files", {"x.txt", "sub/y.txt"}, true, false, missed2, {1, 1}, {"2: sub/y.txt x.txt", "2: sub/y.txt x.txt"}},
+      {"Folder", {"closed/"}, true, false, missed1, {1, 2}, {"2: closed"}},
+      {"Only files", {"x.txt", "sub/y.txt"}, false, false, "Failed: " + nothingRead, {0, 0},
+       {"3 " + nothingRead + ": sub/y.txt x.txt", "3 " + nothingRead + ": sub/y.txt x.txt"}},
+      {"Folder and pipe", {"closed/"}, false, true, "Failed: " + nothingRead, {0, 0},
+       {"3 " + nothingRead + ": closed", "3 " + nothingRead + ": closed"}},
+      {"Empty", {}, false, false, "No Backup Needed", {2, 2}, {}},
+  };
+  std::vector<TKelvaraBackupJob> jobs(std::size(cases));
+  std::vector<std::filesystem::path> closed;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const TCase& c = cases[i];
+    const std::filesystem::path folder = source / c.Title;
+    std::filesystem::create_directories(folder / "sub");
+    if (c.Readable) test::WriteFile(folder / "kept.txt", "kept");
+    if (c.Pipe) {
+      ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0644), 0);
+    }
+    for (const std::string& name : c.Closed) {
+      const std::filesystem::path path = folder / name;
+      if (name.back() == '/') {
+        std::filesystem::create_directories(path);
+        test::WriteFile(path / "inside.txt", "inside");
+      } else {
+        test::WriteFile(path, "closed");
+      }
+      closed.push_back(path);
+    }
+    TKelvaraBackupJob& j = jobs[i];
+    j.Title = c.Title;
+    j.Mode = bmIncremental;
+    j.LogMode = lmAppend;
+    j.LogFolder = (home / "logs").string();
+    auto item = std::make_unique<TKelvaraBackupIncludeFilter>();
+    item->SetPath(folder.string());
+    item->Filters.AddFilter(sfkFile, false, "*");
+    item->Filters.AddFilter(sfkFolder, false, "*");
+    j.IncludeItems.Add(std::move(item));
+  }
+  for (const auto& path : closed) ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  std::vector<const TKelvaraBackupJob*> all;
+  for (const TKelvaraBackupJob& j : jobs) all.push_back(&j);
+  test::WriteConfig(home / "config.xml", "127.0.0.1", server.Port(), "carol", "right-pw", all);
   program.Start(home.path(), {}, true);
   ASSERT_TRUE(WaitFor([&] { return Block().ServicePresent == 1; }));
 
-  struct TCase {
-    const TKelvaraBackupJob* Job;
-    std::vector<std::string> Rows;
-  };
-  const TCase cases[] = {
-      {&job, {Row((data / "closed").string(), "Cannot open: Permission denied")}},
-      {&only,
-       {Row((lone / "closed").string(), "Cannot open: Permission denied"), Row((lone / "pipe").string(), "Named pipe, not read")}},
-  };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Job->Title);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const TCase& c = cases[i];
+    SCOPED_TRACE(c.Title);
+    const std::filesystem::path folder = source / c.Title;
+    std::vector<std::string> rows;
+    for (std::string name : c.Closed) {
+      if (name.back() == '/') name.pop_back();
+      rows.push_back(Row((folder / name).string(), denied));
+    }
+    if (c.Pipe) rows.push_back(Row((folder / "pipe").string(), "Named pipe, not read"));
     for (int run = 1; run <= 2; ++run) {
       SCOPED_TRACE(run == 1 ? "the first run" : "an incremental run with nothing changed");
-      EXPECT_TRUE(test::RunJobNowAndWait(home.path(), c.Job->JobID));
-      EXPECT_EQ(Block().Status, csJobFinished) << History();
-      const std::string log = ReadFile(home / "logs" / (c.Job->Title + ".html"));
-      EXPECT_EQ(test::Occurrences(log, "Status: Files Missed ("), static_cast<size_t>(run)) << log;
-      for (const std::string& row : c.Rows) EXPECT_EQ(test::Occurrences(log, row), static_cast<size_t>(run)) << row << "\n" << log;
-      for (const char* never : {"No Backup Needed", "Backup not needed", "No files found"})
+      EXPECT_TRUE(test::RunJobNowAndWait(home.path(), jobs[i].JobID));
+      EXPECT_EQ(Block().Status, c.Statuses[0] == 0 ? csBackupFailed : csJobFinished) << History();
+      const std::string history = History();
+      const std::string line = history.substr(std::min(history.size(), history.rfind("<backup ")));
+      EXPECT_NE(line.find("backupname=\"" + std::string(c.Title) + "\" status=\"" +
+                          std::to_string(c.Statuses[run - 1]) + "\""),
+                std::string::npos)
+          << line;
+      if (!c.Closed.empty()) {
+        const std::string message = c.Statuses[0] == 0 ? nothingRead : c.Summary;
+        EXPECT_NE(line.find("errormsg=\"" + message + "\""), std::string::npos) << line;
+      }
+      const std::string log = ReadFile(home / "logs" / (std::string(c.Title) + ".html"));
+      EXPECT_EQ(test::Occurrences(log, "Status: " + c.Summary + "</td>"), static_cast<size_t>(run)) << log;
+      for (const std::string& row : rows) EXPECT_EQ(test::Occurrences(log, row), static_cast<size_t>(run)) << row << "\n" << log;
+      for (const char* never : {"Aborted", "Backup not needed", "No files found"})
         EXPECT_EQ(log.find(never), std::string::npos) << never << "\n" << log;
     }
+    // The server records a failure once it has cleared the upload away, after the client heard.
+    EXPECT_TRUE(ServerProcess::WaitUntil([&] { return ServerHistory(server, c.Title).size() >= c.Server.size(); }));
+    std::vector<std::string> recorded = ServerHistory(server, c.Title);
+    for (std::string& line : recorded) {
+      const std::string prefix = folder.string() + "/";
+      for (size_t at; (at = line.find(prefix)) != std::string::npos;) line.erase(at, prefix.size());
+    }
+    EXPECT_EQ(recorded, c.Server);
   }
-  for (const auto& folder : {data / "closed", lone / "closed"}) ::chmod(folder.c_str(), 0755);
-  EXPECT_EQ(Archives(server.Home()).size(), 1u) << "only the first run of the job with files stored any";
+  for (const auto& path : closed) ::chmod(path.c_str(), 0755);
   EXPECT_EQ(program.Stop(), 0);
 }
 
@@ -762,12 +845,13 @@ TEST_F(ClientServiceE2E,
   EXPECT_EQ(program.Stop(), 0);
 }
 
-// An incremental job over a file nobody may read, run by the service as an ordinary user: the
-// file is never taken for unchanged. Every run tries it and names it; with nothing else new the
-// run fails with "Could not access any files for this backup job." in its log and its history
-// line, never as "No Backup Needed" or "Aborted", and so it does over a first archive whose row
-// for the file is as an older server left it (status 0, an MD5 of zeros). Once the file is
-// readable the next run stores it, and the archive restores as the folder is.
+// An incremental job over a file nobody may read beside files it stores, run by the service as
+// an ordinary user: the file is never taken for unchanged. Every run tries it and names it; with
+// nothing else new the run ends as the first did, "Files Missed (1 File Skipped)" in its log and
+// its history line with the status of a success, and keeps the other files in a new archive;
+// so it does over a first archive whose row for the file is as an older server left it (status
+// 0, an MD5 of zeros). Once the file is readable the next run stores it, and the archive
+// restores as the folder is.
 TEST_F(ClientServiceE2E, AnUnreadableFileIsTriedOnEveryRunUntilItIsStored) {
   StartServer();
   job.Mode = bmIncremental;
@@ -778,7 +862,7 @@ TEST_F(ClientServiceE2E, AnUnreadableFileIsTriedOnEveryRunUntilItIsStored) {
   program.Start(home.path(), {}, true);
   ASSERT_TRUE(WaitFor([&] { return Block().ServicePresent == 1; }));
   const std::string named = Row(secret.string(), "Cannot open: Permission denied");
-  const std::string failed = "Could not access any files for this backup job.";
+  const std::string missed = "Files Missed (1 File Skipped)";
   // One run at the service's request: its own log, and its history line.
   auto run = [&](int32_t status) {
     std::filesystem::remove_all(home / "logs");
@@ -791,26 +875,22 @@ TEST_F(ClientServiceE2E, AnUnreadableFileIsTriedOnEveryRunUntilItIsStored) {
   };
 
   std::string log, line;
-  std::tie(log, line) = run(csJobFinished);
-  EXPECT_NE(log.find("Status: Files Missed (1 File Skipped)"), std::string::npos) << log;
-  EXPECT_NE(log.find(named), std::string::npos) << log;
-  EXPECT_NE(line.find("status=\"1\""), std::string::npos) << line;
-
-  for (bool older : {false, true}) {
-    SCOPED_TRACE(older ? "first archive as an older server registered it" : "nothing changed");
-    if (older) {
+  size_t archives = 0;
+  for (const char* when : {"the first run", "nothing changed", "archives as an older server registered them"}) {
+    SCOPED_TRACE(when);
+    if (archives == 2) {
       TKelvaraStorageDatabase db(server.Home() / "storage");
       db.OpenUserIndex("carol");
       db.Index().ExecSQL("update fileitems set status=0 where filename='secret.txt'");
     }
-    std::tie(log, line) = run(csBackupFailed);
-    EXPECT_NE(log.find("Status: Failed: " + failed + "</td>"), std::string::npos) << log;
+    std::tie(log, line) = run(csJobFinished);
+    EXPECT_NE(log.find("Status: " + missed + "</td>"), std::string::npos) << log;
     EXPECT_NE(log.find(named), std::string::npos) << log;
-    for (const char* never : {"Aborted", "No Backup Needed"})
+    for (const char* never : {"Aborted", "Failed", "No Backup Needed"})
       EXPECT_EQ(log.find(never), std::string::npos) << never << "\n" << log;
-    EXPECT_NE(line.find("status=\"0\""), std::string::npos) << line;
-    EXPECT_NE(line.find("errormsg=\"" + failed + "\""), std::string::npos) << line;
-    EXPECT_EQ(Archives(server.Home()).size(), 1u);
+    EXPECT_NE(line.find("status=\"1\""), std::string::npos) << line;
+    EXPECT_NE(line.find("errormsg=\"" + missed + "\""), std::string::npos) << line;
+    EXPECT_EQ(Archives(server.Home()).size(), ++archives);
   }
 
   ASSERT_EQ(::chmod(secret.c_str(), 0644), 0);
@@ -818,11 +898,12 @@ TEST_F(ClientServiceE2E, AnUnreadableFileIsTriedOnEveryRunUntilItIsStored) {
   EXPECT_NE(log.find("Status: Success"), std::string::npos) << log;
   EXPECT_NE(log.find("<td>" + secret.string() + "</td>"), std::string::npos) << log;
   EXPECT_EQ(program.Stop(), 0);
-  const std::vector<std::filesystem::path> archives = Archives(server.Home());
-  ASSERT_EQ(archives.size(), 2u);
-  TKelvaraArchiveID id = test::ArchiveIDOf(archives[0]);
-  if (id.Sequence != 2) id = test::ArchiveIDOf(archives[1]);
-  ASSERT_EQ(id.Sequence, 2);
+  const std::vector<std::filesystem::path> stored = Archives(server.Home());
+  ASSERT_EQ(stored.size(), 4u);
+  TKelvaraArchiveID id;
+  for (const std::filesystem::path& archive : stored)
+    if (test::ArchiveIDOf(archive).Sequence == 4) id = test::ArchiveIDOf(archive);
+  ASSERT_EQ(id.Sequence, 4);
   test::TRestoreClient restore(server.Port());
   ASSERT_TRUE(restore.Login("carol", "right-pw"));
   ASSERT_TRUE(restore.View(id));

@@ -402,16 +402,18 @@ TEST_F(UploadTest, AbortMidwayLeavesNothingRecordsFailureAndKeepsTheSession) {
 }
 
 // cmdAbortBackup carries no reason. When the client named every file this run was to send as
-// skipped before it aborted, the run is recorded as one that could read nothing; any other
-// abort stays the client's abort. Either way the failed event keeps the files named.
+// skipped before it aborted, the run is recorded as one that could read nothing, and so is a run
+// that lists no file at all and named its folders as skipped; any other abort stays the
+// client's abort. Either way the failed event keeps the entries named.
 TEST_F(UploadTest, AnAbortAfterEveryFileToSendWasSkippedIsRecordedAsNothingRead) {
   const std::string aborted = "Backup has been aborted by the remote client.";
   const std::string nothingRead = "Could not access any files for this backup job.";
   const struct Case {
     const char* job;
-    std::string sent;   // one letter per file handled before the abort: 's' skipped, 'd' sent
-    int32_t sequence;   // the sequence the list gives its files; the run's own is 1
+    std::string sent;   // one letter per entry handled before the abort: 's' skipped, 'd' sent
+    int32_t sequence;   // the sequence the list gives its entries; the run's own is 1
     std::string message;
+    bool folders = false;  // the list holds two subfolders and no file
   } cases[] = {
       {"AllSkipped", "ss", 1, nothingRead},
       {"OneSentOneSkipped", "ds", 1, aborted},
@@ -419,11 +421,13 @@ TEST_F(UploadTest, AnAbortAfterEveryFileToSendWasSkippedIsRecordedAsNothingRead)
       {"NoneNamed", "", 1, aborted},
       // Files of an older archive of the series are not this run's to send.
       {"OlderFilesSkipped", "ss", 2, aborted},
+      {"FoldersSkipped", "s", 1, nothingRead, true},
+      {"FoldersNoneNamed", "", 1, aborted, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.job);
-    const std::vector<TUploadFile> files = {{"a.txt", RandomBytes(3000, 31)},
-                                            {"b.txt", RandomBytes(4000, 32)}};
+    std::vector<TUploadFile> files = {{"a.txt", RandomBytes(3000, 31)}, {"b.txt", RandomBytes(4000, 32)}};
+    for (TUploadFile& f : files) f.folder = c.folders;
     bool stillServed = false;
     const auto outcome = Client([&](TScriptedClient& cl) {
       bool found = false;
@@ -461,6 +465,38 @@ TEST_F(UploadTest, AnAbortAfterEveryFileToSendWasSkippedIsRecordedAsNothingRead)
     EXPECT_EQ(storedNames, named);
   }
   EXPECT_EQ(Archives()->Count(), 0);
+}
+
+// The client's abort in place of the next block of a plain file (as its block stream sends it
+// once the user aborts) is recorded in the one text of a client's abort, as between files, not
+// in the block stream's words; nothing is kept and the session takes the next command.
+TEST_F(UploadTest, AnAbortInTheMiddleOfAPlainFileIsRecordedAsTheClientsAbort) {
+  const std::vector<TUploadFile> files = {{"big.bin", RandomBytes(3 * kBlockBufferSize, 41)}};
+  bool stillServed = false;
+  const auto outcome = Client([&](TScriptedClient& cl) {
+    bool found = false;
+    const TKelvaraArchiveID id = cl.FindBackupID("MidFile", found);
+    cl.BeginBackup(id, false, "MidFile");
+    cl.SendContents(files, id.Sequence);
+    cl.SendIntPacket(cmdFileStream, 1);
+    cl.StreamBeginWrite(0, cl.Encrypt);
+    cl.StreamWrite(files[0].data.data(), kBlockBufferSize + 1);  // one block out, one begun
+    cl.AbortRequested = true;
+    try {
+      cl.StreamFlush();
+    } catch (const EKelvaraClientServerException& e) {
+      EXPECT_EQ(e.Code(), ecAborted);
+    }
+    cl.AbortRequested = false;
+    cl.FindBackupID("MidFile", found);
+    stillServed = true;
+  });
+  ASSERT_TRUE(outcome.done) << outcome.message << " / " << server->ErrorOutput();
+  EXPECT_TRUE(stillServed);
+  ASSERT_TRUE(ServerProcess::WaitUntil([&] { return FailedEvents("Backup has been aborted by the remote client.") == 1; }));
+  EXPECT_EQ(FailedEvents("Operation was aborted"), 0);
+  EXPECT_EQ(Archives()->Count(), 0);
+  EXPECT_TRUE(ArchiveFiles(UserFolder()).empty());
 }
 
 TEST_F(UploadTest, CutConnectionLeavesNothingAndRecordsCancelledBackup) {

@@ -137,9 +137,9 @@ void TScriptedClient::SendContents(const std::vector<TUploadFile>& files, int32_
     TKelvaraArchiveFileDescriptor f;
     f.ItemID = static_cast<int32_t>(i + 1);
     f.FileName = files[i].name;
-    f.FileSize = static_cast<int64_t>(files[i].data.size());
+    f.FileSize = files[i].folder ? 0 : static_cast<int64_t>(files[i].data.size());
     f.FolderID = 1;
-    f.Flags = files[i].dedupe ? FileFlagDeduplicated : 0;
+    f.Flags = files[i].folder ? FileFlagDirectory : files[i].dedupe ? FileFlagDeduplicated : 0;
     f.SequenceNr = sequence;
     f.LastModified = 46000.5;
     f.CreationDate = 46000.25;

@@ -43,6 +43,7 @@ struct TUploadFile {
   std::vector<uint8_t> data;
   bool dedupe = false;
   bool skip = false;
+  bool folder = false;  // listed as a subfolder's entry (no data)
 };
 
 class TScriptedClient : public ServerTestClient {

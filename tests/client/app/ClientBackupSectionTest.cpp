@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 
 #include "client/app/ClientHandoff.h"
@@ -63,6 +64,10 @@
 #include "platform/Registry.h"
 #include "platform/qt/WindowMessages.h"
 #include "server/KelvaraDatabase.h"
+#include "serveradmin/app/AdminProgram.h"
+#include "serveradmin/app/HistoryView.h"
+#include "serveradmin/app/u_remote.h"
+#include "serveradmin/app/u_startup.h"
 #include "support/qt/GalleryWriter.h"
 #include "support/qt/LongNames.h"
 #include "support/qt/GuiTestSupport.h"
@@ -132,6 +137,42 @@ void ExpectHeaderLaidOut(TKvbClientMainForm& w, const char* When) {
     for (size_t j = i + 1; j < items.size(); ++j)
       EXPECT_FALSE(items[i].second.intersects(items[j].second))
           << When << ": " << items[i].first.toStdString() << " and " << items[j].first.toStdString();
+}
+
+// The History page of kvbadmin, logged in to the server as its administrator from this machine,
+// once it lists `Rows` runs: each job's rows as "<status>: <details>", sorted.
+std::map<std::string, QStringList> HistoryInKvbadmin(TClientMainWindowFixture& f, int Rows, const std::string& Shot) {
+  std::map<std::string, QStringList> jobs;
+  ResetAdminProgramTerminating();
+  SetAdminTerminateHandler([] {});
+  {
+    auto startup = std::make_unique<TKvbAdmStartupForm>();
+    startup->show();
+    QTest::mouseClick(startup->RadioButton2(), Qt::LeftButton);
+    startup->HostEdit()->clear();
+    QTest::keyClicks(startup->HostEdit(), f.ServerText());
+    QTest::keyClicks(startup->PWEdit(), QString::fromLatin1(kDefaultAdminPassword));
+    QTest::mouseClick(startup->OKButton(), Qt::LeftButton);
+    EXPECT_TRUE(TClientMainWindowFixture::WaitFor([&] {
+      TKvbRemoteAdminForm* r = startup->RemoteWindow();
+      return r && r->isVisible();
+    }));
+    if (TKvbRemoteAdminForm* admin = startup->RemoteWindow()) {
+      admin->TabbedHeader1()->SetActivePage(TKvbRemoteAdminForm::pgHistory);
+      QTreeWidget* list = admin->HistoryListView();
+      EXPECT_TRUE(TClientMainWindowFixture::WaitFor([&] { return list->topLevelItemCount() == Rows && list->isEnabled(); }))
+          << list->topLevelItemCount() << " rows";
+      for (int i = 0; i < list->topLevelItemCount(); ++i) {
+        const QTreeWidgetItem* row = list->topLevelItem(i);
+        jobs[row->text(hcJob).toStdString()] << row->text(hcStatus) + QStringLiteral(": ") + row->text(hcDetails);
+      }
+      for (auto& [job, rows] : jobs) rows.sort();
+      ClientBackupSectionGallery().Shoot("History", Shot, "kvbadmin's History of the runs", admin);
+    }
+  }
+  SetAdminTerminateHandler({});
+  ResetAdminProgramTerminating();
+  return jobs;
 }
 
 class BackupSection : public ::testing::Test {
@@ -697,6 +738,51 @@ TEST_F(BackupSection, UploadTheServerEndsForLackOfSpaceIsToldAsSuch) {
   EXPECT_EQ(ArchiveFiles(f.Server().Home(), "Big"), 0u);
 }
 
+// The user's "Abort" in the middle of a file, of a normal and of a deduplicated upload (the
+// server's limit of 1 MB/s keeps the file going for seconds): the page, the run log and the HTML
+// log give the one text of a user's abort, and the server's History (read in kvbadmin) records
+// each run as aborted by the client, in its one text too. The window keeps its session.
+TEST_F(BackupSection, AnAbortInTheMiddleOfAFileIsToldInOneTextByTheClientAndTheServer) {
+  NoWizard();
+  constexpr int64_t kSize = 6 << 20;
+  WriteFile(data / "big.bin", IncompressibleBytes(kSize, 5));
+  TKvbClientMainForm& w = LoginWindow("1 mbps");
+  const std::string aborted = std::string("Aborted: ") + kUserAbortedText;
+  for (const TKelvaraBackupType type : {btNormal, btDeduplication}) {
+    const std::string title = type == btNormal ? "Stopped" : "Stopped, deduplicated";
+    SCOPED_TRACE(title);
+    SaveJob(title, lmAppend, bmFull, type);
+    QTest::mouseClick(w.StartBackupGraphicButton1, Qt::LeftButton);
+    // Part of the file is on its way to the server, far from all of it (the counters are this
+    // run's once it sends).
+    ASSERT_TRUE(f.WaitFor([&] {
+      TKelvaraBackupStatistics* stats = w.KelvaraCSClient1().SessionStatistics();
+      if (stats == nullptr || w.BackupStatusLabel->text() != "Backup...") return false;
+      stats->Lock();
+      const int64_t sent = stats->BytesSent;
+      stats->Unlock();
+      return sent >= (512 << 10);
+    }, 120000));
+    QTest::mouseClick(w.BackupStateButton, Qt::LeftButton);
+    ASSERT_TRUE(f.WaitFor([&] { return w.BackupStateButton->property("Tag").toInt() == 3; }, 120000))
+        << w.BackupStatusLabel->text().toStdString() << "\n" << w.BackupLogMemo->toPlainText().toStdString();
+    EXPECT_EQ(w.BackupStatusLabel->text().toStdString(), aborted);
+    EXPECT_TRUE(w.BackupLogMemo->toPlainText().endsWith(QStringLiteral("Backup failed: ") + QString::fromLatin1(kUserAbortedText)))
+        << w.BackupLogMemo->toPlainText().toStdString();
+    const std::string html = ReadText(logs / (title + ".html"));
+    EXPECT_NE(html.find("Status: " + aborted + "</td>"), std::string::npos) << html;
+    ClientBackupSectionGallery().Shoot("Backup run", type == btNormal ? "run_aborted_mid_file.png" : "run_aborted_mid_file_dedup.png",
+                                       "A run aborted by the user in the middle of a file", &w);
+    EXPECT_TRUE(f.WaitFor([&] { return !w.KelvaraCSClient1().IsBusy(); }));
+    Finish(w);
+    EXPECT_TRUE(w.KelvaraCSClient1().HasSession());
+    EXPECT_EQ(ArchiveFiles(f.Server().Home(), title), 0u);
+  }
+  const QStringList stopped = {QStringLiteral("Failed: Backup has been aborted by the remote client.")};
+  const std::map<std::string, QStringList> history = HistoryInKvbadmin(f, 2, "history_aborted_mid_file.png");
+  EXPECT_EQ(history, (std::map<std::string, QStringList>{{"Stopped", stopped}, {"Stopped, deduplicated", stopped}}));
+}
+
 // A deduplicated backup beside an index the server finds damaged: the server asks for no chunk,
 // reads the upload to its end and refuses it. The progress page says why, as the client
 // service's history does, and no line calls a file stored: its data were sent, and the server
@@ -1242,129 +1328,133 @@ TEST_F(BackupSection, RealClientAsAnOrdinaryUserNamesPipeSocketAndUnreadableFile
   CloseRealClient(client, window);
 }
 
-// A file the window's runs cannot read is never taken for unchanged. The incremental job's
-// first run is a partial success that names it; the second, with nothing else new, tries it
-// again, names it and fails with "Could not access any files for this backup job." on the page,
-// in the run log and in the HTML log, never as "Backup not needed" or "Aborted"; once the file
-// is readable the third run stores it.
-TEST_F(BackupSection, AnUnreadableFileIsTriedOnEveryRunAndARunWithNothingElseFails) {
-  NoWizard();
-  WriteFile(data / "kept.txt", "kept");
-  const fs::path secret = data / "secret.txt";
-  WriteFile(secret, "secret");
-  TFileModesObeyed modes;
-  if (!modes.Active()) GTEST_SKIP() << "file modes cannot be made to hold for this test";
-  ASSERT_EQ(::chmod(secret.c_str(), 0), 0);
-  TKvbClientMainForm& w = LoginWindow();
-  SaveJob("Closed", lmAppend, bmIncremental);
-  const QString named = QStringLiteral("Skipped \"") + QString::fromStdString(secret.string()) +
-                        QStringLiteral("\" (Cannot open: Permission denied).");
-  const QString failed = QStringLiteral("Could not access any files for this backup job.");
-
-  EXPECT_EQ(RunSelected(w), "Partial Success (1 File Skipped). See Details.");
-  EXPECT_TRUE(w.BackupLogMemo->toPlainText().contains(named)) << w.BackupLogMemo->toPlainText().toStdString();
-  Finish(w);
-
-  EXPECT_EQ(RunSelected(w), QStringLiteral("Failed: ") + failed);
-  const QString log = w.BackupLogMemo->toPlainText();
-  EXPECT_TRUE(log.contains(named)) << log.toStdString();
-  EXPECT_TRUE(log.endsWith(QStringLiteral("Backup failed: ") + failed)) << log.toStdString();
-  EXPECT_FALSE(log.contains(QStringLiteral("Backup not needed"))) << log.toStdString();
-  EXPECT_EQ(w.TabbedHeader2->ActivePage(), 1) << "the run's log is shown";
-  ClientBackupSectionGallery().Shoot("Backup run", "run_nothing_readable.png",
-                                     "An incremental run whose only new file cannot be read", &w);
-  Finish(w);
-
-  ASSERT_EQ(::chmod(secret.c_str(), 0644), 0);
-  EXPECT_EQ(RunSelected(w), "Backup has been completed successfully!");
-  EXPECT_TRUE(w.BackupLogMemo->toPlainText().contains("Sent \"secret.txt\"."))
-      << w.BackupLogMemo->toPlainText().toStdString();
-  Finish(w);
-  EXPECT_EQ(ArchiveFiles(f.Server().Home(), "Closed"), 2u);
-
-  // The HTML log holds the three runs: the file's row in the first two, the second's failure
-  // with its reason.
-  const std::string html = ReadText(logs / "Closed.html");
-  const std::string row = "<tr class=\"cellhilite\">\r\n    <td>" + secret.string() + "</td>";
-  EXPECT_EQ(Count(html, row), 2u) << html;
-  EXPECT_EQ(Count(html, "Status: Failed: " + failed.toStdString() + "</td>"), 1u) << html;
-  for (const char* never : {"Status: Aborted", "Backup not needed"})
-    EXPECT_EQ(html.find(never), std::string::npos) << never << "\n" << html;
-}
-
-// A run that left something out never ends as if there was nothing to do, on its first run nor
-// on an incremental run with nothing changed. Beside a file it read, a folder it may not enter
-// makes each run a partial success that names the folder, although the second run has nothing
-// new to send; a job of only such a folder and a named pipe reads nothing and fails, both times.
-// The page, the run log and the HTML log say the same, never "Backup not needed." or "No files
-// found.". While a file is sent, "Current Item" names it, deduplicated or not.
-TEST_F(BackupSection, RunsThatLeftSomethingOutAreNeverNothingToDoOnTheFirstRunNorWhenNothingChanged) {
+// A run that left something out ends the same way on its first run and on an incremental run
+// with nothing changed, on the page, in the run log, in the HTML log and in the server's
+// History (read in kvbadmin), and never as if there was nothing to do. Beside a file it read,
+// files it may not read (tried again on the second run, which keeps the read file in a new
+// archive) and a folder it may not enter (named once, in the archive that lists it) make a
+// partial success, deduplicated or not; a job of only such files, or of only such a folder and
+// a named pipe, reads nothing and fails, and the server records each of those runs. A job of
+// an empty folder still has nothing to do, and the server hears nothing of it. While a file is
+// sent, "Current Item" names it. Once the files are readable, the next run stores them.
+TEST_F(BackupSection, RunsThatLeftSomethingOutEndTheSameOnTheFirstRunAndWhenNothingChanged) {
   NoWizard();
   TFileModesObeyed modes;
   if (!modes.Active()) GTEST_SKIP() << "file modes cannot be made to hold for this test";
+  const std::string nothingRead = kNoFileAccessibleText;
+  const QString failed = QStringLiteral("Failed: ") + QString::fromStdString(nothingRead);
+  enum TEnd { Partial, NothingRead, NothingToDo };
   struct TCase {
     const char* Title;
+    const char* Shot;
     TKelvaraBackupType Type;
-    bool WithReadableFile;
-    const char* Outcome;  // of both runs, on the page
+    std::vector<std::string> Closed;  // files, and folders ending in "/", nobody may read
+    bool Readable, Pipe;
+    TEnd End;
+    QStringList History;  // kvbadmin's rows of the job after both runs
   };
-  const QString failed = QStringLiteral("Failed: ") + QString::fromLatin1(kNoFileAccessibleText);
+  const QString skipped1 = QStringLiteral("Success: Failed to backup 1 file.");
+  const QString skipped2 = QStringLiteral("Success: Failed to backup 2 files.");
+  const QString readNothing = QStringLiteral("Failed: ") + QString::fromStdString(nothingRead);
   const TCase cases[] = {
-      {"Closed beside a file", btNormal, true, "Partial Success (1 File Skipped). See Details."},
-      {"Deduplicated, closed beside a file", btDeduplication, true, "Partial Success (1 File Skipped). See Details."},
-      {"Closed and a pipe", btNormal, false, nullptr},
+      {"Closed files beside a file", "files_beside_a_file", btNormal, {"x.txt", "sub/y.txt"}, true, false, Partial, {skipped2, skipped2}},
+      {"Deduplicated, a closed file beside a file", "file_beside_a_file_dedup", btDeduplication, {"x.txt"}, true, false, Partial, {skipped1, skipped1}},
+      {"Closed beside a file", "beside_a_file", btNormal, {"closed/"}, true, false, Partial, {skipped1}},
+      {"Deduplicated, closed beside a file", "beside_a_file_dedup", btDeduplication, {"closed/"}, true, false, Partial, {skipped1}},
+      {"Only closed files", "only_files", btNormal, {"x.txt", "sub/y.txt"}, false, false, NothingRead, {readNothing, readNothing}},
+      {"Closed and a pipe", "nothing_readable", btNormal, {"closed/"}, false, true, NothingRead, {readNothing, readNothing}},
+      {"Empty", "empty", btNormal, {}, false, false, NothingToDo, {}},
   };
   TKvbClientMainForm& w = LoginWindow();
   std::vector<fs::path> closed;
+  int rows = 0;
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Title);
     const fs::path folder = f.Home().Home() / c.Title;
-    fs::create_directories(folder / "closed");
-    WriteFile(folder / "closed" / "inside.txt", "inside");
-    ASSERT_EQ(::chmod((folder / "closed").c_str(), 0), 0);
-    closed.push_back(folder / "closed");
+    fs::create_directories(folder / "sub");
     // (Each row names its left-out entries in the run log and the HTML log.)
-    std::vector<std::pair<fs::path, std::string>> leftOut = {{folder / "closed", "Cannot open: Permission denied"}};
-    if (c.WithReadableFile) {
-      WriteFile(folder / "kept.txt", "kept");
-    } else {
+    std::vector<std::pair<fs::path, std::string>> leftOut;
+    std::vector<fs::path> mine;
+    for (const std::string& name : c.Closed) {
+      fs::path path = folder / name;
+      if (name.back() == '/') {
+        path = path.parent_path();
+        fs::create_directories(path);
+        WriteFile(path / "inside.txt", "inside");
+      } else {
+        WriteFile(path, "closed " + name);
+      }
+      mine.push_back(path);
+      leftOut.emplace_back(path, "Cannot open: Permission denied");
+    }
+    for (const fs::path& path : mine) ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    closed.insert(closed.end(), mine.begin(), mine.end());
+    if (c.Readable) WriteFile(folder / "kept.txt", "kept");
+    if (c.Pipe) {
       ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0644), 0);
       leftOut.emplace_back(folder / "pipe", "Named pipe, not read");
     }
     SaveJob(c.Title, lmAppend, bmIncremental, c.Type, folder);
-    const QString outcome = c.Outcome ? QString::fromLatin1(c.Outcome) : failed;
-    const std::string summary = (c.Outcome ? outcome.chopped(QStringLiteral(". See Details.").size()) : outcome).toStdString();
+    const std::string partial = OutcomeWithLeftOut("Partial Success", static_cast<int32_t>(leftOut.size()), 0);
+    const QString page = c.End == Partial       ? QString::fromStdString(partial) + QStringLiteral(". See Details.")
+                         : c.End == NothingRead ? failed
+                                                : QStringLiteral("Backup not needed.");
+    const QString lastLine = c.End == Partial       ? QString::fromStdString(partial + ".")
+                             : c.End == NothingRead ? QStringLiteral("Backup failed: ") + QString::fromStdString(nothingRead)
+                                                    : QStringLiteral("Backup not needed, no files changed since last backup.");
+    const std::string summary = c.End == Partial ? partial : c.End == NothingRead ? failed.toStdString() : "Backup not needed.";
     for (const char* run : {"the first run", "an incremental run with nothing changed"}) {
       SCOPED_TRACE(run);
-      EXPECT_EQ(RunSelected(w), outcome);
+      const bool first = std::string(run) == "the first run";
+      EXPECT_EQ(RunSelected(w), page);
       const QString log = w.BackupLogMemo->toPlainText();
       for (const auto& [path, reason] : leftOut)
         EXPECT_TRUE(log.contains(QString::fromStdString("Skipped \"" + path.string() + "\" (" + reason + ")."))) << log.toStdString();
-      const QString lastLine = c.Outcome ? QString::fromStdString(summary + ".")
-                                         : QStringLiteral("Backup failed: ") + QString::fromLatin1(kNoFileAccessibleText);
       EXPECT_TRUE(log.endsWith(lastLine)) << log.toStdString();
-      for (const char* never : {"Backup not needed", "No files found", "There are no files that must be backed up"})
-        EXPECT_FALSE(log.contains(QString::fromLatin1(never))) << never << "\n" << log.toStdString();
+      if (c.End != NothingToDo) {
+        for (const char* never : {"Backup not needed", "No files found", "There are no files that must be backed up", "Aborted"})
+          EXPECT_FALSE(log.contains(QString::fromLatin1(never))) << never << "\n" << log.toStdString();
+      }
+      if (c.End == NothingRead) {
+        EXPECT_EQ(w.TabbedHeader2->ActivePage(), 1) << "the run's log is shown";
+      }
       // The file is sent on the first run only; meanwhile "Current Item" named it.
-      if (c.WithReadableFile && std::string(run) == "the first run") {
+      if (c.Readable && first) {
         EXPECT_EQ(w.BackupCurItemEdit->text(), "kept.txt");
       }
-      ClientBackupSectionGallery().Shoot("Backup run", std::string("run_left_out_") + (c.WithReadableFile ? "beside_a_file" : "nothing_readable") +
-                                                           (c.Type == btDeduplication ? "_dedup" : "") +
-                                                           (std::string(run) == "the first run" ? "_first" : "_unchanged") + ".png",
+      ClientBackupSectionGallery().Shoot("Backup run", std::string("run_left_out_") + c.Shot + (first ? "_first" : "_unchanged") + ".png",
                                          std::string(c.Title) + ": " + run, &w);
       Finish(w);
     }
     const std::string html = ReadText(logs / (std::string(c.Title) + ".html"));
     EXPECT_EQ(Count(html, "Status: " + summary + "</td>"), 2u) << html;
-    for (const auto& [path, reason] : leftOut) {
+    for (const auto& [path, reason] : leftOut)
       EXPECT_EQ(Count(html, "<tr class=\"cellhilite\">\r\n    <td>" + path.string() + "</td>"), 2u) << path << "\n" << html;
-      EXPECT_EQ(Count(html, "<td>" + reason + "</td>"), 2u) << html;
+    if (c.End != NothingToDo) {
+      for (const char* never : {"Backup not needed", "No files found", "Status: Aborted"})
+        EXPECT_EQ(html.find(never), std::string::npos) << never << "\n" << html;
     }
-    for (const char* never : {"Backup not needed", "No files found"}) EXPECT_EQ(html.find(never), std::string::npos) << never << "\n" << html;
+    rows += static_cast<int>(c.History.size());
   }
+  EXPECT_EQ(ArchiveFiles(f.Server().Home(), "Closed files beside a file"), 2u);
   EXPECT_EQ(ArchiveFiles(f.Server().Home(), "Closed beside a file"), 1u);
-  for (const fs::path& folder : closed) ::chmod(folder.c_str(), 0755);
+  for (const char* none : {"Only closed files", "Closed and a pipe", "Empty"}) EXPECT_EQ(ArchiveFiles(f.Server().Home(), none), 0u) << none;
+
+  const std::map<std::string, QStringList> history = HistoryInKvbadmin(f, rows, "history_left_out.png");
+  for (const TCase& c : cases) {
+    const auto it = history.find(c.Title);
+    EXPECT_EQ(it == history.end() ? QStringList() : it->second, c.History) << c.Title;
+  }
+
+  // Readable again, the files are stored by the next run.
+  for (const fs::path& path : closed) ::chmod(path.c_str(), 0755);
+  w.LastSelectedJob = cases[0].Title;
+  w.LoadJobList();
+  EXPECT_EQ(RunSelected(w), "Backup has been completed successfully!");
+  for (const char* sent : {"Sent \"x.txt\".", "Sent \"sub/y.txt\"."})
+    EXPECT_TRUE(w.BackupLogMemo->toPlainText().contains(QString::fromLatin1(sent))) << w.BackupLogMemo->toPlainText().toStdString();
+  Finish(w);
+  EXPECT_EQ(ArchiveFiles(f.Server().Home(), cases[0].Title), 3u);
 }
 
 // On a screen of 800 x 600, a run that fails on a folder with a long path keeps the folder's

@@ -39,6 +39,7 @@
 #include "client/app/u_showbackupdesc.h"
 #include "client/engine/AwkwardEntries.h"
 #include "client/engine/KelvaraRestoreWriter.h"
+#include "client/engine/RestorePipeline.h"
 #include "client/engine/RestoreTestSupport.h"
 #include "controls/AlphaGraphicsButton.h"
 #include "controls/GraphicButton.h"
@@ -166,6 +167,8 @@ void NewJob(TKvbClientMainForm& w, TTestPicker& Picker, const QString& Title, co
   ASSERT_EQ(w.SelectedJobTitle(), Title);
 }
 
+struct TStopCase;
+
 // A server with one account, the window and a source folder "src" in a temporary folder.
 class RestoreSection : public ::testing::Test {
  protected:
@@ -218,6 +221,11 @@ class RestoreSection : public ::testing::Test {
     ASSERT_TRUE(f.Login(QString::fromStdString(user), "pw"));
     ASSERT_NO_FATAL_FAILURE(ShowRestoreSection(w));
   }
+
+  // In a child on a filling disk (see steps::RunOnAFillingDisk): logs in, opens the archive Id of
+  // Title and restores it whole onto the disk, which stops the restore as Case says; the window.
+  TKvbClientMainForm& RestoreOntoTheFillingDisk(const std::string& Title, const TKelvaraArchiveID& Id,
+                                                const TStopCase& Case);
 
   // A new empty folder of the temporary folder.
   fs::path EmptyFolder(const std::string& Name) {
@@ -682,6 +690,17 @@ void ExpectRestoreStoppedSayingWhy(TKvbClientMainForm& w, const fs::path& Out, c
   EXPECT_NE(r.Percent, QStringLiteral("100 percent complete.")) << r.Percent.toStdString();
 }
 
+TKvbClientMainForm& RestoreSection::RestoreOntoTheFillingDisk(const std::string& Title, const TKelvaraArchiveID& Id,
+                                                              const TStopCase& Case) {
+  EXPECT_NO_FATAL_FAILURE(EnterRestoreSection());
+  TKvbClientMainForm& w = f.Window();
+  OpenArchive(w, ArchiveNode(w, QString::fromStdString(Title), Id.Sequence));
+  const fs::path out(std::getenv("KELVARA_TEST_FULL_DISK_FOLDER"));
+  RestoreTo(w, picker, out);
+  ExpectRestoreStoppedSayingWhy(w, out, Case);
+  return w;
+}
+
 // In the child of the test below, whose restore target is a disk that takes 250,000 bytes (the
 // test's full-disk stand-in is preloaded into this process): four files of 100,000 bytes, written
 // one after the other, the third runs into the full disk. Two are in place, the byte count
@@ -694,12 +713,7 @@ TEST_F(RestoreSection, a_restore_onto_a_disk_that_fills_says_what_it_wrote_and_w
   for (const char* name : {"a.bin", "b.bin", "c.bin", "d.bin"}) WriteFile(src / name, std::string(100000, name[0]));
   const TKelvaraArchiveID id = Backup("filling", bmFull);
   ASSERT_NE(id.Sequence, 0);
-  ASSERT_NO_FATAL_FAILURE(EnterRestoreSection());
-  TKvbClientMainForm& w = f.Window();
-  OpenArchive(w, ArchiveNode(w, "filling", id.Sequence));
-  const fs::path out(disk);
-  RestoreTo(w, picker, out);
-  ExpectRestoreStoppedSayingWhy(w, out, {"a disk that fills", "No space left on device", 4, 2});
+  TKvbClientMainForm& w = RestoreOntoTheFillingDisk("filling", id, {"a disk that fills", "No space left on device", 4, 2});
   const TStoppedRestore r = ReadStoppedRestore(w);
   EXPECT_EQ(r.Restored, 2) << r.Log.join("\n").toStdString();
   EXPECT_EQ(r.Bytes, std::make_pair(int64_t{200000}, int64_t{400000}));
@@ -714,6 +728,57 @@ TEST(RestoreSectionScreens, a_restore_onto_a_disk_that_fills_says_what_it_wrote_
   steps::RunOnAFillingDisk(disk.path(), 250000,
                            "RestoreSection.a_restore_onto_a_disk_that_fills_says_what_it_wrote_and_why_it_stopped_child",
                            {{"KELVARA_RESTORE_THREADS", "1"}});
+}
+
+// In the child of the test below, whose restore target is a disk that takes 1,300,000 bytes,
+// with the server's limit of 512 KB/s: a file of 4 MB, sent in blocks of 512 KB, runs into the
+// full disk in its third block. The restore ends at the next block, received while the write
+// failed, instead of taking the rest of the file at the limit: four blocks come in all. It
+// says why, as a restore stopped by a failed write does, and "&OK" leads back to the archive
+// list of the same session, which opens the archive again.
+TEST_F(RestoreSection, a_restore_whose_write_fails_ends_at_the_next_block_and_keeps_the_session_child) {
+  const char* disk = std::getenv("KELVARA_TEST_FULL_DISK_FOLDER");
+  if (ScreenOfSizedChild().isEmpty() || disk == nullptr) GTEST_SKIP() << "runs in the child of the full disk test";
+  constexpr int64_t kBlock = 524288;
+  StartWithAccount("ivan");
+  fs::create_directories(src);
+  WriteFile(src / "big.bin", IncompressibleBytes(8 * kBlock, 9));
+  const auto job = FolderJob(src, "limited", 0, btNormal, bmFull);
+  std::string error;
+  const TKelvaraArchiveID id = BackupToServer(f.Server().Port(), user, "pw", *job, &error);
+  ASSERT_NE(id.Sequence, 0) << error;
+  // The server reads its settings when it starts.
+  f.Server().WithConfig([](TKelvaraConfigDatabase& db) { db.SetBandwidthLimit("512 kbps"); });
+  ASSERT_EQ(f.Server().Stop(), 0);
+  f.Server().StartKeepingPort();
+  TKvbClientMainForm& w =
+      RestoreOntoTheFillingDisk("limited", id, {"a disk that fills, at the limit", "No space left on device", 1, 1});
+  int64_t received = -1;
+  if (TKelvaraBackupStatistics* stats = w.KelvaraCSClient1().SessionStatistics()) {
+    stats->Lock();
+    received = stats->BytesReceived;
+    stats->Unlock();
+  }
+  EXPECT_EQ(received, 4 * kBlock) << "blocks 1 to 3 up to the failed write, and the one that came meanwhile";
+  RestoreSectionGallery().Shoot("Restore run", std::string("restore_run_disk_full_at_the_limit_") +
+                                                   (RestoreWorkerCount() == 0 ? "one_thread" : "threads") + ".png",
+                                "A restore at the server's limit stopped by a disk that ran full", &w);
+  Click(w.AlphaGfxButton5);  // "&OK"
+  ASSERT_TRUE(WaitForArchiveList(w));
+  EXPECT_TRUE(w.KelvaraCSClient1().HasSession());
+  OpenArchive(w, ArchiveNode(w, "limited", id.Sequence));
+  EXPECT_GE(w.ArchiveContentListview->topLevelItemCount(), 1);
+}
+
+TEST(RestoreSectionScreens, a_restore_whose_write_fails_ends_at_the_next_block_and_keeps_the_session) {
+  // On the session's thread, and on the restore's worker threads.
+  for (const char* threads : {"1", ""}) {
+    SCOPED_TRACE(*threads ? "one thread" : "worker threads");
+    TempDir disk;
+    steps::RunOnAFillingDisk(disk.path(), 1300000,
+                             "RestoreSection.a_restore_whose_write_fails_ends_at_the_next_block_and_keeps_the_session_child",
+                             {{"KELVARA_RESTORE_THREADS", threads}});
+  }
 }
 
 // A plain file where the restore needs the folder "sub": none of its files can be written ("Not

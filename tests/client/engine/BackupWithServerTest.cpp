@@ -153,6 +153,7 @@ class TServerView {
   struct TArchive {
     std::string FileName, BackupName;
     int32_t Sequence = 0;
+    bool Locked = false;
   };
   std::vector<TArchive> Archives(const std::string& user, const std::string& title = "") {
     TKelvaraStorageDatabase db(Storage());
@@ -162,7 +163,7 @@ class TServerView {
     for (int32_t i = 0; i < list.Count(); ++i) {
       const TKelvaraArchiveDescriptor* a = list.GetItem(i);
       if (title.empty() || a->BackupName == title)
-        out.push_back({a->FileName, a->BackupName, a->ArchiveID.Sequence});
+        out.push_back({a->FileName, a->BackupName, a->ArchiveID.Sequence, a->Locked != 0});
     }
     return out;
   }
@@ -201,6 +202,22 @@ class TServerView {
     for (int32_t i = 0; i < skipped.Count(); ++i)
       texts.push_back(skipped.GetItem(i)->FileName);
     return {newest->EventType, texts};
+  }
+
+  // The error texts of the events of `title`, oldest first ("" for a successful run).
+  std::vector<std::string> EventMessages(const std::string& title) {
+    TKelvaraEventDatabase events;
+    events.Open(server_.Home() / "config");
+    TKelvaraEventList list;
+    events.GetEvents(0, 0, list);
+    std::vector<std::pair<int64_t, std::string>> found;
+    for (int32_t i = 0; i < list.Count(); ++i)
+      if (list.GetItem(i)->BackupName == title)
+        found.emplace_back(list.GetItem(i)->ID, list.GetItem(i)->ErrorMessage);
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> texts;
+    for (const auto& [id, text] : found) texts.push_back(text);
+    return texts;
   }
 
   // Archive files (finished or temporary) in the user's folder.
@@ -460,11 +477,69 @@ TEST_F(BackupWithServer, FoldersThatCannotBeReadReachTheHistoryAndAreReportedOnE
   EXPECT_EQ(view->Archives("alice", "Closed").size(), 1u);
 }
 
+// A run that finds no file at all but left something out read nothing, and fails so on every
+// run. A folder it may not enter has an entry in the list the server gets, so the server hears
+// of it (named as skipped, then the abort) and records the run as one that could access no
+// file; a named pipe has none and reaches the run's own report only. A job of an empty folder
+// has nothing to do and tells the server nothing.
+TEST_F(BackupWithServer, ARunThatFindsNoFileButLeftSomethingOutFailsOnEveryRun) {
+  StartServer(false);
+  const std::string nothingRead = "failed 99: Could not access any files for this backup job.";
+  struct TCase {
+    const char* title;
+    bool closed, pipe;
+    std::string end;
+    std::vector<std::string> named;  // in the server's history, by folder name below the job's
+  };
+  const TCase cases[] = {
+      {"Closed and a pipe", true, true, nothingRead, {"closed"}},
+      {"A pipe", false, true, nothingRead, {}},
+      {"Empty", false, false, "nonewfiles", {}},
+  };
+  TFileModesObeyed modes;
+  if (!modes.Active()) GTEST_SKIP() << "file modes cannot be made to hold for this test";
+  auto session = Session();
+  ASSERT_TRUE(session->LoggedIn());
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.title);
+    const fs::path src = dir / c.title;
+    fs::create_directories(src);
+    if (c.closed) {
+      fs::create_directories(src / "closed");
+      WriteFile(src / "closed" / "inside.txt", "inside\n");
+      ASSERT_EQ(::chmod((src / "closed").c_str(), 0), 0);
+    }
+    if (c.pipe) {
+      ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0644), 0);
+    }
+    SetTreeJob(session->Job(), c.title, src, btNormal, bmIncremental, 1);
+    std::vector<std::string> named;
+    for (const std::string& n : c.named) named.push_back((src / n).string());
+    for (int run = 1; run <= 2; ++run) {
+      SCOPED_TRACE(run);
+      EXPECT_EQ(session->Run().End, c.end);
+      // The server records a failure once it has cleared the upload away, after the client heard.
+      const size_t recorded = named.empty() ? 0u : static_cast<size_t>(run);
+      EXPECT_TRUE(ServerProcess::WaitUntil([&] { return view->EventMessages(c.title).size() >= recorded; }));
+      const std::vector<std::string> messages = view->EventMessages(c.title);
+      EXPECT_EQ(messages.size(), recorded);
+      if (named.empty()) continue;
+      EXPECT_EQ(messages.back(), "Could not access any files for this backup job.");
+      EXPECT_EQ(view->LastEvent(c.title), std::make_pair(3, named));
+    }
+    EXPECT_TRUE(view->Archives("alice", c.title).empty());
+    if (c.closed) ::chmod((src / "closed").c_str(), 0755);
+  }
+}
+
 // A file the upload could not read is never taken for unchanged: each incremental run tries it
-// again and names it. With nothing else new, the run fails as one that could read none of its
-// files (never as an abort, never as "nothing new"); once the file is readable the next run
-// stores it and the archive restores as the source. The same holds for an archive that an older
-// server registered, whose row for the file says "stored" (status 0) with an MD5 of zeros.
+// again and names it. With nothing else new, the run still keeps the files it read before: it
+// ends as the first run did, a success with the file skipped, and adds an archive of records
+// only, in which the file is not stored, the kept file's data stay in the first archive (which
+// stays locked) and restore from the new one, deduplicated or not. Once the file is readable
+// the next run stores it and the archive restores as the source. The same holds for an archive
+// that an older server registered, whose row for the file says "stored" (status 0) with an MD5
+// of zeros.
 TEST_F(BackupWithServer, AFileLeftOutIsTriedOnEveryRunUntilItIsStored) {
   StartServer(false);
   struct TCase {
@@ -482,6 +557,8 @@ TEST_F(BackupWithServer, AFileLeftOutIsTriedOnEveryRunUntilItIsStored) {
     WriteFile(secret, "never read\n");
     const std::vector<std::string> named = {secret.string() + " (Cannot open: Permission denied)"};
     TOutcome first, second, third;
+    std::pair<int32_t, std::vector<std::string>> secondEvent;
+    std::vector<TServerView::TArchive> secondArchives;
     {
       TFileModesObeyed modes;
       if (!modes.Active()) GTEST_SKIP() << "file modes cannot be made to hold for this test";
@@ -501,6 +578,8 @@ TEST_F(BackupWithServer, AFileLeftOutIsTriedOnEveryRunUntilItIsStored) {
                   std::string(32, '0'));
       }
       second = session->Run();
+      secondEvent = view->LastEvent(c.title);
+      secondArchives = view->Archives("alice", c.title);
       ASSERT_EQ(::chmod(secret.c_str(), 0644), 0);
       third = session->Run();
     }
@@ -508,22 +587,37 @@ TEST_F(BackupWithServer, AFileLeftOutIsTriedOnEveryRunUntilItIsStored) {
     EXPECT_EQ(first.Skipped, named);
     EXPECT_EQ(first.Transmitted, (std::set<std::string>{"kept.txt"}));
 
-    EXPECT_EQ(second.End, "failed 99: Could not access any files for this backup job.");
+    ASSERT_EQ(second.End, "done");
     EXPECT_EQ(second.Skipped, named);
     EXPECT_EQ(second.FilesTotal, 1);
     EXPECT_TRUE(second.Transmitted.empty());
+    auto records = view->Contents("alice", c.title, 2);
+    ASSERT_NE(records, nullptr);
+    ASSERT_NE(FindEntry(*records, "sub/secret.txt"), nullptr);
+    EXPECT_TRUE(FindEntry(*records, "sub/secret.txt")->IsArchiveMissing());
+    ASSERT_NE(FindEntry(*records, "kept.txt"), nullptr);
+    EXPECT_EQ(FindEntry(*records, "kept.txt")->SequenceNr, 1);
+    EXPECT_EQ(secondEvent, std::make_pair(2, std::vector<std::string>{secret.string()}));
+    ASSERT_EQ(secondArchives.size(), 2u);
+    EXPECT_TRUE(secondArchives[0].Locked) << "the newest archive needs the first one's data";
 
     ASSERT_EQ(third.End, "done");
     EXPECT_TRUE(third.Skipped.empty());
     EXPECT_EQ(third.Transmitted, (std::set<std::string>{"sub/secret.txt"}));
     const std::vector<TServerView::TArchive> archives = view->Archives("alice", c.title);
-    ASSERT_EQ(archives.size(), 2u);
-    const TKelvaraArchiveID id = ArchiveIDOf(view->UserFolder("alice") / archives.back().FileName);
-    ASSERT_EQ(id.Sequence, 2);
+    ASSERT_EQ(archives.size(), 3u);
+    std::vector<TKelvaraArchiveID> ids;
+    for (const TServerView::TArchive& a : archives) ids.push_back(ArchiveIDOf(view->UserFolder("alice") / a.FileName));
+    ASSERT_EQ(ids[1].Sequence, 2);
+    ASSERT_EQ(ids[2].Sequence, 3);
     TRestoreClient restore(server->Port());
     ASSERT_TRUE(restore.Login("alice", "pw12345"));
-    ASSERT_TRUE(restore.View(id));
-    ASSERT_TRUE(restore.RestoreAllTo(id, dir / (std::string(c.title) + " restored")))
+    EXPECT_EQ(RestoreAndCheckListedFiles(restore, ids[1], dir / (std::string(c.title) + " second"),
+                                         {"sub/secret.txt"}),
+              "");
+    EXPECT_EQ(ReadFile(dir / (std::string(c.title) + " second") / "kept.txt"), "kept\n");
+    ASSERT_TRUE(restore.View(ids[2]));
+    ASSERT_TRUE(restore.RestoreAllTo(ids[2], dir / (std::string(c.title) + " restored")))
         << ::testing::PrintToString(restore.Log);
     EXPECT_EQ(DiffTrees(src, dir / (std::string(c.title) + " restored")), "");
   }
