@@ -156,6 +156,18 @@ bool TKelvaraHomeLock::Take(const std::filesystem::path& Folder, std::string& Fa
   return true;
 }
 
+std::string TKelvaraHomeLock::Moved(const THomeRule& Rule, const std::filesystem::path& Folder) const {
+  if (fd_ < 0) return {};
+  struct stat locked {}, now {};
+  const std::string home = Owner(Rule) + " " + std::filesystem::absolute(Folder).lexically_normal().string();
+  if (::fstat(fd_, &locked) != 0) return home + " cannot be checked: " + std::strerror(errno) + ".";
+  if (::stat(Folder.c_str(), &now) != 0)
+    return home + " is no longer there (" + std::strerror(errno) + "): it was moved away or removed.";
+  if (now.st_dev == locked.st_dev && now.st_ino == locked.st_ino) return {};
+  return home + " is no longer the folder locked at the start: another folder is at that path now (a disk "
+                "mounted over it, or the home moved away and another folder put in its place).";
+}
+
 void TKelvaraHomeLock::Release() {
   if (fd_ < 0) return;
   ::close(fd_);  // closing the descriptor drops the lock

@@ -73,6 +73,11 @@ class TKelvaraHomeLock {
   bool Take(const std::filesystem::path& Folder, std::string& Failure);
   void Release();
   bool Held() const { return fd_ >= 0; }
+  // Whether `Folder`, the path the lock was taken by, still leads to the locked folder (the same
+  // device and inode): empty when it does, else why not, as a sentence naming the folder as
+  // `Rule` names its home. A disk mounted over the home, or the home renamed away and another
+  // folder put at its path, leaves the lock on a folder nobody finds by that path any more.
+  std::string Moved(const THomeRule& Rule, const std::filesystem::path& Folder) const;
 
  private:
   int fd_ = -1;
