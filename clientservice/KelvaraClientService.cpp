@@ -45,6 +45,21 @@ TKelvaraClientService::~TKelvaraClientService() {
   }
 }
 
+bool TKelvaraClientService::HomeHeld() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (homeGone_) return false;
+  if (!homeCheck_) return true;
+  const std::string why = homeCheck_();
+  if (why.empty()) return true;
+  homeGone_ = true;
+  // Working on by the path would run the jobs of whatever folder is there now, beside the
+  // client service started on it, and write this one's histories over that one's.
+  if (homeLost_)
+    homeLost_(why + " This client service ends, so that it runs no job and writes nothing in the folder now at "
+                    "that path; start it again to work on that folder.");
+  return false;
+}
+
 void TKelvaraClientService::ReportError(const std::string& message) {
   eventLog_->Report(platform::EventType::Error, message, kClientServiceEventID);
 }
@@ -103,6 +118,7 @@ void TKelvaraClientService::ReportMissingConfiguration() {
 
 void TKelvaraClientService::RecoverInterruptedRun() {
   std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (!HomeHeld()) return;
   TRunInProgress run;
   try {
     if (!runRecord_.Load(run)) return;
@@ -157,6 +173,7 @@ void TKelvaraClientService::ServiceStop() {
 
 void TKelvaraClientService::Pass(bool scan) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (homeGone_ || (scan && !HomeHeld())) return;
   if (scan) scanner_->Scan();
   int64_t request = ipc_->TakeRunJobRequest();
   if (request != 0) scanner_->RunJobRequest(request);
@@ -166,7 +183,7 @@ void TKelvaraClientService::Pass(bool scan) {
 void TKelvaraClientService::StartNextJob() {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   if (session_ == nullptr || session_->HasSession() || jobOpen_ || stopping_ ||
-      scanner_->QueueEmpty())
+      scanner_->QueueEmpty() || !HomeHeld())
     return;
   TJobInfo* info = scanner_->TakeNextJob();
   // The session gets its own copy, made through the job file form but kept in memory, so the
@@ -257,10 +274,14 @@ void TKelvaraClientService::JobEnded(int32_t historyStatus, const std::string& m
     }
   } catch (const std::exception&) {
   }
-  backupHistory_.AddEntry(jobTitle_, historyStatus, message, filesDone, bytesTotal,
-                          NowDateTime());
+  // A home that is no longer the locked folder gets neither the line nor the record's removal:
+  // the record stays in the home the run began in, whose next service finishes it.
+  const bool held = HomeHeld();
+  if (held)
+    backupHistory_.AddEntry(jobTitle_, historyStatus, message, filesDone, bytesTotal,
+                            NowDateTime());
   ipc_->SetStatus(ipcStatus);
-  RemoveRunRecord();
+  if (held) RemoveRunRecord();
 }
 
 void TKelvaraClientService::JobFailed(const std::string& outcome, const std::string& message,

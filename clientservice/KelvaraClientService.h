@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,6 +63,18 @@ class TKelvaraClientService {
   void SetSession(IClientServiceSession* session) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     session_ = session;
+  }
+
+  // How the service holds its home: `check` tells whether the home's path still leads to the
+  // folder locked at the start (empty when it does, else the reason), `lost` ends the service
+  // with a reason. Before each job starts, before each history write and at each scan the home
+  // is checked; once it is not the locked folder, the service writes nothing more there and ends,
+  // so that the service started on the folder now at that path is the only one working on it.
+  // Without a check (the service in tests of its own) the home is taken as it is.
+  void SetHomeGuard(std::function<std::string()> check, std::function<void(const std::string&)> lost) {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    homeCheck_ = std::move(check);
+    homeLost_ = std::move(lost);
   }
 
   // Puts right what a run cut short by the service's end left undone (see
@@ -122,6 +135,9 @@ class TKelvaraClientService {
   const std::string& RunningJobTitle() const { return jobTitle_; }
 
  private:
+  // False once the home is not the folder locked at the start (see SetHomeGuard); the first
+  // time, the service is ended with the reason.
+  bool HomeHeld();
   void ReportError(const std::string& message);
   void ReportMissingConfiguration();
   // Removes the record of the run in progress; a removal that cannot be made durable is said
@@ -160,6 +176,9 @@ class TKelvaraClientService {
   std::unique_ptr<TJobScanThread> thread_;
   IClientServiceSession* session_ = nullptr;
   std::recursive_mutex lock_;
+  std::function<std::string()> homeCheck_;
+  std::function<void(const std::string&)> homeLost_;
+  bool homeGone_ = false;
   bool filesMissed_ = false;
   int32_t skipped_ = 0;  // entries the running job left out
   int32_t changed_ = 0;  // files it stored although they changed while they were read

@@ -36,10 +36,12 @@ std::string WhyNotUsable(const THomeRule& Rule, const std::filesystem::path& Fol
   if (Rule.Required.empty()) return {};
   if (::stat((Folder / Rule.Required).c_str(), &st) != 0) {
     const int error = errno;
-    if (error == ENOENT) return "no " + Rule.Required + " folder: is its disk mounted?";
-    return "its " + Rule.Required + " folder: " + std::strerror(error);
+    const std::string what = Rule.RequiredFolder ? Rule.Required + " folder" : Rule.Required + ", the mark of its home";
+    if (error == ENOENT) return "no " + what + ": is its disk mounted?";
+    return "its " + (Rule.RequiredFolder ? what : Rule.Required) + ": " + std::strerror(error);
   }
-  if (!S_ISDIR(st.st_mode)) return "its " + Rule.Required + " is no folder";
+  if (Rule.RequiredFolder && !S_ISDIR(st.st_mode)) return "its " + Rule.Required + " is no folder";
+  if (!Rule.RequiredFolder && !S_ISREG(st.st_mode)) return "its " + Rule.Required + " is no file";
   return {};
 }
 
@@ -70,10 +72,12 @@ bool SameFolder(const std::filesystem::path& a, const std::filesystem::path& b) 
 }  // namespace
 
 THomeRule ServerHomeRule(bool BesideProgram) {
-  return {"KelvaraBackup Server", "server", "config", BesideProgram};
+  return {"KelvaraBackup Server", "server", "config", true, BesideProgram};
 }
 
-THomeRule ClientServiceHomeRule() { return {"KelvaraBackup Client Service", "client service", "", true}; }
+THomeRule ClientServiceHomeRule() {
+  return {"KelvaraBackup Client Service", "client service", kClientServiceHomeMark, false, true};
+}
 
 TKelvaraHome FindHome(const THomeRule& Rule, bool TakeVariable) {
   TKelvaraHome home;
@@ -150,6 +154,18 @@ bool TKelvaraHomeLock::Take(const std::filesystem::path& Folder, std::string& Fa
   }
   fd_ = fd;
   return true;
+}
+
+std::string TKelvaraHomeLock::Moved(const THomeRule& Rule, const std::filesystem::path& Folder) const {
+  if (fd_ < 0) return {};
+  struct stat locked {}, now {};
+  const std::string home = Owner(Rule) + " " + std::filesystem::absolute(Folder).lexically_normal().string();
+  if (::fstat(fd_, &locked) != 0) return home + " cannot be checked: " + std::strerror(errno) + ".";
+  if (::stat(Folder.c_str(), &now) != 0)
+    return home + " is no longer there (" + std::strerror(errno) + "): it was moved away or removed.";
+  if (now.st_dev == locked.st_dev && now.st_ino == locked.st_ino) return {};
+  return home + " is no longer the folder locked at the start: another folder is at that path now (a disk "
+                "mounted over it, or the home moved away and another folder put in its place).";
 }
 
 void TKelvaraHomeLock::Release() {

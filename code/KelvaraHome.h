@@ -19,17 +19,23 @@ class EKelvaraHomeRefused : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The file that marks a folder as the client service's home: its package writes it when it makes
+// the home (or moves it there, or finds config.xml there), so that an unmounted disk's empty
+// mount point is never taken for the home. The client service itself never writes it.
+constexpr const char* kClientServiceHomeMark = "kvbclsvc.home";
+
 struct THomeRule {
   std::string KeyName;   // the machine key below "Software\", whose InstallDir records the home
   std::string Whose;     // "server", "client service": how messages name the home's owner
-  std::string Required;  // a folder the recorded home must hold ("config"), empty for none
+  std::string Required;  // what the recorded home must hold ("config"), empty for nothing
+  bool RequiredFolder;   // `Required` is a folder, else a file
   bool BesideProgram;    // the program's folder serves when nothing is recorded
 };
 
 // The server's rule (InstallDir of "Software\KelvaraBackup Server", holding config/) as
 // kelvarasvc takes it; the administration tool takes it without the program's folder.
 THomeRule ServerHomeRule(bool BesideProgram = true);
-// The client service's (InstallDir of "Software\KelvaraBackup Client Service").
+// The client service's (InstallDir of "Software\KelvaraBackup Client Service", holding its mark).
 THomeRule ClientServiceHomeRule();
 
 enum class THomeSource { None, Variable, Recorded, Program };
@@ -67,6 +73,11 @@ class TKelvaraHomeLock {
   bool Take(const std::filesystem::path& Folder, std::string& Failure);
   void Release();
   bool Held() const { return fd_ >= 0; }
+  // Whether `Folder`, the path the lock was taken by, still leads to the locked folder (the same
+  // device and inode): empty when it does, else why not, as a sentence naming the folder as
+  // `Rule` names its home. A disk mounted over the home, or the home renamed away and another
+  // folder put at its path, leaves the lock on a folder nobody finds by that path any more.
+  std::string Moved(const THomeRule& Rule, const std::filesystem::path& Folder) const;
 
  private:
   int fd_ = -1;

@@ -27,6 +27,17 @@ bool TKelvaraServerLock::Take(const std::filesystem::path& ConfigFolder, std::st
   std::filesystem::create_directories(ConfigFolder, ec);
   if (ec) {
     Failure = "cannot make the folder " + ConfigFolder.string() + ": " + ec.message();
+    // A folder on the way that exists but may not be entered (a home private to another user)
+    // is the reason, not the making.
+    if (ec == std::errc::permission_denied) {
+      for (std::filesystem::path p = ConfigFolder; p.has_relative_path(); p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode) && ::access(p.c_str(), X_OK) != 0)
+          Failure = "cannot enter the folder " + p.string() + ": " + std::strerror(errno);
+        break;
+      }
+    }
     return false;
   }
   const std::filesystem::path file = ConfigFolder / kServerLockFileName;

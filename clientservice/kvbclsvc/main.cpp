@@ -41,11 +41,14 @@ kelvara::platform::ServiceUsage Usage() {
           "while a job runs, runinprogress.xml, in the client service's home; each job's activity\n"
           "log in the log folder its job names. The home is KELVARA_HOME when set, else the home\n"
           "recorded as InstallDir of \"Software\\KelvaraBackup Client Service\", else, when none is\n"
-          "recorded, the program's folder. A recorded home that is missing or that this user may\n"
-          "not enter is refused, also when KELVARA_HOME names it (as the unit does): the client\n"
-          "service says so and does not start, and creates nothing. It says at its start which\n"
-          "home it takes. While it runs it holds a lock on the home folder: a second kvbclsvc\n"
-          "on the same home says so and does not start.\n"
+          "recorded, the program's folder. A recorded home that is missing, that this user may\n"
+          "not enter or that holds no kvbclsvc.home (the mark its package writes there; is its\n"
+          "disk mounted?) is refused, also when KELVARA_HOME names it (as the unit does): the\n"
+          "client service says so and does not start, and creates nothing. It says at its start\n"
+          "which home it takes. While it runs it holds a lock on the home folder: a second\n"
+          "kvbclsvc on the same home says so and does not start. When the home's path no longer\n"
+          "leads to that folder (a disk mounted over it, the folder moved away), it ends with\n"
+          "exit status 1 and the reason before it starts a job, writes a history or scans again.\n"
           "The client service package's home is /var/lib/kelvarabackup-clientservice: its unit\n"
           "(/lib/systemd/system/KelvaraClientService.service) runs the client service there, and\n"
           "so does kvbclsvc started by hand (where systemd does not run, for one). With the\n"
@@ -143,6 +146,12 @@ int main(int argc, char** argv) {
                                 [&] { service->ServiceStop(); },
                                 [&] { mainThread.ProcessPending(); }});
     hostRef = &host;
+    // The lock outlives the service, which may still end a job as it goes; the host may not.
+    if (service)
+      service->SetHomeGuard([&homeLock, &home] { return homeLock.Moved(ClientServiceHomeRule(), home.Folder); },
+                            [&hostRef](const std::string& reason) {
+                              if (platform::ServiceHost* h = hostRef.load()) h->Fail(reason);
+                            });
     int status = host.Run(argc, argv);
     hostRef = nullptr;
     session.reset();

@@ -136,6 +136,13 @@ kvb_recorded_home() {
   printf '%s\n' "${kvb_recorded%/}"
 }
 
+# Whether the package configured its service before: it enabled the unit once (deb-systemd-helper
+# keeps that record through an administrator's disable and a removal, until a purge), or the unit
+# is enabled now.
+kvb_unit_configured_before() {
+  deb-systemd-helper --quiet is-enabled "$unit" || deb-systemd-helper debian-installed "$unit"
+}
+
 # Stops the configure step where the recorded home lacks what it was made with ($1 says which
 # home and what): a disk that is not mounted leaves an empty mount point there, and a home made
 # anew in it would serve empty settings and hide under the disk once it is back. Nothing was
@@ -144,6 +151,53 @@ kvb_recorded_home() {
 kvb_home_not_there() {
   echo "$package: $1: is its disk mounted? Nothing was changed; once the home is back, run \"dpkg --configure -a\" (or \"dpkg-reconfigure $package\")." >&2
   exit 1
+}
+
+# The unit that will run names another home ($1) than the service had, through KELVARA_HOME: says
+# so, and for each of the folders after the first three arguments that is not that home and
+# still holds some of the service's entries ($2: their names, "|" between; $3: the one a home
+# must hold), which of them stay there unused. Nothing is moved: moving a home is the
+# administrator's step, with the service stopped, so that no service runs on half of one.
+kvb_tell_named_home() {
+  kvb_named=$1
+  kvb_entries=$2
+  kvb_main=$3
+  shift 3
+  echo "$package: the unit that runs $unit names KELVARA_HOME=$kvb_named, so the $whose's home is there."
+  kvb_seen=''
+  for kvb_folder in "$@"; do
+    if [ -z "$kvb_folder" ] || [ "$kvb_folder" = "$kvb_named" ]; then
+      continue
+    fi
+    case "|$kvb_seen|" in
+      *"|$kvb_folder|"*) continue ;;
+    esac
+    kvb_seen="$kvb_seen|$kvb_folder"
+    # The entries there, as a sentence lists them: "a", "a and b", "a, b and c".
+    kvb_list=''
+    kvb_last=''
+    kvb_ifs=$IFS
+    IFS='|'
+    for kvb_entry in $kvb_entries; do
+      IFS=$kvb_ifs
+      if [ -e "$root$kvb_folder/$kvb_entry" ]; then
+        if [ -n "$kvb_last" ]; then
+          kvb_list="${kvb_list:+$kvb_list, }$kvb_last"
+        fi
+        kvb_last=$kvb_entry
+      fi
+    done
+    IFS=$kvb_ifs
+    if [ -z "$kvb_last" ]; then
+      continue
+    fi
+    kvb_list="${kvb_list:+$kvb_list and }$kvb_last"
+    if [ -e "$root$kvb_named/$kvb_main" ]; then
+      echo "$package: $kvb_folder still holds $kvb_list, which the $whose no longer uses: its home $kvb_named holds its own."
+    else
+      echo "$package: nothing was moved: $kvb_folder still holds $kvb_list, which the $whose no longer uses; to keep them, stop the service, move them to $kvb_named (in place of what is there) and run \"dpkg-reconfigure $package\"."
+    fi
+  done
 }
 
 # Such a unit, as the program wrote it, would hide the package's own, so an upgrade takes it

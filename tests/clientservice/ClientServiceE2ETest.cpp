@@ -191,6 +191,19 @@ class ClientServiceE2E : public ::testing::Test {
   }
 
   void StartServer() { server.Start(); }
+  // Selects the job's hour now; the schedule is judged 50 minutes after the full hour, so late
+  // in an hour the service's clock is moved back (the setting returned for the service), and the
+  // test does not depend on when it runs.
+  std::vector<std::string> SelectThisHour() {
+    std::vector<std::string> env;
+    TDateTime now = NowDateTime();
+    if (DecodeDateTime(now).minute >= 45) {
+      env.push_back("KELVARA_CLSVC_CLOCK_SHIFT_S=-1800");
+      now -= 1800.0 / 86400.0;
+    }
+    job.Schedule.SetHour(DecodeDateTime(now).hour + 1, true);
+    return env;
+  }
   void WriteConfig(const std::string& password = "right-pw", uint16_t port = 0) {
     test::WriteConfig(home / "config.xml", "127.0.0.1", port ? port : server.Port(), "carol",
                       password, {&job});
@@ -260,15 +273,7 @@ class ClientServiceE2E : public ::testing::Test {
 
 TEST_F(ClientServiceE2E, JobDueThisHourRunsAndLeavesArchiveHistoryLogAndFinishedStatus) {
   StartServer();
-  // The schedule is judged 50 minutes after the full hour; late in an hour the service's clock
-  // is moved back so the test does not depend on when it runs.
-  std::vector<std::string> env;
-  TDateTime now = NowDateTime();
-  if (DecodeDateTime(now).minute >= 45) {
-    env.push_back("KELVARA_CLSVC_CLOCK_SHIFT_S=-1800");
-    now -= 1800.0 / 86400.0;
-  }
-  job.Schedule.SetHour(DecodeDateTime(now).hour + 1, true);
+  const std::vector<std::string> env = SelectThisHour();
   WriteConfig();
   TDateTime started = NowDateTime();
   program.Start(home.path(), env);
@@ -318,6 +323,104 @@ TEST_F(ClientServiceE2E, RunNowRequestInTheStatusBlockStartsAJob) {
   EXPECT_NE(History().find("backupname=\"Nightly\" status=\"1\""), std::string::npos) << History();
   EXPECT_EQ(Archives(server.Home()).size(), 1u);
   EXPECT_EQ(program.Stop(), 0);
+}
+
+// A mount namespace of the test's own, made with unshare where the system lets the test (as
+// root): a process holds it, programs are started in it (nsenter) and folders are mounted in it,
+// none of it seen outside. Not available otherwise.
+class PrivateMountNamespace {
+ public:
+  PrivateMountNamespace() {
+    const std::string unshare = "/usr/bin/unshare";
+    if (::geteuid() != 0 || test::RunShellCommand(unshare + " -m --propagation private true").status != 0) return;
+    holder_ = test::ForkEndingWithTestProcess(SIGKILL, [&unshare] {
+      ::execl(unshare.c_str(), "unshare", "-m", "--propagation", "private", "sleep", "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    });
+    // Nothing enters it before the holder runs its sleep: earlier, it may still share the
+    // machine's mounts (or be in the machine's namespace itself), and a mount would reach them.
+    const std::string machine = Namespace("self");
+    if (holder_ > 0 && !WaitFor([&] {
+          std::string name;
+          std::ifstream(("/proc/" + std::to_string(holder_) + "/comm").c_str()) >> name;
+          return name == "sleep" && Namespace(std::to_string(holder_)) != machine;
+        }, 10s))
+      End();
+  }
+  ~PrivateMountNamespace() { End(); }
+  bool Available() const { return holder_ > 0; }
+  std::vector<std::string> Enter() const { return {"nsenter", "-t", std::to_string(holder_), "-m", "--"}; }
+  bool Mount(const std::filesystem::path& folder, const std::filesystem::path& over) const {
+    return test::RunShellCommand("nsenter -t " + std::to_string(holder_) + " -m -- mount --bind '" + folder.string() +
+                                 "' '" + over.string() + "'").status == 0;
+  }
+
+ private:
+  static std::string Namespace(const std::string& process) {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + process + "/ns/mnt", ec).string();
+  }
+  void End() {
+    if (holder_ <= 0) return;
+    ::kill(holder_, SIGKILL);
+    ::waitpid(holder_, nullptr, 0);
+    holder_ = -1;
+  }
+  pid_t holder_ = -1;
+};
+
+// A client service whose home's path comes to lead to another folder ends at its next scan with
+// the reason and exit status 1, having run nothing of that folder, and a client service started
+// afterwards on the path is the only one to run that folder's due job: one archive, one history
+// line. The other folder comes as a disk does, mounted over the home (in a mount namespace of the
+// test's own, where the system allows one), or by renames: the home moved away and another folder
+// put at its path.
+TEST_F(ClientServiceE2E, AHomeWhosePathLeadsElsewhereEndsTheServiceAndOnlyTheNextOneRunsTheDueJob) {
+  StartServer();
+  const std::vector<std::string> env = SelectThisHour();
+  for (const bool mount : {true, false}) {
+    SCOPED_TRACE(mount ? "a folder mounted over the home" : "the home moved away and another folder put there");
+    TempDir dir;
+    PrivateMountNamespace ns;
+    if (mount && !ns.Available()) {
+      std::printf("[   INFO   ] no mount namespace of the test's own here: the mounted home is left out\n");
+      continue;
+    }
+    const std::filesystem::path path = dir / "home", disk = dir / "disk";
+    std::filesystem::create_directories(path);
+    std::filesystem::create_directories(disk);
+    test::WriteConfig(disk / "config.xml", "127.0.0.1", server.Port(), "carol", "right-pw", {&job});
+    // Where the test sees the folder now at the path, and the one the first service locked.
+    const std::filesystem::path nowThere = mount ? disk : path, left = mount ? path : dir / "away";
+    const size_t archives = Archives(server.Home()).size();
+    ServiceProgram first, second;
+    if (mount) first.Wrapper = second.Wrapper = ns.Enter();
+    first.ErrorFile = dir / "first.stderr";
+    first.Start(path, env);
+    ASSERT_TRUE(WaitFor([&] { return Block().ServicePresent == 1; }));
+    if (mount) {
+      ASSERT_TRUE(ns.Mount(disk, path));
+    } else {
+      std::filesystem::rename(path, left);
+      std::filesystem::rename(disk, path);
+    }
+    EXPECT_EQ(first.Wait(), 1) << "the first client service runs on";
+    const std::string said = ReadFile(dir / "first.stderr");
+    EXPECT_NE(said.find("The client service's home " + path.string() +
+                        " is no longer the folder locked at the start: another folder is at that path now"),
+              std::string::npos)
+        << said;
+
+    const TDateTime started = NowDateTime();
+    second.Start(path, env);
+    ASSERT_TRUE(test::WaitForFinalJobStatus(nowThere, started)) << "the due job did not run";
+    EXPECT_EQ(Block().Status, csJobFinished);
+    EXPECT_EQ(Archives(server.Home()).size(), archives + 1);
+    const std::string history = ReadFile(nowThere / "backuphistory.xml");
+    EXPECT_EQ(test::Occurrences(history, "<backup "), 1u) << history;
+    EXPECT_TRUE(std::filesystem::is_empty(left));
+    EXPECT_EQ(second.Stop(), 0);
+  }
 }
 
 // A server that encrypts its links with a key of its own: the service takes the machine's link

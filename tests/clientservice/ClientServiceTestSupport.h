@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -97,7 +98,12 @@ class ServiceProgram {
     std::vector<char*> envp;
     for (std::string& s : all) envp.push_back(s.data());
     envp.push_back(nullptr);
-    char* argv[] = {program.data(), nullptr};
+    std::vector<std::string> words = Wrapper;
+    words.push_back(program);
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const std::string errors = ErrorFile.string();
     pid_ = ::fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
@@ -105,10 +111,19 @@ class ServiceProgram {
         ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
         ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
       }
-      ::execve(program.c_str(), argv, envp.data());
+      if (!errors.empty()) {
+        const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd >= 0) ::dup2(fd, STDERR_FILENO);
+      }
+      ::execvpe(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
   }
+
+  // Run before Start: the command (and its arguments) that runs the program, such as nsenter
+  // into another mount namespace, and the file its standard error is appended to.
+  std::vector<std::string> Wrapper;
+  std::filesystem::path ErrorFile;
 
   // SIGKILL: the program ends without a word.
   void Kill() {

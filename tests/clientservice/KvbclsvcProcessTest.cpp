@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "clientservice/ClientIPC.h"
+#include "code/KelvaraHome.h"
 #include "platform/Registry.h"
 #include "support/TestSupport.h"
 #include "tests/clientservice/ClientServiceTestSupport.h"
@@ -274,9 +275,10 @@ std::pair<std::string, std::string> RunUntilItSays(const std::filesystem::path& 
 }  // namespace
 
 // The client service finds its home by the server's rule: KELVARA_HOME; else the home recorded
-// as InstallDir of its own key (its package's /var/lib/kelvarabackup-clientservice), and a
-// recorded home that is missing or that this user may not enter is refused, nothing made
-// anywhere; else, only when nothing is recorded, the program's folder. It says at its start
+// as InstallDir of its own key (its package's /var/lib/kelvarabackup-clientservice), which must
+// hold the mark its package writes there, and a recorded home that is missing, that this user
+// may not enter or that holds no mark (an unmounted disk's empty mount point) is refused, nothing
+// made anywhere; else, only when nothing is recorded, the program's folder. It says at its start
 // which home it takes, and works on that one.
 TEST(Kvbclsvc, TakesItsHomeByTheServersRuleSaysWhichAndRefusesARecordedOneItCannotUse) {
   test::PrivateClientIPC shm;
@@ -286,6 +288,7 @@ TEST(Kvbclsvc, TakesItsHomeByTheServersRuleSaysWhichAndRefusesARecordedOneItCann
   std::filesystem::permissions(homes.path(), std::filesystem::perms(0755));
   const std::filesystem::path recorded = homes / "recorded";
   std::filesystem::create_directories(recorded);
+  test::WriteFile(recorded / kClientServiceHomeMark, "");
   const std::string said = "The KelvaraBackup Client Service has no configuration: ";
   const std::string key =
       " (recorded as InstallDir of \"Software\\KelvaraBackup Client Service\").\n";
@@ -315,10 +318,16 @@ TEST(Kvbclsvc, TakesItsHomeByTheServersRuleSaysWhichAndRefusesARecordedOneItCann
   const std::filesystem::path privateHome = homes / "private";
   std::filesystem::create_directories(privateHome);
   std::filesystem::permissions(privateHome, std::filesystem::perms(root ? 0700 : 0));
+  const std::filesystem::path empty = homes / "empty";
+  std::filesystem::create_directories(empty);
+  const std::filesystem::path unmarked = homes / "unmarked";
+  std::filesystem::create_directories(unmarked / kClientServiceHomeMark);
   for (const Case& c :
        {Case{"missing", homes / "unmounted", "it does not exist: is its disk mounted?", false},
         Case{"not to be entered", privateHome, "this user may not enter it (Permission denied).",
-             true}}) {
+             true},
+        Case{"empty", empty, "no kvbclsvc.home, the mark of its home: is its disk mounted?", false},
+        Case{"its mark a folder", unmarked, "its kvbclsvc.home is no file.", false}}) {
     SCOPED_TRACE(c.what);
     WriteClientServiceInstallDir(c.home.string());
     const std::string as =
@@ -342,6 +351,16 @@ TEST(Kvbclsvc, TakesItsHomeByTheServersRuleSaysWhichAndRefusesARecordedOneItCann
   EXPECT_FALSE(std::filesystem::exists(homes / "unmounted"));
   std::filesystem::permissions(privateHome, std::filesystem::perms(0700));
   EXPECT_TRUE(std::filesystem::is_empty(privateHome));
+  // Started as its package's unit starts it, KELVARA_HOME naming that recorded home.
+  WriteClientServiceInstallDir(empty.string());
+  const test::TShellRun asUnit = test::RunShellCommand("KELVARA_HOME='" + empty.string() + "' timeout 60 '" +
+                                                       program.Copy().string() + "'");
+  EXPECT_EQ(asUnit.status, 1) << asUnit.output;
+  EXPECT_EQ(asUnit.output, "kvbclsvc: The client service's home " + empty.string() +
+                               " (KELVARA_HOME), recorded as InstallDir of \"Software\\KelvaraBackup Client "
+                               "Service\", cannot be used: no kvbclsvc.home, the mark of its home: is its disk "
+                               "mounted? Nothing was created; the client service does not start.\n");
+  EXPECT_TRUE(std::filesystem::is_empty(empty));
   WriteClientServiceInstallDir("");
 }
 

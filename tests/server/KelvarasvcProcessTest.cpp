@@ -390,6 +390,18 @@ TEST(Kelvarasvc, RecordedHomeThatCannotBeUsedIsRefusedAndNothingIsMadeAnywhere) 
     EXPECT_EQ(std::filesystem::exists(home / "config", ec), c.asOther);
   }
   WriteServerInstallDir("");
+
+  // Named by KELVARA_HOME alone, a home this user may not enter is named so, not as a config
+  // folder that could not be made.
+  const std::filesystem::path home = homes / "private";
+  std::filesystem::permissions(home, std::filesystem::perms(root ? 0700 : 0));
+  const test::TShellRun named = test::RunShellCommand(
+      "{ KELVARA_HOME='" + home.string() + "' timeout 60 " + (root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "") +
+      "'" + (program.dir / "kelvarasvc").string() + "' 2>&1 >/dev/null; }");
+  EXPECT_EQ(named.status, 1) << named.output;
+  EXPECT_EQ(named.output, "kelvarasvc: The server's home " + home.string() + " cannot be locked: cannot enter the folder " +
+                              home.string() + ": Permission denied; this server does not start.\n");
+  std::filesystem::permissions(home, std::filesystem::perms(0700));
 }
 
 // The package's unit names its recorded home in KELVARA_HOME: started so, on a home without its

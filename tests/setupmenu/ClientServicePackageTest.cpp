@@ -28,6 +28,7 @@
 #include "DpkgRoot.h"
 #include "clientservice/KelvaraBackupHistory.h"
 #include "clientservice/svcconfig.h"
+#include "code/KelvaraHome.h"
 #include "platform/Registry.h"
 #include "support/TestSupport.h"
 
@@ -569,56 +570,73 @@ std::pair<std::string, std::string> InstalledClientServiceByHand(const ServiceRo
   return {test::ReadFile(said / "stdout"), test::ReadFile(said / "stderr")};
 }
 
-// The unit is enabled only once the service is configured; a configured service whose recorded
-// home no longer holds config.xml (its disk is not mounted: here its files were moved away,
-// leaving the empty folder) stops a reconfigure, a reinstall and an upgrade with a line naming the
-// home: nothing is written there and the unit stays enabled. Once the home is back, configuring
-// the package finishes as it was. A folder where the registry store's file belongs stops the step
-// too, named, and so does the client service started by hand.
-TEST(ClientServicePackage, AnEnabledServiceWhoseHomeHoldsNoConfigXmlStopsEveryLaterConfigure) {
-  const std::string stopped =
+// A configured service whose home is not there (its disk is not mounted: here its files were
+// moved away, leaving the empty folder) stops an upgrade, a reconfigure, a reinstall and an
+// install after a removal with a line naming the home, whether its unit is enabled or disabled:
+// nothing is asked (the questions come on the terminal), nothing is written there, and the unit
+// stays as it was. So does an install after a removal by a package that took the record of the
+// home away: dpkg says the package was configured before. Each time the home is back,
+// configuring the package finishes as it was. A folder where the registry store's file belongs
+// stops the step too, named, and so does the client service started by hand.
+TEST(ClientServicePackage, AConfiguredServiceWhoseHomeIsNotThereStopsEveryLaterConfigure) {
+  const std::string then =
+      ": is its disk mounted? Nothing was changed; once the home is back, run \"dpkg --configure -a\" (or "
+      "\"dpkg-reconfigure kelvarabackup-clientservice\").\n";
+  const std::string recorded =
       "kelvarabackup-clientservice: the client service's home /var/lib/kelvarabackup-clientservice, recorded as "
-      "InstallDir, holds no config.xml while KelvaraClientService.service is enabled: is its disk mounted? Nothing was "
-      "changed; once the home is back, run \"dpkg --configure -a\" (or \"dpkg-reconfigure "
-      "kelvarabackup-clientservice\").\n";
+      "InstallDir, holds no kvbclsvc.home" + then;
   TempDir build;
   const fs::path earlier = test::PackageWithVersion(ServicePackage(), "0.9.1", build.path());
-  struct Case {
-    const char* what;
-    bool upgrade;
-    std::function<Outcome(const ServiceRoot&)> step;
-  };
-  const Case cases[] = {
-      {"reconfigure", false, [](const ServiceRoot& r) { return r.Reconfigure({}); }},
-      {"reinstall", false, [](const ServiceRoot& r) { return r.Dpkg("-i " + Quoted(ServicePackage())); }},
-      {"upgrade", true, [](const ServiceRoot& r) { return r.Dpkg("-i " + Quoted(ServicePackage())); }},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.what);
+  for (const std::string state : {"enabled", "disabled"}) {
+    SCOPED_TRACE("unit " + state);
     ServiceRoot r;
     r.Preseed("backup.example.net", "17017", "svc-alice", "secret");
-    const Outcome install = r.Dpkg("-i " + Quoted(k.upgrade ? earlier : ServicePackage()));
+    const Outcome install = r.Dpkg("-i " + Quoted(earlier));
     ASSERT_EQ(install.status, 0) << install.output;
     ASSERT_EQ(r.UnitState(), "enabled");
+    if (state == "disabled") {
+      ASSERT_EQ(Shell("/usr/bin/systemctl --root=" + Quoted(r.root.path()) + " disable " + kUnit).status, 0);
+    }
     const fs::path home = r.Config().parent_path();
     const std::string written = test::ReadFile(r.Config());
-    fs::rename(home, r.root / "elsewhere");
-    fs::create_directory(home);
-    r.Calls();
-
-    const Outcome run = k.step(r);
-    EXPECT_NE(run.status, 0) << run.output;
-    EXPECT_EQ(test::Occurrences(run.output, stopped), 1u) << run.output;
-    EXPECT_TRUE(fs::is_empty(home));
-    EXPECT_EQ(r.UnitState(), "enabled");
-    EXPECT_EQ(r.Calls(), std::vector<std::string>{});
-
-    fs::remove(home);
-    fs::rename(r.root / "elsewhere", home);
-    const Outcome finished = r.Dpkg("--configure -a");
-    ASSERT_EQ(finished.status, 0) << finished.output;
-    EXPECT_EQ(test::ReadFile(r.Config()), written);
-    EXPECT_EQ(r.UnitState(), "enabled");
+    // The step meets the home with its disk not mounted; then the disk is back.
+    auto unmounted = [&](const char* what, const std::function<Outcome()>& step, const std::string& stopped) {
+      SCOPED_TRACE(what);
+      const std::string before = r.UnitState();
+      fs::rename(home, r.root / "elsewhere");
+      fs::create_directory(home);
+      r.Calls();
+      const Outcome run = step();
+      EXPECT_NE(run.status, 0) << run.output;
+      EXPECT_EQ(test::Occurrences(run.output, stopped), 1u) << run.output;
+      EXPECT_EQ(run.output.find("Backup server:"), std::string::npos) << run.output;
+      EXPECT_TRUE(fs::is_empty(home));
+      EXPECT_EQ(r.UnitState(), before);
+      EXPECT_EQ(r.Calls(), std::vector<std::string>{});
+      fs::remove(home);
+      fs::rename(r.root / "elsewhere", home);
+      const Outcome finished = r.Dpkg("--configure -a");
+      ASSERT_EQ(finished.status, 0) << finished.output;
+      EXPECT_EQ(test::ReadFile(r.Config()), written);
+      EXPECT_EQ(r.UnitState(), state);
+      EXPECT_EQ(r.InstallDir(), "/var/lib/kelvarabackup-clientservice");
+    };
+    const auto installed = [&] { return r.Dpkg("-i " + Quoted(ServicePackage())); };
+    unmounted("upgrade", installed, recorded);
+    unmounted("reconfigure", [&] { return r.Reconfigure({Answering::Terminal, "other.example.net\n17018\nsvc-bob\nnew\n"}); },
+              recorded);
+    unmounted("reinstall", installed, recorded);
+    ASSERT_EQ(r.Dpkg("-r " + kPackage).status, 0);
+    unmounted("install after a removal", installed, recorded);
+    if (state == "enabled") {
+      ASSERT_EQ(r.Dpkg("-r " + kPackage).status, 0);
+      platform::TRegistry reg(platform::HKEY_LOCAL_MACHINE, r.root / "etc/kelvara");
+      ASSERT_TRUE(reg.OpenKey("Software\\KelvaraBackup Client Service", false));
+      ASSERT_TRUE(reg.DeleteValue("InstallDir"));
+      unmounted("install after a removal that forgot the home", installed,
+                "kelvarabackup-clientservice: the client service's home /var/lib/kelvarabackup-clientservice, where "
+                "the package configured it before, holds no kvbclsvc.home" + then);
+    }
   }
 
   ServiceRoot r;
@@ -637,6 +655,46 @@ TEST(ClientServicePackage, AnEnabledServiceWhoseHomeHoldsNoConfigXmlStopsEveryLa
             "kvbclsvc: The client service's home is not known: the registry store that records it as InstallDir of "
             "\"Software\\KelvaraBackup Client Service\" cannot be read (Cannot read " +
                 store.string() + ": Is a directory). Nothing was created; the client service does not start.\n");
+}
+
+// The home's mark is its package's: written with the home at the first install and never again
+// while it is there (configuring and reinstalling leave it as it is). A home from before the
+// mark takes it at its next configure when it holds config.xml, or when the package never
+// configured the service in it (it never enabled the unit): nothing there to lose then.
+TEST(ClientServicePackage, TheHomesMarkIsWrittenOnceAndAHomeFromBeforeItTakesIt) {
+  auto identity = [](const fs::path& file) {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+    return std::to_string(st.st_ino) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec);
+  };
+  ServiceRoot r;
+  ASSERT_EQ(r.Dpkg("-i " + Quoted(ServicePackage())).status, 0);
+  const fs::path mark = r.Config().parent_path() / kClientServiceHomeMark;
+  ASSERT_TRUE(fs::is_regular_file(mark));
+  const std::string made = identity(mark);
+  ASSERT_EQ(r.Reconfigure({Answering::Terminal, "backup.example.net\n17018\nsvc-alice\nsecret\n"}).status, 0);
+  ASSERT_EQ(r.UnitState(), "enabled");
+  ASSERT_EQ(r.Dpkg("-i " + Quoted(ServicePackage())).status, 0);
+  EXPECT_EQ(identity(mark), made);
+
+  const std::string written = test::ReadFile(r.Config());
+  fs::remove(mark);
+  const Outcome adopted = r.Reconfigure({});
+  ASSERT_EQ(adopted.status, 0) << adopted.output;
+  EXPECT_TRUE(fs::is_regular_file(mark));
+  EXPECT_EQ(test::ReadFile(r.Config()), written);
+  EXPECT_EQ(r.UnitState(), "enabled");
+
+  ServiceRoot never;
+  ASSERT_EQ(never.Dpkg("-i " + Quoted(ServicePackage())).status, 0);
+  const fs::path empty = never.Config().parent_path();
+  fs::remove(empty / kClientServiceHomeMark);
+  const Outcome taken = never.Dpkg("-i " + Quoted(ServicePackage()));
+  ASSERT_EQ(taken.status, 0) << taken.output;
+  EXPECT_EQ(test::Occurrences(taken.output, kNotConfigured), 1u) << taken.output;
+  EXPECT_TRUE(fs::is_regular_file(empty / kClientServiceHomeMark));
+  EXPECT_EQ(never.UnitState(), "disabled");
 }
 
 // A drop-in of the administrator's names another home for the client service, as systemd reads
@@ -684,6 +742,42 @@ TEST(ClientServicePackage, ADropInNamingAnotherHomeIsTheOneHomeOfTheScriptsTheUn
     EXPECT_EQ(test::ReadFile(home / "config.xml"), written);
     EXPECT_FALSE(fs::exists(r.Config()));
   }
+
+  // Added to a configured service, such a drop-in moves nothing, and configuring says which
+  // files stay in which folder; moved by hand as it says, they are the new home's, and
+  // configuring again finds the service as it was, with nothing left behind to name.
+  ServiceRoot r;
+  r.Preseed("backup.example.net", "17017", "svc-alice", "secret");
+  ASSERT_EQ(r.Dpkg("-i " + Quoted(ServicePackage())).status, 0);
+  const fs::path old = r.Config().parent_path(), home = r.root / "srv/z";
+  TKelvaraBackupHistory(old / "backuphistory.xml").AddEntry("Nightly", kHistorySuccess, "", 3, 4096, 46000.5);
+  TKelvaraJobHistory(old / "jobhistory.xml").SetLastRun(46000.5, 7);
+  fs::create_directories(home);
+  fs::create_directories(r.root / "etc/systemd/system" / (kUnit + ".d"));
+  test::WriteFile(r.root / "etc/systemd/system" / (kUnit + ".d") / "home.conf", "[Service]\nEnvironment=KELVARA_HOME=/srv/z\n");
+  const std::string named =
+      "kelvarabackup-clientservice: the unit that runs KelvaraClientService.service names KELVARA_HOME=/srv/z, so the "
+      "client service's home is there.\n";
+  const Outcome added = r.Reconfigure({});
+  ASSERT_EQ(added.status, 0) << added.output;
+  EXPECT_NE(added.output.find(named + "kelvarabackup-clientservice: nothing was moved: "
+                                      "/var/lib/kelvarabackup-clientservice still holds config.xml, jobhistory.xml and "
+                                      "backuphistory.xml, which the client service no longer uses; to keep them, stop "
+                                      "the service, move them to /srv/z (in place of what is there) and run "
+                                      "\"dpkg-reconfigure kelvarabackup-clientservice\".\n"),
+            std::string::npos)
+      << added.output;
+  EXPECT_EQ(r.InstallDir(), "/srv/z");
+  for (const char* file : {"config.xml", "jobhistory.xml", "backuphistory.xml"}) {
+    EXPECT_TRUE(fs::exists(old / file)) << file;
+    fs::rename(old / file, home / file);
+  }
+  const Outcome moved = r.Reconfigure({});
+  ASSERT_EQ(moved.status, 0) << moved.output;
+  EXPECT_NE(moved.output.find(named), std::string::npos) << moved.output;
+  EXPECT_EQ(moved.output.find("still holds"), std::string::npos) << moved.output;
+  EXPECT_EQ(ReadConfig(home / "config.xml").UserName, "svc-alice");
+  EXPECT_EQ(r.UnitState(), "enabled");
 }
 
 // Every program of the packages that the documentation tells an administrator to run ("sudo ..."

@@ -357,8 +357,8 @@ TEST(InstallerPackages, UnpackedServerAcceptsALogin) {
 // Each package's scripts below an unpacked tree: configure records the package's home as
 // InstallDir and, for a service, makes that home (private to the service's user) and enables
 // and starts the unit the package ships, which names the home as KELVARA_HOME; removal stops the
-// service, masks the unit whose file goes and takes InstallDir away. The scripts never write a
-// unit themselves. A non-interactive install of the client service asks nothing and writes no
+// service and masks the unit whose file goes, keeping the home and its record (the client's
+// InstallDir, its program folder, goes with it). The scripts never write a unit themselves. A non-interactive install of the client service asks nothing and writes no
 // config.xml, so that service, which has nothing to do then, is neither enabled nor started.
 TEST(InstallerPackages, MaintainerScriptsRecordAndRemoveInstallDirAndEnableTheShippedUnit) {
   for (const PackageCase& c : Packages()) {
@@ -410,8 +410,13 @@ TEST(InstallerPackages, MaintainerScriptsRecordAndRemoveInstallDirAndEnableTheSh
     ASSERT_EQ(postrm.status, 0) << postrm.output;
     {
       platform::TRegistry reg = MachineStore(pkg.root);
-      if (reg.OpenKeyReadOnly(c.key)) {
-        EXPECT_FALSE(reg.ValueExists("InstallDir"));
+      if (unit.empty()) {
+        if (reg.OpenKeyReadOnly(c.key)) {
+          EXPECT_FALSE(reg.ValueExists("InstallDir"));
+        }
+      } else {
+        ASSERT_TRUE(reg.OpenKeyReadOnly(c.key));
+        EXPECT_EQ(reg.ReadString("InstallDir"), c.home);
       }
     }
     if (!unit.empty()) {
@@ -425,7 +430,7 @@ TEST(InstallerPackages, MaintainerScriptsRecordAndRemoveInstallDirAndEnableTheSh
 
 // The server's home goes below the root dpkg fills, private to the service's user; InstallDir,
 // in the store below that root, names the home as the installed system has it. Removal keeps
-// the home.
+// the home, and its record.
 TEST(InstallerPackages, UnderDpkgRootTheStoreAndHomeGoBelowIt) {
   const PackageCase& c = Packages()[0];
   UnpackedPackage pkg(c);
@@ -447,7 +452,7 @@ TEST(InstallerPackages, UnderDpkgRootTheStoreAndHomeGoBelowIt) {
   ASSERT_EQ(remove.status, 0) << remove.output;
   platform::TRegistry after = MachineStore(pkg.root);
   ASSERT_TRUE(after.OpenKeyReadOnly(c.key));
-  EXPECT_FALSE(after.ValueExists("InstallDir"));
+  EXPECT_EQ(after.ReadString("InstallDir"), "/var/lib/kelvarabackup");
   // Removal keeps the home: the archives are not the package's files.
   EXPECT_TRUE(fs::is_directory(pkg.root / "var/lib/kelvarabackup/config"));
 }
@@ -527,7 +532,8 @@ TEST(InstallerPackages, ClientServiceConfigurationStepWritesConfigXml) {
 }
 
 // The client's InstallDir is the client's alone: the client service keeps its folder under a key
-// of its own, and removing either package leaves the other's values.
+// of its own, and removing either package leaves the other's values. Removal takes the client's
+// own (its program folder goes) and keeps the client service's, whose home stays.
 TEST(InstallerPackages, ClientAndClientServiceKeepTheirValuesApart) {
   const PackageCase& client = Packages()[1];
   const PackageCase& service = Packages()[2];
@@ -551,7 +557,10 @@ TEST(InstallerPackages, ClientAndClientServiceKeepTheirValuesApart) {
     platform::TRegistry reg = MachineStore(pkg.root);
     ASSERT_TRUE(reg.OpenKeyReadOnly(kept.key));
     EXPECT_EQ(reg.ReadString("InstallDir"), kept.home);
-    if (reg.OpenKeyReadOnly(removed->key)) {
+    if (removed == &service) {
+      ASSERT_TRUE(reg.OpenKeyReadOnly(service.key));
+      EXPECT_EQ(reg.ReadString("InstallDir"), service.home);
+    } else if (reg.OpenKeyReadOnly(removed->key)) {
       EXPECT_FALSE(reg.ValueExists("InstallDir"));
     }
   }
@@ -784,10 +793,11 @@ TEST(InstallerPackages, DpkgInstallsRemovesAndPurgesThePackagesBelowAThrowawayRo
     EXPECT_EQ(r.Calls(), (std::vector<std::string>{"systemctl --system daemon-reload",
                                                    "deb-systemd-invoke restart KelvaraService.service"}));
 
+    // Removal keeps a service's home recorded with it, until the purge.
     for (const PackageCase* c : order) {
       Shell remove = r.Dpkg("-r " + std::string(c->package));
       ASSERT_EQ(remove.status, 0) << remove.output;
-      installed.erase(c);
+      if (*c->unit == '\0') installed.erase(c);
       for (const auto& [owner, keyName] : reads)
         EXPECT_EQ(r.InstallDir(keyName),
                   installed.count(owner) ? std::string(owner->home) + "/" : "")

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "PackageRoot.h"
+#include "platform/Registry.h"
 #include "server/AccountPassword.h"
 #include "server/KelvaraDatabase.h"
 #include "support/ServerProcess.h"
@@ -189,51 +190,69 @@ TShellRun InstalledServerByHand(const TDpkgRoot& r) {
 }
 
 // The recorded home was made at the first install, and once its disk is not mounted (here: its
-// contents moved away, leaving the empty folder) a reconfigure, a reinstall and an upgrade each
-// stop with a line naming the home, make nothing in it and leave the unit enabled, as they found
-// it. Once the home is back, configuring the package finishes. A folder where the registry
-// store's file belongs stops the step too, named, and so does the server started by hand.
+// contents moved away, leaving the empty folder) an upgrade, a reconfigure, a reinstall and an
+// install after a removal (which keeps the home recorded) each stop with a line naming the home,
+// make nothing in it and leave the unit enabled or disabled, as they found it; so does an
+// install after a removal by a package that took the record away, which dpkg says was configured
+// before. Each time the home is back, configuring the package finishes. A folder where the
+// registry store's file belongs stops the step too, named, and so does the server started by
+// hand.
 TEST(ServerPackage, ARecordedHomeWithoutItsConfigFolderStopsEveryLaterConfigureAndNothingIsMade) {
-  const std::string stopped =
-      "kelvarabackup-server: the server's home /var/lib/kelvarabackup, recorded as InstallDir, holds no config folder: "
-      "is its disk mounted? Nothing was changed; once the home is back, run \"dpkg --configure -a\" (or "
+  const std::string then =
+      ": is its disk mounted? Nothing was changed; once the home is back, run \"dpkg --configure -a\" (or "
       "\"dpkg-reconfigure kelvarabackup-server\").\n";
+  const std::string recorded =
+      "kelvarabackup-server: the server's home /var/lib/kelvarabackup, recorded as InstallDir, holds no config folder" +
+      then;
   TempDir build;
   const fs::path earlier = PackageWithVersion(BuiltPackage(kServerPackage), "0.9.1", build.path());
-  struct Case {
-    const char* what;
-    bool upgrade;  // else this build's package is installed first
-    std::function<TShellRun(const TDpkgRoot&)> step;
-  };
-  const Case cases[] = {
-      {"reconfigure", false, [](const TDpkgRoot& r) { return r.Reconfigure(kServerPackage); }},
-      {"reinstall", false, [](const TDpkgRoot& r) { return r.Dpkg("-i " + ShellQuoted(BuiltPackage(kServerPackage))); }},
-      {"upgrade", true, [](const TDpkgRoot& r) { return r.Dpkg("-i " + ShellQuoted(BuiltPackage(kServerPackage))); }},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.what);
+  for (const std::string state : {"enabled", "disabled"}) {
+    SCOPED_TRACE("unit " + state);
     TDpkgRoot r;
-    const TShellRun install = r.Dpkg("-i " + ShellQuoted(k.upgrade ? earlier : BuiltPackage(kServerPackage)));
+    const TShellRun install = r.Dpkg("-i " + ShellQuoted(earlier));
     ASSERT_EQ(install.status, 0) << install.output;
     const fs::path home = r.root / "var/lib/kelvarabackup";
     ASSERT_TRUE(fs::is_directory(home / "config"));
     AddAccount(home, "alice");
-    fs::rename(home, r.root / "elsewhere");
-    fs::create_directory(home);
-    r.Calls();
-
-    const TShellRun run = k.step(r);
-    EXPECT_NE(run.status, 0) << run.output;
-    EXPECT_EQ(Occurrences(run.output, stopped), 1u) << run.output;
-    EXPECT_TRUE(fs::is_empty(home));
-    EXPECT_EQ(UnitState(r, "KelvaraService.service"), "enabled");
-    EXPECT_EQ(r.Calls(), std::vector<std::string>{});
-    EXPECT_EQ(r.InstallDir(kServerKey), "/var/lib/kelvarabackup/");
-
-    fs::remove(home);
-    fs::rename(r.root / "elsewhere", home);
-    const TShellRun finished = r.Dpkg("--configure -a");
-    ASSERT_EQ(finished.status, 0) << finished.output;
+    if (state == "disabled") {
+      ASSERT_EQ(RunShellCommand("/usr/bin/systemctl --root=" + ShellQuoted(r.root.path()) +
+                                " disable KelvaraService.service").status, 0);
+    }
+    // The step meets the home with its disk not mounted; then the disk is back.
+    auto unmounted = [&](const char* what, const std::function<TShellRun()>& step, const std::string& stopped) {
+      SCOPED_TRACE(what);
+      const std::string before = UnitState(r, "KelvaraService.service");
+      fs::rename(home, r.root / "elsewhere");
+      fs::create_directory(home);
+      r.Calls();
+      const TShellRun run = step();
+      EXPECT_NE(run.status, 0) << run.output;
+      EXPECT_EQ(Occurrences(run.output, stopped), 1u) << run.output;
+      EXPECT_TRUE(fs::is_empty(home));
+      EXPECT_EQ(UnitState(r, "KelvaraService.service"), before);
+      EXPECT_EQ(r.Calls(), std::vector<std::string>{});
+      fs::remove(home);
+      fs::rename(r.root / "elsewhere", home);
+      const TShellRun finished = r.Dpkg("--configure -a");
+      ASSERT_EQ(finished.status, 0) << finished.output;
+      EXPECT_EQ(UnitState(r, "KelvaraService.service"), state);
+      EXPECT_EQ(r.InstallDir(kServerKey), "/var/lib/kelvarabackup/");
+    };
+    const auto installed = [&] { return r.Dpkg("-i " + ShellQuoted(BuiltPackage(kServerPackage))); };
+    unmounted("upgrade", installed, recorded);
+    unmounted("reconfigure", [&] { return r.Reconfigure(kServerPackage); }, recorded);
+    unmounted("reinstall", installed, recorded);
+    ASSERT_EQ(r.Dpkg(std::string("-r ") + kServerPackage).status, 0);
+    unmounted("install after a removal", installed, recorded);
+    if (state == "enabled") {
+      ASSERT_EQ(r.Dpkg(std::string("-r ") + kServerPackage).status, 0);
+      platform::TRegistry reg(platform::HKEY_LOCAL_MACHINE, r.root / "etc/kelvara");
+      ASSERT_TRUE(reg.OpenKey(std::string("Software\\") + kServerKey, false));
+      ASSERT_TRUE(reg.DeleteValue("InstallDir"));
+      unmounted("install after a removal that forgot the home", installed,
+                "kelvarabackup-server: the server's home /var/lib/kelvarabackup, where the package was configured "
+                "before, holds no config folder" + then);
+    }
     ExpectServes(r, home, "alice");
   }
 
@@ -291,6 +310,36 @@ TEST(ServerPackage, ADropInNamingAnotherHomeIsTheOneHomeOfTheScriptsTheUnitAndAH
     EXPECT_EQ(again.status, 0) << again.output;
     EXPECT_EQ(r.InstallDir(kServerKey), k.home + "/");
   }
+
+  // Added to a server with accounts, such a drop-in moves nothing, and configuring says what
+  // stays in which folder; moved by hand as it says, the home serves its accounts from there, and
+  // configuring again has nothing left behind to name.
+  TDpkgRoot r;
+  ASSERT_EQ(r.Dpkg("-i " + ShellQuoted(BuiltPackage(kServerPackage))).status, 0);
+  const fs::path old = r.root / "var/lib/kelvarabackup", home = r.root / "srv/z";
+  AddAccount(old, "alice");
+  fs::create_directories(home);
+  fs::create_directories(r.root / "etc/systemd/system/KelvaraService.service.d");
+  WriteFile(r.root / "etc/systemd/system/KelvaraService.service.d/home.conf", "[Service]\nEnvironment=KELVARA_HOME=/srv/z\n");
+  const std::string named =
+      "kelvarabackup-server: the unit that runs KelvaraService.service names KELVARA_HOME=/srv/z, so the server's home "
+      "is there.\n";
+  const TShellRun added = r.Reconfigure(kServerPackage);
+  ASSERT_EQ(added.status, 0) << added.output;
+  EXPECT_NE(added.output.find(named + "kelvarabackup-server: nothing was moved: /var/lib/kelvarabackup still holds "
+                                      "config, which the server no longer uses; to keep them, stop the service, move "
+                                      "them to /srv/z (in place of what is there) and run \"dpkg-reconfigure "
+                                      "kelvarabackup-server\".\n"),
+            std::string::npos)
+      << added.output;
+  EXPECT_EQ(r.InstallDir(kServerKey), "/srv/z/");
+  fs::remove_all(home / "config");
+  fs::rename(old / "config", home / "config");
+  const TShellRun moved = r.Reconfigure(kServerPackage);
+  ASSERT_EQ(moved.status, 0) << moved.output;
+  EXPECT_NE(moved.output.find(named), std::string::npos) << moved.output;
+  EXPECT_EQ(moved.output.find("still holds"), std::string::npos) << moved.output;
+  ExpectServes(r, home, "alice");
 }
 
 // A checkout of its own for the version script: the script and its commit-stamp (with the

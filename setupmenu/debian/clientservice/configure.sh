@@ -31,10 +31,11 @@
   # config.xml: then the old files stay where they are.
   recorded=$(kvb_recorded_home)
   unit_home=$(kvb_unit_home)
+  whose='client service'
   if [ -n "$unit_home" ] && [ "$unit_home" != "$home" ]; then
     installdir="$unit_home"
     home_told=yes
-    echo "$package: the unit that runs $unit names KELVARA_HOME=$unit_home, so the client service's files are there."
+    kvb_tell_named_home "$unit_home" 'config.xml|jobhistory.xml|backuphistory.xml' config.xml "$recorded" "$home"
   fi
   old="$root$dir"
   new="$root$installdir"
@@ -73,21 +74,53 @@
   elif [ -n "$found" ]; then
     echo "$package: the client service's files in $dir stay where they are: $installdir holds a config.xml already."
   fi
-  # The home is made at the first install (nothing recorded yet), for a home the unit names anew,
-  # or by the move above. The unit is enabled only once the service is configured, so an enabled
-  # unit whose recorded home holds no config.xml (or is gone) finds a disk that is not mounted,
-  # or a home taken away: the step stops before it writes, disables or starts anything.
+  # The home is known by its mark, which kvbclsvc requires of a recorded home and the package
+  # writes once: at the first install (nothing recorded, and dpkg names no version configured
+  # before; or a package before this one recorded no home and never made this folder), when it
+  # moves the files there, when the home holds config.xml (a home made before the mark), and in
+  # a folder a drop-in names anew while that folder is there. A home without it where the package
+  # configured the service before is a disk that is not mounted, or a home taken away, whether
+  # the unit is enabled or not: the step stops before it writes, disables or starts anything. A
+  # home the package made but never configured the service in (it never enabled the unit) has
+  # nothing to lose, and takes the mark. The mark's name is kvbclsvc's (kClientServiceHomeMark).
+  mark=kvbclsvc.home
+  kvb_clsvc_mark() {
+    mkdir -p "$new"
+    # A home the package takes anew is private to the service's user, as the package makes it.
+    if [ "$recorded" != "$installdir" ] || [ -n "$made" ]; then
+      chmod 0700 "$new"
+    fi
+    if [ ! -f "$new/$mark" ]; then
+      printf '%s\n' "This folder is the home of the KelvaraBackup client service: kvbclsvc takes it as the home recorded for it only while this file is here." > "$new/$mark"
+    fi
+  }
+  made=''
+  if [ ! -e "$new" ]; then
+    made=yes
+  fi
   if [ -n "$deferred" ]; then
     :
-  elif [ -n "$recorded" ] && [ "$recorded" = "$installdir" ] && [ -z "$moved" ]; then
-    if [ ! -d "$new" ]; then
-      kvb_home_not_there "the client service's home $installdir, recorded as InstallDir, does not exist"
-    elif [ ! -e "$new/config.xml" ] && deb-systemd-helper --quiet is-enabled "$unit"; then
-      kvb_home_not_there "the client service's home $installdir, recorded as InstallDir, holds no config.xml while $unit is enabled"
+  elif [ -f "$new/$mark" ] || [ -e "$new/config.xml" ] || [ -n "$moved" ]; then
+    kvb_clsvc_mark
+  elif [ -z "$recorded" ] && { [ -z "${2:-}" ] || [ -n "$made" ]; }; then
+    kvb_clsvc_mark
+  elif [ -n "$recorded" ] && [ "$recorded" != "$installdir" ]; then
+    if [ -n "$made" ]; then
+      kvb_home_not_there "the client service's home $installdir, which the unit names, does not exist"
     fi
+    kvb_clsvc_mark
+  elif kvb_unit_configured_before; then
+    if [ "$recorded" = "$installdir" ]; then
+      where="the client service's home $installdir, recorded as InstallDir,"
+    else
+      where="the client service's home $installdir, where the package configured it before,"
+    fi
+    if [ -n "$made" ]; then
+      kvb_home_not_there "$where does not exist"
+    fi
+    kvb_home_not_there "$where holds no $mark"
   else
-    mkdir -p "$new"
-    chmod 0700 "$new"
+    kvb_clsvc_mark
   fi
   # The account of config.xml as the configuration step asked for it, when it was answered (the
   # config script marks the server seen then): not when the front end could not ask or the user

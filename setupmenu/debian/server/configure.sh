@@ -13,10 +13,11 @@
   # where the server ran until now: InstallDir keeps naming that folder, so the unit, a server
   # started by hand and the administration tool keep to the one home.
   unit_home=$(kvb_unit_home)
+  whose=server
   if [ -n "$unit_home" ] && [ "$unit_home" != "$home" ]; then
     installdir="$unit_home"
     home_told=yes
-    echo "$package: the unit that runs $unit names KELVARA_HOME=$unit_home, so the server's home stays there."
+    kvb_tell_named_home "$unit_home" 'config|log|storage|Client Setup' config "$recorded" "$home"
   elif [ -z "$unit_home" ] && [ -d "$old/config" ]; then
     installdir="$dir"
     home_told=yes
@@ -57,15 +58,19 @@
   fi
   # The recorded home holds its config folder, without which the server, a server started by
   # hand and the administration tool refuse it. It is made once: at the first install (nothing
-  # recorded yet) or by the move above. Later a recorded home without it is a disk that is not
-  # mounted, or a home taken away, and the step stops. A home the administrator's unit names
-  # anew gets its config folder only while that folder is there.
+  # recorded yet, and dpkg names no version configured before) or by the move above. Later a
+  # home without it is a disk that is not mounted, or a home taken away, and the step stops:
+  # the recorded home, which removal keeps recorded, and the package's home folder when a
+  # package configured before recorded none. A home the administrator's unit names anew gets its
+  # config folder only while that folder is there.
   if [ -n "$deferred" ]; then
     :
   elif [ -n "$recorded" ] && [ "$recorded" = "$installdir" ]; then
     if [ ! -d "$root$installdir/config" ]; then
       kvb_home_not_there "the server's home $installdir, recorded as InstallDir, holds no config folder"
     fi
+  elif [ -z "$recorded" ] && [ -n "${2:-}" ] && [ "$installdir" = "$home" ] && [ -d "$new" ] && [ ! -d "$new/config" ]; then
+    kvb_home_not_there "the server's home $installdir, where the package was configured before, holds no config folder"
   elif [ "$installdir" = "$home" ]; then
     mkdir -p "$new"
     chmod 0700 "$new"
