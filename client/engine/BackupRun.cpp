@@ -271,16 +271,18 @@ void TKelvaraBackupRun::Run() {
   const bool readAnyFile = HasFileEntries(*scan_);
   CompareWithBase(*scan_, *base_);
   if (!HasFileEntries(*scan_)) {
-    // A run that left entries out and found no file at all, here or in an older archive, read
-    // nothing: it fails, whatever program runs it. A folder it could not read has an entry the
-    // server can be told of, so such a run goes on to name it (and fails once it has); links,
-    // pipes and the like have none and reach the host's log only.
-    if (readAnyFile || SkippedCount() == 0) {
+    // A folder the run could not read has an entry the server can be told of, so a run that
+    // left one out goes on to name it: beside files kept from an older archive, in a new
+    // archive as any partial run, so that every run says the same of the folder; with no file
+    // at all, to fail once it has. Links, pipes and the like have no entry and reach the host's
+    // log only: a run that left only those out and found no file at all, here or in an older
+    // archive, read nothing and fails; beside unchanged files it has nothing new to store.
+    const bool nameable = !scanner.UnreadFolders.empty();
+    if (SkippedCount() == 0 || (readAnyFile && !nameable)) {
       if (events_.NoNewFiles) events_.NoNewFiles();
       return;
     }
-    if (scanner.UnreadFolders.empty())
-      throw EKelvaraClientServerException(ecAborted, false, kNoFileAccessibleText);
+    if (!nameable) throw EKelvaraClientServerException(ecAborted, false, kNoFileAccessibleText);
   }
 
   // 9.-14. The new archive's lists and the counters.

@@ -793,9 +793,9 @@ TEST_F(ClientServiceE2E, NothingNewRunsThatLeftEntriesOutNameThemUnderFilesMisse
 
 // Runs that left something out, each on its first run and on an incremental run with nothing
 // changed, end the same way both times in the run's log, its history line and the server's
-// history: beside readable files, files the service may not read (tried again, so the unchanged
-// run keeps the others in a new archive and names them again) and a folder it may not enter
-// (named once, in the archive that lists it) are "Files Missed"; a job of only unreadable files,
+// history: beside readable files, files the service may not read (tried again) and a folder it
+// may not enter are "Files Missed", and the unchanged run keeps the others in a new archive and
+// names them again; a job of only unreadable files,
 // and one of only such a folder and a named pipe, read nothing and fail, and the server records
 // each such run with the entries it could be told of. A job of an empty folder still has
 // nothing to back up and tells the server nothing.
@@ -814,7 +814,7 @@ TEST_F(ClientServiceE2E, RunsThatLeftSomethingOutEndTheSameOnTheFirstRunAndWhenN
   const std::string missed2 = "Files Missed (2 Files Skipped)", missed1 = "Files Missed (1 File Skipped)";
   const TCase cases[] = {
       {"Files", {"x.txt", "sub/y.txt"}, true, false, missed2, {1, 1}, {"2: sub/y.txt x.txt", "2: sub/y.txt x.txt"}},
-      {"Folder", {"closed/"}, true, false, missed1, {1, 2}, {"2: closed"}},
+      {"Folder", {"closed/"}, true, false, missed1, {1, 1}, {"2: closed", "2: closed"}},
       {"Only files", {"x.txt", "sub/y.txt"}, false, false, "Failed: " + nothingRead, {0, 0},
        {"3 " + nothingRead + ": sub/y.txt x.txt", "3 " + nothingRead + ": sub/y.txt x.txt"}},
       {"Folder and pipe", {"closed/"}, false, true, "Failed: " + nothingRead, {0, 0},

@@ -1331,9 +1331,9 @@ TEST_F(BackupSection, RealClientAsAnOrdinaryUserNamesPipeSocketAndUnreadableFile
 // A run that left something out ends the same way on its first run and on an incremental run
 // with nothing changed, on the page, in the run log, in the HTML log and in the server's
 // History (read in kvbadmin), and never as if there was nothing to do. Beside a file it read,
-// files it may not read (tried again on the second run, which keeps the read file in a new
-// archive) and a folder it may not enter (named once, in the archive that lists it) make a
-// partial success, deduplicated or not; a job of only such files, or of only such a folder and
+// files it may not read (tried again on the second run) and a folder it may not enter (named
+// again on the second run) make a partial success, deduplicated or not, and the second run
+// keeps the read file in a new archive; a job of only such files, or of only such a folder and
 // a named pipe, reads nothing and fails, and the server records each of those runs. A job of
 // an empty folder still has nothing to do, and the server hears nothing of it. While a file is
 // sent, "Current Item" names it. Once the files are readable, the next run stores them.
@@ -1359,8 +1359,8 @@ TEST_F(BackupSection, RunsThatLeftSomethingOutEndTheSameOnTheFirstRunAndWhenNoth
   const TCase cases[] = {
       {"Closed files beside a file", "files_beside_a_file", btNormal, {"x.txt", "sub/y.txt"}, true, false, Partial, {skipped2, skipped2}},
       {"Deduplicated, a closed file beside a file", "file_beside_a_file_dedup", btDeduplication, {"x.txt"}, true, false, Partial, {skipped1, skipped1}},
-      {"Closed beside a file", "beside_a_file", btNormal, {"closed/"}, true, false, Partial, {skipped1}},
-      {"Deduplicated, closed beside a file", "beside_a_file_dedup", btDeduplication, {"closed/"}, true, false, Partial, {skipped1}},
+      {"Closed beside a file", "beside_a_file", btNormal, {"closed/"}, true, false, Partial, {skipped1, skipped1}},
+      {"Deduplicated, closed beside a file", "beside_a_file_dedup", btDeduplication, {"closed/"}, true, false, Partial, {skipped1, skipped1}},
       {"Only closed files", "only_files", btNormal, {"x.txt", "sub/y.txt"}, false, false, NothingRead, {readNothing, readNothing}},
       {"Closed and a pipe", "nothing_readable", btNormal, {"closed/"}, false, true, NothingRead, {readNothing, readNothing}},
       {"Empty", "empty", btNormal, {}, false, false, NothingToDo, {}},
@@ -1437,7 +1437,7 @@ TEST_F(BackupSection, RunsThatLeftSomethingOutEndTheSameOnTheFirstRunAndWhenNoth
     rows += static_cast<int>(c.History.size());
   }
   EXPECT_EQ(ArchiveFiles(f.Server().Home(), "Closed files beside a file"), 2u);
-  EXPECT_EQ(ArchiveFiles(f.Server().Home(), "Closed beside a file"), 1u);
+  EXPECT_EQ(ArchiveFiles(f.Server().Home(), "Closed beside a file"), 2u);
   for (const char* none : {"Only closed files", "Closed and a pipe", "Empty"}) EXPECT_EQ(ArchiveFiles(f.Server().Home(), none), 0u) << none;
 
   const std::map<std::string, QStringList> history = HistoryInKvbadmin(f, rows, "history_left_out.png");

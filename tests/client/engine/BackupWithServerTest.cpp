@@ -435,7 +435,8 @@ TEST_F(BackupWithServer, MissingFoldersAndNamesTooLongForTheRecordAreReportedNev
 // A folder that is listed but cannot be read is an entry the archive holds as it is: the
 // upload names it to the server as skipped, so the history shows it beside the run's log. An
 // entry that cannot be described has no entry to name and reaches the log only. A later run
-// with nothing readable changed reports the entries left out again and has nothing new.
+// with nothing readable changed reports the entries left out again, and names the folder to
+// the server again in an archive that keeps the file it read before.
 TEST_F(BackupWithServer, FoldersThatCannotBeReadReachTheHistoryAndAreReportedOnEveryRun) {
   const fs::path src = dir / "src";
   fs::create_directories(src / "closed");
@@ -471,10 +472,18 @@ TEST_F(BackupWithServer, FoldersThatCannotBeReadReachTheHistoryAndAreReportedOnE
   EXPECT_EQ(type, 2);
   EXPECT_EQ(skipped, std::vector<std::string>{(src / "closed").string()});
 
-  // Nothing readable changed: nothing new, and the entries left out are reported again.
-  EXPECT_EQ(again.End, "nonewfiles");
+  // Nothing readable changed: the entries left out are reported again, and the server hears
+  // of the folder again, as on the first run.
+  EXPECT_EQ(again.End, "done");
   EXPECT_EQ(again.Skipped, reported);
-  EXPECT_EQ(view->Archives("alice", "Closed").size(), 1u);
+  EXPECT_TRUE(again.Transmitted.empty());
+  EXPECT_EQ(view->Archives("alice", "Closed").size(), 2u);
+  contents = view->Contents("alice", "Closed", 2);
+  ASSERT_NE(contents, nullptr);
+  EXPECT_EQ(Names(*contents), (std::set<std::string>{"", "closed", "kept.txt", "listable"}));
+  std::tie(type, skipped) = view->LastEvent("Closed");
+  EXPECT_EQ(type, 2);
+  EXPECT_EQ(skipped, std::vector<std::string>{(src / "closed").string()});
 }
 
 // A run that finds no file at all but left something out read nothing, and fails so on every
