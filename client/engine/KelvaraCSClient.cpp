@@ -85,15 +85,16 @@ TKelvaraCSClient::~TKelvaraCSClient() {
 
 void TKelvaraCSClient::QueueCommand(const std::string& Name, const std::string& Args) {
   std::lock_guard<std::mutex> lock(queue_lock_);
-  queue_.push_back(Args.empty() ? Name : Name + ";" + Args);
+  queue_.push_back({++queued_, Args.empty() ? Name : Name + ";" + Args});
 }
 
-bool TKelvaraCSClient::PopCommand(std::string& Name, std::string& Args) {
+bool TKelvaraCSClient::PopCommand(std::string& Name, std::string& Args, bool* Aborted) {
   std::string line;
   {
     std::lock_guard<std::mutex> lock(queue_lock_);
     if (queue_.empty()) return false;
-    line = std::move(queue_.front());
+    line = std::move(queue_.front().Line);
+    if (Aborted) *Aborted = queue_.front().Number <= aborted_through_;
     queue_.pop_front();
   }
   size_t semicolon = line.find(';');
@@ -231,7 +232,13 @@ void TKelvaraCSClient::Impersonate(const std::string& AccountName) {
 }
 
 void TKelvaraCSClient::Abort() {
-  if (thread_) thread_->AbortRequested = true;
+  if (!thread_) return;
+  {
+    // Also for the commands still queued: the session clears its flag as it takes each up.
+    std::lock_guard<std::mutex> lock(queue_lock_);
+    aborted_through_ = queued_;
+  }
+  thread_->AbortRequested = true;
 }
 
 void TKelvaraCSClient::Disconnect() {

@@ -287,8 +287,10 @@ class TKelvaraCSClient {
 
   // ---- queue (the session thread pops) ----
   void QueueCommand(const std::string& Name, const std::string& Args);
-  // Takes the first line and splits it at the first ";"; false on an empty queue.
-  bool PopCommand(std::string& Name, std::string& Args);
+  // Takes the first line and splits it at the first ";"; false on an empty queue. `Aborted`,
+  // when given, says whether Abort was called after the command was queued: an abort the user
+  // asked for before the session took the command up still applies to it.
+  bool PopCommand(std::string& Name, std::string& Args, bool* Aborted = nullptr);
   size_t QueuedCommandCount();
 
  private:
@@ -313,7 +315,13 @@ class TKelvaraCSClient {
   TKelvaraMainThreadPoster& main_thread_;
   std::shared_ptr<TLife> life_;
   mutable std::mutex queue_lock_;  // the command queue and the archive list
-  std::deque<std::string> queue_;
+  struct TQueuedCommand {
+    uint64_t Number;  // in the order queued, from 1
+    std::string Line;
+  };
+  std::deque<TQueuedCommand> queue_;
+  uint64_t queued_ = 0;           // commands queued so far
+  uint64_t aborted_through_ = 0;  // the last command queued when Abort was called
   TKelvaraArchiveList archive_list_;
   std::unique_ptr<TKelvaraCSClientThread> thread_;
 };

@@ -220,7 +220,8 @@ void TKelvaraCSClientThread::ServiceLoop() {
     next_keep_alive_ = NowMs() + keep_alive_interval_;
     while (!Terminated()) {
       std::string name, args;
-      if (!client_.PopCommand(name, args)) {
+      bool aborted = false;
+      if (!client_.PopCommand(name, args, &aborted)) {
         CheckConnection();
         SleepUnlessTerminated(*this, 100);
         if (Terminated()) break;
@@ -236,7 +237,7 @@ void TKelvaraCSClientThread::ServiceLoop() {
       }
       error_code_ = 0;
       error_message_.clear();
-      AbortRequested = false;
+      AbortRequested = aborted;
       next_keep_alive_ = NowMs() + keep_alive_interval_;
       busy_ = true;
       try {

@@ -104,6 +104,26 @@ class TBackupSession {
     return outcome_;
   }
 
+  // The user asks for the run and aborts it before the session has taken the run up: the
+  // session is held meanwhile in the event of a command queued before it.
+  TOutcome RunAbortedWhileQueued() {
+    outcome_ = TOutcome();
+    bool hold = true;
+    Client->OnThreadBusy = [&](TKelvaraCSClient& c) {
+      if (!std::exchange(hold, false)) return;
+      c.StartBackup();
+      c.Abort();
+    };
+    Client->ListBackups(0, 0);
+    if (!main_.PumpUntil([&] { return !outcome_.End.empty() || ended_; }, 120s))
+      outcome_.End = "no end within 120 s";
+    // The run's own end, after the list's.
+    idle_ = false;
+    main_.PumpUntil([&] { return idle_ || ended_; }, 10s);
+    Client->OnThreadBusy = nullptr;
+    return outcome_;
+  }
+
   TKelvaraBackupJob& Job() { return Client->CurrentJob; }
   bool AbortAfterFirstFile = false;
   std::unique_ptr<TKelvaraCSClient> Client = std::make_unique<TKelvaraCSClient>(main_);
@@ -734,6 +754,23 @@ TEST_F(BackupWithServer, AbortMidUploadLeavesNoArchiveReportsCode99AndKeepsTheSe
     EXPECT_EQ(session->Run().End, "done");
     EXPECT_EQ(view->Archives("alice", title).size(), 1u);
   }
+}
+
+// An abort asked for while the run waits for the session to take it up ends that run as an
+// abort asked for during it does, and the session goes on.
+TEST_F(BackupWithServer, AnAbortBeforeTheSessionTakesTheRunUpEndsThatRun) {
+  MakeBackupTree(dir / "src", 1024 * 1024);
+  StartServer(false);
+  auto session = Session();
+  SetTreeJob(session->Job(), "Early abort", dir / "src", btNormal, bmFull, 1);
+  TOutcome aborted = session->RunAbortedWhileQueued();
+  EXPECT_EQ(aborted.End, "failed 99: An operation was aborted by the user.");
+  EXPECT_TRUE(aborted.Transmitted.empty());
+  EXPECT_TRUE(view->Archives("alice", "Early abort").empty());
+  EXPECT_FALSE(session->Ended());
+  // The abort was for that run only.
+  EXPECT_EQ(session->Run().End, "done");
+  EXPECT_EQ(view->Archives("alice", "Early abort").size(), 1u);
 }
 
 TEST_F(BackupWithServer, IncludeFilterOnTxtBacksUpEveryNameEndingInTxt) {
