@@ -663,6 +663,21 @@ std::string InheritedChunksProblem(TUploadState& st, TKelvaraStorageDatabase& db
   return {};
 }
 
+// The line for the monthly log on files that an archive took over from an earlier one whose
+// chunks are no longer in the store.
+std::string UnavailableFilesNote(const std::string& user, const std::string& archive,
+                                 const std::vector<std::string>& files) {
+  std::string names;
+  constexpr size_t kNamed = 3;
+  for (size_t i = 0; i < files.size() && i < kNamed; ++i)
+    names += (i ? ", \"" : "\"") + files[i] + "\"";
+  if (files.size() > kNamed) names += " and " + std::to_string(files.size() - kNamed) + " more";
+  return "Account \"" + user + "\": archive \"" + archive + "\" was registered with " +
+         std::to_string(files.size()) + (files.size() == 1 ? " file" : " files") +
+         " unavailable, taken over from an earlier archive whose data are gone (" + names +
+         "): their chunks were dropped from the chunk store; the next backup sends them again.";
+}
+
 bool IsUploadTempName(const std::string& name) {
   if (name.size() != 12 || name[0] != '~' || name.compare(8, 4, ".tmp") != 0) return false;
   for (size_t i = 1; i < 8; ++i)
@@ -805,7 +820,8 @@ void TKelvaraBackupReceiver::HandleBackup(const TKelvaraClientServerBackupStartB
     }
     TKelvaraFilesAndFolders written;
     const TDateTime expiry = s_.CalcExpiryDate ? s_.CalcExpiryDate() : start + 30;
-    const int64_t row = db.AddArchive(s_.UserName, st.FinalName, expiry, &written);
+    std::vector<std::string> unavailable;
+    const int64_t row = db.AddArchive(s_.UserName, st.FinalName, expiry, &written, &unavailable);
     db.UpdateArchiveLocks(s_.UserName, st.Header.ArchiveID, written.Files);
     // The row is held by this open transaction; a crash from here on is undone by its number.
     WriteIntent(s_.UserFolder, st.FinalName.filename().string(), row);
@@ -823,6 +839,8 @@ void TKelvaraBackupReceiver::HandleBackup(const TKelvaraClientServerBackupStartB
     st.FinalName.clear();  // registered: no longer ours to remove
     registered = true;
     RemoveIntent(s_.UserFolder);
+    if (!unavailable.empty() && s_.ReportStorageState)
+      s_.ReportStorageState(UnavailableFilesNote(s_.UserName, finalName, unavailable));
     st.Chunks.reset();
     lock.reset();
     if (s_.EndTransfer) s_.EndTransfer();

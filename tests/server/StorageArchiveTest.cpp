@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <system_error>
 
 #include "code/ByteOrder.h"
@@ -321,6 +322,48 @@ TEST_F(ArchiveTest, DeduplicatedIncrementalSharesChunksAndDeletingItKeepsTheBase
                 .FieldAsInteger(0),
             0);
   EXPECT_EQ(db_.Catalogue().Query("select count(*) from archives").FieldAsInteger(0), 1);
+}
+
+// The store's check dropped or moved chunks after the client took its files over from the base
+// contents: such a file is registered as held by no archive, with no reference of it counted,
+// and the next run sends it again.
+TEST_F(ArchiveTest, AFileWhoseChunkRowIsGoneOrOnAnotherPageIsRegisteredUnavailable) {
+  const int64_t c1 = db_.AddChunk(1, {}, 0);
+  const int64_t c2 = db_.AddChunk(2, {}, 1);
+  const int64_t c3 = db_.AddChunk(3, {}, 2);
+  const int64_t c4 = db_.AddChunk(4, {}, 3);
+  auto id = Series(0x78);
+  std::vector<int64_t> off;
+  const auto f1 = WriteArchive("alice", "g1.kvb", {{{c1, 0}, {c2, 1}}, {{c3, 2}}, {{c4, 3}}}, &off);
+  TKelvaraBackupFolders folders;
+  AddFolder(folders, "/data/");
+  TKelvaraBackupFiles files;
+  AddFile(files, 1, "dropped.bin", 20000, kDedup, 1, off[0], 32);
+  AddFile(files, 2, "moved.bin", 100, kDedup, 1, off[1], 16);
+  AddFile(files, 3, "kept.bin", 100, kDedup, 1, off[2], 16);
+  db_.RegisterArchive("alice", f1, {id, "dedupe", 45000, true}, folders, files, 46000);
+  // The first reference of dropped.bin is counted before its second is found gone.
+  db_.Index().ExecSQL("delete from chunks16K where id=?", {c2});
+  db_.Index().ExecSQL("update chunks16K set page=7 where id=?", {c3});
+
+  id.Sequence = 2;
+  const auto f2 = WriteArchive("alice", "g2.kvb", {});
+  std::vector<std::string> unavailable;
+  const int64_t row2 = db_.RegisterArchive("alice", f2, {id, "dedupe", 45001, true}, folders,
+                                           files, 46001, &unavailable);
+  EXPECT_EQ(unavailable, (std::vector<std::string>{"dropped.bin", "moved.bin"}));
+  EXPECT_EQ(RefCount(c1), 1);
+  EXPECT_EQ(RefCount(c3), 1);
+  EXPECT_EQ(RefCount(c4), 2);
+  std::map<std::string, std::pair<int64_t, int64_t>> registered;  // status, references
+  auto rows = db_.Index().Query(
+      "select filename, status, (select count(*) from fileparts where file_id = fileitems.id) "
+      "from fileitems where archive_id=?",
+      {row2});
+  for (; !rows.Eof(); rows.Next())
+    registered[rows.FieldAsString(0)] = {rows.FieldAsInteger(1), rows.FieldAsInteger(2)};
+  EXPECT_EQ(registered, (std::map<std::string, std::pair<int64_t, int64_t>>{
+                            {"dropped.bin", {1, 0}}, {"moved.bin", {1, 0}}, {"kept.bin", {0, 1}}}));
 }
 
 TEST_F(ArchiveTest, DeletingAnArchiveMarksLaterFilesWhoseDataItHeld) {
