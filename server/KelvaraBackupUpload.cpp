@@ -24,6 +24,7 @@
 #include "code/KelvaraStorage.h"
 #include "code/KelvaraUtil.h"
 #include "code/threadsockets.h"
+#include "server/ArchiveIdentity.h"
 #include "server/KelvaraDatabase.h"
 #include "server/KelvaraMasterServerClientThread.h"
 
@@ -631,12 +632,14 @@ std::string InheritedChunksProblem(TUploadState& st, TKelvaraStorageDatabase& db
   TKelvaraLocalStorageInterface reader;
   int32_t openSequence = -1;
   std::string openName;
+  std::set<int32_t> heldByAnother;
   std::vector<uint8_t> buffer(512 * 1024);
   for (int32_t i = 0; i < st.Contents.Files.Count(); ++i) {
     const TKelvaraArchiveFileDescriptor* f = st.Contents.Files.GetItem(i);
     const int32_t seq = f->SequenceNr;
     if ((f->Flags & FileFlagDeduplicated) == 0 || seq == 0 || seq == st.Header.ArchiveID.Sequence)
       continue;
+    if (heldByAnother.count(seq)) continue;
     if (seq != openSequence) {
       TKelvaraArchiveID id = st.Header.ArchiveID;
       id.Sequence = seq;
@@ -647,6 +650,13 @@ std::string InheritedChunksProblem(TUploadState& st, TKelvaraStorageDatabase& db
       openSequence = -1;
       try {
         reader.OpenForRead((userFolder / held.FileName).string(), 0);
+        // A file that holds another archive is not read: the registration sets its files
+        // apart.
+        const std::optional<TArchiveIdentity> found = ReadArchiveIdentity(reader);
+        if (found && !SameArchive(*found, IdentityOfRow(held))) {
+          heldByAnother.insert(seq);
+          continue;
+        }
       } catch (const EKelvaraException&) {
         continue;
       }
@@ -663,8 +673,8 @@ std::string InheritedChunksProblem(TUploadState& st, TKelvaraStorageDatabase& db
   return {};
 }
 
-// The line for the monthly log on files that an archive took over from an earlier one whose
-// chunks are no longer in the store.
+// The line for the monthly log on files that an archive took over from an earlier one, whose
+// data are gone since the client read the base contents.
 std::string UnavailableFilesNote(const std::string& user, const std::string& archive,
                                  const std::vector<std::string>& files) {
   std::string names;
@@ -675,7 +685,8 @@ std::string UnavailableFilesNote(const std::string& user, const std::string& arc
   return "Account \"" + user + "\": archive \"" + archive + "\" was registered with " +
          std::to_string(files.size()) + (files.size() == 1 ? " file" : " files") +
          " unavailable, taken over from an earlier archive whose data are gone (" + names +
-         "): their chunks were dropped from the chunk store; the next backup sends them again.";
+         "): their chunks were dropped from the chunk store, or the earlier archive's file "
+         "holds another archive; the next backup sends them again.";
 }
 
 bool IsUploadTempName(const std::string& name) {

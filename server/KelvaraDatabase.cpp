@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <fstream>
 #include <set>
 #include <system_error>
@@ -23,6 +24,7 @@
 #include "code/KelvaraErrors.h"
 #include "code/KelvaraUtil.h"
 #include "code/Tools.h"
+#include "server/ArchiveIdentity.h"
 #include "server/KelvaraChunkStorage.h"
 #include "platform/ProgramPaths.h"
 
@@ -1480,22 +1482,46 @@ int64_t TKelvaraStorageDatabase::RegisterArchive(const std::string& user,
     int32_t dataSequence = -1;
     int64_t dataSize = 0;
     std::filesystem::path dataPath;
+    // Earlier archives of the series whose file holds another archive now (its name was taken
+    // again after the catalogue was copied): the files taken over from them hold nothing. Only
+    // a header that names another archive counts; a missing file is judged where its data are
+    // read, and the restore refuses one that has no header.
+    std::map<int32_t, bool> heldByAnother;
+    const auto isHeldByAnother = [&](int32_t seq) {
+      if (const auto it = heldByAnother.find(seq); it != heldByAnother.end()) return it->second;
+      TKelvaraArchiveID other = header.ArchiveID;
+      other.Sequence = seq;
+      TKelvaraArchiveDescriptor held;
+      bool another = false;
+      if (GetArchive(owner, other, held)) {
+        try {
+          const auto found = ReadArchiveIdentity(archiveFile.parent_path() / held.FileName);
+          another = found && !SameArchive(*found, IdentityOfRow(held));
+        } catch (const EKelvaraException&) {
+        }
+      }
+      return heldByAnother.emplace(seq, another).first->second;
+    };
     for (int32_t i = 0; i < files.Count(); ++i) {
       const auto* f = files.GetItem(i);
       if (f->FileName.empty()) continue;
       std::string relPath, name;
       SplitStoredName(f->FileName, relPath, name);
-      // A file the upload left out (LoadFromArchive found no data for it) goes in with status
-      // 1, as one whose archive is gone: the next incremental run sends it as new, the contents
-      // show it unavailable and the search leaves it out.
+      const int32_t seq = DataSequence(*f, ownSequence);
+      const bool hasData = !(f->Flags & kFlagDirectory) || (f->Flags & FileFlagBackupStream);
+      const bool lost = f->Status != 1 && hasData && seq != ownSequence && isHeldByAnother(seq);
+      if (lost && unavailable) unavailable->push_back(f->FileName);
+      // A file the upload left out (LoadFromArchive found no data for it), or one taken over
+      // from an archive whose file holds another, goes in with status 1, as one whose archive
+      // is gone: the next incremental run sends it as new, the contents show it unavailable and
+      // the search leaves it out.
       index.ExecPrepared(
           "insert into fileitems values (NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          {f->Status == 1 ? 1 : 0, f->ItemID, seriesRow, archiveRow, f->SequenceNr, f->FolderID, f->Flags, f->FileSize,
+          {f->Status == 1 || lost ? 1 : 0, f->ItemID, seriesRow, archiveRow, f->SequenceNr, f->FolderID, f->Flags, f->FileSize,
            f->CreationDate, f->LastModified, name, relPath, f->ArcOffset, f->CompressedSize,
            HexOf(f->FileMD5.data(), f->FileMD5.size()), f->StreamSize});
-      if (!(f->Flags & kFlagDeduplicated)) continue;
+      if (!(f->Flags & kFlagDeduplicated) || lost) continue;
       const int64_t fileRow = index.GetLastInsertRowID();
-      const int32_t seq = DataSequence(*f, ownSequence);
       if (seq != dataSequence) {
         data.close();
         dataSequence = -1;

@@ -414,9 +414,10 @@ class TKelvaraStorageDatabase {
   // Registers an archive file of `user` whose records were read already: catalogue row,
   // folder and file rows of the user's index (which must be open), and for deduplicated files
   // their chunk references. A file's status (1: its data were never stored) goes with its row.
-  // A deduplicated file with a reference whose chunk row is gone or lies on another page gets
-  // status 1 and no reference rows, and its name goes to `unavailable`: its chunks are not in
-  // the store. The caller holds the user's chunk store lock. All or nothing; a (series,
+  // A file whose stored data are gone gets status 1 and no reference rows, and its name goes
+  // to `unavailable`: one taken over from an earlier archive whose file's header names another
+  // archive now, and a deduplicated one with a reference whose chunk row is gone or lies on
+  // another page. The caller holds the user's chunk store lock. All or nothing; a (series,
   // sequence) registered before is an error.
   int64_t RegisterArchive(const std::string& user, const std::filesystem::path& archiveFile,
                           const TKelvaraArchiveRegistration& header,

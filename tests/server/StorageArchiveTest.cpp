@@ -9,6 +9,7 @@
 
 #include "code/ByteOrder.h"
 #include "code/KelvaraErrors.h"
+#include "code/KelvaraStorage.h"
 #include "server/KelvaraChunkStorage.h"
 #include "server/KelvaraDatabase.h"
 #include "support/FailingFolderSync.h"
@@ -364,6 +365,48 @@ TEST_F(ArchiveTest, AFileWhoseChunkRowIsGoneOrOnAnotherPageIsRegisteredUnavailab
     registered[rows.FieldAsString(0)] = {rows.FieldAsInteger(1), rows.FieldAsInteger(2)};
   EXPECT_EQ(registered, (std::map<std::string, std::pair<int64_t, int64_t>>{
                             {"dropped.bin", {1, 0}}, {"moved.bin", {1, 0}}, {"kept.bin", {0, 1}}}));
+}
+
+// A catalogue put back from a copy names an earlier archive whose file name a later archive took
+// since: what a new archive takes over from it is registered as held by no archive.
+TEST_F(ArchiveTest, FilesTakenOverFromAnArchiveWhoseFileHoldsAnotherAreRegisteredUnavailable) {
+  const int64_t chunk = db_.AddChunk(1, {}, 0);
+  auto id = Series(0x7C);
+  std::vector<int64_t> off;
+  const auto f1 = WriteArchive("alice", "t1.kvb", {{{chunk, 0}}}, &off);
+  TKelvaraBackupFolders folders;
+  AddFolder(folders, "/data/");
+  TKelvaraBackupFiles files;
+  AddFile(files, 1, "plain.txt", 10, 0, 1);
+  AddFile(files, 2, "chunks.bin", 100, kDedup, 1, off[0], 16);
+  AddFile(files, 3, "sub", 0, kDir, 1);
+  db_.RegisterArchive("alice", f1, {id, "taken", 45000, true}, folders, files, 46000);
+  TKelvaraArchiveHeader other;
+  other.ArchiveID = id;
+  other.ArchiveID.Sequence = 5;
+  other.Flags = ArchiveFlagDeduplicated;
+  other.CreationDate = 45003;
+  TKelvaraLocalStorageInterface out;
+  out.CreateNew(f1.string());
+  other.WriteToStorage(out);
+  out.Close();
+
+  id.Sequence = 2;
+  std::vector<std::string> unavailable;
+  const int64_t row2 = db_.RegisterArchive("alice", WriteArchive("alice", "t2.kvb", {}),
+                                           {id, "taken", 45001, true}, folders, files, 46001,
+                                           &unavailable);
+  EXPECT_EQ(unavailable, (std::vector<std::string>{"plain.txt", "chunks.bin"}));
+  EXPECT_EQ(RefCount(chunk), 1);
+  std::map<std::string, std::pair<int64_t, int64_t>> registered;  // status, references
+  auto rows = db_.Index().Query(
+      "select filename, status, (select count(*) from fileparts where file_id = fileitems.id) "
+      "from fileitems where archive_id=?",
+      {row2});
+  for (; !rows.Eof(); rows.Next())
+    registered[rows.FieldAsString(0)] = {rows.FieldAsInteger(1), rows.FieldAsInteger(2)};
+  EXPECT_EQ(registered, (std::map<std::string, std::pair<int64_t, int64_t>>{
+                            {"plain.txt", {1, 0}}, {"chunks.bin", {1, 0}}, {"sub", {0, 0}}}));
 }
 
 TEST_F(ArchiveTest, DeletingAnArchiveMarksLaterFilesWhoseDataItHeld) {
