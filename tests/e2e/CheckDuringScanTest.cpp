@@ -34,6 +34,26 @@ string ScanTestBytes(size_t size, uint32_t seed) {
   return bytes;
 }
 
+// Each file entry of archive `id` of "olga": "<name> <status> <data sequence> <references>",
+// by name.
+std::vector<string> IndexRowsOf(const fs::path& storage, const TKelvaraArchiveID& id) {
+  TKelvaraStorageDatabase db(storage);
+  db.OpenUserIndex("olga");
+  TKelvaraArchiveDescriptor archive;
+  int64_t row = 0;
+  std::vector<string> rows;
+  if (!db.GetArchive("olga", id, archive, &row)) return rows;
+  auto files = db.Index().Query(
+      "select filename, status, sequence_nr, "
+      "(select count(*) from fileparts where file_id = fileitems.id) "
+      "from fileitems where archive_id=? order by filename",
+      {row});
+  for (; !files.Eof(); files.Next())
+    rows.push_back(files.FieldAsString(0) + " " + files.FieldAsString(1) + " " +
+                   files.FieldAsString(2) + " " + files.FieldAsString(3));
+  return rows;
+}
+
 // The archives of "olga" in creation order.
 std::vector<TKelvaraArchiveID> ArchivesOfOlga(const fs::path& storage) {
   TKelvaraStorageDatabase db(storage);
@@ -100,41 +120,16 @@ TEST(CheckDuringScan, AFileWhoseChunksTheCheckDroppedIsRegisteredUnavailableAndS
   c.Client->OnBackupScanLocalFolder = nullptr;
   const std::vector<TKelvaraArchiveID> afterCheck = ArchivesOfOlga(storage);
   ASSERT_EQ(afterCheck.size(), 2u);
-  {
-    TKelvaraStorageDatabase db(storage);
-    db.OpenUserIndex("olga");
-    TKelvaraArchiveDescriptor second;
-    int64_t row = 0;
-    ASSERT_TRUE(db.GetArchive("olga", afterCheck[1], second, &row));
-    auto files = db.Index().Query(
-        "select filename, status, (select count(*) from fileparts where file_id = fileitems.id) "
-        "from fileitems where archive_id=? order by filename",
-        {row});
-    std::vector<string> registered;
-    for (; !files.Eof(); files.Next())
-      registered.push_back(files.FieldAsString(0) + " " + files.FieldAsString(1) + " " +
-                           files.FieldAsString(2));
-    ASSERT_EQ(registered,
-              (std::vector<string>{"kept.bin 0 3", "lost.bin 1 0", "new.bin 0 2"}));
-  }
+  ASSERT_EQ(IndexRowsOf(storage, afterCheck[1]),
+            (std::vector<string>{"kept.bin 0 1 3", "lost.bin 1 1 0", "new.bin 0 2 2"}));
 
   // The next run sends lost.bin again, and its archive restores whole.
   ASSERT_EQ(c.Backup(*job), "BackupDone") << testing::PrintToString(c.Log);
   const std::vector<TKelvaraArchiveID> all = ArchivesOfOlga(storage);
   ASSERT_EQ(all.size(), 3u);
-  {
-    TKelvaraStorageDatabase db(storage);
-    db.OpenUserIndex("olga");
-    TKelvaraArchiveDescriptor third;
-    int64_t row = 0;
-    ASSERT_TRUE(db.GetArchive("olga", all[2], third, &row));
-    auto lost = db.Index().Query(
-        "select sequence_nr, status from fileitems where archive_id=? and filename='lost.bin'",
-        {row});
-    ASSERT_FALSE(lost.Eof());
-    EXPECT_EQ(lost.FieldAsInteger(0), all[2].Sequence) << "lost.bin was not sent again";
-    EXPECT_EQ(lost.FieldAsInteger(1), 0);
-  }
+  const std::vector<string> sentAgain = IndexRowsOf(storage, all[2]);
+  EXPECT_EQ(sentAgain, (std::vector<string>{"kept.bin 0 1 3", "lost.bin 0 3 4", "new.bin 0 2 2"}))
+      << "lost.bin was not sent again";
   const fs::path target = work / "restored";
   ASSERT_TRUE(c.View(all[2])) << testing::PrintToString(c.Log);
   ASSERT_TRUE(c.RestoreAllTo(all[2], target)) << testing::PrintToString(c.Log);

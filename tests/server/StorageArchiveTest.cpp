@@ -99,6 +99,17 @@ class ArchiveTest : public ::testing::Test {
     return db_.RegisterArchive(user, file, {id, job, created, false}, folders, files, expiry);
   }
 
+  // Each file entry of catalogue row `row` by name: its status and its number of references.
+  std::map<std::string, std::pair<int64_t, int64_t>> StatusAndReferences(int64_t row) {
+    std::map<std::string, std::pair<int64_t, int64_t>> entries;
+    auto r = db_.Index().Query(
+        "select filename, status, (select count(*) from fileparts where file_id = fileitems.id) "
+        "from fileitems where archive_id=?",
+        {row});
+    for (; !r.Eof(); r.Next()) entries[r.FieldAsString(0)] = {r.FieldAsInteger(1), r.FieldAsInteger(2)};
+    return entries;
+  }
+
   int64_t RefCount(int64_t chunk) {
     auto r = db_.Index().Query("select refcount from chunks16K where id=?", {chunk});
     return r.Eof() ? -1 : r.FieldAsInteger(0);
@@ -356,14 +367,7 @@ TEST_F(ArchiveTest, AFileWhoseChunkRowIsGoneOrOnAnotherPageIsRegisteredUnavailab
   EXPECT_EQ(RefCount(c1), 1);
   EXPECT_EQ(RefCount(c3), 1);
   EXPECT_EQ(RefCount(c4), 2);
-  std::map<std::string, std::pair<int64_t, int64_t>> registered;  // status, references
-  auto rows = db_.Index().Query(
-      "select filename, status, (select count(*) from fileparts where file_id = fileitems.id) "
-      "from fileitems where archive_id=?",
-      {row2});
-  for (; !rows.Eof(); rows.Next())
-    registered[rows.FieldAsString(0)] = {rows.FieldAsInteger(1), rows.FieldAsInteger(2)};
-  EXPECT_EQ(registered, (std::map<std::string, std::pair<int64_t, int64_t>>{
+  EXPECT_EQ(StatusAndReferences(row2), (std::map<std::string, std::pair<int64_t, int64_t>>{
                             {"dropped.bin", {1, 0}}, {"moved.bin", {1, 0}}, {"kept.bin", {0, 1}}}));
 }
 
@@ -398,14 +402,7 @@ TEST_F(ArchiveTest, FilesTakenOverFromAnArchiveWhoseFileHoldsAnotherAreRegistere
                                            &unavailable);
   EXPECT_EQ(unavailable, (std::vector<std::string>{"plain.txt", "chunks.bin"}));
   EXPECT_EQ(RefCount(chunk), 1);
-  std::map<std::string, std::pair<int64_t, int64_t>> registered;  // status, references
-  auto rows = db_.Index().Query(
-      "select filename, status, (select count(*) from fileparts where file_id = fileitems.id) "
-      "from fileitems where archive_id=?",
-      {row2});
-  for (; !rows.Eof(); rows.Next())
-    registered[rows.FieldAsString(0)] = {rows.FieldAsInteger(1), rows.FieldAsInteger(2)};
-  EXPECT_EQ(registered, (std::map<std::string, std::pair<int64_t, int64_t>>{
+  EXPECT_EQ(StatusAndReferences(row2), (std::map<std::string, std::pair<int64_t, int64_t>>{
                             {"plain.txt", {1, 0}}, {"chunks.bin", {1, 0}}, {"sub", {0, 0}}}));
 }
 
