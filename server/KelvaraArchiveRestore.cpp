@@ -22,6 +22,7 @@
 #include "code/KelvaraStorage.h"
 #include "code/crc32.h"
 #include "code/threadsockets.h"
+#include "server/ArchiveIdentity.h"
 #include "server/KelvaraArchiveQueries.h"
 #include "server/KelvaraChunkStorage.h"
 
@@ -61,6 +62,7 @@ class TRestoreReadAhead {
     // A stretch of `Length` bytes of the archive file `Path`, or (Pages not empty) chunk pages
     // of which the first `Length` bytes are sent. Data holds them (a buffer of 512 KB).
     std::string Path;
+    TArchiveIdentity Identity;  // the archive `Path` must hold
     int64_t Offset = 0;
     size_t Length = 0;
     std::vector<int64_t> Pages;
@@ -152,6 +154,10 @@ class TRestoreReadAhead {
             reader.Close();
             openPath.clear();
             reader.OpenForRead(piece.Path, 0);
+            // Opened again by name: it must still be the archive whose header was checked.
+            const std::optional<TArchiveIdentity> found = ReadArchiveIdentity(reader);
+            if (!found || !SameArchive(*found, piece.Identity))
+              ReadError(piece.Path + " was replaced by another archive during the restore");
             openPath = piece.Path;
           }
           if (piece.Data.size() < piece.Length) piece.Data.resize(kRestorePieceSize);
@@ -292,6 +298,9 @@ void TKelvaraRestoreSender::HandleRestore(const TKelvaraArchiveID& id) {
   TKelvaraLocalStorageInterface reader;
   int64_t readerSize = 0;
   int32_t openSequence = -1;
+  TArchiveIdentity openIdentity;
+  // Sequences whose file holds another archive than the catalogue names, each reported once.
+  std::set<int32_t> otherArchives;
   int64_t openRow = -1;
   std::string path;
   std::vector<uint8_t> refList(kRestorePieceSize);
@@ -368,6 +377,7 @@ void TKelvaraRestoreSender::HandleRestore(const TKelvaraArchiveID& id) {
           }
           auto next = ahead.NewPiece();
           next->Path = path;
+          next->Identity = openIdentity;
           next->Offset = offset;
           next->Length = static_cast<size_t>(std::min<int64_t>(left, kRestorePieceSize));
           offset += static_cast<int64_t>(next->Length);
@@ -402,7 +412,7 @@ void TKelvaraRestoreSender::HandleRestore(const TKelvaraArchiveID& id) {
         TKelvaraArchiveDescriptor held;
         int64_t heldRow = -1;
         const bool known = db.GetArchive(s_.UserName, dataID, held, &heldRow);
-        if (!known ||
+        if (!known || otherArchives.count(seq) ||
             ArchiveFileState(s_.UserFolder, held.FileName) != TArchiveFileState::Present) {
           f.Offline = true;
           f.Info.ArchiveID = dataID;
@@ -410,8 +420,28 @@ void TKelvaraRestoreSender::HandleRestore(const TKelvaraArchiveID& id) {
           return true;
         }
         reader.Close();
+        openSequence = -1;
         path = (s_.UserFolder / held.FileName).string();
         reader.OpenForRead(path, 0);
+        // The name may have been given to another archive since the row was written (a
+        // catalogue put back from an older copy): none of its bytes goes out for this one,
+        // whose files are answered as unavailable under its name.
+        const TArchiveIdentity listed = IdentityOfRow(held);
+        const std::optional<TArchiveIdentity> found = ReadArchiveIdentity(reader);
+        const std::string other = found ? ArchiveIdentityMismatch(*found, listed)
+                                        : "it does not begin with an archive header";
+        if (!other.empty()) {
+          reader.Close();
+          otherArchives.insert(seq);
+          report("the file of archive \"" + held.FileName + "\" is not that archive (" + other +
+                 "): its files were answered as unavailable to a restore of archive \"" +
+                 archive.FileName + "\".");
+          f.Offline = true;
+          f.Info.ArchiveID = dataID;
+          f.Info.ArchiveFileName = held.FileName;
+          return true;
+        }
+        openIdentity = listed;
         readerSize = reader.GetFileSize();
         openSequence = seq;
         openRow = heldRow;

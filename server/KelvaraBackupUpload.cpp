@@ -24,6 +24,7 @@
 #include "code/KelvaraStorage.h"
 #include "code/KelvaraUtil.h"
 #include "code/threadsockets.h"
+#include "server/ArchiveIdentity.h"
 #include "server/KelvaraDatabase.h"
 #include "server/KelvaraMasterServerClientThread.h"
 
@@ -640,12 +641,14 @@ std::string InheritedChunksProblem(TUploadState& st, TKelvaraStorageDatabase& db
   TKelvaraLocalStorageInterface reader;
   int32_t openSequence = -1;
   std::string openName;
+  std::set<int32_t> heldByAnother;
   std::vector<uint8_t> buffer(512 * 1024);
   for (int32_t i = 0; i < st.Contents.Files.Count(); ++i) {
     const TKelvaraArchiveFileDescriptor* f = st.Contents.Files.GetItem(i);
     const int32_t seq = f->SequenceNr;
     if ((f->Flags & FileFlagDeduplicated) == 0 || seq == 0 || seq == st.Header.ArchiveID.Sequence)
       continue;
+    if (heldByAnother.count(seq)) continue;
     if (seq != openSequence) {
       TKelvaraArchiveID id = st.Header.ArchiveID;
       id.Sequence = seq;
@@ -656,6 +659,13 @@ std::string InheritedChunksProblem(TUploadState& st, TKelvaraStorageDatabase& db
       openSequence = -1;
       try {
         reader.OpenForRead((userFolder / held.FileName).string(), 0);
+        // A file that holds another archive is not read: the registration sets its files
+        // apart.
+        const std::optional<TArchiveIdentity> found = ReadArchiveIdentity(reader);
+        if (found && !SameArchive(*found, IdentityOfRow(held))) {
+          heldByAnother.insert(seq);
+          continue;
+        }
       } catch (const EKelvaraException&) {
         continue;
       }
@@ -670,6 +680,22 @@ std::string InheritedChunksProblem(TUploadState& st, TKelvaraStorageDatabase& db
              problem + "; a full backup stores it anew";
   }
   return {};
+}
+
+// The line for the monthly log on files that an archive took over from an earlier one, whose
+// data are gone since the client read the base contents.
+std::string UnavailableFilesNote(const std::string& user, const std::string& archive,
+                                 const std::vector<std::string>& files) {
+  std::string names;
+  constexpr size_t kNamed = 3;
+  for (size_t i = 0; i < files.size() && i < kNamed; ++i)
+    names += (i ? ", \"" : "\"") + files[i] + "\"";
+  if (files.size() > kNamed) names += " and " + std::to_string(files.size() - kNamed) + " more";
+  return "Account \"" + user + "\": archive \"" + archive + "\" was registered with " +
+         std::to_string(files.size()) + (files.size() == 1 ? " file" : " files") +
+         " unavailable, taken over from an earlier archive whose data are gone (" + names +
+         "): their chunks were dropped from the chunk store, or the earlier archive's file "
+         "holds another archive; the next backup sends them again.";
 }
 
 bool IsUploadTempName(const std::string& name) {
@@ -814,7 +840,8 @@ void TKelvaraBackupReceiver::HandleBackup(const TKelvaraClientServerBackupStartB
     }
     TKelvaraFilesAndFolders written;
     const TDateTime expiry = s_.CalcExpiryDate ? s_.CalcExpiryDate() : start + 30;
-    const int64_t row = db.AddArchive(s_.UserName, st.FinalName, expiry, &written);
+    std::vector<std::string> unavailable;
+    const int64_t row = db.AddArchive(s_.UserName, st.FinalName, expiry, &written, &unavailable);
     db.UpdateArchiveLocks(s_.UserName, st.Header.ArchiveID, written.Files);
     // The row is held by this open transaction; a crash from here on is undone by its number.
     WriteIntent(s_.UserFolder, st.FinalName.filename().string(), row);
@@ -832,6 +859,8 @@ void TKelvaraBackupReceiver::HandleBackup(const TKelvaraClientServerBackupStartB
     st.FinalName.clear();  // registered: no longer ours to remove
     registered = true;
     RemoveIntent(s_.UserFolder);
+    if (!unavailable.empty() && s_.ReportStorageState)
+      s_.ReportStorageState(UnavailableFilesNote(s_.UserName, finalName, unavailable));
     st.Chunks.reset();
     lock.reset();
     if (s_.EndTransfer) s_.EndTransfer();

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <fstream>
 #include <set>
 #include <system_error>
@@ -23,6 +24,7 @@
 #include "code/KelvaraErrors.h"
 #include "code/KelvaraUtil.h"
 #include "code/Tools.h"
+#include "server/ArchiveIdentity.h"
 #include "server/KelvaraChunkStorage.h"
 #include "platform/ProgramPaths.h"
 
@@ -1432,7 +1434,8 @@ int64_t TKelvaraStorageDatabase::RegisterArchive(const std::string& user,
                                                  const TKelvaraArchiveRegistration& header,
                                                  const TKelvaraBackupFolders& folders,
                                                  const TKelvaraBackupFiles& files,
-                                                 TDateTime expiryDate) {
+                                                 TDateTime expiryDate,
+                                                 std::vector<std::string>* unavailable) {
   const std::string owner = LowerAscii(user);
   const std::string fileName = archiveFile.filename().string();
   const std::string seriesHex = ArchiveIDToHex(header.ArchiveID);
@@ -1483,22 +1486,46 @@ int64_t TKelvaraStorageDatabase::RegisterArchive(const std::string& user,
     int32_t dataSequence = -1;
     int64_t dataSize = 0;
     std::filesystem::path dataPath;
+    // Earlier archives of the series whose file holds another archive now (its name was taken
+    // again after the catalogue was copied): the files taken over from them hold nothing. Only
+    // a header that names another archive counts; a missing file is judged where its data are
+    // read, and the restore refuses one that has no header.
+    std::map<int32_t, bool> heldByAnother;
+    const auto isHeldByAnother = [&](int32_t seq) {
+      if (const auto it = heldByAnother.find(seq); it != heldByAnother.end()) return it->second;
+      TKelvaraArchiveID other = header.ArchiveID;
+      other.Sequence = seq;
+      TKelvaraArchiveDescriptor held;
+      bool another = false;
+      if (GetArchive(owner, other, held)) {
+        try {
+          const auto found = ReadArchiveIdentity(archiveFile.parent_path() / held.FileName);
+          another = found && !SameArchive(*found, IdentityOfRow(held));
+        } catch (const EKelvaraException&) {
+        }
+      }
+      return heldByAnother.emplace(seq, another).first->second;
+    };
     for (int32_t i = 0; i < files.Count(); ++i) {
       const auto* f = files.GetItem(i);
       if (f->FileName.empty()) continue;
       std::string relPath, name;
       SplitStoredName(f->FileName, relPath, name);
-      // A file the upload left out (LoadFromArchive found no data for it) goes in with status
-      // 1, as one whose archive is gone: the next incremental run sends it as new, the contents
-      // show it unavailable and the search leaves it out.
+      const int32_t seq = DataSequence(*f, ownSequence);
+      const bool hasData = !(f->Flags & kFlagDirectory) || (f->Flags & FileFlagBackupStream);
+      const bool lost = f->Status != 1 && hasData && seq != ownSequence && isHeldByAnother(seq);
+      if (lost && unavailable) unavailable->push_back(f->FileName);
+      // A file the upload left out (LoadFromArchive found no data for it), or one taken over
+      // from an archive whose file holds another, goes in with status 1, as one whose archive
+      // is gone: the next incremental run sends it as new, the contents show it unavailable and
+      // the search leaves it out.
       index.ExecPrepared(
           "insert into fileitems values (NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          {f->Status == 1 ? 1 : 0, f->ItemID, seriesRow, archiveRow, f->SequenceNr, f->FolderID, f->Flags, f->FileSize,
+          {f->Status == 1 || lost ? 1 : 0, f->ItemID, seriesRow, archiveRow, f->SequenceNr, f->FolderID, f->Flags, f->FileSize,
            f->CreationDate, f->LastModified, name, relPath, f->ArcOffset, f->CompressedSize,
            HexOf(f->FileMD5.data(), f->FileMD5.size()), f->StreamSize});
-      if (!(f->Flags & kFlagDeduplicated)) continue;
+      if (!(f->Flags & kFlagDeduplicated) || lost) continue;
       const int64_t fileRow = index.GetLastInsertRowID();
-      const int32_t seq = DataSequence(*f, ownSequence);
       if (seq != dataSequence) {
         data.close();
         dataSequence = -1;
@@ -1530,13 +1557,26 @@ int64_t TKelvaraStorageDatabase::RegisterArchive(const std::string& user,
       data.seekg(f->ArcOffset);
       data.read(refs.data(), static_cast<std::streamsize>(refs.size()));
       if (!data) throw EKelvaraException(kErrRead, "Could not read " + dataPath.string());
-      ByteReader reader(reinterpret_cast<const uint8_t*>(refs.data()), refs.size());
-      while (reader.Remaining() > 0) {
-        const int64_t chunkId = reader.I64();
-        const int64_t page = reader.I64();
-        AddFilePart(fileRow, page, chunkId);
-        AddChunkRef(chunkId);
+      // Every reference must name a chunk row on its own page before the file's references
+      // are recorded: the store's check may have dropped the file's chunks after the client
+      // took the file over from the base contents. Such a file is registered as held by no
+      // archive, so that the next run sends it again.
+      const auto refAt = [&](size_t i) {
+        return TChunkReference::Read(reinterpret_cast<const uint8_t*>(refs.data()) +
+                                     i * TChunkReference::kSize);
+      };
+      const size_t count = refs.size() / TChunkReference::kSize;
+      size_t counted = 0;
+      while (counted < count && AddChunkRef(refAt(counted).ChunkID, refAt(counted).Page)) ++counted;
+      if (counted < count) {
+        for (size_t i = 0; i < counted; ++i)
+          index.ExecPrepared("update chunks16k set refcount=refcount-1 where id=? and page=?",
+                             {refAt(i).ChunkID, refAt(i).Page});
+        index.ExecPrepared("update fileitems set status=1 where id=?", {fileRow});
+        if (unavailable) unavailable->push_back(f->FileName);
+        continue;
       }
+      for (size_t i = 0; i < count; ++i) AddFilePart(fileRow, refAt(i).Page, refAt(i).ChunkID);
     }
     index.Commit();
     catalogue_.Commit();
@@ -1554,7 +1594,8 @@ int64_t TKelvaraStorageDatabase::RegisterArchive(const std::string& user,
 int64_t TKelvaraStorageDatabase::AddArchive(const std::string& user,
                                             const std::filesystem::path& archiveFile,
                                             TDateTime expiryDate,
-                                            TKelvaraFilesAndFolders* contents) {
+                                            TKelvaraFilesAndFolders* contents,
+                                            std::vector<std::string>* unavailable) {
   TKelvaraFilesAndFolders own;
   TKelvaraFilesAndFolders& read = contents ? *contents : own;
   TKelvaraArchiveHeader header;
@@ -1564,7 +1605,8 @@ int64_t TKelvaraStorageDatabase::AddArchive(const std::string& user,
   reg.BackupName = header.BackupName;
   reg.CreationDate = header.CreationDate;
   reg.Deduplicated = (header.Flags & ArchiveFlagDeduplicated) != 0;
-  return RegisterArchive(user, archiveFile, reg, read.Folders, read.Files, expiryDate);
+  return RegisterArchive(user, archiveFile, reg, read.Folders, read.Files, expiryDate,
+                         unavailable);
 }
 
 bool TKelvaraStorageDatabase::IsSeriesOfOthers(const std::string& user,
@@ -1632,8 +1674,9 @@ void TKelvaraStorageDatabase::DeleteIndexRows(int64_t row, bool releaseChunks) {
     auto items = index.Query("select id from fileitems where (archive_id=?)", {row});
     for (; !items.Eof(); items.Next()) {
       const int64_t fileRow = items.FieldAsInteger(0);
-      auto parts = index.Query("select chunk_id from fileparts where file_id=?", {fileRow});
-      for (; !parts.Eof(); parts.Next()) ReleaseChunk(parts.FieldAsInteger(0));
+      auto parts = index.Query("select chunk_id, page from fileparts where file_id=?", {fileRow});
+      for (; !parts.Eof(); parts.Next())
+        ReleaseChunk(parts.FieldAsInteger(0), parts.FieldAsInteger(1));
       index.ExecSQL("delete from fileparts where file_id=?", {fileRow});
     }
   }
@@ -2002,15 +2045,19 @@ void TKelvaraStorageDatabase::RemoveFreePage(int64_t page) {
 }
 
 // Run for every reference of a registered archive, like AddFilePart.
-void TKelvaraStorageDatabase::AddChunkRef(int64_t chunkId) {
-  Index().ExecPrepared("update chunks16k set refcount=refcount+1 where id=?", {chunkId});
+bool TKelvaraStorageDatabase::AddChunkRef(int64_t chunkId, int64_t page) {
+  Index().ExecPrepared("update chunks16k set refcount=refcount+1 where id=? and page=?",
+                       {chunkId, page});
+  return Index().Changes() == 1;
 }
 
-void TKelvaraStorageDatabase::ReleaseChunk(int64_t chunkId) {
-  auto r = Index().Query("select refcount, page from chunks16k where id=? limit 1", {chunkId});
+void TKelvaraStorageDatabase::ReleaseChunk(int64_t chunkId, int64_t page) {
+  // By id and page: ids are not AUTOINCREMENT, so the id of a dropped chunk may name a newer
+  // one, whose count a stale reference must not lower nor free its page.
+  auto r = Index().Query("select refcount from chunks16k where id=? and page=? limit 1",
+                         {chunkId, page});
   if (r.Eof()) return;
   const int64_t count = r.FieldAsInteger(0);
-  const int64_t page = r.FieldAsInteger(1);
   if (count > 1) {
     Index().ExecSQL("update chunks16k set refcount=? where id=?", {count - 1, chunkId});
   } else {

@@ -409,15 +409,20 @@ class TKelvaraStorageDatabase {
   // Reads the records of an archive file of `user` and registers it (RegisterArchive);
   // `contents` receives the folders and files read, for UpdateArchiveLocks.
   int64_t AddArchive(const std::string& user, const std::filesystem::path& archiveFile,
-                     TDateTime expiryDate, TKelvaraFilesAndFolders* contents = nullptr);
+                     TDateTime expiryDate, TKelvaraFilesAndFolders* contents = nullptr,
+                     std::vector<std::string>* unavailable = nullptr);
   // Registers an archive file of `user` whose records were read already: catalogue row,
   // folder and file rows of the user's index (which must be open), and for deduplicated files
   // their chunk references. A file's status (1: its data were never stored) goes with its row.
-  // All or nothing; a (series, sequence) registered before is an error.
+  // A file whose stored data are gone gets status 1 and no reference rows, and its name goes
+  // to `unavailable`: one taken over from an earlier archive whose file's header names another
+  // archive now, and a deduplicated one with a reference whose chunk row is gone or lies on
+  // another page. The caller holds the user's chunk store lock. All or nothing; a (series,
+  // sequence) registered before is an error.
   int64_t RegisterArchive(const std::string& user, const std::filesystem::path& archiveFile,
                           const TKelvaraArchiveRegistration& header,
                           const TKelvaraBackupFolders& folders, const TKelvaraBackupFiles& files,
-                          TDateTime expiryDate);
+                          TDateTime expiryDate, std::vector<std::string>* unavailable = nullptr);
   // Locks exactly the archives of the series that the newest one (`id`) takes data from.
   void UpdateArchiveLocks(const std::string& user, const TKelvaraArchiveID& id,
                           const TKelvaraBackupFiles& files);
@@ -489,8 +494,12 @@ class TKelvaraStorageDatabase {
   // Up to `limit` pages of freeblocks16K (any order), left in the table.
   std::vector<int64_t> FreePages(size_t limit);
   void RemoveFreePage(int64_t page);
-  void AddChunkRef(int64_t chunkId);
-  void ReleaseChunk(int64_t chunkId);
+  // One reference more to the chunk row `chunkId` on `page`; false, with nothing changed, when
+  // no such row lies on that page.
+  bool AddChunkRef(int64_t chunkId, int64_t page);
+  // One reference less to the chunk row `chunkId` on `page`; at none the row goes and its page
+  // is free. A reference whose row is gone or lies on another page changes nothing.
+  void ReleaseChunk(int64_t chunkId, int64_t page);
   void AddFilePart(int64_t fileRow, int64_t page, int64_t chunkId);
 
  private:

@@ -357,8 +357,8 @@ TEST_F(ChunkStoreTest, FailedUploadOfTenPagesLeavesFileAndRowsAsBefore) {
 TEST_F(ChunkStoreTest, FreePageInTheMiddleIsReusedBeforeTheFileGrowsAndFreedAgainOnFailure) {
   auto refs = Upload({MakeChunk(1), MakeChunk(2), MakeChunk(3)});
   // The middle chunk loses its last reference.
-  db->AddChunkRef(refs[1].ChunkID);
-  db->ReleaseChunk(refs[1].ChunkID);
+  db->AddChunkRef(refs[1].ChunkID, refs[1].Page);
+  db->ReleaseChunk(refs[1].ChunkID, refs[1].Page);
   ASSERT_EQ(CountRows(*db, "freeblocks16K"), 1);
   {
     TKelvaraChunkUpload up(*db, folder);
@@ -495,8 +495,8 @@ TEST_F(ChunkStoreTest, PagesTheIndexDoesNotListAreKeptAndAnUploadOnlyAppendsAfte
 
 TEST_F(ChunkStoreTest, TheMarkIsOnDiskOnlyWhileAnUploadWritesPages) {
   auto refs = Upload({MakeChunk(1), MakeChunk(2)});
-  db->AddChunkRef(refs[1].ChunkID);
-  db->ReleaseChunk(refs[1].ChunkID);  // page 1 is free
+  db->AddChunkRef(refs[1].ChunkID, refs[1].Page);
+  db->ReleaseChunk(refs[1].ChunkID, refs[1].Page);  // page 1 is free
   struct Case {
     const char* name;
     std::vector<Chunk> chunks;
@@ -786,8 +786,8 @@ TEST_F(ChunkStoreTest, IndexAndPageFileBelongTogetherOnlyAsTheServerLeftThem) {
 TEST_F(ChunkStoreTest, AFoundChunkIsUsedOnlyWhereItsPageHoldsIt) {
   const Chunk a = MakeChunk(1), b = MakeChunk(2), gone = MakeChunk(3);
   auto first = Upload({a, b, gone});
-  db->AddChunkRef(first[2].ChunkID);
-  db->ReleaseChunk(first[2].ChunkID);  // page 2 is free
+  db->AddChunkRef(first[2].ChunkID, first[2].Page);
+  db->ReleaseChunk(first[2].ChunkID, first[2].Page);  // page 2 is free
   {
     TKelvaraChunkStorage s(pageFile);
     s.Open();
@@ -923,8 +923,8 @@ TEST_F(ChunkStoreTest, TheStoresCheckDropsRowsItsPagesDoNotHoldAndKeepsPagesArch
   const std::vector<TChunkReference> b = Upload({MakeChunk(3), MakeChunk(4)});
   WriteDedupArchiveFile(folder / "B.kvb", b, 2);
   for (const auto& ref : b) {
-    db->AddChunkRef(ref.ChunkID);
-    db->ReleaseChunk(ref.ChunkID);
+    db->AddChunkRef(ref.ChunkID, ref.Page);
+    db->ReleaseChunk(ref.ChunkID, ref.Page);
   }
   std::filesystem::remove(folder / "B.kvb");
   AppendUnlistedPages(pageFile, 2);

@@ -4,10 +4,12 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <system_error>
 
 #include "code/ByteOrder.h"
 #include "code/KelvaraErrors.h"
+#include "code/KelvaraStorage.h"
 #include "server/KelvaraChunkStorage.h"
 #include "server/KelvaraDatabase.h"
 #include "support/FailingFolderSync.h"
@@ -95,6 +97,17 @@ class ArchiveTest : public ::testing::Test {
     TKelvaraBackupFiles files;
     AddFile(files, 1, "docs/a.txt", 10, 0, id.Sequence);
     return db_.RegisterArchive(user, file, {id, job, created, false}, folders, files, expiry);
+  }
+
+  // Each file entry of catalogue row `row` by name: its status and its number of references.
+  std::map<std::string, std::pair<int64_t, int64_t>> StatusAndReferences(int64_t row) {
+    std::map<std::string, std::pair<int64_t, int64_t>> entries;
+    auto r = db_.Index().Query(
+        "select filename, status, (select count(*) from fileparts where file_id = fileitems.id) "
+        "from fileitems where archive_id=?",
+        {row});
+    for (; !r.Eof(); r.Next()) entries[r.FieldAsString(0)] = {r.FieldAsInteger(1), r.FieldAsInteger(2)};
+    return entries;
   }
 
   int64_t RefCount(int64_t chunk) {
@@ -321,6 +334,76 @@ TEST_F(ArchiveTest, DeduplicatedIncrementalSharesChunksAndDeletingItKeepsTheBase
                 .FieldAsInteger(0),
             0);
   EXPECT_EQ(db_.Catalogue().Query("select count(*) from archives").FieldAsInteger(0), 1);
+}
+
+// The store's check dropped or moved chunks after the client took its files over from the base
+// contents: such a file is registered as held by no archive, with no reference of it counted,
+// and the next run sends it again.
+TEST_F(ArchiveTest, AFileWhoseChunkRowIsGoneOrOnAnotherPageIsRegisteredUnavailable) {
+  const int64_t c1 = db_.AddChunk(1, {}, 0);
+  const int64_t c2 = db_.AddChunk(2, {}, 1);
+  const int64_t c3 = db_.AddChunk(3, {}, 2);
+  const int64_t c4 = db_.AddChunk(4, {}, 3);
+  auto id = Series(0x78);
+  std::vector<int64_t> off;
+  const auto f1 = WriteArchive("alice", "g1.kvb", {{{c1, 0}, {c2, 1}}, {{c3, 2}}, {{c4, 3}}}, &off);
+  TKelvaraBackupFolders folders;
+  AddFolder(folders, "/data/");
+  TKelvaraBackupFiles files;
+  AddFile(files, 1, "dropped.bin", 20000, kDedup, 1, off[0], 32);
+  AddFile(files, 2, "moved.bin", 100, kDedup, 1, off[1], 16);
+  AddFile(files, 3, "kept.bin", 100, kDedup, 1, off[2], 16);
+  db_.RegisterArchive("alice", f1, {id, "dedupe", 45000, true}, folders, files, 46000);
+  // The first reference of dropped.bin is counted before its second is found gone.
+  db_.Index().ExecSQL("delete from chunks16K where id=?", {c2});
+  db_.Index().ExecSQL("update chunks16K set page=7 where id=?", {c3});
+
+  id.Sequence = 2;
+  const auto f2 = WriteArchive("alice", "g2.kvb", {});
+  std::vector<std::string> unavailable;
+  const int64_t row2 = db_.RegisterArchive("alice", f2, {id, "dedupe", 45001, true}, folders,
+                                           files, 46001, &unavailable);
+  EXPECT_EQ(unavailable, (std::vector<std::string>{"dropped.bin", "moved.bin"}));
+  EXPECT_EQ(RefCount(c1), 1);
+  EXPECT_EQ(RefCount(c3), 1);
+  EXPECT_EQ(RefCount(c4), 2);
+  EXPECT_EQ(StatusAndReferences(row2), (std::map<std::string, std::pair<int64_t, int64_t>>{
+                            {"dropped.bin", {1, 0}}, {"moved.bin", {1, 0}}, {"kept.bin", {0, 1}}}));
+}
+
+// A catalogue put back from a copy names an earlier archive whose file name a later archive took
+// since: what a new archive takes over from it is registered as held by no archive.
+TEST_F(ArchiveTest, FilesTakenOverFromAnArchiveWhoseFileHoldsAnotherAreRegisteredUnavailable) {
+  const int64_t chunk = db_.AddChunk(1, {}, 0);
+  auto id = Series(0x7C);
+  std::vector<int64_t> off;
+  const auto f1 = WriteArchive("alice", "t1.kvb", {{{chunk, 0}}}, &off);
+  TKelvaraBackupFolders folders;
+  AddFolder(folders, "/data/");
+  TKelvaraBackupFiles files;
+  AddFile(files, 1, "plain.txt", 10, 0, 1);
+  AddFile(files, 2, "chunks.bin", 100, kDedup, 1, off[0], 16);
+  AddFile(files, 3, "sub", 0, kDir, 1);
+  db_.RegisterArchive("alice", f1, {id, "taken", 45000, true}, folders, files, 46000);
+  TKelvaraArchiveHeader other;
+  other.ArchiveID = id;
+  other.ArchiveID.Sequence = 5;
+  other.Flags = ArchiveFlagDeduplicated;
+  other.CreationDate = 45003;
+  TKelvaraLocalStorageInterface out;
+  out.CreateNew(f1.string());
+  other.WriteToStorage(out);
+  out.Close();
+
+  id.Sequence = 2;
+  std::vector<std::string> unavailable;
+  const int64_t row2 = db_.RegisterArchive("alice", WriteArchive("alice", "t2.kvb", {}),
+                                           {id, "taken", 45001, true}, folders, files, 46001,
+                                           &unavailable);
+  EXPECT_EQ(unavailable, (std::vector<std::string>{"plain.txt", "chunks.bin"}));
+  EXPECT_EQ(RefCount(chunk), 1);
+  EXPECT_EQ(StatusAndReferences(row2), (std::map<std::string, std::pair<int64_t, int64_t>>{
+                            {"plain.txt", {1, 0}}, {"chunks.bin", {1, 0}}, {"sub", {0, 0}}}));
 }
 
 TEST_F(ArchiveTest, DeletingAnArchiveMarksLaterFilesWhoseDataItHeld) {

@@ -128,19 +128,42 @@ TEST(StorageDB, ChunkReferencesCountUpAndFreeTheirPageAtZero) {
   EXPECT_FALSE(db.FindChunk(0xDEADBEEF, SeedMd5(3)).has_value());
   EXPECT_FALSE(db.FindChunk(0x12345678, SeedMd5(1)).has_value());
 
-  db.AddChunkRef(a);
-  db.AddChunkRef(a);
-  db.ReleaseChunk(a);
+  EXPECT_TRUE(db.AddChunkRef(a, 0));
+  EXPECT_TRUE(db.AddChunkRef(a, 0));
+  db.ReleaseChunk(a, 0);
   EXPECT_TRUE(db.FindChunk(0xDEADBEEF, SeedMd5(1)).has_value()) << "still referenced once";
   EXPECT_FALSE(db.TakeFreePage().has_value());
-  db.ReleaseChunk(a);
+  db.ReleaseChunk(a, 0);
   EXPECT_FALSE(db.FindChunk(0xDEADBEEF, SeedMd5(1)).has_value());
   EXPECT_EQ(db.TakeFreePage(), std::optional<int64_t>(0));
   EXPECT_FALSE(db.TakeFreePage().has_value()) << "a free page is handed out once";
-  db.ReleaseChunk(12345);  // unknown chunk: nothing happens
+  db.ReleaseChunk(12345, 0);  // unknown chunk: nothing happens
+  EXPECT_FALSE(db.AddChunkRef(12345, 0));
   db.AddFilePart(7, 1, b);
   EXPECT_EQ(db.Index().Query("select count(*) from fileparts where file_id=7").FieldAsInteger(0),
             1);
+}
+
+// A chunk row dropped (its page held other data) leaves its id free, and the next chunk added
+// takes it on a page of its own: a reference to the dropped chunk names the new one's id.
+TEST(StorageDB, AStaleReferenceNeitherCountsNorReleasesTheChunkThatTookItsId) {
+  test::TempDir dir;
+  TKelvaraStorageDatabase db(dir.path());
+  db.OpenUserIndex("bob");
+  db.AddChunk(0xDEADBEEF, SeedMd5(1), 0);
+  const int64_t dropped = db.AddChunk(0xDEADBEEF, SeedMd5(2), 1);
+  db.Index().ExecSQL("delete from chunks16k where id=?", {dropped});
+  const int64_t taken = db.AddChunk(0x0BADF00D, SeedMd5(3), 2);
+  ASSERT_EQ(taken, dropped) << "the id of a dropped highest row is given again";
+  ASSERT_TRUE(db.AddChunkRef(taken, 2));
+
+  EXPECT_FALSE(db.AddChunkRef(dropped, 1));
+  db.ReleaseChunk(dropped, 1);
+  auto row = db.Index().Query("select page, refcount from chunks16k where id=?", {taken});
+  ASSERT_FALSE(row.Eof()) << "released by its id alone, the new chunk would be gone";
+  EXPECT_EQ(row.FieldAsInteger(0), 2);
+  EXPECT_EQ(row.FieldAsInteger(1), 1);
+  EXPECT_FALSE(db.TakeFreePage().has_value()) << "the new chunk's page must stay in use";
 }
 
 TEST(StorageDB, OneLookupForABatchFindsWhatFindChunkFindsForEachChunk) {
