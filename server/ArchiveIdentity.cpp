@@ -82,4 +82,13 @@ std::optional<TArchiveIdentity> ReadArchiveIdentity(const std::filesystem::path&
   return ReadArchiveIdentity(archive);
 }
 
+bool HoldsAnotherArchive(const std::filesystem::path& file, const TKelvaraArchiveDescriptor& row) {
+  try {
+    const std::optional<TArchiveIdentity> found = ReadArchiveIdentity(file);
+    return found && !SameArchive(*found, IdentityOfRow(row));
+  } catch (const EKelvaraException&) {
+    return false;
+  }
+}
+
 }  // namespace kelvara

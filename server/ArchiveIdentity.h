@@ -50,4 +50,9 @@ std::optional<TArchiveIdentity> ReadArchiveIdentity(TKelvaraLocalStorageInterfac
 // raises EKelvaraException 201 "Error opening <file>".
 std::optional<TArchiveIdentity> ReadArchiveIdentity(const std::filesystem::path& file);
 
+// True when `file` begins with the header of another archive than `row` names. A file that is
+// missing, cannot be read or has no archive header is not judged here (false): whoever reads
+// its data refuses it there.
+bool HoldsAnotherArchive(const std::filesystem::path& file, const TKelvaraArchiveDescriptor& row);
+
 }  // namespace kelvara

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "code/KelvaraErrors.h"
+#include "server/ArchiveIdentity.h"
 
 namespace kelvara {
 
@@ -126,14 +127,21 @@ void MarkOfflineFiles(TKelvaraStorageDatabase& db, const std::string& user,
     if (f->Status == 1) continue;
     const int32_t seq = DataSequence(*f, id.Sequence);
     // A folder without a security stream has no data that could be missing.
-    if (seq == id.Sequence || (f->IsFolder() && (f->Flags & FileFlagBackupStream) == 0)) continue;
+    if (f->IsFolder() && (f->Flags & FileFlagBackupStream) == 0) continue;
     auto it = missing.find(seq);
     if (it == missing.end()) {
       TKelvaraArchiveID other = id;
       other.Sequence = seq;
       TKelvaraArchiveDescriptor held;
-      bool gone = !db.GetArchive(user, other, held) ||
-                  ArchiveFileState(userFolder, held.FileName) != TArchiveFileState::Present;
+      bool gone;
+      if (!db.GetArchive(user, other, held))
+        gone = seq != id.Sequence;
+      else if (seq != id.Sequence && ArchiveFileState(userFolder, held.FileName) != TArchiveFileState::Present)
+        gone = true;
+      else
+        // A file whose name was taken again by another archive after the catalogue was copied
+        // holds nothing of these files, the base's own included: they are sent again at once.
+        gone = HoldsAnotherArchive(userFolder / held.FileName, held);
       it = missing.emplace(seq, gone).first;
     }
     if (it->second) f->Status = 1;

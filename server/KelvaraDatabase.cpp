@@ -1496,14 +1496,8 @@ int64_t TKelvaraStorageDatabase::RegisterArchive(const std::string& user,
       TKelvaraArchiveID other = header.ArchiveID;
       other.Sequence = seq;
       TKelvaraArchiveDescriptor held;
-      bool another = false;
-      if (GetArchive(owner, other, held)) {
-        try {
-          const auto found = ReadArchiveIdentity(archiveFile.parent_path() / held.FileName);
-          another = found && !SameArchive(*found, IdentityOfRow(held));
-        } catch (const EKelvaraException&) {
-        }
-      }
+      const bool another = GetArchive(owner, other, held) &&
+                           HoldsAnotherArchive(archiveFile.parent_path() / held.FileName, held);
       return heldByAnother.emplace(seq, another).first->second;
     };
     for (int32_t i = 0; i < files.Count(); ++i) {

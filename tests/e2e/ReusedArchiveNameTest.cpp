@@ -91,6 +91,29 @@ TEST(ReusedArchiveName, TheArchiveANameNoLongerHoldsIsAnsweredUnavailableWithNoB
     EXPECT_GT(offline, 3);
     for (const auto& e : fs::recursive_directory_iterator(target))
       EXPECT_FALSE(e.is_regular_file()) << "written from the other archive: " << e.path();
+
+    // An incremental run takes nothing over from the earlier archive, whose file holds the other
+    // one: it sends every file again, and its archive holds them all.
+    const auto incremental = test::FolderJob(tree, "Docs", 0, type, bmIncremental);
+    const TKelvaraArchiveID next =
+        test::BackupToServer(server.Port(), "olga", kReusedPassword, *incremental, &error);
+    ASSERT_GT(next.Sequence, earlier.Sequence) << error;
+    {
+      TKelvaraStorageDatabase db(storage);
+      TKelvaraArchiveDescriptor row;
+      int64_t archiveRow = 0;
+      ASSERT_TRUE(db.GetArchive("olga", next, row, &archiveRow));
+      db.OpenUserIndex("olga");
+      auto files = db.Index().Query(
+          "select filename, status, sequence_nr from fileitems where archive_id=? and (flags & 1) = 0",
+          {archiveRow});
+      int count = 0;
+      for (; !files.Eof(); files.Next(), ++count) {
+        EXPECT_EQ(files.FieldAsInteger(1), 0) << files.FieldAsString(0);
+        EXPECT_EQ(files.FieldAsInteger(2), next.Sequence) << files.FieldAsString(0);
+      }
+      EXPECT_GT(count, 3);
+    }
     ASSERT_EQ(server.Stop(), 0);
     const string log =
         test::ReadFile(server.Home() / "log" / TKelvaraService::LogFileName(NowDateTime()));
