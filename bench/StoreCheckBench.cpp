@@ -34,7 +34,7 @@
 #include "code/KelvaraCSRecords.h"
 #include "code/KelvaraPacketCodes.h"
 #include "server/KelvaraChunkStorage.h"
-#include "server/KelvaraChunkStoreCheck.h"
+#include "server/ChunkStoreVerification.h"
 #include "server/KelvaraDatabase.h"
 #include "server/UploadClient.h"
 #include "support/ServerProcess.h"

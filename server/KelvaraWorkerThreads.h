@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "code/DateUtils.h"
-#include "server/KelvaraChunkStoreCheck.h"
+#include "server/ChunkStoreVerification.h"
 #include "server/KelvaraDatabase.h"
 #include "server/KelvaraMasterServer.h"
 #include "server/RandGen.h"

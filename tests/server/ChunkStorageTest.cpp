@@ -17,7 +17,7 @@
 #include "code/KelvaraErrors.h"
 #include "code/lzrw1kh.h"
 #include "code/KelvaraStorage.h"
-#include "server/KelvaraChunkStoreCheck.h"
+#include "server/ChunkStoreVerification.h"
 #include "server/KelvaraChunkStorage.h"
 #include "server/KelvaraDatabase.h"
 #include "support/TestSupport.h"

@@ -1,7 +1,6 @@
-// What the archive files of an account refer to, and the check that brings an unverified chunk
-// store (an index.db3 and a BLK16.DAT that may not belong together) back to verified by what
-// its pages hold and what those archive files refer to, never by a time, a count or the index
-// alone.
+// The check that brings an unverified chunk store (an index.db3 and a BLK16.DAT that may not
+// belong together) back to verified by what its pages hold and what the folder's archive files
+// refer to, never by a time, a count or the index alone.
 // The check reads without any lock and judges only the pages the file had when it began; it
 // applies its result under the store's writer lock, in one index transaction together with the
 // stamp, and only when the page file, the folder's archive files and the index's rows are as
@@ -15,36 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "server/KelvaraChunkStorage.h"
-
 namespace kelvara {
-
-class TKelvaraSQLDatabase;
-class TKelvaraArchiveFileDescriptor;
-
-// Calls `each` for every chunk reference whose list lies in the archive file `archive` (the
-// deduplicated files whose data this archive holds). Returns false, calling nothing, for an
-// archive that is not deduplicated. An archive whose header, records or reference lists cannot
-// be read whole raises EKelvaraException naming the file.
-bool ForEachArchiveReference(const std::filesystem::path& archive,
-                             const std::function<void(const TChunkReference&, int32_t itemId)>& each);
-
-// The archive files of a user folder (the ".kvb" files), in name order.
-std::vector<std::filesystem::path> ArchiveFilesOf(const std::filesystem::path& userFolder);
-
-// The highest page that a deduplicated archive file of `userFolder` which `index` does not list
-// refers to; -1 when there is none. An archive counts as listed when the catalogue beside the
-// folder has a row of this account with its name and size and the index holds that row's
-// entries: a listed archive's pages are chunk rows of the index already. Archives that cannot
-// be read whole raise as ForEachArchiveReference does.
-int64_t HighestPageOfUnlistedArchives(TKelvaraSQLDatabase& index,
-                                      const std::filesystem::path& userFolder);
-
-// Pages of the page file that no chunk row holds and that are not free, kept because some
-// archive file of the folder referred to them when the store was last checked. The store's own
-// table in index.db3; CheckChunkStore counts them as listed, and neither uploads nor trimming
-// take them.
-inline constexpr const char* kKeptPagesTable = "keptpages16K";
 
 // What one check of a store found and did.
 struct TChunkStoreVerification {
