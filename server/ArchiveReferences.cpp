@@ -23,9 +23,9 @@ namespace kelvara {
 
 namespace fs = std::filesystem;
 
-std::map<std::string, std::pair<int64_t, int64_t>> CatalogueArchives(const fs::path& storageFolder,
-                                                                   const std::string& user) {
-  std::map<std::string, std::pair<int64_t, int64_t>> rows;
+std::map<std::string, TCatalogueArchive> CatalogueArchives(const fs::path& storageFolder,
+                                                          const std::string& user) {
+  std::map<std::string, TCatalogueArchive> rows;
   const fs::path file = storageFolder / "kelvara.db3";
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return rows;
@@ -34,13 +34,24 @@ std::map<std::string, std::pair<int64_t, int64_t>> CatalogueArchives(const fs::p
     if (std::find(tables.begin(), tables.end(), "archives") == tables.end()) return rows;
     TKelvaraSQLDatabase catalogue(file.string());
     catalogue.Open();
-    catalogue.ExecPrepared("select id, file_name, file_size from archives where user=?", {user},
-                           [&](sqlite3_stmt* r) {
-                             const unsigned char* name = sqlite3_column_text(r, 1);
-                             if (!name) return;
-                             rows[reinterpret_cast<const char*>(name)] = {
-                                 sqlite3_column_int64(r, 0), sqlite3_column_int64(r, 2)};
-                           });
+    catalogue.ExecPrepared(
+        std::string("select id, file_name, file_size, ") + kArchiveIdentityColumns +
+            " from archives where user=?",
+        {user}, [&](sqlite3_stmt* r) {
+          const unsigned char* name = sqlite3_column_text(r, 1);
+          if (!name) return;
+          TCatalogueArchive& row = rows[reinterpret_cast<const char*>(name)];
+          row.Row = sqlite3_column_int64(r, 0);
+          row.FileSize = sqlite3_column_int64(r, 2);
+          const unsigned char* series = sqlite3_column_text(r, 3);
+          try {
+            row.Identity = IdentityOfRow(series ? reinterpret_cast<const char*>(series) : "",
+                                         sqlite3_column_int64(r, 4), sqlite3_column_int64(r, 5),
+                                         sqlite3_column_double(r, 6));
+          } catch (const EKelvaraException&) {
+            row.Identity.reset();
+          }
+        });
   } catch (const std::exception&) {
     rows.clear();
   }
@@ -243,6 +254,7 @@ TArchiveReferenceRead ReadReferences(const fs::path& archive,
     return read;
   }
   const bool intact = header.Magic == kArchiveMagic;
+  if (intact) read.Identity = IdentityOfHeader(header);
   if (intact && (header.Flags & ArchiveFlagDeduplicated) == 0) {
     // A normal archive says by its header that it holds no reference; its end record only tells
     // whether it is whole.
@@ -353,14 +365,22 @@ int64_t HighestPageOfUnlistedArchives(TKelvaraSQLDatabase& index, const fs::path
   int64_t highest = -1;
   for (const fs::path& archive : archives) {
     const auto it = listed.find(archive.filename().string());
-    if (it != listed.end()) {
+    if (it != listed.end() && it->second.Identity) {
       std::error_code ec;
       const auto size = fs::file_size(archive, ec);
       bool rows = false;
-      if (!ec && static_cast<int64_t>(size) == it->second.second)
-        index.ExecPrepared("select 1 from fileitems where archive_id=? limit 1", {it->second.first},
+      if (!ec && static_cast<int64_t>(size) == it->second.FileSize)
+        index.ExecPrepared("select 1 from fileitems where archive_id=? limit 1", {it->second.Row},
                            [&](sqlite3_stmt*) { rows = true; });
-      if (rows) continue;
+      std::optional<TArchiveIdentity> header;
+      if (rows) {
+        try {
+          header = ReadArchiveIdentity(archive);
+        } catch (const EKelvaraException&) {
+          // Read below as any unlisted archive is.
+        }
+      }
+      if (header && SameArchive(*header, *it->second.Identity)) continue;
     }
     const TArchiveReferenceRead read = ReadArchiveReferences(
         archive, [&](const TChunkReference& ref) { highest = std::max(highest, ref.Page); });

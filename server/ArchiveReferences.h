@@ -9,20 +9,26 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "server/ArchiveIdentity.h"
 #include "server/KelvaraChunkStorage.h"
 
 namespace kelvara {
 
 class TKelvaraSQLDatabase;
 
-// The catalogue's archives of `user` by file name: row and file size. Empty when the catalogue
-// beside the user folders (`storageFolder`) cannot be read, so that every archive file counts
-// as unlisted.
-std::map<std::string, std::pair<int64_t, int64_t>> CatalogueArchives(
+// An archive as the catalogue lists it.
+struct TCatalogueArchive {
+  int64_t Row = 0;
+  int64_t FileSize = 0;
+  std::optional<TArchiveIdentity> Identity;  // none for a row whose series cannot be read
+};
+// The catalogue's archives of `user` by file name. Empty when the catalogue beside the user
+// folders (`storageFolder`) cannot be read, so that every archive file counts as unlisted.
+std::map<std::string, TCatalogueArchive> CatalogueArchives(
     const std::filesystem::path& storageFolder, const std::string& user);
 
 // What one archive file gave when its chunk references were read.
@@ -35,6 +41,7 @@ struct TArchiveReferenceRead {
   };
   TKind Kind = NoReferences;
   bool Opened = true;  // false when the file could not be opened (Gone, or Damaged)
+  std::optional<TArchiveIdentity> Identity;  // what its header says, when the header is intact
   // Why the file is not a whole archive, for the log ("it is empty", "its header is damaged;
   // ..."); empty for a whole one.
   std::string Problem;
@@ -63,8 +70,10 @@ std::vector<std::filesystem::path> ArchiveFilesOf(const std::filesystem::path& u
 
 // The highest page that a deduplicated archive file of `userFolder` which `index` does not list
 // refers to; -1 when there is none. An archive counts as listed when the catalogue beside the
-// folder has a row of this account with its name and size and the index holds that row's
-// entries: a listed archive's pages are chunk rows of the index already. A damaged archive that
+// folder has a row of this account with its name and size, whose archive its header names, and
+// the index holds that row's entries: a listed archive's pages are chunk rows of the index
+// already. A file of a listed name that holds another archive (names are reused by day and
+// counter) counts as unlisted. A damaged archive that
 // may refer to any page raises as ForEachArchiveReference does.
 int64_t HighestPageOfUnlistedArchives(TKelvaraSQLDatabase& index,
                                       const std::filesystem::path& userFolder);

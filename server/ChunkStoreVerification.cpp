@@ -272,6 +272,7 @@ class TStoreCheck {
     for (const char* table : {"chunks16k", "freeblocks16k", "fileparts", "fileitems"})
       if (std::find(tables.begin(), tables.end(), table) == tables.end()) return Drop();
     OpenIndex();
+    if (st_.Pending) catalogue_ = CatalogueArchives(folder_.parent_path(), AccountOf(folder_));
     if (!st_.Pending) {
       if (!Begin() || !ReadAll()) return;
     }
@@ -375,6 +376,7 @@ class TStoreCheck {
     }
     st_ = TChunkStoreCheckState{};
     st_.Listing = ListArchives(folder_);
+    catalogue_ = CatalogueArchives(folder_.parent_path(), AccountOf(folder_));
     index_->ExecSQL("begin");
     ReadTopRow();
     sameConnection_ = true;
@@ -434,6 +436,14 @@ class TStoreCheck {
     }
     st_.Unread.erase(name);
     std::string problem;
+    // A file under a catalogued name that holds another archive (names are reused by day and
+    // counter) is no archive of that row: its references count as any file's do.
+    std::string stranger;
+    if (const auto row = catalogue_.find(name);
+        row != catalogue_.end() && row->second.Identity && read.Identity)
+      if (const std::string mismatch = ArchiveIdentityMismatch(*read.Identity, *row->second.Identity);
+          !mismatch.empty())
+        stranger = "is not the archive its catalogue row names (" + mismatch + ")";
     switch (read.Kind) {
       case TArchiveReferenceRead::NoReferences:
         if (!read.Problem.empty()) problem = read.Problem + "; it holds no chunk references";
@@ -447,6 +457,7 @@ class TStoreCheck {
                   ", so every page that no chunk row holds is kept while it is there";
         st_.KeepAll = true;
     }
+    if (!stranger.empty()) problem = problem.empty() ? stranger : problem + "; it " + stranger;
     // A file that changed since it was first read keeps its first entry: the kept pages rest on
     // both, and the release reads them all again once the files differ from the entries.
     if (first || !st_.Archives.count(name)) st_.Archives[name] = {stamp, problem};
@@ -681,8 +692,7 @@ class TStoreCheck {
     SayProblems(st_.Archives, st_.Said);
     if (!filesOfArchive_.empty()) {
       std::map<int64_t, std::string> names;
-      for (const auto& [name, row] : CatalogueArchives(folder_.parent_path(), AccountOf(folder_)))
-        names[row.first] = name;
+      for (const auto& [name, row] : catalogue_) names[row.Row] = name;
       for (const auto& [archive, count] : filesOfArchive_) {
         const auto it = names.find(archive);
         const std::string name =
@@ -728,6 +738,7 @@ class TStoreCheck {
     st_.Said = RecordedArchives(*index_);
     st_.Listing = ListArchives(folder_);
     if (SameFiles(st_.Listing, st_.Said)) return;
+    catalogue_ = CatalogueArchives(folder_.parent_path(), AccountOf(folder_));
     st_.Pages = stamp.Size / kChunkPageSize;
     st_.PageState.assign(static_cast<size_t>(st_.Pages), 0);
     for (const auto& [name, fileStamp] : TArchiveListing(st_.Listing)) {
@@ -813,6 +824,7 @@ class TStoreCheck {
   bool sameConnection_ = false;  // the connection took the view dataVersion_ belongs to
   int64_t dataVersion_ = -1;
   bool moved_ = false;  // a file could not be opened while the folder changed
+  std::map<std::string, TCatalogueArchive> catalogue_;  // the account's archives by file name
   std::set<int64_t> files_;
   std::map<int64_t, int64_t> filesOfArchive_;  // archive row -> files that lose chunks
 };

@@ -713,15 +713,32 @@ TEST_F(ChunkStoreTest, AFoundChunkIsUsedOnlyWhereItsPageHoldsIt) {
 
 // A mark travels with a copy of the folder. Put back with its older index beside a page file
 // and archive files that later backups grew, it counts (its stamp is the index's), but cuts
-// only pages no archive file refers to.
+// only pages no archive file refers to. An archive file counts as listed only where it is the
+// archive its catalogue row names (names are reused), and a file that cannot hold a reference
+// does not hold the cut up.
 TEST_F(ChunkStoreTest, AMarkPutBackWithAnOlderIndexCutsOnlyPagesNoArchiveFileRefersTo) {
-  for (const bool archived : {true, false}) {
-    SCOPED_TRACE(archived ? "the later archive's file is there" : "no archive refers to them");
-    db->Index().ExecSQL("delete from chunks16K");
-    db->Index().ExecSQL("drop table if exists pagefilestamp");
-    std::filesystem::remove(pageFile);
-    std::filesystem::remove(folder / "Later.kvb");
-    Upload({MakeChunk(1)});
+  struct Case {
+    const char* name;
+    // Given the later work's references, after the first archive "Same.kvb" was registered.
+    std::function<void(const std::vector<TChunkReference>&)> files;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"the later archive's file is there",
+       [&](const auto& later) { WriteDedupArchiveFile(folder / "Later.kvb", later, 2); }, true},
+      {"no archive refers to them", [](const auto&) {}, false},
+      {"an empty archive file beside",
+       [&](const auto&) { test::WriteFile(folder / "notes.kvb", ""); }, false},
+      {"the later archive under the name (and the size) of the listed one",
+       [&](const auto& later) { WriteDedupArchiveFile(folder / "Same.kvb", {later[1]}, 2); }, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseStorage("case" + std::to_string(++n));
+    const std::vector<TChunkReference> first = Upload({MakeChunk(1)});
+    WriteDedupArchiveFile(folder / "Same.kvb", first, 1);
+    db->AddArchive("alice", folder / "Same.kvb", 50000);
     const std::optional<TPageFileStamp> older = RecordedPageFileStamp(db->Index());
     ASSERT_TRUE(older);
     // The mark of an upload under way when the copy was made.
@@ -731,7 +748,7 @@ TEST_F(ChunkStoreTest, AMarkPutBackWithAnOlderIndexCutsOnlyPagesNoArchiveFileRef
     // Later work the older index does not know.
     const std::vector<TChunkReference> later = Upload({MakeChunk(2), MakeChunk(3)});
     ASSERT_EQ(PageFileSize(), 3 * kChunkPageSize);
-    if (archived) WriteDedupArchiveFile(folder / "Later.kvb", later);
+    c.files(later);
     // The older index and its mark put back.
     db->Index().ExecSQL("delete from chunks16K where page > 0");
     db->Index().ExecSQL("update pagefilestamp set size=?, modified=?",
@@ -740,10 +757,10 @@ TEST_F(ChunkStoreTest, AMarkPutBackWithAnOlderIndexCutsOnlyPagesNoArchiveFileRef
 
     std::vector<std::string> lines;
     const auto report = [&](const std::string& line) { lines.push_back(line); };
-    EXPECT_EQ(RecoverChunkStore(db->Index(), folder, report), archived ? 2 : 0);
-    EXPECT_EQ(PageFileSize(), (archived ? 3 : 1) * kChunkPageSize);
+    EXPECT_EQ(RecoverChunkStore(db->Index(), folder, report), c.kept ? 2 : 0);
+    EXPECT_EQ(PageFileSize(), (c.kept ? 3 : 1) * kChunkPageSize);
     EXPECT_FALSE(std::filesystem::exists(folder / kPageMarkName));
-    if (archived) {
+    if (c.kept) {
       EXPECT_TRUE(lines.empty()) << lines[0];
     } else {
       ASSERT_EQ(lines.size(), 1u);

@@ -249,10 +249,11 @@ TEST_F(StoreCheckTest, EachChangeDuringTheReadIsCaughtUpOrWaitedForAndNothingIsA
   }
 }
 
-// Archive files that are not whole archives leave the store verified: each is named once, a
-// file that holds no references (too short, or a normal archive by its header) costs nothing,
-// one whose header is damaged is judged by its file records, and one whose reference lists
-// cannot be read keeps every page no chunk row holds, untouched by later uploads. The page file
+// Archive files that are not whole archives, or not the archive their catalogue row names,
+// leave the store verified: each is named once, a file that holds no references (too short, or
+// a normal archive by its header) costs nothing, one whose header is damaged is judged by its
+// file records, and one whose reference lists cannot be read keeps every page no chunk row
+// holds, untouched by later uploads. The page file
 // is not read again while nothing changes; once the file goes, what was kept for it is freed.
 TEST_F(StoreCheckTest, ArchiveFilesThatAreNotWholeAreNamedOnceAndWhatTheyMayReferToIsKept) {
   struct Case {
@@ -296,6 +297,16 @@ TEST_F(StoreCheckTest, ArchiveFilesThatAreNotWholeAreNamedOnceAndWhatTheyMayRefe
        },
        "has a damaged header; its chunk references were read from its file records.",
        {2}},
+      {"an archive under a catalogued name that holds another archive (names are reused)",
+       "A2.kvb",
+       [&](const auto& f) {
+         WriteDedupArchiveFile(f, {a_[0]}, 5);
+         db->AddArchive("alice", f, 50000);
+         WriteDedupArchiveFile(f, {b_[0]}, 6);
+       },
+       "is not the archive its catalogue row names (its header names series "
+       "06060606060606060606060606060606, sequence 1, deduplicated, created ",
+       {2}},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -318,8 +329,11 @@ TEST_F(StoreCheckTest, ArchiveFilesThatAreNotWholeAreNamedOnceAndWhatTheyMayRefe
     const TChunkStoreVerification v = VerifyChunkStore(folder, memory);
     ASSERT_EQ(v.Outcome, TChunkStoreVerification::Verified);
     ASSERT_EQ(v.Lines.size(), 2u);
-    EXPECT_EQ(v.Lines[0],
-              std::string("Account \"alice\": the archive file \"") + c.file + "\" " + c.said);
+    EXPECT_EQ(v.Lines[0].rfind(std::string("Account \"alice\": the archive file \"") + c.file +
+                                   "\" " + c.said,
+                               0),
+              0u)
+        << v.Lines[0];
     EXPECT_EQ(Kept(), c.kept);
     ExpectStoreSound();
     // Not read again, and not named again, while nothing changes.
