@@ -82,10 +82,8 @@ class StoreCheckTest : public ChunkStoreFixture {
         });
   }
 
-  // Pages 0-1: archive "A" (registered); 2-3: a deleted archive's, free; 4: a page no row lists;
-  // "Later.kvb", an archive file the index does not list, refers to pages 1 and 4. Unverified.
-  // Checked as it is, page 4 is kept and pages 2 and 3 stay free.
-  void MakeUnverifiedStore() {
+  // Pages 0-1: archive "A" (registered); 2-3: a deleted archive's, free.
+  void MakeArchives() {
     a_ = Upload({MakeChunk(1), MakeChunk(2)});
     WriteDedupArchiveFile(folder / "A.kvb", a_, 1);
     db->AddArchive("alice", folder / "A.kvb", 50000);
@@ -94,6 +92,12 @@ class StoreCheckTest : public ChunkStoreFixture {
       db->AddChunkRef(ref.ChunkID);
       db->ReleaseChunk(ref.ChunkID);
     }
+  }
+  // Those archives; page 4 no row lists; "Later.kvb", an archive file the index does not list,
+  // refers to pages 1 and 4. Unverified. Checked as it is, page 4 is kept and pages 2 and 3 stay
+  // free.
+  void MakeUnverifiedStore() {
+    MakeArchives();
     AppendUnlistedPages(pageFile, 1);
     WriteDedupArchiveFile(folder / "Later.kvb", {{99, 1}, {98, 4}}, 3);
     MoveModificationTime(pageFile, std::chrono::hours(1));
@@ -312,14 +316,7 @@ TEST_F(StoreCheckTest, ArchiveFilesThatAreNotWholeAreNamedOnceAndWhatTheyMayRefe
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     UseStorage("case" + std::to_string(++n));
-    a_ = Upload({MakeChunk(1), MakeChunk(2)});
-    WriteDedupArchiveFile(folder / "A.kvb", a_, 1);
-    db->AddArchive("alice", folder / "A.kvb", 50000);
-    b_ = Upload({MakeChunk(3), MakeChunk(4)});
-    for (const auto& ref : b_) {
-      db->AddChunkRef(ref.ChunkID);
-      db->ReleaseChunk(ref.ChunkID);
-    }
+    MakeArchives();
     const std::filesystem::path file = folder / c.file;
     c.make(file);
     MoveModificationTime(pageFile, std::chrono::hours(1));
