@@ -631,12 +631,14 @@ int main(int argc, char** argv) {
 
     // Back-to-back backups of new data (10 MB each, less for a small store), each followed by
     // the deletion of the one before, on the store made unverified; a thread of this process
-    // checks it every second, as the server's cleanup thread does once a minute.
-    const int64_t firstPages = static_cast<int64_t>(fs::file_size(pageFile)) / kChunkPageSize;
+    // checks it every second, as the server's cleanup thread does once a minute. Warm, and with
+    // the account's files dropped from the page cache before each check (a store larger than the
+    // memory, whose read takes as long as its disk needs).
     server.SetEnv("KELVARA_STORE_CHECK_MS", "86400000");
     server.StartKeepingPort();
-    Touch(pageFile);
-    {
+    for (const bool cold : {false, true}) {
+      const int64_t firstPages = static_cast<int64_t>(fs::file_size(pageFile)) / kChunkPageSize;
+      Touch(pageFile);
       const size_t perBackup = std::clamp<size_t>(chunks / 25, 1, (10 << 20) / kChunkSize);
       TBackToBack loop(server.Port(), server.Home() / "storage", perBackup);
       const auto start = Clock::now();
@@ -647,6 +649,7 @@ int main(int argc, char** argv) {
       constexpr auto kLimit = std::chrono::seconds(120);
       while (!verified && Clock::now() - start < kLimit) {
         std::this_thread::sleep_for(kPeriod);
+        if (cold) DropFolderFromPageCache(folder);
         const int64_t before = ThreadReadBytes();
         verified = VerifyChunkStore(folder).Outcome == TChunkStoreVerification::Verified;
         read += ThreadReadBytes() - before;
@@ -655,18 +658,18 @@ int main(int argc, char** argv) {
       const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
       const int backups = loop.Stop();
       const double pages = static_cast<double>(read) / kChunkPageSize;
+      const double times = pages / double(std::max<int64_t>(1, firstPages));
+      const std::string name = std::string("under back-to-back backups, ") + (cold ? "cold" : "warm");
       if (verified) {
-        std::printf("%-52s %8.1f s  (%d checks a second apart, %d backups of %zu new chunks)\n",
-                    "time to verified under back-to-back backups", seconds, checks, backups,
-                    perBackup);
-        std::printf("%-52s %8.0f pages  (%.2f times the %lld pages of the store at the start)\n",
-                    "pages read per verification", pages, pages / double(std::max<int64_t>(1, firstPages)),
+        std::printf("%-62s %8.1f s  (%d checks a second apart, %d backups of %zu new chunks)\n",
+                    ("time to verified " + name).c_str(), seconds, checks, backups, perBackup);
+        std::printf("%-62s %8.0f pages  (%.2f times the %lld pages of the store at the start)\n",
+                    ("pages read per verification " + name).c_str(), pages, times,
                     static_cast<long long>(firstPages));
       } else {
-        std::printf("%-52s %8.1f s  (failed: not verified; %d checks read %.0f pages, %.2f "
-                    "times the store, during %d backups)\n",
-                    "time to verified under back-to-back backups", seconds, checks, pages,
-                    pages / double(std::max<int64_t>(1, firstPages)), backups);
+        std::printf("%-62s %8.1f s  (failed: not verified; %d checks read %.0f pages, %.2f times "
+                    "the store, during %d backups)\n",
+                    ("time to verified " + name).c_str(), seconds, checks, pages, times, backups);
       }
     }
     const int stoppedAgain = server.Stop();
@@ -675,7 +678,7 @@ int main(int argc, char** argv) {
 
     // The check's peak memory: on the store, and on a synthetic index of many rows.
     const double storeMB = PeakMemoryOf([&] { CheckOnce(folder); });
-    std::printf("%-52s %8.1f MB  (%.1f MB of %s, %lld pages)\n", "check's peak memory on the store",
+    std::printf("%-62s %8.1f MB  (%.1f MB of %s, %lld pages)\n", "check's peak memory on the store",
                 storeMB, pageMB, kChunkPageFileName,
                 static_cast<long long>(fs::file_size(pageFile) / kChunkPageSize));
     const int64_t rows = std::min<int64_t>(int64_t(megabytes) * 40960, 10485760);
@@ -687,7 +690,7 @@ int main(int argc, char** argv) {
                 std::chrono::duration<double>(Clock::now() - made).count());
     const auto checked = Clock::now();
     const double synthMB = PeakMemoryOf([&] { CheckOnce(root / "synthetic" / "synthetic"); });
-    std::printf("%-52s %8.1f MB  (%lld rows, checked in %.1f s)\n",
+    std::printf("%-62s %8.1f MB  (%lld rows, checked in %.1f s)\n",
                 "check's peak memory on the synthetic index", synthMB,
                 static_cast<long long>(rows),
                 std::chrono::duration<double>(Clock::now() - checked).count());
