@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "code/KelvaraErrors.h"
@@ -552,10 +553,12 @@ class TStoreCheck {
     // Archive files new or changed since they were read; those that went keep what they
     // referred to until the release reads the folder again.
     moved_ = false;
+    const TArchiveListing seen = std::move(st_.Listing);
     st_.Listing = listing;
     for (const auto& [name, fileStamp] : listing) {
-      const auto it = st_.Archives.find(name);
-      if (it == st_.Archives.end() || !(it->second.Stamp == fileStamp) || st_.Unread.count(name)) {
+      const auto it = seen.find(name);
+      if (it == seen.end() || !(it->second == fileStamp) || !st_.Archives.count(name) ||
+          st_.Unread.count(name)) {
         if (!GoOn()) return Stopped();
         ReadArchive(name, fileStamp, false);
       }
@@ -582,14 +585,14 @@ class TStoreCheck {
     bool sound = true;
     // Rows added since: each on a page after the first count, holding its chunk (an upload
     // commits its rows only once their pages are on disk).
-    std::unordered_set<int64_t> old;
+    std::unordered_map<int64_t, int64_t> old;  // rows beyond the first count, judged already
     const bool above = TopRowKept();
     if (!above)
-      for (const auto& [id, page] : st_.BadRows) old.insert(id);
+      for (const auto& [id, page] : st_.BadRows) old.emplace(id, page);
     const auto judge = [&](sqlite3_stmt* r) {
       const int64_t id = sqlite3_column_int64(r, 0);
       const int64_t page = sqlite3_column_int64(r, 3);
-      if (!above && old.count(id)) return;
+      if (const auto it = old.find(id); it != old.end() && it->second == page) return;
       if (page < st_.FirstPages || page >= pages ||
           !Holds(headers.Header(page), sqlite3_column_int64(r, 1), sqlite3_column_blob(r, 2),
                  sqlite3_column_bytes(r, 2))) {

@@ -372,4 +372,27 @@ TEST_F(StoreCheckTest, ArchiveFilesThatAreNotWholeAreNamedOnceAndWhatTheyMayRefe
   }
 }
 
+// A store that cannot be read at all is said once, in one sentence, and not read again until
+// one of its files changes.
+TEST_F(StoreCheckTest, AStoreThatCannotBeReadIsSaidOnceUntilItChanges) {
+  MakeUnverifiedStore();
+  db.reset();
+  test::WriteFile(folder / "index.db3", std::string(8192, 'x'));
+  TChunkStoreCheckMemory memory;
+  const TChunkStoreVerification v = VerifyChunkStore(folder, memory);
+  EXPECT_EQ(v.Outcome, TChunkStoreVerification::Stopped);
+  ASSERT_EQ(v.Lines.size(), 1u);
+  EXPECT_EQ(v.Lines[0].rfind("Account \"alice\": its chunk store could not be checked: ", 0), 0u)
+      << v.Lines[0];
+  EXPECT_EQ(v.Lines[0].back(), '.');
+  EXPECT_NE(v.Lines[0].substr(v.Lines[0].size() - 2), "..");
+  for (int round = 0; round < 2; ++round) {
+    const TChunkStoreVerification again = VerifyChunkStore(folder, memory);
+    EXPECT_EQ(again.Outcome, TChunkStoreVerification::Stopped);
+    EXPECT_EQ(again.Lines, std::vector<std::string>{});
+  }
+  MoveModificationTime(pageFile, std::chrono::hours(1));
+  EXPECT_EQ(VerifyChunkStore(folder, memory).Lines.size(), 1u);
+}
+
 }  // namespace
