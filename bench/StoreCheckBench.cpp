@@ -441,12 +441,15 @@ class TBackToBack {
       }
     });
   }
-  ~TBackToBack() { Stop(); }
+  ~TBackToBack() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
   // Stops after the current backup; throws what ended the loop early.
   int Stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    if (!error_.empty()) throw std::runtime_error(error_);
+    if (!error_.empty()) throw std::runtime_error("the back-to-back backups ended: " + error_);
     return backups_;
   }
 

@@ -113,8 +113,7 @@ int32_t TextLength(const uint8_t* at) {
   return n;
 }
 
-// Where the records of an archive lead: the reference lists of its deduplicated files, or why
-// they cannot be had.
+// What an archive's file records tell: which files are deduplicated, and where the data begin.
 struct TRecords {
   std::vector<int32_t> Deduplicated;  // item ids of the deduplicated files, sorted
   int64_t DataStart = 0;              // the first byte behind the file records
@@ -158,7 +157,8 @@ TRecords ReadRecords(TArchiveBytes& bytes) {
 }
 
 // The reference lists of the deduplicated files that have their data in the archive (those with
-// an offset record), in file order, each checked to lie between the records and the offsets.
+// an offset record), in the order they lie in the file, each checked to lie between the records
+// and the offsets.
 struct TReferenceList {
   int64_t Offset = 0;
   int64_t Size = 0;
