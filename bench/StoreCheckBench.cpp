@@ -10,10 +10,21 @@
 //   a time.
 // The server's own checks are seen from outside: one starts when the server opens the account's
 // page file and ends when the monthly log says the store was checked.
+// - how the check fares under back-to-back deduplicated backups of new data into kelvarasvc,
+//   each followed by the deletion of the archive before it, on the store made unverified: the
+//   time until it verifies the store, checked every second by a thread of this process (the
+//   server's own checks are off), and the pages it read until then (its thread's reads);
+// - its peak memory (the heap it takes beyond what was in use before, sampled every
+//   millisecond): on the store, and on a synthetic index of at least 10 M chunk rows (at the
+//   default size) over a small page file whose headers hold them all.
 // Usage: kvb_bench_storecheck [megabytes (default 256)]
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <malloc.h>
+
+#include <fstream>
 
 #include <algorithm>
 #include <atomic>
@@ -34,7 +45,7 @@
 #include "code/KelvaraCSRecords.h"
 #include "code/KelvaraPacketCodes.h"
 #include "server/KelvaraChunkStorage.h"
-#include "server/KelvaraChunkStoreCheck.h"
+#include "server/ChunkStoreVerification.h"
 #include "server/KelvaraDatabase.h"
 #include "server/UploadClient.h"
 #include "support/ServerProcess.h"
@@ -336,6 +347,152 @@ std::vector<double> TimeDirectChecks(const fs::path& folder, bool cold) {
   return seconds;
 }
 
+
+// Bytes this thread has read so far (its read and pread calls, page file and index alike).
+int64_t ThreadReadBytes() {
+  std::ifstream io("/proc/self/task/" + std::to_string(::gettid()) + "/io");
+  std::string key;
+  int64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return -1;
+}
+
+// The heap memory `fn` used at its peak beyond what was in use before, in MB (allocations of
+// this process, SQLite's among them, sampled every millisecond on a thread of their own).
+double PeakMemoryOf(const std::function<void()>& fn) {
+  const auto inUse = [] {
+    const struct mallinfo2 m = ::mallinfo2();
+    return static_cast<int64_t>(m.uordblks + m.hblkhd);
+  };
+  const int64_t before = inUse();
+  std::atomic<int64_t> peak{before};
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done) {
+      const int64_t now = inUse();
+      if (now > peak) peak = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  try {
+    fn();
+  } catch (...) {
+    done = true;
+    sampler.join();
+    throw;
+  }
+  done = true;
+  sampler.join();
+  return static_cast<double>(std::max<int64_t>(0, peak - before)) / (1 << 20);
+}
+
+// One check of an unverified store, made so by a `touch`; throws unless it verified it.
+void CheckOnce(const fs::path& folder) {
+  Touch(folder / kChunkPageFileName);
+  const TChunkStoreVerification v = VerifyChunkStore(folder);
+  if (v.Outcome != TChunkStoreVerification::Verified)
+    throw std::runtime_error("the check did not verify " + folder.string() + " (outcome " +
+                             std::to_string(static_cast<int>(v.Outcome)) + ")");
+}
+
+// A store of `rows` chunk rows over a page file of `pages` pages, written straight into its
+// files: page p's header names a chunk of its own, and row r lies on page r mod `pages` with that
+// chunk, so that every row holds and the check keeps all of them. Unverified (no stamp).
+void MakeSyntheticStore(const fs::path& storage, const std::string& user, int64_t rows,
+                        int64_t pages) {
+  TKelvaraStorageDatabase db(storage);
+  db.OpenUserIndex(user);
+  const fs::path folder = storage / user;
+  const auto md5Of = [](int64_t page) {
+    TMD5Digest md5{};
+    for (size_t i = 0; i < md5.size(); ++i) md5[i] = static_cast<uint8_t>((page * 31 + int64_t(i) * 7) & 0xff);
+    return md5;
+  };
+  {
+    TKelvaraChunkStorage file(folder / kChunkPageFileName);
+    file.Open();
+    const std::vector<uint8_t> zeros(kChunkSize, 0);
+    for (int64_t page = 0; page < pages; ++page)
+      file.WritePageAt(page, zeros.data(), static_cast<uint32_t>(page + 1), md5Of(page));
+    file.Flush();
+  }
+  db.BeginIndexTransaction();
+  for (int64_t row = 0; row < rows; ++row) {
+    const int64_t page = row % pages;
+    const TMD5Digest md5 = md5Of(page);
+    db.Index().ExecPrepared("insert into chunks16K (crc32, md5, page) values (?, ?, ?)",
+                            {page + 1, SQLBlob{std::string(md5.begin(), md5.end())}, page});
+  }
+  db.CommitIndex();
+}
+
+// Back-to-back deduplicated backups of new data by one account, each followed by the deletion of
+// the archive before it, on a thread of its own until stopped.
+class TBackToBack {
+ public:
+  TBackToBack(uint16_t port, fs::path storage, size_t chunksPerBackup)
+      : port_(port), storage_(std::move(storage)), chunks_(chunksPerBackup) {
+    thread_ = std::thread([this] {
+      try {
+        Run();
+      } catch (const std::exception& e) {
+        error_ = e.what();
+      }
+    });
+  }
+  ~TBackToBack() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Stops after the current backup; throws what ended the loop early.
+  int Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (!error_.empty()) throw std::runtime_error("the back-to-back backups ended: " + error_);
+    return backups_;
+  }
+
+ private:
+  void Run() {
+    uint64_t seed = 0x2545F4914F6CDD1Dull;
+    bool previous = false;
+    TKelvaraArchiveID last;
+    while (!stop_) {
+      test::TUploadFile file;
+      file.name = "loop.bin";
+      file.data = Generated(chunks_, seed);
+      file.dedupe = true;
+      test::TDedupeOptions options;
+      options.compress = false;
+      int32_t registered = -1;
+      RunSession(port_, kOwner, kOwnerPassword, [&](test::TScriptedClient& c) {
+        registered = c.Backup("loop", true, {file}, options);
+      });
+      if (registered < 0) throw std::runtime_error("a backup of the loop was not registered");
+      ++backups_;
+      TKelvaraStorageDatabase db(storage_);
+      TKelvaraArchiveList archives;
+      db.GetUserArchives(kOwner, 0, 0, archives);
+      TKelvaraArchiveID newest;
+      for (int i = 0; i < archives.Count(); ++i)
+        if (archives.GetItem(i)->BackupName == "loop") newest = archives.GetItem(i)->ArchiveID;
+      if (previous && !db.DeleteArchive(kOwner, last, true))
+        throw std::runtime_error("an archive of the loop could not be deleted");
+      last = newest;
+      previous = true;
+    }
+  }
+
+  uint16_t port_;
+  fs::path storage_;
+  size_t chunks_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> backups_{0};
+  std::string error_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -345,7 +502,10 @@ int main(int argc, char** argv) {
                   "Builds a deduplicated chunk store of generated data through the real\n"
                   "kelvarasvc over loopback, then times the check of an unverified store\n"
                   "(MB of page file a second, warm and cold) and other accounts' logins and\n"
-                  "small backups while the server checks that store and while it is idle.\n"
+                  "small backups while the server checks that store and while it is idle;\n"
+                  "then the time until a check verifies the store while back-to-back\n"
+                  "backups and deletions go on, with the pages it read, and the check's peak\n"
+                  "memory on the store and on a synthetic index of chunk rows.\n"
                   "  megabytes  the size of the store's page file BLK16.DAT (default 256)\n"
                   "Environment:\n") +
       bench::kRegistryEnvironment + bench::kServerBenchEnvironment;
@@ -471,6 +631,72 @@ int main(int argc, char** argv) {
                   cold ? "store check, cold" : "store check, warm", pageMB / Median(seconds),
                   kDirectRuns, pageMB, kChunkPageFileName, each.c_str());
     }
+
+    // Back-to-back backups of new data (10 MB each, less for a small store), each followed by
+    // the deletion of the one before, on the store made unverified; a thread of this process
+    // checks it every second, as the server's cleanup thread does once a minute. Warm, and with
+    // the account's files dropped from the page cache before each check (a store larger than the
+    // memory, whose read takes as long as its disk needs).
+    server.SetEnv("KELVARA_STORE_CHECK_MS", "86400000");
+    server.StartKeepingPort();
+    for (const bool cold : {false, true}) {
+      const int64_t firstPages = static_cast<int64_t>(fs::file_size(pageFile)) / kChunkPageSize;
+      Touch(pageFile);
+      const size_t perBackup = std::clamp<size_t>(chunks / 25, 1, (10 << 20) / kChunkSize);
+      TBackToBack loop(server.Port(), server.Home() / "storage", perBackup);
+      const auto start = Clock::now();
+      int64_t read = 0;
+      int checks = 0;
+      bool verified = false;
+      constexpr auto kPeriod = std::chrono::seconds(1);
+      constexpr auto kLimit = std::chrono::seconds(120);
+      while (!verified && Clock::now() - start < kLimit) {
+        std::this_thread::sleep_for(kPeriod);
+        if (cold) DropFolderFromPageCache(folder);
+        const int64_t before = ThreadReadBytes();
+        verified = VerifyChunkStore(folder).Outcome == TChunkStoreVerification::Verified;
+        read += ThreadReadBytes() - before;
+        ++checks;
+      }
+      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      const int backups = loop.Stop();
+      const double pages = static_cast<double>(read) / kChunkPageSize;
+      const double times = pages / double(std::max<int64_t>(1, firstPages));
+      const std::string name = std::string("under back-to-back backups, ") + (cold ? "cold" : "warm");
+      if (verified) {
+        std::printf("%-62s %8.1f s  (%d checks a second apart, %d backups of %zu new chunks)\n",
+                    ("time to verified " + name).c_str(), seconds, checks, backups, perBackup);
+        std::printf("%-62s %8.0f pages  (%.2f times the %lld pages of the store at the start)\n",
+                    ("pages read per verification " + name).c_str(), pages, times,
+                    static_cast<long long>(firstPages));
+      } else {
+        std::printf("%-62s %8.1f s  (failed: not verified; %d checks read %.0f pages, %.2f times "
+                    "the store, during %d backups)\n",
+                    ("time to verified " + name).c_str(), seconds, checks, pages, times, backups);
+      }
+    }
+    const int stoppedAgain = server.Stop();
+    if (stoppedAgain != 0)
+      throw std::runtime_error("kelvarasvc ended with status " + std::to_string(stoppedAgain));
+
+    // The check's peak memory: on the store, and on a synthetic index of many rows.
+    const double storeMB = PeakMemoryOf([&] { CheckOnce(folder); });
+    std::printf("%-62s %8.1f MB  (%.1f MB of %s, %lld pages)\n", "check's peak memory on the store",
+                storeMB, pageMB, kChunkPageFileName,
+                static_cast<long long>(fs::file_size(pageFile) / kChunkPageSize));
+    const int64_t rows = std::min<int64_t>(int64_t(megabytes) * 40960, 10485760);
+    const int64_t synthPages = std::min<int64_t>(4096, std::max<int64_t>(64, int64_t(megabytes) * 16));
+    const auto made = Clock::now();
+    MakeSyntheticStore(root / "synthetic", "synthetic", rows, synthPages);
+    std::printf("synthetic index: %lld chunk rows over %lld pages, made in %.1f s\n",
+                static_cast<long long>(rows), static_cast<long long>(synthPages),
+                std::chrono::duration<double>(Clock::now() - made).count());
+    const auto checked = Clock::now();
+    const double synthMB = PeakMemoryOf([&] { CheckOnce(root / "synthetic" / "synthetic"); });
+    std::printf("%-62s %8.1f MB  (%lld rows, checked in %.1f s)\n",
+                "check's peak memory on the synthetic index", synthMB,
+                static_cast<long long>(rows),
+                std::chrono::duration<double>(Clock::now() - checked).count());
   } catch (const std::exception& e) {
     std::printf("failed: %s\n", e.what());
     rc = 1;

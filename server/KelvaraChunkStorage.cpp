@@ -24,7 +24,7 @@
 #include "code/crc32.h"
 #include "code/lzrw1kh.h"
 #include "code/Tools.h"
-#include "server/KelvaraChunkStoreCheck.h"
+#include "server/ArchiveReferences.h"
 #include "server/KelvaraDatabase.h"
 
 namespace kelvara {
@@ -406,11 +406,6 @@ constexpr const char* kStampTable = "pagefilestamp";
 
 int64_t Nanoseconds(const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
-// The account a user folder belongs to (its name), for the log.
-std::string AccountOf(const std::filesystem::path& userFolder) {
-  return (userFolder / "").parent_path().filename().string();
-}
-
 int64_t CountOf(TKelvaraSQLDatabase& index, const char* sql) {
   auto r = index.Query(sql);
   return r.Eof() || r.FieldIsNull(0) ? 0 : r.FieldAsInteger(0);
@@ -447,6 +442,10 @@ void RemoveHalfWrittenNotes(const std::filesystem::path& folder) {
 std::string Bytes(int64_t n) { return std::to_string(n) + " bytes"; }
 
 }  // namespace
+
+std::string AccountOf(const std::filesystem::path& userFolder) {
+  return (userFolder / "").parent_path().filename().string();
+}
 
 std::optional<TPageFileStamp> PageFileStampOf(const std::filesystem::path& pageFile) {
   struct stat st {};

@@ -197,6 +197,15 @@ class TKelvaraChunkStoreLock {
   int fd_;
 };
 
+// Pages of the page file that no chunk row holds and that are not free, kept because some
+// archive file of the folder referred to them when the store was last checked. The store's own
+// table in index.db3; CheckChunkStore counts them as listed, and neither uploads nor trimming
+// take them.
+inline constexpr const char* kKeptPagesTable = "keptpages16K";
+
+// The account a user folder of the storage belongs to (the folder's name), for the log.
+std::string AccountOf(const std::filesystem::path& userFolder);
+
 // The page file as the server last left it: its size and modification time to the nanosecond.
 // The server records it in the index beside (in a table of its own, outside the chunk tables)
 // wherever it writes or cuts pages of a store whose two files belong together, inside the

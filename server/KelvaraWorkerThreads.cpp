@@ -384,26 +384,23 @@ void TKelvaraMasterServerChunkCleanupThread::CheckStores() {
   for (auto it = std::filesystem::directory_iterator(storageFolder_, ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
     if (it->is_directory(ec)) folders.push_back(it->path());
+  std::map<std::string, TChunkStoreCheckMemory> kept;
   for (const auto& folder : folders) {
     if (Terminated()) return;
+    const std::string key = folder.string();
+    TChunkStoreCheckMemory& memory = kept[key] = std::move(memories_[key]);
     TChunkStoreVerification v;
     try {
-      v = checker_(folder, [this] { return !Terminated(); });
+      v = checker_(folder, memory, [this] { return !Terminated(); });
     } catch (const std::exception& e) {
       // Tried again at the next pass; nothing was applied.
-      v.Outcome = TChunkStoreVerification::Stopped;
       v.Lines = {"Account \"" + folder.filename().string() +
                  "\": its chunk store could not be checked: " + e.what()};
     }
-    const std::string key = folder.string();
-    if (v.Outcome == TChunkStoreVerification::Stopped) {
-      if (v.Lines.empty() || stopped_[key] == v.Lines.front()) continue;
-      stopped_[key] = v.Lines.front();
-    } else {
-      stopped_.erase(key);
-    }
     for (const std::string& line : v.Lines) server_.FireDatabaseProblem(line);
   }
+  // Folders that went take what their checks kept with them.
+  memories_ = std::move(kept);
 }
 
 void TKelvaraMasterServerChunkCleanupThread::Execute() {
@@ -456,11 +453,16 @@ void InstallWorkerThreads(TKelvaraMasterServer& server, TKelvaraWorkerTimings ti
         s, settings.StorageAuthPassword, settings.StorageAuthUser, s.StorageFolder(),
         s.ConfigFolder(), timings);
   });
-  server.SetThreadFactory(TKelvaraServerThreadSlot::ChunkCleanup,
-                          [timings, trimmer](TKelvaraMasterServer& s) {
-                            return std::make_unique<TKelvaraMasterServerChunkCleanupThread>(
-                                s, s.StorageFolder(), timings, trimmer, VerifyChunkStore);
-                          });
+  server.SetThreadFactory(
+      TKelvaraServerThreadSlot::ChunkCleanup, [timings, trimmer](TKelvaraMasterServer& s) {
+        return std::make_unique<TKelvaraMasterServerChunkCleanupThread>(
+            s, s.StorageFolder(), timings, trimmer,
+            [wait = timings.StoreCheckLockWait](const std::filesystem::path& folder,
+                                                TChunkStoreCheckMemory& memory,
+                                                const std::function<bool()>& keepGoing) {
+              return VerifyChunkStore(folder, memory, keepGoing, wait);
+            });
+      });
   server.SetThreadFactory(TKelvaraServerThreadSlot::Reporting,
                           [timings, sender](TKelvaraMasterServer& s) {
                             return std::make_unique<TKelvaraMasterReportingThread>(

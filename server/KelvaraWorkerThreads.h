@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "code/DateUtils.h"
-#include "server/KelvaraChunkStoreCheck.h"
+#include "server/ChunkStoreVerification.h"
 #include "server/KelvaraDatabase.h"
 #include "server/KelvaraMasterServer.h"
 #include "server/RandGen.h"
@@ -43,6 +43,9 @@ struct TKelvaraWorkerTimings {
   // Between two passes of the chunk-cleanup thread over the stores, each of which checks every
   // unverified one (also the delay of the first, counted from the thread's start).
   std::chrono::milliseconds StoreCheckInterval{60000};
+  // How long a check waits for a store's writer lock, when it begins and when it applies,
+  // before it leaves the store for its next pass.
+  std::chrono::milliseconds StoreCheckLockWait = kStoreCheckLockWait;
   // Told on the chunk-cleanup thread after each of its rounds: the rounds so far and the
   // chunk stores it has checked so far (handed to the trimmer). Tests wait for counts of them.
   std::function<void(int64_t rounds, int64_t checks)> CleanupRoundDone;
@@ -173,10 +176,12 @@ class TKelvaraMasterReportingThread : public TKelvaraWorkerThread {
 using TKelvaraChunkTrimmer = std::function<void(const std::filesystem::path& userFolder,
                                                 const std::function<bool()>& keepGoing)>;
 
-// Checks the chunk store of one user folder when it is unverified (VerifyChunkStore);
-// `keepGoing` turns false when the thread is terminated.
+// Checks the chunk store of one user folder when it is unverified, or releases the pages it
+// keeps for archive files that changed (VerifyChunkStore), with what the thread keeps of that
+// store between its passes; `keepGoing` turns false when the thread is terminated.
 using TKelvaraChunkStoreChecker = std::function<TChunkStoreVerification(
-    const std::filesystem::path& userFolder, const std::function<bool()>& keepGoing)>;
+    const std::filesystem::path& userFolder, TChunkStoreCheckMemory& memory,
+    const std::function<bool()>& keepGoing)>;
 
 // A user folder the cleanup knows: lower-cased path with a trailing separator and the time of
 // its last check (none at first).
@@ -200,9 +205,9 @@ class TKelvaraMasterServerChunkCleanupThread : public TKelvaraWorkerThread {
   bool CheckRandomFolder();
   const std::vector<TLocalDirSearchHelperObject>& KnownFolders() const { return folders_; }
   // Checks every unverified store of the storage folder, whether clients are connected or not:
-  // the check takes only the store's writer lock, never the maintenance flag, so logins and
-  // the other accounts' work never wait for it. Its lines go to the monthly log; a check that
-  // stopped says why once, until its reason changes.
+  // the check takes only the store's writer lock, and only for moments, never the maintenance
+  // flag, so logins and the other accounts' work never wait for it. Its lines go to the monthly
+  // log (each check says what it has to say once).
   void CheckStores();
 
  protected:
@@ -216,7 +221,7 @@ class TKelvaraMasterServerChunkCleanupThread : public TKelvaraWorkerThread {
   TKelvaraWorkerTimings timings_;
   TKelvaraChunkTrimmer trimmer_;
   TKelvaraChunkStoreChecker checker_;
-  std::map<std::string, std::string> stopped_;  // folder -> the line said of its stopped check
+  std::map<std::string, TChunkStoreCheckMemory> memories_;  // folder -> what its check keeps
   TRandGen rand_;
   std::vector<TLocalDirSearchHelperObject> folders_;
   int64_t rounds_ = 0;
@@ -227,7 +232,7 @@ class TKelvaraMasterServerChunkCleanupThread : public TKelvaraWorkerThread {
 // from the folders and settings it has then. Without a sender, reports go out as
 // TKelvaraMailReport status reports; without a trimmer, chunk stores are trimmed by
 // TrimChunkStorage with the timings' TrimPause; unverified stores are checked by
-// VerifyChunkStore.
+// VerifyChunkStore, which waits the timings' StoreCheckLockWait for a store's lock.
 void InstallWorkerThreads(TKelvaraMasterServer& server, TKelvaraWorkerTimings timings = {},
                           TKelvaraReportSender sender = {}, TKelvaraChunkTrimmer trimmer = {});
 

@@ -13,7 +13,7 @@
 #include "client/engine/RestoreTestSupport.h"
 #include "code/DateUtils.h"
 #include "server/KelvaraChunkStorage.h"
-#include "server/KelvaraChunkStoreCheck.h"
+#include "server/ChunkStoreVerification.h"
 #include "server/KelvaraDatabase.h"
 #include "server/KelvaraService.h"
 #include "support/ServerProcess.h"

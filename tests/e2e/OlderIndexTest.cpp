@@ -6,7 +6,9 @@
 // client. Pages are cut only back to the server's own mark; pages the index does not list are
 // kept whole and named once in the monthly log; a chunk the index names is used only where its
 // page holds it; and every archive of either copy of the databases restores to the bytes that
-// were backed up, or names the files whose pages hold other data.
+// were backed up, or names the files whose pages hold other data. The server's own check of
+// such a store converges while back-to-back backups and deletions go on, and archive files that
+// are not whole archives leave it verified, named once, their pages kept until they go.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,12 +17,14 @@
 #include <fstream>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/engine/RestoreTestSupport.h"
 #include "clientservice/KelvaraBackupHistory.h"
+#include "server/ArchiveReferences.h"
 #include "server/KelvaraChunkStorage.h"
 #include "server/KelvaraDatabase.h"
 #include "server/KelvaraSQL.h"
@@ -245,6 +249,24 @@ class OlderIndex : public ::testing::Test {
     const std::string script = "cd '" + work.path().string() + "' && F='" +
                                UserFolder().string() + "' && " + command;
     return std::system(script.c_str());
+  }
+  // The archive file of the newest archive of job `job`.
+  fs::path ArchiveFileOf(const std::string& job) {
+    TKelvaraStorageDatabase db(Storage());
+    TKelvaraArchiveDescriptor archive;
+    EXPECT_TRUE(db.GetArchive("olga", ArchiveOf(job), archive)) << job;
+    return UserFolder() / archive.FileName;
+  }
+  // Deletes archive `id` as the purge or an administrator does, beside the running server.
+  void Delete(const TKelvaraArchiveID& id) {
+    TKelvaraStorageDatabase db(Storage());
+    EXPECT_TRUE(db.DeleteArchive("olga", id, true));
+  }
+  // The bytes the server has read so far (its file reads, the page file's among them).
+  int64_t ServerReadBytes() const {
+    const std::string io = test::ReadFile("/proc/" + std::to_string(server.Pid()) + "/io");
+    const size_t at = io.find("rchar: ");
+    return at == std::string::npos ? -1 : std::atoll(io.c_str() + at + 7);
   }
   // Rows of the account's index that `where` selects from `table`.
   int64_t IndexRows(const std::string& table, const std::string& where = "1") {
@@ -835,6 +857,130 @@ TEST_F(OlderIndex, AnUnverifiedStoreKeepsEveryPageThroughUploadsDeletionsAndClea
   server.StartKeepingPort();
   EXPECT_EQ(RestoreDifferences(ArchiveOf("Newer"), newer), "");
   EXPECT_EQ(RestoreDifferences(ArchiveOf("Kept"), kept), "");
+}
+
+// Back-to-back deduplicated backups by the real client service, each followed by the deletion
+// of the one before, on a store made unverified (its page file touched): the server checks the
+// store every two seconds while they go on and verifies it without stopping them; from then on
+// the deleted archives' pages are used again instead of growing the file, and the archives
+// restore identical. A deletion during the check is no damaged archive: nothing is said of it.
+TEST_F(OlderIndex, BackToBackBackupsOnAnUnverifiedStoreAreVerifiedWhileTheyGoOn) {
+  const std::vector<TUploadFile> base = {{"base.bin", ChunkBytes(40, 1001)}};
+  ASSERT_TRUE(Succeeded(ServiceBackup("Base", base)));
+  ASSERT_EQ(server.Stop(), 0);
+  ASSERT_EQ(Shell("touch \"$F/BLK16.DAT\""), 0);
+  server.SetEnv("KELVARA_STORE_CHECK_MS", "2000");
+  const size_t checks = test::Occurrences(ServerLog(), kCheckedText);
+  server.StartKeepingPort();
+  std::vector<TUploadFile> last;
+  TKelvaraArchiveID previous;
+  int verifiedIn = 0;  // the round in which the server said it verified the store
+  int64_t verifiedSize = 0;
+  for (int round = 1; round <= 40 && (verifiedIn == 0 || round <= verifiedIn + 3); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    last = {{"loop.bin", ChunkBytes(8, 1100 + round)}};
+    ASSERT_TRUE(Succeeded(ServiceBackup("Loop", last)));
+    const TKelvaraArchiveID current = ArchiveOf("Loop");
+    if (round > 1) Delete(previous);
+    previous = current;
+    if (verifiedIn == 0 && test::Occurrences(ServerLog(), kCheckedText) > checks) {
+      verifiedIn = round;
+      verifiedSize = PageFileSize();
+    }
+  }
+  ASSERT_NE(verifiedIn, 0) << "the store was not verified while backups went on\n" << ServerLog();
+  // Three more rounds of new chunks, each with a deletion: the freed pages take them all.
+  EXPECT_EQ(PageFileSize(), verifiedSize);
+  EXPECT_EQ(RestoreDifferences(ArchiveOf("Loop"), last), "");
+  EXPECT_EQ(RestoreDifferences(ArchiveOf("Base"), base), "");
+  const std::string log = ServerLog();
+  EXPECT_EQ(test::Occurrences(log, kCheckedText), checks + 1) << log;
+  EXPECT_EQ(log.find("the archive file \""), std::string::npos) << log;
+  EXPECT_EQ(log.find("could not be checked"), std::string::npos) << log;
+}
+
+// Archive files that are not whole archives, each put beside a store made unverified: the store
+// is verified all the same, the file is named once in the monthly log, the page file is not
+// read again while nothing changes, the pages a damaged deduplicated archive may refer to (a
+// deleted archive's, free in the index) stay untouched by the next backup, and once the file
+// goes what was kept for it is freed.
+TEST_F(OlderIndex, ArchiveFilesThatAreNotWholeLeaveTheStoreVerifiedAndAreNamedOnce) {
+  struct Case {
+    const char* name;
+    const char* file;
+    bool normal;  // made from a normal archive, else from a deduplicated one
+    std::function<void(std::string&)> damage;
+    const char* said;
+    bool keeps;  // its deleted archive's pages stay kept
+  };
+  const Case cases[] = {
+      {"an empty file", "notes.kvb", false, [](std::string& bytes) { bytes.clear(); },
+       "is empty; it holds no chunk references.", false},
+      {"a normal archive cut by 1000 bytes", "Normal cut.kvb", true,
+       [](std::string& bytes) { bytes.resize(bytes.size() - 1000); },
+       "is a normal archive without its end", false},
+      {"a deduplicated archive cut in half", "Dedup half.kvb", false,
+       [](std::string& bytes) { bytes.resize(bytes.size() / 2); }, "has no end", true},
+      {"a deduplicated archive whose first 64 bytes are zeroed", "Dedup zeroed.kvb", false,
+       [](std::string& bytes) { std::fill(bytes.begin(), bytes.begin() + 64, '\0'); },
+       "has a damaged header; its chunk references were read from its file records.", true},
+  };
+  const std::vector<TUploadFile> a = {{"a.bin", ChunkBytes(20, 3001)}};
+  ASSERT_EQ(Backup("A", a), 1);
+  ASSERT_EQ(server.Stop(), 0);
+  QuickStoreChecks();
+  server.StartKeepingPort();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string job = "B" + std::to_string(++n);
+    const std::vector<TUploadFile> b = {{"b.bin", ChunkBytes(300, 3100 + n)}};
+    if (c.normal) {
+      TScriptedClient client(server.Port(), "olga", kOlgaPassword);
+      client.Run([&](TScriptedClient& s) { ASSERT_EQ(s.Backup(job, false, b), 1); });
+    } else {
+      ASSERT_EQ(Backup(job, b), 1);
+    }
+    std::string bytes = test::ReadFile(ArchiveFileOf(job));
+    std::set<int64_t> pagesOfB;
+    ReadArchiveReferences(ArchiveFileOf(job),
+                          [&](const TChunkReference& ref) { pagesOfB.insert(ref.Page); });
+    Delete(ArchiveOf(job));
+    c.damage(bytes);
+    test::WriteFile(UserFolder() / c.file, bytes);
+    const std::string pages = test::ReadFile(PageFile());
+    const size_t checks = test::Occurrences(ServerLog(), kCheckedText);
+    const std::string named = std::string("the archive file \"") + c.file + "\" ";
+    ASSERT_EQ(Shell("touch \"$F/BLK16.DAT\""), 0);
+    ASSERT_TRUE(WaitForLog(kCheckedText, checks + 1)) << "the store was not checked";
+    EXPECT_NE(ServerLog().find(named + c.said), std::string::npos) << ServerLog();
+
+    // Checked every 100 ms: for two seconds nothing is read again, nothing said again.
+    const int64_t read = ServerReadBytes();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_LT(ServerReadBytes() - read, PageFileSize() / 4) << "the page file was read again";
+    EXPECT_EQ(test::Occurrences(ServerLog(), named), 1u) << ServerLog();
+    EXPECT_EQ(test::Occurrences(ServerLog(), kCheckedText), checks + 1);
+
+    if (c.keeps) {
+      // The deleted archive's pages are not reused by the next backup.
+      ASSERT_EQ(Backup("C" + std::to_string(n), {{"c.bin", ChunkBytes(10, 3200 + n)}}), 1);
+      const std::string now = test::ReadFile(PageFile());
+      for (const int64_t page : pagesOfB)
+        ASSERT_EQ(now.compare(size_t(page * kChunkPageSize), kChunkPageSize, pages,
+                              size_t(page * kChunkPageSize), kChunkPageSize),
+                  0)
+            << "page " << page << " changed";
+    }
+    // The file goes: what was kept for it is freed.
+    const size_t freed = test::Occurrences(ServerLog(), "that were kept for its archive files");
+    fs::remove(UserFolder() / c.file);
+    if (c.keeps) {
+      EXPECT_TRUE(WaitForLog("that were kept for its archive files", freed + 1)) << ServerLog();
+    }
+  }
+  EXPECT_EQ(RestoreDifferences(ArchiveOf("A"), a), "");
+  EXPECT_EQ(ServerLog().find("could not be checked"), std::string::npos) << ServerLog();
 }
 
 }  // namespace

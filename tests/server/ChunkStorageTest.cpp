@@ -17,114 +17,25 @@
 #include "code/KelvaraErrors.h"
 #include "code/lzrw1kh.h"
 #include "code/KelvaraStorage.h"
-#include "server/KelvaraChunkStoreCheck.h"
+#include "server/ChunkStoreVerification.h"
 #include "server/KelvaraChunkStorage.h"
 #include "server/KelvaraDatabase.h"
+#include "ChunkStoreFixture.h"
 #include "support/TestSupport.h"
 
 using namespace kelvara;
 
 namespace {
 
-struct Chunk {
-  std::vector<uint8_t> data;
-  uint32_t crc = 0;
-  TMD5Digest md5{};
-};
+using namespace kelvara::test;
 
-Chunk MakeChunk(uint32_t seed) {
-  Chunk c;
-  c.data.resize(kChunkSize);
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : c.data) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<uint8_t>(x >> 16);
-  }
-  c.crc = ChunkCRC32(c.data.data());
-  TMD5 md5;
-  md5.Add(c.data.data(), c.data.size());
-  c.md5 = md5.GetDigest();
-  return c;
-}
-
-struct Batch {
-  uint32_t count = 0;
-  std::array<uint32_t, kChunkBatchSize> crcs{};
-  std::array<TMD5Digest, kChunkBatchSize> md5s{};
-};
-
-Batch BatchOf(const std::vector<Chunk>& chunks) {
-  Batch b;
-  for (const auto& c : chunks) {
-    b.crcs[b.count] = c.crc;
-    b.md5s[b.count] = c.md5;
-    ++b.count;
-  }
-  return b;
-}
-
-int64_t CountRows(TKelvaraStorageDatabase& db, const std::string& table) {
-  return db.Index().Query("select count(*) from " + table).FieldAsInteger(0);
-}
-
-// A page file of `pages` pages, each with its row in the index: free for `freePages`, a chunk
-// for the others; the index records the page file's stamp, as the server does after it wrote
-// pages.
-void MakeStore(TKelvaraStorageDatabase& db, const std::filesystem::path& pageFile, int64_t pages,
-               const std::vector<int64_t>& freePages) {
-  TKelvaraChunkStorage s(pageFile);
-  s.Open();
-  s.SeekEnd();
-  db.BeginIndexTransaction();
-  for (int64_t i = 0; i < pages; ++i) {
-    const Chunk c = MakeChunk(static_cast<uint32_t>(5000 + i));
-    s.WritePage(c.data.data(), kChunkSize, c.crc, c.md5);
-    if (std::find(freePages.begin(), freePages.end(), i) != freePages.end())
-      db.Index().ExecSQL("insert into freeblocks16K values (?)", {i});
-    else
-      db.AddChunk(c.crc, c.md5, i);
-  }
-  s.Close();
-  RecordPageFileStamp(db.Index(), pageFile);
-  db.CommitIndex();
-}
+class ChunkStoreTest : public ChunkStoreFixture {};
 
 std::vector<int64_t> Range(int64_t from, int64_t to) {
   std::vector<int64_t> v;
   for (int64_t i = from; i <= to; ++i) v.push_back(i);
   return v;
 }
-
-class ChunkStoreTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    db = std::make_unique<TKelvaraStorageDatabase>(dir.path() / "storage");
-    db->OpenUserIndex("alice");
-    folder = dir.path() / "storage" / "alice";
-    pageFile = folder / kChunkPageFileName;
-  }
-  int64_t PageFileSize() {
-    std::error_code ec;
-    auto size = std::filesystem::file_size(pageFile, ec);
-    return ec ? -1 : static_cast<int64_t>(size);
-  }
-  // One committed upload of `chunks` as one batch; returns the references.
-  std::vector<TChunkReference> Upload(const std::vector<Chunk>& chunks) {
-    TKelvaraChunkUpload up(*db, folder);
-    Batch b = BatchOf(chunks);
-    auto needed = up.LookUp(b.count, b.crcs, b.md5s);
-    for (uint32_t j = 0; j < b.count; ++j)
-      if (needed[j]) up.Store(j, chunks[j].data.data(), kChunkSize);
-    auto refs = up.References();
-    up.Commit();
-    return refs;
-  }
-
-  test::TempDir dir;
-  std::unique_ptr<TKelvaraStorageDatabase> db;
-  std::filesystem::path folder;
-  std::filesystem::path pageFile;
-};
 
 TEST(ChunkPageFile, PagesAreHeaderThenDataFieldByFieldAndReadBackIsVerified) {
   test::TempDir dir;
@@ -374,21 +285,6 @@ TEST_F(ChunkStoreTest, FreePageInTheMiddleIsReusedBeforeTheFileGrowsAndFreedAgai
   EXPECT_EQ(reused[0].Page, 1);
   EXPECT_EQ(PageFileSize(), 3 * kChunkPageSize);
   EXPECT_EQ(CountRows(*db, "freeblocks16K"), 0);
-}
-
-// Appends `count` whole pages that no row of the index lists, then `torn` bytes of a page cut
-// short: what a crash in the middle of appending leaves, or what a newer index would list.
-void AppendUnlistedPages(const std::filesystem::path& pageFile, int count, size_t torn = 0) {
-  {
-    TKelvaraChunkStorage s(pageFile);
-    s.Open();
-    s.SeekEnd();
-    for (int i = 0; i < count; ++i) {
-      const Chunk c = MakeChunk(static_cast<uint32_t>(9000 + i));
-      s.WritePage(c.data.data(), kChunkSize, c.crc, c.md5);
-    }
-  }
-  if (torn > 0) test::WriteFile(pageFile, test::ReadFile(pageFile) + std::string(torn, 'x'));
 }
 
 // What a crash leaves behind a mark is cut back to it, and never below a page the committed
@@ -705,11 +601,6 @@ TEST_F(ChunkStoreTest, EveryFreePageIsReusedBeforeTheFileGrowsWhateverTheirNumbe
   EXPECT_EQ(CountRows(*db, "freeblocks16K"), 0);
 }
 
-// The page file's modification time moved as a copy put back with its own time moves it.
-void MoveModificationTime(const std::filesystem::path& file, std::chrono::hours by) {
-  std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) + by);
-}
-
 TEST_F(ChunkStoreTest, IndexAndPageFileBelongTogetherOnlyAsTheServerLeftThem) {
   struct Case {
     const char* name;
@@ -820,63 +711,34 @@ TEST_F(ChunkStoreTest, AFoundChunkIsUsedOnlyWhereItsPageHoldsIt) {
   EXPECT_EQ(PageFileSize(), 4 * kChunkPageSize);
 }
 
-// A deduplicated archive file of one file whose chunk list is `refs`, as an upload writes it
-// (sequence 1 of a series of its own), not registered anywhere.
-void WriteDedupArchiveFile(const std::filesystem::path& file,
-                           const std::vector<TChunkReference>& refs, uint8_t series = 7) {
-  TKelvaraLocalStorageInterface out;
-  out.CreateNew(file.string());
-  TKelvaraArchiveHeader header;
-  header.Flags = ArchiveFlagDeduplicated;
-  header.ArchiveID.BackupID.fill(series);
-  header.ArchiveID.Sequence = 1;
-  header.BackupName = file.stem().string();
-  header.UserName = "alice";
-  header.WriteToStorage(out);
-  TKelvaraArchiveContentDescriptor content;
-  content.FolderCount = 1;
-  content.FileCount = 1;
-  content.WriteToStorage(out);
-  TKelvaraArchiveFolderDescriptor dir;
-  dir.ItemID = 1;
-  dir.Path = "/data/";
-  dir.WriteToStorage(out);
-  TKelvaraArchiveFileDescriptor f;
-  f.ItemID = 2;
-  f.FolderID = 1;
-  f.FileName = "data.bin";
-  f.Flags = FileFlagDeduplicated;
-  f.SequenceNr = 1;
-  f.FileSize = static_cast<int64_t>(refs.size()) * kChunkSize;
-  f.WriteToStorage(out);
-  TKelvaraArchiveOffsetDescriptor offset;
-  offset.ItemID = 2;
-  offset.ArcOffset = out.GetPosition();
-  for (const TChunkReference& ref : refs) {
-    uint8_t bytes[TChunkReference::kSize];
-    ref.Write(bytes);
-    out.Write(bytes, sizeof bytes);
-  }
-  offset.CompressedSize = static_cast<int64_t>(refs.size()) * 16;
-  offset.StreamSize = f.FileSize;
-  offset.WriteToStorage(out);
-  TKelvaraArchiveEndOfArchiveBlock end;
-  end.OffsetCount = 1;
-  end.WriteToStorage(out);
-  out.Close();
-}
-
 // A mark travels with a copy of the folder. Put back with its older index beside a page file
 // and archive files that later backups grew, it counts (its stamp is the index's), but cuts
-// only pages no archive file refers to.
+// only pages no archive file refers to. An archive file counts as listed only where it is the
+// archive its catalogue row names (names are reused), and a file that cannot hold a reference
+// does not hold the cut up.
 TEST_F(ChunkStoreTest, AMarkPutBackWithAnOlderIndexCutsOnlyPagesNoArchiveFileRefersTo) {
-  for (const bool archived : {true, false}) {
-    SCOPED_TRACE(archived ? "the later archive's file is there" : "no archive refers to them");
-    db->Index().ExecSQL("delete from chunks16K");
-    db->Index().ExecSQL("drop table if exists pagefilestamp");
-    std::filesystem::remove(pageFile);
-    std::filesystem::remove(folder / "Later.kvb");
-    Upload({MakeChunk(1)});
+  struct Case {
+    const char* name;
+    // Given the later work's references, after the first archive "Same.kvb" was registered.
+    std::function<void(const std::vector<TChunkReference>&)> files;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"the later archive's file is there",
+       [&](const auto& later) { WriteDedupArchiveFile(folder / "Later.kvb", later, 2); }, true},
+      {"no archive refers to them", [](const auto&) {}, false},
+      {"an empty archive file beside",
+       [&](const auto&) { test::WriteFile(folder / "notes.kvb", ""); }, false},
+      {"the later archive under the name (and the size) of the listed one",
+       [&](const auto& later) { WriteDedupArchiveFile(folder / "Same.kvb", {later[1]}, 2); }, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseStorage("case" + std::to_string(++n));
+    const std::vector<TChunkReference> first = Upload({MakeChunk(1)});
+    WriteDedupArchiveFile(folder / "Same.kvb", first, 1);
+    db->AddArchive("alice", folder / "Same.kvb", 50000);
     const std::optional<TPageFileStamp> older = RecordedPageFileStamp(db->Index());
     ASSERT_TRUE(older);
     // The mark of an upload under way when the copy was made.
@@ -886,7 +748,7 @@ TEST_F(ChunkStoreTest, AMarkPutBackWithAnOlderIndexCutsOnlyPagesNoArchiveFileRef
     // Later work the older index does not know.
     const std::vector<TChunkReference> later = Upload({MakeChunk(2), MakeChunk(3)});
     ASSERT_EQ(PageFileSize(), 3 * kChunkPageSize);
-    if (archived) WriteDedupArchiveFile(folder / "Later.kvb", later);
+    c.files(later);
     // The older index and its mark put back.
     db->Index().ExecSQL("delete from chunks16K where page > 0");
     db->Index().ExecSQL("update pagefilestamp set size=?, modified=?",
@@ -895,10 +757,10 @@ TEST_F(ChunkStoreTest, AMarkPutBackWithAnOlderIndexCutsOnlyPagesNoArchiveFileRef
 
     std::vector<std::string> lines;
     const auto report = [&](const std::string& line) { lines.push_back(line); };
-    EXPECT_EQ(RecoverChunkStore(db->Index(), folder, report), archived ? 2 : 0);
-    EXPECT_EQ(PageFileSize(), (archived ? 3 : 1) * kChunkPageSize);
+    EXPECT_EQ(RecoverChunkStore(db->Index(), folder, report), c.kept ? 2 : 0);
+    EXPECT_EQ(PageFileSize(), (c.kept ? 3 : 1) * kChunkPageSize);
     EXPECT_FALSE(std::filesystem::exists(folder / kPageMarkName));
-    if (archived) {
+    if (c.kept) {
       EXPECT_TRUE(lines.empty()) << lines[0];
     } else {
       ASSERT_EQ(lines.size(), 1u);
@@ -909,94 +771,6 @@ TEST_F(ChunkStoreTest, AMarkPutBackWithAnOlderIndexCutsOnlyPagesNoArchiveFileRef
     // Unverified until the store's check has run; no stamp was renewed.
     EXPECT_FALSE(CheckChunkStore(db->Index(), pageFile).Verified);
   }
-}
-
-// The way back from an unverified store, decided by what its pages hold and what the folder's
-// archive files refer to.
-TEST_F(ChunkStoreTest, TheStoresCheckDropsRowsItsPagesDoNotHoldAndKeepsPagesArchivesReferTo) {
-  // Pages 0-1: "A", registered; 2-3: "B", registered, deleted later so its pages are free;
-  // 4: a chunk of a later archive file the index does not list; 5: an unlisted page nothing
-  // refers to.
-  const std::vector<TChunkReference> a = Upload({MakeChunk(1), MakeChunk(2)});
-  WriteDedupArchiveFile(folder / "A.kvb", a, 1);
-  db->AddArchive("alice", folder / "A.kvb", 50000);
-  const std::vector<TChunkReference> b = Upload({MakeChunk(3), MakeChunk(4)});
-  WriteDedupArchiveFile(folder / "B.kvb", b, 2);
-  for (const auto& ref : b) {
-    db->AddChunkRef(ref.ChunkID, ref.Page);
-    db->ReleaseChunk(ref.ChunkID, ref.Page);
-  }
-  std::filesystem::remove(folder / "B.kvb");
-  AppendUnlistedPages(pageFile, 2);
-  WriteDedupArchiveFile(folder / "Later.kvb", {{99, 4}, {98, 2}}, 3);
-  {
-    // Page 1 refilled by other data (A's second chunk is gone from it), and a free row
-    // beyond the end.
-    TKelvaraChunkStorage s(pageFile);
-    s.Open();
-    const Chunk other = MakeChunk(50);
-    s.WritePageAt(1, other.data.data(), other.crc, other.md5);
-  }
-  db->Index().ExecSQL("insert into freeblocks16K values (40)");
-  ASSERT_FALSE(CheckChunkStore(db->Index(), pageFile).Verified);
-  test::WriteFile(folder / kUnverifiedNoteName, "said\n");
-
-  // A page file that changes while the check runs: nothing is applied.
-  bool changed = false;
-  TChunkStoreVerification v = VerifyChunkStore(folder, [&] {
-    if (!changed) MoveModificationTime(pageFile, std::chrono::hours(1));
-    changed = true;
-    return true;
-  });
-  EXPECT_EQ(v.Outcome, TChunkStoreVerification::Changed);
-  EXPECT_EQ(CountRows(*db, "chunks16K"), 2);
-
-  // An archive file that cannot be read whole stops the check, naming it.
-  test::WriteFile(folder / "Broken.kvb", "not an archive");
-  v = VerifyChunkStore(folder);
-  EXPECT_EQ(v.Outcome, TChunkStoreVerification::Stopped);
-  ASSERT_EQ(v.Lines.size(), 1u);
-  EXPECT_NE(v.Lines[0].find("stopped and freed nothing: the archive \"" +
-                            (folder / "Broken.kvb").string() + "\" cannot be read whole"),
-            std::string::npos)
-      << v.Lines[0];
-  EXPECT_EQ(CountRows(*db, "chunks16K"), 2);
-  std::filesystem::remove(folder / "Broken.kvb");
-
-  v = VerifyChunkStore(folder);
-  ASSERT_EQ(v.Outcome, TChunkStoreVerification::Verified);
-  EXPECT_EQ(v.PagesChecked, 6);
-  EXPECT_EQ(v.RowsDropped, 1);
-  EXPECT_EQ(v.PagesKept, 3);   // 1 (A refers to it), 2 (free, Later refers to it), 4
-  EXPECT_EQ(v.PagesFreed, 1);  // 5
-  ASSERT_EQ(v.Lines.size(), 2u);
-  EXPECT_EQ(v.Lines[0], "Account \"alice\": archive \"A.kvb\": 1 file whose chunks BLK16.DAT no "
-                        "longer holds is unavailable; the next incremental backup sends it again.");
-  EXPECT_EQ(v.Lines[1], "Account \"alice\": its chunk store was checked against its pages and "
-                        "archive files: 6 pages checked, 1 row dropped, 3 pages kept, 1 page "
-                        "freed; index.db3 and BLK16.DAT belong together again.");
-  EXPECT_TRUE(CheckChunkStore(db->Index(), pageFile).Verified)
-      << CheckChunkStore(db->Index(), pageFile).Reason;
-  EXPECT_FALSE(std::filesystem::exists(folder / kUnverifiedNoteName));
-  // The bad row is out of the look-up, its reference gone, its file unavailable.
-  EXPECT_FALSE(db->FindChunk(MakeChunk(2).crc, MakeChunk(2).md5));
-  EXPECT_TRUE(db->FindChunk(MakeChunk(1).crc, MakeChunk(1).md5));
-  EXPECT_EQ(CountRows(*db, "fileparts where chunk_id=" + std::to_string(a[1].ChunkID)), 0);
-  EXPECT_EQ(CountRows(*db, "fileparts where chunk_id=" + std::to_string(a[0].ChunkID)), 1);
-  EXPECT_EQ(CountRows(*db, "fileitems where status=1"), 1);
-  EXPECT_EQ(CountRows(*db, "freeblocks16K"), 2);  // 3 and 5
-  EXPECT_EQ(CountRows(*db, "freeblocks16K where page in (3, 5)"), 2);
-  EXPECT_EQ(CountRows(*db, std::string(kKeptPagesTable) + " where page in (1, 2, 4)"), 3);
-  // Checked once, not again while nothing outside the server changes the store.
-  EXPECT_EQ(VerifyChunkStore(folder).Outcome, TChunkStoreVerification::NotNeeded);
-
-  // Verified: the free pages are used again, the kept ones never, and A's lost chunk is stored
-  // anew.
-  const std::vector<TChunkReference> next = Upload({MakeChunk(2), MakeChunk(60), MakeChunk(61)});
-  std::vector<int64_t> pages;
-  for (const auto& ref : next) pages.push_back(ref.Page);
-  std::sort(pages.begin(), pages.end());
-  EXPECT_EQ(pages, (std::vector<int64_t>{3, 5, 6}));
 }
 
 // A failed upload's pages are cut off, and the cut is on disk (with the stamp of the file as it
