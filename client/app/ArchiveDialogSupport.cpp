@@ -85,4 +85,16 @@ void SetArchiveProgressColours(TGradientProgressbar* Bar) {
   Bar->SetBarColor2(BgrColor(0xF2BDA1));
 }
 
+bool NeverStored(const std::string& ArchiveFileName, const TKelvaraArchiveID& ArchiveID,
+                 std::span<const TKelvaraArchiveID> Present) {
+  return ArchiveFileName.empty() && std::any_of(Present.begin(), Present.end(), [&](const TKelvaraArchiveID& id) {
+           return SameArchiveID(id, ArchiveID);
+         });
+}
+
+QString OfflineArchiveName(const std::string& ArchiveFileName, const TKelvaraArchiveID& ArchiveID) {
+  return ArchiveFileName.empty() ? QStringLiteral("ID=") + QString::fromStdString(ArchiveIDToStr(ArchiveID)).toUpper()
+                                 : QString::fromStdString(ArchiveFileName);
+}
+
 }  // namespace kelvara

@@ -1,6 +1,6 @@
 // What the archive and restore dialogs share: the default date-time text, the UTF-8 cut of a
 // description, the description memo with its length limit, the dialog banner with its title,
-// and the colours of their progress bars. GUI thread only (CutUtf8 and the date text: any).
+// the colours of their progress bars, and how a file no archive can give is named. GUI thread only (CutUtf8 and the date text: any).
 #pragma once
 
 #include <QLabel>
@@ -9,9 +9,11 @@
 #include <QString>
 
 #include <cstddef>
+#include <span>
 #include <string>
 
 #include "code/DateUtils.h"
+#include "code/KelvaraTypes.h"
 
 namespace kelvara {
 
@@ -49,5 +51,12 @@ QVBoxLayout* CreateBannerLayout(QWidget* Dialog, const QString& Title);
 
 // White background and the blue bar of the archive dialogs.
 void SetArchiveProgressColours(TGradientProgressbar* Bar);
+
+// A file the server answers offline without naming an archive, under an archive that is there
+// (one of Present), was never stored: no archive holds its data, and none can be asked for.
+bool NeverStored(const std::string& ArchiveFileName, const TKelvaraArchiveID& ArchiveID,
+                 std::span<const TKelvaraArchiveID> Present);
+// The offline archive's file name, or "ID=<its id>" when the server named none.
+QString OfflineArchiveName(const std::string& ArchiveFileName, const TKelvaraArchiveID& ArchiveID);
 
 }  // namespace kelvara

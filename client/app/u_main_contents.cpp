@@ -1208,13 +1208,10 @@ void TKvbClientMainForm::KelvaraCSClient1SecurityRestoreNotPossible(const TKelva
 }
 
 void TKvbClientMainForm::KelvaraCSClient1RestoreFileIsOffline(const TKelvaraClientServerNoDataInfoBlock2& Data) {
-  // Without a name, under an archive that is there (the one restored, or one the list shows):
-  // no archive holds the file's data, and none can be asked for.
-  const auto present = [&](const TKelvaraArchiveID& id) { return SameArchiveID(id, Data.ArchiveID); };
-  if (Data.ArchiveFileName.empty() &&
-      (present(CurrentArchiveID) ||
-       std::any_of(SeriesArchives.begin(), SeriesArchives.end(),
-                   [&](const TKelvaraArchiveDescriptor& a) { return present(a.ArchiveID); }))) {
+  // Without a name, under an archive that is there (the one restored, or one the list shows).
+  std::vector<TKelvaraArchiveID> present{CurrentArchiveID};
+  for (const TKelvaraArchiveDescriptor& archive : SeriesArchives) present.push_back(archive.ArchiveID);
+  if (NeverStored(Data.ArchiveFileName, Data.ArchiveID, present)) {
     ++RestoreFilesNotWritten;
     if (Data.FileItem)
       AddRestoreLog(QStringLiteral("Not stored in any archive: ") + ShownRestorePath(Data.FileItem->GetAbsolutePath()));
@@ -1222,9 +1219,7 @@ void TKvbClientMainForm::KelvaraCSClient1RestoreFileIsOffline(const TKelvaraClie
   }
   if (Data.FileItem)
     AddRestoreLog(QStringLiteral("Currently unavailable: ") + ShownRestorePath(Data.FileItem->GetAbsolutePath()));
-  const QString name = Data.ArchiveFileName.empty()
-                           ? QStringLiteral("ID=") + QString::fromStdString(ArchiveIDToStr(Data.ArchiveID)).toUpper()
-                           : QString::fromStdString(Data.ArchiveFileName);
+  const QString name = OfflineArchiveName(Data.ArchiveFileName, Data.ArchiveID);
   if (!MissingArchives->contains(name)) MissingArchives->append(name);
 }
 

@@ -308,14 +308,12 @@ void TSFXPrepForm::SFXCreateSuccess() {
 
 QString TSFXPrepForm::LeftOutLine(const TKelvaraSFXLeftOutFile& File) const {
   const QString path = QString::fromStdString(File.Path);
-  // As a restore tells it: no archive named, under an archive that is there.
-  const auto same = [&](const TKelvaraArchiveID& id) { return SameArchiveID(id, File.ArchiveID); };
-  if (File.ArchiveFileName.empty() &&
-      (same(ArchiveID) || std::any_of(ListedArchives.begin(), ListedArchives.end(), same)))
+  // As a restore tells it.
+  std::vector<TKelvaraArchiveID> present = ListedArchives;
+  present.push_back(ArchiveID);
+  if (NeverStored(File.ArchiveFileName, File.ArchiveID, present))
     return QStringLiteral("Not stored in any archive: ") + path;
-  const QString archive = File.ArchiveFileName.empty()
-                              ? QStringLiteral("ID=") + QString::fromStdString(ArchiveIDToStr(File.ArchiveID)).toUpper()
-                              : QString::fromStdString(File.ArchiveFileName);
+  const QString archive = OfflineArchiveName(File.ArchiveFileName, File.ArchiveID);
   return QStringLiteral("In offline archive \"") + archive + QStringLiteral("\": ") + path;
 }
 
