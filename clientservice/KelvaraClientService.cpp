@@ -52,6 +52,7 @@ bool TKelvaraClientService::HomeHeld() {
   const std::string why = homeCheck_();
   if (why.empty()) return true;
   homeGone_ = true;
+  homeGoneWhy_ = why;
   // Working on by the path would run the jobs of whatever folder is there now, beside the
   // client service started on it, and write this one's histories over that one's.
   if (homeLost_)
@@ -288,8 +289,8 @@ void TKelvaraClientService::JobFailed(const std::string& outcome, const std::str
                                       uint32_t filesDone, int64_t bytesTotal, int32_t ipcStatus) {
   if (!jobOpen_) return;
   // Whatever the session reports while the stop cuts it short (a login, a connect or a reply
-  // broken off) is the stop's doing.
-  const std::string& text = stopping_ ? std::string(kServiceStoppedText) : message;
+  // broken off) is the stop's doing; a stop because the home went names that.
+  const std::string text = !stopping_ ? message : homeGone_ ? homeGoneWhy_ : std::string(kServiceStoppedText);
   JobEnded(kHistoryFailure, text, filesDone, bytesTotal, ipcStatus,
            RunEndText(stopping_ ? "Aborted" : outcome, text), kLogColorFailed);
 }

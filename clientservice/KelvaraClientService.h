@@ -179,6 +179,8 @@ class TKelvaraClientService {
   std::function<std::string()> homeCheck_;
   std::function<void(const std::string&)> homeLost_;
   bool homeGone_ = false;
+  // Why the home went: the end of a run the loss cut short.
+  std::string homeGoneWhy_;
   bool filesMissed_ = false;
   int32_t skipped_ = 0;  // entries the running job left out
   int32_t changed_ = 0;  // files it stored although they changed while they were read

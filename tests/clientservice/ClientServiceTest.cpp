@@ -352,6 +352,41 @@ TEST_F(ClientServiceTest, StopAbortsTheSessionAndEndsTheRunningJobAsAbortedWhate
   }
 }
 
+// A home lost while a job runs (the next scan finds another folder at its path) ends the
+// service, as a stop does, but the run's log names the loss instead of a stop, and no history
+// line goes into the folder now at the path.
+TEST_F(ClientServiceTest, ARunCutShortByTheLossOfTheHomeNamesTheLossInItsLog) {
+  a.LogMode = lmAppend;
+  const TempDir logs;
+  a.LogFolder = logs.path().string();
+  test::WriteConfig(home / "config.xml", "127.0.0.1", 18123, "carol", "pw!", {&a, &b});
+  service = std::make_unique<TKelvaraClientService>(home.path(), TScanTiming{}, [this] { return now; });
+  service->SetSession(&session);
+  std::string moved;
+  std::vector<std::string> lost;
+  // As the program's host does: the reason is kept, and the stop follows from its main loop.
+  service->SetHomeGuard([&] { return moved; }, [&](const std::string& reason) { lost.push_back(reason); });
+  service->ServiceStart();
+  service->IPC().WriteRunJobRequest(a.JobID);
+  service->Pass(false);
+  ASSERT_TRUE(session.running);
+  moved = "The client service's home " + home.path().string() +
+          " is no longer the folder locked at the start: another folder is at that path now.";
+  service->IPC().WriteRunJobRequest(b.JobID);
+  service->Pass(true);
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].rfind(moved, 0), 0u) << lost[0];
+  service->ServiceStop();
+  EXPECT_FALSE(session.running);
+  EXPECT_EQ(session.started, std::vector<std::string>{"Alpha"});
+  const std::string page = ReadFile(logs / "Alpha.html");
+  std::string shown = moved;
+  shown.replace(shown.find('\''), 1, "&#39;");
+  EXPECT_NE(page.find("Status: Aborted: " + shown + "</td>"), std::string::npos) << page;
+  EXPECT_EQ(page.find(kServiceStoppedText), std::string::npos) << page;
+  EXPECT_FALSE(std::filesystem::exists(home / "backuphistory.xml"));
+}
+
 // Two runs of a job in one minute keep a log each in new-file mode: the first under the usual
 // name, the second under the next free one.
 TEST_F(ClientServiceTest, TwoRunsInOneMinuteKeepTwoNewFileLogs) {
