@@ -556,7 +556,8 @@ void TKvbRemoteAdminForm::AddAccountClick() {
 void TKvbRemoteAdminForm::EditAccountClick() {
   const TKelvaraRemoteAdminUserInfo* user = SelectedAccount();
   if (!user) return;
-  // The list may be listed again while the dialog is open: only the name is kept across it.
+  // The list may be listed again while the dialog is open: only the name is kept across it, and
+  // an account the new list no longer holds was removed meanwhile (by the local administration).
   const std::string name = user->UserName;
   TPWChangeForm form(this);
   form.AccountNameLabel->setText(Q(user->UserName));
@@ -564,6 +565,11 @@ void TKvbRemoteAdminForm::EditAccountClick() {
   if ((user->AccountType >= 1 && user->AccountType <= 3) || user->AccountType == 10)
     form.SetAccountType(user->AccountType);
   if (form.ShowModal() != mrOK) return;
+  if (!AccountNamed(name)) {
+    ShowErrorBox(QStringLiteral("The account \"%1\" was removed meanwhile; the change was not saved.").arg(Q(name)),
+                 QStringLiteral("Error"), this);
+    return;
+  }
   ApplyAccountEdit(name, form.PWChangeCheckBox->isChecked(), form.NewPW1Edit->text(), form.GetAccountType(),
                    form.DescEdit->text().trimmed());
 }

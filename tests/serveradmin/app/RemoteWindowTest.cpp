@@ -732,17 +732,19 @@ TEST_F(RemoteWindow, AnAccountEditAcrossARefreshFindsItsAccountByName) {
   ASSERT_EQ(list->count(), 3);
 
   select("mia");
-  TMessageBoxAnswerer answerer({"OK"});
-  test::WhenModal<TPWChangeForm>([&](TPWChangeForm* d) {
-    const int before = idles;
-    QTest::keyClick(list, Qt::Key_F5);
-    ASSERT_TRUE(test::WaitUntil([&] { return idles > before && list->count() == 3; }));
-    d->DescEdit->setText("Payroll");
-    QTest::mouseClick(d->OKButton, Qt::LeftButton);
-  });
-  // The refresh, then the edit.
-  ASSERT_TRUE(Run(2, [&] { QTest::mouseClick(w.EditAccountButton(), Qt::LeftButton); }));
-  EXPECT_EQ(answerer.Last().Text, "Account information has been updated successfully.");
+  {
+    TMessageBoxAnswerer answerer({"OK"});
+    test::WhenModal<TPWChangeForm>([&](TPWChangeForm* d) {
+      const int before = idles;
+      QTest::keyClick(list, Qt::Key_F5);
+      ASSERT_TRUE(test::WaitUntil([&] { return idles > before && list->count() == 3; }));
+      d->DescEdit->setText("Payroll");
+      QTest::mouseClick(d->OKButton, Qt::LeftButton);
+    });
+    // The refresh, then the edit.
+    ASSERT_TRUE(Run(2, [&] { QTest::mouseClick(w.EditAccountButton(), Qt::LeftButton); }));
+    EXPECT_EQ(answerer.Last().Text, "Account information has been updated successfully.");
+  }
   server.WithConfig([](TKelvaraConfigDatabase& db) {
     bool found = false;
     for (const std::string& line : db.GetUserList())
@@ -752,6 +754,26 @@ TEST_F(RemoteWindow, AnAccountEditAcrossARefreshFindsItsAccountByName) {
       }
     EXPECT_TRUE(found);
   });
+
+  // An account the local administration removed while the dialog was open, which the refresh
+  // shows: the change is named as not saved, and nothing is sent.
+  for (int i = 0; i < list->count(); ++i)
+    if (list->item(i)->text() == "mia") list->setCurrentRow(i);
+  ASSERT_EQ(w.AccountNameLabel()->text(), "mia [Payroll]");
+  TMessageBoxAnswerer removed({"OK"});
+  test::WhenModal<TPWChangeForm>([&](TPWChangeForm* d) {
+    server.WithConfig([](TKelvaraConfigDatabase& db) { db.DeleteUser("mia"); });
+    const int before = idles;
+    QTest::keyClick(list, Qt::Key_F5);
+    ASSERT_TRUE(test::WaitUntil([&] { return idles > before && list->count() == 2; }));
+    d->DescEdit->setText("Gone");
+    QTest::mouseClick(d->OKButton, Qt::LeftButton);
+  });
+  ASSERT_TRUE(Run(1, [&] { QTest::mouseClick(w.EditAccountButton(), Qt::LeftButton); }));
+  ASSERT_EQ(removed.Seen().size(), 1u);
+  EXPECT_EQ(removed.Last().Caption, "Error");
+  EXPECT_EQ(removed.Last().Text, "The account \"mia\" was removed meanwhile; the change was not saved.");
+  EXPECT_EQ(w.KelvaraRemoteAdmin1().QueuedCommandCount(), 0u);
 }
 
 // The session thread's answer to F5 replaces the component's job list, freeing the jobs the
