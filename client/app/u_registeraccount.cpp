@@ -69,6 +69,11 @@ TRegAccountForm::TRegAccountForm(QWidget* Owner)
   connectingLabel->setFont(bold);
   connecting->addWidget(connectingLabel, 1);
   body->addWidget(ConnectPanel);
+  // Its room is kept while it is hidden: the dialog does not grow when the connection starts, so
+  // the hints above it are never drawn squeezed while the window takes its new size.
+  QSizePolicy keep = ConnectPanel->sizePolicy();
+  keep.setRetainSizeWhenHidden(true);
+  ConnectPanel->setSizePolicy(keep);
   ConnectPanel->hide();
   body->addStretch(1);
 

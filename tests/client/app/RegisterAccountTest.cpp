@@ -73,8 +73,11 @@ TEST_F(RegisterAccount, CreatesAnAccountThatLogsInThroughTheEngine) {
     test::AnswerMessageBox(box, "OK", &success);
   });
   watcher.start(20);
+  // The dialog keeps its size: growing under the hints would draw them squeezed for a moment.
+  const QSize editing = form->size();
   Click(form->OKButton);
   EXPECT_TRUE(form->ConnectPanel->isVisible());
+  EXPECT_EQ(form->size(), editing);
   EXPECT_TRUE(form->LoginEdit->isReadOnly());
   EXPECT_FALSE(form->OKButton->isEnabled());
   ASSERT_TRUE(QTest::qWaitFor([&] { return !success.Caption.isEmpty(); }, 60000));
