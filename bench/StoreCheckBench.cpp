@@ -648,13 +648,15 @@ int main(int argc, char** argv) {
       int64_t read = 0;
       int checks = 0;
       bool verified = false;
+      // Kept from call to call as the server keeps it: a call that met a busy store keeps its read.
+      TChunkStoreCheckMemory memory;
       constexpr auto kPeriod = std::chrono::seconds(1);
       constexpr auto kLimit = std::chrono::seconds(120);
       while (!verified && Clock::now() - start < kLimit) {
         std::this_thread::sleep_for(kPeriod);
         if (cold) DropFolderFromPageCache(folder);
         const int64_t before = ThreadReadBytes();
-        verified = VerifyChunkStore(folder).Outcome == TChunkStoreVerification::Verified;
+        verified = VerifyChunkStore(folder, memory).Outcome == TChunkStoreVerification::Verified;
         read += ThreadReadBytes() - before;
         ++checks;
       }

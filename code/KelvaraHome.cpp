@@ -159,12 +159,22 @@ bool TKelvaraHomeLock::Take(const std::filesystem::path& Folder, std::string& Fa
 std::string TKelvaraHomeLock::Moved(const THomeRule& Rule, const std::filesystem::path& Folder) const {
   if (fd_ < 0) return {};
   struct stat locked {}, now {};
-  const std::string home = Owner(Rule) + " " + std::filesystem::absolute(Folder).lexically_normal().string();
-  if (::fstat(fd_, &locked) != 0) return home + " cannot be checked: " + std::strerror(errno) + ".";
-  if (::stat(Folder.c_str(), &now) != 0)
-    return home + " is no longer there (" + std::strerror(errno) + "): it was moved away or removed.";
+  // Named only when something is wrong: the check runs before every job and history line.
+  const auto home = [&] {
+    std::error_code ec;
+    const std::filesystem::path shown = std::filesystem::absolute(Folder, ec);
+    return Owner(Rule) + " " + (ec ? Folder : shown).lexically_normal().string();
+  };
+  if (::fstat(fd_, &locked) != 0) {
+    const int error = errno;
+    return home() + " cannot be checked: " + std::strerror(error) + ".";
+  }
+  if (::stat(Folder.c_str(), &now) != 0) {
+    const int error = errno;
+    return home() + " is no longer there (" + std::strerror(error) + "): it was moved away or removed.";
+  }
   if (now.st_dev == locked.st_dev && now.st_ino == locked.st_ino) return {};
-  return home + " is no longer the folder locked at the start: another folder is at that path now (a disk "
+  return home() + " is no longer the folder locked at the start: another folder is at that path now (a disk "
                 "mounted over it, or the home moved away and another folder put in its place).";
 }
 

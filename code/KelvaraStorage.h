@@ -197,6 +197,8 @@ class TKelvaraArchiveFileDescriptor : public TKelvaraStorageObject {
   bool SameFile(const TKelvaraArchiveFileDescriptor& other) const;
   bool IsFolder() const { return (Flags & FileFlagDirectory) != 0; }
   bool IsFile() const { return !IsFolder(); }
+  // Whether the entry has data an archive holds: a file, or a folder with a security stream.
+  bool HasData() const { return IsFile() || (Flags & FileFlagBackupStream) != 0; }
   bool IsArchiveMissing() const { return Status == 1; }
   bool IsSelected() const { return (Flags & FileFlagSelected) != 0; }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <string>
 #include <utility>
@@ -60,8 +61,12 @@ std::map<std::string, TCatalogueArchive> CatalogueArchives(const fs::path& stora
 
 namespace {
 
-// The end of the bytes an archive file holds was reached where a record was to be.
-struct TArchiveCutShort {};
+// The end of the bytes an archive file holds was reached where a record was to be. A
+// std::exception, so that a read that meets it unforeseen (a file cut while it is read) still
+// ends as a damaged file.
+struct TArchiveCutShort : std::exception {
+  const char* what() const noexcept override { return "the file ends where a record was to be"; }
+};
 // The last bytes of an archive file are not its end record.
 struct TNoEnd {};
 
@@ -162,7 +167,6 @@ TRecords ReadRecords(TArchiveBytes& bytes) {
 struct TReferenceList {
   int64_t Offset = 0;
   int64_t Size = 0;
-  int32_t ItemID = 0;
   bool operator<(const TReferenceList& o) const { return Offset < o.Offset; }
 };
 
@@ -190,7 +194,7 @@ std::vector<TReferenceList> ReferenceLists(TArchiveBytes& bytes, const TRecords&
     if (offset.CompressedSize < 0 || offset.CompressedSize % int64_t(TChunkReference::kSize) != 0 ||
         offset.ArcOffset < records.DataStart || offset.ArcOffset > offsets - offset.CompressedSize)
       throw EKelvaraException(kErrCorruptArchive, "a reference list lies outside its data");
-    lists.push_back({offset.ArcOffset, offset.CompressedSize, offset.ItemID});
+    lists.push_back({offset.ArcOffset, offset.CompressedSize});
   }
   std::sort(lists.begin(), lists.end());
   return lists;
@@ -202,10 +206,10 @@ std::string Reason(const std::exception& e) {
   return text;
 }
 
+}  // namespace
 
-// ReadArchiveReferences, with the item id of each reference's file.
-TArchiveReferenceRead ReadReferences(const fs::path& archive,
-                                     const std::function<void(const TChunkReference&, int32_t)>& each) {
+TArchiveReferenceRead ReadArchiveReferences(const fs::path& archive,
+                                            const std::function<void(const TChunkReference&)>& each) {
   TArchiveReferenceRead read;
   const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -304,7 +308,7 @@ TArchiveReferenceRead ReadReferences(const fs::path& archive,
         const size_t n = static_cast<size_t>(std::min<int64_t>(list.Size - at, 64 * 1024));
         const uint8_t* refs = bytes.At(list.Offset + at, n);
         for (size_t i = 0; i < n; i += TChunkReference::kSize)
-          each(TChunkReference::Read(refs + i), list.ItemID);
+          each(TChunkReference::Read(refs + i));
         at += static_cast<int64_t>(n);
       }
   } catch (const TArchiveCutShort&) {
@@ -317,29 +321,6 @@ TArchiveReferenceRead ReadReferences(const fs::path& archive,
   read.Kind = TArchiveReferenceRead::Deduplicated;
   read.Problem = damage;
   return read;
-}
-
-}  // namespace
-
-TArchiveReferenceRead ReadArchiveReferences(const fs::path& archive,
-                                            const std::function<void(const TChunkReference&)>& each) {
-  return ReadReferences(archive, [&](const TChunkReference& ref, int32_t) { each(ref); });
-}
-
-bool ForEachArchiveReference(const fs::path& archive,
-                             const std::function<void(const TChunkReference&, int32_t)>& each) {
-  const TArchiveReferenceRead read = ReadReferences(archive, each);
-  switch (read.Kind) {
-    case TArchiveReferenceRead::NoReferences:
-      return false;
-    case TArchiveReferenceRead::Deduplicated:
-      return true;
-    case TArchiveReferenceRead::Gone:
-      throw EKelvaraException(kErrArchiveOpen, "the archive \"" + archive.string() + "\" is gone");
-    default:
-      throw EKelvaraException(kErrCorruptArchive, "the archive \"" + archive.string() + "\" " +
-                                                      read.Problem);
-  }
 }
 
 std::vector<fs::path> ArchiveFilesOf(const fs::path& userFolder) {

@@ -58,12 +58,6 @@ struct TArchiveReferenceRead {
 TArchiveReferenceRead ReadArchiveReferences(const std::filesystem::path& archive,
                                             const std::function<void(const TChunkReference&)>& each);
 
-// As ReadArchiveReferences, with the item id of each reference's file; returns false, calling
-// nothing, for a file that holds no references. A damaged or vanished file raises
-// EKelvaraException naming the file.
-bool ForEachArchiveReference(const std::filesystem::path& archive,
-                             const std::function<void(const TChunkReference&, int32_t itemId)>& each);
-
 // The archive files of a user folder (the ".kvb" files), in name order. A folder that cannot
 // be listed whole raises EKelvaraException: an archive left out would go unprotected.
 std::vector<std::filesystem::path> ArchiveFilesOf(const std::filesystem::path& userFolder);
@@ -74,7 +68,7 @@ std::vector<std::filesystem::path> ArchiveFilesOf(const std::filesystem::path& u
 // the index holds that row's entries: a listed archive's pages are chunk rows of the index
 // already. A file of a listed name that holds another archive (names are reused by day and
 // counter) counts as unlisted. A damaged archive that
-// may refer to any page raises as ForEachArchiveReference does.
+// may refer to any page raises EKelvaraException naming the file.
 int64_t HighestPageOfUnlistedArchives(TKelvaraSQLDatabase& index,
                                       const std::filesystem::path& userFolder);
 

@@ -43,21 +43,16 @@ enum : uint8_t {
 
 int64_t Nanoseconds(const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
-struct TFileStamp {
-  int64_t Size = 0;
-  int64_t Modified = 0;
-  bool operator==(const TFileStamp&) const = default;
-};
+// An archive file's size and time, as the page file's are stamped.
+using TFileStamp = TPageFileStamp;
 using TArchiveListing = std::map<std::string, TFileStamp>;
 
 // The folder's archive files with their sizes and times. A folder that cannot be listed raises.
 TArchiveListing ListArchives(const fs::path& folder) {
   TArchiveListing listing;
-  for (const fs::path& file : ArchiveFilesOf(folder)) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) continue;  // gone since
-    listing[file.filename().string()] = {static_cast<int64_t>(st.st_size), Nanoseconds(st.st_mtim)};
-  }
+  for (const fs::path& file : ArchiveFilesOf(folder))
+    if (const std::optional<TFileStamp> stamp = PageFileStampOf(file))  // else gone since
+      listing[file.filename().string()] = *stamp;
   return listing;
 }
 
@@ -101,7 +96,7 @@ void RecordArchives(TKelvaraSQLDatabase& index, const TCheckedArchives& archives
   index.ExecSQL(std::string("delete from ") + kCheckedArchivesTable);
   for (const auto& [name, archive] : archives)
     index.ExecPrepared(std::string("insert into ") + kCheckedArchivesTable + " values (?, ?, ?, ?)",
-                       {name, archive.Stamp.Size, archive.Stamp.Modified,
+                       {name, archive.Stamp.Size, archive.Stamp.ModifiedNs,
                         archive.Problem.empty() ? SQLValue() : SQLValue(archive.Problem)});
 }
 
@@ -142,7 +137,7 @@ std::string SignatureOf(const fs::path& folder) {
   }
   try {
     for (const auto& [name, stamp] : ListArchives(folder))
-      signature += name + ":" + std::to_string(stamp.Size) + ":" + std::to_string(stamp.Modified) + "\n";
+      signature += name + ":" + std::to_string(stamp.Size) + ":" + std::to_string(stamp.ModifiedNs) + "\n";
   } catch (const std::exception& e) {
     signature += e.what();
   }
@@ -234,7 +229,8 @@ struct TChunkStoreCheckState {
   std::array<uint8_t, 16> TopMD5{};
   TArchiveListing Listing;    // the archive files as last seen
   TCheckedArchives Archives;  // the archive files read, as they were then
-  std::set<std::string> Unread;  // could not be opened while the folder changed
+  // Listed but not read: could not be opened while the folder changed, or a stop came first.
+  std::set<std::string> Unread;
   bool KeepAll = false;          // an archive that cannot be read may refer to any page
   std::vector<uint8_t> PageState;
   std::vector<std::pair<int64_t, int64_t>> BadRows;  // id and page of rows not held
@@ -370,7 +366,10 @@ class TStoreCheck {
     }
     const std::optional<TPageFileStamp> stamp = PageFileStampOf(pageFile_);
     if (!stamp) return false;
-    if (CheckChunkStore(*index_, pageFile_).Verified) {
+    // Verified since the look above only by a check that recorded the stamp: the stamp tells,
+    // without counting the index's rows again while uploads wait for the lock.
+    if (const std::optional<TPageFileStamp> recorded = RecordedPageFileStamp(*index_);
+        recorded && *recorded == *stamp) {
       lock.reset();
       Release(*stamp);
       return false;
@@ -555,13 +554,20 @@ class TStoreCheck {
     moved_ = false;
     const TArchiveListing seen = std::move(st_.Listing);
     st_.Listing = listing;
+    std::vector<std::string> changed;
     for (const auto& [name, fileStamp] : listing) {
       const auto it = seen.find(name);
       if (it == seen.end() || !(it->second == fileStamp) || !st_.Archives.count(name) ||
-          st_.Unread.count(name)) {
-        if (!GoOn()) return Stopped();
-        ReadArchive(name, fileStamp, false);
+          st_.Unread.count(name))
+        changed.push_back(name);
+    }
+    for (size_t i = 0; i < changed.size(); ++i) {
+      if (!GoOn()) {
+        // The listing counts them as seen already: they are read at the next call.
+        st_.Unread.insert(changed.begin() + static_cast<std::ptrdiff_t>(i), changed.end());
+        return Stopped();
       }
+      ReadArchive(changed[i], listing.at(changed[i]), false);
     }
     if (locked && (moved_ || listing != ListArchives(folder_))) {
       // The folder changed while its files were read under the lock (not by the server, which

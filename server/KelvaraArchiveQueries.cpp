@@ -127,7 +127,7 @@ void MarkOfflineFiles(TKelvaraStorageDatabase& db, const std::string& user,
     if (f->Status == 1) continue;
     const int32_t seq = DataSequence(*f, id.Sequence);
     // A folder without a security stream has no data that could be missing.
-    if (f->IsFolder() && (f->Flags & FileFlagBackupStream) == 0) continue;
+    if (!f->HasData()) continue;
     auto it = missing.find(seq);
     if (it == missing.end()) {
       TKelvaraArchiveID other = id;

@@ -54,8 +54,9 @@ bool HoldsNoData(const TKelvaraArchiveFileDescriptor& f);
 void MarkNeverStoredFiles(TKelvaraBackupFiles& files);
 
 // Gives Status 1 to every entry with data (a file, or a folder with a security stream) whose
-// data lies in another archive of the series that the catalogue does not have or whose file
-// is not in the user folder, and to every file that was never stored (MarkNeverStoredFiles).
+// data lies in another archive of the series that the catalogue does not have, whose file is
+// not in the user folder, or whose file holds another archive (the base's own sequence
+// included), and to every file that was never stored (MarkNeverStoredFiles).
 void MarkOfflineFiles(TKelvaraStorageDatabase& db, const std::string& user,
                       const std::filesystem::path& userFolder, const TKelvaraArchiveID& id,
                       TKelvaraBackupFiles& files);

@@ -398,7 +398,7 @@ void TKelvaraRestoreSender::HandleRestore(const TKelvaraArchiveID& id) {
     f.AllAsked = true;
     try {
       const int32_t seq = DataSequence(*file, id.Sequence);
-      const bool hasData = file->IsFile() || (file->Flags & FileFlagBackupStream) != 0;
+      const bool hasData = file->HasData();
       TKelvaraArchiveID dataID = id;
       dataID.Sequence = seq;
       // No archive holds data for it: offline, under its own sequence and without an archive

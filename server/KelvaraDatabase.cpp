@@ -1506,8 +1506,7 @@ int64_t TKelvaraStorageDatabase::RegisterArchive(const std::string& user,
       std::string relPath, name;
       SplitStoredName(f->FileName, relPath, name);
       const int32_t seq = DataSequence(*f, ownSequence);
-      const bool hasData = !(f->Flags & kFlagDirectory) || (f->Flags & FileFlagBackupStream);
-      const bool lost = f->Status != 1 && hasData && seq != ownSequence && isHeldByAnother(seq);
+      const bool lost = f->Status != 1 && f->HasData() && seq != ownSequence && isHeldByAnother(seq);
       if (lost && unavailable) unavailable->push_back(f->FileName);
       // A file the upload left out (LoadFromArchive found no data for it), or one taken over
       // from an archive whose file holds another, goes in with status 1, as one whose archive

@@ -689,10 +689,10 @@ void TKelvaraRemoteAdminThread::DoSaveIPFilters(const std::optional<std::vector<
 }
 
 void TKelvaraRemoteAdminThread::DoLoadConfig() {
-  std::string values[5];
+  std::string values[std::size(kSettingNames)];
   int32_t defaultAccountType = 0;
   try {
-    for (size_t i = 0; i < 5; ++i) {
+    for (size_t i = 0; i < std::size(kSettingNames); ++i) {
       SendStringPacket(cmdGetSetting, kSettingNames[i]);
       values[i] = ReceiveCheckedText(datSettingValue);
     }

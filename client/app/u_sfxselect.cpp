@@ -286,7 +286,9 @@ void TSFXPrepForm::SFXCreateSuccess() {
     return;
   }
   QStringList lines;
-  for (const TKelvaraSFXLeftOutFile& file : leftOut) lines << LeftOutLine(file);
+  std::vector<TKelvaraArchiveID> present = ListedArchives;
+  present.push_back(ArchiveID);
+  for (const TKelvaraSFXLeftOutFile& file : leftOut) lines << LeftOutLine(file, present);
   QString text = QStringLiteral("Self-extracting archive has been created, but %1 of the selected files were left "
                                 "out:\n")
                      .arg(lines.size());
@@ -306,12 +308,10 @@ void TSFXPrepForm::SFXCreateSuccess() {
   done(mrOK);
 }
 
-QString TSFXPrepForm::LeftOutLine(const TKelvaraSFXLeftOutFile& File) const {
+QString TSFXPrepForm::LeftOutLine(const TKelvaraSFXLeftOutFile& File, std::span<const TKelvaraArchiveID> Present) {
   const QString path = QString::fromStdString(File.Path);
   // As a restore tells it.
-  std::vector<TKelvaraArchiveID> present = ListedArchives;
-  present.push_back(ArchiveID);
-  if (NeverStored(File.ArchiveFileName, File.ArchiveID, present))
+  if (NeverStored(File.ArchiveFileName, File.ArchiveID, Present))
     return QStringLiteral("Not stored in any archive: ") + path;
   const QString archive = OfflineArchiveName(File.ArchiveFileName, File.ArchiveID);
   return QStringLiteral("In offline archive \"") + archive + QStringLiteral("\": ") + path;

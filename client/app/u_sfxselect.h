@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <string>
+#include <span>
 #include <vector>
 
 #include "client/engine/KelvaraCSClient.h"
@@ -70,7 +71,8 @@ class TSFXPrepForm : public TKelvaraForm {
   void SFXCreateSuccess();
   void SFXCreateFailed(int32_t Code, const std::string& Message);
   // "Not stored in any archive: <path>" or "In offline archive "<name>": <path>".
-  QString LeftOutLine(const TKelvaraSFXLeftOutFile& File) const;
+  // Present: the archives that are there (the one made into the archive and those listed).
+  static QString LeftOutLine(const TKelvaraSFXLeftOutFile& File, std::span<const TKelvaraArchiveID> Present);
   void EndRunning();
 
   TKelvaraCSClient& client_;

@@ -88,7 +88,7 @@ void TKelvaraCSClient::QueueCommand(const std::string& Name, const std::string& 
   queue_.push_back({++queued_, Args.empty() ? Name : Name + ";" + Args});
 }
 
-bool TKelvaraCSClient::PopCommand(std::string& Name, std::string& Args, bool* Aborted) {
+bool TKelvaraCSClient::PopCommand(std::string& Name, std::string& Args, std::atomic<bool>* Aborted) {
   std::string line;
   {
     std::lock_guard<std::mutex> lock(queue_lock_);
@@ -237,8 +237,8 @@ void TKelvaraCSClient::Abort() {
     // Also for the commands still queued: the session clears its flag as it takes each up.
     std::lock_guard<std::mutex> lock(queue_lock_);
     aborted_through_ = queued_;
+    thread_->AbortRequested = true;
   }
-  thread_->AbortRequested = true;
 }
 
 void TKelvaraCSClient::Disconnect() {

@@ -288,9 +288,10 @@ class TKelvaraCSClient {
   // ---- queue (the session thread pops) ----
   void QueueCommand(const std::string& Name, const std::string& Args);
   // Takes the first line and splits it at the first ";"; false on an empty queue. `Aborted`,
-  // when given, says whether Abort was called after the command was queued: an abort the user
-  // asked for before the session took the command up still applies to it.
-  bool PopCommand(std::string& Name, std::string& Args, bool* Aborted = nullptr);
+  // when given, is set, under the queue's lock as Abort sets it, to whether Abort was called
+  // after the command was queued: an abort the user asked for before the session took the
+  // command up still applies to it, and one asked for while it is taken up is never lost.
+  bool PopCommand(std::string& Name, std::string& Args, std::atomic<bool>* Aborted = nullptr);
   size_t QueuedCommandCount();
 
  private:

@@ -314,9 +314,7 @@ void TKelvaraCSClientThread::DoRestoreArchive(const TKelvaraArchiveID& id) {
       if (code == rplRestoreFileData) {
         RestoreFile(value);
       } else if (code == rplRestoreFileOffline) {
-        std::array<uint8_t, TKelvaraClientServerNoDataInfoBlock::kSize> raw{};
-        ReceiveRawBuffer(raw.data(), raw.size());
-        auto info = TKelvaraClientServerNoDataInfoBlock::Read(raw.data(), raw.size());
+        const TKelvaraClientServerNoDataInfoBlock info = ReceiveNoDataInfo();
         TKelvaraClientServerNoDataInfoBlock2 data;
         data.FileItem = selection.Files.FindByID(value);
         data.ArchiveID = info.ArchiveID;
@@ -384,6 +382,12 @@ void TKelvaraCSClientThread::RestoreWriteFailed(const TKelvaraArchiveFileDescrip
     if (client_.OnFileWriteError) client_.OnFileWriteError(client_, entry);
     client_.WriteErrorReason.clear();
   });
+}
+
+TKelvaraClientServerNoDataInfoBlock TKelvaraCSClientThread::ReceiveNoDataInfo() {
+  std::array<uint8_t, TKelvaraClientServerNoDataInfoBlock::kSize> raw{};
+  ReceiveRawBuffer(raw.data(), raw.size());
+  return TKelvaraClientServerNoDataInfoBlock::Read(raw.data(), raw.size());
 }
 
 void TKelvaraCSClientThread::RestoreFile(int32_t itemID) {

@@ -220,8 +220,7 @@ void TKelvaraCSClientThread::ServiceLoop() {
     next_keep_alive_ = NowMs() + keep_alive_interval_;
     while (!Terminated()) {
       std::string name, args;
-      bool aborted = false;
-      if (!client_.PopCommand(name, args, &aborted)) {
+      if (!client_.PopCommand(name, args, &AbortRequested)) {
         CheckConnection();
         SleepUnlessTerminated(*this, 100);
         if (Terminated()) break;
@@ -237,7 +236,6 @@ void TKelvaraCSClientThread::ServiceLoop() {
       }
       error_code_ = 0;
       error_message_.clear();
-      AbortRequested = aborted;
       next_keep_alive_ = NowMs() + keep_alive_interval_;
       busy_ = true;
       try {

@@ -20,6 +20,7 @@
 #include "client/engine/RestorePipeline.h"
 #include "code/KelvaraCS.h"
 #include "code/KelvaraCSRecords.h"
+#include "code/KelvaraRestoreRecords.h"
 
 namespace kelvara {
 
@@ -167,6 +168,8 @@ class TKelvaraCSClientThread : public TKelvaraNetworkThread {
   void ReceiveArchiveContents(const TKelvaraArchiveID& id, TKelvaraFilesAndFolders& target);
   void DoRestoreArchive(const TKelvaraArchiveID& id);
   void RestoreFile(int32_t itemID);
+  // The block that follows an rplRestoreFileOffline answer: the archive that holds the file.
+  TKelvaraClientServerNoDataInfoBlock ReceiveNoDataInfo();
   void RestoreFailed(const std::exception& e);
   void DoDeleteArchive(const TKelvaraArchiveID& id);
   void DoSetComment(const TKelvaraArchiveID& id, const std::string& text);

@@ -1,7 +1,6 @@
 #include "client/engine/SFXWriter.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <exception>
 #include <system_error>
@@ -375,9 +374,7 @@ void TKelvaraCSClientThread::DoCreateSFX(const TKelvaraArchiveID& id,
       if (code == rplRestoreFileData) {
         WriteSFXFileData(writer, *selection, value, writeFailure);
       } else if (code == rplRestoreFileOffline) {
-        std::array<uint8_t, TKelvaraClientServerNoDataInfoBlock::kSize> raw{};
-        ReceiveRawBuffer(raw.data(), raw.size());
-        const auto info = TKelvaraClientServerNoDataInfoBlock::Read(raw.data(), raw.size());
+        const TKelvaraClientServerNoDataInfoBlock info = ReceiveNoDataInfo();
         TKelvaraArchiveFileDescriptor* entry = selection->Files.FindByID(value);
         if (writeFailure || entry == nullptr) continue;
         writer.AddEmptyOffset(value);
@@ -462,8 +459,7 @@ void TKelvaraCSClientThread::WriteSFXFileData(TKelvaraSFXWriter& writer,
   try {
     count(writer.EndFile());
   } catch (const std::exception&) {
-    writeFailure = std::current_exception();
-    AbortRequested = true;
+    failed();
   }
 }
 

@@ -483,9 +483,8 @@ QWidget* TKvbRemoteAdminForm::BuildAccountsPage() {
 
 void TKvbRemoteAdminForm::FillUserList() {
   userList_->clear();
-  // Called inside the list's event, while the session thread waits: the only moment the
-  // component's list may be read. The window keeps its own copy, as the session thread empties
-  // that list again at the next refresh.
+  // The window keeps its own copy, looked up by name: the next list replaces (and frees) the
+  // component's accounts in its event, which may come while a dialog of the page is open.
   accounts_.clear();
   for (int i = 0; i < admin_->Users.Count(); ++i) accounts_.push_back(*admin_->Users.GetItem(i));
   for (const TKelvaraRemoteAdminUserInfo& user : accounts_) {

@@ -136,6 +136,12 @@ kvb_recorded_home() {
   printf '%s\n' "${kvb_recorded%/}"
 }
 
+# Whether folder $1 is the client service's home: it holds the mark the package writes when it
+# makes the home, or a config.xml (a home made before the mark, which takes it at configure).
+kvb_clsvc_home_kept() {
+  [ -f "$1/kvbclsvc.home" ] || [ -e "$1/config.xml" ]
+}
+
 # Whether the package configured its service before: it enabled the unit once (deb-systemd-helper
 # keeps that record through an administrator's disable and a removal, until a purge), or the unit
 # is enabled now.

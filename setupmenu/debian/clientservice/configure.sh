@@ -100,7 +100,7 @@
   fi
   if [ -n "$deferred" ]; then
     :
-  elif [ -f "$new/$mark" ] || [ -e "$new/config.xml" ] || [ -n "$moved" ]; then
+  elif kvb_clsvc_home_kept "$new" || [ -n "$moved" ]; then
     kvb_clsvc_mark
   elif [ -z "$recorded" ] && { [ -z "${2:-}" ] || [ -n "$made" ]; }; then
     kvb_clsvc_mark
